@@ -1,0 +1,35 @@
+# Every third-party library comes from a Debian package (scripts/install-deps.sh).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+add_library(ostrel_deps INTERFACE)
+target_compile_definitions(ostrel_deps INTERFACE
+  USE_OS_TZDB=1 ONLY_C_LOCALE=1 HAS_STRING_VIEW=1
+  BOOST_ASIO_NO_DEPRECATED=1 BOOST_BEAST_USE_STD_STRING_VIEW=1
+  FMT_HEADER_ONLY=0)
+target_link_libraries(ostrel_deps INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
+
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(OpenSSL REQUIRED)
+target_link_libraries(ostrel_deps INTERFACE nlohmann_json::nlohmann_json fmt::fmt OpenSSL::Crypto)
+
+if(NOT OSTREL_FUZZ)
+  find_package(CLI11 REQUIRED)
+  find_package(SDL2 REQUIRED)
+  find_package(CURL REQUIRED)
+  find_package(ZLIB REQUIRED)
+  find_package(Boost 1.81 REQUIRED)
+  pkg_check_modules(OSTREL_PKG REQUIRED IMPORTED_TARGET
+    epoxy egl x11 xext xtst libzip libzstd libwebp libtiff-4 libturbojpeg librsvg-2.0)
+  find_library(GIF_LIB gif REQUIRED)
+  find_library(QRCODEGEN_LIB NAMES qrcodegencpp REQUIRED)
+  find_path(QRCODEGEN_INCLUDE NAMES qrcodegen.hpp PATH_SUFFIXES qrcodegencpp qrcodegen REQUIRED)
+  find_library(IMGUI_LIB imgui REQUIRED)
+  find_path(IMGUI_INCLUDE NAMES imgui.h PATH_SUFFIXES imgui REQUIRED)
+  target_include_directories(ostrel_deps INTERFACE
+    ${QRCODEGEN_INCLUDE} ${IMGUI_INCLUDE} ${IMGUI_INCLUDE}/backends /usr/include/stb)
+  target_link_libraries(ostrel_deps INTERFACE
+    CLI11::CLI11 SDL2::SDL2 CURL::libcurl ZLIB::ZLIB Boost::headers
+    PkgConfig::OSTREL_PKG ${GIF_LIB} ${QRCODEGEN_LIB} ${IMGUI_LIB} rt)
+endif()

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing the runtime needs.
+# Idempotent: packages already present are left as they are. Run as root on Debian 12.
+set -euo pipefail
+
+BUILD_PACKAGES=(
+  build-essential g++ cmake ninja-build ccache pkg-config git
+  clang-14 libclang-rt-14-dev clang-format
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+)
+
+LIBRARY_PACKAGES=(
+  libsdl2-dev libepoxy-dev libimgui-dev
+  libegl-dev libgl-dev libgles-dev libegl1-mesa-dev libgl1-mesa-dri libglx-mesa0 mesa-utils
+  libx11-dev libxext-dev libxtst-dev
+  libboost1.81-dev
+  libcurl4-openssl-dev libssl-dev
+  nlohmann-json3-dev libcli11-dev libhowardhinnant-date-dev tzdata
+  libturbojpeg0-dev libstb-dev libwebp-dev libtiff-dev libgif-dev librsvg2-dev
+  libtinygltf-dev libzip-dev libzstd-dev zlib1g-dev
+  libqrcodegencpp-dev libsoundtouch-dev libfmt-dev
+)
+
+# Programs the runtime starts, and the tools the end-to-end tests drive it with.
+TOOL_PACKAGES=(
+  xvfb xauth x11-utils x11-apps xdotool imagemagick
+  python3 python3-websockets
+  curl wrk
+  librsvg2-bin zbar-tools
+)
+
+export DEBIAN_FRONTEND=noninteractive
+missing=()
+for p in "${BUILD_PACKAGES[@]}" "${LIBRARY_PACKAGES[@]}" "${TOOL_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: every package is already installed"
+  exit 0
+fi
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

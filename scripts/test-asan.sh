@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the test programs with AddressSanitizer and UndefinedBehaviorSanitizer and runs them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+JOBS=${JOBS:-$(nproc)}
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$JOBS"
+export SDL_AUDIODRIVER=dummy
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+xvfb-run -a -s "-screen 0 1920x1080x24 +extension GLX +render -noreset" \
+  ctest --preset asan -j "$JOBS" --timeout 600

@@ -1,0 +1,131 @@
+// The settings record stored as config.json, its reader and writer, the setup-password hash,
+// the command line and the run mode. Other areas include only this header.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/expected.h"
+
+namespace ostrel::config {
+
+// ---- Run mode ---------------------------------------------------------------------------------
+
+enum class RuntimeMode { Standalone, Intuiface };
+
+std::string_view runtime_mode_name(RuntimeMode mode);     // "standalone" / "intuiface"
+std::string_view runtime_mode_display(RuntimeMode mode);  // "Standalone" / "Intuiface"
+// Exact, case-sensitive; the error names both accepted values.
+expected<RuntimeMode, std::string> parse_runtime_mode(std::string_view name);
+
+// ---- Settings record --------------------------------------------------------------------------
+
+struct ContentZoomEntry {
+  std::string key;  // "uuid:{lower-case hyphenated id}"
+  float zoom = 1.0f;
+  std::uint64_t access_order = 0;
+  bool operator==(const ContentZoomEntry&) const = default;
+};
+
+std::string default_log_level();              // "info"
+std::string default_shared_texture_format();  // "bgra8_unorm"
+
+// Fields in declared order: the writer emits them in this order.
+struct Config {
+  std::uint32_t schema_version = 1;
+  RuntimeMode mode = RuntimeMode::Standalone;
+  std::uint16_t rest_port = 8080;
+  std::string rest_bind_address = "0.0.0.0";
+  std::optional<std::string> api_key;
+  std::optional<std::string> public_dashboard_url;
+  std::optional<std::string> remote_runtime_id;
+  std::optional<std::string> remote_runtime_secret;
+  std::optional<std::string> intuiface_api_key;
+  std::optional<std::string> matterport_api_token;
+  std::optional<std::string> matterport_sdk_key;
+  std::optional<std::string> sketchfab_api_token;
+  std::optional<std::string> setup_password_hash;
+  std::optional<std::string> intuiface_player_id;
+  std::optional<std::string> remote_relay_url;
+  std::optional<std::string> remote_pairing_url_base;
+  std::optional<std::string> native_update_manifest_url;
+  bool shared_texture_enabled = true;
+  std::uint32_t shared_texture_width = 1920;
+  std::uint32_t shared_texture_height = 1080;
+  std::string shared_texture_format = default_shared_texture_format();
+  bool shared_texture_double_buffer = true;
+  bool runtime_autostart_for_intuiface = true;
+  bool optional_remote_preview_enabled = false;
+  std::uint32_t target_fps = 60;
+  float touch_sensitivity_degrees = 360.0f;  // degrees of yaw per full-canvas-width drag
+  bool touch_enabled = true;
+  bool touch_invert = false;
+  std::optional<std::string> last_profile_id;
+  std::optional<std::string> last_content_id;
+  bool kiosk_mode = false;
+  std::optional<float> native_menu_pill_y;
+  float last_content_zoom = 1.0f;
+  std::vector<ContentZoomEntry> content_zoom_by_id;
+  std::uint64_t content_zoom_access_counter = 0;
+  std::optional<std::string> media_watch_directory;
+  float media_watch_debounce_seconds = 2.0f;  // seconds
+  std::string log_level = default_log_level();
+  std::uint32_t log_max_size_mb = 50;
+  std::uint32_t log_max_files = 5;
+
+  bool operator==(const Config&) const = default;
+};
+
+// An independent deep copy.
+Config clone_config(const Config& config);
+
+// What parse_config reports beside the record, for the start-up settings completion.
+struct ParsedConfig {
+  Config config;
+  bool file_existed = false;
+  bool has_api_key_member = false;  // the top-level object has an "api_key" member, any value
+};
+
+// Reads the settings file. A file whose metadata cannot be read yields the default record.
+// Errors carry the JSON reader's description (with line and column).
+expected<ParsedConfig, std::string> parse_config(const std::filesystem::path& path);
+// Parses settings text (the part of parse_config after reading the file).
+expected<ParsedConfig, std::string> parse_config_text(std::string_view text);
+
+// The record form of the file: declared key order, two-space indent, no trailing line break.
+std::string config_to_text(const Config& config);
+// Writes the record to path: parent folders created, written through a temporary file in the
+// same folder and renamed over the target, owner-only (0600).
+expected<void, std::string> save_config(const Config& config, const std::filesystem::path& path);
+
+// ---- Setup password ---------------------------------------------------------------------------
+
+// "sha256:" + 64 lower-case hex digits of SHA-256 over the password's bytes.
+std::string hash_setup_password(std::string_view password);
+// Compares two hash texts over their whole length without stopping at the first difference.
+bool setup_password_hash_matches(const std::optional<std::string>& stored, std::string_view computed);
+
+// ---- Command line -----------------------------------------------------------------------------
+
+struct CliArgs {
+  bool safe_mode = false;
+  std::optional<std::string> data_dir;
+  std::optional<std::uint16_t> port;
+  std::optional<RuntimeMode> mode;
+  bool service_helper = false;
+  bool operator==(const CliArgs&) const = default;
+};
+
+// The parser's outcome: arguments to run with, or an exit the process must take at once
+// (help on stdout with status 0, or an error and the usage on stderr with status 2).
+struct CliExit {
+  int status = 0;
+  std::string out;  // text for standard output
+  std::string err;  // text for standard error
+};
+expected<CliArgs, CliExit> parse_cli(int argc, const char* const* argv);
+
+}  // namespace ostrel::config

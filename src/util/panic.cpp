@@ -1,0 +1,50 @@
+#include "util/panic.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "platform/process_exit.h"
+#include "platform/thread.h"
+#include "util/log.h"
+
+namespace ostrel {
+namespace {
+thread_local bool t_is_main = false;
+// Thrown by panic() on a thread other than the main one; run_guarded swallows it so that only
+// that thread ends.
+struct ThreadPanic {};
+}  // namespace
+
+void mark_main_thread() { t_is_main = true; }
+bool is_main_thread() { return t_is_main; }
+
+[[noreturn]] void panic(std::string_view message, SourceLocation where) {
+  log::error("ostrel_runtime", "PANIC at {}:{}:{}: {}", where.file, where.line, where.column, message);
+  log::flush();
+  if (t_is_main) platform::exit_now(101);
+  throw ThreadPanic{};
+}
+
+void run_guarded(const std::string& thread_name, const std::function<void()>& fn) {
+  platform::set_current_thread_name(thread_name);
+  try {
+    fn();
+  } catch (const ThreadPanic&) {
+    // already logged
+  } catch (const std::exception& e) {
+    try {
+      panic(fmt::format("thread '{}' failed: {}", thread_name, e.what()));
+    } catch (const ThreadPanic&) {
+    }
+  } catch (...) {
+    try {
+      panic(fmt::format("thread '{}' failed with an unknown exception", thread_name));
+    } catch (const ThreadPanic&) {
+    }
+  }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,37 @@
+// Broken invariants. panic() logs "PANIC at {file}:{line}:{column}: {message}" and ends the
+// calling thread; on the main thread the process exits with status 101.
+#pragma once
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "util/source_location.h"
+
+namespace ostrel {
+
+[[noreturn]] void panic(std::string_view message, SourceLocation where = SourceLocation::current());
+
+// Marks the calling thread as the main thread (a panic there exits the process with 101).
+void mark_main_thread();
+bool is_main_thread();
+
+// Runs fn on the calling thread, named thread_name; an exception escaping fn becomes a panic
+// of that thread, and a panic ends only that thread.
+void run_guarded(const std::string& thread_name, const std::function<void()>& fn);
+
+// Starts a named thread whose body runs under run_guarded. Fn may take a std::stop_token.
+template <class Fn>
+std::jthread spawn_thread(std::string name, Fn&& fn) {
+  return std::jthread([name = std::move(name), fn = std::forward<Fn>(fn)](std::stop_token st) mutable {
+    run_guarded(name, [&] {
+      if constexpr (std::is_invocable_v<Fn&, std::stop_token>)
+        fn(st);
+      else
+        fn();
+    });
+  });
+}
+
+}  // namespace ostrel
