@@ -1,0 +1,142 @@
+// Who may use the control API: the transport rule (private network or HTTPS through a local
+// proxy), the browser Origin rule, the API key (bearer header or dashboard cookie), the Host
+// allow-list that keeps DNS-rebound pages from riding on the private-network exemption, and
+// the shutdown refusal. Pure functions over a plain request view; nothing here blocks or logs.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "api/http_types.h"
+
+namespace ostrel::api {
+
+using IpAddress = boost::asio::ip::address;
+
+// Name of the dashboard cookie that carries the API key.
+inline constexpr std::string_view dashboard_cookie_name = "zq_dashboard_key";
+
+// ---- Header values ----------------------------------------------------------------------------
+
+// True when every byte is a tab or in 0x20..0x7E.
+bool is_usable_header_text(std::string_view value);
+// The first value of the header when it is usable text; absent when missing or unusable.
+std::optional<std::string_view> usable_header(const Headers& headers, std::string_view name);
+
+// ---- Address tests ----------------------------------------------------------------------------
+
+// 10/8, 127/8, 169.254/16, 172.16/12, 192.168/16, ::1, fe80::/10, fc00::/7; nothing else
+// (an IPv4-mapped IPv6 address is not private).
+bool is_private_address(const IpAddress& address);
+
+// The client addresses that relaying proxies name in x-forwarded-for and forwarded ("for="),
+// in that order; pieces that do not read as an IP address are left out.
+std::vector<IpAddress> forwarded_client_addresses(const Headers& headers);
+
+// A private peer whose forwarding headers name only private clients.
+bool is_private_client(const Headers& headers, const std::optional<IpAddress>& peer);
+
+// A private peer (a local proxy) that marks the request as HTTPS by x-forwarded-proto,
+// forwarded "proto=https" or x-forwarded-ssl "on".
+bool is_https_request(const Headers& headers, const std::optional<IpAddress>& peer);
+
+// is_private_client or is_https_request.
+bool is_transport_allowed(const Headers& headers, const std::optional<IpAddress>& peer);
+
+// No (usable) Origin, or an Origin equal (ASCII case-insensitive) to scheme://host for the
+// host or the first x-forwarded-host; "null" never passes.
+bool check_origin(const Headers& headers, const std::optional<IpAddress>& peer);
+
+// ---- Credentials ------------------------------------------------------------------------------
+
+// Equal lengths and equal bytes, comparing every position up to the longer length.
+bool constant_time_equals(std::string_view a, std::string_view b);
+
+// "Bearer <key>" in authorization, or the zq_dashboard_key cookie (percent-decoded); both
+// forms are always examined. An empty key matches nothing.
+bool check_api_key(const Headers& headers, std::string_view key);
+
+// ---- Host allow-list --------------------------------------------------------------------------
+
+// The Host names a browser may use to reach this machine directly.
+struct HostAllowList {
+  std::vector<std::string> machine_names;  // this machine's own names, compared case-blind
+  std::optional<std::string> public_host;  // host of the configured public dashboard address
+};
+
+// The host of an absolute http(s) address such as the public dashboard URL, lower-cased,
+// without port or brackets; absent when the text is not such an address.
+std::optional<std::string> url_host(std::string_view url);
+
+// This machine's host name and its short and ".local" forms, lower-cased.
+std::vector<std::string> this_machine_names();
+
+// Allow-list from the configured public dashboard address and this machine's names.
+HostAllowList make_host_allow_list(const std::optional<std::string>& public_dashboard_url);
+
+// True when the request names no Host (not a browser) or a Host that is an IP literal,
+// "localhost", one of the machine's names or the public host (port ignored).
+bool is_allowed_host(const Headers& headers, const HostAllowList& allow);
+
+// The private-network exemption from the API key: is_private_client and is_allowed_host.
+// Every check that lets a caller in without the key because it is on the local network uses
+// this test.
+bool is_local_network_caller(const Headers& headers, const std::optional<IpAddress>& peer,
+                             const HostAllowList& allow);
+
+// ---- Fixed answers ----------------------------------------------------------------------------
+
+Response upgrade_required_response();  // 426, HTTPS is required ... (plain text)
+Response forbidden_origin_response();  // 403 "Forbidden origin"
+Response unauthorized_response();      // 401 {"error":{"code":"UNAUTHORIZED","details":null,...}}
+Response shutting_down_response();     // 503 {"error":{"code":"SHUTTING_DOWN","details":null,...}}
+
+// ---- Guards -----------------------------------------------------------------------------------
+
+// What the access guard fixes once, when the router is built.
+struct AccessSettings {
+  std::optional<std::string> api_key;  // the stored key; absent when none is stored
+  HostAllowList hosts;
+};
+
+struct AccessDecision {
+  // Set when the guard answers the request itself (security headers already applied).
+  std::optional<Response> rejection;
+  // The HTTPS flag for apply_security_headers on the answer of a request let through.
+  bool https = false;
+};
+
+// The access guard of the /api/v1 routes. When `rejection` is empty the caller passes the
+// request on and applies the security headers with `https` to whatever answer comes back.
+AccessDecision access_guard(const Request& request, const AccessSettings& settings);
+
+// The shutdown guard: the fixed 503 answer once the runtime is shutting down, else nothing.
+std::optional<Response> shutdown_guard(bool shutting_down);
+
+// Convenience for callers: runs the access guard, then (when let through) `next`, and puts
+// the security headers on the answer. `next` is any callable returning Response.
+template <class Next>
+Response guarded(const Request& request, const AccessSettings& settings, Next&& next);
+
+// ---- Logging ----------------------------------------------------------------------------------
+
+// The request target as it may appear in a log line: the path only (query strings may carry
+// credentials and are never logged).
+std::string_view loggable_target(std::string_view target);
+
+}  // namespace ostrel::api
+
+#include "api/security_headers.h"
+
+template <class Next>
+ostrel::api::Response ostrel::api::guarded(const Request& request, const AccessSettings& settings,
+                                           Next&& next) {
+  AccessDecision decision = access_guard(request, settings);
+  if (decision.rejection) return std::move(*decision.rejection);
+  Response response = std::forward<Next>(next)();
+  apply_security_headers(response.headers, decision.https);
+  return response;
+}
