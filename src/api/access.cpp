@@ -1,0 +1,328 @@
+#include "api/access.h"
+
+#include <array>
+
+#include <boost/asio/ip/host_name.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "util/percent.h"
+
+namespace ostrel::api {
+
+namespace {
+
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower_copy(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower_ascii(c);
+  return out;
+}
+
+// Usable header text holds no white space other than blanks and tabs.
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+template <class Fn>
+void for_each_piece(std::string_view s, char sep, Fn&& fn) {
+  while (true) {
+    const auto pos = s.find(sep);
+    fn(s.substr(0, pos));
+    if (pos == std::string_view::npos) return;
+    s.remove_prefix(pos + 1);
+  }
+}
+
+std::optional<IpAddress> parse_ip(std::string_view text) {
+  // Scoped IPv6 forms ("fe80::1%eth0") are not plain addresses.
+  if (text.empty() || text.find('%') != std::string_view::npos) return std::nullopt;
+  boost::system::error_code ec;
+  const auto addr = boost::asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return addr;
+}
+
+std::optional<IpAddress> read_candidate(std::string_view candidate) {
+  candidate = trim(candidate);
+  if (!candidate.empty() && candidate.front() == '[') {
+    const auto close = candidate.find(']');
+    if (close != std::string_view::npos) return parse_ip(candidate.substr(1, close - 1));
+  }
+  if (auto whole = parse_ip(candidate)) return whole;
+  return parse_ip(candidate.substr(0, candidate.find(':')));
+}
+
+std::string_view strip_quotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return s;
+}
+
+std::optional<IpAddress> peer_address(const Request& request) {
+  if (!request.peer) return std::nullopt;
+  return request.peer->address;
+}
+
+constexpr std::string_view https_required_text =
+    "HTTPS is required for public Ostrel dashboard/API access. Use an HTTPS reverse proxy, "
+    "tunnel, or VPN; localhost and private LAN hosts remain allowed.";
+
+}  // namespace
+
+bool is_usable_header_text(std::string_view value) {
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> usable_header(const Headers& headers, std::string_view name) {
+  auto value = headers.first(name);
+  if (!value || !is_usable_header_text(*value)) return std::nullopt;
+  return value;
+}
+
+bool is_private_address(const IpAddress& address) {
+  if (address.is_v4()) {
+    const auto b = address.to_v4().to_bytes();
+    return b[0] == 10 || b[0] == 127 || (b[0] == 169 && b[1] == 254) ||
+           (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
+  }
+  const auto v6 = address.to_v6();
+  if (v6.is_loopback()) return true;
+  const auto b = v6.to_bytes();
+  const bool link_local = b[0] == 0xFE && (b[1] & 0xC0) == 0x80;  // fe80::/10
+  const bool unique_local = (b[0] & 0xFE) == 0xFC;                // fc00::/7
+  return link_local || unique_local;
+}
+
+std::vector<IpAddress> forwarded_client_addresses(const Headers& headers) {
+  std::vector<IpAddress> out;
+  if (auto xff = usable_header(headers, "x-forwarded-for")) {
+    for_each_piece(*xff, ',', [&](std::string_view piece) {
+      if (auto a = read_candidate(piece)) out.push_back(*a);
+    });
+  }
+  if (auto fwd = usable_header(headers, "forwarded")) {
+    for_each_piece(*fwd, ',', [&](std::string_view element) {
+      for_each_piece(element, ';', [&](std::string_view pair) {
+        pair = trim(pair);
+        const auto eq = pair.find('=');
+        if (eq == std::string_view::npos || !iequals_ascii(pair.substr(0, eq), "for")) return;
+        if (auto a = read_candidate(strip_quotes(pair.substr(eq + 1)))) out.push_back(*a);
+      });
+    });
+  }
+  return out;
+}
+
+bool is_private_client(const Headers& headers, const std::optional<IpAddress>& peer) {
+  if (!peer || !is_private_address(*peer)) return false;
+  for (const auto& a : forwarded_client_addresses(headers)) {
+    if (!is_private_address(a)) return false;
+  }
+  return true;
+}
+
+bool is_https_request(const Headers& headers, const std::optional<IpAddress>& peer) {
+  // Only a proxy on the private network is trusted to say how the client connected.
+  if (!peer || !is_private_address(*peer)) return false;
+  if (auto proto = usable_header(headers, "x-forwarded-proto")) {
+    bool https = false;
+    for_each_piece(*proto, ',', [&](std::string_view p) { https = https || iequals_ascii(trim(p), "https"); });
+    if (https) return true;
+  }
+  if (auto fwd = usable_header(headers, "forwarded")) {
+    if (lower_copy(*fwd).find("proto=https") != std::string::npos) return true;
+  }
+  if (auto ssl = usable_header(headers, "x-forwarded-ssl")) {
+    if (iequals_ascii(*ssl, "on")) return true;
+  }
+  return false;
+}
+
+bool is_transport_allowed(const Headers& headers, const std::optional<IpAddress>& peer) {
+  return is_private_client(headers, peer) || is_https_request(headers, peer);
+}
+
+bool check_origin(const Headers& headers, const std::optional<IpAddress>& peer) {
+  const auto origin = usable_header(headers, "origin");
+  if (!origin) return true;  // no header, or one that is not text: not a browser origin
+  if (*origin == "null") return false;
+  const std::string_view scheme = is_https_request(headers, peer) ? "https" : "http";
+  std::vector<std::string_view> hosts;
+  if (auto host = usable_header(headers, "host")) hosts.push_back(*host);
+  if (auto fwd_host = usable_header(headers, "x-forwarded-host")) {
+    hosts.push_back(fwd_host->substr(0, fwd_host->find(',')));
+  }
+  for (const auto candidate : hosts) {
+    const std::string expected = std::string(scheme) + "://" + std::string(trim(candidate));
+    if (iequals_ascii(expected, *origin)) return true;
+  }
+  return false;
+}
+
+bool constant_time_equals(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size() > b.size() ? a.size() : b.size();
+  volatile unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const auto y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff = static_cast<unsigned char>(diff | (x ^ y));
+  }
+  return diff == 0;
+}
+
+bool check_api_key(const Headers& headers, std::string_view key) {
+  bool bearer = false;
+  if (auto auth = usable_header(headers, "authorization")) {
+    constexpr std::string_view prefix = "Bearer ";
+    if (auth->size() >= prefix.size() && auth->substr(0, prefix.size()) == prefix) {
+      bearer = constant_time_equals(auth->substr(prefix.size()), key);
+    }
+  }
+  bool cookie = false;
+  if (auto value = usable_header(headers, "cookie")) {
+    bool taken = false;
+    for_each_piece(*value, ';', [&](std::string_view piece) {
+      if (taken) return;
+      piece = trim(piece);
+      const auto eq = piece.find('=');
+      if (eq == std::string_view::npos || piece.substr(0, eq) != dashboard_cookie_name) return;
+      const std::string decoded = util::percent_decode(piece.substr(eq + 1));
+      if (!util::is_valid_utf8(decoded)) return;
+      taken = true;
+      cookie = constant_time_equals(decoded, key);
+    });
+  }
+  // An empty stored key would otherwise be matched by "Bearer " or an empty cookie.
+  return !key.empty() && (bearer || cookie);
+}
+
+std::optional<std::string> url_host(std::string_view url) {
+  url = trim(url);
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  const auto scheme = url.substr(0, sep);
+  if (!iequals_ascii(scheme, "http") && !iequals_ascii(scheme, "https")) return std::nullopt;
+  std::string_view rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string_view host;
+  if (!rest.empty() && rest.front() == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = rest.substr(1, close - 1);
+  } else {
+    host = rest.substr(0, rest.find(':'));
+  }
+  if (host.empty()) return std::nullopt;
+  std::string out = lower_copy(host);
+  if (out.size() > 1 && out.back() == '.') out.pop_back();
+  return out;
+}
+
+std::vector<std::string> this_machine_names() {
+  std::vector<std::string> names;
+  boost::system::error_code ec;
+  const std::string host = lower_copy(boost::asio::ip::host_name(ec));
+  if (ec || host.empty()) return names;
+  names.push_back(host);
+  const std::string label = host.substr(0, host.find('.'));
+  if (label != host) names.push_back(label);
+  names.push_back(label + ".local");
+  return names;
+}
+
+HostAllowList make_host_allow_list(const std::optional<std::string>& public_dashboard_url) {
+  HostAllowList allow;
+  allow.machine_names = this_machine_names();
+  if (public_dashboard_url) allow.public_host = url_host(*public_dashboard_url);
+  return allow;
+}
+
+bool is_allowed_host(const Headers& headers, const HostAllowList& allow) {
+  const auto raw = headers.first("host");
+  // Browsers always send Host; a client without one is not a page that DNS could rebind.
+  if (!raw) return true;
+  if (!is_usable_header_text(*raw)) return false;
+  std::string_view host = trim(*raw);
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const auto ip = parse_ip(host.substr(1, close - 1));
+    return ip && ip->is_v6();
+  }
+  if (parse_ip(host)) return true;  // a bare IPv6 literal, sent by some clients
+  host = host.substr(0, host.find(':'));
+  std::string name = lower_copy(host);
+  if (name.size() > 1 && name.back() == '.') name.pop_back();
+  if (name.empty()) return false;
+  if (parse_ip(name)) return true;
+  if (name == "localhost") return true;
+  for (const auto& m : allow.machine_names) {
+    if (iequals_ascii(m, name)) return true;
+  }
+  return allow.public_host && iequals_ascii(*allow.public_host, name);
+}
+
+bool is_local_network_caller(const Headers& headers, const std::optional<IpAddress>& peer,
+                             const HostAllowList& allow) {
+  return is_private_client(headers, peer) && is_allowed_host(headers, allow);
+}
+
+Response upgrade_required_response() { return Response::text(426, std::string(https_required_text)); }
+
+Response forbidden_origin_response() { return Response::text(403, "Forbidden origin"); }
+
+Response unauthorized_response() {
+  return Response::json(401, R"({"error":{"code":"UNAUTHORIZED","details":null,"message":"Unauthorized"}})");
+}
+
+Response shutting_down_response() {
+  return Response::json(
+      503, R"({"error":{"code":"SHUTTING_DOWN","details":null,"message":"Runtime is shutting down"}})");
+}
+
+AccessDecision access_guard(const Request& request, const AccessSettings& settings) {
+  AccessDecision decision;
+  if (!request.peer) {
+    // The server always attaches the peer; a request without one cannot be judged.
+    decision.rejection = Response::text(500, "Missing request extension: connection information was not found.");
+    return decision;
+  }
+  const auto peer = peer_address(request);
+  const Headers& h = request.headers;
+  if (!is_transport_allowed(h, peer)) {
+    decision.rejection = upgrade_required_response();
+    apply_security_headers(*decision.rejection, false);
+    return decision;
+  }
+  if (!check_origin(h, peer)) {
+    decision.rejection = forbidden_origin_response();
+    apply_security_headers(*decision.rejection, false);
+    return decision;
+  }
+  decision.https = is_https_request(h, peer);
+  if (is_local_network_caller(h, peer, settings.hosts)) return decision;
+  // Without a stored key nobody outside the private network is let in.
+  if (settings.api_key && check_api_key(h, *settings.api_key)) return decision;
+  decision.rejection = unauthorized_response();
+  apply_security_headers(*decision.rejection, decision.https);
+  return decision;
+}
+
+std::optional<Response> shutdown_guard(bool shutting_down) {
+  if (!shutting_down) return std::nullopt;
+  return shutting_down_response();
+}
+
+std::string_view loggable_target(std::string_view target) {
+  return target.substr(0, target.find_first_of("?#"));
+}
+
+}  // namespace ostrel::api
