@@ -1,0 +1,41 @@
+#include "app/shared_state.h"
+
+namespace ostrel::app {
+
+std::string_view runtime_state_name(RuntimeState state) {
+  switch (state) {
+    case RuntimeState::Idle: return "idle";
+    case RuntimeState::Playing: return "playing";
+    case RuntimeState::Paused: return "paused";
+    case RuntimeState::Stopped: return "stopped";
+    case RuntimeState::Calibrating: return "calibrating";
+    case RuntimeState::SafeMode: return "safe_mode";
+    case RuntimeState::Error: return "error";
+    case RuntimeState::ShuttingDown: return "shutting_down";
+  }
+  return "idle";
+}
+
+std::string_view playback_state_name(PlaybackState state) {
+  switch (state) {
+    case PlaybackState::Idle: return "idle";
+    case PlaybackState::Stopped: return "stopped";
+    case PlaybackState::Playing: return "playing";
+    case PlaybackState::Paused: return "paused";
+  }
+  return "idle";
+}
+
+SharedStateHandle make_shared_state(const config::Config& config, const runtime::DataPaths& paths,
+                                    config::RuntimeMode mode) {
+  SharedState record;
+  record.config = config::clone_config(config);
+  record.paths = runtime::clone_data_paths(paths);
+  record.profiles_dir = paths.profiles_dir;
+  record.logs_dir = paths.logs_dir;
+  record.rest_port = config.rest_port;
+  record.mode = mode;
+  return SharedStateHandle::make(std::move(record));
+}
+
+}  // namespace ostrel::app

@@ -1,0 +1,201 @@
+// The application state shared by the main thread, the control server and the background
+// threads: one `SharedState` record behind one reader-writer lock, reached only inside a lock
+// scope through `SharedStateHandle::with_read` / `with_write`, so no reference outlives the lock.
+//
+// Lock order where two locks are held: this lock first, then an inner lock (`Guarded<T>`: the
+// download jobs, the Street View state, ...); the diagnostics journal inside any lock, the log
+// file innermost. Never hold the lock across I/O, an await, a GPU call or a child process,
+// except where a caller documents it (the shutdown saves the settings under the write lock).
+#pragma once
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "app/pending/content.h"
+#include "app/pending/media.h"
+#include "app/pending/pairing.h"
+#include "app/pending/scenes.h"
+#include "config/config.h"
+#include "main/data_folder.h"
+#include "profile/profile.h"
+#include "util/channel.h"
+
+namespace ostrel::app {
+
+// Defined by the runtime loop; the shared state only holds a sender of its channel.
+struct RuntimeCommand;
+using RuntimeCommandSender = Channel<RuntimeCommand>::Sender;
+
+// ---- States shown by the status endpoint ------------------------------------------------------
+
+enum class RuntimeState : std::uint8_t {
+  Idle = 0,
+  Playing = 1,
+  Paused = 2,
+  Stopped = 3,
+  Calibrating = 4,
+  SafeMode = 5,
+  Error = 6,
+  ShuttingDown = 7,
+};
+// "idle", "playing", "paused", "stopped", "calibrating", "safe_mode", "error", "shutting_down".
+std::string_view runtime_state_name(RuntimeState state);
+
+enum class PlaybackState : std::uint8_t { Idle = 0, Stopped = 1, Playing = 2, Paused = 3 };
+// "idle", "stopped", "playing", "paused".
+std::string_view playback_state_name(PlaybackState state);
+
+// ---- A value behind its own reader-writer lock, shared by reference count --------------------
+
+template <class T>
+class Guarded {
+  struct Inner {
+    mutable std::shared_mutex mutex;
+    T value;
+    template <class... A>
+    explicit Inner(A&&... a) : value(std::forward<A>(a)...) {}
+  };
+
+ public:
+  // An empty handle; every call on it is a broken invariant. Use make().
+  Guarded() = default;
+  template <class... A>
+  static Guarded make(A&&... a) {
+    Guarded g;
+    g.inner_ = std::make_shared<Inner>(std::forward<A>(a)...);
+    return g;
+  }
+
+  // Called from any thread. Runs fn(const T&) under the read lock and returns its result.
+  template <class Fn>
+  decltype(auto) with_read(Fn&& fn) const {
+    std::shared_lock lock(inner_->mutex);
+    return std::forward<Fn>(fn)(std::as_const(inner_->value));
+  }
+  // Called from any thread. Runs fn(T&) under the write lock and returns its result. Never call
+  // while this thread holds the read lock of the same value.
+  template <class Fn>
+  decltype(auto) with_write(Fn&& fn) const {
+    std::unique_lock lock(inner_->mutex);
+    return std::forward<Fn>(fn)(inner_->value);
+  }
+  // Called from any thread. Runs fn(const T&) only when the read lock is free right now (for
+  // diagnostics that must not wait on a stuck writer); nullopt otherwise. fn must return a value.
+  template <class Fn>
+  auto try_with_read(Fn&& fn) const -> std::optional<std::invoke_result_t<Fn, const T&>> {
+    std::shared_lock lock(inner_->mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return std::forward<Fn>(fn)(std::as_const(inner_->value));
+  }
+
+  explicit operator bool() const { return inner_ != nullptr; }
+  bool same_as(const Guarded& other) const { return inner_ == other.inner_; }
+
+ private:
+  std::shared_ptr<Inner> inner_;
+};
+
+// ---- The record ---------------------------------------------------------------------------------
+
+// The yt-dlp and ffmpeg executables, located at start-up or fetched later by the tool bootstrap.
+struct ToolPaths {
+  std::optional<std::filesystem::path> ytdlp;
+  std::optional<std::filesystem::path> ffmpeg;
+};
+
+struct SharedState {
+  // -- runtime
+  RuntimeState state = RuntimeState::Idle;
+  PlaybackState playback_state = PlaybackState::Idle;
+  config::RuntimeMode mode = config::RuntimeMode::Standalone;
+  std::optional<std::string> last_error;       // shown by the status endpoint
+  std::optional<std::string> last_error_code;
+  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+  // Exponential average of frames per second, written by the rendering loop at most once a second.
+  float fps = 0.0f;
+
+  // -- settings and folders (the authoritative settings after start-up)
+  config::Config config;
+  runtime::DataPaths paths;
+  std::filesystem::path profiles_dir;
+  std::filesystem::path logs_dir;
+  std::uint16_t rest_port = 8080;
+
+  // -- profiles
+  std::optional<profile::RoomProfile> active_profile;  // replaced whole
+  bool profile_changed = false;  // asks the window loop for a renderer profile update
+  std::vector<profile::RoomProfileSummary> profile_summaries;  // replaced only during start-up
+
+  // -- content and playback
+  std::optional<content::ContentItem> current_content;
+  std::vector<content::ContentItem> library;
+  double playback_position_secs = 0.0;
+  double playback_duration_secs = 0.0;
+  float playback_rate = 1.0f;
+
+  // -- view
+  float yaw_degrees = 0.0f;
+  float pitch_degrees = 0.0f;  // kept within +-55 by the command handlers
+  std::array<float, 3> splat_camera_position{0.0f, 0.0f, 0.0f};  // metres
+  float eye_level_offset_m = 0.0f;                               // metres, within +-1.5
+  float content_zoom = 1.0f;
+
+  // -- flags
+  bool video_frame_active = false;      // a local or streamed video playback runs
+  bool video_loading_started = false;   // a video load began and the worker has not reported yet
+  bool projection_window_visible = true;  // projection content is drawn only while true
+  bool shutdown_requested = false;      // set by begin_shutdown
+
+  // -- video and tools
+  std::shared_ptr<video::VideoWorkerHandle> video_worker;  // null while no worker runs
+  ToolPaths tools;
+  Guarded<media::ToolBootstrapStatus> tool_bootstrap = Guarded<media::ToolBootstrapStatus>::make();
+  Guarded<std::vector<media::MediaJob>> media_jobs = Guarded<std::vector<media::MediaJob>>::make();
+
+  // -- the runtime command channel's sender (set by start-up, cloned by content loading)
+  std::optional<RuntimeCommandSender> image_cmd_tx;
+
+  // -- playlists and schedules
+  std::vector<content::Playlist> playlists;
+  std::optional<content::ActivePlaylist> active_playlist;
+  std::vector<content::ScheduleEntry> schedules;
+  content::ScheduleConfig schedule_config;
+  content::ScheduleStatus schedule_status = content::ScheduleStatus::Idle;
+  std::optional<std::string> active_schedule_entry_id;  // UUID text
+  std::optional<content::ScheduleTarget> deferred_schedule_target;
+  std::optional<std::chrono::steady_clock::time_point> override_started_at;
+  std::optional<std::chrono::steady_clock::time_point> last_manual_action_at;
+
+  // -- scenes
+  std::shared_ptr<streetview::StreetViewClient> streetview_client;
+  Guarded<streetview::StreetViewState> street_view = Guarded<streetview::StreetViewState>::make();
+  Guarded<std::optional<scenes::LiveSceneInfo>> live_scene =
+      Guarded<std::optional<scenes::LiveSceneInfo>>::make();
+  std::uint64_t sweep_generation = 0;
+  Guarded<scenes::ObjectScene> object_scene = Guarded<scenes::ObjectScene>::make();
+
+  // -- Intuiface shared frames and remote pairing
+  bridge::SharedTextureInfo shared_texture;
+  bool intuiface_consumer_attached = false;
+  api::PairingSession pairing;
+};
+
+// The one shared handle to the record; copies share the same state.
+using SharedStateHandle = Guarded<SharedState>;
+
+// A fresh state holding copies of the settings and the folder paths (start values of every
+// other field as declared above).
+SharedStateHandle make_shared_state(const config::Config& config, const runtime::DataPaths& paths,
+                                    config::RuntimeMode mode);
+
+}  // namespace ostrel::app
