@@ -25,16 +25,13 @@
 #include "app/pending/media.h"
 #include "app/pending/pairing.h"
 #include "app/pending/scenes.h"
+#include "app/runtime_command.h"
 #include "config/config.h"
 #include "main/data_folder.h"
 #include "profile/profile.h"
 #include "util/channel.h"
 
 namespace ostrel::app {
-
-// Defined by the runtime loop; the shared state only holds a sender of its channel.
-struct RuntimeCommand;
-using RuntimeCommandSender = Channel<RuntimeCommand>::Sender;
 
 // ---- States shown by the status endpoint ------------------------------------------------------
 
@@ -157,10 +154,10 @@ struct SharedState {
   bool shutdown_requested = false;      // set by begin_shutdown
 
   // -- video and tools
-  std::shared_ptr<video::VideoWorkerHandle> video_worker;  // null while no worker runs
+  std::shared_ptr<video_stream::VideoWorkerHandle> video_worker;  // null while no worker runs
   ToolPaths tools;
-  Guarded<media::ToolBootstrapStatus> tool_bootstrap = Guarded<media::ToolBootstrapStatus>::make();
-  Guarded<std::vector<media::MediaJob>> media_jobs = Guarded<std::vector<media::MediaJob>>::make();
+  Guarded<media_pipeline::ToolBootstrapStatus> tool_bootstrap = Guarded<media_pipeline::ToolBootstrapStatus>::make();
+  Guarded<std::vector<media_pipeline::MediaJob>> media_jobs = Guarded<std::vector<media_pipeline::MediaJob>>::make();
 
   // -- the runtime command channel's sender (set by start-up, cloned by content loading)
   std::optional<RuntimeCommandSender> image_cmd_tx;
@@ -182,10 +179,10 @@ struct SharedState {
   Guarded<std::optional<scenes::LiveSceneInfo>> live_scene =
       Guarded<std::optional<scenes::LiveSceneInfo>>::make();
   std::uint64_t sweep_generation = 0;
-  Guarded<scenes::ObjectScene> object_scene = Guarded<scenes::ObjectScene>::make();
+  Guarded<model_asset::ObjectScene> object_scene = Guarded<model_asset::ObjectScene>::make();
 
   // -- Intuiface shared frames and remote pairing
-  bridge::SharedTextureInfo shared_texture;
+  dxgi_bridge::SharedTextureInfo shared_texture;
   bool intuiface_consumer_attached = false;
   api::PairingSession pairing;
 };

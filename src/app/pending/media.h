@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 
-namespace ostrel::media {
+namespace ostrel::media_pipeline {
 
 enum class MediaJobStatus { Queued = 0, Downloading = 1, Transcoding = 2, Complete = 3, Failed = 4, Cancelled = 5 };
 
@@ -19,9 +19,9 @@ struct ToolBootstrapStatus {
   int percent = 0;     // with Downloading
 };
 
-}  // namespace ostrel::media
+}  // namespace ostrel::media_pipeline
 
-namespace ostrel::video {
+namespace ostrel::video_stream {
 // The running video worker's handle (latest-frame slot and status); owned by video playback.
 struct VideoWorkerHandle;
-}  // namespace ostrel::video
+}  // namespace ostrel::video_stream

@@ -20,13 +20,17 @@ struct LiveSceneInfo {
   std::string sid;
   std::string title;
 };
-struct ObjectScene {};
 }  // namespace ostrel::scenes
 
-namespace ostrel::bridge {
+namespace ostrel::model_asset {
+// The 3D objects and the walkable environment of the object scene.
+struct ObjectScene {};
+}  // namespace ostrel::model_asset
+
+namespace ostrel::dxgi_bridge {
 enum class SharedTextureState { Unavailable = 0, Published = 1, Connected = 2, Lost = 3 };
 struct SharedTextureInfo {
   SharedTextureState state = SharedTextureState::Unavailable;
   bool consumer_attached = false;  // an Intuiface consumer has opened the shared frames
 };
-}  // namespace ostrel::bridge
+}  // namespace ostrel::dxgi_bridge
