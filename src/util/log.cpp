@@ -1,17 +1,149 @@
-// Minimal console logger; the runtime core replaces the sinks and the filter at start-up.
+// The logger's filter, line format and sinks. The console write and the file append are
+// independent: a failed console write never costs the file its line. The file lock is the
+// innermost lock of the program; nothing called under it logs.
 #include "util/log.h"
 
-#include <chrono>
-#include <cstdio>
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
 
-#include <fmt/chrono.h>
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 namespace ostrel::log {
 namespace {
-std::mutex g_mutex;
+
+// ---- filter ---------------------------------------------------------------------------------
+
+constexpr int kOff = 0;
+
+struct Directive {
+  std::string path;  // empty = every module
+  int level = kOff;
+};
+
+struct Filter {
+  std::vector<Directive> directives;  // longest path first
+  int max_level = static_cast<int>(Level::Info);
+};
+
+std::shared_mutex g_filter_mutex;
+Filter g_filter{{Directive{"", static_cast<int>(Level::Info)}}, static_cast<int>(Level::Info)};
+std::atomic<int> g_max_level{static_cast<int>(Level::Info)};
+
+std::optional<int> parse_level(std::string_view text) {
+  std::string t;
+  for (char c : text) t.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  if (t == "off") return kOff;
+  if (t == "error") return 1;
+  if (t == "warn") return 2;
+  if (t == "info") return 3;
+  if (t == "debug") return 4;
+  if (t == "trace") return 5;
+  return std::nullopt;
 }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool valid_path(std::string_view p) {
+  if (p.empty()) return false;
+  return std::all_of(p.begin(), p.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+           c == '-';
+  });
+}
+
+bool path_matches(std::string_view path, std::string_view target) {
+  if (path.empty()) return true;
+  if (target.size() < path.size() || target.substr(0, path.size()) != path) return false;
+  return target.size() == path.size() || target.substr(path.size(), 2) == "::";
+}
+
+// ---- sinks ----------------------------------------------------------------------------------
+
+std::mutex g_file_mutex;  // innermost lock: guards the file, its size and the capture
+std::FILE* g_file = nullptr;
+std::uint64_t g_file_bytes = 0;
+std::uint64_t g_file_cap = 0;
+bool g_file_full = false;
+CaptureFn g_capture;
+std::atomic<bool> g_console{true};
+
+void append_utf8_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
+
+// JSON string body: quotation mark, backslash and control characters escaped; invalid UTF-8
+// becomes U+FFFD so that every line stays valid JSON.
+void append_json_escaped(std::string& out, std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20)
+            out += fmt::format("\\u{:04x}", c);
+          else
+            out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    bool ok = len != 0 && i + len <= s.size();
+    char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+               (cp >= 0xD800 && cp <= 0xDFFF)))
+      ok = false;
+    if (!ok) {
+      append_utf8_replacement(out);
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, len));
+    i += len;
+  }
+}
+
+void write_file_line_locked(const std::string& line) {
+  if (!g_file || g_file_full) return;
+  const std::uint64_t need = line.size() + 1;
+  if (g_file_cap != 0 && g_file_bytes + need > g_file_cap) {
+    g_file_full = true;
+    std::string last = format_log_line(
+        Level::Warn, "ostrel_runtime",
+        fmt::format("Log file reached its size limit of {} MB; further lines go to the console only",
+                    g_file_cap / (1024 * 1024)),
+        std::chrono::system_clock::now());
+    last.push_back('\n');
+    std::fwrite(last.data(), 1, last.size(), g_file);
+    std::fflush(g_file);
+    return;
+  }
+  std::string text = line;
+  text.push_back('\n');
+  if (std::fwrite(text.data(), 1, text.size(), g_file) == text.size()) g_file_bytes += text.size();
+  std::fflush(g_file);
+}
+
+}  // namespace
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -24,21 +156,137 @@ std::string_view level_name(Level level) {
   return "INFO";
 }
 
-bool enabled(Level level, std::string_view) { return level <= Level::Info; }
-
-void write(Level level, std::string_view target, std::string_view message) {
-  using namespace std::chrono;
-  auto now = floor<microseconds>(system_clock::now());
-  nlohmann::ordered_json line;
-  line["ts"] = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", now);
-  line["level"] = level_name(level);
-  line["module"] = target;
-  line["msg"] = message;
-  std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  std::lock_guard lk(g_mutex);
-  std::fwrite(text.data(), 1, text.size(), stdout);
+std::string_view level_line_name(Level level) {
+  switch (level) {
+    case Level::Error: return "error";
+    case Level::Warn: return "warn";
+    case Level::Info: return "info";
+    case Level::Debug: return "debug";
+    case Level::Trace: return "trace";
+  }
+  return "info";
 }
 
-void flush() { std::fflush(stdout); }
+void set_filter(std::string_view text) {
+  Filter f;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    std::string_view part = trim(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+    start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
+    if (part.empty()) continue;
+    std::size_t eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto lvl = parse_level(part)) {
+        f.directives.push_back({"", *lvl});
+      } else if (valid_path(part)) {
+        f.directives.push_back({std::string(part), static_cast<int>(Level::Trace)});
+      }
+      continue;
+    }
+    std::string_view path = trim(part.substr(0, eq));
+    auto lvl = parse_level(trim(part.substr(eq + 1)));
+    if (!lvl) continue;
+    if (path.empty()) {
+      f.directives.push_back({"", *lvl});
+    } else if (valid_path(path)) {
+      f.directives.push_back({std::string(path), *lvl});
+    }
+  }
+  if (f.directives.empty()) f.directives.push_back({"", static_cast<int>(Level::Error)});
+  // Longest path first; for equal paths the later directive wins, so keep it first.
+  std::reverse(f.directives.begin(), f.directives.end());
+  std::stable_sort(f.directives.begin(), f.directives.end(),
+                   [](const Directive& a, const Directive& b) { return a.path.size() > b.path.size(); });
+  f.max_level = kOff;
+  for (const auto& d : f.directives) f.max_level = std::max(f.max_level, d.level);
+  std::unique_lock lk(g_filter_mutex);
+  g_filter = std::move(f);
+  g_max_level.store(g_filter.max_level, std::memory_order_relaxed);
+}
+
+bool enabled(Level level, std::string_view target) {
+  const int lvl = static_cast<int>(level);
+  if (lvl > g_max_level.load(std::memory_order_relaxed)) return false;
+  std::shared_lock lk(g_filter_mutex);
+  for (const auto& d : g_filter.directives) {
+    if (path_matches(d.path, target)) return lvl <= d.level;
+  }
+  return false;
+}
+
+std::string format_log_line(Level level, std::string_view target, std::string_view message,
+                            std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(when);
+  const auto nanos = duration_cast<nanoseconds>(when - secs).count();
+  const auto days_since = floor<days>(secs);
+  const year_month_day ymd{days_since};
+  const hh_mm_ss hms{secs - days_since};
+  std::string fraction;
+  if (nanos != 0) {
+    if (nanos % 1000000 == 0)
+      fraction = fmt::format(".{:03}", nanos / 1000000);
+    else if (nanos % 1000 == 0)
+      fraction = fmt::format(".{:06}", nanos / 1000);
+    else
+      fraction = fmt::format(".{:09}", nanos);
+  }
+  std::string line;
+  line.reserve(96 + message.size());
+  line += fmt::format("{{\"ts\":\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00\",\"level\":\"{}\",\"module\":\"",
+                      static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                      static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                      hms.seconds().count(), fraction, level_line_name(level));
+  append_json_escaped(line, target.empty() ? std::string_view("unknown") : target);
+  line += "\",\"msg\":\"";
+  append_json_escaped(line, message);
+  line += "\"}";
+  return line;
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  if (!enabled(level, target)) return;
+  const std::string line = format_log_line(level, target, message, std::chrono::system_clock::now());
+  if (g_console.load(std::memory_order_relaxed)) {
+    // One write of the whole line; a failure costs the console only.
+    std::string text = line;
+    text.push_back('\n');
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  }
+  std::lock_guard lk(g_file_mutex);
+  write_file_line_locked(line);
+  if (g_capture) g_capture(level, target, message);
+}
+
+void flush() {
+  std::fflush(stderr);
+  std::fflush(stdout);
+  std::lock_guard lk(g_file_mutex);
+  if (g_file) std::fflush(g_file);
+}
+
+void set_file_sink(std::FILE* file, std::uint64_t max_bytes) {
+  std::lock_guard lk(g_file_mutex);
+  g_file = file;
+  g_file_cap = max_bytes;
+  g_file_full = false;
+  g_file_bytes = 0;
+  if (file) {
+    // Lines go out as they are written: the file is complete up to the last record even when
+    // the process ends abruptly.
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    std::fseek(file, 0, SEEK_END);
+    const long pos = std::ftell(file);
+    if (pos > 0) g_file_bytes = static_cast<std::uint64_t>(pos);
+  }
+}
+
+void set_capture(CaptureFn fn) {
+  std::lock_guard lk(g_file_mutex);
+  g_capture = std::move(fn);
+}
+
+void set_console_enabled(bool enabled) { g_console.store(enabled, std::memory_order_relaxed); }
 
 }  // namespace ostrel::log

@@ -1,9 +1,13 @@
 // The process-wide logger: one JSON object per line ({"ts","level","module","msg"}) on the
-// console and in the run's log file. Usable from any thread, before and after logging starts
-// (before start-up configures it, lines go to the console only).
+// console (standard error) and in the run's log file. Usable from any thread, before and after
+// logging starts (before start-up configures it, info and above go to the console only).
 #pragma once
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,5 +46,32 @@ void trace(std::string_view target, fmt::format_string<A...> f, A&&... a) {
 
 // Flushes the console and the log file (before a process exit that skips destructors).
 void flush();
+
+// ---- Set-up (start-up code and tests) --------------------------------------------------------
+
+// "error", "warn", "info", "debug", "trace": the level as written in a line.
+std::string_view level_line_name(Level level);
+
+// Replaces the filter. The text is a comma-separated list of directives: a level ("info"), a
+// module path ("ostrel_runtime::app", every level for it and the modules below it), or
+// "path=level"; "off" silences. The longest matching path wins. Directives that cannot be
+// understood are skipped; a text with no usable directive admits errors only.
+void set_filter(std::string_view directives);
+
+// Starts writing to a log file (opened for appending by the caller, owned by the logger from
+// now on, never closed). max_bytes caps the file: once the next line would pass it, one last
+// line says so and the file gets no more lines (0 = no cap). The console is not affected.
+void set_file_sink(std::FILE* file, std::uint64_t max_bytes);
+
+// The text of one line, without the line feed: {"ts":..,"level":..,"module":..,"msg":..}.
+std::string format_log_line(Level level, std::string_view target, std::string_view message,
+                            std::chrono::system_clock::time_point when);
+
+// Test support: while set, every record that passes the filter is also handed to fn (under
+// the logger's innermost lock, so fn must not log). An empty fn removes it.
+using CaptureFn = std::function<void(Level, std::string_view target, std::string_view message)>;
+void set_capture(CaptureFn fn);
+// Test support: false stops the console output (lines still reach the file and the capture).
+void set_console_enabled(bool enabled);
 
 }  // namespace ostrel::log
