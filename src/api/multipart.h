@@ -93,6 +93,7 @@ class MultipartParser {
   MultipartLimits limits_;
   State state_ = State::Preamble;
   std::string buf_;        // unconsumed input (bounded by one chunk plus the delimiter)
+  std::size_t header_scan_ = 0;  // where the search for the end of the headers resumes
   PartInfo part_;
   std::string field_value_;
   std::uint64_t part_bytes_ = 0;

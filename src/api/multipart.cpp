@@ -1,0 +1,370 @@
+#include "api/multipart.h"
+
+#include <fmt/format.h>
+
+#include "util/percent.h"
+
+namespace ostrel::api {
+
+namespace {
+
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_ws(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+constexpr std::string_view bad_boundary_text = "Invalid `boundary` for `multipart/form-data` request";
+constexpr std::size_t max_padding = 256;
+
+struct Param {
+  std::string name;  // lower-cased
+  std::string value;
+};
+
+// Parameters after the first ";" of a header value: name=token or name="quoted string", each
+// introduced by ";". Names are lower-cased; the first occurrence of a name wins on lookup.
+expected<std::vector<Param>, std::string> parse_params(std::string_view s) {
+  std::vector<Param> params;
+  std::size_t i = 0;
+  const auto skip_ws = [&] {
+    while (i < s.size() && is_ws(s[i])) ++i;
+  };
+  while (true) {
+    skip_ws();
+    if (i >= s.size()) return params;
+    if (s[i] != ';') return unexpected(std::string("unexpected text in a header parameter list"));
+    ++i;
+    skip_ws();
+    if (i >= s.size()) return params;  // a trailing ";" is harmless
+    const std::size_t name_start = i;
+    while (i < s.size() && s[i] != '=' && s[i] != ';') ++i;
+    std::string name(trim(s.substr(name_start, i - name_start)));
+    for (char& c : name) c = lower_ascii(c);
+    std::string value;
+    if (i < s.size() && s[i] == '=') {
+      ++i;
+      skip_ws();
+      if (i < s.size() && s[i] == '"') {
+        ++i;
+        bool closed = false;
+        while (i < s.size()) {
+          const char c = s[i++];
+          if (c == '\\' && i < s.size()) {
+            value.push_back(s[i++]);
+          } else if (c == '"') {
+            closed = true;
+            break;
+          } else {
+            value.push_back(c);
+          }
+        }
+        if (!closed) return unexpected(std::string("unterminated quoted header parameter"));
+      } else {
+        const std::size_t v_start = i;
+        while (i < s.size() && s[i] != ';') ++i;
+        value = std::string(trim(s.substr(v_start, i - v_start)));
+      }
+    }
+    if (name.empty()) return unexpected(std::string("header parameter without a name"));
+    params.push_back({std::move(name), std::move(value)});
+  }
+}
+
+const Param* find_param(const std::vector<Param>& params, std::string_view name) {
+  for (const auto& p : params) {
+    if (p.name == name) return &p;
+  }
+  return nullptr;
+}
+
+bool is_boundary_char(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  switch (c) {
+    case '\'': case '(': case ')': case '+': case '_': case ',': case '-': case '.':
+    case '/': case ':': case '=': case '?': case ' ':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// filename*=UTF-8''percent-encoded (the extended form browsers may send for non-ASCII names).
+std::optional<std::string> decode_ext_value(std::string_view v) {
+  const auto q1 = v.find('\'');
+  if (q1 == std::string_view::npos) return std::nullopt;
+  const auto q2 = v.find('\'', q1 + 1);
+  if (q2 == std::string_view::npos) return std::nullopt;
+  if (!iequals(v.substr(0, q1), "utf-8")) return std::nullopt;
+  std::string decoded = util::percent_decode(v.substr(q2 + 1));
+  if (!util::is_valid_utf8(decoded)) return std::nullopt;
+  return decoded;
+}
+
+}  // namespace
+
+unsigned MultipartError::http_status() const {
+  switch (kind) {
+    case MultipartErrorKind::HeadersTooLarge:
+    case MultipartErrorKind::TooManyParts:
+    case MultipartErrorKind::FieldTooLarge:
+    case MultipartErrorKind::FileTooLarge:
+      return 413;
+    default:
+      return 400;
+  }
+}
+
+expected<std::string, MultipartError> multipart_boundary(std::string_view content_type) {
+  const auto semi = content_type.find(';');
+  const auto media = trim(content_type.substr(0, semi));
+  if (!iequals(media, "multipart/form-data")) {
+    return unexpected(MultipartError{MultipartErrorKind::InvalidContentType,
+                                     "Expected request with `Content-Type: multipart/form-data`"});
+  }
+  const auto bad = [] {
+    return unexpected(MultipartError{MultipartErrorKind::InvalidContentType, std::string(bad_boundary_text)});
+  };
+  if (semi == std::string_view::npos) return bad();
+  auto params = parse_params(content_type.substr(semi));
+  if (!params) return bad();
+  const Param* b = find_param(*params, "boundary");
+  if (!b || b->value.empty() || b->value.size() > 70 || b->value.back() == ' ') return bad();
+  for (const char c : b->value) {
+    if (!is_boundary_char(c)) return bad();
+  }
+  return b->value;
+}
+
+MultipartParser::MultipartParser(std::string boundary, MultipartLimits limits)
+    : delimiter_("\r\n--" + boundary), limits_(limits) {
+  // The first boundary line may open the body without a line break before it; a virtual
+  // line break lets it match the same delimiter as every later one.
+  buf_ = "\r\n";
+}
+
+expected<MultipartParser, MultipartError> MultipartParser::from_content_type(std::string_view content_type,
+                                                                             MultipartLimits limits) {
+  auto boundary = multipart_boundary(content_type);
+  if (!boundary) return unexpected(boundary.error());
+  return MultipartParser(std::move(*boundary), limits);
+}
+
+expected<void, MultipartError> MultipartParser::fail(MultipartErrorKind kind, std::string message) {
+  state_ = State::Failed;
+  error_ = MultipartError{kind, std::move(message)};
+  buf_.clear();
+  field_value_.clear();
+  return unexpected(*error_);
+}
+
+expected<void, MultipartError> MultipartParser::feed(std::string_view chunk, MultipartSink& sink) {
+  if (state_ == State::Failed) return unexpected(*error_);
+  if (state_ == State::Epilogue) return {};  // anything after the closing boundary is ignored
+  buf_.append(chunk);
+  return run(sink);
+}
+
+expected<void, MultipartError> MultipartParser::finish(MultipartSink& sink) {
+  if (state_ == State::Failed) return unexpected(*error_);
+  if (state_ != State::Epilogue) {
+    if (auto r = run(sink); !r) return r;
+    if (state_ != State::Epilogue) {
+      return fail(MultipartErrorKind::Incomplete, "multipart body ended before the closing boundary");
+    }
+  }
+  return {};
+}
+
+expected<void, MultipartError> MultipartParser::run(MultipartSink& sink) {
+  while (true) {
+    switch (state_) {
+      case State::Failed:
+        return unexpected(*error_);
+      case State::Epilogue:
+        buf_.clear();
+        return {};
+      case State::Preamble: {
+        const auto pos = buf_.find(delimiter_);
+        if (pos == std::string::npos) {
+          // Discard the preamble but keep what could be the start of the delimiter.
+          if (buf_.size() >= delimiter_.size()) buf_.erase(0, buf_.size() - (delimiter_.size() - 1));
+          return {};
+        }
+        buf_.erase(0, pos + delimiter_.size());
+        state_ = State::AfterDelimiter;
+        break;
+      }
+      case State::AfterDelimiter: {
+        if (buf_.size() < 2) return {};
+        if (buf_[0] == '-' && buf_[1] == '-') {
+          state_ = State::Epilogue;
+          break;
+        }
+        std::size_t pad = 0;
+        while (pad < buf_.size() && is_ws(buf_[pad])) ++pad;
+        if (pad > max_padding) return fail(MultipartErrorKind::Malformed, "malformed multipart boundary line");
+        if (buf_.size() < pad + 2) return {};
+        if (buf_[pad] != '\r' || buf_[pad + 1] != '\n') {
+          return fail(MultipartErrorKind::Malformed, "malformed multipart boundary line");
+        }
+        buf_.erase(0, pad + 2);
+        if (parts_ >= limits_.max_parts) {
+          return fail(MultipartErrorKind::TooManyParts,
+                      fmt::format("multipart body has more than {} parts", limits_.max_parts));
+        }
+        ++parts_;
+        header_scan_ = 0;
+        state_ = State::Headers;
+        break;
+      }
+      case State::Headers: {
+        std::size_t end = std::string::npos;
+        std::size_t skip = 0;
+        if (buf_.size() >= 2 && buf_[0] == '\r' && buf_[1] == '\n') {
+          end = 0;  // no header lines at all
+          skip = 2;
+        } else {
+          end = buf_.find("\r\n\r\n", header_scan_);
+          skip = 4;
+        }
+        if (end == std::string::npos) {
+          if (buf_.size() > limits_.max_header_bytes) {
+            return fail(MultipartErrorKind::HeadersTooLarge,
+                        fmt::format("multipart part headers are larger than {} bytes", limits_.max_header_bytes));
+          }
+          header_scan_ = buf_.size() >= 3 ? buf_.size() - 3 : 0;
+          return {};
+        }
+        if (end > limits_.max_header_bytes) {
+          return fail(MultipartErrorKind::HeadersTooLarge,
+                      fmt::format("multipart part headers are larger than {} bytes", limits_.max_header_bytes));
+        }
+        if (auto r = parse_headers(std::string_view(buf_).substr(0, end)); !r) return r;
+        buf_.erase(0, end + skip);
+        part_bytes_ = 0;
+        field_value_.clear();
+        state_ = State::Body;
+        if (part_.is_file() && !sink.on_file_begin(part_)) {
+          return fail(MultipartErrorKind::Aborted, "upload stopped by the receiver");
+        }
+        break;
+      }
+      case State::Body: {
+        const auto pos = buf_.find(delimiter_);
+        if (pos == std::string::npos) {
+          if (buf_.size() >= delimiter_.size()) {
+            const std::size_t n = buf_.size() - (delimiter_.size() - 1);
+            if (auto r = emit_body(std::string_view(buf_).substr(0, n), sink); !r) return r;
+            buf_.erase(0, n);
+          }
+          return {};
+        }
+        if (auto r = emit_body(std::string_view(buf_).substr(0, pos), sink); !r) return r;
+        buf_.erase(0, pos + delimiter_.size());
+        if (auto r = end_part(sink); !r) return r;
+        state_ = State::AfterDelimiter;
+        break;
+      }
+    }
+  }
+}
+
+expected<void, MultipartError> MultipartParser::parse_headers(std::string_view section) {
+  part_ = PartInfo{};
+  std::vector<std::pair<std::string, std::string>>& headers = part_.headers;
+  while (!section.empty()) {
+    const auto eol = section.find("\r\n");
+    const std::string_view line = section.substr(0, eol);
+    section = eol == std::string_view::npos ? std::string_view{} : section.substr(eol + 2);
+    for (const char ch : line) {
+      const auto c = static_cast<unsigned char>(ch);
+      if ((c < 0x20 && c != '\t') || c == 0x7F) {
+        return fail(MultipartErrorKind::Malformed, "multipart part header holds a control character");
+      }
+    }
+    if (!line.empty() && is_ws(line.front())) {
+      // An old-style folded continuation of the previous header.
+      if (headers.empty()) return fail(MultipartErrorKind::Malformed, "malformed multipart part header");
+      headers.back().second += ' ';
+      headers.back().second += trim(line);
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || trim(line.substr(0, colon)).empty()) {
+      return fail(MultipartErrorKind::Malformed, "malformed multipart part header");
+    }
+    if (headers.size() >= limits_.max_headers_per_part) {
+      return fail(MultipartErrorKind::HeadersTooLarge,
+                  fmt::format("multipart part has more than {} headers", limits_.max_headers_per_part));
+    }
+    headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+
+  const std::string* disposition = nullptr;
+  for (const auto& [name, value] : headers) {
+    if (!disposition && iequals(name, "content-disposition")) disposition = &value;
+    if (!part_.content_type && iequals(name, "content-type")) part_.content_type = value;
+  }
+  if (!disposition) return fail(MultipartErrorKind::Malformed, "multipart part has no Content-Disposition header");
+  const std::string_view d = *disposition;
+  const auto semi = d.find(';');
+  if (!iequals(trim(d.substr(0, semi)), "form-data")) {
+    return fail(MultipartErrorKind::Malformed, "multipart part is not form-data");
+  }
+  auto params = parse_params(semi == std::string_view::npos ? std::string_view{} : d.substr(semi));
+  if (!params) return fail(MultipartErrorKind::Malformed, "malformed Content-Disposition: " + params.error());
+  const Param* name = find_param(*params, "name");
+  if (!name) return fail(MultipartErrorKind::Malformed, "multipart part has no field name");
+  part_.name = name->value;
+  if (const Param* ext = find_param(*params, "filename*")) part_.filename = decode_ext_value(ext->value);
+  if (!part_.filename) {
+    if (const Param* plain = find_param(*params, "filename")) part_.filename = plain->value;
+  }
+  return {};
+}
+
+expected<void, MultipartError> MultipartParser::emit_body(std::string_view data, MultipartSink& sink) {
+  if (data.empty()) return {};
+  part_bytes_ += data.size();
+  if (part_.is_file()) {
+    if (part_bytes_ > limits_.max_file_bytes) {
+      return fail(MultipartErrorKind::FileTooLarge,
+                  fmt::format("file of field `{}` is larger than {} bytes", part_.name, limits_.max_file_bytes));
+    }
+    if (!sink.on_file_data(data)) return fail(MultipartErrorKind::Aborted, "upload stopped by the receiver");
+    return {};
+  }
+  total_field_bytes_ += data.size();
+  if (part_bytes_ > limits_.max_field_bytes) {
+    return fail(MultipartErrorKind::FieldTooLarge,
+                fmt::format("field `{}` is larger than {} bytes", part_.name, limits_.max_field_bytes));
+  }
+  if (total_field_bytes_ > limits_.max_total_field_bytes) {
+    return fail(MultipartErrorKind::FieldTooLarge,
+                fmt::format("form fields are larger than {} bytes in total", limits_.max_total_field_bytes));
+  }
+  field_value_.append(data);
+  return {};
+}
+
+expected<void, MultipartError> MultipartParser::end_part(MultipartSink& sink) {
+  const bool ok = part_.is_file() ? sink.on_file_end() : sink.on_field(part_, field_value_);
+  field_value_.clear();
+  if (!ok) return fail(MultipartErrorKind::Aborted, "upload stopped by the receiver");
+  return {};
+}
+
+}  // namespace ostrel::api
