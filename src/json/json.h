@@ -144,7 +144,8 @@ class Reader {
   // the type error when the next value is something else. next_* returns has=false at the
   // closing bracket without consuming it; end_* consumes the closing bracket.
   bool begin_object(std::string_view expected);
-  bool next_key(bool& has, std::string_view& key);  // reads the key and the colon
+  bool next_key(bool& has, std::string_view& key);  // reads the key only
+  bool colon();                                     // the ':' after a key
   bool end_object();
   bool begin_array(std::string_view expected);
   bool next_element(bool& has);
@@ -180,8 +181,10 @@ class Reader {
 
  private:
   bool parse_string(std::string_view& out);
-  bool parse_escape();
-  bool parse_number_text(Number& out);
+  bool parse_escape(std::string& buf);
+  bool parse_unicode_escape(std::string& buf);
+  bool parse_hex4(unsigned& out);
+  bool parse_number_text(Number& out, bool convert);
   bool parse_ident(std::string_view rest);
   bool enter();
   Error make_error(std::string message, std::size_t offset) const;
@@ -189,6 +192,7 @@ class Reader {
   std::string_view text_;
   std::size_t pos_ = 0;
   int depth_ = 128;
+  std::uint64_t first_[3] = {0, 0, 0};  // per nesting level: no member read yet
   bool positions_ = true;
   std::string scratch_;
   Error error_;

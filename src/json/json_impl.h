@@ -229,18 +229,19 @@ bool read_record(Reader& r, T& out, const Record<T>& rec, const RecordContext& c
         if (rec.fields[i].name == key) break;
       if (i == n) {
         if (!ctx.skip_key.empty() && key == ctx.skip_key) {
-          if (!r.skip_value()) return false;
+          if (!r.colon() || !r.skip_value()) return false;
           continue;
         }
         if (rec.options.unknown == Unknown::error)
           return detail::error_in_object(r, text::unknown_field(key, rec.names));
-        if (!r.skip_value()) return false;
+        if (!r.colon() || !r.skip_value()) return false;
         continue;
       }
       const std::uint64_t bit = std::uint64_t{1} << (i % 64);
       if ((seen[i / 64] & bit) && rec.options.duplicates == Duplicates::error)
         return detail::error_in_object(r, text::duplicate_field(rec.fields[i].name));
       seen[i / 64] |= bit;
+      if (!r.colon()) return false;
       if (!rec.fields[i].read(r, out)) return detail::fail_in_object(r);
     }
     if (!r.end_object()) return false;
