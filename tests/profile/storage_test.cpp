@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+#include "diagnostics/diagnostics.h"
+#include "json/json.h"
+#include "profile/fixtures.h"
+#include "profile/profile.h"
+#include "util/log.h"
+
+namespace ostrel::profile {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+// A fresh folder under the system temporary folder, removed afterwards.
+class ProfileStorage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("ostrel-profile-test-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(dir_ / "profiles");
+    diagnostics::reset_for_testing();
+    log::set_console_enabled(false);
+    log::set_capture([this](log::Level level, std::string_view target, std::string_view message) {
+      std::lock_guard lk(mutex_);
+      if (level == log::Level::Warn) warnings_.push_back(std::string(target) + " " + std::string(message));
+    });
+  }
+  void TearDown() override {
+    log::set_capture({});
+    log::set_console_enabled(true);
+    diagnostics::reset_for_testing();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path write(const std::string& name, const std::string& text) {
+    const fs::path p = dir_ / "profiles" / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  std::vector<std::string> warnings() {
+    std::lock_guard lk(mutex_);
+    return warnings_;
+  }
+
+  fs::path dir_;
+  std::mutex mutex_;
+  std::vector<std::string> warnings_;
+};
+
+RoomProfile valid_profile(int id) {
+  auto p = profile_of({front_wall(1)});
+  p.id = test_uuid(id);
+  p.name = "Room " + std::to_string(id);
+  p.created_at = UtcDateTime{1714558830, 0};
+  return p;
+}
+
+TEST_F(ProfileStorage, ListsOnlyLoadableJsonFiles) {
+  write("a.json", write_room_profile_text(valid_profile(10)));
+  auto bad = valid_profile(11);
+  bad.near_plane = 0;
+  const fs::path b = write("b.json", write_room_profile_text(bad));
+  write("notes.txt", write_room_profile_text(valid_profile(12)));
+  write("c.JSON", write_room_profile_text(valid_profile(13)));
+  write(".json", write_room_profile_text(valid_profile(14)));
+
+  const auto list = load_profiles_dir(dir_ / "profiles");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, test_uuid(10));
+  EXPECT_EQ(list[0].name, "Room 10");
+  EXPECT_EQ(list[0].surface_count, 1u);
+  EXPECT_EQ(list[0].created_at, (UtcDateTime{1714558830, 0}));
+  EXPECT_FALSE(list[0].updated_at.has_value());
+  const auto w = warnings();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0], "ostrel_runtime::app Skipping invalid profile " + b.string() + ": near_plane must be > 0");
+}
+
+TEST_F(ProfileStorage, MissingOrEmptyFolderGivesNothingQuietly) {
+  EXPECT_TRUE(load_profiles_dir(dir_ / "profiles").empty());
+  EXPECT_TRUE(load_profiles_dir(dir_ / "nowhere").empty());
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(ProfileStorage, IdComesFromInsideTheFileAndDuplicatesStay) {
+  write("room.json", write_room_profile_text(valid_profile(42)));
+  write("copy.json", write_room_profile_text(valid_profile(42)));
+  const auto list = load_profiles_dir(dir_ / "profiles");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, test_uuid(42));
+  EXPECT_EQ(list[1].id, test_uuid(42));
+}
+
+TEST_F(ProfileStorage, LoadErrors) {
+  auto v2 = valid_profile(1);
+  v2.schema_version = 2;
+  v2.surfaces.clear();  // the version check comes before validation
+  auto v0 = valid_profile(2);
+  v0.schema_version = 0;
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string error;  // empty = loads
+  };
+  const Case cases[] = {
+      {"v2.json", write_room_profile_text(v2), "Unsupported schema version 2 (max supported: 1)"},
+      {"v0.json", write_room_profile_text(v0), ""},
+      {"latin1.json", "{\"name\": \"caf\xe9\"}", "stream did not contain valid UTF-8"},
+      {"trailing.json", write_room_profile_text(valid_profile(3)) + "\n,", "trailing characters at line "},
+      {"empty.json", "", "EOF while parsing"},
+  };
+  for (const auto& c : cases) {
+    auto r = load_room_profile(write(c.name, c.content));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_TRUE(r.error().starts_with(c.error)) << c.name << ": " << r.error();
+    }
+  }
+  auto missing = load_room_profile(dir_ / "profiles" / "gone.json");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  auto folder = load_room_profile(dir_ / "profiles");
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+}
+
+TEST_F(ProfileStorage, LoadRecordsTheMappingInTheHeartbeatFile) {
+  diagnostics::init_heartbeat_file(dir_ / "logs");
+  const fs::path path = write("room.json", write_room_profile_text(valid_profile(7)));
+  ASSERT_TRUE(load_room_profile(path).has_value());
+
+  std::ifstream in(dir_ / "logs" / "runtime-heartbeat.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const auto file = nlohmann::json::parse(ss.str());
+  const nlohmann::json* found = nullptr;
+  for (const auto& e : file["events"])
+    if (e["component"] == "projection_mapping" && e["event"] == "profile_load") found = &e;
+  ASSERT_NE(found, nullptr) << ss.str();
+  const auto& d = (*found)["details"];
+  EXPECT_EQ(d["context"], "profile_load");
+  EXPECT_EQ(d["path"], path.string());
+  EXPECT_EQ(d["profile_id"], test_uuid(7).to_string());
+  EXPECT_EQ(d["eye_level_offset_m"], 0.0);
+  EXPECT_EQ(d["surfaces"][0]["renderer_adjusted_corners"], d["surfaces"][0]["corners"]);
+}
+
+TEST_F(ProfileStorage, InMemoryMappingRecordNamesNoPath) {
+  record_projection_mapping(valid_profile(8), "wizard_preview_apply", 0.0f, std::nullopt);
+  const auto snap = diagnostics::diagnostics_snapshot();
+  ASSERT_FALSE(snap.events.empty());
+  const auto& e = snap.events.back();
+  EXPECT_EQ(e.component, "projection_mapping");
+  EXPECT_EQ(e.event, "wizard_preview_apply");
+  EXPECT_EQ(e.details["path"], "<memory>");
+  EXPECT_EQ(e.details["context"], "wizard_preview_apply");
+}
+
+}  // namespace
+}  // namespace ostrel::profile
