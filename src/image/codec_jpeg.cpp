@@ -1,0 +1,87 @@
+// JPEG through libjpeg-turbo. A picture larger than the target is decoded at the smallest
+// DCT scale (1/2, 1/4, 1/8, ...) that still covers the target, which saves most of the memory
+// and time of decoding a huge panorama at full size only to shrink it.
+#include <turbojpeg.h>
+
+#include <climits>
+#include <memory>
+
+#include "image/codecs.h"
+
+namespace ostrel::image::detail {
+
+namespace {
+
+struct TjHandle {
+  tjhandle h = tjInitDecompress();
+  ~TjHandle() {
+    if (h != nullptr) tjDestroy(h);
+  }
+  TjHandle() = default;
+  TjHandle(const TjHandle&) = delete;
+  TjHandle& operator=(const TjHandle&) = delete;
+};
+
+std::string tj_error(tjhandle h, std::string_view what) {
+  const char* msg = tjGetErrorStr2(h);
+  return "JPEG " + std::string(what) + ": " + (msg != nullptr ? msg : "unknown error");
+}
+
+}  // namespace
+
+expected<ImageHeader, std::string> jpeg_header(Bytes data) {
+  TjHandle tj;
+  if (tj.h == nullptr) return unexpected(std::string("JPEG decoder could not be started"));
+  if (data.size() > ULONG_MAX) return unexpected(std::string("image file is too large"));
+  int w = 0;
+  int h = 0;
+  int subsamp = 0;
+  int colorspace = 0;
+  if (tjDecompressHeader3(tj.h, data.data(), static_cast<unsigned long>(data.size()), &w, &h, &subsamp,
+                          &colorspace) != 0) {
+    return unexpected(tj_error(tj.h, "header is invalid"));
+  }
+  if (w <= 0 || h <= 0) return unexpected(std::string("image has zero width or height"));
+  return ImageHeader{ImageFormat::Jpeg, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+}
+
+expected<RawImage, std::string> jpeg_decode(Bytes data, ImageSize target) {
+  TjHandle tj;
+  if (tj.h == nullptr) return unexpected(std::string("JPEG decoder could not be started"));
+  int w = 0;
+  int h = 0;
+  int subsamp = 0;
+  int colorspace = 0;
+  const auto size = static_cast<unsigned long>(data.size());
+  if (tjDecompressHeader3(tj.h, data.data(), size, &w, &h, &subsamp, &colorspace) != 0) {
+    return unexpected(tj_error(tj.h, "header is invalid"));
+  }
+  if (w <= 0 || h <= 0) return unexpected(std::string("image has zero width or height"));
+
+  // The smallest scaled size that is still at least the target on both sides.
+  int out_w = w;
+  int out_h = h;
+  int count = 0;
+  const tjscalingfactor* factors = tjGetScalingFactors(&count);
+  for (int i = 0; factors != nullptr && i < count; ++i) {
+    const int sw = TJSCALED(w, factors[i]);
+    const int sh = TJSCALED(h, factors[i]);
+    if (sw <= w && sh <= h && sw >= static_cast<int>(target.width) && sh >= static_cast<int>(target.height) &&
+        static_cast<long long>(sw) * sh < static_cast<long long>(out_w) * out_h) {
+      out_w = sw;
+      out_h = sh;
+    }
+  }
+
+  RawImage out;
+  out.width = static_cast<std::uint32_t>(out_w);
+  out.height = static_cast<std::uint32_t>(out_h);
+  out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
+  if (tjDecompress2(tj.h, data.data(), size, out.rgba.data(), out_w, 0, out_h, TJPF_RGBA, TJFLAG_ACCURATEDCT) != 0) {
+    // A warning (for example a truncated but mostly readable file) still gives a picture.
+    if (tjGetErrorCode(tj.h) != TJERR_WARNING) return unexpected(tj_error(tj.h, "decoding failed"));
+  }
+  return out;
+}
+
+}  // namespace ostrel::image::detail

@@ -1,0 +1,85 @@
+// Still-image decoding for the projection: PNG, JPEG, WebP, GIF (first frame), TIFF and BMP into
+// 8-bit RGBA, rows top to bottom. The header is read first, so that a picture whose decoded
+// size is beyond the cap is refused before any pixel memory is taken, and a picture larger than
+// the renderer's texture limit is brought down to fit (keeping its aspect) while it is decoded.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/expected.h"
+
+namespace ostrel::image {
+
+enum class ImageFormat { Png, Jpeg, WebP, Gif, Tiff, Bmp };
+
+// "PNG", "JPEG", "WebP", "GIF", "TIFF", "BMP".
+std::string_view image_format_name(ImageFormat f);
+
+// From the file name's extension (case-insensitive): .png, .jpg/.jpeg/.jpe/.jfif, .webp, .gif,
+// .tif/.tiff, .bmp/.dib.
+std::optional<ImageFormat> image_format_from_extension(const std::filesystem::path& path);
+
+// From the first bytes of the data (the formats' signatures).
+std::optional<ImageFormat> sniff_image_format(std::span<const std::uint8_t> data);
+
+// Decoded pictures larger than this (width x height x 4 bytes) are refused.
+inline constexpr std::uint64_t kMaxDecodedBytes = std::uint64_t{1} << 30;
+// Image files larger than this are not read at all.
+inline constexpr std::uint64_t kMaxImageFileBytes = std::uint64_t{2} << 30;
+
+struct ImageHeader {
+  ImageFormat format = ImageFormat::Png;
+  std::uint32_t width = 0;   // pixels (for a GIF: its logical screen)
+  std::uint32_t height = 0;  // pixels
+};
+
+// Reads only the header: the picture's size. Errors are short English sentences.
+expected<ImageHeader, std::string> read_image_header(std::span<const std::uint8_t> data, ImageFormat format);
+
+struct DecodeLimits {
+  // Neither side of the result exceeds this; 0 means no limit. Larger pictures are scaled down
+  // to fit, keeping their aspect ratio.
+  std::uint32_t max_dimension = 0;
+  std::uint64_t max_decoded_bytes = kMaxDecodedBytes;
+};
+
+struct DecodedImage {
+  std::uint32_t width = 0;   // pixels
+  std::uint32_t height = 0;  // pixels
+  std::vector<std::uint8_t> rgba;  // width x height x 4, top row first
+  // The picture's own size, before any scaling to the limit.
+  std::uint32_t source_width = 0;
+  std::uint32_t source_height = 0;
+
+  bool scaled() const { return width != source_width || height != source_height; }
+};
+
+// Decodes a whole picture held in memory.
+expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> data, ImageFormat format,
+                                                 const DecodeLimits& limits = {});
+
+// Reads the file and decodes it. The format comes from the content's signature, else from the
+// file name's extension. A file that cannot be opened gives the system's reason, e.g.
+// "No such file or directory (os error 2)".
+expected<DecodedImage, std::string> decode_image_file(const std::filesystem::path& path,
+                                                      const DecodeLimits& limits = {});
+
+// The largest size within max_dimension x max_dimension with the same aspect ratio (sides at
+// least 1); the size itself when it already fits or when max_dimension is 0.
+struct ImageSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const ImageSize&) const = default;
+};
+ImageSize fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t max_dimension);
+
+// Area-average downscale of RGBA pixels (each output pixel is the mean of the source area it
+// covers). `to` must not be larger than `from` on either side.
+std::vector<std::uint8_t> downscale_rgba(std::span<const std::uint8_t> rgba, ImageSize from, ImageSize to);
+
+}  // namespace ostrel::image

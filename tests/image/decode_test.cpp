@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "image/image.h"
+#include "image/image_fixtures.h"
+
+namespace ostrel::image {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::test_card;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("ostrel-image-test-" + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+const std::uint8_t* pixel(const DecodedImage& img, int x, int y) {
+  return &img.rgba[(static_cast<std::size_t>(y) * img.width + x) * 4];
+}
+
+struct LosslessCase {
+  const char* name;
+  ImageFormat format;
+  bool alpha;  // the format keeps the alpha channel
+};
+
+class LosslessFormats : public ::testing::TestWithParam<LosslessCase> {
+ protected:
+  std::vector<std::uint8_t> encode(const std::vector<std::uint8_t>& rgba, int w, int h) {
+    switch (GetParam().format) {
+      case ImageFormat::Png: return testing::encode_png(rgba, w, h);
+      case ImageFormat::Bmp: return testing::encode_bmp(rgba, w, h);
+      case ImageFormat::WebP: return testing::encode_webp_lossless(rgba, w, h);
+      case ImageFormat::Tiff: return testing::encode_tiff(rgba, w, h, dir_.path());
+      default: return {};
+    }
+  }
+  TempDir dir_;
+};
+
+TEST_P(LosslessFormats, HeaderThenExactPixelsTopRowFirst) {
+  const int w = 12;
+  const int h = 6;
+  const auto card = test_card(w, h, GetParam().alpha);
+  const auto bytes = encode(card, w, h);
+  ASSERT_EQ(sniff_image_format(bytes), GetParam().format);
+
+  const auto header = read_image_header(bytes, GetParam().format);
+  ASSERT_TRUE(header) << header.error();
+  EXPECT_EQ(header->width, 12u);
+  EXPECT_EQ(header->height, 6u);
+
+  const auto img = decode_image(bytes, GetParam().format);
+  ASSERT_TRUE(img) << img.error();
+  EXPECT_EQ(img->width, 12u);
+  EXPECT_EQ(img->height, 6u);
+  EXPECT_FALSE(img->scaled());
+  if (GetParam().alpha) {
+    // The colour under a fully transparent pixel is not kept by every encoder.
+    auto want = card;
+    auto got = img->rgba;
+    for (auto* v : {&want, &got}) std::fill(v->end() - 4, v->end() - 1, 0);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(img->rgba.back(), 0);
+  } else {
+    for (std::size_t i = 0; i < card.size(); i += 4) {
+      ASSERT_EQ(img->rgba[i], card[i]) << i;
+      ASSERT_EQ(img->rgba[i + 1], card[i + 1]) << i;
+      ASSERT_EQ(img->rgba[i + 2], card[i + 2]) << i;
+      ASSERT_EQ(img->rgba[i + 3], 255) << i;
+    }
+  }
+  // Top row first: pixel (0, 0) is the red one.
+  EXPECT_EQ(pixel(*img, 0, 0)[0], 255);
+  EXPECT_EQ(pixel(*img, 0, 0)[1], 0);
+  EXPECT_EQ(pixel(*img, 3, 5)[1], 80);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, LosslessFormats,
+                         ::testing::Values(LosslessCase{"png", ImageFormat::Png, true},
+                                           LosslessCase{"bmp", ImageFormat::Bmp, true},
+                                           LosslessCase{"webp", ImageFormat::WebP, true},
+                                           LosslessCase{"tiff", ImageFormat::Tiff, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JpegDecode, NearTheSourceAndScaledByTheDecoder) {
+  const auto card = test_card(16, 8);
+  const auto bytes = testing::encode_jpeg(card, 16, 8, 100);
+  const auto img = decode_image(bytes, ImageFormat::Jpeg);
+  ASSERT_TRUE(img) << img.error();
+  ASSERT_EQ(img->width, 16u);
+  ASSERT_EQ(img->height, 8u);
+  for (std::size_t i = 0; i < card.size(); ++i) ASSERT_NEAR(img->rgba[i], card[i], 12) << i;
+
+  // A 256 x 128 picture under a limit of 64 decodes at a quarter scale, 2:1 kept.
+  std::vector<std::uint8_t> big(256 * 128 * 4, 0);
+  for (std::size_t i = 0; i < big.size(); i += 4) {
+    big[i] = 200;
+    big[i + 1] = 40;
+    big[i + 2] = 90;
+    big[i + 3] = 255;
+  }
+  const auto jpeg = testing::encode_jpeg(big, 256, 128);
+  const auto small = decode_image(jpeg, ImageFormat::Jpeg, DecodeLimits{64});
+  ASSERT_TRUE(small) << small.error();
+  EXPECT_EQ(small->width, 64u);
+  EXPECT_EQ(small->height, 32u);
+  EXPECT_EQ(small->source_width, 256u);
+  EXPECT_TRUE(small->scaled());
+  EXPECT_NEAR(pixel(*small, 30, 10)[0], 200, 6);
+  // A limit between DCT scales: decoded at the scale above it, then averaged down.
+  const auto odd = decode_image(jpeg, ImageFormat::Jpeg, DecodeLimits{100});
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->width, 100u);
+  EXPECT_EQ(odd->height, 50u);
+  EXPECT_NEAR(pixel(*odd, 50, 25)[1], 40, 6);
+}
+
+TEST(GifDecode, FirstFrameOnlyWithTransparency) {
+  TempDir dir;
+  for (const bool interlaced : {false, true}) {
+    const auto bytes = testing::encode_gif(10, 9, interlaced, dir.path());
+    ASSERT_EQ(sniff_image_format(bytes), ImageFormat::Gif);
+    const auto img = decode_image(bytes, ImageFormat::Gif);
+    ASSERT_TRUE(img) << img.error();
+    ASSERT_EQ(img->width, 10u);
+    ASSERT_EQ(img->height, 9u);
+    for (int y = 0; y < 9; ++y) {
+      for (int x = 0; x < 10; ++x) {
+        const int idx = (x + y) % 4;
+        const std::uint8_t* p = pixel(*img, x, y);
+        if (idx == 3) {
+          ASSERT_EQ(p[3], 0) << x << "," << y;
+        } else {
+          ASSERT_EQ(p[0], testing::kGifPalette[idx][0]) << x << "," << y << " interlaced " << interlaced;
+          ASSERT_EQ(p[1], testing::kGifPalette[idx][1]);
+          ASSERT_EQ(p[3], 255);
+        }
+      }
+    }
+  }
+}
+
+TEST(DecodeLimitsTest, RefusesPicturesBeyondTheByteCapBeforeDecoding) {
+  // A PNG whose header claims 20000 x 20000 (1.6 GB of RGBA) and holds no pixel data.
+  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                   0, 0, 0x4e, 0x20, 0, 0, 0x4e, 0x20, 8, 6, 0, 0, 0, 0, 0, 0, 0};
+  const auto header = read_image_header(png, ImageFormat::Png);
+  ASSERT_TRUE(header) << header.error();
+  EXPECT_EQ(header->width, 20000u);
+  const auto r = decode_image(png, ImageFormat::Png);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("too large"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("20000x20000"), std::string::npos) << r.error();
+
+  // The same rule with a small cap on a real picture of every codec.
+  TempDir dir;
+  const auto card = test_card(8, 8);
+  const std::pair<ImageFormat, std::vector<std::uint8_t>> files[] = {
+      {ImageFormat::Png, testing::encode_png(card, 8, 8)},
+      {ImageFormat::Jpeg, testing::encode_jpeg(card, 8, 8)},
+      {ImageFormat::WebP, testing::encode_webp_lossless(card, 8, 8)},
+      {ImageFormat::Gif, testing::encode_gif(8, 8, false, dir.path())},
+      {ImageFormat::Tiff, testing::encode_tiff(card, 8, 8, dir.path())},
+      {ImageFormat::Bmp, testing::encode_bmp(card, 8, 8)},
+  };
+  for (const auto& [format, bytes] : files) {
+    DecodeLimits limits;
+    limits.max_decoded_bytes = 8 * 8 * 4 - 1;
+    EXPECT_FALSE(decode_image(bytes, format, limits)) << image_format_name(format);
+    limits.max_decoded_bytes = 8 * 8 * 4;
+    EXPECT_TRUE(decode_image(bytes, format, limits)) << image_format_name(format);
+  }
+}
+
+TEST(DecodeLimitsTest, ScalesDownToTheTextureLimitKeepingAspect) {
+  std::vector<std::uint8_t> card(64 * 32 * 4);
+  for (std::size_t i = 0; i < card.size(); i += 4) {
+    card[i] = 10;
+    card[i + 1] = 20;
+    card[i + 2] = 30;
+    card[i + 3] = 255;
+  }
+  const auto png = testing::encode_png(card, 64, 32);
+  const auto img = decode_image(png, ImageFormat::Png, DecodeLimits{16});
+  ASSERT_TRUE(img) << img.error();
+  EXPECT_EQ(img->width, 16u);
+  EXPECT_EQ(img->height, 8u);
+  EXPECT_EQ(img->source_width, 64u);
+  EXPECT_EQ(img->source_height, 32u);
+  EXPECT_EQ(img->rgba.size(), 16u * 8u * 4u);
+  EXPECT_EQ(pixel(*img, 7, 3)[2], 30);
+}
+
+TEST(FitWithin, Table) {
+  struct Case {
+    std::uint32_t w, h, max;
+    ImageSize want;
+  };
+  const Case cases[] = {
+      {16384, 8192, 8192, {8192, 4096}}, {8192, 4096, 8192, {8192, 4096}}, {100, 50, 0, {100, 50}},
+      {50, 100, 20, {10, 20}},           {10000, 1, 100, {100, 1}},        {3, 2, 2, {2, 1}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fit_within(c.w, c.h, c.max), c.want) << c.w << "x" << c.h;
+}
+
+TEST(Downscale, AveragesTheCoveredArea) {
+  // 4 x 2 -> 2 x 1: each output pixel is the mean of a 2 x 2 block.
+  const std::vector<std::uint8_t> src = {
+      0,   0,   0,   255, 100, 0, 0, 255, 10, 10, 10, 255, 30, 30, 30, 255,
+      200, 0,   0,   255, 100, 0, 0, 255, 50, 50, 50, 255, 70, 70, 70, 255,
+  };
+  const auto out = downscale_rgba(src, {4, 2}, {2, 1});
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{100, 0, 0, 255, 40, 40, 40, 255}));
+  // 3 -> 2 (fractional coverage): outputs cover 1.5 pixels each.
+  const std::vector<std::uint8_t> row = {0, 0, 0, 0, 90, 90, 90, 90, 180, 180, 180, 180};
+  const auto two = downscale_rgba(row, {3, 1}, {2, 1});
+  EXPECT_EQ(two[0], 30);   // (0 * 1 + 90 * 0.5) / 1.5
+  EXPECT_EQ(two[4], 150);  // (90 * 0.5 + 180) / 1.5
+}
+
+TEST(DecodeFile, ErrorsAndFormatChoice) {
+  TempDir dir;
+  const auto missing = decode_image_file(dir.path() / "nope.png");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+  const auto is_dir = decode_image_file(dir.path());
+  ASSERT_FALSE(is_dir);
+
+  // The content's signature wins over a wrong extension.
+  const auto card = test_card(4, 4);
+  testing::write_file(dir.path() / "really_png.jpg", testing::encode_png(card, 4, 4));
+  const auto ok = decode_image_file(dir.path() / "really_png.jpg");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->rgba, card);
+
+  testing::write_file(dir.path() / "notes.txt", {'h', 'e', 'l', 'l', 'o'});
+  const auto unknown = decode_image_file(dir.path() / "notes.txt");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "The image format could not be determined");
+
+  // Garbage behind a known extension goes to that format's reader, which refuses it.
+  testing::write_file(dir.path() / "broken.webp", {'h', 'e', 'l', 'l', 'o'});
+  EXPECT_FALSE(decode_image_file(dir.path() / "broken.webp"));
+
+  // Truncated files of every format fail cleanly.
+  const std::vector<std::vector<std::uint8_t>> whole = {
+      testing::encode_png(test_card(32, 32), 32, 32), testing::encode_jpeg(test_card(32, 32), 32, 32),
+      testing::encode_webp_lossless(test_card(32, 32), 32, 32), testing::encode_gif(32, 32, false, dir.path()),
+      testing::encode_tiff(test_card(32, 32), 32, 32, dir.path()), testing::encode_bmp(test_card(32, 32), 32, 32)};
+  for (const auto& bytes : whole) {
+    const auto format = sniff_image_format(bytes);
+    ASSERT_TRUE(format);
+    std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 3));
+    const auto r = decode_image(cut, *format);
+    // JPEG and BMP give a damaged picture; the others refuse it. None crashes.
+    if (*format != ImageFormat::Jpeg && *format != ImageFormat::Bmp) {
+      EXPECT_FALSE(r) << image_format_name(*format);
+    }
+  }
+}
+
+TEST(Extensions, Table) {
+  EXPECT_EQ(image_format_from_extension("a/b.PNG"), ImageFormat::Png);
+  EXPECT_EQ(image_format_from_extension("x.jpeg"), ImageFormat::Jpeg);
+  EXPECT_EQ(image_format_from_extension("x.JPG"), ImageFormat::Jpeg);
+  EXPECT_EQ(image_format_from_extension("x.webp"), ImageFormat::WebP);
+  EXPECT_EQ(image_format_from_extension("x.gif"), ImageFormat::Gif);
+  EXPECT_EQ(image_format_from_extension("x.tif"), ImageFormat::Tiff);
+  EXPECT_EQ(image_format_from_extension("x.tiff"), ImageFormat::Tiff);
+  EXPECT_EQ(image_format_from_extension("x.bmp"), ImageFormat::Bmp);
+  EXPECT_EQ(image_format_from_extension("x.mp4"), std::nullopt);
+  EXPECT_EQ(image_format_from_extension("noext"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ostrel::image
