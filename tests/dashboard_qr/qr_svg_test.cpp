@@ -17,7 +17,7 @@ namespace {
 
 int svg_side(const std::string& svg) {
   std::smatch m;
-  std::regex re(R"(width="(\d+)" height="(\d+)" viewBox="0 0 (\d+) (\d+)")");
+  std::regex re(R"re(width="(\d+)" height="(\d+)" viewBox="0 0 (\d+) (\d+)")re");
   EXPECT_TRUE(std::regex_search(svg, m, re));
   EXPECT_EQ(m[1], m[2]);
   EXPECT_EQ(m[1], m[3]);
@@ -58,7 +58,7 @@ TEST(DashboardQr, DocumentShape) {
   EXPECT_GE(side, 360);
   // The first dark module of every QR code is the finder pattern's corner at (4m, 4m).
   std::smatch first;
-  ASSERT_TRUE(std::regex_search(*svg, first, std::regex(R"(d="M(\d+) (\d+)h(\d+)v(\d+)H(\d+)V(\d+))")));
+  ASSERT_TRUE(std::regex_search(*svg, first, std::regex(R"re(d="M(\d+) (\d+)h(\d+)v(\d+)H(\d+)V(\d+))re")));
   int px = std::stoi(first[3]);
   EXPECT_EQ(std::stoi(first[1]), 4 * px);
   EXPECT_EQ(std::stoi(first[2]), 4 * px);
