@@ -1,0 +1,108 @@
+#include "api/body.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace ostrel::api {
+
+namespace {
+constexpr std::size_t read_chunk = 64 * 1024;
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+Response json_content_type_rejection() {
+  return Response::text(415, "Expected request with `Content-Type: application/json`");
+}
+Response json_syntax_rejection(std::string_view detail) {
+  return Response::text(400, fmt::format("Failed to parse the request body as JSON: {}", detail));
+}
+Response json_data_rejection(std::string_view detail) {
+  return Response::text(422, fmt::format("Failed to deserialize the JSON body into the target type: {}", detail));
+}
+Response body_too_large_rejection() {
+  return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+}
+Response body_broken_rejection() {
+  return Response::text(400, "Failed to buffer the request body: the connection ended before the body was complete");
+}
+Response query_rejection(std::string_view detail) {
+  return Response::text(400, fmt::format("Failed to deserialize query string: {}", detail));
+}
+
+bool has_json_content_type(const Headers& headers) {
+  const auto value = headers.first("content-type");
+  if (!value) return false;
+  std::string_view mime = trim_ows(value->substr(0, value->find(';')));
+  const auto slash = mime.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view type = mime.substr(0, slash);
+  const std::string_view subtype = mime.substr(slash + 1);
+  if (!iequals_ascii(type, "application")) return false;
+  if (iequals_ascii(subtype, "json")) return true;
+  return subtype.size() > 5 && iequals_ascii(subtype.substr(subtype.size() - 5), "+json");
+}
+
+boost::asio::awaitable<expected<std::string, Response>> read_body(ApiRequest& request) {
+  std::string body;
+  if (request.body_source == nullptr) co_return std::move(request.body);
+  if (const auto declared = request.body_source->content_length()) {
+    if (*declared > request.body_limit) co_return unexpected(body_too_large_rejection());
+    body.reserve(static_cast<std::size_t>(*declared));
+  }
+  for (;;) {
+    const std::size_t at = body.size();
+    body.resize(at + read_chunk);
+    auto got = co_await request.body_source->read_some(body.data() + at, read_chunk);
+    if (!got) {
+      co_return unexpected(got.error() == BodyReadError::TooLarge ? body_too_large_rejection()
+                                                                   : body_broken_rejection());
+    }
+    body.resize(at + *got);
+    if (*got == 0) break;
+  }
+  co_return body;
+}
+
+boost::asio::awaitable<expected<std::string, Response>> read_json_text(ApiRequest& request) {
+  if (!has_json_content_type(request.headers)) co_return unexpected(json_content_type_rejection());
+  co_return co_await read_body(request);
+}
+
+boost::asio::awaitable<expected<nlohmann::json, Response>> read_json_value(ApiRequest& request) {
+  auto text = co_await read_json_text(request);
+  if (!text) co_return unexpected(std::move(text.error()));
+  nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
+  if (value.is_discarded()) {
+    // The exception-free parse gives no position; parse again for the description.
+    try {
+      const auto reparsed = nlohmann::json::parse(*text);
+      (void)reparsed;
+    } catch (const nlohmann::json::parse_error& e) {
+      std::string_view what = e.what();
+      if (const auto p = what.find("] "); p != std::string_view::npos) what.remove_prefix(p + 2);
+      co_return unexpected(json_syntax_rejection(what));
+    }
+    co_return unexpected(json_syntax_rejection("invalid JSON"));
+  }
+  co_return value;
+}
+
+Response json_response(const nlohmann::json& value, unsigned status) {
+  try {
+    return json_text_response(value.dump(), status);
+  } catch (const nlohmann::json::exception& e) {
+    return Response::text(500, fmt::format("Failed to serialize the answer as JSON: {}", e.what()));
+  }
+}
+
+Response json_text_response(std::string compact_json, unsigned status) {
+  return Response::json(status, std::move(compact_json));
+}
+
+}  // namespace ostrel::api

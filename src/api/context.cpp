@@ -1,0 +1,15 @@
+#include "api/context.h"
+
+#include <chrono>
+
+namespace ostrel::api {
+
+ApiContext make_api_context(app::RuntimeCommandSender commands, app::SharedStateHandle state,
+                            StatusBroadcast events) {
+  util::HttpClientOptions options;
+  options.timeout = std::chrono::seconds(60);
+  return ApiContext{std::move(commands), std::move(state), std::move(events),
+                    std::make_shared<const util::HttpClient>(std::move(options))};
+}
+
+}  // namespace ostrel::api

@@ -1,0 +1,32 @@
+// ApiContext: what every control-API handler receives, the ways into the rest of the program.
+// Copies share the same command channel, shared state, status broadcast and HTTP client.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "app/shared_state.h"
+#include "util/channel.h"
+#include "util/http_client.h"
+
+namespace ostrel::api {
+
+// The status broadcast: JSON texts for every WebSocket session, room for 128 messages.
+using StatusBroadcast = Broadcast<std::string>;
+
+struct ApiContext {
+  // Sending never waits; the runtime loop is the only receiver.
+  app::RuntimeCommandSender commands;
+  // The shared runtime state; hold its lock only between two waiting points.
+  app::SharedStateHandle state;
+  // A handle of the status broadcast (a copy shares the same channel).
+  StatusBroadcast events;
+  // One client for outside web services, 60-second total time-out per request. Blocking:
+  // call it inside run_blocking.
+  std::shared_ptr<const util::HttpClient> http;
+};
+
+// Builds the context from what start-up made: the client is created here.
+ApiContext make_api_context(app::RuntimeCommandSender commands, app::SharedStateHandle state,
+                            StatusBroadcast events);
+
+}  // namespace ostrel::api

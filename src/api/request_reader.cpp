@@ -1,0 +1,72 @@
+#include "api/request_reader.h"
+
+#include "api/request_reader_beast.h"
+
+namespace ostrel::api {
+
+namespace http = boost::beast::http;
+
+void set_request_target(Request& request, std::string_view target) {
+  request.target = std::string(target);
+  std::string_view rest = target;
+  if (!rest.starts_with('/')) {
+    // Absolute form: skip "scheme://authority".
+    const auto scheme = rest.find("://");
+    if (scheme == std::string_view::npos) {
+      request.path.clear();
+      request.query.clear();
+      return;
+    }
+    rest.remove_prefix(scheme + 3);
+    const auto slash = rest.find_first_of("/?");
+    if (slash == std::string_view::npos) {
+      request.path.assign(1, '/');
+      request.query.clear();
+      return;
+    }
+    rest = rest.substr(slash);
+    if (rest.starts_with('?')) {
+      request.path.assign(1, '/');
+      request.query = std::string(rest.substr(1));
+      return;
+    }
+  }
+  const auto q = rest.find('?');
+  request.path = std::string(rest.substr(0, q));
+  request.query = q == std::string_view::npos ? std::string() : std::string(rest.substr(q + 1));
+}
+
+expected<ReadRequest, RequestReadError> read_request(std::string_view bytes, std::uint64_t body_limit) {
+  http::request_parser<http::string_body> parser;
+  detail::configure_request_parser(parser);
+  parser.body_limit(body_limit);
+  boost::beast::error_code ec;
+  std::size_t consumed = 0;
+  // Feed the buffer the way the socket reader does: as far as the parser takes it.
+  while (!parser.is_done()) {
+    const std::size_t n = parser.put(boost::asio::buffer(bytes.data() + consumed, bytes.size() - consumed), ec);
+    consumed += n;
+    if (ec == http::error::need_more) {
+      if (n == 0 || consumed >= bytes.size()) {
+        // The input has ended: a body framed by the connection's end completes here.
+        parser.put_eof(ec);
+        if (ec) return unexpected(RequestReadError::Incomplete);
+        break;
+      }
+      ec = {};
+      continue;
+    }
+    if (ec == http::error::header_limit) return unexpected(RequestReadError::HeadTooLarge);
+    if (ec == http::error::body_limit) return unexpected(RequestReadError::BodyTooLarge);
+    if (ec) return unexpected(RequestReadError::Malformed);
+    if (n == 0 && !parser.is_done()) return unexpected(RequestReadError::Incomplete);
+  }
+  ReadRequest out;
+  detail::fill_request_head(out.request, parser.get().base());
+  out.request.body = std::move(parser.get().body());
+  out.consumed = consumed;
+  out.keep_alive = parser.get().keep_alive();
+  return out;
+}
+
+}  // namespace ostrel::api

@@ -1,0 +1,579 @@
+// The control server's transport: the bind list, the listeners, and one task per connection
+// that reads requests with Beast, streams their bodies to the handlers within the route's
+// limit and writes the answers. Everything here runs on the one server thread except the
+// blocking pool.
+//
+// Sections: bind list, blocking pool, request bodies, writing answers, connections,
+// listeners, thread body.
+#include "api/server.h"
+
+#include <array>
+#include <chrono>
+#include <exception>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "api/api.h"
+#include "api/blocking.h"
+#include "api/request_reader_beast.h"
+#include "api/upgrade.h"
+#include "util/log.h"
+#include "util/panic.h"
+
+namespace ostrel::api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view log_target = "ostrel_runtime::api";
+constexpr auto idle_timeout = std::chrono::seconds(60);      // waiting for the next request
+constexpr auto transfer_timeout = std::chrono::seconds(60);  // no progress while reading or writing
+constexpr std::size_t file_chunk = 64 * 1024;
+constexpr std::size_t drain_small_body = 64 * 1024;  // read away an unread body this small
+constexpr std::size_t linger_bytes = 8 * 1024 * 1024;
+constexpr auto linger_time = std::chrono::seconds(5);
+
+// ---- Bind list ------------------------------------------------------------------------------
+
+namespace {
+
+// Trims Unicode white space (the White_Space property) at both ends of UTF-8 text.
+std::string_view trim_unicode(std::string_view s) {
+  static constexpr std::array<std::string_view, 20> wide{
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80", " "};
+  auto ascii_ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  for (bool again = true; again && !s.empty();) {
+    again = false;
+    if (ascii_ws(s.front())) {
+      s.remove_prefix(1);
+      again = true;
+      continue;
+    }
+    for (auto w : wide)
+      if (s.starts_with(w)) {
+        s.remove_prefix(w.size());
+        again = true;
+        break;
+      }
+  }
+  for (bool again = true; again && !s.empty();) {
+    again = false;
+    if (ascii_ws(s.back())) {
+      s.remove_suffix(1);
+      again = true;
+      continue;
+    }
+    for (auto w : wide)
+      if (s.ends_with(w)) {
+        s.remove_suffix(w.size());
+        again = true;
+        break;
+      }
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string format_bind_address(std::string_view host, std::uint16_t port) {
+  const std::string_view h = trim_unicode(host);
+  if (h.find(':') != std::string_view::npos && !h.starts_with('[')) return fmt::format("[{}]:{}", h, port);
+  return fmt::format("{}:{}", h, port);
+}
+
+std::vector<std::string> build_bind_list(std::string_view bind_address, std::uint16_t port) {
+  const std::string_view b = trim_unicode(bind_address);
+  std::vector<std::string> list;
+  auto add = [&](std::string_view host) { list.push_back(format_bind_address(host, port)); };
+  if (b == "0.0.0.0") {
+    add("0.0.0.0");
+    add("::1");
+  } else if (b == "::") {
+    add("::");
+    add("127.0.0.1");
+  } else if (b == "::1") {
+    add("::1");
+    add("127.0.0.1");
+  } else if (b == "127.0.0.1" || b == "localhost") {
+    add("127.0.0.1");
+    add("::1");
+  } else {
+    add(b);
+  }
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+  return list;
+}
+
+// ---- Blocking pool --------------------------------------------------------------------------
+
+namespace {
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(4);
+  return pool;
+}
+}  // namespace
+
+asio::awaitable<void> detail::run_on_blocking_pool(std::function<void()> fn) {
+  co_await asio::co_spawn(
+      blocking_pool().get_executor(),
+      [fn = std::move(fn)]() -> asio::awaitable<void> {
+        fn();
+        co_return;
+      },
+      use_awaitable);
+}
+
+// ---- Request bodies -------------------------------------------------------------------------
+
+namespace {
+
+using Parser = http::request_parser<http::buffer_body>;
+
+// The body of the request being served, read straight from the connection into the
+// handler's buffer.
+class StreamBody final : public BodySource {
+ public:
+  StreamBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, const ApiRequest& request)
+      : stream_(stream), buffer_(buffer), parser_(parser), request_(request) {
+    const auto expect = request.headers.first("expect");
+    expect_continue_ = expect && iequals_ascii(*expect, "100-continue") && parser.get().version() >= 11;
+  }
+
+  std::optional<std::uint64_t> content_length() const override {
+    if (auto cl = parser_.content_length()) return *cl;
+    return std::nullopt;
+  }
+
+  asio::awaitable<expected<std::size_t, BodyReadError>> read_some(char* data, std::size_t size) override {
+    if (failed_) co_return unexpected(*failed_);
+    if (parser_.is_done() || size == 0) co_return std::size_t{0};
+    const std::uint64_t limit = request_.body_limit;
+    if (auto cl = parser_.content_length(); cl && *cl > limit) co_return fail(BodyReadError::TooLarge);
+    if (expect_continue_) {
+      expect_continue_ = false;
+      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(transfer_timeout);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(cont), tuple_awaitable);
+      if (ec) co_return fail(BodyReadError::Broken);
+    }
+    // Never take more than one byte past the limit, so an over-long body is noticed without
+    // reading it.
+    const std::uint64_t room = limit - std::min(limit, received_) + 1;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
+    for (;;) {
+      parser_.get().body().data = data;
+      parser_.get().body().size = want;
+      stream_.expires_after(transfer_timeout);
+      auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, tuple_awaitable);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return fail(BodyReadError::Broken);
+      const std::size_t got = want - parser_.get().body().size;
+      received_ += got;
+      if (received_ > limit) co_return fail(BodyReadError::TooLarge);
+      if (got > 0 || parser_.is_done()) co_return got;
+    }
+  }
+
+  bool failed() const { return failed_.has_value(); }
+
+ private:
+  unexpected<BodyReadError> fail(BodyReadError e) {
+    failed_ = e;
+    return unexpected(e);
+  }
+
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  const ApiRequest& request_;
+  bool expect_continue_ = false;
+  std::uint64_t received_ = 0;
+  std::optional<BodyReadError> failed_;
+};
+
+// ---- Writing answers --------------------------------------------------------------------------
+
+// The Date header's value, rebuilt once a second.
+const std::string& date_value() {
+  thread_local std::string text;
+  thread_local std::chrono::system_clock::time_point at{};
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (now != at) {
+    at = now;
+    text = fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", now);
+  }
+  return text;
+}
+
+bool header_text_ok(std::string_view s) {
+  for (char c : s)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+bool status_has_body(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
+
+std::string response_head(const Response& r, std::uint64_t body_length, bool keep_alive, bool http10) {
+  std::string head;
+  head.reserve(256);
+  const auto reason = http::obsolete_reason(static_cast<http::status>(r.status));
+  fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\n", r.status,
+                 std::string_view(reason.data(), reason.size()));
+  for (const auto& [name, value] : r.headers) {
+    // The framing headers are the server's own; a header that could split the answer is dropped.
+    if (iequals_ascii(name, "content-length") || iequals_ascii(name, "transfer-encoding") ||
+        iequals_ascii(name, "connection") || iequals_ascii(name, "date"))
+      continue;
+    if (name.empty() || !header_text_ok(name) || !header_text_ok(value)) continue;
+    head.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (status_has_body(r.status)) fmt::format_to(std::back_inserter(head), "content-length: {}\r\n", body_length);
+  if (!keep_alive) {
+    head.append("connection: close\r\n");
+  } else if (http10) {
+    head.append("connection: keep-alive\r\n");
+  }
+  head.append("date: ").append(date_value()).append("\r\n\r\n");
+  return head;
+}
+
+// Writes the answer; false when the connection failed.
+asio::awaitable<bool> write_reply(beast::tcp_stream& stream, Reply& reply, bool keep_alive, bool head_only,
+                                  bool http10) {
+  const Response& r = reply.response;
+  const bool has_body = status_has_body(r.status);
+  const std::uint64_t length = reply.file ? reply.file->length : r.body.size();
+  const std::string head = response_head(r, length, keep_alive, http10);
+  stream.expires_after(transfer_timeout);
+  if (head_only || !has_body || (reply.file && length == 0)) {
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), tuple_awaitable);
+    co_return !ec;
+  }
+  if (!reply.file) {
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(r.body)};
+    auto [ec, n] = co_await asio::async_write(stream, parts, tuple_awaitable);
+    co_return !ec;
+  }
+  // A file: the head, then the file in chunks, each read on the blocking pool.
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), tuple_awaitable);
+  if (ec) co_return false;
+  auto file = std::make_shared<std::ifstream>();
+  const bool opened = co_await run_blocking([&] {
+    file->open(reply.file->path, std::ios::binary);
+    if (*file) file->seekg(static_cast<std::streamoff>(reply.file->offset));
+    return static_cast<bool>(*file);
+  });
+  if (!opened) co_return false;  // the promised length cannot be kept: end the connection
+  std::string chunk(file_chunk, '\0');
+  std::uint64_t left = length;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, file_chunk));
+    const std::size_t got = co_await run_blocking([&] {
+      file->read(chunk.data(), static_cast<std::streamsize>(want));
+      return static_cast<std::size_t>(file->gcount());
+    });
+    if (got == 0) co_return false;  // the file shrank while being sent
+    stream.expires_after(transfer_timeout);
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(chunk.data(), got), tuple_awaitable);
+    if (wec) co_return false;
+    left -= got;
+  }
+  co_return true;
+}
+
+// After an answer that ends the connection while the client may still be sending: stop
+// writing, read away what still arrives for a short while, then close, so the client reads
+// the answer instead of a connection reset.
+asio::awaitable<void> lingering_close(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 16 * 1024> junk{};
+  std::size_t total = 0;
+  stream.expires_after(linger_time);
+  while (total < linger_bytes) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(junk), tuple_awaitable);
+    if (rec) break;
+    total += n;
+  }
+  stream.socket().close(ec);
+}
+
+Response plain_status(unsigned status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+// ---- Connections ------------------------------------------------------------------------------
+
+void log_task_failure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    try {
+      panic(fmt::format("control server connection task failed: {}", x.what()));
+    } catch (...) {
+    }
+  } catch (...) {
+    // A panic of the handler: already logged; only this connection ends.
+  }
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  std::optional<Peer> peer;
+  if (const auto ep = socket.remote_endpoint(ec); !ec) peer = Peer{ep.address(), ep.port()};
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+
+  for (;;) {
+    Parser parser;
+    detail::configure_request_parser(parser);
+    stream.expires_after(idle_timeout);
+    auto [rec, rn] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
+    if (rec) {
+      const bool malformed = rec != http::error::end_of_stream && rec != asio::error::eof &&
+                             rec != beast::error::timeout && rec != asio::error::connection_reset &&
+                             rec != asio::error::operation_aborted && rec != http::error::partial_message;
+      if (malformed) {
+        Reply refusal(plain_status(rec == http::error::header_limit ? 431 : 400));
+        if (co_await write_reply(stream, refusal, false, false, false)) co_await lingering_close(stream);
+      }
+      co_return;
+    }
+
+    ApiRequest request;
+    detail::fill_request_head(request, parser.get().base());
+    request.peer = peer;
+    StreamBody body(stream, buffer, parser, request);
+    request.body_source = &body;
+    bool keep_alive = parser.get().keep_alive();
+    const bool http10 = parser.get().version() < 11;
+
+    Reply reply = co_await router->handle(request);
+
+    if (reply.upgrade) {
+      stream.expires_never();
+      const auto data = buffer.data();
+      std::string buffered(static_cast<const char*>(data.data()), data.size());
+      co_await reply.upgrade->run(stream.release_socket(), std::move(buffered));
+      co_return;
+    }
+
+    // A body the handler left unread: read a small one away to keep the connection, else
+    // answer and close.
+    if (!parser.is_done() && !body.failed()) {
+      const auto cl = parser.content_length();
+      if (keep_alive && cl && *cl <= drain_small_body) {
+        request.body_limit = drain_small_body;
+        std::array<char, 8192> junk{};
+        for (;;) {
+          auto got = co_await body.read_some(junk.data(), junk.size());
+          if (!got || *got == 0) break;
+        }
+      }
+    }
+    if (!parser.is_done()) keep_alive = false;
+
+    const bool ok = co_await write_reply(stream, reply, keep_alive, request.method == "HEAD", http10);
+    if (!ok) co_return;
+    if (!keep_alive) {
+      co_await lingering_close(stream);
+      co_return;
+    }
+  }
+}
+
+// ---- Listeners ---------------------------------------------------------------------------------
+
+// Splits "host:port" or "[v6]:port".
+bool split_entry(std::string_view entry, std::string& host, std::string& port) {
+  const auto colon = entry.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h = entry.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  host = std::string(h);
+  port = std::string(entry.substr(colon + 1));
+  return true;
+}
+
+expected<tcp::acceptor, std::string> bind_one(asio::any_io_executor ex, const tcp::endpoint& ep) {
+  tcp::acceptor acc(ex);
+  boost::system::error_code ec;
+  acc.open(ep.protocol(), ec);
+  if (!ec && ep.address().is_v6()) acc.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return unexpected(ec.message());
+  return acc;
+}
+
+asio::awaitable<expected<tcp::acceptor, std::string>> bind_entry(const std::string& entry) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string host, port;
+  if (!split_entry(entry, host, port)) co_return unexpected(std::string("invalid socket address syntax"));
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code ec;
+  const auto literal = asio::ip::make_address(host, ec);
+  std::uint16_t port_number = 0;
+  {
+    unsigned long v = 0;
+    bool digits = !port.empty() && port.size() <= 5;
+    for (char c : port) {
+      if (c < '0' || c > '9') digits = false;
+      else v = v * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (!digits || v > 65535) co_return unexpected(std::string("invalid port value"));
+    port_number = static_cast<std::uint16_t>(v);
+  }
+  if (!ec) {
+    endpoints.emplace_back(literal, port_number);
+  } else {
+    // A name: looked up on the blocking pool.
+    endpoints = co_await run_blocking([host, port] {
+      std::vector<tcp::endpoint> out;
+      asio::io_context lookup;
+      tcp::resolver resolver(lookup);
+      boost::system::error_code rec;
+      auto results = resolver.resolve(host, port, rec);
+      if (!rec)
+        for (const auto& r : results) out.push_back(r.endpoint());
+      return out;
+    });
+  }
+  if (endpoints.empty()) co_return unexpected(std::string("could not resolve to any address"));
+  std::string last_error;
+  for (const auto& ep : endpoints) {
+    auto acc = bind_one(ex, ep);
+    if (acc) co_return std::move(*acc);
+    last_error = acc.error();
+  }
+  co_return unexpected(last_error);
+}
+
+bool transient_accept_error(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::timed_out;
+}
+
+asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<const Router> router, std::string entry) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
+    if (ec) {
+      if (transient_accept_error(ec)) {
+        // Out of descriptors or a connection that died in the queue: wait a moment, go on.
+        asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+        co_await pause.async_wait(tuple_awaitable);
+        continue;
+      }
+      log::error(log_target, "REST API server error on {}: {}", entry, ec.message());
+      co_return;
+    }
+    asio::co_spawn(ex, serve_connection(std::move(socket), router), log_task_failure);
+  }
+}
+
+asio::awaitable<void> serve_api(std::shared_ptr<const Router> router, std::string bind_address, std::uint16_t port,
+                                ServeOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::vector<std::string> list = build_bind_list(bind_address, port);
+  bool some_bound = false;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::string& entry = list[i];
+    auto acc = co_await bind_entry(entry);
+    if (!acc) {
+      if (i == 0) {
+        log::error(log_target, "Failed to bind primary REST API on {}: {}", entry, acc.error());
+      } else {
+        log::warn(log_target, "Could not bind optional REST API listener on {}: {}", entry, acc.error());
+      }
+      continue;
+    }
+    some_bound = true;
+    log::info(log_target, "REST API listening on {}", entry);
+    boost::system::error_code lec;
+    const auto bound = acc->local_endpoint(lec);
+    if (options.on_bound) options.on_bound(entry, lec ? port : bound.port());
+    asio::co_spawn(ex, serve_listener(std::move(*acc), router, entry), log_task_failure);
+  }
+  if (!some_bound) {
+    log::error(log_target, "Failed to bind any REST API listener for {}:{}", bind_address, port);
+    co_return;
+  }
+  // Serving: this task waits for the life of the process, keeping the runtime alive even if
+  // every listener should end.
+  asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(tuple_awaitable);
+}
+
+}  // namespace
+
+// ---- Thread body ---------------------------------------------------------------------------------
+
+void run_api_server(std::shared_ptr<const Router> router, std::string bind_address, std::uint16_t port,
+                    ServeOptions options) {
+  asio::io_context io(1);
+  std::exception_ptr failure;
+  asio::co_spawn(io, serve_api(std::move(router), std::move(bind_address), port, std::move(options)),
+                 [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void api_server_thread(ApiContext context, std::string bind_address, std::uint16_t port) {
+  std::shared_ptr<const Router> router = build_router(context);
+  run_api_server(std::move(router), std::move(bind_address), port);
+}
+
+void start_api_server(app::RuntimeCommandSender commands, app::SharedStateHandle state, StatusBroadcast events,
+                      std::string bind_address, std::uint16_t port) {
+  ApiContext context = make_api_context(std::move(commands), std::move(state), std::move(events));
+  try {
+    std::thread server([context = std::move(context), bind = std::move(bind_address), port]() mutable {
+      try {
+        api_server_thread(std::move(context), std::move(bind), port);
+      } catch (const std::exception& e) {
+        try {
+          panic(fmt::format("control server thread failed: {}", e.what()));
+        } catch (...) {
+        }
+      } catch (...) {
+        // A panic: already logged; the rest of the program goes on without remote control.
+      }
+    });
+    server.detach();  // runs for the life of the process, never joined
+  } catch (const std::system_error& e) {
+    panic(fmt::format("could not start the control server thread: {}", e.what()));
+  }
+}
+
+}  // namespace ostrel::api

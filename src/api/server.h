@@ -1,0 +1,35 @@
+// The control server thread: one single-threaded asynchronous runtime that binds the
+// listeners of the bind list and serves the router on each of them, every connection as a
+// task of its own. Blocking work runs on the runtime's small pool of blocking threads.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/context.h"
+#include "api/router.h"
+
+namespace ostrel::api {
+
+// "host:port", with brackets around a host that holds ":" and is not bracketed yet; the host
+// is trimmed first.
+std::string format_bind_address(std::string_view host, std::uint16_t port);
+
+// The listening addresses for a configured bind address, sorted byte-wise without
+// duplicates; the first is the primary listener.
+std::vector<std::string> build_bind_list(std::string_view bind_address, std::uint16_t port);
+
+// The thread body: runs the server until no listener could be bound (then returns).
+void api_server_thread(ApiContext context, std::string bind_address, std::uint16_t port);
+
+// The same server over a router built elsewhere (tests and benchmarks). `on_bound` is called
+// on the server thread with each bound listener's actual port.
+struct ServeOptions {
+  std::function<void(std::string_view entry, std::uint16_t bound_port)> on_bound;
+};
+void run_api_server(std::shared_ptr<const Router> router, std::string bind_address, std::uint16_t port,
+                    ServeOptions options = {});
+
+}  // namespace ostrel::api

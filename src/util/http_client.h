@@ -1,0 +1,56 @@
+// A small blocking HTTP(S) client for calls to outside web services: http and https only,
+// a total time-out per request, a cap on the answer's size while it streams in. One client is
+// shared by every control-API handler; run it as blocking work, never on the server thread.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/expected.h"
+
+namespace ostrel::util {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent as given
+  std::optional<std::string> body;
+  // Largest answer body accepted; a longer one fails the request while it streams.
+  std::uint64_t max_response_bytes = 64ull * 1024 * 1024;
+  bool follow_redirects = true;  // at most 10 hops, each again http or https only
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // lower-case names
+  std::string body;
+  std::string effective_url;  // after redirects
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpClientOptions {
+  std::chrono::milliseconds timeout{60'000};  // whole request, connect included
+  std::optional<std::filesystem::path> ca_file;  // test-only trust anchor
+  // Test-only host-to-loopback overrides in curl's form "host:port:address".
+  std::vector<std::string> resolve_overrides;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+
+  // Called from any thread; blocks until the answer is complete or the request failed.
+  // Errors name the cause (time-out, refused scheme, size cap, connection failure).
+  expected<HttpResponse, std::string> send(const HttpRequest& request) const;
+
+  const HttpClientOptions& options() const { return options_; }
+
+ private:
+  HttpClientOptions options_;
+};
+
+}  // namespace ostrel::util
