@@ -1,17 +1,19 @@
 // ostrel-runtime: start-up wiring only.
-#include <cstdio>
+#include <exception>
 
-#include "config/config.h"
+#include <fmt/format.h>
+
+#include "main/shutdown.h"
+#include "main/startup.h"
 #include "util/panic.h"
 
 int main(int argc, char** argv) {
-  ostrel::mark_main_thread();
-  auto args = ostrel::config::parse_cli(argc, argv);
-  if (!args) {
-    std::fputs(args.error().out.c_str(), stdout);
-    std::fputs(args.error().err.c_str(), stderr);
-    std::fflush(nullptr);
-    return args.error().status;
+  int status = 0;
+  try {
+    status = ostrel::runtime::run_runtime(argc, argv);
+  } catch (const std::exception& e) {
+    ostrel::panic(fmt::format("start-up failed: {}", e.what()));
   }
-  return 0;
+  // Threads are never joined: end without running static destructors.
+  ostrel::runtime::exit_process(status);
 }

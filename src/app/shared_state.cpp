@@ -1,5 +1,7 @@
 #include "app/shared_state.h"
 
+#include "util/uuid.h"
+
 namespace ostrel::app {
 
 std::string_view runtime_state_name(RuntimeState state) {
@@ -36,6 +38,15 @@ SharedStateHandle make_shared_state(const config::Config& config, const runtime:
   record.rest_port = config.rest_port;
   record.mode = mode;
   return SharedStateHandle::make(std::move(record));
+}
+
+expected<void, std::string> persist_config(const SharedState& state) {
+  config::Config copy = config::clone_config(state.config);
+  if (state.active_profile) copy.last_profile_id = state.active_profile->id.to_string();
+  if (state.current_content) {
+    if (auto id = Uuid::parse(state.current_content->id)) copy.last_content_id = id->to_string();
+  }
+  return config::save_config(copy, state.paths.config_file);
 }
 
 }  // namespace ostrel::app

@@ -30,6 +30,7 @@
 #include "main/data_folder.h"
 #include "profile/profile.h"
 #include "util/channel.h"
+#include "util/expected.h"
 
 namespace ostrel::app {
 
@@ -194,5 +195,11 @@ using SharedStateHandle = Guarded<SharedState>;
 // other field as declared above).
 SharedStateHandle make_shared_state(const config::Config& config, const runtime::DataPaths& paths,
                                     config::RuntimeMode mode);
+
+// Saves the shared settings to the settings file with `last_profile_id` set to the active
+// profile's id and `last_content_id` to the current content item's id (when there is one);
+// the shared record itself is not changed. The caller holds the shared state's write lock:
+// call it on the record that `with_write` hands over.
+expected<void, std::string> persist_config(const SharedState& state);
 
 }  // namespace ostrel::app

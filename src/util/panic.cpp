@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -26,6 +27,26 @@ bool is_main_thread() { return t_is_main; }
   log::flush();
   if (t_is_main) platform::exit_now(101);
   throw ThreadPanic{};
+}
+
+void install_panic_hook() {
+  std::set_terminate([] {
+    std::string what;
+    if (auto ep = std::current_exception()) {
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+        what = "panic payload of unknown type";
+      }
+    } else {
+      what = "terminate called without an active exception";
+    }
+    log::error("ostrel_runtime", "PANIC at {}:{}:{}: {}", "<unknown>", 0, 0, what);
+    log::flush();
+    platform::exit_now(101);
+  });
 }
 
 void run_guarded(const std::string& thread_name, const std::function<void()>& fn) {

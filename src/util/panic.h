@@ -13,6 +13,10 @@ namespace ostrel {
 
 [[noreturn]] void panic(std::string_view message, SourceLocation where = SourceLocation::current());
 
+// Installs the process-wide last resort: an exception that escapes everything (or any other
+// call of std::terminate) is logged as a panic, then the process exits with status 101.
+void install_panic_hook();
+
 // Marks the calling thread as the main thread (a panic there exits the process with 101).
 void mark_main_thread();
 bool is_main_thread();

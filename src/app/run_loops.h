@@ -1,0 +1,51 @@
+// The run loops that own the main thread once start-up is done: the standalone window loop,
+// the Intuiface offscreen loop, and the safe-mode window that start-up visits when no room
+// profile can be used. Each returns when its loop ends.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/runtime_command.h"
+#include "app/shared_state.h"
+#include "config/config.h"
+#include "main/data_folder.h"
+#include "profile/profile.h"
+#include "util/expected.h"
+
+namespace ostrel::app {
+
+// One cached search read at start-up from cache/search/*.json.
+struct SearchCacheEntry {
+  std::string query;
+  nlohmann::json results;  // a list of search results
+};
+
+// What start-up hands the standalone window loop.
+struct StandaloneLoopInput {
+  SharedStateHandle state;
+  config::Config config;
+  runtime::DataPaths paths;
+  RuntimeCommandReceiver commands;
+  RuntimeCommandSender sender;
+  profile::RoomProfile profile;
+  std::vector<SearchCacheEntry> search_cache;
+  bool open_wizard_on_start = false;
+};
+
+// Main thread only. Runs the projection window's event loop until it ends; the error is the
+// windowing layer's.
+expected<void, std::string> run_standalone_window_loop(StandaloneLoopInput input);
+
+// Main thread only. Runs the offscreen render loop of the Intuiface mode until shutdown.
+expected<void, std::string> run_intuiface_offscreen_loop(SharedStateHandle state, RuntimeCommandReceiver commands,
+                                                         profile::RoomProfile profile, config::Config config);
+
+// Main thread only. Shows the safe-mode window and returns once the operator chose or created
+// a profile (recorded as the shared settings' last_profile_id or as a new profile file); may
+// end the process itself (exit status 0 when the window is closed without a choice).
+void run_safe_mode(SharedStateHandle state, std::filesystem::path profiles_dir, bool intuiface_mode);
+
+}  // namespace ostrel::app

@@ -1,0 +1,93 @@
+#include "main/shutdown.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "platform/instance_lock.h"
+#include "platform/process_exit.h"
+#include "util/log.h"
+
+namespace ostrel::runtime {
+namespace {
+
+constexpr const char* kTarget = "ostrel_runtime";
+
+struct WatchdogSettings {
+  std::mutex mutex;
+  std::chrono::milliseconds delay = kShutdownWatchdogDelay;
+  std::function<void(int)> exit_fn;
+};
+
+WatchdogSettings& watchdog_settings() {
+  static WatchdogSettings* s = new WatchdogSettings();  // never destroyed: read at exit
+  return *s;
+}
+
+}  // namespace
+
+void run_shutdown_watchdog(std::chrono::milliseconds delay) {
+  std::this_thread::sleep_for(delay);
+  log::error(kTarget, "Shutdown timeout (10s) — force exiting");
+  std::function<void(int)> exit_fn;
+  {
+    std::lock_guard lk(watchdog_settings().mutex);
+    exit_fn = watchdog_settings().exit_fn;
+  }
+  if (exit_fn) {
+    exit_fn(1);
+    return;
+  }
+  log::flush();
+  platform::exit_now(1);
+}
+
+void begin_shutdown(const app::SharedStateHandle& state) {
+  log::info(kTarget, "Shutting down...");
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lk(watchdog_settings().mutex);
+    delay = watchdog_settings().delay;
+  }
+  // Plain thread, never joined: it only touches the logger and the process exit.
+  std::thread([delay] { run_shutdown_watchdog(delay); }).detach();
+
+  state.with_write([](app::SharedState& s) {
+    s.state = app::RuntimeState::ShuttingDown;
+    s.shutdown_requested = true;
+    s.intuiface_consumer_attached = false;
+    s.shared_texture.consumer_attached = false;
+    s.shared_texture.state = dxgi_bridge::SharedTextureState::Lost;
+    s.media_jobs.with_write([](std::vector<media_pipeline::MediaJob>& jobs) {
+      for (auto& job : jobs) {
+        using media_pipeline::MediaJobStatus;
+        if (job.status == MediaJobStatus::Queued || job.status == MediaJobStatus::Downloading ||
+            job.status == MediaJobStatus::Transcoding)
+          job.status = MediaJobStatus::Cancelled;
+      }
+    });
+    // Saved under the lock, so API handlers wait for the save.
+    if (auto saved = app::persist_config(s); !saved) log::error(kTarget, "Failed to save config: {}", saved.error());
+  });
+}
+
+[[noreturn]] void exit_process(int status) {
+  platform::mark_instance_lock_clean_exit();
+  log::flush();
+  platform::exit_now(status);
+}
+
+namespace {
+std::atomic<bool> g_stop_by_signal{false};
+}  // namespace
+
+void note_stop_requested_by_signal() { g_stop_by_signal.store(true); }
+bool stop_requested_by_signal() { return g_stop_by_signal.load(); }
+
+void set_watchdog_for_testing(std::chrono::milliseconds delay, std::function<void(int)> exit_fn) {
+  std::lock_guard lk(watchdog_settings().mutex);
+  watchdog_settings().delay = delay;
+  watchdog_settings().exit_fn = std::move(exit_fn);
+}
+
+}  // namespace ostrel::runtime

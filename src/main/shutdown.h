@@ -1,0 +1,36 @@
+// The one orderly way out: `begin_shutdown` marks the shared state as shutting down, cancels
+// the running downloads, detaches the Intuiface consumer, saves the settings and arms a
+// watchdog that ends the process with status 1 if the exit takes longer than 10 seconds.
+#pragma once
+#include <chrono>
+#include <functional>
+
+#include "app/shared_state.h"
+
+namespace ostrel::runtime {
+
+inline constexpr std::chrono::seconds kShutdownWatchdogDelay{10};
+
+// Main thread (window loop, offscreen loop). Logs "Shutting down...", starts the watchdog,
+// then under the write lock updates the state and saves the settings. The caller then leaves
+// its loop. A second call does it all again.
+void begin_shutdown(const app::SharedStateHandle& state);
+
+// Body of the unnamed watchdog thread: waits `delay`, logs "Shutdown timeout (10s) — force
+// exiting" and ends the process with status 1.
+void run_shutdown_watchdog(std::chrono::milliseconds delay);
+
+// Ends the process in order after the run loop returned: notes the clean exit for the
+// single-instance guard, flushes the logs and exits with `status` without running static
+// destructors (the other threads are never joined).
+[[noreturn]] void exit_process(int status);
+
+// The operator asked from outside (Ctrl+C, TERM) to stop; safe mode, which has no command
+// channel to listen to, ends the process when it sees this.
+void note_stop_requested_by_signal();
+bool stop_requested_by_signal();
+
+// Test support: the watchdog's delay and the way it ends the process (the default exits).
+void set_watchdog_for_testing(std::chrono::milliseconds delay, std::function<void(int)> exit_fn);
+
+}  // namespace ostrel::runtime

@@ -1,0 +1,305 @@
+// Steps, in order: 1 command line, 2 single-instance guard, 3-4 data folder, 5-6 settings,
+// 7-9 logging and the panic hook, 10-11 diagnostics and its heartbeat, 12 run mode, 13 the
+// temporary folder, 14 the shared state, 15 updater, 16 command channel, 17 hotkey, 18 tool
+// bootstrap, 19-21 control server (after the firewall rule), 22 profile choice and run loop.
+#include "main/startup.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/api.h"
+#include "app/run_loops.h"
+#include "app/runtime_command.h"
+#include "app/shared_state.h"
+#include "app/status_push.h"
+#include "app/wizard_hotkey.h"
+#include "config/config.h"
+#include "diagnostics/diagnostics.h"
+#include "main/data_folder.h"
+#include "main/firewall.h"
+#include "main/logging.h"
+#include "main/profile_choice.h"
+#include "main/seams.h"
+#include "main/settings.h"
+#include "main/shutdown.h"
+#include "platform/env.h"
+#include "platform/instance_lock.h"
+#include "platform/process.h"
+#include "platform/signals.h"
+#include "platform/user_dirs.h"
+#include "profile/profile.h"
+#include "util/log.h"
+#include "util/panic.h"
+
+namespace ostrel::runtime {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "ostrel_runtime";
+constexpr const char* kAppTarget = "ostrel_runtime::app";
+constexpr const char* kInstanceLockName = "OstrelVuriduzevIrezeza.lock";
+constexpr auto kTempMaxAge = std::chrono::seconds(86400);
+
+void write_stderr_line(const char* text) {
+  std::fputs(text, stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+// Step 2. False when another instance runs.
+bool acquire_single_instance() {
+  // Test-only: a lock folder of the test's own, so that tests can run side by side.
+  std::optional<fs::path> dir;
+  if (auto d = platform::get_env("OSTREL_INSTANCE_LOCK_DIR"); d && !d->empty()) dir = fs::path(*d);
+  switch (platform::acquire_instance_lock(kInstanceLockName, dir)) {
+    case platform::InstanceLockResult::Acquired: return true;
+    case platform::InstanceLockResult::AcquiredAbandoned:
+      write_stderr_line("Warning: acquired abandoned mutex from crashed instance");
+      return true;
+    case platform::InstanceLockResult::HeldByOther:
+      write_stderr_line("Another instance is already running");
+      return false;
+    case platform::InstanceLockResult::Unavailable:
+      write_stderr_line("Failed to create mutex — continuing without single-instance check");
+      return true;
+    case platform::InstanceLockResult::WaitFailed: return true;
+  }
+  return true;
+}
+
+std::optional<std::string> trimmed_non_blank(const std::optional<std::string>& text) {
+  if (is_blank(text)) return std::nullopt;
+  const auto first = text->find_first_not_of(" \t\r\n\v\f");
+  const auto last = text->find_last_not_of(" \t\r\n\v\f");
+  return text->substr(first, last - first + 1);
+}
+
+// Step 22.4: cache/search/*.json files holding {"query": text, "results": [..]}; anything
+// else is skipped.
+std::vector<app::SearchCacheEntry> load_search_cache(const fs::path& dir) {
+  std::vector<app::SearchCacheEntry> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".json") continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    if (!in) continue;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto v = nlohmann::json::parse(text, nullptr, false);
+    if (v.is_discarded() || !v.is_object()) continue;
+    auto q = v.find("query");
+    auto r = v.find("results");
+    if (q == v.end() || !q->is_string() || r == v.end() || !r->is_array()) continue;
+    out.push_back({q->get<std::string>(), *r});
+  }
+  return out;
+}
+
+// A named background thread whose handle is let go at once; it ends with the process.
+template <class Fn>
+void start_detached(std::string name, Fn&& fn) {
+  spawn_thread(std::move(name), std::forward<Fn>(fn)).detach();
+}
+
+expected<void, StartupError> run_sequence(const config::CliArgs& cli) {
+  // 3. Data folder.
+  const DataPaths paths = DataPaths::from_data_dir(resolve_data_folder(cli.data_dir));
+
+  // 4. Subfolders; the temporary ones emptied.
+  if (auto ok = prepare_data_folder(paths); !ok)
+    return unexpected(StartupError{"Failed to prepare the data folder " + paths.data_dir.string(), {ok.error()}});
+
+  // 5. Settings file.
+  auto parsed = config::parse_config(paths.config_file);
+  if (!parsed)
+    return unexpected(StartupError{"Failed to read settings from " + paths.config_file.string(), {parsed.error()}});
+  config::Config config = std::move(parsed->config);
+
+  // 6. Completion, then the running process's own adjustments.
+  if (auto ok = complete_startup_settings(config, parsed->file_existed, parsed->has_api_key_member,
+                                          paths.config_file, cli.port);
+      !ok)
+    return unexpected(StartupError{"Failed to save settings to " + paths.config_file.string(), {ok.error()}});
+  std::optional<std::string> token_warning = export_sketchfab_token(config);
+
+  // 7-9. Logging and the panic hook.
+  LogFile log_file = prepare_log_folder(paths.logs_dir, config.log_max_files);
+  init_logger(log_file, config.log_level, config.log_max_size_mb);
+  log::info(kTarget, "Runtime log file: {}", log_file.path.string());
+  install_panic_hook();
+  log::info(kTarget, "Ostrel Vuriduzev Irezeza v0.1.2");
+  if (token_warning) log::warn(kTarget, "{}", *token_warning);
+
+  // 10-11. Diagnostics journal and its heartbeat.
+  diagnostics::init_heartbeat_file(paths.logs_dir);
+  try {
+    start_detached("ostrel-diagnostics-heartbeat", [] { diagnostics::run_diagnostics_heartbeat(); });
+  } catch (const std::system_error&) {
+    // Without it the heartbeat file only goes stale; start-up goes on.
+  }
+
+  // 12. Run mode: the command line first, then the settings; never written back.
+  const config::RuntimeMode mode = cli.mode.value_or(config.mode);
+  log::info(kTarget, "Mode: {}", config::runtime_mode_display(mode));
+
+  // 13. The process-wide temporary folder: entries older than a day go.
+  platform::remove_entries_older_than(platform::user_temp_dir(), kTempMaxAge);
+
+  // 14. The application record, then the shared state.
+  app::SharedState record;
+  record.config = config::clone_config(config);
+  record.paths = clone_data_paths(paths);
+  record.profiles_dir = paths.profiles_dir;
+  record.logs_dir = paths.logs_dir;
+  record.rest_port = config.rest_port;
+  record.mode = mode;
+  record.tools.ytdlp = seams::find_tool("yt-dlp", paths.tools_dir);
+  if (!record.tools.ytdlp) log::warn(kAppTarget, "yt-dlp not found — will auto-download");
+  record.tools.ffmpeg = seams::find_tool("ffmpeg", paths.tools_dir);
+  if (!record.tools.ffmpeg) log::warn(kAppTarget, "ffmpeg not found — will auto-download");
+  record.library = seams::load_media_library(paths.media_dir / "library.json");
+  record.playlists = seams::load_playlists(paths.schedules_dir / "playlists.json");
+  seams::load_schedules(paths.schedules_dir / "schedules.json", paths.schedules_dir / "schedule_config.json", record);
+  record.profile_summaries = profile::load_profiles_dir(paths.profiles_dir);
+  record.streetview_client = seams::make_streetview_client(paths.data_dir / "streetview_cache");
+  const app::SharedStateHandle state = app::SharedStateHandle::make(std::move(record));
+
+  // 15. Updater.
+  try {
+    start_detached("ostrel-native-updater",
+                   [p = clone_data_paths(paths), url = trimmed_non_blank(config.native_update_manifest_url)] {
+                     seams::run_update_check(p, url);
+                   });
+  } catch (const std::system_error&) {
+  }
+
+  // 16. Command channel; one sender in the shared state.
+  auto [sender, receiver] = app::make_runtime_command_channel();
+  state.with_write([&, &tx = sender](app::SharedState& s) { s.image_cmd_tx = tx; });
+
+  // 17. The system-wide calibration hotkey.
+  try {
+    app::start_wizard_hotkey_thread(sender).detach();
+  } catch (const std::system_error& e) {
+    log::warn(kTarget, "Could not start global Ctrl+M wizard hotkey thread: {}", e.what());
+  }
+
+  // 18. Missing tools are fetched in the background.
+  const bool tool_missing = state.with_read([](const app::SharedState& s) { return !s.tools.ytdlp || !s.tools.ffmpeg; });
+  if (tool_missing) {
+    auto on_ytdlp_ready = [state](fs::path path) {
+      log::info(kTarget, "yt-dlp auto-download complete: {}", path.string());
+      state.with_write([&](app::SharedState& s) { s.tools.ytdlp = path; });
+    };
+    auto on_ffmpeg_ready = [state](fs::path path) {
+      log::info(kTarget, "ffmpeg auto-download complete: {}", path.string());
+      state.with_write([&](app::SharedState& s) { s.tools.ffmpeg = path; });
+      fs::path probe = path;
+      probe.replace_filename("ffprobe" + std::string(platform::executable_suffix()));
+      std::error_code ec;
+      if (fs::exists(probe, ec)) log::info(kTarget, "ffprobe also available at {}", probe.string());
+    };
+    try {
+      std::thread([tools = paths.tools_dir, state, on_ytdlp_ready, on_ffmpeg_ready] {
+        run_guarded("tool-bootstrap", [&] { seams::run_tool_bootstrap(tools, state, on_ytdlp_ready, on_ffmpeg_ready); });
+      }).detach();
+    } catch (const std::system_error& e) {
+      panic(fmt::format("Failed to start the tool bootstrap thread: {}", e.what()));
+    }
+  }
+
+  // 19. Status broadcast (also in the process-wide slot the status push uses).
+  app::StatusBroadcast status(app::kStatusBroadcastCapacity);
+  app::install_status_broadcast(status);
+
+  // 20. Firewall rule of the running port.
+  ensure_firewall_rule(config.rest_port);
+
+  // 21. Control server; the line follows the thread's start, not a bind.
+  api::start_api_server(sender, state, status, config.rest_bind_address, config.rest_port);
+  log::info(kTarget, "REST API on {}:{}", config.rest_bind_address, config.rest_port);
+
+  // Ctrl+C and TERM ask for the same orderly shutdown as the API's shutdown request.
+  try {
+    start_detached("ostrel-signals", [tx = sender] {
+      for (;;) {
+        const std::string sig = platform::wait_for_shutdown_signal();
+        log::info(kTarget, "Received {}; shutting down", sig);
+        note_stop_requested_by_signal();
+        tx.send(app::RuntimeCommand::Shutdown{});
+      }
+    });
+  } catch (const std::system_error&) {
+  }
+
+  // 22. Start-up profile, then the run loop of the mode.
+  StartupProfile chosen = choose_startup_profile(state, paths.profiles_dir, mode, cli.safe_mode, app::run_safe_mode);
+  if (mode == config::RuntimeMode::Intuiface) {
+    log::info(kTarget, "Intuiface mode: offscreen rendering (no window)");
+    auto ran = app::run_intuiface_offscreen_loop(state, std::move(receiver), std::move(chosen.profile),
+                                                 config::clone_config(config));
+    if (!ran) return unexpected(StartupError{"Offscreen render loop failed", {ran.error()}});
+    return {};
+  }
+  seams::spawn_folder_watcher(config, state);
+  log::info(kTarget,
+            "Runtime started. Left/Right=yaw  R=reset  Space=play/pause  Esc=quit  Ctrl+L=calibrate  "
+            "Ctrl+Shift+K=kiosk");
+  app::StandaloneLoopInput input{state,
+                                 config::clone_config(config),
+                                 clone_data_paths(paths),
+                                 std::move(receiver),
+                                 sender,
+                                 std::move(chosen.profile),
+                                 load_search_cache(paths.search_cache_dir),
+                                 chosen.open_wizard_on_start};
+  auto ran = app::run_standalone_window_loop(std::move(input));
+  if (!ran) return unexpected(StartupError{"Window event loop failed", {ran.error()}});
+  return {};
+}
+
+}  // namespace
+
+std::string describe_startup_error(const StartupError& error) {
+  std::string out = "Error: " + error.message + "\n";
+  if (!error.causes.empty()) {
+    out += "\nCaused by:\n";
+    for (const auto& c : error.causes) out += "    " + c + "\n";
+  }
+  return out;
+}
+
+int run_runtime(int argc, char** argv) {
+  mark_main_thread();
+  // Before any thread exists, so that every thread inherits the blocked signals.
+  platform::block_shutdown_signals();
+
+  // 1. Command line.
+  auto cli = config::parse_cli(argc, argv);
+  if (!cli) {
+    std::fputs(cli.error().out.c_str(), stdout);
+    std::fputs(cli.error().err.c_str(), stderr);
+    std::fflush(nullptr);
+    return cli.error().status;
+  }
+
+  // 2. Single instance.
+  if (!acquire_single_instance()) return 1;
+
+  auto ran = run_sequence(*cli);
+  if (!ran) {
+    const std::string text = describe_startup_error(ran.error());
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace ostrel::runtime

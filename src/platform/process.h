@@ -1,0 +1,60 @@
+// Child processes: started without a shell (each argument reaches the program unchanged, so
+// callers put "--" before positional inputs that could look like options), standard input
+// from /dev/null, standard output and error captured through close-on-exec pipes and drained
+// together, the child always reaped. Secret variables of this process's environment never
+// reach a child.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/expected.h"
+
+namespace ostrel::platform {
+
+struct ProcessOptions {
+  std::optional<std::filesystem::path> working_dir;
+  // Variables set for the child only (after the secrets were removed), for a peer that needs one.
+  std::vector<std::pair<std::string, std::string>> extra_env;
+  // When it passes, the child is killed and reaped; the result says timed_out.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Kept per stream; the rest is read and dropped so that the child never blocks on a full pipe.
+  std::size_t max_output_bytes = 16u * 1024u * 1024u;
+};
+
+struct ProcessResult {
+  bool exited = false;  // ended by exit(); false when ended by a signal
+  int exit_code = -1;   // with exited
+  int signal = 0;       // without exited
+  bool timed_out = false;
+  std::string stdout_text;
+  std::string stderr_text;
+  bool success() const { return exited && exit_code == 0; }
+};
+
+// Runs `program` (a path, or a name looked up in PATH) with `args` and waits for it. The error
+// is the system's reason why the program could not be started.
+expected<ProcessResult, std::string> run_process(const std::string& program, const std::vector<std::string>& args,
+                                                 const ProcessOptions& options = {});
+
+// True for a variable name that is never passed to a child: the program's own credentials
+// (SKETCHFAB_API_TOKEN, MATTERPORT_API_TOKEN, MATTERPORT_SDK_KEY, INTUIFACE_API_KEY, ...) and
+// any name ending in _TOKEN, _SECRET, _API_KEY, _SDK_KEY, _PASSWORD or _PASSWORD_HASH.
+bool is_secret_env_name(std::string_view name);
+
+// The environment a child gets: this process's, without secret variables, plus extra.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra);
+
+}  // namespace ostrel::platform
+
+namespace ostrel::platform {
+// The running program's own executable file, when the system can tell.
+std::optional<std::filesystem::path> current_executable_path();
+// The platform's suffix of executable files ("" here; ".exe" on Windows).
+std::string_view executable_suffix();
+}  // namespace ostrel::platform
