@@ -27,6 +27,7 @@ TOOL_PACKAGES=(
   python3 python3-websockets
   curl wrk
   librsvg2-bin zbar-tools
+  nodejs
 )
 
 export DEBIAN_FRONTEND=noninteractive
@@ -34,12 +35,27 @@ missing=()
 for p in "${BUILD_PACKAGES[@]}" "${LIBRARY_PACKAGES[@]}" "${TOOL_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -eq 0 ]; then
-  echo "install-deps: every package is already installed"
-  exit 0
-fi
-echo "install-deps: installing ${missing[*]}"
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+updated=0
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: every package is already installed"
+else
+  echo "install-deps: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  updated=1
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm ships inside some nodejs builds; Debian's own nodejs needs the separate npm package.
+if ! command -v npm >/dev/null 2>&1; then
+  [ "$updated" -eq 1 ] || $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends npm
+fi
+
+# Node.js tools of the test suite (OpenAPI validator, browser driver), pinned by package-lock.json.
+here="$(cd "$(dirname "$0")/.." && pwd)"
+if [ ! -d "$here/tests/node/node_modules" ] || [ "$here/tests/node/package-lock.json" -nt "$here/tests/node/node_modules" ]; then
+  (cd "$here/tests/node" && npm ci --no-audit --no-fund --loglevel=error)
+  touch "$here/tests/node/node_modules"
+fi
