@@ -1,0 +1,93 @@
+// Equirectangular panorama on the inside of the unit sphere, with the cross-fade, transition
+// blur, horizontal motion blur and content zoom of image changes. Uniform block: 96 bytes.
+
+layout(std140, binding = 0) uniform Uniforms {
+  mat4 mvp;
+  vec4 params;  // x texture mix (0 previous .. 1 current), y blur radius, z content zoom, w alpha
+  vec4 motion;  // x signed horizontal motion-blur radius; y, z, w reserved
+} u;
+
+layout(binding = 1) uniform sampler2D equirect_current;
+layout(binding = 2) uniform sampler2D equirect_previous;
+
+#ifdef VERTEX_STAGE
+layout(location = 0) in vec3 position;
+layout(location = 1) in vec2 uv;
+layout(location = 0) out vec3 local_pos;
+layout(location = 1) out vec2 v_uv;
+
+void vs_main() {
+  gl_Position = u.mvp * vec4(position, 1.0);
+  local_pos = position;
+  v_uv = vec2(1.0 - uv.x, uv.y);
+}
+#endif
+
+#ifdef FRAGMENT_STAGE
+layout(location = 0) in vec3 local_pos;
+layout(location = 1) in vec2 v_uv;
+layout(location = 0) out vec4 out_color;
+
+const float PI = 3.141592653589793;
+
+// Magnifies (zoom > 1) or widens the view around straight ahead.
+vec3 zoomed_direction(vec3 p, float zoom) {
+  vec3 d = normalize(p);
+  if (abs(zoom - 1.0) < 0.0001) return d;
+  float yaw = atan(d.x, -d.z) / zoom;
+  float pitch = asin(clamp(d.y, -1.0, 1.0)) / zoom;
+  return normalize(vec3(sin(yaw) * cos(pitch), sin(pitch), -cos(yaw) * cos(pitch)));
+}
+
+// Straight ahead (-z) is u = 0.5, +x is 0.75; up is v = 0.
+vec2 direction_to_equirect(vec3 d) {
+  float uu = 0.5 + atan(d.x, -d.z) / (2.0 * PI);
+  float vv = 0.5 - asin(clamp(d.y, -1.0, 1.0)) / PI;
+  return vec2(fract(uu), clamp(vv, 0.0, 1.0));
+}
+
+vec4 sample_transition(sampler2D t, vec2 c, float r) {
+  if (r <= 0.00005) return texture(t, c);
+  vec4 sum = texture(t, c) * 0.18;
+  sum += (texture(t, c + vec2(r, 0.0)) + texture(t, c - vec2(r, 0.0)) + texture(t, c + vec2(0.0, r)) +
+          texture(t, c - vec2(0.0, r))) * 0.105;
+  float q = 0.72 * r;
+  sum += (texture(t, c + vec2(q, q)) + texture(t, c + vec2(-q, q)) + texture(t, c + vec2(q, -q)) +
+          texture(t, c + vec2(-q, -q))) * 0.065;
+  float r2 = 2.0 * r;
+  sum += (texture(t, c + vec2(r2, 0.0)) + texture(t, c - vec2(r2, 0.0)) + texture(t, c + vec2(0.0, r2)) +
+          texture(t, c - vec2(0.0, r2))) * 0.035;
+  return sum;
+}
+
+vec4 sample_motion(sampler2D t, vec2 c, float rm) {
+  float r = abs(rm);
+  if (r <= 0.00005) return texture(t, c);
+  vec2 s = vec2(rm >= 0.0 ? 1.0 : -1.0, 0.0);
+  return texture(t, c) * 0.32 + texture(t, c + s * (0.35 * r)) * 0.24 + texture(t, c + s * (0.75 * r)) * 0.18 +
+         texture(t, c + s * (1.15 * r)) * 0.14 + texture(t, c + s * (1.70 * r)) * 0.08 +
+         texture(t, c + s * (2.35 * r)) * 0.04;
+}
+
+vec4 sample_one(sampler2D t, vec2 c, float rt, float rm) {
+  return abs(rm) > 0.00005 ? sample_motion(t, c, rm) : sample_transition(t, c, rt);
+}
+
+void fs_main() {
+  float m = clamp(u.params.x, 0.0, 1.0);
+  float rt = max(u.params.y, 0.0);
+  float rm = u.motion.x;
+  float zoom = max(u.params.z, 0.0001);
+  float alpha = clamp(u.params.w, 0.0, 1.0);
+  vec2 c = direction_to_equirect(zoomed_direction(local_pos, zoom));
+  vec3 rgb;
+  if (m >= 0.999) {
+    rgb = sample_one(equirect_current, c, rt, rm).rgb;
+  } else if (m <= 0.001) {
+    rgb = sample_one(equirect_previous, c, rt, rm).rgb;
+  } else {
+    rgb = mix(sample_one(equirect_previous, c, rt, rm).rgb, sample_one(equirect_current, c, rt, rm).rgb, m);
+  }
+  out_color = vec4(rgb, alpha);
+}
+#endif

@@ -1,0 +1,95 @@
+// The object records behind the GPU layer's handles. Only the layer's own sources include it.
+#pragma once
+#include <epoxy/gl.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gpu/gpu.h"
+
+namespace ostrel::gpu::detail {
+
+struct DeviceState {
+  std::shared_ptr<Context> context;
+  std::string label;
+  AdapterInfo adapter;
+  Limits limits;
+  std::vector<std::optional<std::string>> error_scopes;
+  std::deque<PassRecord> pass_journal;
+  std::uint64_t next_serial = 1;
+  GLint uniform_offset_alignment = 256;
+
+  void report_error(std::string text);
+};
+
+struct BufferState {
+  std::shared_ptr<Context> context;
+  GLuint name = 0;
+  std::string label;
+  std::uint64_t size = 0;
+  std::uint32_t usage = 0;
+  ~BufferState();
+};
+
+struct TextureState {
+  std::shared_ptr<Context> context;
+  GLuint name = 0;
+  std::uint64_t serial = 0;
+  std::string label;
+  TextureDescriptor descriptor;
+  // Framebuffers that draw into this texture, one per depth attachment serial (0 = none).
+  std::vector<std::pair<std::uint64_t, GLuint>> framebuffers;
+  ~TextureState();
+};
+
+struct SamplerState {
+  std::shared_ptr<Context> context;
+  GLuint name = 0;
+  std::string label;
+  ~SamplerState();
+};
+
+struct ShaderModuleState {
+  std::string label;
+  std::string source;
+};
+
+struct BindGroupLayoutState {
+  std::string label;
+  std::vector<BindGroupLayoutEntry> entries;
+};
+
+struct BindGroupState {
+  std::string label;
+  BindGroupLayout layout;
+  std::vector<BindGroupEntry> entries;
+  std::optional<Sampler> sampler;  // the sampler its textures are sampled with
+};
+
+struct PipelineLayoutState {
+  std::string label;
+  std::vector<BindGroupLayout> layouts;
+};
+
+struct RenderPipelineState {
+  std::shared_ptr<Context> context;
+  GLuint program = 0;
+  GLuint vertex_array = 0;
+  std::string label;
+  RenderPipelineDescriptor descriptor;
+  ~RenderPipelineState();
+};
+
+// The framebuffer object that renders into a colour view (and an optional depth view).
+GLuint framebuffer_for(DeviceState& device, const TextureView& color, const TextureView* depth);
+
+struct FormatInfo {
+  GLenum internal_format;
+  GLenum pixel_format;
+  GLenum pixel_type;
+};
+FormatInfo format_info(TextureFormat format);
+
+}  // namespace ostrel::gpu::detail

@@ -1,0 +1,152 @@
+#include "gpu/surface.h"
+
+#include <SDL2/SDL.h>
+#include <epoxy/gl.h>
+#include <fmt/format.h>
+
+#include "gpu/gpu_internal.h"
+
+namespace ostrel::gpu {
+
+std::string_view surface_status_name(SurfaceStatus status) {
+  switch (status) {
+    case SurfaceStatus::Success: return "Success";
+    case SurfaceStatus::Suboptimal: return "Suboptimal";
+    case SurfaceStatus::Timeout: return "Timeout";
+    case SurfaceStatus::Occluded: return "Occluded";
+    case SurfaceStatus::Outdated: return "Outdated";
+    case SurfaceStatus::Lost: return "Lost";
+    case SurfaceStatus::Validation: return "Validation";
+  }
+  return "Validation";
+}
+
+void prepare_window_gl_attributes() {
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 5);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  SDL_GL_SetAttribute(SDL_GL_RED_SIZE, 8);
+  SDL_GL_SetAttribute(SDL_GL_GREEN_SIZE, 8);
+  SDL_GL_SetAttribute(SDL_GL_BLUE_SIZE, 8);
+  SDL_GL_SetAttribute(SDL_GL_ALPHA_SIZE, 8);
+  SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+}
+
+namespace {
+
+class WindowContext final : public Context {
+ public:
+  WindowContext(SDL_Window* window, SDL_GLContext context) : window_(window), context_(context) {}
+  ~WindowContext() override { SDL_GL_DeleteContext(context_); }
+  bool make_current() override { return SDL_GL_MakeCurrent(window_, context_) == 0; }
+  SDL_Window* window() const { return window_; }
+
+ private:
+  SDL_Window* window_;
+  SDL_GLContext context_;
+};
+
+}  // namespace
+
+struct Surface::State {
+  std::shared_ptr<WindowContext> context;
+  std::optional<SurfaceConfiguration> configuration;
+  Device device;
+  Texture frame;            // what the passes draw into
+  GLuint frame_raw_view = 0;  // the same storage seen as plain rgba8, so presenting copies bytes
+  GLuint read_framebuffer = 0;
+
+  void release_frame() {
+    if (read_framebuffer != 0) glDeleteFramebuffers(1, &read_framebuffer);
+    if (frame_raw_view != 0) glDeleteTextures(1, &frame_raw_view);
+    read_framebuffer = 0;
+    frame_raw_view = 0;
+    frame = {};
+  }
+  ~State() {
+    if (context && activate(*context)) release_frame();
+  }
+};
+
+expected<Surface, std::string> Surface::create_for_window(SDL_Window* window) {
+  if (window == nullptr) return unexpected(std::string("no window to draw into"));
+  if ((SDL_GetWindowFlags(window) & SDL_WINDOW_OPENGL) == 0)
+    return unexpected(std::string("the window was not created for OpenGL"));
+  prepare_window_gl_attributes();
+  SDL_GLContext gl = SDL_GL_CreateContext(window);
+  if (gl == nullptr) return unexpected(fmt::format("OpenGL context creation failed: {}", SDL_GetError()));
+  Surface surface;
+  surface.state_ = std::make_shared<State>();
+  surface.state_->context = std::make_shared<WindowContext>(window, gl);
+  if (!activate(*surface.state_->context))
+    return unexpected(fmt::format("the window's OpenGL context cannot be made current: {}", SDL_GetError()));
+  return surface;
+}
+
+std::shared_ptr<Context> Surface::context() const { return state_ ? state_->context : nullptr; }
+
+SurfaceCapabilities Surface::capabilities() const {
+  SurfaceCapabilities caps;
+  caps.formats = {TextureFormat::Rgba8UnormSrgb, TextureFormat::Rgba8Unorm};
+  // OpenGL presents through swap intervals: 1 waits for the vertical blank, 0 does not.
+  caps.present_modes = {PresentMode::Fifo, PresentMode::Immediate};
+  int alpha_bits = 0;
+  SDL_GL_GetAttribute(SDL_GL_ALPHA_SIZE, &alpha_bits);
+  // Compositors treat a window's alpha channel as pre-multiplied.
+  if (alpha_bits >= 8) caps.alpha_modes.push_back(CompositeAlphaMode::PreMultiplied);
+  caps.alpha_modes.push_back(CompositeAlphaMode::Opaque);
+  return caps;
+}
+
+const std::optional<SurfaceConfiguration>& Surface::configuration() const { return state_->configuration; }
+
+void Surface::configure(Device& device, const SurfaceConfiguration& configuration) {
+  auto& s = *state_;
+  s.device = device;
+  s.release_frame();
+  s.configuration = configuration;
+  SDL_GL_SetSwapInterval(configuration.present_mode == PresentMode::Immediate ? 0 : 1);
+  TextureDescriptor d;
+  d.label = "surface_frame";
+  d.size = {std::max<std::uint32_t>(1, configuration.width), std::max<std::uint32_t>(1, configuration.height)};
+  d.format = configuration.format;
+  d.usage = configuration.usage | TextureUsage::kCopySrc;
+  s.frame = device.create_texture(d);
+  if (!s.frame) return;
+  glGenTextures(1, &s.frame_raw_view);
+  glTextureView(s.frame_raw_view, GL_TEXTURE_2D, s.frame.gl_name(), GL_RGBA8, 0, 1, 0, 1);
+  glCreateFramebuffers(1, &s.read_framebuffer);
+  glNamedFramebufferTexture(s.read_framebuffer, GL_COLOR_ATTACHMENT0, s.frame_raw_view, 0);
+}
+
+SurfaceTexture Surface::get_current_texture() {
+  auto& s = *state_;
+  if (!s.configuration || !s.frame) return {{}, SurfaceStatus::Validation};
+  int w = 0;
+  int h = 0;
+  SDL_GL_GetDrawableSize(s.context->window(), &w, &h);
+  if (w <= 0 || h <= 0) return {{}, SurfaceStatus::Occluded};
+  const bool matches = static_cast<std::uint32_t>(w) == s.configuration->width &&
+                       static_cast<std::uint32_t>(h) == s.configuration->height;
+  return {s.frame, matches ? SurfaceStatus::Success : SurfaceStatus::Suboptimal};
+}
+
+void Surface::present() {
+  auto& s = *state_;
+  if (!s.frame) return;
+  int w = 0;
+  int h = 0;
+  SDL_GL_GetDrawableSize(s.context->window(), &w, &h);
+  const auto fw = static_cast<GLint>(s.frame.size().width);
+  const auto fh = static_cast<GLint>(s.frame.size().height);
+  glDisable(GL_SCISSOR_TEST);
+  glDisable(GL_FRAMEBUFFER_SRGB);
+  // The frame's row 0 is its top; the back buffer's row 0 is its bottom, so flip vertically.
+  glBlitNamedFramebuffer(s.read_framebuffer, 0, 0, 0, fw, fh, 0, h, w, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  glEnable(GL_FRAMEBUFFER_SRGB);
+  glEnable(GL_SCISSOR_TEST);
+  SDL_GL_SwapWindow(s.context->window());
+}
+
+}  // namespace ostrel::gpu

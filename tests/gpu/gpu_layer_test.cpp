@@ -1,0 +1,305 @@
+// The GPU layer on the offscreen OpenGL context: the WebGPU conventions it keeps (top row
+// first, top-left viewport origin, depth 0..1, front faces, sRGB targets), labels, uniform
+// block layout, validation errors and the refusal of short upload buffers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "gpu/context.h"
+#include "gpu/gpu.h"
+
+namespace ostrel::gpu {
+namespace {
+
+struct Vertex {
+  float position[3];
+  float uv[2];
+};
+
+// Positions are clip coordinates; depth and colour come from the vertex attributes.
+constexpr const char* kFlatShader = R"(
+layout(std140, binding = 0) uniform Uniforms { vec4 color; vec4 offset; } u;
+#ifdef VERTEX_STAGE
+layout(location = 0) in vec3 position;
+layout(location = 1) in vec2 uv;
+layout(location = 0) out vec2 v_uv;
+void vs_main() { gl_Position = vec4(position + u.offset.xyz, 1.0); v_uv = uv; }
+#endif
+#ifdef FRAGMENT_STAGE
+layout(location = 0) in vec2 v_uv;
+layout(location = 0) out vec4 out_color;
+void fs_main() { out_color = u.color; }
+#endif
+)";
+
+constexpr const char* kTextureShader = R"(
+layout(binding = 1) uniform sampler2D image;
+#ifdef VERTEX_STAGE
+layout(location = 0) in vec3 position;
+layout(location = 1) in vec2 uv;
+layout(location = 0) out vec2 v_uv;
+void vs_main() { gl_Position = vec4(position, 1.0); v_uv = uv; }
+#endif
+#ifdef FRAGMENT_STAGE
+layout(location = 0) in vec2 v_uv;
+layout(location = 0) out vec4 out_color;
+void fs_main() { out_color = texture(image, v_uv); }
+#endif
+)";
+
+class GpuLayer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto context = create_offscreen_context();
+    if (!context) GTEST_SKIP() << "no offscreen OpenGL 4.5 context: " << context.error();
+    auto created = Device::create(*context, "test");
+    ASSERT_TRUE(created.has_value()) << created.error();
+    device = *created;
+    queue = device.queue();
+  }
+
+  Texture target(TextureFormat format, std::uint32_t w, std::uint32_t h) {
+    return device.create_texture({"target", {w, h}, 1, 1, format,
+                                  TextureUsage::kRenderAttachment | TextureUsage::kCopySrc});
+  }
+
+  RenderPipeline flat_pipeline(TextureFormat format, CullMode cull, std::optional<DepthStencilState> depth = {}) {
+    bgl = device.create_bind_group_layout(
+        {"flat_bgl", {{0, ShaderStage::kVertex | ShaderStage::kFragment, BindingType::UniformBuffer}}});
+    RenderPipelineDescriptor d;
+    d.label = "flat";
+    d.layout = device.create_pipeline_layout({"flat_pll", {bgl}});
+    d.module = device.create_shader_module({"flat", kFlatShader});
+    d.vertex_buffers = {{20, VertexStepMode::Vertex, {{VertexFormat::Float32x3, 0, 0}, {VertexFormat::Float32x2, 12, 1}}}};
+    d.cull_mode = cull;
+    d.depth_stencil = depth;
+    d.targets = {{format, BlendState::replace(), ColorWrites::kAll}};
+    return device.create_render_pipeline(d);
+  }
+
+  BindGroup color_group(std::array<float, 4> color, std::array<float, 4> offset = {}) {
+    std::array<float, 8> block{};
+    std::memcpy(block.data(), color.data(), 16);
+    std::memcpy(block.data() + 4, offset.data(), 16);
+    auto buffer = device.create_buffer({"flat_uniforms", 32, BufferUsage::kUniform | BufferUsage::kCopyDst});
+    queue.write_buffer_values(buffer, 0, std::span<const float>(block));
+    return device.create_bind_group({"flat_bg", bgl, {{0, BufferBinding{buffer, 0, std::nullopt}}}});
+  }
+
+  Buffer vertices(std::vector<Vertex> v) {
+    return device.create_buffer_init({"vb", v.size() * sizeof(Vertex), BufferUsage::kVertex}, std::as_bytes(std::span(v)));
+  }
+
+  static std::array<std::uint8_t, 4> pixel(const std::vector<std::uint8_t>& px, std::uint32_t width, std::uint32_t x,
+                                           std::uint32_t y) {
+    const std::size_t at = (std::size_t{y} * width + x) * 4;
+    return {px[at], px[at + 1], px[at + 2], px[at + 3]};
+  }
+
+  Device device;
+  Queue queue;
+  BindGroupLayout bgl;
+};
+
+// A counter-clockwise triangle (in clip space, y up) covering the top-left half of the target.
+std::vector<Vertex> top_left_triangle(float z = 0.5f) {
+  return {{{-1, 1, z}, {0, 0}}, {{-1, -1, z}, {0, 1}}, {{1, 1, z}, {1, 0}}};
+}
+
+TEST_F(GpuLayer, ClipTopIsRowZeroAndCounterClockwiseIsFront) {
+  auto tex = target(TextureFormat::Rgba8Unorm, 8, 8);
+  auto pipeline = flat_pipeline(TextureFormat::Rgba8Unorm, CullMode::Back);
+  auto group = color_group({1, 0, 0, 1});
+  auto vb = vertices(top_left_triangle());
+  auto encoder = device.create_command_encoder("enc");
+  {
+    auto pass = encoder.begin_render_pass({"p", {{TextureView(tex), Color{0, 0, 1, 1}, StoreOp::Store}}, std::nullopt});
+    pass.set_pipeline(pipeline);
+    pass.set_bind_group(0, group);
+    pass.set_vertex_buffer(0, vb);
+    pass.draw(3);
+  }
+  queue.submit(std::move(encoder));
+  const auto px = queue.read_texture(tex);
+  // Drawn (not culled), and in the top-left corner of the image (row 0 = top).
+  EXPECT_EQ(pixel(px, 8, 0, 0), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
+  EXPECT_EQ(pixel(px, 8, 7, 7), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
+
+  // Culling front faces removes it.
+  auto culled = flat_pipeline(TextureFormat::Rgba8Unorm, CullMode::Front);
+  auto encoder2 = device.create_command_encoder("enc");
+  {
+    auto pass = encoder2.begin_render_pass({"p", {{TextureView(tex), Color{0, 0, 1, 1}, StoreOp::Store}}, std::nullopt});
+    pass.set_pipeline(culled);
+    pass.set_bind_group(0, group);
+    pass.set_vertex_buffer(0, vb);
+    pass.draw(3);
+  }
+  EXPECT_EQ(pixel(queue.read_texture(tex), 8, 0, 0), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
+}
+
+TEST_F(GpuLayer, ViewportAndScissorOriginIsTopLeft) {
+  auto tex = target(TextureFormat::Rgba8Unorm, 16, 16);
+  auto pipeline = flat_pipeline(TextureFormat::Rgba8Unorm, CullMode::None);
+  auto group = color_group({0, 1, 0, 1});
+  auto vb = vertices({{{-1, -1, 0.5f}, {0, 0}}, {{3, -1, 0.5f}, {0, 0}}, {{-1, 3, 0.5f}, {0, 0}}});
+  auto encoder = device.create_command_encoder("enc");
+  {
+    auto pass = encoder.begin_render_pass({"p", {{TextureView(tex), Color{0, 0, 0, 1}, StoreOp::Store}}, std::nullopt});
+    pass.set_pipeline(pipeline);
+    pass.set_viewport(8, 0, 8, 4, 0, 1);
+    pass.set_scissor_rect(8, 0, 8, 4);
+    pass.set_bind_group(0, group);
+    pass.set_vertex_buffer(0, vb);
+    pass.draw(3);
+  }
+  const auto px = queue.read_texture(tex);
+  EXPECT_EQ(pixel(px, 16, 12, 1)[1], 255);  // inside: top-right strip
+  EXPECT_EQ(pixel(px, 16, 12, 8)[1], 0);    // below it
+  EXPECT_EQ(pixel(px, 16, 3, 1)[1], 0);     // left of it
+}
+
+TEST_F(GpuLayer, DepthRangeIsZeroToOne) {
+  auto tex = target(TextureFormat::Rgba8Unorm, 4, 4);
+  auto depth = device.create_texture({"depth", {4, 4}, 1, 1, TextureFormat::Depth24Plus, TextureUsage::kRenderAttachment});
+  auto pipeline = flat_pipeline(TextureFormat::Rgba8Unorm, CullMode::None, DepthStencilState{TextureFormat::Depth24Plus, true, CompareFunction::Less});
+  auto near_red = color_group({1, 0, 0, 1});
+  auto far_green = color_group({0, 1, 0, 1});
+  auto full = [](float z) {
+    return std::vector<Vertex>{{{-1, -1, z}, {0, 0}}, {{3, -1, z}, {0, 0}}, {{-1, 3, z}, {0, 0}}};
+  };
+  // z = -0.5 lies outside 0..1 and is clipped; z = 0.25 is drawn in front of z = 0.75.
+  auto behind_eye = vertices(full(-0.5f));
+  auto front = vertices(full(0.25f));
+  auto back = vertices(full(0.75f));
+  auto encoder = device.create_command_encoder("enc");
+  {
+    auto pass = encoder.begin_render_pass({"p",
+                                           {{TextureView(tex), Color{0, 0, 0, 1}, StoreOp::Store}},
+                                           RenderPassDepthAttachment{TextureView(depth), 1.0f, StoreOp::Store}});
+    pass.set_pipeline(pipeline);
+    pass.set_bind_group(0, color_group({0, 0, 1, 1}));
+    pass.set_vertex_buffer(0, behind_eye);
+    pass.draw(3);
+    pass.set_bind_group(0, near_red);
+    pass.set_vertex_buffer(0, front);
+    pass.draw(3);
+    pass.set_bind_group(0, far_green);
+    pass.set_vertex_buffer(0, back);
+    pass.draw(3);
+  }
+  EXPECT_EQ(pixel(queue.read_texture(tex), 4, 1, 1), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
+}
+
+TEST_F(GpuLayer, SrgbTargetEncodesLinearOutputAndClear) {
+  auto tex = target(TextureFormat::Rgba8UnormSrgb, 2, 2);
+  auto encoder = device.create_command_encoder("enc");
+  { auto pass = encoder.begin_render_pass({"p", {{TextureView(tex), Color{0.5, 0.0, 1.0, 1.0}, StoreOp::Store}}, std::nullopt}); }
+  const auto px = queue.read_texture(tex);
+  EXPECT_NEAR(px[0], 188, 1);  // linear 0.5 is sRGB 188
+  EXPECT_EQ(px[1], 0);
+  EXPECT_EQ(px[2], 255);
+}
+
+TEST_F(GpuLayer, TextureUploadsAreTopRowFirstAndSampledWithTheGroupSampler) {
+  auto image = device.create_texture({"image", {1, 2}, 1, 1, TextureFormat::Rgba8Unorm,
+                                      TextureUsage::kTextureBinding | TextureUsage::kCopyDst});
+  const std::array<std::uint8_t, 8> rows{255, 0, 0, 255, 0, 255, 0, 255};  // top red, bottom green
+  ASSERT_TRUE(queue.write_texture(image, std::as_bytes(std::span(rows)), 0, 0, {1, 2}).has_value());
+  auto layout = device.create_bind_group_layout(
+      {"tex_bgl", {{1, ShaderStage::kFragment, BindingType::Texture}, {2, ShaderStage::kFragment, BindingType::Sampler}}});
+  auto sampler = device.create_sampler({.label = "nearest"});
+  auto group = device.create_bind_group({"tex_bg", layout, {{1, TextureView(image)}, {2, sampler}}});
+  RenderPipelineDescriptor d;
+  d.label = "tex";
+  d.layout = device.create_pipeline_layout({"tex_pll", {layout}});
+  d.module = device.create_shader_module({"tex", kTextureShader});
+  d.vertex_buffers = {{20, VertexStepMode::Vertex, {{VertexFormat::Float32x3, 0, 0}, {VertexFormat::Float32x2, 12, 1}}}};
+  d.targets = {{TextureFormat::Rgba8Unorm, std::nullopt, ColorWrites::kAll}};
+  auto pipeline = device.create_render_pipeline(d);
+  ASSERT_TRUE(pipeline);
+  // A full-target quad whose v runs 0 at the top to 1 at the bottom.
+  auto vb = vertices({{{-1, 1, 0.5f}, {0, 0}}, {{-1, -1, 0.5f}, {0, 1}}, {{1, 1, 0.5f}, {1, 0}},
+                      {{1, 1, 0.5f}, {1, 0}}, {{-1, -1, 0.5f}, {0, 1}}, {{1, -1, 0.5f}, {1, 1}}});
+  auto tex = target(TextureFormat::Rgba8Unorm, 4, 4);
+  auto encoder = device.create_command_encoder("enc");
+  {
+    auto pass = encoder.begin_render_pass({"p", {{TextureView(tex), Color{0, 0, 0, 1}, StoreOp::Store}}, std::nullopt});
+    pass.set_pipeline(pipeline);
+    pass.set_bind_group(0, group);
+    pass.set_vertex_buffer(0, vb);
+    pass.draw(6);
+  }
+  const auto px = queue.read_texture(tex);
+  EXPECT_EQ(pixel(px, 4, 1, 0)[0], 255);  // top of the target shows the top row
+  EXPECT_EQ(pixel(px, 4, 1, 3)[1], 255);  // bottom shows the bottom row
+}
+
+TEST_F(GpuLayer, ShortUploadBuffersAreRefused) {
+  auto image = device.create_texture({"image", {4, 4}, 1, 1, TextureFormat::Rgba8Unorm, TextureUsage::kCopyDst});
+  std::vector<std::byte> short_data(4 * 4 * 4 - 1);
+  auto result = queue.write_texture(image, short_data, 0, 0, {4, 4});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().find("needs 64 bytes"), std::string::npos) << result.error();
+  // Out of bounds of the texture.
+  std::vector<std::byte> enough(64);
+  EXPECT_FALSE(queue.write_texture(image, enough, 1, 0, {4, 4}).has_value());
+  EXPECT_TRUE(queue.write_texture(image, enough, 0, 0, {4, 4}).has_value());
+}
+
+TEST_F(GpuLayer, LabelsReachOpenGlAndErrorsReachTheScope) {
+  auto buffer = device.create_buffer({"tp_uniforms_0", 112, BufferUsage::kUniform | BufferUsage::kCopyDst});
+  EXPECT_EQ(gl_buffer_label(buffer), "tp_uniforms_0");
+  EXPECT_EQ(buffer.size(), 112u);
+  auto tex = target(TextureFormat::Rgba8Unorm, 2, 2);
+  EXPECT_EQ(gl_texture_label(tex), "target");
+
+  device.push_error_scope();
+  std::array<std::byte, 16> data{};
+  queue.write_buffer(buffer, 100, data);  // 100 + 16 > 112
+  auto error = device.pop_error_scope();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->find("tp_uniforms_0"), std::string::npos);
+
+  device.push_error_scope();
+  auto broken = device.create_render_pipeline(
+      {"broken", device.create_pipeline_layout({"pll", {}}), device.create_shader_module({"broken", "void vs_main() { nope; }"})});
+  EXPECT_FALSE(broken);
+  error = device.pop_error_scope();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->find("broken"), std::string::npos) << *error;
+  EXPECT_FALSE(device.pop_error_scope() == std::nullopt);  // no scope left open: reported as such
+}
+
+TEST_F(GpuLayer, PassJournalNamesPassesAndCountsDraws) {
+  auto tex = target(TextureFormat::Rgba8Unorm, 2, 2);
+  auto pipeline = flat_pipeline(TextureFormat::Rgba8Unorm, CullMode::None);
+  auto group = color_group({1, 1, 1, 1});
+  auto vb = vertices(top_left_triangle());
+  device.take_pass_journal();
+  auto encoder = device.create_command_encoder("enc");
+  {
+    auto pass = encoder.begin_render_pass({"first", {{TextureView(tex), Color{}, StoreOp::Store}}, std::nullopt});
+    pass.set_pipeline(pipeline);
+    pass.set_bind_group(0, group);
+    pass.set_vertex_buffer(0, vb);
+    pass.draw(3);
+    pass.draw(3);
+  }
+  { auto pass = encoder.begin_render_pass({"second", {{TextureView(tex), std::nullopt, StoreOp::Store}}, std::nullopt}); }
+  const auto journal = device.take_pass_journal();
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[0].label, "first");
+  EXPECT_EQ(journal[0].draws, 2u);
+  EXPECT_EQ(journal[1].label, "second");
+  EXPECT_TRUE(device.take_pass_journal().empty());
+}
+
+TEST(GpuAdapterName, SoftwareRasterisersAreRecognised) {
+  EXPECT_TRUE(is_software_adapter_name("llvmpipe (LLVM 15.0.6, 256 bits)"));
+  EXPECT_TRUE(is_software_adapter_name("softpipe"));
+  EXPECT_FALSE(is_software_adapter_name("AMD Radeon RX 6800 (radeonsi, navi21)"));
+}
+
+}  // namespace
+}  // namespace ostrel::gpu
