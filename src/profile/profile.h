@@ -132,6 +132,10 @@ expected<void, std::string> validate_profile(const RoomProfile& profile);
 // Called from any thread.
 expected<RoomProfile, std::string> load_room_profile(const std::filesystem::path& path);
 
+// Writes the profile file text to `path` (parent folders created), through a temporary file in
+// the same folder that is renamed over the target. The error is the operating system's text.
+expected<void, std::string> write_room_profile_file(const std::filesystem::path& path, const RoomProfile& profile);
+
 // One entry of the profile list.
 struct RoomProfileSummary {
   Uuid id;

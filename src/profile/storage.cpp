@@ -119,3 +119,37 @@ void record_projection_mapping(const RoomProfile& profile, std::string_view cont
 }
 
 }  // namespace ostrel::profile
+
+namespace ostrel::profile {
+
+expected<void, std::string> write_room_profile_file(const std::filesystem::path& path, const RoomProfile& profile) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  }
+  const std::string text = write_room_profile_text(profile);
+  // Written beside the target and renamed over it, so a failed write never leaves a torn file.
+  fs::path tmp = path;
+  tmp += ".tmp";
+  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (f == nullptr) return unexpected(os_error_text(errno));
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const int write_err = errno;
+  const bool closed = std::fclose(f) == 0;
+  if (!written || !closed) {
+    const int err = !written ? write_err : errno;
+    fs::remove(tmp, ec);
+    return unexpected(os_error_text(err != 0 ? err : EIO));
+  }
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    std::error_code ignore;
+    fs::remove(tmp, ignore);
+    return unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  }
+  return {};
+}
+
+}  // namespace ostrel::profile

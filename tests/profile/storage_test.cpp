@@ -167,3 +167,28 @@ TEST_F(ProfileStorage, InMemoryMappingRecordNamesNoPath) {
 
 }  // namespace
 }  // namespace ostrel::profile
+
+namespace ostrel::profile {
+namespace {
+
+TEST_F(ProfileStorage, WrittenFileLoadsBackWithoutLeftovers) {
+  const auto p = valid_profile(9);
+  const fs::path path = dir_ / "new" / "deeper" / (p.id.to_string() + ".json");
+  ASSERT_TRUE(write_room_profile_file(path, p).has_value());
+  auto back = load_room_profile(path);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(*back, p);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(path.parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+
+  // A folder where the file should go: the error is the operating system's, nothing is created.
+  fs::create_directories(dir_ / "blocked.json");
+  auto failed = write_room_profile_file(dir_ / "blocked.json", p);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(failed.error().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "blocked.json.tmp"));
+}
+
+}  // namespace
+}  // namespace ostrel::profile
