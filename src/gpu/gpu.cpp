@@ -843,6 +843,13 @@ std::vector<std::uint8_t> Queue::read_texture(const Texture& texture) {
   return out;
 }
 
+std::vector<std::byte> Queue::read_buffer(const Buffer& buffer) {
+  if (!buffer) return {};
+  std::vector<std::byte> out(buffer.size());
+  if (!out.empty()) glGetNamedBufferSubData(buffer.gl_name(), 0, static_cast<GLsizeiptr>(out.size()), out.data());
+  return out;
+}
+
 void Queue::wait_idle() { glFinish(); }
 
 }  // namespace ostrel::gpu

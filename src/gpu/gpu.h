@@ -484,6 +484,8 @@ class Queue {
   void submit(CommandEncoder&& encoder);
   // Reads a colour texture back as tightly packed bytes, row 0 = top row (test and capture use).
   std::vector<std::uint8_t> read_texture(const Texture& texture);
+  // Reads a buffer's contents back (test and diagnostics use).
+  std::vector<std::byte> read_buffer(const Buffer& buffer);
   // Waits until the GPU has finished all submitted work.
   void wait_idle();
 

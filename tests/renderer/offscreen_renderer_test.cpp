@@ -1,0 +1,251 @@
+// The offscreen renderer on Mesa: construction, the test pattern's pixels for the default
+// three-wall room, yaw, failing projections, and the profile update's reuse and rebuild rules.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "renderer/renderer.h"
+
+namespace ostrel::renderer {
+namespace {
+
+constexpr std::uint32_t kWidth = 960;
+constexpr std::uint32_t kHeight = 540;
+
+struct Rgb {
+  int r, g, b;
+};
+
+class OffscreenRenderer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = Renderer::create_offscreen(profile::three_wall_room_profile(), kWidth, kHeight);
+    if (!created) GTEST_SKIP() << "no offscreen renderer here: " << created.error();
+    renderer.emplace(std::move(*created));
+  }
+
+  std::vector<std::uint8_t> draw_test_pattern() {
+    auto encoder = renderer->device.create_command_encoder("frame_enc");
+    render_test_pattern(*renderer, renderer->offscreen_target_view(), encoder);
+    renderer->queue.submit(std::move(encoder));
+    return renderer->queue.read_texture(*renderer->offscreen_target);
+  }
+
+  static Rgb at(const std::vector<std::uint8_t>& px, std::uint32_t x, std::uint32_t y) {
+    const std::size_t i = (std::size_t{y} * kWidth + x) * 4;
+    return {px[i], px[i + 1], px[i + 2]};
+  }
+  static bool yellow(Rgb c) { return c.r > 200 && c.g > 200 && c.b < 80; }
+
+  // The centre column of the yellow band in row y between columns x0 and x1.
+  static double yellow_centre(const std::vector<std::uint8_t>& px, std::uint32_t y, std::uint32_t x0, std::uint32_t x1) {
+    double sum = 0;
+    int count = 0;
+    for (std::uint32_t x = x0; x < x1; ++x)
+      if (yellow(at(px, x, y))) {
+        sum += x + 0.5;
+        ++count;
+      }
+    return count == 0 ? -1.0 : sum / count;
+  }
+
+  profile::RoomProfile room_with_enabled(std::size_t count) {
+    auto p = profile::three_wall_room_profile();
+    for (std::size_t i = 0; i < p.surfaces.size(); ++i) p.surfaces[i].enabled = i < count;
+    return p;
+  }
+
+  std::optional<Renderer> renderer;
+};
+
+TEST_F(OffscreenRenderer, ConstructionMakesLabelledPerSurfaceResources) {
+  auto& r = *renderer;
+  EXPECT_EQ(r.content_mode, RenderContentMode::TestPattern);
+  EXPECT_EQ(r.label_suffix(), "_offscreen");
+  EXPECT_EQ(r.tp_pipeline.label(), "test_pattern_offscreen");
+  EXPECT_EQ(r.sphere_pipeline.label(), "sphere_equirect_offscreen");
+  EXPECT_EQ(r.video_pipeline.label(), "sphere_video_offscreen");
+  EXPECT_EQ(r.object_material_sampler.label(), "object_material_sampler_offscreen");
+  ASSERT_EQ(r.tp_uniform_buffers.size(), 3u);
+  ASSERT_EQ(r.tp_bind_groups.size(), 3u);
+  ASSERT_EQ(r.tp_vertex_buffers.size(), 3u);
+  EXPECT_EQ(r.sphere_uniform_buffers.size(), 3u);
+  EXPECT_EQ(r.sphere_overlay_uniform_buffers.size(), 3u);
+  EXPECT_EQ(r.video_uniform_buffers.size(), 3u);
+  EXPECT_TRUE(r.sphere_bind_groups.empty());
+  EXPECT_TRUE(r.video_bind_groups.empty());
+  EXPECT_EQ(r.tp_uniform_buffers[1].size(), kTestPatternUniformSize);
+  EXPECT_EQ(r.sphere_uniform_buffers[0].size(), kSphereUniformSize);
+  EXPECT_EQ(gpu::gl_buffer_label(r.tp_uniform_buffers[2]), "tp_uniforms_2_offscreen");
+  EXPECT_EQ(gpu::gl_buffer_label(r.video_uniform_buffers[0]), "sphere_video_uniforms_0_offscreen");
+  EXPECT_EQ(r.tp_vertex_buffers[1].label(), "tp_vb_FrontWall_offscreen");
+  EXPECT_EQ(r.tp_vertex_buffers[1].size(), 120u);
+  EXPECT_EQ(r.sphere_vertex_buffer.size(), 2145u * 20u);
+  EXPECT_EQ(r.sphere_index_count, 12288u);
+  EXPECT_EQ(r.depth_size, (gpu::Extent2d{kWidth, kHeight}));
+  EXPECT_EQ(r.light_params, kDefaultLightParams);
+  EXPECT_EQ(r.content_zoom, 1.0f);
+  EXPECT_EQ(r.environment_camera_position, (Vec3{0.0f, 1.6f, 0.0f}));
+}
+
+TEST_F(OffscreenRenderer, TestPatternShowsRoleTintsAndTheYellowLinesOnTheFrontWall) {
+  const auto px = draw_test_pattern();
+  const auto journal = renderer->device.take_pass_journal();
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(journal.back().label, "tp_all");
+  EXPECT_EQ(journal.back().draws, 3u);
+
+  // The middle of a grid cell on each wall (room point with its two free coordinates at 0.1 m).
+  // Left wall: z from +1 (left edge) to -1; front: x from -1 to 1; right: z from -1 to +1.
+  // The wall's base colour is tint x 0.3 + 0.05, sRGB-encoded: 0.35 -> 160, 0.11 -> 93.
+  const Rgb left = at(px, 144, 225);
+  const Rgb front = at(px, 320 + 176, 225);
+  const Rgb right = at(px, 640 + 176, 225);
+  auto near = [](Rgb c, Rgb want) {
+    return std::abs(c.r - want.r) <= 3 && std::abs(c.g - want.g) <= 3 && std::abs(c.b - want.b) <= 3;
+  };
+  EXPECT_TRUE(near(left, {160, 93, 93})) << left.r << "," << left.g << "," << left.b;
+  EXPECT_TRUE(near(front, {93, 160, 93})) << front.r << "," << front.g << "," << front.b;
+  EXPECT_TRUE(near(right, {93, 93, 160})) << right.r << "," << right.g << "," << right.b;
+
+  // Eye level (y = 0) lies half-way down the walls (they span -0.6 .. 0.6 m): row 270. The
+  // centre plane x = 0 cuts the front wall in the middle of its third: column 480.
+  EXPECT_NEAR(yellow_centre(px, 100, 320, 640), 480.0, 1.0);
+  EXPECT_TRUE(yellow(at(px, 400, 270)));
+  EXPECT_TRUE(yellow(at(px, 100, 270)));  // eye level runs on across the side walls
+  EXPECT_FALSE(yellow(at(px, 400, 250)));
+  // A whole-metre plane (z = 0) cuts the left wall in its middle as a white line.
+  const Rgb major = at(px, 160, 100);
+  EXPECT_GT(major.r, 240);
+  EXPECT_GT(major.g, 240);
+  EXPECT_GT(major.b, 240);
+}
+
+TEST_F(OffscreenRenderer, YawMovesTheCentreLineByTheExpectedPixels) {
+  renderer->yaw_degrees = 10.0f;
+  const auto px = draw_test_pattern();
+  // At heading h the plane x = 0 meets the front wall (1 m away, 2 m wide over 320 pixels)
+  // tan(h) metres right of its middle.
+  const double expected = 480.0 + std::tan(10.0 * 3.14159265358979 / 180.0) / 2.0 * 320.0;
+  EXPECT_NEAR(yellow_centre(px, 100, 320, 640), expected, 1.0);
+  // The content offset and the profile's forward direction add to the same heading.
+  renderer->yaw_degrees = 4.0f;
+  renderer->content_yaw_offset_degrees = 3.0f;
+  renderer->profile.forward_direction = 3.0f;
+  EXPECT_NEAR(yellow_centre(draw_test_pattern(), 100, 320, 640), expected, 1.0);
+}
+
+TEST_F(OffscreenRenderer, EyeLevelOffsetMovesTheWallsDown) {
+  renderer->eye_level_offset_m = 0.12f;  // the eye line moves up by 0.12 / 1.2 of 540 rows
+  const auto px = draw_test_pattern();
+  const std::uint32_t row = 270 - 54;
+  EXPECT_TRUE(yellow(at(px, 400, row)));
+  EXPECT_FALSE(yellow(at(px, 400, 270)));
+}
+
+TEST_F(OffscreenRenderer, SurfacesWithoutProjectionAreSkippedAndNoPassWhenNoneDraws) {
+  auto p = profile::three_wall_room_profile();
+  p.surfaces[0].corners = {{{-1, 0.6f, -1}, {-1, 0.6f, 1}, {-1, -0.6f, 1}, {-1, -0.6f, -1}}};  // faces away
+  renderer->update_profile(p);
+  renderer->device.take_pass_journal();
+  const auto px = draw_test_pattern();
+  const auto journal = renderer->device.take_pass_journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].draws, 2u);
+  EXPECT_EQ(at(px, 144, 225).r, 0);  // cleared black where the left wall would be
+
+  auto all_fail = profile::three_wall_room_profile();
+  all_fail.near_plane = 5.0f;  // beyond every wall
+  renderer->update_profile(all_fail);
+  draw_test_pattern();
+  EXPECT_TRUE(renderer->device.take_pass_journal().empty());
+}
+
+TEST_F(OffscreenRenderer, SameEnabledCountKeepsBuffersAndNewCornersTakeEffect) {
+  const auto uniforms = renderer->tp_uniform_buffers;
+  const auto groups = renderer->tp_bind_groups;
+  const auto spheres = renderer->sphere_uniform_buffers;
+  const auto quads = renderer->tp_vertex_buffers;
+  auto p = profile::three_wall_room_profile();
+  p.name = "moved";
+  for (auto& c : p.surfaces[1].corners) c[2] = -1.5f;
+  renderer->update_profile(p);
+  EXPECT_EQ(renderer->tp_uniform_buffers, uniforms);
+  EXPECT_EQ(renderer->tp_bind_groups, groups);
+  EXPECT_EQ(renderer->sphere_uniform_buffers, spheres);
+  ASSERT_EQ(renderer->tp_vertex_buffers.size(), 3u);
+  EXPECT_NE(renderer->tp_vertex_buffers[1], quads[1]);
+  EXPECT_EQ(renderer->profile.name, "moved");
+  const auto bytes = renderer->queue.read_buffer(renderer->tp_vertex_buffers[1]);
+  float first[5];
+  std::memcpy(first, bytes.data(), sizeof(first));
+  EXPECT_EQ(first[2], -1.5f);
+}
+
+TEST_F(OffscreenRenderer, ChangingTheEnabledCountRebuildsEveryList) {
+  renderer->update_profile(room_with_enabled(2));
+  ASSERT_EQ(renderer->tp_uniform_buffers.size(), 2u);
+  const auto two = renderer->tp_uniform_buffers;
+  renderer->update_profile(room_with_enabled(3));
+  ASSERT_EQ(renderer->tp_uniform_buffers.size(), 3u);
+  EXPECT_EQ(renderer->tp_bind_groups.size(), 3u);
+  EXPECT_EQ(renderer->tp_vertex_buffers.size(), 3u);
+  EXPECT_EQ(renderer->sphere_uniform_buffers.size(), 3u);
+  EXPECT_EQ(renderer->sphere_overlay_uniform_buffers.size(), 3u);
+  EXPECT_EQ(renderer->video_uniform_buffers.size(), 3u);
+  EXPECT_NE(renderer->tp_uniform_buffers[0], two[0]);
+  EXPECT_TRUE(renderer->sphere_bind_groups.empty());  // no image loaded
+  EXPECT_TRUE(renderer->sphere_overlay_bind_groups.empty());
+  EXPECT_EQ(renderer->tp_bind_groups[2].label(), "tp_bg_offscreen");
+  // And it draws all three again.
+  renderer->device.take_pass_journal();
+  draw_test_pattern();
+  EXPECT_EQ(renderer->device.take_pass_journal().back().draws, 3u);
+
+  renderer->update_profile(room_with_enabled(0));
+  EXPECT_TRUE(renderer->tp_uniform_buffers.empty());
+  EXPECT_TRUE(renderer->tp_vertex_buffers.empty());
+  EXPECT_TRUE(renderer->video_uniform_buffers.empty());
+}
+
+TEST_F(OffscreenRenderer, RebuildKeepsLoadedImageAndVideoBound) {
+  auto& r = *renderer;
+  r.update_profile(room_with_enabled(2));
+  auto texture = [&](const char* label, gpu::TextureFormat format, gpu::Extent2d size) {
+    return r.device.create_texture({label, size, 1, 1, format, gpu::TextureUsage::kTextureBinding | gpu::TextureUsage::kCopyDst});
+  };
+  auto image = texture("equirect", gpu::TextureFormat::Rgba8UnormSrgb, {64, 32});
+  r.equirect_textures = EquirectTextures{image, gpu::TextureView(image), std::nullopt, std::nullopt};
+  r.equirect_sampler = r.device.create_sampler({.label = "equirect_sampler"});
+  r.video_textures = VideoTextures{texture("video_y", gpu::TextureFormat::R8Unorm, {64, 32}),
+                                   texture("video_uv", gpu::TextureFormat::Rg8Unorm, {32, 16})};
+  r.video_params = {0.25f, 1, 2};
+  r.content_zoom = 1.5f;
+  r.content_mode = RenderContentMode::Video;
+  r.update_profile(room_with_enabled(3));
+  ASSERT_EQ(r.sphere_bind_groups.size(), 3u);
+  ASSERT_EQ(r.sphere_overlay_bind_groups.size(), 3u);
+  EXPECT_EQ(r.sphere_bind_groups[0].label(), "sphere_content_bg_offscreen");
+  EXPECT_EQ(r.sphere_overlay_bind_groups[2].label(), "sphere_overlay_bg_offscreen");
+  ASSERT_EQ(r.video_bind_groups.size(), 3u);
+  EXPECT_EQ(r.content_mode, RenderContentMode::Video);
+  for (const auto& buffer : r.video_uniform_buffers) {
+    const auto bytes = r.queue.read_buffer(buffer);
+    float offset = 0;
+    std::uint32_t projection = 0;
+    std::uint32_t stereo = 0;
+    float zoom = 0;
+    std::memcpy(&offset, bytes.data() + 64, 4);
+    std::memcpy(&projection, bytes.data() + 68, 4);
+    std::memcpy(&stereo, bytes.data() + 72, 4);
+    std::memcpy(&zoom, bytes.data() + 76, 4);
+    EXPECT_EQ(offset, 0.25f);
+    EXPECT_EQ(projection, 1u);
+    EXPECT_EQ(stereo, 2u);
+    EXPECT_EQ(zoom, 1.5f);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::renderer
