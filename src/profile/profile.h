@@ -132,6 +132,9 @@ expected<void, std::string> validate_profile(const RoomProfile& profile);
 // Called from any thread.
 expected<RoomProfile, std::string> load_room_profile(const std::filesystem::path& path);
 
+// `<profiles_dir>/<id>.json` with the 36-character lower-case id text.
+std::filesystem::path profile_file_path(const std::filesystem::path& profiles_dir, const Uuid& id);
+
 // Writes the profile file text to `path` (parent folders created), through a temporary file in
 // the same folder that is renamed over the target. The error is the operating system's text.
 expected<void, std::string> write_room_profile_file(const std::filesystem::path& path, const RoomProfile& profile);

@@ -75,6 +75,10 @@ bool valid_utf8(std::string_view s) {
 
 }  // namespace
 
+std::filesystem::path profile_file_path(const std::filesystem::path& profiles_dir, const Uuid& id) {
+  return profiles_dir / (id.to_string() + ".json");
+}
+
 expected<RoomProfile, std::string> load_room_profile(const std::filesystem::path& path) {
   auto text = read_whole_file(path);
   if (!text) return unexpected(std::move(text.error()));

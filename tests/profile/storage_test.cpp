@@ -173,7 +173,8 @@ namespace {
 
 TEST_F(ProfileStorage, WrittenFileLoadsBackWithoutLeftovers) {
   const auto p = valid_profile(9);
-  const fs::path path = dir_ / "new" / "deeper" / (p.id.to_string() + ".json");
+  const fs::path path = profile_file_path(dir_ / "new" / "deeper", p.id);
+  EXPECT_EQ(path.filename().string(), p.id.to_string() + ".json");
   ASSERT_TRUE(write_room_profile_file(path, p).has_value());
   auto back = load_room_profile(path);
   ASSERT_TRUE(back.has_value()) << back.error();
