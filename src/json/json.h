@@ -233,6 +233,9 @@ void append_quoted(std::string& out, std::string_view s);
 std::string f32_text(float v);
 std::string f64_text(double v);
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool valid_utf8(std::string_view bytes);
+
 // ---- Generic values ---------------------------------------------------------------------------
 
 // Reads any JSON value with the same strictness as records (duplicate keys refused with

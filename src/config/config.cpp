@@ -1,0 +1,180 @@
+// The settings file config.json: its record description, reader and writer, and the
+// setup-password hash.
+#include <openssl/evp.h>
+
+#include <system_error>
+
+#include "config/config.h"
+#include "config/config_json.h"
+#include "platform/fs.h"
+
+namespace ostrel::config {
+
+std::string default_log_level() { return "info"; }
+std::string default_shared_texture_format() { return "bgra8_unorm"; }
+
+Config clone_config(const Config& config) { return config; }
+
+namespace {
+
+// Set while parse_config_text reads, so the api_key field can report that the member was there
+// (null and missing both read as absent; the start-up completion tells them apart).
+thread_local bool* api_key_seen = nullptr;
+
+struct ApiKeyCodec {
+  using V = std::optional<std::string>;
+  static std::string_view expecting() { return json::Codec<V>::expecting(); }
+  static bool read(json::Reader& r, V& v) {
+    if (api_key_seen) *api_key_seen = true;
+    return json::Codec<V>::read(r, v);
+  }
+  static void write(json::Writer& w, const V& v) { json::Codec<V>::write(w, v); }
+  static nlohmann::json to_value(const V& v) { return json::Codec<V>::to_value(v); }
+};
+
+}  // namespace
+}  // namespace ostrel::config
+
+namespace ostrel::json {
+
+using config::Config;
+using config::ContentZoomEntry;
+using config::RuntimeMode;
+
+const Enum<RuntimeMode>& Describe<RuntimeMode>::enumeration() {
+  static const auto e = make_enum<RuntimeMode>(
+      "RuntimeMode", {{"standalone", RuntimeMode::Standalone}, {"intuiface", RuntimeMode::Intuiface}});
+  return e;
+}
+
+// The settings file is read like a generic document: a repeated key keeps its last value and a
+// positional array with too many values is a length error.
+const Record<ContentZoomEntry>& Describe<ContentZoomEntry>::record() {
+  static const auto r = make_record<ContentZoomEntry>(
+      "ContentZoomEntry",
+      {
+          field<&ContentZoomEntry::key>("key"),
+          field<&ContentZoomEntry::zoom>("zoom"),
+          field<&ContentZoomEntry::access_order>("access_order", defaulted),
+      },
+      {Duplicates::last_wins, Unknown::ignore, Surplus::fewer_elements});
+  return r;
+}
+
+const Record<Config>& Describe<Config>::record() {
+  static const auto r = make_record<Config>(
+      "Config",
+      {
+          field<&Config::schema_version>("schema_version", defaulted),
+          field<&Config::mode>("mode", defaulted),
+          field<&Config::rest_port>("rest_port", defaulted),
+          field<&Config::rest_bind_address>("rest_bind_address", defaulted),
+          field<&Config::api_key, config::ApiKeyCodec>("api_key", defaulted),
+          field<&Config::public_dashboard_url>("public_dashboard_url", defaulted),
+          field<&Config::remote_runtime_id>("remote_runtime_id", defaulted),
+          field<&Config::remote_runtime_secret>("remote_runtime_secret", defaulted),
+          field<&Config::intuiface_api_key>("intuiface_api_key", defaulted),
+          field<&Config::matterport_api_token>("matterport_api_token", defaulted),
+          field<&Config::matterport_sdk_key>("matterport_sdk_key", defaulted),
+          field<&Config::sketchfab_api_token>("sketchfab_api_token", defaulted),
+          field<&Config::setup_password_hash>("setup_password_hash", defaulted),
+          field<&Config::intuiface_player_id>("intuiface_player_id", defaulted),
+          field<&Config::remote_relay_url>("remote_relay_url", defaulted),
+          field<&Config::remote_pairing_url_base>("remote_pairing_url_base", defaulted),
+          field<&Config::native_update_manifest_url>("native_update_manifest_url", defaulted),
+          field<&Config::shared_texture_enabled>("shared_texture_enabled", defaulted),
+          field<&Config::shared_texture_width>("shared_texture_width", defaulted),
+          field<&Config::shared_texture_height>("shared_texture_height", defaulted),
+          field<&Config::shared_texture_format>("shared_texture_format", defaulted),
+          field<&Config::shared_texture_double_buffer>("shared_texture_double_buffer", defaulted),
+          field<&Config::runtime_autostart_for_intuiface>("runtime_autostart_for_intuiface", defaulted),
+          field<&Config::optional_remote_preview_enabled>("optional_remote_preview_enabled", defaulted),
+          field<&Config::target_fps>("target_fps", defaulted),
+          field<&Config::touch_sensitivity_degrees>("touch_sensitivity_degrees", defaulted),
+          field<&Config::touch_enabled>("touch_enabled", defaulted),
+          field<&Config::touch_invert>("touch_invert", defaulted),
+          field<&Config::last_profile_id>("last_profile_id", defaulted),
+          field<&Config::last_content_id>("last_content_id", defaulted),
+          field<&Config::kiosk_mode>("kiosk_mode", defaulted),
+          field<&Config::native_menu_pill_y>("native_menu_pill_y", defaulted),
+          field<&Config::last_content_zoom>("last_content_zoom", defaulted),
+          field<&Config::content_zoom_by_id>("content_zoom_by_id", defaulted),
+          field<&Config::content_zoom_access_counter>("content_zoom_access_counter", defaulted),
+          field<&Config::media_watch_directory>("media_watch_directory", defaulted),
+          field<&Config::media_watch_debounce_seconds>("media_watch_debounce_seconds", defaulted),
+          field<&Config::log_level>("log_level", defaulted),
+          field<&Config::log_max_size_mb>("log_max_size_mb", defaulted),
+          field<&Config::log_max_files>("log_max_files", defaulted),
+      },
+      {Duplicates::last_wins, Unknown::ignore, Surplus::fewer_elements});
+  return r;
+}
+
+}  // namespace ostrel::json
+
+namespace ostrel::config {
+
+expected<ParsedConfig, std::string> parse_config_text(std::string_view text) {
+  ParsedConfig out;
+  out.file_existed = true;
+  bool seen = false;
+  api_key_seen = &seen;
+  auto parsed = json::from_str<Config>(text);
+  api_key_seen = nullptr;
+  if (!parsed) return unexpected(parsed.error().to_string());
+  out.config = std::move(*parsed);
+  out.has_api_key_member = seen;
+  return out;
+}
+
+expected<ParsedConfig, std::string> parse_config(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto st = std::filesystem::status(path, ec);
+  if (ec || st.type() == std::filesystem::file_type::not_found) return ParsedConfig{};
+  auto bytes = platform::read_file(path);
+  if (!bytes) return unexpected(bytes.error());
+  if (!json::valid_utf8(*bytes)) return unexpected(std::string("stream did not contain valid UTF-8"));
+  return parse_config_text(*bytes);
+}
+
+std::string config_to_text(const Config& config) { return json::to_text(config); }
+
+expected<void, std::string> save_config(const Config& config, const std::filesystem::path& path) {
+  const auto parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return unexpected(platform::os_error_text(ec.value()));
+  }
+  // The settings hold credentials: written owner-only and replaced atomically, so a crash while
+  // saving never leaves a truncated file that would stop the next start.
+  return platform::write_file_atomic(path, config_to_text(config), /*owner_only=*/true);
+}
+
+// ---- Setup password ---------------------------------------------------------------------------
+
+std::string hash_setup_password(std::string_view password) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(password.data(), password.size(), digest, &len, EVP_sha256(), nullptr);
+  static const char hex[] = "0123456789abcdef";
+  std::string out = "sha256:";
+  out.reserve(7 + 2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+bool setup_password_hash_matches(const std::optional<std::string>& stored, std::string_view computed) {
+  if (!stored || computed.empty() || stored->size() != computed.size()) return false;
+  // Every byte is compared, whatever the first difference, so the time taken tells nothing.
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < computed.size(); ++i)
+    diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>((*stored)[i]) ^
+                                              static_cast<unsigned char>(computed[i])));
+  return diff == 0;
+}
+
+}  // namespace ostrel::config
