@@ -58,3 +58,47 @@ std::optional<std::filesystem::path> current_executable_path();
 // The platform's suffix of executable files ("" here; ".exe" on Windows).
 std::string_view executable_suffix();
 }  // namespace ostrel::platform
+
+namespace ostrel::platform {
+
+struct ExitStatus {
+  bool exited = false;  // ended by exit(); false when ended by a signal
+  int exit_code = -1;   // with exited
+  int signal = 0;       // without exited
+};
+
+struct SpawnOptions {
+  std::optional<std::filesystem::path> working_dir;
+  std::vector<std::pair<std::string, std::string>> extra_env;  // after the secrets were removed
+  // Where the child's standard output and error go (created or truncated); /dev/null when absent.
+  std::optional<std::filesystem::path> stdout_file;
+  std::optional<std::filesystem::path> stderr_file;
+};
+
+// A child that runs on its own (standard input from /dev/null). Destroying a handle whose
+// child still runs kills it and reaps it.
+class ChildProcess {
+ public:
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  static expected<ChildProcess, std::string> spawn(const std::string& program, const std::vector<std::string>& args,
+                                                   const SpawnOptions& options = {});
+
+  int pid() const { return pid_; }
+  void terminate();  // the polite stop request (TERM)
+  void interrupt();  // as Ctrl+C in a terminal (INT)
+  void kill();       // immediate end (KILL)
+  // Waits up to timeout; the exit status once the child ended (then reaped), else nullopt.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
+
+ private:
+  explicit ChildProcess(int pid) : pid_(pid) {}
+  int pid_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+}  // namespace ostrel::platform

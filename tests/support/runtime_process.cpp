@@ -1,0 +1,64 @@
+#include "support/runtime_process.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <stdexcept>
+
+#include "support/temp_dir.h"
+
+namespace ostrel::test {
+namespace fs = std::filesystem;
+
+std::uint16_t free_tcp_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+RuntimeProcess RuntimeProcess::start_exe(const fs::path& exe, const fs::path& data_dir, RuntimeOptions options) {
+  const fs::path base = data_dir.parent_path();
+  const fs::path lock_dir = options.lock_dir.value_or(fs::path(data_dir.string() + ".lock"));
+  std::error_code ec;
+  fs::create_directories(lock_dir, ec);
+  std::vector<std::string> args = {"--data-dir", data_dir.string()};
+  std::uint16_t port = 0;
+  if (options.pass_port) {
+    port = free_tcp_port();
+    args.push_back("--port");
+    args.push_back(std::to_string(port));
+  }
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  platform::SpawnOptions spawn;
+  spawn.extra_env = options.env;
+  spawn.extra_env.emplace_back("OSTREL_INSTANCE_LOCK_DIR", lock_dir.string());
+  spawn.stdout_file = base / (options.name + ".stdout");
+  spawn.stderr_file = base / (options.name + ".stderr");
+  auto child = platform::ChildProcess::spawn(exe.string(), args, spawn);
+  if (!child) throw std::runtime_error("could not start " + exe.string() + ": " + child.error());
+  return RuntimeProcess(std::move(*child), data_dir, *spawn.stdout_file, *spawn.stderr_file, port);
+}
+
+std::string RuntimeProcess::console() const { return read_text(err_); }
+std::string RuntimeProcess::stdout_text() const { return read_text(out_); }
+
+bool RuntimeProcess::wait_for_log(std::string_view needle, std::chrono::milliseconds timeout) const {
+  return wait_until([&] { return console().find(needle) != std::string::npos; }, timeout);
+}
+
+std::optional<fs::path> RuntimeProcess::log_file() const {
+  std::optional<fs::path> newest;
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir_ / "logs", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("runtime_", 0) != 0 || it->path().extension() != ".log") continue;
+    if (!newest || name > newest->filename().string()) newest = it->path();
+  }
+  return newest;
+}
+
+std::optional<int> RuntimeProcess::wait_exit(std::chrono::milliseconds timeout) {
+  auto st = child_.wait_for(timeout);
+  if (!st) return std::nullopt;
+  return st->exited ? st->exit_code : 128 + st->signal;
+}
+
+}  // namespace ostrel::test
