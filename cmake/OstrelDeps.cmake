@@ -27,9 +27,11 @@ if(NOT OSTREL_FUZZ)
   find_path(QRCODEGEN_INCLUDE NAMES qrcodegen.hpp PATH_SUFFIXES qrcodegencpp qrcodegen REQUIRED)
   find_library(IMGUI_LIB imgui REQUIRED)
   find_path(IMGUI_INCLUDE NAMES imgui.h PATH_SUFFIXES imgui REQUIRED)
+  # Debian's Dear ImGui is built against the system stb (font packing and rasterising).
+  find_library(STB_LIB stb REQUIRED)
   target_include_directories(ostrel_deps INTERFACE
     ${QRCODEGEN_INCLUDE} ${IMGUI_INCLUDE} ${IMGUI_INCLUDE}/backends /usr/include/stb)
   target_link_libraries(ostrel_deps INTERFACE
     CLI11::CLI11 SDL2::SDL2 CURL::libcurl ZLIB::ZLIB Boost::headers
-    PkgConfig::OSTREL_PKG ${GIF_LIB} ${QRCODEGEN_LIB} ${IMGUI_LIB} rt)
+    PkgConfig::OSTREL_PKG ${GIF_LIB} ${QRCODEGEN_LIB} ${IMGUI_LIB} ${STB_LIB} rt)
 endif()

@@ -1,0 +1,27 @@
+// The standalone command dispatcher: applies one runtime command on the loop thread to the
+// renderer, the projection window and the shared state, keeping the two consistent.
+#pragma once
+#include "app/loop_services.h"
+#include "app/runtime_command.h"
+#include "app/shared_state.h"
+
+struct SDL_Window;
+
+namespace ostrel::renderer {
+class Renderer;
+}
+
+namespace ostrel::app {
+
+struct DispatchContext {
+  SharedStateHandle shared;
+  renderer::Renderer& renderer;
+  const LoopServices& services;  // with defaults filled in
+  bool& exit_requested;          // set to leave the window event loop
+  SDL_Window* window = nullptr;
+};
+
+// Loop thread only. Consumes the command; failures are logged, never reported to the sender.
+void handle_runtime_command(RuntimeCommand command, DispatchContext& ctx);
+
+}  // namespace ostrel::app

@@ -1,0 +1,121 @@
+#include "app/status_push.h"
+
+#include <cmath>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+namespace ostrel::app {
+
+namespace {
+
+std::mutex g_slot_mutex;
+std::optional<StatusBroadcast> g_slot;
+
+// A 32-bit value as the JSON number of its exact value widened to 64 bits; non-finite as null.
+nlohmann::json f32_number(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  return static_cast<double>(value);
+}
+
+nlohmann::json f64_number(double value) {
+  if (!std::isfinite(value)) return nullptr;
+  return value;
+}
+
+// The Street View status record as the status push embeds it. The Street View area owns the
+// full record (links, navigation trace, cache count); until it provides its builder this shows
+// the current panorama from the state the shared record holds.
+nlohmann::json street_view_status_json(const streetview::StreetViewState& sv,
+                                       const std::optional<double>& view_heading) {
+  nlohmann::json out = nlohmann::json::object();
+  const bool active = sv.pano_id.has_value();
+  out["active"] = active;
+  out["cached_count"] = 0u;
+  out["date"] = nullptr;
+  out["heading"] = active ? f64_number(sv.heading) : nlohmann::json(nullptr);
+  out["lat"] = active ? f64_number(sv.lat) : nlohmann::json(nullptr);
+  out["lng"] = active ? f64_number(sv.lng) : nlohmann::json(nullptr);
+  out["links"] = nlohmann::json::array();
+  out["loading"] = false;
+  out["nav_debug"] = nullptr;
+  out["pano_id"] = active ? nlohmann::json(*sv.pano_id) : nlohmann::json(nullptr);
+  out["quality"] = "dynamic";
+  out["view_heading"] = view_heading ? f64_number(*view_heading) : nlohmann::json(nullptr);
+  return out;
+}
+
+// The live-scene record as the status push embeds it (the live-scene area owns its writer).
+nlohmann::json live_scene_json(const scenes::LiveSceneInfo& scene) {
+  nlohmann::json out = nlohmann::json::object();
+  out["id"] = scene.sid;
+  out["title"] = scene.title;
+  return out;
+}
+
+}  // namespace
+
+bool install_status_broadcast(const StatusBroadcast& broadcast) {
+  std::lock_guard lk(g_slot_mutex);
+  if (g_slot) return false;
+  g_slot = broadcast;
+  return true;
+}
+
+std::optional<StatusBroadcast> installed_status_broadcast() {
+  std::lock_guard lk(g_slot_mutex);
+  return g_slot;
+}
+
+double view_heading_degrees(float forward_direction, double pano_heading, float yaw) {
+  double h = std::fmod(static_cast<double>(forward_direction) + pano_heading - static_cast<double>(yaw), 360.0);
+  if (h < 0.0) h += 360.0;
+  if (h >= 360.0) h -= 360.0;  // -1e-20 + 360 rounds to 360
+  return h;
+}
+
+std::string build_status_text(const SharedStateHandle& state) {
+  return state.with_read([](const SharedState& s) {
+    nlohmann::json msg = nlohmann::json::object();
+
+    const float forward = s.active_profile ? s.active_profile->forward_direction : 0.0f;
+    nlohmann::json streetview = s.street_view.with_read([&](const streetview::StreetViewState& sv) {
+      std::optional<double> heading;
+      if (sv.pano_id) heading = view_heading_degrees(forward, sv.heading, s.yaw_degrees);
+      return street_view_status_json(sv, heading);
+    });
+    std::optional<scenes::LiveSceneInfo> live =
+        s.live_scene.with_read([](const std::optional<scenes::LiveSceneInfo>& l) { return l; });
+
+    msg["content_zoom"] = f32_number(s.content_zoom);
+    msg["eye_level_offset_m"] = f32_number(s.eye_level_offset_m);
+    msg["live_scene"] = live ? live_scene_json(*live) : nlohmann::json(nullptr);
+    msg["playing"] = s.playback_state == PlaybackState::Playing;
+    msg["state"] = s.state == RuntimeState::Idle ? std::string(playback_state_name(s.playback_state))
+                                                 : std::string(runtime_state_name(s.state));
+    msg["view_heading"] = streetview["view_heading"];
+    msg["streetview"] = std::move(streetview);
+    msg["title"] = s.current_content ? s.current_content->title : std::string();
+    msg["type"] = "state";
+    msg["yaw"] = f32_number(s.yaw_degrees);
+    return msg.dump();
+  });
+}
+
+void build_status_snapshot(const SharedStateHandle& state) {
+  std::string text = build_status_text(state);
+  if (auto broadcast = installed_status_broadcast()) broadcast->send(std::move(text));
+}
+
+bool publish_status_throttled(const SharedStateHandle& state,
+                              std::chrono::steady_clock::time_point& last_push_at,
+                              std::chrono::steady_clock::time_point now) {
+  // An instant in the future counts as no time passed.
+  const auto elapsed = now > last_push_at ? now - last_push_at : std::chrono::steady_clock::duration::zero();
+  if (elapsed < kStatusPushInterval) return false;
+  last_push_at = now;
+  build_status_snapshot(state);
+  return true;
+}
+
+}  // namespace ostrel::app

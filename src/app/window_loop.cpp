@@ -1,0 +1,728 @@
+// Sections: loop state; window creation; command drain; frame composition; keys; the event
+// loop itself (SDL events mapped onto resumed / window event / about-to-wait).
+#include "app/window_loop.h"
+
+#include <SDL.h>
+#include <imgui.h>
+#include <imgui_impl_opengl3.h>
+#include <imgui_impl_sdl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <thread>
+
+#include "app/dispatch.h"
+#include "app/projection_window.h"
+#include "app/status_push.h"
+#include "app/window_keys.h"
+#include "diagnostics/diagnostics.h"
+#include "gpu/surface.h"
+#include "platform/input_shape.h"
+#include "renderer/overlay_region.h"
+#include "renderer/renderer.h"
+#include "util/log.h"
+#include "util/panic.h"
+
+namespace ostrel::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrel_runtime";
+using Clock = std::chrono::steady_clock;
+using media_pipeline::YoutubeSearchResult;
+
+constexpr std::size_t kMaxSearchResults = 50;
+constexpr auto kAppTickInterval = std::chrono::milliseconds(100);
+
+// ---- Loop state -------------------------------------------------------------------------------
+
+struct InlineWizardOutcome {
+  std::optional<profile::RoomProfile> saved;  // none = cancelled
+  std::string setup_password_hash;
+};
+
+// The calibration wizard shown inside the projection window's overlay. The wizard's GUI takes
+// `result_tx` and sends one outcome when the operator saves or cancels.
+struct InlineWizard {
+  profile::MosaicSize mosaic;
+  std::optional<profile::RoomProfile> profile;
+  std::optional<std::string> setup_password_hash;
+  Channel<InlineWizardOutcome>::Sender result_tx;
+  Channel<InlineWizardOutcome>::Receiver results;
+};
+
+struct MenuPill {
+  bool visible = false;
+  std::array<float, 4> rect{};  // window points: min x, min y, max x, max y
+};
+
+struct WindowLoopState {
+  // -- resources
+  std::optional<renderer::Renderer> renderer;
+  SDL_Window* window = nullptr;
+  bool gui = false;  // the GUI context and its SDL/OpenGL back ends exist
+  float pixels_per_point = 1.0f;
+  SharedStateHandle shared;
+  RuntimeCommandReceiver commands;
+  RuntimeCommandSender sender;
+  LoopServices services;
+  profile::RoomProfile profile_copy;
+  bool open_wizard_on_start = false;
+  std::function<void()> on_frame_presented;
+
+  // -- overlay
+  bool debug_overlay_visible = false;
+  bool menu_open = false;
+  bool nav_debug_overlay_visible = false;
+  std::vector<std::array<float, 4>> overlay_panel_rects;
+  MenuPill menu_pill;
+  std::optional<std::vector<platform::ShapeRect>> applied_region;
+
+  // -- frame rate
+  float smoothed_fps = 0.0f;
+  Clock::time_point last_frame_at = Clock::now();
+  Clock::time_point last_fps_publish_at = Clock::now();
+
+  // -- timers
+  Clock::time_point last_tick_at{};
+  Clock::time_point last_status_push_at{};
+  Clock::time_point next_frame_at = Clock::now();
+
+  // -- command drain
+  std::optional<InlineWizard> inline_wizard;
+  std::optional<std::vector<YoutubeSearchResult>> search_results;
+  std::string search_query;
+  std::map<std::string, std::vector<YoutubeSearchResult>> search_cache;
+  std::filesystem::path search_cache_dir;
+  bool search_in_progress = false;
+  bool search_discard = false;
+
+  // -- loop control
+  bool exit_requested = false;
+  bool redraw_requested = false;
+  std::optional<Clock::time_point> wait_until;
+  std::shared_ptr<std::atomic<bool>> wake_pending = std::make_shared<std::atomic<bool>>(false);
+};
+
+std::string search_query_key(const std::string& query) {
+  const auto first = query.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return {};
+  const auto last = query.find_last_not_of(" \t\r\n\f\v");
+  std::string key = query.substr(first, last - first + 1);
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
+std::vector<YoutubeSearchResult> clone_youtube_results(const std::vector<YoutubeSearchResult>& results) {
+  return results;  // plain values: every string is copied
+}
+
+void request_redraw(WindowLoopState& st) { st.redraw_requested = true; }
+
+// ---- Window creation ----------------------------------------------------------------------------
+
+std::vector<MonitorRect> enumerate_monitors() {
+  std::vector<MonitorRect> out;
+  const int n = SDL_GetNumVideoDisplays();
+  for (int i = 0; i < n; ++i) {
+    SDL_Rect r;
+    if (SDL_GetDisplayBounds(i, &r) != 0) continue;  // a monitor whose size cannot be read is skipped
+    out.push_back({r.x, r.y, r.x + r.w, r.y + r.h});
+  }
+  return out;
+}
+
+void create_gui(WindowLoopState& st) {
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // the overlay keeps no layout file
+  ImGui_ImplSDL2_InitForOpenGL(st.window, SDL_GL_GetCurrentContext());
+  ImGui_ImplOpenGL3_Init("#version 450");
+  int ww = 0, wh = 0, dw = 0, dh = 0;
+  SDL_GetWindowSize(st.window, &ww, &wh);
+  SDL_GL_GetDrawableSize(st.window, &dw, &dh);
+  st.pixels_per_point = ww > 0 ? static_cast<float>(dw) / static_cast<float>(ww) : 1.0f;
+  st.gui = true;
+}
+
+void destroy_gui(WindowLoopState& st) {
+  if (!st.gui) return;
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplSDL2_Shutdown();
+  ImGui::DestroyContext();
+  st.gui = false;
+}
+
+void create_projection_window(WindowLoopState& st) {
+  if (st.window) return;
+
+  const CanvasExtent canvas = canvas_extent(st.profile_copy);
+  log::info(kTarget, "Mosaic extent: {}x{}", canvas.width, canvas.height);
+  const auto monitors = enumerate_monitors();
+  const ProjectionBounds b = choose_projection_bounds(canvas, monitors);
+  log::info(kTarget, "Borderless windowed projection bounds: {}x{} at {},{} (OS fullscreen disabled)", b.width,
+            b.height, b.x, b.y);
+
+  gpu::prepare_window_gl_attributes();
+  const auto clamp_int = [](std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, 16384)); };
+  SDL_Window* window = SDL_CreateWindow(kProjectionWindowTitle, b.x, b.y, clamp_int(b.width), clamp_int(b.height),
+                                        SDL_WINDOW_OPENGL | SDL_WINDOW_BORDERLESS | SDL_WINDOW_RESIZABLE |
+                                            SDL_WINDOW_SHOWN);
+  if (!window) {
+    log::error(kTarget, "Failed to create window: {}", SDL_GetError());
+    st.exit_requested = true;
+    return;
+  }
+  SDL_SetWindowFullscreen(window, 0);
+  SDL_SetWindowAlwaysOnTop(window, SDL_TRUE);
+  SDL_RaiseWindow(window);
+
+  auto renderer = renderer::Renderer::create(window, st.profile_copy.clone());
+  if (!renderer) {
+    log::error(kTarget, "Failed to create renderer: {}", renderer.error());
+    st.shared.with_write([&](SharedState& s) {
+      s.last_error = fmt::format("GPU init failed: {}. Entering safe mode.", renderer.error());
+      s.state = RuntimeState::SafeMode;
+    });
+    log::warn(kTarget, "GPU init failed — entering safe mode");
+    const auto profiles_dir = st.shared.with_read([](const SharedState& s) { return s.profiles_dir; });
+    const auto mode = st.shared.with_read([](const SharedState& s) { return s.config.mode; });
+    st.services.run_safe_mode(st.shared, profiles_dir, mode);
+    st.exit_requested = true;
+    SDL_DestroyWindow(window);
+    return;
+  }
+
+  st.window = window;
+  create_gui(st);
+  st.renderer.emplace(std::move(*renderer));
+  log::info(kTarget, "Renderer ready.");
+  st.shared.with_write([](SharedState& s) { s.projection_window_visible = false; });
+  log::info(kTarget, "Projection window created in pill-only mode; waiting for dashboard/viewer activation.");
+  if (st.open_wizard_on_start) {
+    st.open_wizard_on_start = false;
+    (void)st.sender.send(RuntimeCommand::OpenCalibrationWizard{});
+  }
+}
+
+// ---- Command drain ------------------------------------------------------------------------------
+
+void collect_inline_wizard_outcome(WindowLoopState& st) {
+  if (!st.inline_wizard) return;
+  auto outcome = st.inline_wizard->results.try_recv();
+  if (!outcome) return;
+  st.inline_wizard.reset();
+  if (!outcome->saved) {
+    st.shared.with_write([](SharedState& s) { s.state = RuntimeState::Idle; });
+    log::info(kTarget, "Inline wizard cancelled");
+    return;
+  }
+  st.shared.with_write([&](SharedState& s) {
+    s.config.last_profile_id = outcome->saved->id.to_string();
+    s.config.setup_password_hash = outcome->setup_password_hash;
+    s.active_profile = std::move(*outcome->saved);
+    if (!s.paths.config_file.empty()) (void)config::save_config(s.config, s.paths.config_file);
+    s.profile_changed = true;
+    s.state = RuntimeState::Idle;
+  });
+  log::info(kTarget, "Profile saved from inline wizard");
+}
+
+void open_inline_wizard(WindowLoopState& st) {
+  if (st.inline_wizard) {
+    SDL_RaiseWindow(st.window);
+    request_redraw(st);
+    return;
+  }
+  InlineWizard wizard;
+  st.shared.with_read([&](const SharedState& s) {
+    wizard.mosaic = profile::reference_mosaic_size(s.active_profile);
+    wizard.profile = s.active_profile;
+    wizard.setup_password_hash = s.config.setup_password_hash;
+  });
+  st.services.unload_active_modules(st.shared, *st.renderer, "inline calibration wizard launch");
+  auto [tx, rx] = Channel<InlineWizardOutcome>::create();
+  wizard.result_tx = std::move(tx);
+  wizard.results = std::move(rx);
+  st.inline_wizard = std::move(wizard);
+  st.shared.with_write([](SharedState& s) { s.state = RuntimeState::Calibrating; });
+  st.renderer->content_mode = renderer::RenderContentMode::TestPattern;
+  log::info(kTarget, "Calibration wizard opened inline");
+  SDL_RaiseWindow(st.window);
+  request_redraw(st);
+}
+
+// Returns true when the drain must end now (results were appended).
+bool take_search_results(WindowLoopState& st, std::vector<YoutubeSearchResult>&& results) {
+  const std::string key = search_query_key(st.search_query);
+  if (results.empty()) {  // the end marker
+    const bool discarded = st.search_discard;
+    st.search_in_progress = false;
+    st.search_discard = false;
+    if (discarded) return false;
+    if (!key.empty() && st.search_results && !st.search_results->empty()) {
+      st.search_cache[key] = clone_youtube_results(*st.search_results);
+      std::thread([write = st.services.write_search_results_cache, dir = st.search_cache_dir, key,
+                   list = clone_youtube_results(*st.search_results)]() mutable {
+        write(dir, key, std::move(list));
+      }).detach();
+    }
+    return false;
+  }
+  if (st.search_discard) return false;
+  if (!st.search_results) st.search_results.emplace();
+  bool appended = false;
+  for (auto& r : results) {
+    const bool known = std::any_of(st.search_results->begin(), st.search_results->end(),
+                                   [&](const YoutubeSearchResult& e) { return e.video_id == r.video_id; });
+    if (known) continue;
+    st.search_results->push_back(std::move(r));
+    appended = true;
+  }
+  if (st.search_results->size() > kMaxSearchResults) st.search_results->resize(kMaxSearchResults);
+  if (!key.empty()) st.search_cache[key] = clone_youtube_results(*st.search_results);
+  if (appended) request_redraw(st);
+  return appended;
+}
+
+void drain_runtime_commands(WindowLoopState& st) {
+  collect_inline_wizard_outcome(st);
+  if (!st.renderer || !st.window) return;  // commands wait until the window exists
+  st.wake_pending->store(false);
+  DispatchContext ctx{st.shared, *st.renderer, st.services, st.exit_requested, st.window};
+  while (auto cmd = st.commands.try_recv()) {
+    if (cmd->is<RuntimeCommand::OpenCalibrationWizard>()) {
+      open_inline_wizard(st);
+    } else if (auto* results = cmd->get_if<RuntimeCommand::YoutubeSearchResults>()) {
+      if (take_search_results(st, std::move(results->results))) return;
+    } else {
+      handle_runtime_command(std::move(*cmd), ctx);
+    }
+  }
+}
+
+// ---- Frame composition --------------------------------------------------------------------------
+
+void clear_pass(gpu::CommandEncoder& encoder, const gpu::TextureView& view, const char* label, double alpha) {
+  gpu::RenderPassDescriptor desc;
+  desc.label = label;
+  desc.color_attachments.push_back({view, gpu::Color{0.0, 0.0, 0.0, alpha}, gpu::StoreOp::Store});
+  encoder.begin_render_pass(desc).end();
+}
+
+void run_gui_frame(WindowLoopState& st, gpu::CommandEncoder& encoder, const gpu::TextureView& view) {
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplSDL2_NewFrame();
+  ImGui::NewFrame();
+  // The operator overlay draws its panels here; until it is part of the build the frame is
+  // empty and reports no panels and no menu pill.
+  ImGui::Render();
+  std::vector<std::array<float, 4>> panels;
+  MenuPill pill;
+
+  gpu::RenderPassDescriptor desc;
+  desc.label = "egui";
+  desc.color_attachments.push_back({view, std::nullopt, gpu::StoreOp::Store});
+  auto pass = encoder.begin_render_pass(desc);
+  ImDrawData* data = ImGui::GetDrawData();
+  if (data && data->TotalVtxCount > 0) ImGui_ImplOpenGL3_RenderDrawData(data);
+  pass.end();
+
+  st.overlay_panel_rects = std::move(panels);
+  st.menu_pill = pill;
+}
+
+void update_window_region(WindowLoopState& st, bool projection_visible) {
+  auto native = platform::native_window_of(st.window);
+  if (!native) return;
+  renderer::OverlayRegionInputs in;
+  in.projection_visible = projection_visible;
+  in.object_only_display = false;  // no object scene in this build
+  for (const auto& r : st.overlay_panel_rects) in.panel_rects.push_back({r[0], r[1], r[2], r[3]});
+  in.menu_pill_visible = st.menu_pill.visible;
+  in.menu_pill = {st.menu_pill.rect[0], st.menu_pill.rect[1], st.menu_pill.rect[2], st.menu_pill.rect[3]};
+  in.scale_factor = st.pixels_per_point;
+  const auto region = renderer::compute_overlay_region(in);
+  // The window system only hears about a change.
+  std::vector<platform::ShapeRect> rects;
+  if (!region.whole_window) rects = renderer::region_to_shape_rects(region);
+  if (st.applied_region && *st.applied_region == rects) return;
+  renderer::apply_overlay_region(*native, region);
+  st.applied_region = std::move(rects);
+}
+
+void render_frame(WindowLoopState& st) {
+  if (!st.renderer) return;
+  renderer::Renderer& r = *st.renderer;
+
+  auto frame = r.surface->get_current_texture();
+  switch (frame.status) {
+    case gpu::SurfaceStatus::Success:
+    case gpu::SurfaceStatus::Suboptimal:
+      break;
+    case gpu::SurfaceStatus::Timeout:
+    case gpu::SurfaceStatus::Occluded:
+      return;
+    case gpu::SurfaceStatus::Outdated:
+    case gpu::SurfaceStatus::Lost: {
+      int w = 0, h = 0;
+      SDL_GL_GetDrawableSize(st.window, &w, &h);
+      resize_renderer(r, static_cast<std::uint32_t>(std::max(w, 0)), static_cast<std::uint32_t>(std::max(h, 0)));
+      return;
+    }
+    case gpu::SurfaceStatus::Validation:
+      log::error(kTarget, "Render error: {}", gpu::surface_status_name(frame.status));
+      return;
+  }
+  const gpu::TextureView view(frame.texture);
+  gpu::CommandEncoder encoder = r.device.create_command_encoder("frame_enc");
+
+  // The video worker's latest frame is handed over by the video playback area once it is in
+  // the build; nothing else of the frame depends on it.
+  const auto [eye_level, projection_visible] = st.shared.with_read(
+      [](const SharedState& s) { return std::pair{s.eye_level_offset_m, s.projection_window_visible}; });
+  r.eye_level_offset_m = eye_level;
+
+  // No object scene or walkable environment exists in this build, so the object-only and
+  // transparent-black backgrounds never apply.
+  const bool any_object_visible = false;
+  const bool environment_shown = false;
+  if (!projection_visible) {
+    clear_pass(encoder, view, "hidden_projection_transparent", 0.0);
+  } else {
+    switch (r.content_mode) {
+      case renderer::RenderContentMode::TestPattern:
+        if (any_object_visible || environment_shown)
+          clear_pass(encoder, view, "object_only_transparent", 0.0);
+        else
+          renderer::render_test_pattern(r, view, encoder);
+        break;
+      case renderer::RenderContentMode::Equirect:
+      case renderer::RenderContentMode::Video:
+      case renderer::RenderContentMode::GaussianSplat:
+        // These passes come with the picture, video and splat areas; until then the frame
+        // shows the black background.
+        clear_pass(encoder, view, "black", 1.0);
+        break;
+      case renderer::RenderContentMode::None:
+        clear_pass(encoder, view, "black", (any_object_visible || environment_shown) ? 0.0 : 1.0);
+        break;
+    }
+  }
+
+  if (st.gui) run_gui_frame(st, encoder, view);
+  update_window_region(st, projection_visible);
+
+  r.queue.submit(std::move(encoder));
+  r.surface->present();
+
+  const auto now = Clock::now();
+  const double dt = now > st.last_frame_at ? std::chrono::duration<double>(now - st.last_frame_at).count() : 0.0;
+  if (dt > 0.0) st.smoothed_fps = st.smoothed_fps * 0.9f + static_cast<float>(1.0 / dt) * 0.1f;
+  if (now - st.last_fps_publish_at >= std::chrono::seconds(1)) {
+    st.shared.with_write([&](SharedState& s) { s.fps = st.smoothed_fps; });
+    st.last_fps_publish_at = now;
+  }
+  st.last_frame_at = now;
+  if (st.on_frame_presented) st.on_frame_presented();
+}
+
+// ---- Keys ---------------------------------------------------------------------------------------
+
+LogicalKey logical_key_of(const SDL_Keysym& ks) {
+  using N = LogicalKey::Named;
+  switch (ks.sym) {
+    case SDLK_SPACE: return LogicalKey::named_key(N::Space);
+    case SDLK_ESCAPE: return LogicalKey::named_key(N::Escape);
+    case SDLK_LEFT: return LogicalKey::named_key(N::ArrowLeft);
+    case SDLK_RIGHT: return LogicalKey::named_key(N::ArrowRight);
+    case SDLK_F2: return LogicalKey::named_key(N::F2);
+    case SDLK_F4: return LogicalKey::named_key(N::F4);
+    case SDLK_F7: return LogicalKey::named_key(N::F7);
+    default: break;
+  }
+  if (ks.sym >= 'a' && ks.sym <= 'z') {
+    const bool upper = ((ks.mod & KMOD_SHIFT) != 0) != ((ks.mod & KMOD_CAPS) != 0);
+    const char c = static_cast<char>(ks.sym);
+    return LogicalKey::character(std::string(1, upper ? static_cast<char>(std::toupper(c)) : c));
+  }
+  if (ks.sym >= 0x20 && ks.sym < 0x7f) return LogicalKey::character(std::string(1, static_cast<char>(ks.sym)));
+  return LogicalKey::named_key(N::Other);
+}
+
+void send(WindowLoopState& st, RuntimeCommand cmd) { (void)st.sender.send(std::move(cmd)); }
+
+void handle_key_press(WindowLoopState& st, const SDL_Keysym& ks) {
+  const LogicalKey key = logical_key_of(ks);
+  KeyContext ctx;
+  ctx.ctrl = (ks.mod & KMOD_CTRL) != 0;
+  ctx.shift = (ks.mod & KMOD_SHIFT) != 0;
+  ctx.kiosk_mode = st.shared.with_read([](const SharedState& s) { return s.config.kiosk_mode; });
+  ctx.gui_text_focus = st.gui && ImGui::GetIO().WantTextInput;
+
+  switch (decide_window_key(key, ctx)) {
+    case KeyAction::None:
+      break;
+    case KeyAction::ToggleDebugOverlay:
+      st.debug_overlay_visible = !st.debug_overlay_visible;
+      break;
+    case KeyAction::ToggleNavDebugOverlay:
+      st.nav_debug_overlay_visible = !st.nav_debug_overlay_visible;
+      log::info(kTarget, "Street View nav debug overlay {}", st.nav_debug_overlay_visible ? "shown" : "hidden");
+      break;
+    case KeyAction::ToggleMenu:
+      st.menu_open = !st.menu_open;
+      break;
+    case KeyAction::OpenCalibrationWizard:
+      send(st, RuntimeCommand::OpenCalibrationWizard{});
+      break;
+    case KeyAction::PlayPause: {
+      const auto stream = st.services.video_stream(st.shared);
+      const bool playing = stream ? stream->phase == VideoStreamView::Phase::Playing
+                                  : st.shared.with_read([](const SharedState& s) {
+                                      return s.playback_state == PlaybackState::Playing;
+                                    });
+      if (playing)
+        send(st, RuntimeCommand::Pause{});
+      else
+        send(st, RuntimeCommand::Play{});
+      break;
+    }
+    case KeyAction::UnloadActiveModule:
+      log::info(kTarget, "Escape pressed; requesting active module unload");
+      send(st, RuntimeCommand::UnloadActiveModule{});
+      break;
+    case KeyAction::SeekBack:
+    case KeyAction::SeekForward: {
+      const auto stream = st.services.video_stream(st.shared);
+      if (!stream || stream->stream_idle || stream->is_live) break;
+      const double step = decide_window_key(key, ctx) == KeyAction::SeekBack ? -10.0 : 10.0;
+      send(st, RuntimeCommand::Seek{std::max(stream->position_secs + step, 0.0)});
+      break;
+    }
+    case KeyAction::ToggleKiosk: {
+      const bool kiosk = st.shared.with_write([](SharedState& s) { return s.config.kiosk_mode = !s.config.kiosk_mode; });
+      log::info(kTarget, "Kiosk mode: {}", kiosk);
+      break;
+    }
+    case KeyAction::EnterSafeMode:
+      st.shared.with_write([](SharedState& s) { s.state = RuntimeState::SafeMode; });
+      log::info(kTarget, "Entering safe mode — exiting render loop");
+      st.exit_requested = true;
+      break;
+    case KeyAction::Shutdown:
+      st.services.begin_shutdown(st.shared);
+      st.exit_requested = true;
+      break;
+    case KeyAction::ResetView:
+      st.shared.with_write([](SharedState& s) {
+        s.yaw_degrees = 0.0f;
+        s.pitch_degrees = 0.0f;
+      });
+      if (st.renderer) {
+        st.renderer->yaw_degrees = 0.0f;
+        st.renderer->pitch_degrees = 0.0f;
+      }
+      build_status_snapshot(st.shared);
+      st.next_frame_at = Clock::now();
+      break;
+  }
+}
+
+// ---- The event loop -----------------------------------------------------------------------------
+
+enum class WindowEventKind { Other, Resized, CloseRequested, KeyPress, RedrawRequested };
+
+void window_event_step(WindowLoopState& st, WindowEventKind kind, const SDL_Event* ev) {
+  drain_runtime_commands(st);
+  if (!st.renderer || !st.window) return;
+
+  // A profile change announced by another thread (or by a command just applied).
+  std::optional<profile::RoomProfile> changed;
+  st.shared.with_write([&](SharedState& s) {
+    if (!s.profile_changed) return;
+    s.profile_changed = false;
+    if (s.active_profile) changed = s.active_profile->clone();
+  });
+  if (changed) {
+    st.renderer->update_profile(changed->clone());
+    st.profile_copy = std::move(*changed);
+    log::info(kTarget, "Renderer updated with new profile");
+  }
+
+  const auto now = Clock::now();
+  if (now > st.last_tick_at && now - st.last_tick_at >= kAppTickInterval) {
+    st.services.app_tick(st.shared, *st.renderer);
+    st.last_tick_at = Clock::now();
+  }
+
+  if (st.gui && ev) {
+    ImGui_ImplSDL2_ProcessEvent(ev);
+    const ImGuiIO& io = ImGui::GetIO();
+    const bool mouse = ev->type == SDL_MOUSEBUTTONDOWN || ev->type == SDL_MOUSEBUTTONUP || ev->type == SDL_MOUSEMOTION ||
+                       ev->type == SDL_MOUSEWHEEL;
+    const bool keyboard = ev->type == SDL_KEYDOWN || ev->type == SDL_KEYUP || ev->type == SDL_TEXTINPUT;
+    if ((mouse && io.WantCaptureMouse) || (keyboard && io.WantCaptureKeyboard)) return;  // consumed by the GUI
+  }
+
+  switch (kind) {
+    case WindowEventKind::Resized: {
+      int w = 0, h = 0;
+      SDL_GL_GetDrawableSize(st.window, &w, &h);
+      resize_renderer(*st.renderer, static_cast<std::uint32_t>(std::max(w, 0)), static_cast<std::uint32_t>(std::max(h, 0)));
+      break;
+    }
+    case WindowEventKind::CloseRequested:
+      st.services.begin_shutdown(st.shared);
+      st.exit_requested = true;
+      break;
+    case WindowEventKind::KeyPress:
+      handle_key_press(st, ev->key.keysym);
+      break;
+    case WindowEventKind::RedrawRequested:
+      render_frame(st);
+      break;
+    case WindowEventKind::Other:
+      break;
+  }
+}
+
+void idle_step(WindowLoopState& st) {
+  diagnostics::record_heartbeat("standalone_event_loop");
+  drain_runtime_commands(st);
+  const std::uint32_t target_fps = st.shared.with_read([](const SharedState& s) { return s.config.target_fps; });
+  const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(frame_interval_seconds(target_fps)));
+  if (!st.window) {
+    st.wait_until.reset();
+    return;
+  }
+  const auto now = Clock::now();
+  if (now < st.next_frame_at) {
+    st.wait_until = st.next_frame_at;
+    return;
+  }
+  request_redraw(st);
+  st.next_frame_at = now + interval;
+  st.wait_until = st.next_frame_at;
+}
+
+void dispatch_sdl_event(WindowLoopState& st, const SDL_Event& ev, Uint32 wake_event) {
+  if (ev.type == wake_event) return;  // user event: the idle step drains the commands
+  switch (ev.type) {
+    case SDL_QUIT:
+      window_event_step(st, WindowEventKind::CloseRequested, &ev);
+      return;
+    case SDL_WINDOWEVENT:
+      switch (ev.window.event) {
+        case SDL_WINDOWEVENT_CLOSE:
+          window_event_step(st, WindowEventKind::CloseRequested, &ev);
+          return;
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+          window_event_step(st, WindowEventKind::Resized, &ev);
+          return;
+        case SDL_WINDOWEVENT_EXPOSED:
+          request_redraw(st);
+          window_event_step(st, WindowEventKind::Other, &ev);
+          return;
+        default:
+          window_event_step(st, WindowEventKind::Other, &ev);
+          return;
+      }
+    case SDL_KEYDOWN:
+      window_event_step(st, WindowEventKind::KeyPress, &ev);
+      return;
+    case SDL_KEYUP:
+    case SDL_TEXTINPUT:
+    case SDL_TEXTEDITING:
+    case SDL_MOUSEMOTION:
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+    case SDL_MOUSEWHEEL:
+    case SDL_FINGERDOWN:
+    case SDL_FINGERUP:
+    case SDL_FINGERMOTION:
+      window_event_step(st, WindowEventKind::Other, &ev);
+      return;
+    default:
+      return;  // device events and the rest: nothing
+  }
+}
+
+}  // namespace
+
+double frame_interval_seconds(std::uint32_t target_fps) {
+  const std::uint32_t rate = std::clamp<std::uint32_t>(target_fps, 1, 240);
+  return 1.0 / static_cast<double>(rate);
+}
+
+int run_standalone_window(StandaloneWindowInputs inputs) {
+  SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");  // keep the desktop composing the alpha
+  SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "0");
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+    log::error(kTarget, "Failed to create window: {}", SDL_GetError());
+    return 1;
+  }
+  const Uint32 wake_event = SDL_RegisterEvents(1);
+
+  auto st = std::make_unique<WindowLoopState>();
+  st->shared = inputs.shared;
+  st->commands = std::move(inputs.commands);
+  st->sender = std::move(inputs.sender);
+  st->services = inputs.services.with_defaults();
+  st->profile_copy = std::move(inputs.profile);
+  st->open_wizard_on_start = inputs.open_wizard_on_start;
+  st->search_cache = std::move(inputs.search_cache);
+  st->search_cache_dir = inputs.paths.search_cache_dir;
+  st->on_frame_presented = std::move(inputs.on_frame_presented);
+
+  // Senders on other threads wake the waiting loop with one user event per batch.
+  st->commands.set_wakeup([flag = st->wake_pending, wake_event] {
+    if (flag->exchange(true)) return;
+    SDL_Event e{};
+    e.type = wake_event;
+    SDL_PushEvent(&e);
+  });
+
+  create_projection_window(*st);  // the "resumed" notification
+  while (!st->exit_requested) {
+    SDL_Event ev;
+    int have = 0;
+    if (st->redraw_requested) {
+      have = SDL_PollEvent(&ev);
+    } else if (st->wait_until) {
+      const auto left = *st->wait_until - Clock::now();
+      // Round up: waking early would only turn into another short wait.
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      have = ms > 0 ? SDL_WaitEventTimeout(&ev, static_cast<int>(std::min<long long>(ms, 60'000))) : SDL_PollEvent(&ev);
+    } else {
+      have = SDL_WaitEvent(&ev);
+    }
+    if (have) {
+      dispatch_sdl_event(*st, ev, wake_event);
+      while (!st->exit_requested && SDL_PollEvent(&ev)) dispatch_sdl_event(*st, ev, wake_event);
+    }
+    if (st->exit_requested) break;
+    if (st->redraw_requested) {
+      st->redraw_requested = false;
+      window_event_step(*st, WindowEventKind::RedrawRequested, nullptr);
+      if (st->exit_requested) break;
+    }
+    idle_step(*st);
+  }
+
+  st->commands.set_wakeup({});
+  destroy_gui(*st);
+  st->renderer.reset();
+  if (st->window) SDL_DestroyWindow(st->window);
+  st->window = nullptr;
+  SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
+  return 0;
+}
+
+}  // namespace ostrel::app

@@ -1,0 +1,77 @@
+// The command type and its channel: declaration order, per-sender order across threads, and
+// sends after the receiver is gone.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/runtime_command.h"
+
+namespace ostrel::app {
+namespace {
+
+TEST(RuntimeCommand, TagsFollowDeclarationOrder) {
+  EXPECT_EQ(RuntimeCommand(RuntimeCommand::LoadContent{}).tag(), 0u);
+  EXPECT_EQ(RuntimeCommand(RuntimeCommand::SetYaw{1.0f}).tag(), 6u);
+  EXPECT_EQ(RuntimeCommand(RuntimeCommand::ActivateProfile{}).tag(), 16u);
+  EXPECT_EQ(RuntimeCommand(RuntimeCommand::OpenCalibrationWizard{}).tag(), 18u);
+  EXPECT_EQ(RuntimeCommand(RuntimeCommand::YoutubeSearchResults{}).tag(), 26u);
+  EXPECT_EQ(RuntimeCommand(RuntimeCommand::Shutdown{}).tag(), 41u);
+  EXPECT_EQ(RuntimeCommand(RuntimeCommand::Restart{}).tag(), 42u);
+  EXPECT_EQ(RuntimeCommand(RuntimeCommand::Restart{}).name(), "Restart");
+  EXPECT_EQ(runtime_command_name(23), "ApplyDecodedImage");
+  for (std::size_t i = 0; i < kRuntimeCommandCount; ++i) EXPECT_FALSE(runtime_command_name(i).empty()) << i;
+}
+
+TEST(RuntimeCommand, LargeDataIsSharedNotCopied) {
+  auto image = std::make_shared<EquirectImage>();
+  image->width = 4;
+  image->height = 2;
+  image->rgba.assign(32, 7);
+  RuntimeCommand cmd = RuntimeCommand::ApplyDecodedImage{image, 12.5f, true};
+  RuntimeCommand copy = cmd;
+  EXPECT_EQ(copy.get_if<RuntimeCommand::ApplyDecodedImage>()->image.get(), image.get());
+}
+
+TEST(RuntimeCommandChannel, TwoSendersKeepTheirOrder) {
+  auto [tx, rx] = make_runtime_command_channel();
+  constexpr int kPerThread = 2000;
+  auto sender = [tx = tx](float base) {
+    for (int i = 0; i < kPerThread; ++i) tx.send(RuntimeCommand::SetYaw{base + static_cast<float>(i)});
+  };
+  std::thread a(sender, 0.0f), b(sender, 100000.0f);
+  a.join();
+  b.join();
+  float last_a = -1, last_b = -1;
+  int count_a = 0, count_b = 0;
+  while (auto cmd = rx.try_recv()) {
+    const float v = cmd->get_if<RuntimeCommand::SetYaw>()->degrees;
+    if (v < 100000.0f) {
+      EXPECT_GT(v, last_a);
+      last_a = v;
+      ++count_a;
+    } else {
+      EXPECT_GT(v, last_b);
+      last_b = v;
+      ++count_b;
+    }
+  }
+  EXPECT_EQ(count_a, kPerThread);
+  EXPECT_EQ(count_b, kPerThread);
+}
+
+TEST(RuntimeCommandChannel, SendAfterReceiverGoneFails) {
+  auto [tx, rx] = make_runtime_command_channel();
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.send(RuntimeCommand::Play{}));
+}
+
+TEST(RuntimeCommandChannel, EmptySearchResultsIsAValidCommand) {
+  auto [tx, rx] = make_runtime_command_channel();
+  EXPECT_TRUE(tx.send(RuntimeCommand::YoutubeSearchResults{}));
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->get_if<RuntimeCommand::YoutubeSearchResults>()->results.empty());
+}
+
+}  // namespace
+}  // namespace ostrel::app
