@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "json/json.h"
+
 namespace ostrel::api {
 
 namespace {
@@ -47,11 +49,9 @@ const CodeRow& row(ApiErrorCode code) {
   return i < code_rows.size() ? code_rows[i] : code_rows[static_cast<std::size_t>(ApiErrorCode::InvalidRequest)];
 }
 
-// Compact JSON, characters outside ASCII kept as UTF-8; invalid UTF-8 becomes U+FFFD so a
-// message can always be written.
-std::string dump(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+// The generic writer: compact, characters outside ASCII kept as UTF-8, invalid UTF-8 written
+// as U+FFFD so a message can always be written.
+std::string dump(const nlohmann::json& value) { return json::write_value(value); }
 
 }  // namespace
 
