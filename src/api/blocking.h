@@ -4,6 +4,7 @@
 #pragma once
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -13,37 +14,49 @@
 namespace ostrel::api {
 
 namespace detail {
-// Runs fn on the blocking pool; resumes the caller on its own executor afterwards.
-boost::asio::awaitable<void> run_on_blocking_pool(std::function<void()> fn);
+// Runs *fn on the blocking pool; resumes the caller on its own executor afterwards. Takes a
+// pointer: the work stays in the caller's frame, which waits for it.
+boost::asio::awaitable<void> run_on_blocking_pool(const std::function<void()>* fn);
+}  // namespace detail
+
+namespace detail {
+// One piece of blocking work and its outcome, shared between the pool thread and the waiter.
+template <class R>
+struct BlockingJob {
+  std::function<R()> fn;
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> out{};
+  std::exception_ptr error;
+  void run() {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+      } else {
+        out.emplace(fn());
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+};
+
+template <class R>
+boost::asio::awaitable<R> await_blocking_job(std::shared_ptr<BlockingJob<R>> job) {
+  const std::function<void()> work = [raw = job.get()] { raw->run(); };
+  co_await run_on_blocking_pool(&work);
+  if (job->error) std::rethrow_exception(job->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*job->out);
+}
 }  // namespace detail
 
 // co_await run_blocking([&] { return read_file(path); }); an exception of fn is rethrown in
-// the awaiting coroutine.
+// the awaiting coroutine. Not itself a coroutine: the work is type-erased before any
+// coroutine frame sees it (g++ 12 mishandles temporaries passed by value into coroutines).
 template <class Fn>
-auto run_blocking(Fn fn) -> boost::asio::awaitable<std::invoke_result_t<Fn&>> {
+boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(Fn fn) {
   using R = std::invoke_result_t<Fn&>;
-  std::exception_ptr error;
-  if constexpr (std::is_void_v<R>) {
-    co_await detail::run_on_blocking_pool([&] {
-      try {
-        fn();
-      } catch (...) {
-        error = std::current_exception();
-      }
-    });
-    if (error) std::rethrow_exception(error);
-  } else {
-    std::optional<R> out;
-    co_await detail::run_on_blocking_pool([&] {
-      try {
-        out.emplace(fn());
-      } catch (...) {
-        error = std::current_exception();
-      }
-    });
-    if (error) std::rethrow_exception(error);
-    co_return std::move(*out);
-  }
+  auto job = std::make_shared<detail::BlockingJob<R>>();
+  job->fn = std::move(fn);
+  return detail::await_blocking_job<R>(std::move(job));
 }
 
 }  // namespace ostrel::api

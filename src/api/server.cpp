@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -137,12 +138,14 @@ asio::thread_pool& blocking_pool() {
 }
 }  // namespace
 
-asio::awaitable<void> detail::run_on_blocking_pool(std::function<void()> fn) {
-  co_await asio::co_spawn(
-      blocking_pool().get_executor(),
-      [fn = std::move(fn)]() -> asio::awaitable<void> {
-        fn();
-        co_return;
+asio::awaitable<void> detail::run_on_blocking_pool(const std::function<void()>* fn) {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<decltype(use_awaitable), void()>(
+      [ex, fn](auto handler) {
+        asio::post(blocking_pool(), [ex, fn, handler = std::move(handler)]() mutable {
+          (*fn)();
+          asio::post(ex, std::move(handler));
+        });
       },
       use_awaitable);
 }
@@ -457,7 +460,9 @@ asio::awaitable<expected<tcp::acceptor, std::string>> bind_entry(const std::stri
     endpoints.emplace_back(literal, port_number);
   } else {
     // A name: looked up on the blocking pool.
-    endpoints = co_await run_blocking([host, port] {
+    // Named before the await: g++ 12 mishandles temporaries with owning captures inside a
+    // co_await expression.
+    auto resolve = [host, port] {
       std::vector<tcp::endpoint> out;
       asio::io_context lookup;
       tcp::resolver resolver(lookup);
@@ -466,7 +471,9 @@ asio::awaitable<expected<tcp::acceptor, std::string>> bind_entry(const std::stri
       if (!rec)
         for (const auto& r : results) out.push_back(r.endpoint());
       return out;
-    });
+    };
+    auto pending = run_blocking(std::move(resolve));
+    endpoints = co_await std::move(pending);
   }
   if (endpoints.empty()) co_return unexpected(std::string("could not resolve to any address"));
   std::string last_error;

@@ -1,0 +1,182 @@
+// The server over real loopback connections: body limits, the JSON body reader's answers,
+// keep-alive, HEAD, and the bind list.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "api/body.h"
+#include "api/server.h"
+#include "test_http.h"
+
+namespace ostrel::api {
+namespace {
+
+using test::exchange;
+using test::parse_responses;
+
+std::shared_ptr<const Router> echo_router(app::SharedStateHandle state) {
+  std::vector<Route> routes = {
+      {"POST", "/api/v1/echo",
+       [](ApiRequest& r) -> boost::asio::awaitable<HandlerResult> {
+         auto value = co_await read_json_value(r);
+         if (!value) co_return Reply(std::move(value.error()));
+         co_return Reply(json_response(*value));
+       }},
+      {"POST", "/api/v1/upload",
+       [](ApiRequest& r) -> boost::asio::awaitable<HandlerResult> {
+         // Counts the body in small reads without keeping it.
+         std::uint64_t total = 0;
+         std::array<char, 4096> buf{};
+         for (;;) {
+           auto got = co_await r.body_source->read_some(buf.data(), buf.size());
+           if (!got) co_return Reply(body_too_large_rejection());
+           if (*got == 0) break;
+           total += *got;
+         }
+         co_return Reply(Response::text(200, std::to_string(total)));
+       },
+       RouteAccess::Api, 8ull << 30},
+      {"GET", "/api/v1/status", immediate([](ApiRequest&) -> HandlerResult { return json_response({{"ok", true}}); })},
+  };
+  AccessSettings access;
+  access.api_key = "k";
+  return std::make_shared<const Router>(test::make_context(std::move(state)), std::move(routes), std::move(access));
+}
+
+struct ServerFixture : ::testing::Test {
+  static std::uint16_t port() {
+    static test::TestServer server(echo_router(test::make_state("k")));
+    return server.port();
+  }
+};
+
+std::string post(std::string_view path, std::string_view content_type, std::string_view body) {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
+                     "Connection: close\r\n\r\n{}",
+                     path, content_type, body.size(), body);
+}
+
+TEST_F(ServerFixture, JsonBodyReaderAnswers) {
+  struct Case {
+    const char* content_type;
+    std::string body;
+    int status;
+    const char* starts;
+  };
+  const Case cases[] = {
+      {"application/json", R"({"a":[1,2]})", 200, R"({"a":[1,2]})"},
+      {"application/vnd.x+json; charset=utf-8", "[]", 200, "[]"},
+      {"text/plain", R"({"a":1})", 415, "Expected request with `Content-Type: application/json`"},
+      {"application/json", "{nope", 400, "Failed to parse the request body as JSON"},
+      {"application/json", std::string(2'097'153, ' '), 413, "Failed to buffer the request body"},
+  };
+  for (const auto& c : cases) {
+    auto rs = parse_responses(exchange(port(), post("/api/v1/echo", c.content_type, c.body)));
+    ASSERT_EQ(rs.size(), 1u) << c.content_type;
+    EXPECT_EQ(rs[0].status, c.status) << c.content_type;
+    EXPECT_EQ(rs[0].body.rfind(c.starts, 0), 0u) << rs[0].body;
+    EXPECT_EQ(rs[0].header("cache-control"), "no-store");
+  }
+}
+
+TEST_F(ServerFixture, OverLongChunkedBodyIsRefusedAtTheLimit) {
+  // No Content-Length: the limit is noticed while the chunks arrive.
+  std::string chunk(1'048'576, 'x');
+  std::string req = "POST /api/v1/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) req += fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
+  req += "0\r\n\r\n";
+  auto rs = parse_responses(exchange(port(), req));
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].status, 413);
+  EXPECT_EQ(rs[0].body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(rs[0].header("connection"), "close");
+}
+
+TEST_F(ServerFixture, RouteLimitLetsALargeBodyStreamThrough) {
+  const std::string body(5 * 1024 * 1024, 'z');
+  auto rs = parse_responses(exchange(port(), post("/api/v1/upload", "application/octet-stream", body)));
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].status, 200);
+  EXPECT_EQ(rs[0].body, std::to_string(body.size()));
+}
+
+TEST_F(ServerFixture, ExpectContinueIsAnsweredWhenTheHandlerReads) {
+  std::string req =
+      "POST /api/v1/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n";
+  // The body follows the interim answer; the test sends it at once, which a server must accept.
+  req += "abc";
+  const std::string raw = exchange(port(), req);
+  EXPECT_EQ(raw.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << raw;
+  auto rs = parse_responses(raw);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].body, "3");
+}
+
+TEST_F(ServerFixture, KeepAliveServesPipelinedRequestsAndHeadOmitsTheBody) {
+  const std::string get = "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string head = "HEAD /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string raw = exchange(port(), get + get + head);
+  // Two full answers, then a head-only one with the same length.
+  auto full = parse_responses(raw.substr(0, raw.rfind("HTTP/1.1 200")));
+  ASSERT_EQ(full.size(), 2u);
+  EXPECT_EQ(full[0].body, R"({"ok":true})");
+  EXPECT_EQ(full[1].body, R"({"ok":true})");
+  auto last = parse_responses(raw.substr(raw.rfind("HTTP/1.1 200")), true);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].header("content-length"), "11");
+  EXPECT_TRUE(raw.ends_with("\r\n\r\n"));
+}
+
+TEST_F(ServerFixture, UnreadSmallBodyKeepsTheConnection) {
+  // A refused request with a small body: the body is read away and the next request works.
+  const std::string first = "POST /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string second = "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  auto rs = parse_responses(exchange(port(), first + second));
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_EQ(rs[0].status, 405);
+  EXPECT_EQ(rs[1].status, 200);
+}
+
+TEST_F(ServerFixture, MalformedRequestsGet400AndOverLongHeads431) {
+  auto bad = parse_responses(exchange(port(), "NOT HTTP AT ALL\r\n\r\n"));
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0].status, 400);
+  const std::string big = "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(70'000, 'a') + "\r\n\r\n";
+  auto large = parse_responses(exchange(port(), big));
+  ASSERT_EQ(large.size(), 1u);
+  EXPECT_EQ(large[0].status, 431);
+}
+
+TEST(BindList, EntriesAreSortedAndDeduplicated) {
+  struct Case {
+    const char* bind;
+    std::vector<std::string> list;
+  };
+  const Case cases[] = {
+      {" 0.0.0.0 ", {"0.0.0.0:8080", "[::1]:8080"}},
+      {"::", {"127.0.0.1:8080", "[::]:8080"}},
+      {"::1", {"127.0.0.1:8080", "[::1]:8080"}},
+      {"127.0.0.1", {"127.0.0.1:8080", "[::1]:8080"}},
+      {"localhost", {"127.0.0.1:8080", "[::1]:8080"}},
+      {"LOCALHOST", {"LOCALHOST:8080"}},
+      {"[::1]", {"[::1]:8080"}},
+      {"\xC2\xA0" "10.0.0.5\t", {"10.0.0.5:8080"}},
+      {"fe80::1", {"[fe80::1]:8080"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(build_bind_list(c.bind, 8080), c.list) << c.bind;
+  EXPECT_EQ(format_bind_address("::1", 8080), "[::1]:8080");
+  EXPECT_EQ(format_bind_address("[::1]", 8080), "[::1]:8080");
+  EXPECT_EQ(format_bind_address("example.org", 9), "example.org:9");
+}
+
+TEST(BindList, NoListenerBoundEndsTheServer) {
+  // An unresolvable name: serving ends instead of waiting forever.
+  std::vector<Route> none;
+  auto router = std::make_shared<const Router>(test::make_context(test::make_state()), std::move(none), AccessSettings{});
+  run_api_server(router, "no-such-host.invalid", 0);
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace ostrel::api
