@@ -26,31 +26,36 @@ layout(location = 0) out vec4 out_color;
 
 // 1 for each room axis the surface is perpendicular to. Along such an axis the surface does
 // not vary, so that axis's grid planes either miss it or contain all of it; a wall standing
-// exactly on a whole-metre plane would otherwise be painted as one solid line.
+// exactly on a whole-metre plane would otherwise be painted as one solid line. (Compared
+// squared: |n_a| >= 0.999 |n|.)
 vec3 flat_axes(vec3 p) {
   vec3 c = cross(dFdx(p), dFdy(p));
-  float len = length(c);
-  if (!(len > 0.0)) return vec3(0.0);
-  return step(vec3(0.999), abs(c) / len);
-}
-
-// Distance (in cells) from the nearest grid plane along the closest axis: 0 on a line.
-float grid_distance(vec3 p, float cell, vec3 skip) {
-  vec3 g = abs(fract(p / cell + 0.5) - 0.5) + skip;
-  return min(g.x, min(g.y, g.z));
+  vec3 c2 = c * c;
+  return step(vec3(0.998001 * (c2.x + c2.y + c2.z)), c2) * step(1e-30, c2.x + c2.y + c2.z);
 }
 
 void fs_main() {
   const float w = 0.02;
-  float s = u.grid_scale;
   vec3 skip = flat_axes(world_pos);
-  float line = smoothstep(w, 2.0 * w, grid_distance(world_pos, s, skip));
-  float major = smoothstep(0.8 * w, 1.6 * w, grid_distance(world_pos, 5.0 * s, skip));
-  // Yellow where the eye-height plane (y = 0) and the straight-ahead plane (x = 0) cut.
-  float ax = skip.y > 0.5 ? 1.0 : smoothstep(0.005, 0.01, abs(world_pos.y));
-  float ay = skip.x > 0.5 ? 1.0 : smoothstep(0.005, 0.01, abs(world_pos.x));
-  float axis = min(ax, ay);
+  vec3 q = world_pos / u.grid_scale;
+  // Distance (in cells) from the nearest grid plane, per axis: 0 on a plane, 0.5 midway.
+  // Adding 1 puts the axes the surface lies across out of reach.
+  vec3 gm = abs(fract(q + 0.5) - 0.5) + skip;
+  vec3 gM = abs(fract(q * 0.2 + 0.5) - 0.5) + skip;
+  float g = min(gm.x, min(gm.y, gm.z));
+  float G = min(gM.x, min(gM.y, gM.z));
+  // Metres from the eye-height plane (y = 0) and the straight-ahead plane (x = 0).
+  float ey = abs(world_pos.y) + skip.y;
+  float ex = abs(world_pos.x) + skip.x;
   vec3 base = u.viewport_color.rgb * 0.3 + 0.05;
+  // Most of a surface lies clear of every line: its colour is the tinted base.
+  if (g >= 2.0 * w && G >= 1.6 * w && min(ex, ey) >= 0.01) {
+    out_color = vec4(base, 1.0);
+    return;
+  }
+  float line = smoothstep(w, 2.0 * w, g);
+  float major = smoothstep(0.8 * w, 1.6 * w, G);
+  float axis = min(smoothstep(0.005, 0.01, ey), smoothstep(0.005, 0.01, ex));
   vec3 c1 = mix(vec3(0.6), base, line);
   vec3 c2 = mix(vec3(1.0), c1, major);
   vec3 c3 = mix(vec3(1.0, 1.0, 0.0), c2, axis);

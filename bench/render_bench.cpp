@@ -1,0 +1,139 @@
+// Test-pattern frame time against the fill-rate floor of this machine.
+//
+// Renders the test pattern offscreen for the three-wall room on a 3 x 1920 x 1080 canvas
+// (5760 x 1080 target), and in the same run one full-screen quad of 5760 x 1080 with a
+// constant colour: the least a frame of that size can cost here. Each frame waits for the GPU
+// (glFinish), so the times are whole frames. Prints the ratio of the two frame times.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "profile/profile.h"
+#include "renderer/renderer.h"
+
+namespace {
+
+using namespace ostrel;
+
+constexpr std::uint32_t kWidth = 3 * 1920;
+constexpr std::uint32_t kHeight = 1080;
+
+constexpr const char* kFillShader = R"(
+#ifdef VERTEX_STAGE
+layout(location = 0) in vec3 position;
+layout(location = 1) in vec2 uv;
+void vs_main() { gl_Position = vec4(position, 1.0); }
+#endif
+#ifdef FRAGMENT_STAGE
+layout(location = 0) out vec4 out_color;
+void fs_main() { out_color = vec4(0.11, 0.35, 0.11, 1.0); }
+#endif
+)";
+
+struct Setup {
+  std::optional<renderer::Renderer> renderer;
+  gpu::RenderPipeline fill_pipeline;
+  gpu::Buffer fill_quad;
+  std::string error;
+};
+
+Setup& setup() {
+  static Setup s = [] {
+    Setup out;
+    auto created = renderer::Renderer::create_offscreen(profile::three_wall_room_profile(kWidth, kHeight), kWidth, kHeight);
+    if (!created) {
+      out.error = created.error();
+      return out;
+    }
+    out.renderer.emplace(std::move(*created));
+    auto& device = out.renderer->device;
+    gpu::RenderPipelineDescriptor d;
+    d.label = "fill_floor";
+    d.layout = device.create_pipeline_layout({"fill_floor_pll", {}});
+    d.module = device.create_shader_module({"fill_floor", kFillShader});
+    d.vertex_buffers = {{20, gpu::VertexStepMode::Vertex,
+                         {{gpu::VertexFormat::Float32x3, 0, 0}, {gpu::VertexFormat::Float32x2, 12, 1}}}};
+    d.targets = {{out.renderer->color_format, gpu::BlendState::replace(), gpu::ColorWrites::kAll}};
+    out.fill_pipeline = device.create_render_pipeline(d);
+    const renderer::QuadVertex quad[6] = {{{-1, 1, 0.5f}, {0, 0}},  {{-1, -1, 0.5f}, {0, 1}}, {{1, 1, 0.5f}, {1, 0}},
+                                          {{1, 1, 0.5f}, {1, 0}},   {{-1, -1, 0.5f}, {0, 1}}, {{1, -1, 0.5f}, {1, 1}}};
+    out.fill_quad = device.create_buffer_init({"fill_floor_vb", sizeof(quad), gpu::BufferUsage::kVertex},
+                                              std::as_bytes(std::span(quad)));
+    return out;
+  }();
+  return s;
+}
+
+void BM_TestPatternThreeWalls(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.renderer) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  auto& r = *s.renderer;
+  const auto target = r.offscreen_target_view();
+  for (auto _ : state) {
+    auto encoder = r.device.create_command_encoder("frame_enc");
+    renderer::render_test_pattern(r, target, encoder);
+    r.queue.submit(std::move(encoder));
+    r.queue.wait_idle();
+    r.yaw_degrees += 0.1f;  // a moving view, as while calibrating
+  }
+  r.device.take_pass_journal();
+  state.counters["pixels"] = static_cast<double>(kWidth) * kHeight;
+}
+
+void BM_FillFloorOneQuad(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.renderer) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  auto& r = *s.renderer;
+  const auto target = r.offscreen_target_view();
+  for (auto _ : state) {
+    auto encoder = r.device.create_command_encoder("frame_enc");
+    {
+      auto pass = encoder.begin_render_pass({"fill_floor", {{target, gpu::Color{0, 0, 0, 1}, gpu::StoreOp::Store}}, std::nullopt});
+      pass.set_pipeline(s.fill_pipeline);
+      pass.set_vertex_buffer(0, s.fill_quad);
+      pass.draw(6);
+    }
+    r.queue.submit(std::move(encoder));
+    r.queue.wait_idle();
+  }
+  r.device.take_pass_journal();
+  state.counters["pixels"] = static_cast<double>(kWidth) * kHeight;
+}
+
+BENCHMARK(BM_TestPatternThreeWalls)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_FillFloorOneQuad)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// Keeps each benchmark's time per frame so the ratio can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs)
+      if (run.run_type == Run::RT_Iteration) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto pattern = reporter.times.find("BM_TestPatternThreeWalls/min_time:2.000/real_time");
+  const auto floor = reporter.times.find("BM_FillFloorOneQuad/min_time:2.000/real_time");
+  if (pattern != reporter.times.end() && floor != reporter.times.end() && floor->second > 0.0)
+    std::printf("test pattern 3 x 1920 x 1080: %.3f ms per frame; fill floor 5760 x 1080: %.3f ms; ratio %.2fx (goal <= 1.30x)\n",
+                pattern->second, floor->second, pattern->second / floor->second);
+  benchmark::Shutdown();
+  return 0;
+}
