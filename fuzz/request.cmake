@@ -1,0 +1,2 @@
+ostrel_fuzz_target(fuzz_request ${CMAKE_CURRENT_SOURCE_DIR}/request.cpp
+  api/request_reader.cpp api/http_types.cpp)
