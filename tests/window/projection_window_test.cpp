@@ -2,9 +2,14 @@
 // after a yaw change, the transparent hidden projection, and shutdown by Ctrl+Q.
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "app/status_push.h"
+#include "app/wizard_hotkey.h"
+#include "platform/hotkey.h"
 #include "window_harness.h"
 
 namespace ostrel::test {
@@ -67,6 +72,197 @@ TEST_F(ProjectionWindowTest, OpensBorderlessWindowAndShowsTurnedTestPattern) {
   for (int vp = 0; vp < 3; ++vp) {
     EXPECT_EQ(pixel(shot, vp * 640 + 20, 300).value_or("?"), "0,0,0") << "viewport " << vp;
     EXPECT_NE(pixel(shot, vp * 640 + 400, 300).value_or("0,0,0"), "0,0,0") << "viewport " << vp;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::test
+
+namespace ostrel::test {
+namespace {
+
+// Runs the loop on this thread while `script` drives it from another; the script ends the run
+// itself (or the loop is shut down after it returns).
+void run_with(LoopFixture& fx, app::StandaloneWindowInputs in, const std::function<void()>& script) {
+  std::thread controller([&] {
+    if (wait_until([&] { return fx.frames.load() > 0; }, 30s)) script();
+    fx.sender.send(RuntimeCommand::Shutdown{});
+  });
+  EXPECT_EQ(app::run_standalone_window(std::move(in)), 0);
+  controller.join();
+}
+
+void key_on(const std::string& window, const std::string& keys) {
+  run_tool("xdotool", {"windowfocus", "--sync", window});
+  run_tool("xdotool", {"key", "--clearmodifiers", keys});
+}
+
+TEST_F(ProjectionWindowTest, HiddenProjectionIsTransparentAndCtrlQShutsDown) {
+  LoopFixture fx;
+  auto in = fx.inputs();
+  const std::string shot = ::testing::TempDir() + "/hidden.png";
+  bool by_key = false;
+  std::thread controller([&] {
+    ASSERT_TRUE(wait_until([&] { return fx.frames.load() > 0; }, 30s));
+    auto id = find_projection_window(10s);
+    ASSERT_TRUE(id);
+    fx.sender.send(RuntimeCommand::OpenCalibrationWizard{});  // test pattern, projection still hidden
+    const int seen = fx.frames.load();
+    wait_until([&] { return fx.frames.load() > seen + 3; }, 10s);
+    run_tool("import", {"-window", *id, shot});
+    key_on(*id, "ctrl+q");
+    by_key = wait_until([&] { return fx.shutdowns.load() > 0; }, 10s);
+    // Not ended by the key: end it so that the test cannot hang.
+    if (!by_key) fx.sender.send(RuntimeCommand::Shutdown{});
+  });
+  EXPECT_EQ(app::run_standalone_window(std::move(in)), 0);
+  controller.join();
+  EXPECT_TRUE(by_key);
+  EXPECT_EQ(fx.shutdowns.load(), 1);
+  EXPECT_EQ(fx.shared.with_read([](const app::SharedState& s) { return s.state; }), app::RuntimeState::ShuttingDown);
+  // The window's pixels are cleared to (0, 0, 0, 0): nothing of the pattern is drawn.
+  for (int x : {400, 1000, 1600}) EXPECT_EQ(pixel(shot, x, 300).value_or("?"), "0,0,0") << x;
+}
+
+TEST_F(ProjectionWindowTest, KioskModeLocksPanelAndWizardKeysOnly) {
+  LoopFixture fx;
+  testing::internal::CaptureStderr();
+  run_with(fx, fx.inputs(), [&] {
+    auto id = find_projection_window(10s);
+    ASSERT_TRUE(id);
+    key_on(*id, "F7");  // shown
+    key_on(*id, "ctrl+shift+k");
+    ASSERT_TRUE(wait_until([&] { return fx.shared.with_read([](const app::SharedState& s) { return s.config.kiosk_mode; }); }, 5s));
+    key_on(*id, "F7");  // locked: stays shown
+    key_on(*id, "ctrl+l");  // locked: no wizard
+    fx.sender.send(RuntimeCommand::SetYaw{45.0f});
+    ASSERT_TRUE(wait_until([&] { return fx.shared.with_read([](const app::SharedState& s) { return s.yaw_degrees; }) == 45.0f; }, 5s));
+    key_on(*id, "r");  // still works
+    wait_until([&] { return fx.shared.with_read([](const app::SharedState& s) { return s.yaw_degrees; }) == 0.0f; }, 5s);
+  });
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Street View nav debug overlay shown"), std::string::npos);
+  EXPECT_EQ(log.find("Street View nav debug overlay hidden"), std::string::npos);
+  EXPECT_NE(log.find("Kiosk mode: true"), std::string::npos);
+  EXPECT_EQ(log.find("Calibration wizard opened inline"), std::string::npos);
+  EXPECT_EQ(fx.shared.with_read([](const app::SharedState& s) { return s.yaw_degrees; }), 0.0f);
+}
+
+TEST_F(ProjectionWindowTest, CommandsSentBeforeTheWindowApplyInPerSenderOrder) {
+  LoopFixture fx;
+  // Two threads queue their commands before the loop starts.
+  auto a = fx.sender, b = fx.sender;
+  std::thread ta([&] { for (int i = 1; i <= 50; ++i) a.send(RuntimeCommand::YawDelta{1.0f}); a.send(RuntimeCommand::SetEyeLevel{0.5f}); });
+  std::thread tb([&] { for (int i = 0; i < 50; ++i) b.send(RuntimeCommand::PitchDelta{2.0f}); });
+  ta.join();
+  tb.join();
+  run_with(fx, fx.inputs(), [&] {
+    wait_until([&] { return fx.shared.with_read([](const app::SharedState& s) { return s.eye_level_offset_m; }) == 0.5f; }, 5s);
+  });
+  fx.shared.with_read([](const app::SharedState& s) {
+    EXPECT_EQ(s.yaw_degrees, 50.0f);
+    EXPECT_EQ(s.pitch_degrees, 55.0f);  // clamped
+    EXPECT_EQ(s.eye_level_offset_m, 0.5f);
+  });
+}
+
+TEST_F(ProjectionWindowTest, ActivateProfileMissingFileKeepsTheOldOne) {
+  LoopFixture fx;
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "h7_profiles";
+  std::filesystem::create_directories(dir);
+  fx.shared.with_write([&](app::SharedState& s) { s.profiles_dir = dir; });
+  auto other = profile::three_wall_room_profile();
+  other.name = "Second Room";
+  other.surfaces.pop_back();
+  {
+    std::ofstream(dir / (other.id.to_string() + ".json")) << profile::write_room_profile_text(other);
+  }
+  const Uuid missing = Uuid::new_v4();
+  testing::internal::CaptureStderr();
+  run_with(fx, fx.inputs(), [&] {
+    fx.sender.send(RuntimeCommand::ActivateProfile{missing});
+    fx.sender.send(RuntimeCommand::ActivateProfile{other.id});
+    wait_until([&] {
+      return fx.shared.with_read([](const app::SharedState& s) { return s.active_profile && s.active_profile->name == "Second Room" && !s.profile_changed; });
+    }, 10s);
+  });
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Failed to activate profile " + missing.to_string() + ": "), std::string::npos);
+  EXPECT_NE(log.find("Activated profile " + other.id.to_string()), std::string::npos);
+  EXPECT_NE(log.find("Renderer updated with new profile"), std::string::npos);
+}
+
+TEST_F(ProjectionWindowTest, GlobalCtrlMQueuesTheWizardFromAnotherFocus) {
+  auto [tx, rx] = app::make_runtime_command_channel();
+  std::jthread hotkey = app::start_wizard_hotkey_thread(tx);
+  // Another client's window has the focus.
+  auto other = platform::ChildProcess::spawn("xmessage", {"-name", "other", "focus here"});
+  std::optional<std::string> other_id;
+  if (other) {
+    wait_until([&] {
+      auto out = run_tool("xdotool", {"search", "--name", "^other$"});
+      if (out && !out->empty()) other_id = out->substr(0, out->find('\n'));
+      return other_id.has_value();
+    }, 5s);
+    if (other_id) run_tool("xdotool", {"windowfocus", "--sync", *other_id});
+  }
+  // The grab is in place once a press comes through; press until the first one does.
+  int got = 0;
+  const bool first = wait_until([&] {
+    run_tool("xdotool", {"key", "ctrl+m"});
+    return rx.recv_for(100ms).has_value();
+  }, 10s);
+  ASSERT_TRUE(first);
+  ++got;
+  for (const char* k : {"ctrl+shift+m", "alt+m", "ctrl+m", "ctrl+m"}) run_tool("xdotool", {"key", k});
+  while (got < 3) {
+    auto c = rx.recv_for(2s);
+    if (!c) break;
+    EXPECT_TRUE(c->is<RuntimeCommand::OpenCalibrationWizard>());
+    ++got;
+  }
+  EXPECT_EQ(got, 3);
+  EXPECT_FALSE(rx.recv_for(300ms).has_value());  // Ctrl+Shift+M and Alt+M are other chords
+  hotkey.request_stop();
+}
+
+TEST_F(ProjectionWindowTest, HotkeyOwnedElsewhereLogsAndGoesOn) {
+  auto first = platform::GlobalHotkey::register_ctrl_letter('m');
+  ASSERT_TRUE(first) << first.error();
+  auto [tx, rx] = app::make_runtime_command_channel();
+  testing::internal::CaptureStderr();
+  app::run_wizard_hotkey(tx);  // returns at once: the chord is taken
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Could not register global Ctrl+M wizard hotkey: "), std::string::npos) << log;
+}
+
+TEST_F(ProjectionWindowTest, FramePacingFigures) {
+  struct Case {
+    std::uint32_t target_fps;
+    double seconds;
+  };
+  for (const Case c : {Case{0, 3.0}, Case{1000, 3.0}}) {
+    LoopFixture fx(c.target_fps);
+    int at_start = 0;
+    std::chrono::steady_clock::time_point t0;
+    std::clock_t cpu0 = 0;
+    double measured = 0.0, cpu_share = 0.0;
+    run_with(fx, fx.inputs(), [&] {
+      at_start = fx.frames.load();
+      t0 = std::chrono::steady_clock::now();
+      cpu0 = std::clock();
+      std::this_thread::sleep_for(std::chrono::duration<double>(c.seconds));
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      measured = (fx.frames.load() - at_start) / wall;
+      cpu_share = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC / wall;
+    });
+    std::cout << "target_fps " << c.target_fps << ": " << measured << " frames/s, CPU " << cpu_share * 100.0
+              << "% of one core\n";
+    if (c.target_fps == 0) {
+      EXPECT_LE(measured, 2.0);
+    } else {
+      EXPECT_LE(measured, 250.0);
+    }
   }
 }
 
