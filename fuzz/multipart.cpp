@@ -14,7 +14,7 @@ using namespace ostrel::api;
 
 constexpr MultipartLimits kLimits{
     /*max_header_bytes=*/512, /*max_headers_per_part=*/8, /*max_parts=*/16,
-    /*max_field_bytes=*/256, /*max_file_bytes=*/4096, /*max_total_field_bytes=*/1024,
+    /*max_field_bytes=*/256,  /*max_file_bytes=*/4096,    /*max_total_field_bytes=*/1024,
 };
 
 void check(bool ok) {

@@ -133,7 +133,8 @@ bool is_https_request(const Headers& headers, const std::optional<IpAddress>& pe
   if (!peer || !is_private_address(*peer)) return false;
   if (auto proto = usable_header(headers, "x-forwarded-proto")) {
     bool https = false;
-    for_each_piece(*proto, ',', [&](std::string_view p) { https = https || iequals_ascii(trim(p), "https"); });
+    for_each_piece(*proto, ',',
+                   [&](std::string_view p) { https = https || iequals_ascii(trim(p), "https"); });
     if (https) return true;
   }
   if (auto fwd = usable_header(headers, "forwarded")) {
@@ -275,6 +276,12 @@ bool is_local_network_caller(const Headers& headers, const std::optional<IpAddre
   return is_private_client(headers, peer) && is_allowed_host(headers, allow);
 }
 
+bool is_authorized_caller(const Request& request, const AccessSettings& settings) {
+  const auto peer = peer_address(request);
+  if (is_local_network_caller(request.headers, peer, settings.hosts)) return true;
+  return settings.api_key && check_api_key(request.headers, *settings.api_key);
+}
+
 Response upgrade_required_response() { return Response::text(426, std::string(https_required_text)); }
 
 Response forbidden_origin_response() { return Response::text(403, "Forbidden origin"); }
@@ -292,7 +299,8 @@ AccessDecision access_guard(const Request& request, const AccessSettings& settin
   AccessDecision decision;
   if (!request.peer) {
     // The server always attaches the peer; a request without one cannot be judged.
-    decision.rejection = Response::text(500, "Missing request extension: connection information was not found.");
+    decision.rejection =
+        Response::text(500, "Missing request extension: connection information was not found.");
     return decision;
   }
   const auto peer = peer_address(request);
@@ -308,9 +316,8 @@ AccessDecision access_guard(const Request& request, const AccessSettings& settin
     return decision;
   }
   decision.https = is_https_request(h, peer);
-  if (is_local_network_caller(h, peer, settings.hosts)) return decision;
   // Without a stored key nobody outside the private network is let in.
-  if (settings.api_key && check_api_key(h, *settings.api_key)) return decision;
+  if (is_authorized_caller(request, settings)) return decision;
   decision.rejection = unauthorized_response();
   apply_security_headers(*decision.rejection, decision.https);
   return decision;

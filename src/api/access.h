@@ -87,6 +87,17 @@ bool is_allowed_host(const Headers& headers, const HostAllowList& allow);
 bool is_local_network_caller(const Headers& headers, const std::optional<IpAddress>& peer,
                              const HostAllowList& allow);
 
+// What the access guard fixes once, when the router is built.
+struct AccessSettings {
+  std::optional<std::string> api_key;  // the stored key; absent when none is stored
+  HostAllowList hosts;
+};
+
+// The key rule of the access guard on its own, for handlers outside /api/v1 (dashboard
+// session, WebSocket upgrade, QR code): a local-network caller, or the stored key presented.
+// Without a stored key only local-network callers are authorised.
+bool is_authorized_caller(const Request& request, const AccessSettings& settings);
+
 // ---- Fixed answers ----------------------------------------------------------------------------
 
 Response upgrade_required_response();  // 426, HTTPS is required ... (plain text)
@@ -95,12 +106,6 @@ Response unauthorized_response();      // 401 {"error":{"code":"UNAUTHORIZED","d
 Response shutting_down_response();     // 503 {"error":{"code":"SHUTTING_DOWN","details":null,...}}
 
 // ---- Guards -----------------------------------------------------------------------------------
-
-// What the access guard fixes once, when the router is built.
-struct AccessSettings {
-  std::optional<std::string> api_key;  // the stored key; absent when none is stored
-  HostAllowList hosts;
-};
 
 struct AccessDecision {
   // Set when the guard answers the request itself (security headers already applied).

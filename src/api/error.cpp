@@ -46,7 +46,8 @@ constexpr std::array<CodeRow, api_error_code_count> code_rows{{
 const CodeRow& row(ApiErrorCode code) {
   const auto i = static_cast<std::size_t>(code);
   // An out-of-range value can only come from a cast; answer it as a bad request.
-  return i < code_rows.size() ? code_rows[i] : code_rows[static_cast<std::size_t>(ApiErrorCode::InvalidRequest)];
+  return i < code_rows.size() ? code_rows[i]
+                              : code_rows[static_cast<std::size_t>(ApiErrorCode::InvalidRequest)];
 }
 
 // The generic writer: compact, characters outside ASCII kept as UTF-8, invalid UTF-8 written

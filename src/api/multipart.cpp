@@ -93,8 +93,19 @@ const Param* find_param(const std::vector<Param>& params, std::string_view name)
 bool is_boundary_char(char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   switch (c) {
-    case '\'': case '(': case ')': case '+': case '_': case ',': case '-': case '.':
-    case '/': case ':': case '=': case '?': case ' ':
+    case '\'':
+    case '(':
+    case ')':
+    case '+':
+    case '_':
+    case ',':
+    case '-':
+    case '.':
+    case '/':
+    case ':':
+    case '=':
+    case '?':
+    case ' ':
       return true;
     default:
       return false;
@@ -215,7 +226,8 @@ expected<void, MultipartError> MultipartParser::run(MultipartSink& sink) {
         }
         std::size_t pad = 0;
         while (pad < buf_.size() && is_ws(buf_[pad])) ++pad;
-        if (pad > max_padding) return fail(MultipartErrorKind::Malformed, "malformed multipart boundary line");
+        if (pad > max_padding)
+          return fail(MultipartErrorKind::Malformed, "malformed multipart boundary line");
         if (buf_.size() < pad + 2) return {};
         if (buf_[pad] != '\r' || buf_[pad + 1] != '\n') {
           return fail(MultipartErrorKind::Malformed, "malformed multipart boundary line");
@@ -242,15 +254,17 @@ expected<void, MultipartError> MultipartParser::run(MultipartSink& sink) {
         }
         if (end == std::string::npos) {
           if (buf_.size() > limits_.max_header_bytes) {
-            return fail(MultipartErrorKind::HeadersTooLarge,
-                        fmt::format("multipart part headers are larger than {} bytes", limits_.max_header_bytes));
+            return fail(
+                MultipartErrorKind::HeadersTooLarge,
+                fmt::format("multipart part headers are larger than {} bytes", limits_.max_header_bytes));
           }
           header_scan_ = buf_.size() >= 3 ? buf_.size() - 3 : 0;
           return {};
         }
         if (end > limits_.max_header_bytes) {
-          return fail(MultipartErrorKind::HeadersTooLarge,
-                      fmt::format("multipart part headers are larger than {} bytes", limits_.max_header_bytes));
+          return fail(
+              MultipartErrorKind::HeadersTooLarge,
+              fmt::format("multipart part headers are larger than {} bytes", limits_.max_header_bytes));
         }
         if (auto r = parse_headers(std::string_view(buf_).substr(0, end)); !r) return r;
         buf_.erase(0, end + skip);
@@ -318,7 +332,8 @@ expected<void, MultipartError> MultipartParser::parse_headers(std::string_view s
     if (!disposition && iequals(name, "content-disposition")) disposition = &value;
     if (!part_.content_type && iequals(name, "content-type")) part_.content_type = value;
   }
-  if (!disposition) return fail(MultipartErrorKind::Malformed, "multipart part has no Content-Disposition header");
+  if (!disposition)
+    return fail(MultipartErrorKind::Malformed, "multipart part has no Content-Disposition header");
   const std::string_view d = *disposition;
   const auto semi = d.find(';');
   if (!iequals(trim(d.substr(0, semi)), "form-data")) {
@@ -341,8 +356,8 @@ expected<void, MultipartError> MultipartParser::emit_body(std::string_view data,
   part_bytes_ += data.size();
   if (part_.is_file()) {
     if (part_bytes_ > limits_.max_file_bytes) {
-      return fail(MultipartErrorKind::FileTooLarge,
-                  fmt::format("file of field `{}` is larger than {} bytes", part_.name, limits_.max_file_bytes));
+      return fail(MultipartErrorKind::FileTooLarge, fmt::format("file of field `{}` is larger than {} bytes",
+                                                                part_.name, limits_.max_file_bytes));
     }
     if (!sink.on_file_data(data)) return fail(MultipartErrorKind::Aborted, "upload stopped by the receiver");
     return {};

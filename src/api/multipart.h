@@ -14,11 +14,11 @@
 namespace ostrel::api {
 
 struct MultipartLimits {
-  std::size_t max_header_bytes = 16 * 1024;            // one part's header section
+  std::size_t max_header_bytes = 16 * 1024;  // one part's header section
   std::size_t max_headers_per_part = 32;
   std::size_t max_parts = 256;
-  std::size_t max_field_bytes = 1024 * 1024;           // one non-file field's value
-  std::uint64_t max_file_bytes = 8ull << 30;           // one file part's content
+  std::size_t max_field_bytes = 1024 * 1024;              // one non-file field's value
+  std::uint64_t max_file_bytes = 8ull << 30;              // one file part's content
   std::uint64_t max_total_field_bytes = 4 * 1024 * 1024;  // all field values together
 };
 
@@ -29,8 +29,8 @@ enum class MultipartErrorKind {
   TooManyParts,
   FieldTooLarge,
   FileTooLarge,
-  Incomplete,          // the body ended before the closing boundary
-  Aborted,             // the receiver asked to stop
+  Incomplete,  // the body ended before the closing boundary
+  Aborted,     // the receiver asked to stop
 };
 
 struct MultipartError {
@@ -92,7 +92,7 @@ class MultipartParser {
   std::string delimiter_;  // "\r\n--" + boundary
   MultipartLimits limits_;
   State state_ = State::Preamble;
-  std::string buf_;        // unconsumed input (bounded by one chunk plus the delimiter)
+  std::string buf_;              // unconsumed input (bounded by one chunk plus the delimiter)
   std::size_t header_scan_ = 0;  // where the search for the end of the headers resumes
   PartInfo part_;
   std::string field_value_;

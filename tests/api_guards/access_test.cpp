@@ -33,15 +33,33 @@ AccessSettings settings_with(std::optional<std::string> key) {
 
 TEST(AccessAddresses, PrivateRanges) {
   const std::pair<const char*, bool> cases[] = {
-      {"10.0.0.1", true},        {"10.255.255.255", true}, {"127.0.0.1", true},
-      {"127.200.1.1", true},     {"169.254.3.4", true},    {"172.16.0.1", true},
-      {"172.31.255.255", true},  {"192.168.1.20", true},   {"::1", true},
-      {"fe80::1", true},         {"febf::1", true},        {"fc00::1", true},
-      {"fdff::1", true},         {"9.255.255.255", false}, {"11.0.0.1", false},
-      {"172.15.0.1", false},     {"172.32.0.1", false},    {"169.253.0.1", false},
-      {"192.169.0.1", false},    {"203.0.113.9", false},   {"100.64.0.1", false},
-      {"0.0.0.0", false},        {"::", false},            {"fec0::1", false},
-      {"fe00::1", false},        {"::ffff:127.0.0.1", false}, {"::ffff:192.168.1.1", false},
+      {"10.0.0.1", true},
+      {"10.255.255.255", true},
+      {"127.0.0.1", true},
+      {"127.200.1.1", true},
+      {"169.254.3.4", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"192.168.1.20", true},
+      {"::1", true},
+      {"fe80::1", true},
+      {"febf::1", true},
+      {"fc00::1", true},
+      {"fdff::1", true},
+      {"9.255.255.255", false},
+      {"11.0.0.1", false},
+      {"172.15.0.1", false},
+      {"172.32.0.1", false},
+      {"169.253.0.1", false},
+      {"192.169.0.1", false},
+      {"203.0.113.9", false},
+      {"100.64.0.1", false},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"fec0::1", false},
+      {"fe00::1", false},
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:192.168.1.1", false},
       {"2001:db8::1", false},
   };
   for (const auto& [text, expected] : cases) {
@@ -52,7 +70,8 @@ TEST(AccessAddresses, PrivateRanges) {
 TEST(AccessAddresses, ForwardedClientAddresses) {
   const Headers h{
       {"X-Forwarded-For", " 203.0.113.9 , word, [2001:db8::5]:443, 10.0.0.7:8080,,_hidden"},
-      {"Forwarded", R"(For="[2001:db8::6]:1";proto=https, for=198.51.100.1 ;by=x, FOR = 1.2.3.4, for=unknown)"},
+      {"Forwarded",
+       R"(For="[2001:db8::6]:1";proto=https, for=198.51.100.1 ;by=x, FOR = 1.2.3.4, for=unknown)"},
   };
   const auto got = forwarded_client_addresses(h);
   std::vector<std::string> texts;
@@ -77,7 +96,11 @@ TEST(AccessTransport, PrivateClientAndHttpsMarks) {
       {"lan peer", "192.168.1.20", {}, true, false},
       {"no peer", nullptr, {}, false, false},
       {"public peer", "203.0.113.9", {{"x-forwarded-proto", "https"}}, false, false},
-      {"relayed public client", "127.0.0.1", {{"x-forwarded-for", "203.0.113.9"}, {"x-forwarded-proto", "https"}}, false, true},
+      {"relayed public client",
+       "127.0.0.1",
+       {{"x-forwarded-for", "203.0.113.9"}, {"x-forwarded-proto", "https"}},
+       false,
+       true},
       {"relayed lan client", "127.0.0.1", {{"x-forwarded-for", "10.1.2.3"}}, true, false},
       {"word in xff", "10.0.0.2", {{"x-forwarded-for", "somebody"}}, true, false},
       {"proto list", "10.0.0.2", {{"x-forwarded-proto", "http, HTTPS "}}, true, true},
@@ -107,14 +130,29 @@ TEST(AccessOrigin, Rules) {
       {"no origin", "10.0.0.2", {{"host", "10.0.0.5:8080"}}, true},
       {"unusable origin", "10.0.0.2", {{"origin", "http://\xC3\xA9"}, {"host", "x"}}, true},
       {"null", "10.0.0.2", {{"origin", "null"}, {"host", "10.0.0.5:8080"}}, false},
-      {"same host other case", "10.0.0.2", {{"origin", "HTTP://Projection-PC:8080"}, {"host", "projection-pc:8080"}}, true},
+      {"same host other case",
+       "10.0.0.2",
+       {{"origin", "HTTP://Projection-PC:8080"}, {"host", "projection-pc:8080"}},
+       true},
       {"other site", "10.0.0.2", {{"origin", "http://evil.example"}, {"host", "10.0.0.5:8080"}}, false},
       {"port differs", "10.0.0.2", {{"origin", "http://10.0.0.5"}, {"host", "10.0.0.5:8080"}}, false},
       {"origin not trimmed", "10.0.0.2", {{"origin", "http://10.0.0.5 "}, {"host", "10.0.0.5"}}, false},
       {"host trimmed", "10.0.0.2", {{"origin", "http://10.0.0.5"}, {"host", " 10.0.0.5 "}}, true},
-      {"https needs proxy mark", "10.0.0.2", {{"origin", "https://room.example.org"}, {"host", "room.example.org"}}, false},
-      {"https marked", "10.0.0.2", {{"origin", "https://room.example.org"}, {"host", "10.0.0.5"}, {"x-forwarded-host", "room.example.org, other"}, {"x-forwarded-proto", "https"}}, true},
-      {"second forwarded host unused", "10.0.0.2", {{"origin", "http://other"}, {"host", "10.0.0.5"}, {"x-forwarded-host", "a, other"}}, false},
+      {"https needs proxy mark",
+       "10.0.0.2",
+       {{"origin", "https://room.example.org"}, {"host", "room.example.org"}},
+       false},
+      {"https marked",
+       "10.0.0.2",
+       {{"origin", "https://room.example.org"},
+        {"host", "10.0.0.5"},
+        {"x-forwarded-host", "room.example.org, other"},
+        {"x-forwarded-proto", "https"}},
+       true},
+      {"second forwarded host unused",
+       "10.0.0.2",
+       {{"origin", "http://other"}, {"host", "10.0.0.5"}, {"x-forwarded-host", "a, other"}},
+       false},
       {"empty host", "10.0.0.2", {{"origin", "http://"}, {"host", ""}}, true},
       {"no host", "10.0.0.2", {{"origin", "http://a"}}, false},
   };
@@ -145,7 +183,9 @@ TEST(AccessKey, BearerAndCookieForms) {
       {"name case", {{"cookie", "ZQ_dashboard_key=" + enc}}, false},
       {"first wins", {{"cookie", "zq_dashboard_key=wrong; zq_dashboard_key=" + enc}}, false},
       {"bad utf8 skipped", {{"cookie", "zq_dashboard_key=%FF; zq_dashboard_key=" + enc}}, true},
-      {"wrong cookie, right bearer", {{"cookie", "zq_dashboard_key=wrong"}, {"authorization", std::string("Bearer ") + kKey}}, true},
+      {"wrong cookie, right bearer",
+       {{"cookie", "zq_dashboard_key=wrong"}, {"authorization", std::string("Bearer ") + kKey}},
+       true},
       {"empty cookie", {{"cookie", ""}}, false},
       {"nothing", {}, false},
   };
@@ -165,18 +205,30 @@ TEST(AccessKey, ConstantTimeEquals) {
   EXPECT_TRUE(constant_time_equals("abc", "abc"));
   EXPECT_FALSE(constant_time_equals("abc", "abd"));
   EXPECT_FALSE(constant_time_equals("abc", "ab"));
-  EXPECT_FALSE(constant_time_equals(std::string_view("ab\0", 3), "ab"));  // missing byte is not a match for zero
+  EXPECT_FALSE(
+      constant_time_equals(std::string_view("ab\0", 3), "ab"));  // missing byte is not a match for zero
 }
 
 TEST(AccessHosts, AllowList) {
   HostAllowList allow{{"projection-pc", "projection-pc.local"}, "room.example.org"};
   const std::pair<std::optional<const char*>, bool> cases[] = {
-      {std::nullopt, true},          {"10.0.0.5:8080", true},    {"[::1]:8080", true},
-      {"[fe80::1]", true},           {"::1", true},              {"localhost:8080", true},
-      {"LOCALHOST", true},           {"Projection-PC:8080", true}, {"projection-pc.local.", true},
-      {"room.example.org", true},    {"ROOM.example.org:443", true}, {"evil.example:8080", false},
-      {"localhost.evil.example", false}, {"", false},           {"[not-ip]:80", false},
-      {"[::1", false},               {"10.0.0.5.evil.example", false},
+      {std::nullopt, true},
+      {"10.0.0.5:8080", true},
+      {"[::1]:8080", true},
+      {"[fe80::1]", true},
+      {"::1", true},
+      {"localhost:8080", true},
+      {"LOCALHOST", true},
+      {"Projection-PC:8080", true},
+      {"projection-pc.local.", true},
+      {"room.example.org", true},
+      {"ROOM.example.org:443", true},
+      {"evil.example:8080", false},
+      {"localhost.evil.example", false},
+      {"", false},
+      {"[not-ip]:80", false},
+      {"[::1", false},
+      {"10.0.0.5.evil.example", false},
   };
   for (const auto& [host, ok] : cases) {
     Headers h;
@@ -200,36 +252,78 @@ TEST(AccessGuard, Decisions) {
     bool https;
   };
   const std::string bearer = std::string("Bearer ") + kKey;
-  const Headers relayed_https{{"host", "room.example.org"}, {"x-forwarded-for", "203.0.113.9"}, {"x-forwarded-proto", "https"}};
+  const Headers relayed_https{
+      {"host", "room.example.org"}, {"x-forwarded-for", "203.0.113.9"}, {"x-forwarded-proto", "https"}};
   Headers relayed_with_key = relayed_https;
   relayed_with_key.add("authorization", bearer);
   Headers relayed_with_cookie = relayed_https;
   relayed_with_cookie.add("cookie", std::string("zq_dashboard_key=") + kKey);
   const Case cases[] = {
       {"lan peer, nothing else", "192.168.1.20", {}, kKey, 0, false},
-      {"lan peer, foreign origin", "192.168.1.20", {{"origin", "http://evil.example"}, {"host", "192.168.1.5:8080"}}, kKey, 403, false},
+      {"lan peer, foreign origin",
+       "192.168.1.20",
+       {{"origin", "http://evil.example"}, {"host", "192.168.1.5:8080"}},
+       kKey,
+       403,
+       false},
       {"lan peer, null origin", "192.168.1.20", {{"origin", "null"}}, kKey, 403, false},
-      {"lan peer, own origin other case", "192.168.1.20", {{"origin", "HTTP://192.168.1.5:8080"}, {"host", "192.168.1.5:8080"}}, kKey, 0, false},
+      {"lan peer, own origin other case",
+       "192.168.1.20",
+       {{"origin", "HTTP://192.168.1.5:8080"}, {"host", "192.168.1.5:8080"}},
+       kKey,
+       0,
+       false},
       {"public peer", "203.0.113.9", {}, kKey, 426, false},
-      {"public peer with key and https marks", "203.0.113.9", {{"authorization", bearer}, {"x-forwarded-proto", "https"}}, kKey, 426, false},
+      {"public peer with key and https marks",
+       "203.0.113.9",
+       {{"authorization", bearer}, {"x-forwarded-proto", "https"}},
+       kKey,
+       426,
+       false},
       {"relayed https without key", "127.0.0.1", relayed_https, kKey, 401, true},
       {"relayed https with bearer", "127.0.0.1", relayed_with_key, kKey, 0, true},
       {"relayed https with cookie", "127.0.0.1", relayed_with_cookie, kKey, 0, true},
-      {"relayed http", "127.0.0.1", {{"x-forwarded-for", "203.0.113.9"}, {"x-forwarded-proto", "http"}}, kKey, 426, false},
+      {"relayed http",
+       "127.0.0.1",
+       {{"x-forwarded-for", "203.0.113.9"}, {"x-forwarded-proto", "http"}},
+       kKey,
+       426,
+       false},
       {"lan peer, x-forwarded-ssl ON", "10.0.0.3", {{"x-forwarded-ssl", "ON"}}, kKey, 0, true},
       {"lan peer, xff word", "10.0.0.3", {{"x-forwarded-for", "proxy"}}, kKey, 0, false},
       {"ipv6 loopback peer", "::1", {{"host", "[::1]:8080"}}, kKey, 0, false},
       // The Host allow-list: a page reached through a rebound name gets no free pass.
-      {"rebound host, no key", "192.168.1.20", {{"host", "evil.example:8080"}, {"origin", "http://evil.example:8080"}}, kKey, 401, false},
-      {"rebound host with key", "192.168.1.20", {{"host", "evil.example:8080"}, {"authorization", bearer}}, kKey, 0, false},
+      {"rebound host, no key",
+       "192.168.1.20",
+       {{"host", "evil.example:8080"}, {"origin", "http://evil.example:8080"}},
+       kKey,
+       401,
+       false},
+      {"rebound host with key",
+       "192.168.1.20",
+       {{"host", "evil.example:8080"}, {"authorization", bearer}},
+       kKey,
+       0,
+       false},
       {"machine name host", "192.168.1.20", {{"host", "projection-pc.local:8080"}}, kKey, 0, false},
       // No stored key: still nobody from outside the private network without credentials.
       {"no key, relayed https", "127.0.0.1", relayed_https, std::nullopt, 401, true},
       {"no key, relayed https with bearer", "127.0.0.1", relayed_with_key, std::nullopt, 401, true},
       {"no key, public peer", "203.0.113.9", {}, std::nullopt, 426, false},
-      {"no key, foreign origin", "192.168.1.20", {{"origin", "http://evil.example"}}, std::nullopt, 403, false},
+      {"no key, foreign origin",
+       "192.168.1.20",
+       {{"origin", "http://evil.example"}},
+       std::nullopt,
+       403,
+       false},
       {"no key, lan peer", "192.168.1.20", {}, std::nullopt, 0, false},
-      {"empty key, relayed, empty bearer", "127.0.0.1", [&] { Headers h = relayed_https; h.add("authorization", "Bearer "); return h; }(), std::string(), 401, true},
+      {"empty key, relayed, empty bearer", "127.0.0.1",
+       [&] {
+         Headers h = relayed_https;
+         h.add("authorization", "Bearer ");
+         return h;
+       }(),
+       std::string(), 401, true},
       {"no peer", nullptr, {}, kKey, 500, false},
   };
   for (const auto& c : cases) {
@@ -283,23 +377,37 @@ TEST(AccessGuard, GuardedAddsHeadersToPassedAnswer) {
   EXPECT_EQ(r.status, 426u);
 }
 
+TEST(AccessGuard, AuthorizedCallerForOtherHandlers) {
+  const std::string bearer = std::string("Bearer ") + kKey;
+  EXPECT_TRUE(is_authorized_caller(make_request("192.168.1.20", {}), settings_with(kKey)));
+  EXPECT_TRUE(
+      is_authorized_caller(make_request("203.0.113.9", {{"authorization", bearer}}), settings_with(kKey)));
+  EXPECT_FALSE(is_authorized_caller(make_request("203.0.113.9", {}), settings_with(kKey)));
+  EXPECT_FALSE(
+      is_authorized_caller(make_request("192.168.1.20", {{"host", "evil.example"}}), settings_with(kKey)));
+  EXPECT_FALSE(is_authorized_caller(make_request("203.0.113.9", {{"authorization", bearer}}),
+                                    settings_with(std::nullopt)));
+  EXPECT_FALSE(is_authorized_caller(make_request(nullptr, {}), settings_with(std::nullopt)));
+}
+
 TEST(ShutdownGuard, FixedAnswerOnlyWhileShuttingDown) {
   EXPECT_EQ(shutdown_guard(false), std::nullopt);
   const auto r = shutdown_guard(true);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503u);
-  EXPECT_EQ(r->body, R"({"error":{"code":"SHUTTING_DOWN","details":null,"message":"Runtime is shutting down"}})");
+  EXPECT_EQ(r->body,
+            R"({"error":{"code":"SHUTTING_DOWN","details":null,"message":"Runtime is shutting down"}})");
   EXPECT_EQ(r->headers.first("content-type"), "application/json");
   EXPECT_FALSE(r->headers.contains("cache-control"));
 
   // Behind the access guard: a request it lets through gets the 503 with the security
   // headers; one it refuses gets the guard's own answer.
-  const auto through = guarded(make_request("192.168.1.20", {}), settings_with(kKey),
-                               [] { return *shutdown_guard(true); });
+  const auto through =
+      guarded(make_request("192.168.1.20", {}), settings_with(kKey), [] { return *shutdown_guard(true); });
   EXPECT_EQ(through.status, 503u);
   EXPECT_EQ(through.headers.first("x-content-type-options"), "nosniff");
-  const auto refused = guarded(make_request("203.0.113.9", {}), settings_with(kKey),
-                               [] { return *shutdown_guard(true); });
+  const auto refused =
+      guarded(make_request("203.0.113.9", {}), settings_with(kKey), [] { return *shutdown_guard(true); });
   EXPECT_EQ(refused.status, 426u);
 }
 

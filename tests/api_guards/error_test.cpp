@@ -62,22 +62,28 @@ TEST(ApiErrorEnvelope, DetailsOnlyWhenSetAndAfterMessage) {
             R"({"error":{"code":"CONTENT_NOT_FOUND","message":"Content not found"}})");
 
   ApiError null_details{ApiErrorCode::InvalidRequest, "bad", nlohmann::json(nullptr)};
-  EXPECT_EQ(error_envelope(null_details), R"({"error":{"code":"INVALID_REQUEST","message":"bad","details":null}})");
+  EXPECT_EQ(error_envelope(null_details),
+            R"({"error":{"code":"INVALID_REQUEST","message":"bad","details":null}})");
 
   ApiError obj{ApiErrorCode::InvalidGeometry, "x", nlohmann::json{{"surface", "front"}, {"a", {1, 2.5}}}};
-  EXPECT_EQ(error_envelope(obj),
-            R"({"error":{"code":"INVALID_GEOMETRY","message":"x","details":{"a":[1,2.5],"surface":"front"}}})");
+  EXPECT_EQ(
+      error_envelope(obj),
+      R"({"error":{"code":"INVALID_GEOMETRY","message":"x","details":{"a":[1,2.5],"surface":"front"}}})");
 }
 
 TEST(ApiErrorEnvelope, MessagesAreEscapedAndKeepUtf8) {
   const ApiError e = new_api_error(ApiErrorCode::InvalidRequest, "say \"hi\"\\ \n\t\x01 caf\xC3\xA9");
   const std::string body = error_envelope(e);
-  EXPECT_EQ(body, "{\"error\":{\"code\":\"INVALID_REQUEST\",\"message\":\"say \\\"hi\\\"\\\\ \\n\\t\\u0001 caf\xC3\xA9\"}}");
+  EXPECT_EQ(body,
+            "{\"error\":{\"code\":\"INVALID_REQUEST\",\"message\":\"say \\\"hi\\\"\\\\ \\n\\t\\u0001 "
+            "caf\xC3\xA9\"}}");
   const auto parsed = nlohmann::json::parse(body);
   EXPECT_EQ(parsed["error"]["message"], e.message);
 
   // A message that is not valid UTF-8 still yields valid JSON.
-  const std::string bad = error_envelope(new_api_error(ApiErrorCode::InvalidRequest, "a\xFF" "b"));
+  const std::string bad = error_envelope(new_api_error(ApiErrorCode::InvalidRequest,
+                                                       "a\xFF"
+                                                       "b"));
   EXPECT_TRUE(nlohmann::json::accept(bad));
 }
 

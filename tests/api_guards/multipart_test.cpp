@@ -67,8 +67,8 @@ const std::vector<std::string> kSampleEvents = {
     "field empty=",
 };
 
-expected<void, MultipartError> parse_in_chunks(const std::string& body, std::size_t chunk, RecordingSink& sink,
-                                               MultipartLimits limits = {}) {
+expected<void, MultipartError> parse_in_chunks(const std::string& body, std::size_t chunk,
+                                               RecordingSink& sink, MultipartLimits limits = {}) {
   auto parser = MultipartParser::from_content_type(kType, limits);
   if (!parser) return unexpected(parser.error());
   for (std::size_t i = 0; i < body.size(); i += chunk) {
@@ -144,7 +144,8 @@ TEST(Multipart, FilenameForms) {
       bool on_file_end() override { return true; }
     } cap;
     MultipartParser parser("b");
-    const std::string body = std::string("--b\r\nContent-Disposition: ") + c.disposition + "\r\n\r\nv\r\n--b--";
+    const std::string body =
+        std::string("--b\r\nContent-Disposition: ") + c.disposition + "\r\n\r\nv\r\n--b--";
     ASSERT_TRUE(parser.feed(body, cap));
     ASSERT_TRUE(parser.finish(cap));
     ASSERT_TRUE(cap.info);
@@ -175,7 +176,8 @@ TEST(Multipart, ContentTypeBoundary) {
     EXPECT_EQ(r.error().http_status(), 400u);
   }
   EXPECT_FALSE(multipart_boundary(std::string("multipart/form-data; boundary=") + std::string(71, 'x')));
-  EXPECT_EQ(multipart_boundary("text/plain").error().message, "Expected request with `Content-Type: multipart/form-data`");
+  EXPECT_EQ(multipart_boundary("text/plain").error().message,
+            "Expected request with `Content-Type: multipart/form-data`");
 }
 
 TEST(Multipart, ErrorsAreClear) {
@@ -194,33 +196,37 @@ TEST(Multipart, ErrorsAreClear) {
     std::string message;
   };
   const Case cases[] = {
-      {"no disposition", "------XyZ\r\nContent-Type: text/plain\r\n\r\nx\r\n------XyZ--", MultipartErrorKind::Malformed,
-       "multipart part has no Content-Disposition header"},
+      {"no disposition", "------XyZ\r\nContent-Type: text/plain\r\n\r\nx\r\n------XyZ--",
+       MultipartErrorKind::Malformed, "multipart part has no Content-Disposition header"},
       {"no headers", "------XyZ\r\n\r\nx\r\n------XyZ--", MultipartErrorKind::Malformed,
        "multipart part has no Content-Disposition header"},
       {"not form-data", "------XyZ\r\nContent-Disposition: attachment; name=a\r\n\r\nx\r\n------XyZ--",
        MultipartErrorKind::Malformed, "multipart part is not form-data"},
       {"no name", "------XyZ\r\nContent-Disposition: form-data; filename=\"x\"\r\n\r\nx\r\n------XyZ--",
        MultipartErrorKind::Malformed, "multipart part has no field name"},
-      {"header without colon", "------XyZ\r\n" + cd + "garbage\r\n\r\nx\r\n------XyZ--", MultipartErrorKind::Malformed,
-       "malformed multipart part header"},
+      {"header without colon", "------XyZ\r\n" + cd + "garbage\r\n\r\nx\r\n------XyZ--",
+       MultipartErrorKind::Malformed, "malformed multipart part header"},
       {"bare line feed", "------XyZ\r\nContent-Disposition: form-data; name=a\nX: y\r\n\r\nx\r\n------XyZ--",
        MultipartErrorKind::Malformed, "multipart part header holds a control character"},
-      {"junk after boundary", "------XyZjunk\r\n" + cd + "\r\nx\r\n------XyZ--", MultipartErrorKind::Malformed,
-       "malformed multipart boundary line"},
+      {"junk after boundary", "------XyZjunk\r\n" + cd + "\r\nx\r\n------XyZ--",
+       MultipartErrorKind::Malformed, "malformed multipart boundary line"},
       {"headers too large", "------XyZ\r\n" + cd + "X: " + std::string(300, 'h') + "\r\n\r\nx\r\n------XyZ--",
        MultipartErrorKind::HeadersTooLarge, "multipart part headers are larger than 200 bytes"},
       {"too many headers", "------XyZ\r\n" + cd + "A: 1\r\nB: 2\r\nC: 3\r\n\r\nx\r\n------XyZ--",
        MultipartErrorKind::HeadersTooLarge, "multipart part has more than 3 headers"},
-      {"too many parts", "------XyZ\r\n" + cd + "\r\n1\r\n------XyZ\r\n" + cd + "\r\n2\r\n------XyZ\r\n" + cd + "\r\n3\r\n------XyZ--",
+      {"too many parts",
+       "------XyZ\r\n" + cd + "\r\n1\r\n------XyZ\r\n" + cd + "\r\n2\r\n------XyZ\r\n" + cd +
+           "\r\n3\r\n------XyZ--",
        MultipartErrorKind::TooManyParts, "multipart body has more than 2 parts"},
       {"field too large", "------XyZ\r\n" + cd + "\r\n" + std::string(11, 'v') + "\r\n------XyZ--",
        MultipartErrorKind::FieldTooLarge, "field `a` is larger than 10 bytes"},
-      {"fields too large", "------XyZ\r\n" + cd + "\r\n" + std::string(9, 'v') + "\r\n------XyZ\r\n" + cd + "\r\n" +
-                               std::string(9, 'v') + "\r\n------XyZ--",
+      {"fields too large",
+       "------XyZ\r\n" + cd + "\r\n" + std::string(9, 'v') + "\r\n------XyZ\r\n" + cd + "\r\n" +
+           std::string(9, 'v') + "\r\n------XyZ--",
        MultipartErrorKind::FieldTooLarge, "form fields are larger than 15 bytes in total"},
-      {"file too large", "------XyZ\r\nContent-Disposition: form-data; name=\"up\"; filename=\"f\"\r\n\r\n" +
-                             std::string(21, 'f') + "\r\n------XyZ--",
+      {"file too large",
+       "------XyZ\r\nContent-Disposition: form-data; name=\"up\"; filename=\"f\"\r\n\r\n" +
+           std::string(21, 'f') + "\r\n------XyZ--",
        MultipartErrorKind::FileTooLarge, "file of field `up` is larger than 20 bytes"},
       {"unterminated", "------XyZ\r\n" + cd + "\r\nvalue", MultipartErrorKind::Incomplete,
        "multipart body ended before the closing boundary"},
@@ -244,7 +250,8 @@ TEST(Multipart, ErrorsStickAndMapToStatuses) {
   RecordingSink sink;
   sink.stop_after_file_chunks = 1;
   MultipartParser parser("b");
-  const auto r = parser.feed("--b\r\nContent-Disposition: form-data; name=f; filename=x\r\n\r\n" + std::string(100, 'z'), sink);
+  const auto r = parser.feed(
+      "--b\r\nContent-Disposition: form-data; name=f; filename=x\r\n\r\n" + std::string(100, 'z'), sink);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, MultipartErrorKind::Aborted);
   EXPECT_EQ(r.error().http_status(), 400u);

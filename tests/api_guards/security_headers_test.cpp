@@ -23,7 +23,8 @@ TEST(SecurityHeaders, FiveWithoutHttpsSixWithIt) {
     for (const auto& [name, value] : always) {
       EXPECT_EQ(h.all(name), std::vector<std::string_view>{value}) << name;
     }
-    EXPECT_EQ(h.first("strict-transport-security"), https ? std::optional<std::string_view>(hsts) : std::nullopt);
+    EXPECT_EQ(h.first("strict-transport-security"),
+              https ? std::optional<std::string_view>(hsts) : std::nullopt);
     EXPECT_EQ(h.first("content-type"), "application/json");
     // The headers arrive in their fixed order after the answer's own.
     EXPECT_EQ(h.fields()[1].first, "cache-control");
