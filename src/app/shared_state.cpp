@@ -43,9 +43,7 @@ SharedStateHandle make_shared_state(const config::Config& config, const runtime:
 expected<void, std::string> persist_config(const SharedState& state) {
   config::Config copy = config::clone_config(state.config);
   if (state.active_profile) copy.last_profile_id = state.active_profile->id.to_string();
-  if (state.current_content) {
-    if (auto id = Uuid::parse(state.current_content->id)) copy.last_content_id = id->to_string();
-  }
+  if (state.current_content) copy.last_content_id = state.current_content->id.to_string();
   return config::save_config(copy, state.paths.config_file);
 }
 

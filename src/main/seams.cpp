@@ -1,5 +1,7 @@
 #include "main/seams.h"
 
+#include "content/content.h"
+
 #include "platform/env.h"
 #include "platform/process.h"
 #include "util/log.h"
@@ -35,7 +37,9 @@ std::optional<fs::path> find_tool(const std::string& name, const fs::path& tools
   return std::nullopt;
 }
 
-std::vector<content::ContentItem> load_media_library(const fs::path&) { return {}; }
+std::vector<content::ContentItem> load_media_library(const fs::path& library_file) {
+  return content::load_media_library(library_file.parent_path()).items;
+}
 
 std::vector<content::Playlist> load_playlists(const fs::path&) { return {}; }
 

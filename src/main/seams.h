@@ -20,7 +20,8 @@ namespace ostrel::runtime::seams {
 // next to the program, then in tools_dir, then in each folder of PATH.
 std::optional<std::filesystem::path> find_tool(const std::string& name, const std::filesystem::path& tools_dir);
 
-// Content library: the media library of media/library.json (empty until the library exists).
+// Content library: the media library of <data folder>/library.json (empty when the file is
+// missing; an unreadable file is moved aside first).
 std::vector<content::ContentItem> load_media_library(const std::filesystem::path& library_file);
 // Playlists of schedules/playlists.json (empty until the playlists exist).
 std::vector<content::Playlist> load_playlists(const std::filesystem::path& playlists_file);

@@ -163,7 +163,7 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli) {
   if (!record.tools.ytdlp) log::warn(kAppTarget, "yt-dlp not found — will auto-download");
   record.tools.ffmpeg = seams::find_tool("ffmpeg", paths.tools_dir);
   if (!record.tools.ffmpeg) log::warn(kAppTarget, "ffmpeg not found — will auto-download");
-  record.library = seams::load_media_library(paths.media_dir / "library.json");
+  record.library = seams::load_media_library(paths.data_dir / "library.json");
   record.playlists = seams::load_playlists(paths.schedules_dir / "playlists.json");
   seams::load_schedules(paths.schedules_dir / "schedules.json", paths.schedules_dir / "schedule_config.json", record);
   record.profile_summaries = profile::load_profiles_dir(paths.profiles_dir);

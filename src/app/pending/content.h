@@ -7,14 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace ostrel::content {
+#include "content/content.h"  // ContentItem, MediaLibrary
 
-// One library item. `id` is a UUID as lower-case hyphenated text.
-struct ContentItem {
-  std::string id;
-  std::string title;
-  float initial_yaw_offset = 0.0f;  // degrees
-};
+namespace ostrel::content {
 
 struct Playlist {
   std::string id;
