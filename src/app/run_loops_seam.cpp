@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "app/run_loops.h"
+#include "app/window_loop.h"
 #include "main/shutdown.h"
+#include "platform/env.h"
 #include "util/log.h"
 
 namespace ostrel::app {
@@ -20,6 +22,9 @@ void wait_for_shutdown(const SharedStateHandle& state, RuntimeCommandReceiver& c
     if (auto cmd = commands.recv_for(std::chrono::milliseconds(200))) {
       if (cmd->is<RuntimeCommand::Shutdown>()) {
         runtime::begin_shutdown(state);
+        // Test-only: an exit that never finishes, for the shutdown watchdog's end-to-end check.
+        if (platform::get_env("OSTREL_TEST_HANG_AFTER_SHUTDOWN"))
+          for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
         return;
       }
       log::debug(kTarget, "Command {} ignored: no run loop handles it in this build", cmd->name());
@@ -46,8 +51,21 @@ std::string profile_folder_signature(const std::filesystem::path& dir) {
 }  // namespace
 
 expected<void, std::string> run_standalone_window_loop(StandaloneLoopInput input) {
-  log::warn(kTarget, "Projection window is not available in this build; waiting for shutdown");
-  wait_for_shutdown(input.state, input.commands);
+  StandaloneWindowInputs in;
+  in.shared = input.state;
+  in.config = std::move(input.config);
+  in.paths = std::move(input.paths);
+  in.commands = std::move(input.commands);
+  in.sender = std::move(input.sender);
+  in.profile = std::move(input.profile);
+  in.open_wizard_on_start = input.open_wizard_on_start;
+  in.services.begin_shutdown = [](const SharedStateHandle& state) { runtime::begin_shutdown(state); };
+  in.services.run_safe_mode = [](const SharedStateHandle& state, const std::filesystem::path& dir,
+                                 config::RuntimeMode mode) {
+    run_safe_mode(state, dir, mode == config::RuntimeMode::Intuiface);
+  };
+  in.services.stop_requested = [] { return runtime::stop_requested_by_signal(); };
+  if (run_standalone_window(std::move(in)) != 0) return unexpected(std::string("the windowing system could not start"));
   return {};
 }
 

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/env.h"
+#include "platform/instance_lock.h"
+#include "platform/process.h"
+#include "platform/user_dirs.h"
+#include "support/temp_dir.h"
+
+namespace ostrel::platform {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(ProcessRunner, CapturesBothStreamsExitCodeAndArgumentsUnchanged) {
+  auto r = run_process("sh", {"-c", "printf '%s|' \"$@\"; echo err >&2; read x || echo eof; exit 3", "sh",
+                              "a b", "--", "-x", "$HOME;rm"});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r->exited);
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->stdout_text, "a b|--|-x|$HOME;rm|eof\n");  // stdin is /dev/null
+  EXPECT_EQ(r->stderr_text, "err\n");
+  EXPECT_FALSE(r->success());
+}
+
+TEST(ProcessRunner, MissingProgramIsAnError) {
+  auto r = run_process("ostrel-no-such-tool-here", {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("No such file or directory"), std::string::npos);
+}
+
+TEST(ProcessRunner, SecretsNeverReachAChild) {
+  ASSERT_TRUE(set_env("SKETCHFAB_API_TOKEN", "s3cret").has_value());
+  ASSERT_TRUE(set_env("OSTREL_PLAIN_SETTING", "visible").has_value());
+  auto r = run_process("sh", {"-c", "echo ${SKETCHFAB_API_TOKEN-unset} ${OSTREL_PLAIN_SETTING-unset}"});
+  unset_env("SKETCHFAB_API_TOKEN");
+  unset_env("OSTREL_PLAIN_SETTING");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->stdout_text, "unset visible\n");
+  for (const char* name : {"MATTERPORT_API_TOKEN", "MATTERPORT_SDK_KEY", "INTUIFACE_API_KEY", "REMOTE_SECRET"})
+    EXPECT_TRUE(is_secret_env_name(name)) << name;
+  EXPECT_FALSE(is_secret_env_name("PATH"));
+}
+
+TEST(ProcessRunner, TimeoutKillsAndReaps) {
+  ProcessOptions o;
+  o.timeout = std::chrono::milliseconds(100);
+  auto r = run_process("sleep", {"5"}, o);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->exited);
+}
+
+TEST(SetEnv, RefusesNul) {
+  EXPECT_FALSE(set_env("OSTREL_X", std::string("a\0b", 3)).has_value());
+}
+
+TEST(InstanceLock, SecondHolderIsRefused) {
+  test::TempDir tmp;
+  EXPECT_EQ(acquire_instance_lock("t.lock", tmp.path()), InstanceLockResult::Acquired);
+  EXPECT_EQ(acquire_instance_lock("t.lock", tmp.path()), InstanceLockResult::HeldByOther);
+  EXPECT_EQ(test::read_text(tmp / "t.lock").rfind("running ", 0), 0u);
+  mark_instance_lock_clean_exit();
+  EXPECT_EQ(test::read_text(tmp / "t.lock"), "stopped\n");
+  EXPECT_EQ(acquire_instance_lock("t.lock", tmp / "missing"), InstanceLockResult::Unavailable);
+}
+
+TEST(UserDirs, PrivateFolderAndCleanupWithoutFollowingLinks) {
+  test::TempDir tmp;
+  const fs::path dir = tmp / "ostrel";
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::all);
+  ASSERT_TRUE(ensure_private_dir(dir).has_value());
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  fs::create_directory_symlink(dir, tmp / "link");
+  EXPECT_FALSE(ensure_private_dir(tmp / "link").has_value());  // a link is never taken for the folder
+
+  const fs::path outside = tmp / "outside.txt";
+  test::write_text(outside, "keep me");
+  test::write_text(dir / "old.txt", "old");
+  test::write_text(dir / "new.txt", "new");
+  fs::create_directory(dir / "old_folder");
+  fs::create_symlink(outside, dir / "old_link");
+  const auto two_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  fs::last_write_time(dir / "old.txt", two_days_ago);
+  fs::last_write_time(dir / "old_folder", two_days_ago);
+  fs::last_write_time(outside, fs::file_time_type::clock::now());
+  remove_entries_older_than(dir, std::chrono::seconds(86400));
+  EXPECT_FALSE(fs::exists(dir / "old.txt"));
+  EXPECT_TRUE(fs::exists(dir / "new.txt"));
+  EXPECT_TRUE(fs::exists(dir / "old_folder"));
+  remove_entries_older_than(dir, std::chrono::seconds(-10));  // everything counts as old now
+  EXPECT_FALSE(fs::is_symlink(dir / "old_link"));
+  EXPECT_EQ(test::read_text(outside), "keep me");
+  EXPECT_TRUE(fs::exists(dir / "old_folder"));
+}
+
+}  // namespace
+}  // namespace ostrel::platform
