@@ -105,7 +105,7 @@ class Renderer {
 
   // The colour target size: the surface configuration's, else the offscreen target's.
   gpu::Extent2d target_size() const;
-  // The view state of the projection (Part of every pass's matrix).
+  // The view state every pass builds its surface matrices from.
   ViewState view_state() const;
   // The enabled surfaces of the profile, in profile order (index = enabled position).
   std::vector<const profile::Surface*> enabled_surfaces() const;
