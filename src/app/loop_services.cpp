@@ -69,6 +69,7 @@ LoopServices LoopServices::with_defaults() const {
   if (!out.write_search_results_cache)
     out.write_search_results_cache = [](const std::filesystem::path&, const std::string&,
                                         std::vector<media_pipeline::YoutubeSearchResult>) {};
+  if (!out.stop_requested) out.stop_requested = [] { return false; };
   if (!out.video_stream) out.video_stream = [](const SharedStateHandle&) { return std::optional<VideoStreamView>{}; };
   return out;
 }

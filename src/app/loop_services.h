@@ -51,6 +51,10 @@ struct LoopServices {
   // The running video worker's stream, or nullopt without a worker.
   std::function<std::optional<VideoStreamView>(const SharedStateHandle&)> video_stream;
 
+  // True once the process was asked to stop from outside (a signal); the loop then shuts down
+  // as on a close request.
+  std::function<bool()> stop_requested;
+
   // Every unset member replaced by its default.
   LoopServices with_defaults() const;
 };

@@ -595,10 +595,16 @@ void window_event_step(WindowLoopState& st, WindowEventKind kind, const SDL_Even
 void idle_step(WindowLoopState& st) {
   diagnostics::record_heartbeat("standalone_event_loop");
   drain_runtime_commands(st);
+  if (st.exit_requested) return;
+  if (st.services.stop_requested()) {
+    st.services.begin_shutdown(st.shared);
+    st.exit_requested = true;
+    return;
+  }
   const std::uint32_t target_fps = st.shared.with_read([](const SharedState& s) { return s.config.target_fps; });
   const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(frame_interval_seconds(target_fps)));
   if (!st.window) {
-    st.wait_until.reset();
+    st.wait_until = Clock::now() + std::chrono::milliseconds(250);  // still notice an outside stop
     return;
   }
   const auto now = Clock::now();
