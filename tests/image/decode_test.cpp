@@ -292,3 +292,28 @@ TEST(Extensions, Table) {
 
 }  // namespace
 }  // namespace ostrel::image
+
+namespace ostrel::image {
+namespace {
+
+TEST(TiffDecode, HalfTransparentPixelsKeepStraightAlpha) {
+  TempDir dir;
+  std::vector<std::uint8_t> card(4 * 2 * 4);
+  for (std::size_t i = 0; i < card.size(); i += 4) {
+    card[i] = 200;
+    card[i + 1] = 100;
+    card[i + 2] = 50;
+    card[i + 3] = 128;
+  }
+  const auto img = decode_image(testing::encode_tiff(card, 4, 2, dir.path()), ImageFormat::Tiff);
+  ASSERT_TRUE(img) << img.error();
+  for (std::size_t i = 0; i < img->rgba.size(); i += 4) {
+    EXPECT_NEAR(img->rgba[i], 200, 2);
+    EXPECT_NEAR(img->rgba[i + 1], 100, 2);
+    EXPECT_NEAR(img->rgba[i + 2], 50, 2);
+    EXPECT_EQ(img->rgba[i + 3], 128);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::image
