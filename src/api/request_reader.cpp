@@ -48,7 +48,9 @@ expected<ReadRequest, RequestReadError> read_request(std::string_view bytes, std
     consumed += n;
     if (ec == http::error::need_more) {
       if (n == 0 || consumed >= bytes.size()) {
-        // The input has ended: a body framed by the connection's end completes here.
+        // The input has ended: a body framed by the connection's end completes here; a head
+        // that never ended is incomplete.
+        if (!parser.is_header_done()) return unexpected(RequestReadError::Incomplete);
         parser.put_eof(ec);
         if (ec) return unexpected(RequestReadError::Incomplete);
         break;
