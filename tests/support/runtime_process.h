@@ -32,10 +32,10 @@ using namespace std::chrono_literals;
 std::uint16_t free_tcp_port();
 
 struct RuntimeOptions {
-  std::vector<std::string> args;                            // after --data-dir and --port
-  std::vector<std::pair<std::string, std::string>> env;     // extra variables for the child
+  std::vector<std::string> args{};                          // after --data-dir and --port
+  std::vector<std::pair<std::string, std::string>> env{};   // extra variables for the child
   bool pass_port = true;                                    // add --port <free port>
-  std::optional<std::filesystem::path> lock_dir;            // default: <data_dir>.lock
+  std::optional<std::filesystem::path> lock_dir{};          // default: <data_dir>.lock
   std::string name = "runtime";                             // names the output files
 };
 

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "main/shutdown.h"
+#include "support/runtime_process.h"
+#include "support/temp_dir.h"
+#include "util/log.h"
+
+namespace ostrel::runtime {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(BeginShutdown, MarksStateCancelsRunningJobsAndSaves) {
+  test::TempDir tmp;
+  std::atomic<int> watchdog_status{-1};
+  set_watchdog_for_testing(std::chrono::milliseconds(20), [&](int s) { watchdog_status = s; });
+  auto paths = DataPaths::from_data_dir(tmp.path());
+  config::Config c;
+  c.rest_port = 9000;
+  auto state = app::make_shared_state(c, paths, config::RuntimeMode::Standalone);
+  using media_pipeline::MediaJobStatus;
+  state.with_write([](app::SharedState& s) {
+    s.media_jobs.with_write([](auto& jobs) {
+      for (auto st : {MediaJobStatus::Queued, MediaJobStatus::Downloading, MediaJobStatus::Transcoding,
+                      MediaJobStatus::Complete, MediaJobStatus::Failed})
+        jobs.push_back({"", st});
+    });
+    s.intuiface_consumer_attached = true;
+  });
+  begin_shutdown(state);
+  state.with_read([](const app::SharedState& s) {
+    EXPECT_EQ(s.state, app::RuntimeState::ShuttingDown);
+    EXPECT_TRUE(s.shutdown_requested);
+    EXPECT_FALSE(s.intuiface_consumer_attached);
+    EXPECT_EQ(s.shared_texture.state, dxgi_bridge::SharedTextureState::Lost);
+    s.media_jobs.with_read([](const auto& jobs) {
+      std::vector<MediaJobStatus> got;
+      for (auto& j : jobs) got.push_back(j.status);
+      EXPECT_EQ(got, (std::vector<MediaJobStatus>{MediaJobStatus::Cancelled, MediaJobStatus::Cancelled,
+                                                  MediaJobStatus::Cancelled, MediaJobStatus::Complete,
+                                                  MediaJobStatus::Failed}));
+    });
+  });
+  EXPECT_NE(test::read_text(paths.config_file).find("\"rest_port\": 9000"), std::string::npos);
+  EXPECT_TRUE(test::wait_until([&] { return watchdog_status.load() == 1; }));
+  set_watchdog_for_testing(kShutdownWatchdogDelay, {});
+}
+
+TEST(BeginShutdown, SaveFailureIsLoggedAndShutdownGoesOn) {
+  test::TempDir tmp;
+  set_watchdog_for_testing(std::chrono::hours(1), [](int) {});
+  auto paths = DataPaths::from_data_dir(tmp.path());
+  fs::create_directories(paths.config_file);  // a folder where the file should be
+  auto state = app::make_shared_state(config::Config{}, paths, config::RuntimeMode::Standalone);
+  std::vector<std::string> errors;
+  log::set_console_enabled(false);
+  log::set_capture([&](log::Level l, std::string_view, std::string_view m) {
+    if (l == log::Level::Error) errors.emplace_back(m);
+  });
+  begin_shutdown(state);
+  log::set_capture({});
+  log::set_console_enabled(true);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Failed to save config: ", 0), 0u);
+  state.with_read([](const app::SharedState& s) { EXPECT_TRUE(s.shutdown_requested); });
+  set_watchdog_for_testing(kShutdownWatchdogDelay, {});
+}
+
+}  // namespace
+}  // namespace ostrel::runtime
