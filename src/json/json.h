@@ -386,7 +386,7 @@ struct TaggedVariant {
   std::string record_name;              // "Seek"
   std::size_t field_count = 0;
   bool all_default = true;
-  bool (*read)(Reader&, V&, const TaggedVariant&, std::string_view tag, bool array_form) = nullptr;
+  bool (*read)(Reader&, std::optional<V>&, const TaggedVariant&, std::string_view tag, bool array_form) = nullptr;
   void (*write)(Writer&, const V&, std::string_view tag, std::string_view name) = nullptr;
   void (*to_value)(nlohmann::json&, const V&, std::string_view tag, std::string_view name) = nullptr;
 };

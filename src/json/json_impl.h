@@ -399,7 +399,8 @@ TaggedVariant<V> variant(std::initializer_list<std::string_view> names) {
   tv.record_name = rec.name;
   tv.field_count = rec.fields.size();
   tv.all_default = rec.length_text.empty();
-  tv.read = [](Reader& r, V& out, const TaggedVariant<V>& self, std::string_view tag, bool array_form) {
+  tv.read = [](Reader& r, std::optional<V>& out, const TaggedVariant<V>& self, std::string_view tag,
+                bool array_form) {
     const auto& rec = Describe<A>::record();
     RecordContext ctx;
     ctx.expecting = self.expecting;
@@ -410,7 +411,7 @@ TaggedVariant<V> variant(std::initializer_list<std::string_view> names) {
     ctx.ignore_surplus = rec.fields.empty();
     A a{};
     if (!read_record(r, a, rec, ctx)) return false;
-    out = std::move(a);
+    out.emplace(std::move(a));
     return true;
   };
   tv.write = [](Writer& w, const V& v, std::string_view tag, std::string_view name) {
@@ -462,6 +463,13 @@ template <DescribedTagged V>
 struct Codec<V> {
   static std::string_view expecting() { return Describe<V>::tagged().expecting; }
   static bool read(Reader& r, V& out) {
+    std::optional<V> v;
+    if (!read_new(r, v)) return false;
+    out = std::move(*v);
+    return true;
+  }
+  // Reads without default-constructing V first.
+  static bool read_new(Reader& r, std::optional<V>& out) {
     const auto& t = Describe<V>::tagged();
     std::size_t name_index = 0, start = 0, end = 0;
     bool array_form = false;
@@ -507,9 +515,15 @@ struct Codec<V> {
 template <class T>
 Result<T> from_str(std::string_view text) {
   Reader r(text);
-  T value{};
-  if (!Codec<T>::read(r, value) || !r.finish()) return unexpected(r.take_error());
-  return value;
+  if constexpr (requires(std::optional<T>& o) { Codec<T>::read_new(r, o); }) {
+    std::optional<T> value;
+    if (!Codec<T>::read_new(r, value) || !r.finish()) return unexpected(r.take_error());
+    return std::move(*value);
+  } else {
+    T value{};
+    if (!Codec<T>::read(r, value) || !r.finish()) return unexpected(r.take_error());
+    return value;
+  }
 }
 
 template <class T>
