@@ -1,11 +1,3 @@
-// Stand-in until the control server provides its pairing record. Replace with its header.
+// The pairing record lives with the control server's pairing code.
 #pragma once
-#include <optional>
-#include <string>
-
-namespace ostrel::api {
-// Starts without a token; only the control server's pairing code changes it.
-struct PairingSession {
-  std::optional<std::string> token;
-};
-}  // namespace ostrel::api
+#include "api/pairing_session.h"

@@ -1,0 +1,236 @@
+#include "api/dashboard.h"
+
+#include "api/access_info.h"
+#include "api/dashboard_qr.h"
+#include "api/pairing.h"
+#include "api/security_headers.h"
+#include "util/embedded.h"
+#include "util/percent.h"
+
+namespace ostrel::api {
+
+namespace {
+
+constexpr std::string_view html_type = "text/html; charset=utf-8";
+
+constexpr std::string_view builtin_dashboard_page = R"(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Ostrel Control</title>
+<link rel="stylesheet" href="/dashboard.css">
+</head>
+<body>
+<h1>Ostrel Control</h1>
+<p>The browser controls are not installed in this build. The control API is available under /api/v1.</p>
+<script src="/dashboard.js"></script>
+</body>
+</html>
+)";
+
+constexpr std::string_view builtin_locked_page = R"(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Ostrel Control Locked</title>
+</head>
+<body>
+<h1>Controls are locked</h1>
+<p>Scan the QR code shown in the main app to open the dashboard.</p>
+</body>
+</html>
+)";
+
+constexpr std::string_view csp =
+    "default-src 'self'; "
+    "img-src 'self' data: https://*.tile.openstreetmap.org https://*.matterport.com; "
+    "style-src 'self'; "
+    "script-src 'self' https://static.matterport.com; "
+    "connect-src 'self' ws: wss: https://*.matterport.com; "
+    "frame-src 'self' https://discover.matterport.com https://my.matterport.com https://*.matterport.com; "
+    "base-uri 'none'; "
+    "frame-ancestors 'none'";
+
+std::optional<IpAddress> peer_of(const Request& r) {
+  if (!r.peer) return std::nullopt;
+  return r.peer->address;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The transport and Origin rules shared by the dashboard routes; the refusal when one fails.
+std::optional<Response> transport_and_origin(const Request& request) {
+  const auto peer = peer_of(request);
+  std::optional<Response> refused;
+  if (!is_transport_allowed(request.headers, peer)) {
+    refused = upgrade_required_response();
+  } else if (!check_origin(request.headers, peer)) {
+    refused = forbidden_origin_response();
+  }
+  if (refused) apply_security_headers(*refused, false);
+  return refused;
+}
+
+Response finish(Response r, bool https) {
+  apply_security_headers(r, https);
+  return r;
+}
+
+Response redirect_with_cookie(std::string_view key, bool https) {
+  Response r;
+  r.status = 303;
+  r.headers.add("location", "/dashboard");
+  r.headers.add("set-cookie", dashboard_cookie(key, https));
+  return finish(std::move(r), https);
+}
+
+Response dashboard_page(bool https) {
+  Response r = Response::with_body(200, std::string(html_type), std::string(dashboard_page_html()));
+  r = finish(std::move(r), https);
+  r.headers.set("content-security-policy", std::string(csp));
+  return r;
+}
+
+// The first form-encoded value of `name` ("+" read as a blank).
+std::optional<std::string> form_param(std::string_view query, std::string_view name) {
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view piece = query.substr(start, end - start);
+    const std::size_t eq = piece.find('=');
+    const std::string key = util::percent_decode(piece.substr(0, eq), util::PlusMeans::Space);
+    if (key == name) {
+      return util::percent_decode(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1),
+                                  util::PlusMeans::Space);
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string dashboard_cookie(std::string_view api_key, bool https) {
+  std::string c = std::string(dashboard_cookie_name) + "=" + util::percent_encode(api_key) +
+                  "; Path=/; Max-Age=2592000; SameSite=Strict; HttpOnly";
+  if (https) c += "; Secure";
+  return c;
+}
+
+std::optional<std::string> query_param(std::string_view query, std::string_view name) {
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view piece = query.substr(start, end - start);
+    const std::size_t eq = piece.find('=');
+    if (piece.substr(0, eq) == name) {
+      std::string value = eq == std::string_view::npos ? std::string()
+                                                        : util::percent_decode(piece.substr(eq + 1), util::PlusMeans::Plus);
+      if (util::is_valid_utf8(value)) return value;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string_view dashboard_content_security_policy() { return csp; }
+
+std::string_view dashboard_page_html() {
+  if (auto page = embedded::find(embedded::web_files(), "dashboard.html")) return *page;
+  return builtin_dashboard_page;
+}
+
+std::string_view locked_page_html() {
+  if (auto page = embedded::find(embedded::web_files(), "locked.html")) return *page;
+  return builtin_locked_page;
+}
+
+HandlerResult create_dashboard_session(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) return Reply(std::move(context.error()));
+  if (auto refused = transport_and_origin(request)) return Reply(std::move(*refused));
+  const auto key = context->state.with_read([](const app::SharedState& s) { return s.config.api_key; });
+  const bool https = is_https_request(request.headers, peer_of(request));
+  if (!key) {
+    Response r;
+    r.status = 204;
+    return Reply(finish(std::move(r), https));
+  }
+  if (check_api_key(request.headers, *key)) {
+    Response r;
+    r.status = 204;
+    r.headers.add("set-cookie", dashboard_cookie(*key, https));
+    return Reply(finish(std::move(r), https));
+  }
+  return Reply(finish(Response::text(401, "Unauthorized"), https));
+}
+
+HandlerResult serve_dashboard_page(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) return Reply(std::move(context.error()));
+  if (auto refused = transport_and_origin(request)) return Reply(std::move(*refused));
+  std::optional<std::string> key;
+  std::optional<std::string> public_url;
+  context->state.with_read([&](const app::SharedState& s) {
+    key = s.config.api_key;
+    public_url = s.config.public_dashboard_url;
+  });
+  const auto peer = peer_of(request);
+  const bool https = is_https_request(request.headers, peer);
+  if (!key) return Reply(dashboard_page(https));
+
+  if (auto presented = query_param(request.query, "api_key"); presented && constant_time_equals(*presented, *key))
+    return Reply(redirect_with_cookie(*key, https));
+
+  if (auto token = query_param(request.query, "pair_token")) {
+    const std::uint64_t now = pairing_now_ms();
+    const bool consumed = context->state.with_write(
+        [&](app::SharedState& s) { return consume_pairing_token(s.pairing, *token, now); });
+    if (consumed) return Reply(redirect_with_cookie(*key, https));
+  }
+
+  if (is_local_network_caller(request.headers, peer, make_host_allow_list(public_url)))
+    return Reply(dashboard_page(https));
+  if (check_api_key(request.headers, *key)) return Reply(dashboard_page(https));
+
+  Response locked = Response::with_body(401, std::string(html_type), std::string(locked_page_html()));
+  locked = finish(std::move(locked), https);
+  locked.headers.set("cache-control", "no-store");
+  return Reply(std::move(locked));
+}
+
+HandlerResult get_dashboard_qr(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) return Reply(std::move(context.error()));
+  if (auto refused = transport_and_origin(request)) return Reply(std::move(*refused));
+  const AccessInputs in = context->state.with_read([](const app::SharedState& s) { return access_inputs(s); });
+  const bool https = is_https_request(request.headers, peer_of(request));
+  if (in.api_key && !check_api_key(request.headers, *in.api_key))
+    return Reply(finish(Response::text(401, "Unauthorized"), https));
+
+  const AccessResponse access = build_access_info(in.bind_address, in.port, in.api_key, in.public_dashboard_url);
+  std::string text = access.primary_url;
+  if (!in.api_key) {
+    if (auto wanted = form_param(request.query, "url")) {
+      const std::string_view trimmed = trim(*wanted);
+      if (!trimmed.empty() && trimmed.size() <= 512) text = std::string(trimmed);
+    }
+  }
+  auto svg = render_qr_svg(text);
+  if (!svg) return Reply(finish(Response::text(400, "Could not create QR code"), https));
+  Response r = Response::with_body(200, "image/svg+xml; charset=utf-8", std::move(*svg));
+  r = finish(std::move(r), https);
+  r.headers.set("cache-control", "no-store");
+  return Reply(std::move(r));
+}
+
+}  // namespace ostrel::api

@@ -1,0 +1,277 @@
+#include "api/logs.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/blocking.h"
+#include "api/body.h"
+#include "util/percent.h"
+
+namespace ostrel::api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_candidate_name(const std::string& name) {
+  return name == "runtime.log" || (name.starts_with("runtime_") && name.ends_with(".log"));
+}
+
+// ---- UTF-8 walking (the input is valid UTF-8: it came out of a JSON reader) ----
+
+// The length of the character starting at s[i].
+std::size_t char_len(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  return std::min(n, s.size() - i);
+}
+
+std::uint32_t code_point(std::string_view s, std::size_t i, std::size_t n) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (n == 1) return b;
+  std::uint32_t cp = b & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+bool is_unicode_space(std::uint32_t cp) {
+  return (cp >= 9 && cp <= 13) || cp == 32 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  // Leading.
+  std::size_t start = 0;
+  while (start < s.size()) {
+    const std::size_t n = char_len(s, start);
+    if (!is_unicode_space(code_point(s, start, n))) break;
+    start += n;
+  }
+  // Trailing: find the end of the last non-blank character.
+  std::size_t end = start;
+  for (std::size_t i = start; i < s.size();) {
+    const std::size_t n = char_len(s, i);
+    if (!is_unicode_space(code_point(s, i, n))) end = i + n;
+    i += n;
+  }
+  return s.substr(start, end - start);
+}
+
+}  // namespace
+
+// ---- Log tail --------------------------------------------------------------------------------
+
+expected<LogQuery, std::string> parse_log_query(std::string_view query) {
+  LogQuery out;
+  bool seen_lines = false, seen_level = false;
+  std::size_t start = 0;
+  while (start < query.size()) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view piece = query.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty()) continue;
+    const std::size_t eq = piece.find('=');
+    const std::string key = util::percent_decode(piece.substr(0, eq), util::PlusMeans::Space);
+    const std::string value =
+        eq == std::string_view::npos ? std::string() : util::percent_decode(piece.substr(eq + 1), util::PlusMeans::Space);
+    if (key == "lines") {
+      if (seen_lines) return unexpected(std::string("duplicate field `lines`"));
+      seen_lines = true;
+      if (value.empty()) return unexpected(std::string("cannot parse integer from empty string"));
+      std::uint64_t n = 0;
+      for (char c : value) {
+        if (c < '0' || c > '9') return unexpected(std::string("invalid digit found in string"));
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (n > (UINT64_MAX - digit) / 10) return unexpected(std::string("number too large to fit in target type"));
+        n = n * 10 + digit;
+      }
+      out.lines = n;
+    } else if (key == "level") {
+      if (seen_level) return unexpected(std::string("duplicate field `level`"));
+      seen_level = true;
+      out.level = value;
+    }
+  }
+  return out;
+}
+
+std::optional<fs::path> newest_log_file(const fs::path& logs_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(logs_dir, ec);
+  if (ec) return std::nullopt;
+  std::optional<fs::path> best;
+  fs::file_time_type best_time{};
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    std::string name;
+    try {
+      name = p.filename().string();
+    } catch (...) {
+      continue;
+    }
+    if (!is_candidate_name(name)) continue;
+    std::error_code e2;
+    if (!fs::is_regular_file(p, e2) || e2) continue;  // follows links; directories passed over
+    const auto t = fs::last_write_time(p, e2);
+    if (e2) continue;
+    if (!best || t > best_time) {
+      best = p;
+      best_time = t;
+    }
+  }
+  return best;
+}
+
+std::vector<std::string_view> split_log_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+filter_log_lines::filter_log_lines(const std::vector<std::string_view>& lines, std::optional<std::string> level,
+                                   std::uint64_t limit)
+    : lines_(lines), remaining_(limit), pos_(lines.size()) {
+  if (level) level_ = ascii_lower(*level);
+}
+
+std::optional<std::string> filter_log_lines::next() {
+  while (remaining_ > 0 && pos_ > 0) {
+    const std::string_view line = lines_[--pos_];
+    if (!level_ || ascii_lower(line).find(*level_) != std::string::npos) {
+      --remaining_;
+      return std::string(line);
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> read_log_tail(const fs::path& logs_dir, const LogQuery& query) {
+  std::vector<std::string> out;
+  if (query.lines == 0) return out;
+  const auto file = newest_log_file(logs_dir);
+  if (!file) return out;
+  std::ifstream in(*file, std::ios::binary);
+  if (!in) return out;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !util::is_valid_utf8(text)) return out;
+  const std::vector<std::string_view> lines = split_log_lines(text);
+  filter_log_lines select(lines, query.level, query.lines);
+  while (auto line = select.next()) out.push_back(std::move(*line));
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+boost::asio::awaitable<HandlerResult> get_logs(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) co_return Reply(std::move(context.error()));
+  auto query = parse_log_query(request.query);
+  if (!query) co_return Reply(query_rejection(query.error()));
+  const fs::path logs_dir = context->state.with_read([](const app::SharedState& s) { return s.logs_dir; });
+  // The file may be large: read it on the blocking pool, with no lock held.
+  const LogQuery q = *query;
+  std::vector<std::string> lines = co_await run_blocking([logs_dir, q] { return read_log_tail(logs_dir, q); });
+  nlohmann::json body{{"lines", std::move(lines)}};
+  co_return Reply(json_response(body));
+}
+
+// ---- Client log ------------------------------------------------------------------------------
+
+std::string sanitize_log_text(std::string_view text, std::size_t limit) {
+  std::string out;
+  std::size_t walked = 0, i = 0;
+  while (i < text.size() && walked < limit) {
+    const std::size_t n = char_len(text, i);
+    const std::uint32_t cp = code_point(text, i, n);
+    if (cp == 9 || cp == 10 || (cp >= 32 && cp <= 126) || cp >= 160) {
+      out.append(text.substr(i, n));
+    } else {
+      out += ' ';
+    }
+    ++walked;
+    i += n;
+  }
+  if (i < text.size()) out += "...";
+  return out;
+}
+
+log::Level client_log_level(std::string_view level) {
+  const std::string l = ascii_lower(level);
+  if (l == "error") return log::Level::Error;
+  if (l == "warn" || l == "warning") return log::Level::Warn;
+  if (l == "debug") return log::Level::Debug;
+  if (l == "trace") return log::Level::Trace;
+  return log::Level::Info;
+}
+
+expected<ClientLogRecord, std::string> client_log_record(const nlohmann::json& body) {
+  if (!body.is_object()) return unexpected(std::string("invalid type: expected struct ClientLogRequest"));
+  const auto text = [&](const char* name) -> expected<std::string, std::string> {
+    auto it = body.find(name);
+    if (it == body.end() || it->is_null()) return std::string();
+    if (!it->is_string()) return unexpected(fmt::format("invalid type for `{}`: expected a string", name));
+    return std::string(trim_unicode(it->get_ref<const std::string&>()));
+  };
+  std::string fields[7];
+  const char* names[7] = {"level", "source", "context", "message", "url", "user_agent", ""};
+  for (int k = 0; k < 6; ++k) {
+    auto v = text(names[k]);
+    if (!v) return unexpected(std::move(v.error()));
+    fields[k] = std::move(*v);
+  }
+  std::uint64_t sequence = 0;
+  if (auto it = body.find("sequence"); it != body.end() && !it->is_null()) {
+    if (!it->is_number_unsigned()) return unexpected(std::string("invalid type for `sequence`: expected u64"));
+    sequence = it->get<std::uint64_t>();
+  }
+  double timestamp_ms = 0.0;
+  if (auto it = body.find("timestamp_ms"); it != body.end() && !it->is_null()) {
+    if (!it->is_number()) return unexpected(std::string("invalid type for `timestamp_ms`: expected f64"));
+    timestamp_ms = it->get<double>();
+  }
+  std::string details;
+  if (auto it = body.find("details"); it != body.end() && !it->is_null())
+    details = sanitize_log_text(it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 2200);
+
+  ClientLogRecord record;
+  record.level = client_log_level(fields[0]);
+  record.line = fmt::format("web_ui_log seq={} ts_ms={:.3f} source={} context={} message={} details={} url={} ua={}",
+                            sequence, timestamp_ms, sanitize_log_text(fields[1], 48),
+                            sanitize_log_text(fields[2], 160), sanitize_log_text(fields[3], 1200), details,
+                            sanitize_log_text(fields[4], 300), sanitize_log_text(fields[5], 240));
+  return record;
+}
+
+boost::asio::awaitable<HandlerResult> record_client_log(ApiRequest& request) {
+  auto body = co_await read_json_value(request);
+  if (!body) co_return Reply(std::move(body.error()));
+  auto record = client_log_record(*body);
+  if (!record) co_return Reply(json_data_rejection(record.error()));
+  if (log::enabled(record->level, web_ui_log_target)) log::write(record->level, web_ui_log_target, record->line);
+  co_return Reply(json_response(nlohmann::json{{"accepted", true}}));
+}
+
+}  // namespace ostrel::api

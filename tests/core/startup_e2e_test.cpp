@@ -1,0 +1,215 @@
+// The real binary with --data-dir in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "profile/profile.h"
+#include "support/runtime_process.h"
+#include "support/temp_dir.h"
+
+namespace ostrel {
+namespace {
+namespace fs = std::filesystem;
+using test::RuntimeOptions;
+using test::RuntimeProcess;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string msg_of(const std::string& line) { return nlohmann::json::parse(line)["msg"]; }
+
+TEST(StartupE2E, EmptyDataFolderThenOrderlyShutdown) {
+  test::TempDir tmp;
+  const fs::path data = tmp / "data";
+  auto rt = RuntimeProcess::start(data);
+  ASSERT_TRUE(rt.wait_for_log("Runtime started")) << rt.console();
+  for (const char* sub : {"profiles", "media/thumbnails", "schedules", "logs", "temp/downloads", "temp/transcode",
+                          "splats/cache", "tools", "cache/search"})
+    EXPECT_TRUE(fs::is_directory(data / sub)) << sub;
+  auto cfg = nlohmann::json::parse(test::read_text(data / "config.json"));
+  EXPECT_EQ(std::string(cfg["api_key"]).size(), 131u);
+  EXPECT_EQ(std::string(cfg["remote_runtime_id"]).size(), 11u);
+  EXPECT_EQ(std::string(cfg["remote_runtime_secret"]).size(), 133u);
+  EXPECT_EQ(std::string(cfg["setup_password_hash"]).rfind("sha256:", 0), 0u);
+  EXPECT_EQ(cfg["rest_bind_address"], "0.0.0.0");
+  EXPECT_EQ(cfg["rest_port"], 8080);  // --port is not saved at start-up
+  EXPECT_EQ(fs::status(data / "config.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  auto log = rt.log_file();
+  ASSERT_TRUE(log.has_value());
+  EXPECT_TRUE(fs::exists(data / "logs" / "runtime-heartbeat.json"));
+  EXPECT_LE(fs::last_write_time(data / "config.json"), fs::last_write_time(*log));
+
+  // The heartbeat "process" advances about once a second.
+  auto process_beat = [&]() -> std::uint64_t {
+    auto text = test::read_text(data / "logs" / "runtime-heartbeat.json");
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j["heartbeats"].contains("process")) return 0;
+    return j["heartbeats"]["process"];
+  };
+  ASSERT_TRUE(test::wait_until([&] { return process_beat() != 0; }));
+  const auto first = process_beat();
+  ASSERT_TRUE(test::wait_until([&] { return process_beat() > first; }, std::chrono::seconds(3)));
+  EXPECT_NEAR(static_cast<double>(process_beat() - first), 1000.0, 300.0);
+
+  rt.interrupt();  // Ctrl+C
+  EXPECT_EQ(rt.wait_exit(), 0);
+  const auto lines = lines_of(test::read_text(*log));
+  ASSERT_GE(lines.size(), 4u);
+  const std::regex line_re(
+      R"re(\{"ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00","level":"(error|warn|info|debug|trace)","module":"[^"]+","msg":".*"\})re");
+  for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, line_re)) << l;
+  EXPECT_EQ(msg_of(lines[0]), "Runtime log file: " + log->string());
+  EXPECT_EQ(msg_of(lines[1]), "Ostrel Vuriduzev Irezeza v0.1.2");
+  std::vector<std::string> msgs;
+  for (const auto& l : lines) msgs.push_back(msg_of(l));
+  auto has = [&](const std::string& m) { return std::find(msgs.begin(), msgs.end(), m) != msgs.end(); };
+  EXPECT_TRUE(has("Mode: Standalone"));
+  EXPECT_TRUE(has("First launch — opening setup wizard"));
+  EXPECT_TRUE(has("REST API on 0.0.0.0:" + std::to_string(rt.port())));
+  EXPECT_TRUE(has("Shutting down..."));
+  // The shutdown save writes the running port.
+  EXPECT_EQ(nlohmann::json::parse(test::read_text(data / "config.json"))["rest_port"], rt.port());
+}
+
+TEST(StartupE2E, SecondInstanceThenAbandonedLock) {
+  test::TempDir tmp;
+  const fs::path data = tmp / "data";
+  auto first = RuntimeProcess::start(data, {.name = "first"});
+  ASSERT_TRUE(first.wait_for_log("REST API on")) << first.console();
+  const auto logs_before = std::distance(fs::directory_iterator(data / "logs"), fs::directory_iterator());
+  auto second = RuntimeProcess::start(data, {.name = "second"});
+  EXPECT_EQ(second.wait_exit(), 1);
+  EXPECT_EQ(second.console(), "Another instance is already running\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(data / "logs"), fs::directory_iterator()), logs_before);
+  first.kill();
+  ASSERT_TRUE(first.wait_exit().has_value());
+  auto third = RuntimeProcess::start(data, {.name = "third"});
+  ASSERT_TRUE(third.wait_for_log("REST API on")) << third.console();
+  EXPECT_EQ(third.console().rfind("Warning: acquired abandoned mutex from crashed instance\n", 0), 0u);
+  third.terminate();
+  EXPECT_EQ(third.wait_exit(), 0);
+}
+
+TEST(StartupE2E, InvalidSettingsFileStopsStartUp) {
+  test::TempDir tmp;
+  const fs::path data = tmp / "data";
+  test::write_text(data / "config.json", "[");
+  auto rt = RuntimeProcess::start(data);
+  EXPECT_EQ(rt.wait_exit(), 1);
+  EXPECT_EQ(rt.console().rfind("Error: ", 0), 0u) << rt.console();
+  EXPECT_EQ(test::read_text(data / "config.json"), "[");
+  EXPECT_EQ(std::distance(fs::directory_iterator(data / "logs"), fs::directory_iterator()), 0);
+}
+
+TEST(StartupE2E, IntuifaceModeOverrideIsNotSavedAndSafeModeEndsOnCtrlC) {
+  test::TempDir tmp;
+  const fs::path data = tmp / "data";
+  auto rt = RuntimeProcess::start(data, {.args = {"--mode", "intuiface"}});
+  ASSERT_TRUE(rt.wait_for_log("Safe mode window is not available")) << rt.console();
+  EXPECT_NE(rt.console().find("\"msg\":\"Mode: Intuiface\""), std::string::npos);
+  EXPECT_NE(rt.console().find("No valid profile — entering safe mode"), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(test::read_text(data / "config.json"))["mode"], "standalone");
+  rt.interrupt();
+  EXPECT_EQ(rt.wait_exit(), 0);
+  EXPECT_NE(rt.console().find("Exiting from safe mode"), std::string::npos);
+}
+
+TEST(StartupE2E, FirewallRuleWithFakeNetsh) {
+  struct Case {
+    int show_rc, add_rc;
+    int calls;
+    const char* expect;  // text in the console, or nullptr for no firewall line
+  } cases[] = {
+      {0, 0, 1, nullptr},
+      {1, 0, 2, "Created Windows Firewall rule for REST API port "},
+      {1, 5, 2, "Could not create Windows Firewall rule for REST API port "},
+  };
+  for (const auto& c : cases) {
+    test::TempDir tmp;
+    const fs::path bin = tmp / "bin";
+    test::write_text(bin / "netsh",
+                     "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$FAKE_NETSH_LOG\"; done\n"
+                     "echo --- >> \"$FAKE_NETSH_LOG\"\n"
+                     "if [ \"$3\" = show ]; then exit $FAKE_NETSH_SHOW; fi\n"
+                     "echo '  Access is denied.  ' >&2; exit $FAKE_NETSH_ADD\n");
+    fs::permissions(bin / "netsh", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    auto rt = RuntimeProcess::start(
+        tmp / "data", {.env = {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
+                               {"FAKE_NETSH_LOG", (tmp / "calls.txt").string()},
+                               {"FAKE_NETSH_SHOW", std::to_string(c.show_rc)},
+                               {"FAKE_NETSH_ADD", std::to_string(c.add_rc)}}});
+    ASSERT_TRUE(rt.wait_for_log("REST API on")) << rt.console();
+    const std::string calls = test::read_text(tmp / "calls.txt");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), '-') / 3, c.calls) << calls;
+    const std::string rule = "Ostrel Vuriduzev Irezeza REST " + std::to_string(rt.port());
+    EXPECT_EQ(calls.rfind("advfirewall\nfirewall\nshow\nrule\nname=" + rule + "\n---\n", 0), 0u) << calls;
+    const std::string console = rt.console();
+    if (c.expect) {
+      EXPECT_NE(console.find(c.expect), std::string::npos) << console;
+    } else {
+      EXPECT_EQ(console.find("Windows Firewall rule"), std::string::npos) << console;
+    }
+    if (c.calls == 2) {
+      EXPECT_NE(calls.find("add\nrule\nname=" + rule + "\ndir=in\naction=allow\nprotocol=TCP\nlocalport=" +
+                           std::to_string(rt.port()) + "\nprofile=private,domain\nenable=yes\n---\n"),
+                std::string::npos);
+    }
+    if (c.add_rc == 5) {
+      EXPECT_NE(console.find("allow the app in Windows Firewall. Access is denied.\""), std::string::npos) << console;
+    }
+    rt.terminate();
+    EXPECT_EQ(rt.wait_exit(), 0);
+  }
+}
+
+TEST(StartupE2E, NoNetshTakesTheCouldNotCheckPath) {
+  test::TempDir tmp;
+  auto rt = RuntimeProcess::start(tmp / "data", {.env = {{"PATH", "/usr/bin:/bin"}}});
+  ASSERT_TRUE(rt.wait_for_log("REST API on"));
+  EXPECT_NE(rt.console().find("Could not check Windows Firewall rule for REST API port " + std::to_string(rt.port()) +
+                              ": "),
+            std::string::npos);
+  rt.terminate();
+  EXPECT_EQ(rt.wait_exit(), 0);
+}
+
+TEST(StartupE2E, SettingsFileReplacedByFolderStillExitsCleanly) {
+  test::TempDir tmp;
+  const fs::path data = tmp / "data";
+  auto rt = RuntimeProcess::start(data);
+  ASSERT_TRUE(rt.wait_for_log("Runtime started"));
+  fs::remove(data / "config.json");
+  fs::create_directory(data / "config.json");
+  rt.terminate();
+  EXPECT_EQ(rt.wait_exit(), 0);
+  EXPECT_NE(rt.console().find("Failed to save config: "), std::string::npos);
+}
+
+TEST(StartupE2E, WatchdogEndsAHangingExit) {
+  test::TempDir tmp;
+  // The Intuiface mode with a saved profile runs the offscreen loop, which takes the stop request.
+  auto room = profile::three_wall_room_profile();
+  test::write_text(tmp / "data" / "profiles" / (room.id.to_string() + ".json"), profile::write_room_profile_text(room));
+  auto rt = RuntimeProcess::start(tmp / "data", {.args = {"--mode", "intuiface"},
+                                                 .env = {{"OSTREL_TEST_HANG_AFTER_SHUTDOWN", "1"}}});
+  ASSERT_TRUE(rt.wait_for_log("Intuiface mode: offscreen rendering (no window)")) << rt.console();
+  rt.terminate();
+  ASSERT_TRUE(rt.wait_for_log("Shutting down..."));
+  EXPECT_EQ(rt.wait_exit(std::chrono::seconds(20)), 1);
+  EXPECT_NE(rt.console().find("Shutdown timeout (10s) — force exiting"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ostrel
