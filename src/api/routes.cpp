@@ -3,6 +3,13 @@
 // own files and are added here when they exist.
 #include "api/router.h"
 #include "api/static_files.h"
+// Dashboard access and diagnostics
+#include "api/access_info.h"
+#include "api/dashboard.h"
+#include "api/debug_snapshot.h"
+#include "api/logs.h"
+#include "api/openapi_route.h"
+#include "api/pairing.h"
 
 namespace ostrel::api {
 
@@ -16,6 +23,18 @@ std::vector<Route> route_table(const ApiContext& /*context*/) {
   // ---- Root: the showcase bundle folder -------------------------------------------------------
   row("GET", "/matterport-bundle/{*rest}", static_folder_handler(resolve_matterport_bundle_dir()),
       RouteAccess::Root);
+
+  // ---- Dashboard access and diagnostics ---------------------------------------------------------
+  row("GET", "/api/v1/access", immediate(get_access));
+  row("GET", "/api/v1/remote/status", immediate(get_remote_status));
+  row("POST", "/api/v1/remote/pairing", immediate(start_remote_pairing));
+  row("GET", "/api/v1/logs", get_logs);
+  row("POST", "/api/v1/logs/client", record_client_log);
+  row("GET", "/api/v1/debug/runtime-snapshot", immediate(get_debug_snapshot));
+  row("GET", "/api/v1/openapi.json", immediate(get_openapi_document));
+  row("GET", "/dashboard", immediate(serve_dashboard_page), RouteAccess::Root);
+  row("POST", "/dashboard/session", immediate(create_dashboard_session), RouteAccess::Root);
+  row("GET", "/dashboard/qr.svg", immediate(get_dashboard_qr), RouteAccess::Root);
 
   return t;
 }
