@@ -77,20 +77,9 @@ boost::asio::awaitable<expected<std::string, Response>> read_json_text(ApiReques
 boost::asio::awaitable<expected<nlohmann::json, Response>> read_json_value(ApiRequest& request) {
   auto text = co_await read_json_text(request);
   if (!text) co_return unexpected(std::move(text.error()));
-  nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
-  if (value.is_discarded()) {
-    // The exception-free parse gives no position; parse again for the description.
-    try {
-      const auto reparsed = nlohmann::json::parse(*text);
-      (void)reparsed;
-    } catch (const nlohmann::json::parse_error& e) {
-      std::string_view what = e.what();
-      if (const auto p = what.find("] "); p != std::string_view::npos) what.remove_prefix(p + 2);
-      co_return unexpected(json_syntax_rejection(what));
-    }
-    co_return unexpected(json_syntax_rejection("invalid JSON"));
-  }
-  co_return value;
+  auto value = json::parse_value(*text);
+  if (!value) co_return unexpected(json_syntax_rejection(value.error().to_string()));
+  co_return std::move(*value);
 }
 
 Response json_response(const nlohmann::json& value, unsigned status) {

@@ -10,6 +10,7 @@
 
 #include "api/http_types.h"
 #include "api/router.h"
+#include "json/json.h"
 #include "util/expected.h"
 
 namespace ostrel::api {
@@ -60,6 +61,21 @@ boost::asio::awaitable<expected<T, Response>> read_json_body(ApiRequest& request
     co_return unexpected(record.error().syntax ? json_syntax_rejection(record.error().message)
                                                : json_data_rejection(record.error().message));
   }
+  co_return std::move(*record);
+}
+
+// The JSON body read as a record of the team's JSON layer: malformed JSON is answered 400,
+// JSON of the wrong shape 422 with the reader's words ("missing field `id` at line 1 column 2").
+template <class T>
+boost::asio::awaitable<expected<T, Response>> read_json_record(ApiRequest& request) {
+  auto text = co_await read_json_text(request);
+  if (!text) co_return unexpected(std::move(text.error()));
+  if (!nlohmann::json::accept(*text)) {
+    auto generic = json::parse_value(*text);
+    co_return unexpected(json_syntax_rejection(generic ? std::string("invalid JSON") : generic.error().to_string()));
+  }
+  auto record = json::from_str<T>(*text);
+  if (!record) co_return unexpected(json_data_rejection(record.error().to_string()));
   co_return std::move(*record);
 }
 

@@ -6,6 +6,7 @@
 
 #include "api/body.h"
 #include "api/server.h"
+#include "config/config_json.h"
 #include "test_http.h"
 
 namespace ostrel::api {
@@ -36,6 +37,12 @@ std::shared_ptr<const Router> echo_router(app::SharedStateHandle state) {
          co_return Reply(Response::text(200, std::to_string(total)));
        },
        RouteAccess::Api, 8ull << 30},
+      {"POST", "/api/v1/record",
+       [](ApiRequest& r) -> boost::asio::awaitable<HandlerResult> {
+         auto entry = co_await read_json_record<config::ContentZoomEntry>(r);
+         if (!entry) co_return Reply(std::move(entry.error()));
+         co_return Reply(Response::text(200, entry->key));
+       }},
       {"GET", "/api/v1/status", immediate([](ApiRequest&) -> HandlerResult { return json_response({{"ok", true}}); })},
   };
   AccessSettings access;
@@ -76,6 +83,25 @@ TEST_F(ServerFixture, JsonBodyReaderAnswers) {
     EXPECT_EQ(rs[0].status, c.status) << c.content_type;
     EXPECT_EQ(rs[0].body.rfind(c.starts, 0), 0u) << rs[0].body;
     EXPECT_EQ(rs[0].header("cache-control"), "no-store");
+  }
+}
+
+TEST_F(ServerFixture, RecordBodiesTellSyntaxFromShape) {
+  struct Case {
+    const char* body;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {R"({"key":"k1","zoom":2.0})", 200, "k1"},
+      {R"({"zoom":2.0})", 422, "Failed to deserialize the JSON body into the target type: missing field `key`"},
+      {R"({"key":"k1",)", 400, "Failed to parse the request body as JSON: "},
+  };
+  for (const auto& c : cases) {
+    auto rs = parse_responses(exchange(port(), post("/api/v1/record", "application/json", c.body)));
+    ASSERT_EQ(rs.size(), 1u) << c.body;
+    EXPECT_EQ(rs[0].status, c.status) << c.body;
+    EXPECT_EQ(rs[0].body.rfind(c.text, 0), 0u) << rs[0].body;
   }
 }
 
