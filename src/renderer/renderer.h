@@ -18,6 +18,7 @@
 #include "gpu/gpu.h"
 #include "gpu/surface.h"
 #include "profile/profile.h"
+#include "renderer/equirect_math.h"
 #include "renderer/projection.h"
 #include "util/expected.h"
 
@@ -178,6 +179,8 @@ class Renderer {
   std::optional<VideoTextures> video_textures;
   // A content bind group cached by the image and video passes; dropped on profile changes.
   std::optional<gpu::BindGroup> cached_content_bind_group;
+  // Fade and motion-blur state of the panorama pass.
+  EquirectTransitionState equirect_transition;
 
   // ---- View and scene state of the passes
   float yaw_degrees = 0.0f;
@@ -219,5 +222,22 @@ void render_test_pattern(Renderer& renderer, const gpu::TextureView& target, gpu
 // width x height x 4 bytes; a short buffer is refused.
 expected<LightParams, std::string> estimate_panorama_lighting(std::uint32_t width, std::uint32_t height,
                                                               std::span<const std::uint8_t> rgba);
+
+// ---- Panorama display (equirect.cpp)
+
+// Uploads a panorama (width x height RGBA bytes, top row first; row 0 looks straight up) as the
+// current image, keeps the one before it for the fade, rebuilds the sphere bind groups and
+// switches the content mode to Equirect. A buffer shorter than width x height x 4, a zero side
+// or a side over the device's texture limit is refused and nothing changes.
+expected<ImageTransition, std::string> load_equirect_image(Renderer& renderer, std::uint32_t width, std::uint32_t height,
+                                                           std::span<const std::uint8_t> rgba);
+// Draws the current panorama on every enabled surface into `target` (one pass "sphere_all"),
+// with the outgoing image as a fading overlay while a transition runs.
+void render_equirect(Renderer& renderer, const gpu::TextureView& target, gpu::CommandEncoder& encoder);
+// Content zoom back to 1 (renderer and every video uniform block).
+void reset_content_zoom(Renderer& renderer);
+// Unbinds all content (bind groups, video textures) and sets the content mode to None; the
+// panorama textures, the sampler and the transition state stay.
+void clear_content(Renderer& renderer);
 
 }  // namespace ostrel::renderer

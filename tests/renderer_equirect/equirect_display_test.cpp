@@ -1,0 +1,152 @@
+// The panorama pass on the offscreen renderer: a four-band panorama lands on the walls where the
+// view looks, yaw turns it, short buffers are refused, and the second image fades in.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "renderer/renderer.h"
+
+namespace ostrel::renderer {
+namespace {
+
+constexpr std::uint32_t kWidth = 960;
+constexpr std::uint32_t kHeight = 540;
+constexpr std::uint32_t kPanoW = 64;
+constexpr std::uint32_t kPanoH = 32;
+
+struct Rgb {
+  int r, g, b;
+};
+
+// Bands from the left edge (behind, turning left): blue, red, green, yellow. The middle column
+// (straight ahead) is where red meets green, so the front wall's centre sits on the boundary;
+// a panorama shifted by an eighth puts a band's centre straight ahead instead.
+std::vector<std::uint8_t> banded(std::array<Rgb, 4> colours, std::uint32_t shift_columns) {
+  std::vector<std::uint8_t> px(std::size_t{kPanoW} * kPanoH * 4);
+  for (std::uint32_t y = 0; y < kPanoH; ++y)
+    for (std::uint32_t x = 0; x < kPanoW; ++x) {
+      const auto& c = colours[((x + shift_columns) % kPanoW) / (kPanoW / 4)];
+      std::uint8_t* p = &px[(std::size_t{y} * kPanoW + x) * 4];
+      p[0] = static_cast<std::uint8_t>(c.r);
+      p[1] = static_cast<std::uint8_t>(c.g);
+      p[2] = static_cast<std::uint8_t>(c.b);
+      p[3] = 255;
+    }
+  return px;
+}
+
+constexpr std::array<Rgb, 4> kBands{{{0, 0, 255}, {255, 0, 0}, {0, 255, 0}, {255, 255, 0}}};
+
+class EquirectDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = Renderer::create_offscreen(profile::three_wall_room_profile(), kWidth, kHeight);
+    if (!created) GTEST_SKIP() << "no offscreen renderer here: " << created.error();
+    renderer.emplace(std::move(*created));
+  }
+
+  std::vector<std::uint8_t> draw() {
+    auto encoder = renderer->device.create_command_encoder("frame_enc");
+    render_equirect(*renderer, renderer->offscreen_target_view(), encoder);
+    renderer->queue.submit(std::move(encoder));
+    return renderer->queue.read_texture(*renderer->offscreen_target);
+  }
+
+  // The centre pixel of an enabled surface's viewport.
+  Rgb centre_of(const std::vector<std::uint8_t>& px, profile::SurfaceRole role) const {
+    for (const auto* s : renderer->enabled_surfaces())
+      if (s->role == role) {
+        const auto vp = surface_viewport_px(*renderer, *s);
+        const auto x = static_cast<std::uint32_t>(vp[0] + vp[2] / 2);
+        const auto y = static_cast<std::uint32_t>(vp[1] + vp[3] / 2);
+        const std::size_t i = (std::size_t{y} * kWidth + x) * 4;
+        return {px[i], px[i + 1], px[i + 2]};
+      }
+    ADD_FAILURE() << "no surface of that role";
+    return {};
+  }
+
+  static bool near(Rgb a, Rgb b) {
+    return std::abs(a.r - b.r) < 40 && std::abs(a.g - b.g) < 40 && std::abs(a.b - b.b) < 40;
+  }
+
+  std::optional<Renderer> renderer;
+};
+
+TEST_F(EquirectDisplay, FrontWallCentreShowsTheMiddleColumnAndYawTurnsIt) {
+  // Shift by an eighth so that the middle column is inside the green band (the third).
+  const auto px = banded(kBands, kPanoW / 8);
+  auto loaded = load_equirect_image(*renderer, kPanoW, kPanoH, px);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(*loaded, ImageTransition::Instant);
+  EXPECT_EQ(renderer->content_mode, RenderContentMode::Equirect);
+  EXPECT_EQ(renderer->sphere_bind_groups.size(), renderer->enabled_surfaces().size());
+
+  const Rgb middle{px[(std::size_t{kPanoH / 2} * kPanoW + kPanoW / 2) * 4], px[(std::size_t{kPanoH / 2} * kPanoW + kPanoW / 2) * 4 + 1],
+                   px[(std::size_t{kPanoH / 2} * kPanoW + kPanoW / 2) * 4 + 2]};
+  auto frame = draw();
+  EXPECT_TRUE(near(centre_of(frame, profile::SurfaceRole::FrontWall), middle));
+  EXPECT_TRUE(near(centre_of(frame, profile::SurfaceRole::FrontWall), {0, 255, 0}));
+  // Left of straight ahead (u 0.25) is the red band's centre; right (u 0.75) the yellow one's.
+  EXPECT_TRUE(near(centre_of(frame, profile::SurfaceRole::LeftWall), {255, 0, 0}));
+  EXPECT_TRUE(near(centre_of(frame, profile::SurfaceRole::RightWall), {255, 255, 0}));
+  auto journal = renderer->device.take_pass_journal();
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(journal.back().label, "sphere_all");
+  EXPECT_EQ(journal.back().draws, renderer->enabled_surfaces().size());
+
+  // Turning the view by 90 degrees brings the left band to the front wall.
+  renderer->yaw_degrees = 90.0f;
+  frame = draw();
+  EXPECT_TRUE(near(centre_of(frame, profile::SurfaceRole::FrontWall), {255, 0, 0}));
+}
+
+TEST_F(EquirectDisplay, RefusesShortBuffersAndBadSizesWithoutChangingAnything) {
+  const auto px = banded(kBands, 0);
+  const std::uint32_t too_big = renderer->device.limits().max_texture_dimension_2d + 1;
+  struct Case {
+    std::uint32_t w, h;
+    std::size_t bytes;
+  };
+  for (const Case c : {Case{kPanoW, kPanoH, px.size() - 1}, Case{0, kPanoH, px.size()}, Case{kPanoW, 0, px.size()},
+                       Case{too_big, 1, px.size()}}) {
+    auto r = load_equirect_image(*renderer, c.w, c.h, std::span(px).first(c.bytes));
+    EXPECT_FALSE(r.has_value()) << c.w << "x" << c.h;
+  }
+  EXPECT_FALSE(renderer->equirect_textures.has_value());
+  EXPECT_TRUE(renderer->sphere_bind_groups.empty());
+  EXPECT_NE(renderer->content_mode, RenderContentMode::Equirect);
+  // Without an image the pass draws nothing.
+  draw();
+  for (const auto& pass : renderer->device.take_pass_journal()) EXPECT_NE(pass.label, "sphere_all");
+}
+
+TEST_F(EquirectDisplay, SecondImageFadesInThenReleasesThePrevious) {
+  ASSERT_TRUE(load_equirect_image(*renderer, kPanoW, kPanoH, banded(kBands, kPanoW / 8)).has_value());
+  const std::array<Rgb, 4> white{{{255, 255, 255}, {255, 255, 255}, {255, 255, 255}, {255, 255, 255}}};
+  auto second = load_equirect_image(*renderer, kPanoW, kPanoH, banded(white, 0));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, ImageTransition::FadeIn);
+  EXPECT_TRUE(renderer->equirect_textures->previous.has_value());
+  // Hold the fade at its start however slow this machine is.
+  renderer->equirect_transition.transition_start = EquirectTransitionState::Clock::now() + std::chrono::hours(1);
+  draw();
+  auto journal = renderer->device.take_pass_journal();
+  ASSERT_FALSE(journal.empty());
+  // Main spheres plus the outgoing overlay while the fade runs.
+  EXPECT_EQ(journal.back().draws, 2 * renderer->enabled_surfaces().size());
+
+  // Once the fade time has passed the previous image is released and only white shows.
+  renderer->equirect_transition.transition_start = EquirectTransitionState::Clock::now() - std::chrono::seconds(1);
+  const auto frame = draw();
+  EXPECT_FALSE(renderer->equirect_textures->previous.has_value());
+  EXPECT_TRUE(near(centre_of(frame, profile::SurfaceRole::FrontWall), {255, 255, 255}));
+
+  clear_content(*renderer);
+  EXPECT_EQ(renderer->content_mode, RenderContentMode::None);
+  EXPECT_TRUE(renderer->sphere_bind_groups.empty());
+  EXPECT_TRUE(renderer->equirect_textures.has_value());
+}
+
+}  // namespace
+}  // namespace ostrel::renderer
