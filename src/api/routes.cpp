@@ -3,6 +3,10 @@
 // own files and are added here when they exist.
 #include "api/router.h"
 #include "api/static_files.h"
+// Runtime status, lifecycle, setup, view, profiles and content
+#include "api/operational.h"
+#include "api/setup.h"
+#include "api/status.h"
 // Dashboard access and diagnostics
 #include "api/access_info.h"
 #include "api/dashboard.h"
@@ -35,6 +39,13 @@ std::vector<Route> route_table(const ApiContext& /*context*/) {
   row("GET", "/dashboard", immediate(serve_dashboard_page), RouteAccess::Root);
   row("POST", "/dashboard/session", immediate(create_dashboard_session), RouteAccess::Root);
   row("GET", "/dashboard/qr.svg", immediate(get_dashboard_qr), RouteAccess::Root);
+
+  // ---- Runtime status, lifecycle and setup --------------------------------------------------------
+  row("GET", "/api/v1/status", immediate(get_status));
+  row("POST", "/api/v1/shutdown", immediate(request_shutdown));
+  row("POST", "/api/v1/restart", immediate(request_restart));
+  row("GET", "/api/v1/setup/status", immediate(get_setup_status));
+  row("POST", "/api/v1/setup/unlock", unlock_setup);
 
   return t;
 }

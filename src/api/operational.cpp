@@ -1,0 +1,34 @@
+#include "api/operational.h"
+
+#include "app/runtime_command.h"
+
+namespace ostrel::api {
+
+namespace {
+
+// An accepted answer without a body or a content type.
+Response accepted() {
+  Response r;
+  r.status = 202;
+  return r;
+}
+
+HandlerResult send_and_accept(ApiRequest& request, app::RuntimeCommand command) {
+  auto context = extract_api_context(request);
+  if (!context) return Reply(std::move(context.error()));
+  // A loop that has already ended dropped its inbox; the answer is the same either way.
+  (void)context->commands.send(std::move(command));
+  return Reply(accepted());
+}
+
+}  // namespace
+
+HandlerResult request_shutdown(ApiRequest& request) {
+  return send_and_accept(request, app::RuntimeCommand::Shutdown{});
+}
+
+HandlerResult request_restart(ApiRequest& request) {
+  return send_and_accept(request, app::RuntimeCommand::Restart{});
+}
+
+}  // namespace ostrel::api
