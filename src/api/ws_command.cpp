@@ -1,0 +1,298 @@
+#include "api/ws_command.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <utility>
+
+#include "util/log.h"
+
+namespace ostrel::api {
+
+// ---- Reply channel ----------------------------------------------------------------------------
+
+std::pair<WsReplyChannel::Sender, WsReplyChannel::Receiver> WsReplyChannel::create(std::size_t capacity) {
+  auto in = std::make_shared<Inner>(capacity == 0 ? 1 : capacity);
+  return {Sender(in), Receiver(in)};
+}
+
+WsReplyChannel::Sender::Sender(std::shared_ptr<Inner> in) : inner_(std::move(in)) {
+  std::lock_guard lk(inner_->m);
+  ++inner_->senders;
+}
+
+WsReplyChannel::Sender::Sender(const Sender& o) : inner_(o.inner_) {
+  if (!inner_) return;
+  std::lock_guard lk(inner_->m);
+  ++inner_->senders;
+}
+
+WsReplyChannel::Sender& WsReplyChannel::Sender::operator=(Sender o) noexcept {
+  detach();
+  inner_ = std::move(o.inner_);
+  return *this;
+}
+
+WsReplyChannel::Sender::~Sender() { detach(); }
+
+void WsReplyChannel::Sender::detach() {
+  if (!inner_) return;
+  std::function<void()> wake;
+  {
+    std::lock_guard lk(inner_->m);
+    if (--inner_->senders == 0) wake = std::exchange(inner_->waiter, nullptr);
+  }
+  inner_.reset();
+  if (wake) wake();
+}
+
+bool WsReplyChannel::Sender::send(std::string text) const {
+  if (!inner_) return false;
+  std::function<void()> wake;
+  {
+    std::unique_lock lk(inner_->m);
+    inner_->room.wait(lk, [&] {
+      return inner_->receiver_gone || inner_->queue.size() < inner_->capacity;
+    });
+    if (inner_->receiver_gone) return false;
+    inner_->queue.push_back(std::move(text));
+    wake = std::exchange(inner_->waiter, nullptr);
+  }
+  if (wake) wake();
+  return true;
+}
+
+WsReplyChannel::Receiver::~Receiver() {
+  if (!inner_) return;
+  std::lock_guard lk(inner_->m);
+  inner_->receiver_gone = true;
+  inner_->queue.clear();
+  inner_->waiter = nullptr;
+  inner_->room.notify_all();
+}
+
+std::optional<std::string> WsReplyChannel::Receiver::try_recv() {
+  std::lock_guard lk(inner_->m);
+  if (inner_->queue.empty()) return std::nullopt;
+  std::string s = std::move(inner_->queue.front());
+  inner_->queue.pop_front();
+  inner_->room.notify_one();
+  return s;
+}
+
+bool WsReplyChannel::Receiver::closed() const {
+  std::lock_guard lk(inner_->m);
+  return inner_->senders == 0 && inner_->queue.empty();
+}
+
+void WsReplyChannel::Receiver::notify_on_message(std::function<void()> cb) {
+  {
+    std::lock_guard lk(inner_->m);
+    if (inner_->queue.empty() && inner_->senders != 0) {
+      inner_->waiter = std::move(cb);
+      return;
+    }
+  }
+  cb();
+}
+
+std::string ws_error_reply(std::string_view message) {
+  // Members in the order "msg", "type".
+  return "{\"msg\":" + nlohmann::json(std::string(message)).dump(-1, ' ', false,
+                                                                  nlohmann::json::error_handler_t::replace) +
+         ",\"type\":\"error\"}";
+}
+
+void send_ws_error(const WsReplySender& reply, std::string_view message) {
+  (void)reply.send(ws_error_reply(message));
+}
+
+// ---- Decoding ---------------------------------------------------------------------------------
+
+namespace {
+constexpr std::array<std::string_view, 24> kNames = {
+    "Yaw",    "yaw",    "YawDelta", "yaw_delta", "SplatMove", "splat_move", "Play",    "play",
+    "Pause",  "pause",  "Stop",     "stop",      "Seek",      "seek",       "Volume",  "volume",
+    "Youtube", "youtube", "Maps",   "maps",      "MapsUrl",   "maps_url",   "Nav",     "nav"};
+}  // namespace
+
+expected<std::size_t, std::string> match_ws_command_tag(std::string_view name) {
+  for (std::size_t i = 0; i < kNames.size(); ++i)
+    if (kNames[i] == name) return i / 2;
+  return unexpected(json::text::unknown_variant(name, kNames));
+}
+
+}  // namespace ostrel::api
+
+namespace ostrel::json {
+using W = ostrel::api::WsCommand;
+
+#define OSTREL_WS_ONE(Type, Member, Name)                                              \
+  template <>                                                                          \
+  struct Describe<W::Type> {                                                           \
+    static const Record<W::Type>& record() {                                           \
+      static const auto r = make_record<W::Type>(#Type, {field<&W::Type::Member>(Name)}); \
+      return r;                                                                        \
+    }                                                                                  \
+  };
+#define OSTREL_WS_NONE(Type)                                      \
+  template <>                                                     \
+  struct Describe<W::Type> {                                      \
+    static const Record<W::Type>& record() {                      \
+      static const auto r = make_record<W::Type>(#Type, {});      \
+      return r;                                                   \
+    }                                                             \
+  };
+
+OSTREL_WS_ONE(Yaw, value, "value")
+OSTREL_WS_ONE(YawDelta, value, "value")
+OSTREL_WS_NONE(Play)
+OSTREL_WS_NONE(Pause)
+OSTREL_WS_NONE(Stop)
+OSTREL_WS_ONE(Seek, value, "value")
+OSTREL_WS_ONE(Volume, value, "value")
+OSTREL_WS_ONE(Youtube, url, "url")
+OSTREL_WS_ONE(Maps, address, "address")
+OSTREL_WS_ONE(MapsUrl, url, "url")
+OSTREL_WS_ONE(Nav, direction, "direction")
+#undef OSTREL_WS_ONE
+#undef OSTREL_WS_NONE
+
+template <>
+struct Describe<W::SplatMove> {
+  static const Record<W::SplatMove>& record() {
+    static const auto r = make_record<W::SplatMove>(
+        "SplatMove", {field<&W::SplatMove::forward_m>("forward_m", defaulted),
+                      field<&W::SplatMove::strafe_m>("strafe_m", defaulted),
+                      field<&W::SplatMove::lift_m>("lift_m", defaulted)});
+    return r;
+  }
+};
+
+template <>
+struct Describe<W::Variant> {
+  static const Tagged<W::Variant>& tagged() {
+    using V = W::Variant;
+    static const auto t = make_tagged<V>(
+        "WsCommand", "cmd",
+        {variant<V, W::Yaw>({"Yaw", "yaw"}), variant<V, W::YawDelta>({"YawDelta", "yaw_delta"}),
+         variant<V, W::SplatMove>({"SplatMove", "splat_move"}), variant<V, W::Play>({"Play", "play"}),
+         variant<V, W::Pause>({"Pause", "pause"}), variant<V, W::Stop>({"Stop", "stop"}),
+         variant<V, W::Seek>({"Seek", "seek"}), variant<V, W::Volume>({"Volume", "volume"}),
+         variant<V, W::Youtube>({"Youtube", "youtube"}), variant<V, W::Maps>({"Maps", "maps"}),
+         variant<V, W::MapsUrl>({"MapsUrl", "maps_url"}), variant<V, W::Nav>({"Nav", "nav"})});
+    return t;
+  }
+};
+}  // namespace ostrel::json
+
+namespace ostrel::api {
+
+json::Result<WsCommand> parse_ws_command(std::string_view text) {
+  auto v = json::from_str<WsCommand::Variant>(text);
+  if (!v) return unexpected(std::move(v.error()));
+  return WsCommand{std::move(*v)};
+}
+
+// ---- Dispatch ---------------------------------------------------------------------------------
+
+namespace {
+std::mutex g_tasks_mutex;
+std::shared_ptr<const WsStreetViewTasks> g_tasks;
+
+std::shared_ptr<const WsStreetViewTasks> street_view_tasks() {
+  std::lock_guard lk(g_tasks_mutex);
+  return g_tasks;
+}
+
+template <class C>
+void send(const ApiContext& ctx, C&& cmd) {
+  (void)ctx.commands.send(app::RuntimeCommand(std::forward<C>(cmd)));  // loop gone: ignored
+}
+
+std::string trim_lower(std::string_view s) {
+  auto is_ws = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!s.empty() && is_ws(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && is_ws(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+void start_load_task(const ApiContext& ctx, const WsReplySender& reply, std::string text, bool by_url) {
+  stop_youtube_for_streetview(ctx);
+  auto tasks = street_view_tasks();
+  if (!tasks || !tasks->try_claim_loading || !(by_url ? tasks->maps_url : tasks->maps_lookup)) {
+    log::warn("ostrel::api::ws", "WS Street View command ignored: Street View is not available");
+    return;
+  }
+  // A second load while one runs is dropped without reply.
+  if (!tasks->try_claim_loading(ctx.state)) return;
+  (by_url ? tasks->maps_url : tasks->maps_lookup)(std::move(text), ctx.state, reply);
+}
+}  // namespace
+
+void set_ws_street_view_tasks(WsStreetViewTasks tasks) {
+  auto p = std::make_shared<const WsStreetViewTasks>(std::move(tasks));
+  std::lock_guard lk(g_tasks_mutex);
+  g_tasks = std::move(p);
+}
+
+void stop_youtube_for_streetview(const ApiContext& ctx) {
+  bool video = ctx.state.with_read(
+      [](const app::SharedState& s) { return s.video_frame_active || s.video_loading_started; });
+  if (video) send(ctx, app::RuntimeCommand::StopYoutube{});
+}
+
+void dispatch_ws_command(std::string_view text, const WsReplySender& reply, const ApiContext& ctx) {
+  auto parsed = parse_ws_command(text);
+  if (!parsed) {
+    send_ws_error(reply, parsed.error().to_string());
+    return;
+  }
+  using R = app::RuntimeCommand;
+  auto finite = [](auto v) { return std::isfinite(v); };
+  std::visit(
+      [&](auto&& c) {
+        using C = std::decay_t<decltype(c)>;
+        // Values the runtime cannot use are refused or brought into range here, as the HTTP
+        // routes with the same effects do.
+        if constexpr (std::is_same_v<C, WsCommand::Yaw>) {
+          if (finite(c.value)) send(ctx, R::SetYaw{c.value});
+        } else if constexpr (std::is_same_v<C, WsCommand::YawDelta>) {
+          if (finite(c.value)) send(ctx, R::YawDelta{c.value});
+        } else if constexpr (std::is_same_v<C, WsCommand::SplatMove>) {
+          if (finite(c.forward_m) && finite(c.strafe_m) && finite(c.lift_m))
+            send(ctx, R::SplatMove{c.forward_m, c.strafe_m, c.lift_m});
+        } else if constexpr (std::is_same_v<C, WsCommand::Play>) {
+          send(ctx, R::Play{});
+        } else if constexpr (std::is_same_v<C, WsCommand::Pause>) {
+          send(ctx, R::Pause{});
+        } else if constexpr (std::is_same_v<C, WsCommand::Stop>) {
+          send(ctx, R::Stop{});
+        } else if constexpr (std::is_same_v<C, WsCommand::Seek>) {
+          if (finite(c.value)) send(ctx, R::Seek{std::max(c.value, 0.0)});
+        } else if constexpr (std::is_same_v<C, WsCommand::Volume>) {
+          if (finite(c.value)) send(ctx, R::SetVolume{std::clamp(c.value, 0.0f, 1.0f)});
+        } else if constexpr (std::is_same_v<C, WsCommand::Youtube>) {
+          send(ctx, R::StreamYoutube{c.url});
+        } else if constexpr (std::is_same_v<C, WsCommand::Maps>) {
+          start_load_task(ctx, reply, c.address, false);
+        } else if constexpr (std::is_same_v<C, WsCommand::MapsUrl>) {
+          start_load_task(ctx, reply, c.url, true);
+        } else if constexpr (std::is_same_v<C, WsCommand::Nav>) {
+          stop_youtube_for_streetview(ctx);
+          auto tasks = street_view_tasks();
+          if (!tasks || !tasks->nav) {
+            log::warn("ostrel::api::ws", "WS Street View command ignored: Street View is not available");
+            return;
+          }
+          tasks->nav(trim_lower(c.direction), ctx.state, reply);
+        }
+      },
+      parsed->value);
+}
+
+}  // namespace ostrel::api

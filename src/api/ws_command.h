@@ -1,0 +1,158 @@
+// The command language of the WebSocket endpoint: each text message a client sends is one JSON
+// value naming a command in its member "cmd" (or a JSON array whose first element is the name).
+// Most commands become one RuntimeCommand for the runtime loop; the Street View commands stop a
+// running video and start a Street View task. A message that cannot be decoded is answered with
+// one error reply; commands that are carried out get no reply, their effect shows in the next
+// status messages.
+#pragma once
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "api/context.h"
+#include "json/json.h"
+
+namespace ostrel::api {
+
+// ---- The reply channel of one WebSocket session ----------------------------------------------
+
+// Bounded, many senders (the session and its Street View tasks), one receiver (the forwarding
+// task). A sender waits while the channel is full; once the receiver is gone sends fail at once.
+class WsReplyChannel {
+  struct Inner {
+    std::mutex m;
+    std::condition_variable room;
+    std::size_t capacity;
+    std::deque<std::string> queue;
+    std::size_t senders = 0;
+    bool receiver_gone = false;
+    std::function<void()> waiter;  // one-shot wake-up of the receiver
+    explicit Inner(std::size_t cap) : capacity(cap) {}
+  };
+
+ public:
+  static constexpr std::size_t kCapacity = 100;
+
+  class Receiver;
+  class Sender {
+   public:
+    Sender() = default;
+    Sender(const Sender& o);
+    Sender(Sender&& o) noexcept : inner_(std::move(o.inner_)) {}
+    Sender& operator=(Sender o) noexcept;
+    ~Sender();
+    // Waits for room; false when the receiver has gone (the message is dropped).
+    bool send(std::string text) const;
+
+   private:
+    friend class WsReplyChannel;
+    explicit Sender(std::shared_ptr<Inner> in);
+    void detach();
+    std::shared_ptr<Inner> inner_;
+  };
+
+  class Receiver {
+   public:
+    Receiver() = default;
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&&) noexcept = default;
+    ~Receiver();
+    // Non-blocking: a message, or nothing (closed() tells whether more can come).
+    std::optional<std::string> try_recv();
+    // True when no sender is left and the queue is empty.
+    bool closed() const;
+    // One-shot callback run at the next send or when the last sender goes; run at once when a
+    // message is already waiting or the channel is closed.
+    void notify_on_message(std::function<void()> cb);
+
+   private:
+    friend class WsReplyChannel;
+    explicit Receiver(std::shared_ptr<Inner> in) : inner_(std::move(in)) {}
+    std::shared_ptr<Inner> inner_;
+  };
+
+  static std::pair<Sender, Receiver> create(std::size_t capacity = kCapacity);
+};
+
+using WsReplySender = WsReplyChannel::Sender;
+
+// {"msg":<text>,"type":"error"}, compact.
+std::string ws_error_reply(std::string_view message);
+// Queues an error reply, waiting for room; a closed channel drops it without notice.
+void send_ws_error(const WsReplySender& reply, std::string_view message);
+
+// ---- Commands ---------------------------------------------------------------------------------
+
+// The variants (at namespace scope so their member initialisers count for the variant's
+// default constructor); used as WsCommand::Yaw and so on.
+namespace ws_variants {
+struct Yaw { float value = 0.0f; };        // absolute yaw, degrees
+struct YawDelta { float value = 0.0f; };   // added to the yaw, degrees
+struct SplatMove { float forward_m = 0.0f; float strafe_m = 0.0f; float lift_m = 0.0f; };
+struct Play {};
+struct Pause {};
+struct Stop {};
+struct Seek { double value = 0.0; };       // seconds
+struct Volume { float value = 0.0f; };     // 0.0 to 1.0
+struct Youtube { std::string url; };
+struct Maps { std::string address; };
+struct MapsUrl { std::string url; };
+struct Nav { std::string direction; };
+}  // namespace ws_variants
+
+struct WsCommand {
+  using Yaw = ws_variants::Yaw;
+  using YawDelta = ws_variants::YawDelta;
+  using SplatMove = ws_variants::SplatMove;
+  using Play = ws_variants::Play;
+  using Pause = ws_variants::Pause;
+  using Stop = ws_variants::Stop;
+  using Seek = ws_variants::Seek;
+  using Volume = ws_variants::Volume;
+  using Youtube = ws_variants::Youtube;
+  using Maps = ws_variants::Maps;
+  using MapsUrl = ws_variants::MapsUrl;
+  using Nav = ws_variants::Nav;
+
+  using Variant = std::variant<Yaw, YawDelta, SplatMove, Play, Pause, Stop, Seek, Volume, Youtube,
+                               Maps, MapsUrl, Nav>;
+  Variant value;
+};
+
+// Decodes one message; the error's to_string() is the text of the error reply.
+json::Result<WsCommand> parse_ws_command(std::string_view text);
+// The variant index for an accepted "cmd" name, or the unknown-variant error text listing all 24.
+expected<std::size_t, std::string> match_ws_command_tag(std::string_view name);
+
+// ---- Street View tasks started by commands ----------------------------------------------------
+
+// What the Street View area provides to the WebSocket commands. Each task runs on by itself
+// (its own thread or task) and owns its copies; `maps_lookup` and `maps_url` must clear the
+// loading flag when they end, `nav` tests, sets and clears it itself. `try_claim_loading` tests
+// the loading flag under the Street View write lock and sets it when it was clear.
+struct WsStreetViewTasks {
+  using Task = std::function<void(std::string text, app::SharedStateHandle state,
+                                  WsReplySender reply)>;
+  std::function<bool(const app::SharedStateHandle& state)> try_claim_loading;
+  Task maps_lookup;  // ws_maps_lookup
+  Task maps_url;     // ws_maps_url_task
+  Task nav;          // ws_nav_task
+};
+// Installed once by start-up when Street View is built in; without it the Street View commands
+// only stop the video and log that Street View is not available.
+void set_ws_street_view_tasks(WsStreetViewTasks tasks);
+
+// Sends StopYoutube when a video is shown or being loaded.
+void stop_youtube_for_streetview(const ApiContext& ctx);
+
+// Handles one text message: decodes it and sends its command, or queues one error reply.
+void dispatch_ws_command(std::string_view text, const WsReplySender& reply, const ApiContext& ctx);
+
+}  // namespace ostrel::api
