@@ -4,10 +4,13 @@
 #include <cmath>
 #include <type_traits>
 
+#include <fmt/format.h>
+
 #include "app/status_push.h"
 #include "profile/profile.h"
 #include "renderer/renderer.h"
 #include "util/log.h"
+#include "util/panic.h"
 
 namespace ostrel::app {
 
@@ -24,18 +27,28 @@ void set_view_yaw(DispatchContext& ctx, float yaw) {
   ctx.renderer.yaw_degrees = yaw;
 }
 
+// A view value that is not a finite number would poison the view for good; it is ignored.
+bool finite_view_value(double v, std::string_view what) {
+  if (std::isfinite(v)) return true;
+  log::warn(kTarget, "Ignored {} command with a value that is not a finite number", what);
+  return false;
+}
+
 void apply_view(const RC::SetYaw& c, DispatchContext& ctx) {
+  if (!finite_view_value(c.degrees, "yaw")) return;
   set_view_yaw(ctx, c.degrees);
   build_status_snapshot(ctx.shared);
 }
 
 void apply_view(const RC::YawDelta& c, DispatchContext& ctx) {
+  if (!finite_view_value(c.degrees, "yaw")) return;
   const float yaw = ctx.shared.with_write([&](SharedState& s) { return s.yaw_degrees += c.degrees; });
   ctx.renderer.yaw_degrees = yaw;
   build_status_snapshot(ctx.shared);
 }
 
 void apply_view(const RC::PitchDelta& c, DispatchContext& ctx) {
+  if (!finite_view_value(c.degrees, "pitch")) return;
   const float pitch = ctx.shared.with_write([&](SharedState& s) {
     s.pitch_degrees = std::max(-55.0f, std::min(55.0f, s.pitch_degrees + c.degrees));
     return s.pitch_degrees;
@@ -59,6 +72,7 @@ void apply_view(const RC::SetContentZoom&, DispatchContext& ctx) {
 }
 
 void apply_view(const RC::TouchDelta& c, DispatchContext& ctx) {
+  if (!finite_view_value(c.pixel_delta_x, "touch") || !finite_view_value(c.canvas_width, "touch")) return;
   const float yaw = ctx.shared.with_write([&](SharedState& s) {
     float change = 0.0f;
     if (c.canvas_width > 0.0) {
@@ -140,6 +154,171 @@ void apply(const RC::Shutdown&, DispatchContext& ctx) {
 
 void apply(const RC::Restart&, DispatchContext&) { log::info(kTarget, "Restart requested (restart process externally)"); }
 
+
+// ---- Playback and content commands -----------------------------------------------------------------
+
+// The schedule bookkeeping of an operator action. Called with the write lock held.
+void mark_manual_override(SharedState& s) {
+  const auto now = std::chrono::steady_clock::now();
+  if (s.schedule_status == content::ScheduleStatus::Active) {
+    s.schedule_status = content::ScheduleStatus::Overridden;
+    s.override_started_at = now;
+  }
+  s.last_manual_action_at = now;
+  s.deferred_schedule_target.reset();
+}
+
+void set_states(SharedState& s, PlaybackState playback, RuntimeState state) {
+  s.playback_state = playback;
+  s.state = state;
+}
+
+// Puts a library item on the way to the projection: a still picture is decoded on a background
+// thread that answers with ApplyDecodedImage; a 360-degree video is handed back to the loop as
+// PlayLocalVideo when it should start now.
+void load_content_item(const content::ContentItem& item, DispatchContext& ctx, bool auto_play) {
+  ctx.shared.with_write([](SharedState& s) { s.content_zoom = 1.0f; });
+  renderer::reset_content_zoom(ctx.renderer);
+  auto& loads = ctx.services.content_loads;
+  const std::uint64_t stamp = loads->begin_load();
+  auto sender = ctx.shared.with_read([](const SharedState& s) { return s.image_cmd_tx; });
+
+  if (item.type == content::ContentType::Video360) {
+    if (auto_play && sender) sender->send(RC::PlayLocalVideo{item.local_path});
+    return;
+  }
+
+  image::MediaDecodeJob job;
+  job.path = item.local_path;
+  job.initial_yaw_offset = item.initial_yaw_offset;
+  job.auto_play = auto_play;
+  job.load_sequence = stamp;
+  job.sequence = loads->sequence();
+  job.max_texture_size = ctx.renderer.device.limits().max_texture_dimension_2d;
+  if (sender) {
+    job.deliver = [sender = *sender, loads](SharedEquirectImage picture, const image::MediaDecodeJob& j) {
+      loads->note_delivery(picture.get(), j.load_sequence);
+      sender.send(RC::ApplyDecodedImage{std::move(picture), j.initial_yaw_offset, j.auto_play});
+    };
+  }
+  job.report_failure = [shared = ctx.shared](const std::string& text) {
+    shared.with_write([&](SharedState& s) {
+      s.last_error = text;
+      s.playback_state = PlaybackState::Stopped;
+    });
+  };
+  spawn_thread("media-decode", [job = std::move(job)]() mutable { image::run_media_decode(std::move(job)); }).detach();
+}
+
+void apply(const RC::LoadContent& c, DispatchContext& ctx) {
+  auto item = ctx.shared.with_read([&](const SharedState& s) -> std::optional<content::ContentItem> {
+    for (const auto& i : s.library)
+      if (i.id == c.content_id) return i;
+    return std::nullopt;
+  });
+  if (!item) return;
+  load_content_item(*item, ctx, false);
+  ctx.renderer.content_mode = renderer::RenderContentMode::None;
+  set_projection_window_visible(ctx.shared, false);
+  ctx.shared.with_write([&](SharedState& s) {
+    set_states(s, PlaybackState::Stopped, RuntimeState::Stopped);
+    s.current_content = std::move(*item);
+    mark_manual_override(s);
+  });
+  build_status_snapshot(ctx.shared);
+}
+
+void apply(const RC::ApplyDecodedImage& c, DispatchContext& ctx) {
+  if (!c.image) return;
+  const auto stamp = ctx.services.content_loads->take_delivery(c.image.get());
+  if (stamp && !ctx.services.content_loads->is_latest(*stamp)) {
+    log::debug(kTarget, "Decoded picture dropped: a newer content load replaced it");
+    return;
+  }
+  // A play request that came while the picture was still decoding shows it now.
+  const bool show = c.auto_play || (stamp && ctx.services.content_loads->play_requested(*stamp));
+  ctx.services.stop_video_worker(ctx.shared, false);
+  if (show) ctx.services.stop_intuiface_player(ctx.shared);
+  auto loaded = renderer::load_equirect_image(ctx.renderer, c.image->width, c.image->height, c.image->rgba);
+  if (!loaded) {
+    log::warn(kTarget, "Failed to load content: decoded picture ({})", loaded.error());
+    ctx.shared.with_write([&](SharedState& s) {
+      s.last_error = fmt::format("Cannot load decoded picture: {}", loaded.error());
+      s.playback_state = PlaybackState::Stopped;
+    });
+    return;
+  }
+  ctx.renderer.content_yaw_offset_degrees = std::isfinite(c.initial_yaw_offset) ? c.initial_yaw_offset : 0.0f;
+  if (!show) {
+    ctx.renderer.content_mode = renderer::RenderContentMode::None;
+    set_projection_window_visible(ctx.shared, false);
+  }
+  ctx.shared.with_write([&](SharedState& s) {
+    if (show)
+      set_states(s, PlaybackState::Playing, RuntimeState::Playing);
+    else
+      set_states(s, PlaybackState::Stopped, RuntimeState::Stopped);
+  });
+  log::info(kTarget, "Applied decoded image to renderer (event-driven).");
+}
+
+void apply(const RC::Play&, DispatchContext& ctx) {
+  ctx.services.stop_intuiface_player(ctx.shared);
+  if (const auto stream = ctx.services.video_stream(ctx.shared)) {
+    if (stream->phase == VideoStreamView::Phase::Paused) {
+      ctx.services.video_control(ctx.shared, VideoControl::Resume);
+      ctx.shared.with_write([](SharedState& s) {
+        set_states(s, PlaybackState::Playing, RuntimeState::Playing);
+        mark_manual_override(s);
+      });
+      build_status_snapshot(ctx.shared);
+      return;
+    }
+    if (!stream->stream_idle) return;  // resolving, buffering or playing already
+  }
+  if (ctx.services.start_local_playback(ctx.shared, ctx.renderer, "standalone")) {
+    build_status_snapshot(ctx.shared);
+    return;
+  }
+  auto& r = ctx.renderer;
+  const bool acted = ctx.shared.with_write([&](SharedState& s) {
+    if (!s.current_content) return false;
+    set_states(s, PlaybackState::Playing, RuntimeState::Playing);
+    if (r.video_textures)
+      r.content_mode = renderer::RenderContentMode::Video;
+    else if (!r.sphere_bind_groups.empty())
+      r.content_mode = renderer::RenderContentMode::Equirect;
+    mark_manual_override(s);
+    return true;
+  });
+  if (!acted) return;
+  ctx.services.content_loads->note_play_requested();
+  build_status_snapshot(ctx.shared);
+}
+
+void apply(const RC::Pause&, DispatchContext& ctx) {
+  if (const auto stream = ctx.services.video_stream(ctx.shared); stream && stream->phase == VideoStreamView::Phase::Playing)
+    ctx.services.video_control(ctx.shared, VideoControl::Pause);
+  ctx.shared.with_write([](SharedState& s) {
+    set_states(s, PlaybackState::Paused, RuntimeState::Paused);
+    mark_manual_override(s);
+  });
+  build_status_snapshot(ctx.shared);
+}
+
+void apply(const RC::Stop&, DispatchContext& ctx) {
+  if (ctx.services.video_stream(ctx.shared)) ctx.services.video_control(ctx.shared, VideoControl::Stop);
+  ctx.shared.with_write([](SharedState& s) {
+    set_states(s, PlaybackState::Stopped, RuntimeState::Stopped);
+    s.video_loading_started = false;
+    s.video_frame_active = false;
+    mark_manual_override(s);
+  });
+  ctx.renderer.content_mode = renderer::RenderContentMode::None;
+  set_projection_window_visible(ctx.shared, false);
+  build_status_snapshot(ctx.shared);
+}
+
 }  // namespace
 
 void handle_runtime_command(RuntimeCommand command, DispatchContext& ctx) {
@@ -154,6 +333,10 @@ void handle_runtime_command(RuntimeCommand command, DispatchContext& ctx) {
         } else if constexpr (std::is_same_v<T, RC::ActivateProfile> || std::is_same_v<T, RC::YieldToIntuifacePlayer> ||
                              std::is_same_v<T, RC::StopIntuifacePlayer> || std::is_same_v<T, RC::UnloadActiveModule> ||
                              std::is_same_v<T, RC::Shutdown> || std::is_same_v<T, RC::Restart>) {
+          apply(c, ctx);
+        } else if constexpr (std::is_same_v<T, RC::LoadContent> || std::is_same_v<T, RC::ApplyDecodedImage> ||
+                             std::is_same_v<T, RC::Play> || std::is_same_v<T, RC::Pause> ||
+                             std::is_same_v<T, RC::Stop>) {
           apply(c, ctx);
         } else if constexpr (std::is_same_v<T, RC::PreviewProfile>) {
           apply(std::move(c), ctx);

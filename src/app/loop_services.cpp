@@ -33,6 +33,20 @@ void set_projection_window_visible(const SharedStateHandle& state, bool visible)
   state.with_write([visible](SharedState& s) { s.projection_window_visible = visible; });
 }
 
+void ContentLoadTracker::note_delivery(const EquirectImage* image, std::uint64_t stamp) {
+  std::lock_guard lock(mutex_);
+  in_flight_[image] = stamp;
+}
+
+std::optional<std::uint64_t> ContentLoadTracker::take_delivery(const EquirectImage* image) {
+  std::lock_guard lock(mutex_);
+  const auto it = in_flight_.find(image);
+  if (it == in_flight_.end()) return std::nullopt;
+  const std::uint64_t stamp = it->second;
+  in_flight_.erase(it);
+  return stamp;
+}
+
 LoopServices LoopServices::with_defaults() const {
   LoopServices out = *this;
   if (!out.begin_shutdown) out.begin_shutdown = default_begin_shutdown;
@@ -71,6 +85,29 @@ LoopServices LoopServices::with_defaults() const {
                                         std::vector<media_pipeline::YoutubeSearchResult>) {};
   if (!out.stop_requested) out.stop_requested = [] { return false; };
   if (!out.video_stream) out.video_stream = [](const SharedStateHandle&) { return std::optional<VideoStreamView>{}; };
+  if (!out.video_control) out.video_control = [](const SharedStateHandle&, VideoControl) {};
+  if (!out.stop_video_worker)
+    out.stop_video_worker = [](const SharedStateHandle& state, bool clear_current_content) {
+      state.with_write([&](SharedState& s) {
+        s.video_frame_active = false;
+        s.video_loading_started = false;
+        if (clear_current_content) s.current_content.reset();
+      });
+    };
+  if (!out.start_local_playback)
+    out.start_local_playback = [](const SharedStateHandle& state, renderer::Renderer&, std::string_view context) {
+      const auto [is_video, tools] = state.with_read([](const SharedState& s) {
+        return std::pair{s.current_content && s.current_content->type == content::ContentType::Video360, s.tools};
+      });
+      if (!is_video) return false;
+      if (!tools.ytdlp || !tools.ffmpeg) {
+        log::warn("ostrel_runtime", "yt-dlp or ffmpeg not found — cannot play local video ({})", context);
+        return false;
+      }
+      log::warn("ostrel_runtime", "Local video playback is not part of this build ({})", context);
+      return false;
+    };
+  if (!out.content_loads) out.content_loads = std::make_shared<ContentLoadTracker>();
   return out;
 }
 

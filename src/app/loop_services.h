@@ -4,6 +4,9 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +15,7 @@
 #include "app/command_payloads.h"
 #include "app/shared_state.h"
 #include "config/config.h"
+#include "image/decode_job.h"
 
 namespace ostrel::renderer {
 class Renderer;
@@ -25,6 +29,34 @@ struct VideoStreamView {
   bool stream_idle = true;         // the worker's state is Idle
   bool is_live = false;
   double position_secs = 0.0;      // seconds
+};
+
+// What the loop asks of the video worker, when one runs.
+enum class VideoControl { Resume, Pause, Stop };
+
+// The loop's bookkeeping of content loads, shared with the decode threads: the load stamps, and
+// the stamp of each decoded picture on its way to the loop, so that a picture whose load was
+// superseded meanwhile is never shown.
+class ContentLoadTracker {
+ public:
+  ContentLoadTracker() : sequence_(std::make_shared<image::LoadSequence>()) {}
+  // Loop thread: a new content load begins; every earlier stamp is stale.
+  std::uint64_t begin_load() { return sequence_->begin_load(); }
+  std::shared_ptr<const image::LoadSequence> sequence() const { return sequence_; }
+  bool is_latest(std::uint64_t stamp) const { return sequence_->is_latest(stamp); }
+  // Decode thread: the picture about to be sent belongs to the load `stamp`.
+  void note_delivery(const EquirectImage* image, std::uint64_t stamp);
+  // Loop thread: the stamp noted for the picture (removed), none for a picture from elsewhere.
+  std::optional<std::uint64_t> take_delivery(const EquirectImage* image);
+  // Loop thread: a play request for the newest load came before its picture was ready.
+  void note_play_requested() { play_requested_stamp_ = sequence_->latest(); }
+  bool play_requested(std::uint64_t stamp) const { return play_requested_stamp_ == stamp && stamp != 0; }
+
+ private:
+  std::shared_ptr<image::LoadSequence> sequence_;
+  std::mutex mutex_;
+  std::map<const EquirectImage*, std::uint64_t> in_flight_;
+  std::uint64_t play_requested_stamp_ = 0;
 };
 
 struct LoopServices {
@@ -50,6 +82,16 @@ struct LoopServices {
       write_search_results_cache;
   // The running video worker's stream, or nullopt without a worker.
   std::function<std::optional<VideoStreamView>(const SharedStateHandle&)> video_stream;
+  // Sends a control to the running video worker (nothing without one).
+  std::function<void(const SharedStateHandle&, VideoControl)> video_control;
+  // Stops the video worker's playback and takes its frames off the renderer's path; clears
+  // `current_content` when asked. The worker stays alive, idle.
+  std::function<void(const SharedStateHandle&, bool clear_current_content)> stop_video_worker;
+  // (Re)starts the current item's local video on the video worker (creating it when none runs);
+  // true when playback was started. The context text names the run mode in warnings.
+  std::function<bool(const SharedStateHandle&, renderer::Renderer&, std::string_view context)> start_local_playback;
+  // Content-load stamps shared with the decode threads.
+  std::shared_ptr<ContentLoadTracker> content_loads;
 
   // True once the process was asked to stop from outside (a signal); the loop then shuts down
   // as on a close request.

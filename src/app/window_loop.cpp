@@ -403,9 +403,14 @@ void render_frame(WindowLoopState& st) {
           renderer::render_test_pattern(r, view, encoder);
         break;
       case renderer::RenderContentMode::Equirect:
+        if (any_object_visible || environment_shown)
+          clear_pass(encoder, view, "object_only_transparent", 0.0);
+        else
+          renderer::render_equirect(r, view, encoder);
+        break;
       case renderer::RenderContentMode::Video:
       case renderer::RenderContentMode::GaussianSplat:
-        // These passes come with the picture, video and splat areas; until then the frame
+        // These passes come with the video and splat areas; until then the frame
         // shows the black background.
         clear_pass(encoder, view, "black", 1.0);
         break;
