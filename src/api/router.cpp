@@ -193,8 +193,13 @@ boost::asio::awaitable<Reply> Router::handle(ApiRequest& request) const {
         if (decision.rejection) {
           reply = Reply(std::move(*decision.rejection));
         } else {
-          const bool shutting_down = context_.state.with_read(
-              [](const app::SharedState& s) { return s.state == app::RuntimeState::ShuttingDown; });
+          // A try-lock: the server thread must never wait for the loop's write lock (the debug
+          // snapshot answers "busy" in that case). While the lock is busy the request goes on to
+          // its handler; once shutting down is set it stays set, so the next request sees it.
+          const bool shutting_down =
+              context_.state
+                  .try_with_read([](const app::SharedState& s) { return s.state == app::RuntimeState::ShuttingDown; })
+                  .value_or(false);
           if (auto refused = shutdown_guard(shutting_down)) {
             reply = Reply(std::move(*refused));
           } else {

@@ -134,13 +134,9 @@ TEST_F(Routes, DebugSnapshotIsBusyWhileTheStateIsWriteLocked) {
     });
   });
   locked.get_future().wait();
-  // The handler itself: the router's shutdown guard in front of it reads the state with a waiting lock.
-  ApiRequest direct = make_request("GET", "/api/v1/debug/runtime-snapshot");
-  const ApiContext context = test::make_context(state);
-  direct.context = &context;
-  auto answer = get_debug_snapshot(direct);
-  ASSERT_TRUE(answer);
-  const auto busy = nlohmann::json::parse(answer->response.body);
+  // Through the router: neither its shutdown guard nor the handler may wait for the writer.
+  const Reply answer = send(make_request("GET", "/api/v1/debug/runtime-snapshot"));
+  const auto busy = nlohmann::json::parse(answer.response.body);
   release.set_value();
   holder.join();
   EXPECT_EQ(busy["app"], nlohmann::json({{"busy", true}}));
