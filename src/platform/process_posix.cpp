@@ -71,18 +71,11 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
   return env;
 }
 
-expected<ProcessResult, std::string> run_process(const std::string& program, const std::vector<std::string>& args,
-                                                 const ProcessOptions& options) {
-  Pipe out, err;
-  if (!make_pipe(out) || !make_pipe(err)) return unexpected(errno_text(errno));
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write_end, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write_end, STDERR_FILENO);
-  if (options.working_dir) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
-
+// Starts program with the prepared file actions (which it destroys) and the child's signal
+// state and environment; a bare name is looked up on PATH.
+static expected<pid_t, std::string> spawn_child(const std::string& program, const std::vector<std::string>& args,
+                                                const std::vector<std::pair<std::string, std::string>>& extra_env,
+                                                posix_spawn_file_actions_t& actions) {
   // The runtime blocks its shutdown signals and ignores SIGPIPE; a child starts with the
   // default dispositions and an empty mask.
   posix_spawnattr_t attr;
@@ -104,7 +97,7 @@ expected<ProcessResult, std::string> run_process(const std::string& program, con
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_store = child_environment(options.extra_env);
+  std::vector<std::string> env_store = child_environment(extra_env);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -116,6 +109,24 @@ expected<ProcessResult, std::string> run_process(const std::string& program, con
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return unexpected(errno_text(rc));
+  return pid;
+}
+
+expected<ProcessResult, std::string> run_process(const std::string& program, const std::vector<std::string>& args,
+                                                 const ProcessOptions& options) {
+  Pipe out, err;
+  if (!make_pipe(out) || !make_pipe(err)) return unexpected(errno_text(errno));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write_end, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.write_end, STDERR_FILENO);
+  if (options.working_dir) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
+
+  auto spawned = spawn_child(program, args, options.extra_env, actions);
+  if (!spawned) return unexpected(spawned.error());
+  const pid_t pid = *spawned;
 
   ::close(out.write_end);
   out.write_end = -1;
@@ -223,37 +234,9 @@ expected<ChildProcess, std::string> ChildProcess::spawn(const std::string& progr
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (options.working_dir) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argv_store;
-  argv_store.push_back(program);
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store = child_environment(options.extra_env);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const bool search = program.find('/') == std::string::npos;
-  int rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
-                  : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return unexpected(errno_text(rc));
+  auto spawned = spawn_child(program, args, options.extra_env, actions);
+  if (!spawned) return unexpected(spawned.error());
+  const pid_t pid = *spawned;
   return ChildProcess(pid);
 }
 
