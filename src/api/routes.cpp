@@ -47,6 +47,14 @@ std::vector<Route> route_table(const ApiContext& /*context*/) {
   row("GET", "/api/v1/setup/status", immediate(get_setup_status));
   row("POST", "/api/v1/setup/unlock", unlock_setup);
 
+  // ---- Room profiles and calibration ----------------------------------------------------------
+
+  // ---- Media library content ------------------------------------------------------------------
+
+  // ---- View control ---------------------------------------------------------------------------
+
+  // ---- WebSocket ------------------------------------------------------------------------------
+
   return t;
 }
 
