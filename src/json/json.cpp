@@ -735,44 +735,45 @@ bool Reader::enter() {
   return true;
 }
 
-bool Reader::begin_object(std::string_view expected) {
-  const int c = peek();
-  if (c == '{') {
-    if (!enter()) return false;
-    ++pos_;
-    return true;
-  }
-  return invalid_type(expected);
+bool Reader::begin_container(char open, std::string_view expected) {
+  if (peek() != open) return invalid_type(expected);
+  if (!enter()) return false;
+  ++pos_;
+  return true;
 }
 
-bool Reader::begin_array(std::string_view expected) {
-  const int c = peek();
-  if (c == '[') {
-    if (!enter()) return false;
-    ++pos_;
-    return true;
-  }
-  return invalid_type(expected);
-}
+bool Reader::begin_object(std::string_view expected) { return begin_container('{', expected); }
 
-bool Reader::next_key(bool& has, std::string_view& key) {
-  int c = peek();
+bool Reader::begin_array(std::string_view expected) { return begin_container('[', expected); }
+
+bool Reader::next_separator(char close, std::string_view eof_message, std::string_view expected_message,
+                            bool& ended, int& c) {
+  c = peek();
   const int level = 128 - depth_;
   const std::uint64_t bit = std::uint64_t{1} << (level % 64);
   std::uint64_t& word = first_[level / 64];
-  if (c == '}') {
-    has = false;
-    return true;
-  }
+  ended = c == close;
+  if (ended) return true;
   if (c == ',' && !(word & bit)) {
     ++pos_;
     c = peek();
   } else if (c == -1) {
-    return fail_syntax("EOF while parsing an object", true);
+    return fail_syntax(eof_message, true);
   } else if (word & bit) {
     word &= ~bit;
   } else {
-    return fail_syntax("expected `,` or `}`", true);
+    return fail_syntax(expected_message, true);
+  }
+  return true;
+}
+
+bool Reader::next_key(bool& has, std::string_view& key) {
+  int c = 0;
+  bool ended = false;
+  if (!next_separator('}', "EOF while parsing an object", "expected `,` or `}`", ended, c)) return false;
+  if (ended) {
+    has = false;
+    return true;
   }
   if (c == '"') {
     ++pos_;
@@ -808,23 +809,12 @@ bool Reader::end_object() {
 }
 
 bool Reader::next_element(bool& has) {
-  int c = peek();
-  const int level = 128 - depth_;
-  const std::uint64_t bit = std::uint64_t{1} << (level % 64);
-  std::uint64_t& word = first_[level / 64];
-  if (c == ']') {
+  int c = 0;
+  bool ended = false;
+  if (!next_separator(']', "EOF while parsing a list", "expected `,` or `]`", ended, c)) return false;
+  if (ended) {
     has = false;
     return true;
-  }
-  if (c == ',' && !(word & bit)) {
-    ++pos_;
-    c = peek();
-  } else if (c == -1) {
-    return fail_syntax("EOF while parsing a list", true);
-  } else if (word & bit) {
-    word &= ~bit;
-  } else {
-    return fail_syntax("expected `,` or `]`", true);
   }
   if (c == ']') return fail_syntax("trailing comma", true);
   if (c == -1) return fail_syntax("EOF while parsing a value", true);

@@ -165,6 +165,7 @@ class Reader {
   bool fail(Error e);
   bool fail_here(std::string message);
   bool fail_syntax(std::string_view message, bool at_next_byte);
+
   bool invalid_type(std::string_view expected);
   // Gives a position-less error the current position (unless positions are switched off).
   void fix_position(Error& e) const;
@@ -187,6 +188,11 @@ class Reader {
   bool parse_number_text(Number& out, bool convert);
   bool parse_ident(std::string_view rest);
   bool enter();
+  // Shared steps of objects and arrays: the opening bracket, and the separator before the next
+  // member or element (`ended` when the closing bracket comes next; `c` is the byte after).
+  bool begin_container(char open, std::string_view expected);
+  bool next_separator(char close, std::string_view eof_message, std::string_view expected_message, bool& ended,
+                      int& c);
   Error make_error(std::string message, std::size_t offset) const;
 
   std::string_view text_;
