@@ -126,19 +126,8 @@ void apply(RC::PreviewProfile&& c, DispatchContext& ctx) {
 }
 
 void apply(const RC::YieldToIntuifacePlayer&, DispatchContext& ctx) {
+  // Clears every kind of native content, hides the projection and publishes the status itself.
   ctx.services.stop_native_content(ctx.shared, ctx.renderer);
-  ctx.shared.with_write([](SharedState& s) {
-    // An operator action takes over from the schedule.
-    s.deferred_schedule_target.reset();
-    const auto now = std::chrono::steady_clock::now();
-    if (s.schedule_status == content::ScheduleStatus::Active) {
-      s.schedule_status = content::ScheduleStatus::Overridden;
-      s.override_started_at = now;
-    }
-    s.last_manual_action_at = now;
-  });
-  set_projection_window_visible(ctx.shared, false);
-  build_status_snapshot(ctx.shared);
 }
 
 void apply(const RC::StopIntuifacePlayer&, DispatchContext& ctx) { ctx.services.stop_intuiface_player(ctx.shared); }
@@ -156,17 +145,6 @@ void apply(const RC::Restart&, DispatchContext&) { log::info(kTarget, "Restart r
 
 
 // ---- Playback and content commands -----------------------------------------------------------------
-
-// The schedule bookkeeping of an operator action. Called with the write lock held.
-void mark_manual_override(SharedState& s) {
-  const auto now = std::chrono::steady_clock::now();
-  if (s.schedule_status == content::ScheduleStatus::Active) {
-    s.schedule_status = content::ScheduleStatus::Overridden;
-    s.override_started_at = now;
-  }
-  s.last_manual_action_at = now;
-  s.deferred_schedule_target.reset();
-}
 
 void set_states(SharedState& s, PlaybackState playback, RuntimeState state) {
   s.playback_state = playback;
@@ -299,6 +277,7 @@ void apply(const RC::Play&, DispatchContext& ctx) {
 void apply(const RC::Pause&, DispatchContext& ctx) {
   if (const auto stream = ctx.services.video_stream(ctx.shared); stream && stream->phase == VideoStreamView::Phase::Playing)
     ctx.services.video_control(ctx.shared, VideoControl::Pause);
+  ctx.services.content_loads->clear_play_request();
   ctx.shared.with_write([](SharedState& s) {
     set_states(s, PlaybackState::Paused, RuntimeState::Paused);
     mark_manual_override(s);
@@ -308,6 +287,7 @@ void apply(const RC::Pause&, DispatchContext& ctx) {
 
 void apply(const RC::Stop&, DispatchContext& ctx) {
   if (ctx.services.video_stream(ctx.shared)) ctx.services.video_control(ctx.shared, VideoControl::Stop);
+  ctx.services.content_loads->clear_play_request();
   ctx.shared.with_write([](SharedState& s) {
     set_states(s, PlaybackState::Stopped, RuntimeState::Stopped);
     s.video_loading_started = false;

@@ -3,12 +3,150 @@
 #include <chrono>
 #include <thread>
 
+#include "app/status_push.h"
 #include "platform/process_exit.h"
 #include "renderer/renderer.h"
 #include "util/log.h"
 #include "util/panic.h"
 
 namespace ostrel::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrel_runtime";
+
+// An optional text as the log lines show it: None, or Some("...") with quotes, backslashes and
+// control characters escaped.
+std::string debug_text(const std::optional<std::string>& text) {
+  if (!text) return "None";
+  std::string out = "Some(\"";
+  for (const char ch : *text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += ch;
+    }
+  }
+  return out + "\")";
+}
+
+// What this build holds of the scene areas: the live scene's title (its provider is the live-scene
+// area's to add); no splat scene, objects or environment yet.
+SceneModulesSummary default_scene_summary(const SharedState& s, const renderer::Renderer&) {
+  SceneModulesSummary out;
+  s.live_scene.with_read([&](const std::optional<scenes::LiveSceneInfo>& scene) {
+    if (scene) out.live_scene = scene->title;
+  });
+  return out;
+}
+
+// Every way of clearing the projection takes a new content-load stamp, so that a picture still
+// decoding for an earlier load can never come back onto the cleared projection.
+void supersede_pending_loads(const LoopServices& services) {
+  if (services.content_loads) services.content_loads->begin_load();
+}
+
+void unload_active_modules_impl(const LoopServices& services, const SharedStateHandle& state, renderer::Renderer& r,
+                                std::string_view reason) {
+  // 1. What is active. The worker's status and the scene areas' locks are taken while the shared
+  // state's read lock is held (the lock order of the runtime), none of them after this step.
+  const auto stream = services.video_stream(state);
+  struct Seen {
+    std::optional<std::string> content;
+    SceneModulesSummary scenes;
+  };
+  const Seen seen = state.with_read([&](const SharedState& s) {
+    Seen out;
+    if (s.current_content) out.content = s.current_content->title;
+    out.scenes = services.describe_scene_modules(s, r);
+    return out;
+  });
+  const std::optional<std::string> video = stream ? std::optional<std::string>(stream->state_name) : std::nullopt;
+  log::info(kTarget,
+            "Unloading active modules before {}: content={}, video={}, live_scene={}, objects={}, environment={}, "
+            "splat={}",
+            reason, debug_text(seen.content), debug_text(video), debug_text(seen.scenes.live_scene),
+            seen.scenes.objects, seen.scenes.environment, debug_text(seen.scenes.splat));
+
+  // 2. The video stops; an existing worker stays, idle.
+  supersede_pending_loads(services);
+  services.stop_video_worker(state, true);
+
+  // 3. The renderer lets go of every kind of content.
+  services.clear_splat_scene(r);
+  renderer::clear_content(r);
+  r.content_mode = renderer::RenderContentMode::None;
+  services.unload_object_meshes(r);
+
+  // 4. The shared record follows, in one write.
+  const auto splat_camera = r.splat_camera_position;
+  state.with_write([&](SharedState& s) {
+    s.live_scene.with_write([](std::optional<scenes::LiveSceneInfo>& l) { l.reset(); });
+    services.clear_object_scene(s);
+    s.splat_camera_position = splat_camera;
+    s.current_content.reset();
+    s.video_loading_started = false;
+    s.video_frame_active = false;
+    s.playback_state = PlaybackState::Stopped;
+    s.state = RuntimeState::Stopped;
+    s.active_playlist.reset();
+    mark_manual_override(s);
+  });
+
+  set_projection_window_visible(state, false);
+  build_status_snapshot(state);
+}
+
+void stop_native_content_impl(const LoopServices& services, const SharedStateHandle& state, renderer::Renderer& r) {
+  supersede_pending_loads(services);
+  services.stop_video_worker(state, true);
+  services.clear_splat_scene(r);
+  renderer::clear_content(r);
+  r.content_mode = renderer::RenderContentMode::None;
+  const auto splat_camera = r.splat_camera_position;
+  state.with_write([&](SharedState& s) {
+    s.live_scene.with_write([](std::optional<scenes::LiveSceneInfo>& l) { l.reset(); });
+    s.splat_camera_position = splat_camera;
+    s.current_content.reset();
+    s.playback_state = PlaybackState::Stopped;
+    s.state = RuntimeState::Stopped;
+    mark_manual_override(s);
+  });
+  set_projection_window_visible(state, false);
+  build_status_snapshot(state);
+}
+
+void fall_back_to_black_impl(const LoopServices& services, const SharedStateHandle& state, renderer::Renderer& r) {
+  supersede_pending_loads(services);
+  services.stop_video_worker(state, true);
+  renderer::clear_content(r);
+  state.with_write([](SharedState& s) {
+    s.playback_state = PlaybackState::Idle;
+    s.state = RuntimeState::Idle;
+    s.current_content.reset();
+  });
+}
+
+}  // namespace
+
+void mark_manual_override(SharedState& s) {
+  const auto now = std::chrono::steady_clock::now();
+  if (s.schedule_status == content::ScheduleStatus::Active) {
+    s.schedule_status = content::ScheduleStatus::Overridden;
+    s.override_started_at = now;
+  }
+  s.last_manual_action_at = now;
+  s.deferred_schedule_target.reset();
+}
 
 void default_begin_shutdown(const SharedStateHandle& state) {
   log::info("ostrel_runtime", "Shutting down...");
@@ -57,29 +195,6 @@ LoopServices LoopServices::with_defaults() const {
   if (!out.app_tick) out.app_tick = [](const SharedStateHandle&, renderer::Renderer&) {};
   if (!out.stop_intuiface_player)
     out.stop_intuiface_player = [](const SharedStateHandle& state) { set_projection_window_visible(state, true); };
-  if (!out.unload_active_modules)
-    out.unload_active_modules = [](const SharedStateHandle& state, renderer::Renderer& r, std::string_view reason) {
-      r.content_mode = renderer::RenderContentMode::None;
-      state.with_write([](SharedState& s) {
-        s.video_frame_active = false;
-        s.video_loading_started = false;
-        s.current_content.reset();
-      });
-      (void)reason;
-    };
-  if (!out.stop_native_content)
-    out.stop_native_content = [](const SharedStateHandle& state, renderer::Renderer& r) {
-      r.content_mode = renderer::RenderContentMode::None;
-      state.with_write([&](SharedState& s) {
-        s.live_scene.with_write([](std::optional<scenes::LiveSceneInfo>& l) { l.reset(); });
-        s.splat_camera_position = r.splat_camera_position;
-        s.current_content.reset();
-        s.playback_state = PlaybackState::Stopped;
-        s.state = RuntimeState::Stopped;
-        s.video_frame_active = false;
-        s.video_loading_started = false;
-      });
-    };
   if (!out.write_search_results_cache)
     out.write_search_results_cache = [](const std::filesystem::path&, const std::string&,
                                         std::vector<media_pipeline::YoutubeSearchResult>) {};
@@ -108,6 +223,30 @@ LoopServices LoopServices::with_defaults() const {
       return false;
     };
   if (!out.content_loads) out.content_loads = std::make_shared<ContentLoadTracker>();
+  if (!out.describe_scene_modules) out.describe_scene_modules = default_scene_summary;
+  if (!out.clear_splat_scene)
+    out.clear_splat_scene = [](renderer::Renderer& r) { r.splat_camera_position = {0.0f, 0.0f, 0.0f}; };
+  if (!out.unload_object_meshes) out.unload_object_meshes = [](renderer::Renderer&) {};
+  if (!out.clear_object_scene)
+    out.clear_object_scene = [](SharedState& s) {
+      s.object_scene.with_write([](model_asset::ObjectScene& scene) { scene = {}; });
+    };
+
+  // The clearing routines build on the services above; they keep their own copy of them (the
+  // load tracker stays shared).
+  auto base = std::make_shared<const LoopServices>(out);
+  if (!out.unload_active_modules)
+    out.unload_active_modules = [base](const SharedStateHandle& state, renderer::Renderer& r, std::string_view reason) {
+      unload_active_modules_impl(*base, state, r, reason);
+    };
+  if (!out.stop_native_content)
+    out.stop_native_content = [base](const SharedStateHandle& state, renderer::Renderer& r) {
+      stop_native_content_impl(*base, state, r);
+    };
+  if (!out.fall_back_to_black)
+    out.fall_back_to_black = [base](const SharedStateHandle& state, renderer::Renderer& r) {
+      fall_back_to_black_impl(*base, state, r);
+    };
   return out;
 }
 

@@ -29,6 +29,18 @@ struct VideoStreamView {
   bool stream_idle = true;         // the worker's state is Idle
   bool is_live = false;
   double position_secs = 0.0;      // seconds
+  // The worker's own name of its stream state ("Idle", "Resolving", "Buffering", "Playing",
+  // "Paused", "Ended", "Error"), as log lines show it.
+  std::string state_name = "Idle";
+};
+
+// What the scene areas (Gaussian splats, live scenes, 3D objects and their environment) have
+// loaded, as the unload log line reports it.
+struct SceneModulesSummary {
+  std::optional<std::string> live_scene;  // "{provider}:{title}", provider "SuperSplat" or "Matterport"
+  std::size_t objects = 0;                // scene objects
+  bool environment = false;               // a walkable environment is loaded
+  std::optional<std::string> splat;       // "{count} splats ({format})"
 };
 
 // What the loop asks of the video worker, when one runs.
@@ -51,6 +63,8 @@ class ContentLoadTracker {
   // Loop thread: a play request for the newest load came before its picture was ready.
   void note_play_requested() { play_requested_stamp_ = sequence_->latest(); }
   bool play_requested(std::uint64_t stamp) const { return play_requested_stamp_ == stamp && stamp != 0; }
+  // Loop thread: a pause or stop came after that play request; the picture stays staged.
+  void clear_play_request() { play_requested_stamp_ = 0; }
 
  private:
   std::shared_ptr<image::LoadSequence> sequence_;
@@ -74,8 +88,24 @@ struct LoopServices {
   // splats, picture, live scene, current content); the caller then hides the projection and
   // publishes the status.
   std::function<void(const SharedStateHandle&, renderer::Renderer&)> stop_native_content;
-  // Unloads the active modules (video, splats, picture, live scene, objects) with a reason.
+  // Unloads the active modules (video, splats, picture, live scene, objects) with a reason,
+  // logs what was active, hides the projection and publishes the status.
   std::function<void(const SharedStateHandle&, renderer::Renderer&, std::string_view reason)> unload_active_modules;
+  // What the schedule shows when it has nothing to show: stops the video, unbinds the content
+  // and leaves the states idle with no current item.
+  std::function<void(const SharedStateHandle&, renderer::Renderer&)> fall_back_to_black;
+
+  // The scene areas' parts of clearing the projection; the defaults cover what this build holds.
+  // Called with the shared state's read lock held (the areas take their own locks inside it).
+  std::function<SceneModulesSummary(const SharedState&, const renderer::Renderer&)> describe_scene_modules;
+  // Drops the renderer's Gaussian splat scene and puts the splat camera back at the origin.
+  std::function<void(renderer::Renderer&)> clear_splat_scene;
+  // Evicts every object mesh (as a sync with an empty object list) and drops the renderer's
+  // walkable environment.
+  std::function<void(renderer::Renderer&)> unload_object_meshes;
+  // Empties the object scene (objects, selection, environment). Called with the shared state's
+  // write lock held; takes the object scene's own lock inside it.
+  std::function<void(SharedState&)> clear_object_scene;
   // Writes a finished search's results into the search cache folder (runs on its own thread).
   std::function<void(const std::filesystem::path& cache_dir, const std::string& query_key,
                      std::vector<media_pipeline::YoutubeSearchResult> results)>
@@ -105,6 +135,11 @@ struct LoopServices {
 // status 1), sets the runtime state to shutting down and `shutdown_requested`, and saves the
 // settings file. Used when start-up provides no shutdown of its own.
 void default_begin_shutdown(const SharedStateHandle& state);
+
+// The schedule bookkeeping of an operator action: an active schedule becomes overridden from now
+// on, the last manual action is now, and a held-back schedule target is dropped. Called with the
+// shared state's write lock held, on the record `with_write` hands over.
+void mark_manual_override(SharedState& s);
 
 // Shows or hides the projection content of the window (hidden = cleared transparent).
 void set_projection_window_visible(const SharedStateHandle& state, bool visible);

@@ -112,7 +112,7 @@ expected<ImageTransition, std::string> load_equirect_image(Renderer& r, std::uin
   }
   rebuild_sphere_bind_groups(r);
   const ImageTransition transition =
-      r.equirect_transition.begin_image(had_current, EquirectTransitionState::Clock::now());
+      r.equirect_transition.begin_image(had_current, r.equirect_transition.now());
   r.content_mode = RenderContentMode::Equirect;
   log::info(kLogTarget, "Loaded equirect image {}x{} — {} bind group(s) created (transition: {})", width, height,
             r.sphere_bind_groups.size(), transition_log_word(transition));
@@ -122,7 +122,7 @@ expected<ImageTransition, std::string> load_equirect_image(Renderer& r, std::uin
 void render_equirect(Renderer& r, const gpu::TextureView& target, gpu::CommandEncoder& encoder) {
   r.device.make_current();
   auto& st = r.equirect_transition;
-  const auto now = EquirectTransitionState::Clock::now();
+  const auto now = st.now();
   if (st.advance(now) && r.equirect_textures) {
     r.equirect_textures->previous.reset();
     r.equirect_textures->previous_view.reset();

@@ -4,6 +4,7 @@
 #pragma once
 #include <array>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -84,6 +85,11 @@ inline constexpr float kMinOverlayAlpha = 0.002f;
 // Fade and motion state that the renderer keeps between frames. Loop thread only.
 struct EquirectTransitionState {
   using Clock = std::chrono::steady_clock;
+
+  // Where the pass reads the time from: the monotonic clock unless a test or a recorder sets its
+  // own, so that fades and motion blur can be checked at exact instants.
+  std::function<Clock::time_point()> clock;
+  Clock::time_point now() const { return clock ? clock() : Clock::now(); }
 
   std::optional<Clock::time_point> transition_start;
   float texture_mix = 1.0f;

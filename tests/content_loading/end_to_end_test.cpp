@@ -1,0 +1,348 @@
+// From a library item to the walls, as an operator's commands reach the dispatcher: a
+// four-colour PNG panorama is registered, loaded, played and turned; the next picture fades in
+// on an injected clock; a missing or oversized file fails through the failure path while the
+// runtime goes on; of two loads in quick succession the newer one is what stays on screen.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "app/dispatch.h"
+#include "content/content.h"
+#include "image/decode_job.h"
+#include "renderer/renderer.h"
+#include "support/temp_dir.h"
+#include "util/log.h"
+
+namespace ostrel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using RC = RuntimeCommand;
+
+struct Rgb {
+  int r, g, b;
+};
+
+// Collects the log lines while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string_view filter = "info") {
+    log::set_filter(filter);
+    log::set_capture([this](log::Level level, std::string_view, std::string_view message) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(level, std::string(message));
+    });
+  }
+  ~LogCapture() {
+    log::set_capture({});
+    log::set_filter("info");
+  }
+  // The lines at `level` that contain `part`, in order.
+  std::vector<std::string> find(std::string_view part, log::Level level = log::Level::Info) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [l, m] : lines_)
+      if (l == level && m.find(part) != std::string::npos) out.push_back(m);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<log::Level, std::string>> lines_;
+};
+
+// An 8-bit RGBA PNG (one IDAT, filter 0 on every row).
+std::vector<std::uint8_t> encode_png(const std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> raw;
+  raw.reserve((std::size_t{w} * 4 + 1) * h);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    raw.push_back(0);
+    raw.insert(raw.end(), rgba.begin() + static_cast<std::ptrdiff_t>(std::size_t{y} * w * 4),
+               rgba.begin() + static_cast<std::ptrdiff_t>(std::size_t{y + 1} * w * 4));
+  }
+  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
+  std::vector<std::uint8_t> packed(packed_size);
+  EXPECT_EQ(compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()), 6), Z_OK);
+  packed.resize(packed_size);
+
+  std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
+  auto put32 = [&](std::vector<std::uint8_t>& v, std::uint32_t x) {
+    for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<std::uint8_t>(x >> s));
+  };
+  auto chunk = [&](const char* type, const std::vector<std::uint8_t>& data) {
+    put32(out, static_cast<std::uint32_t>(data.size()));
+    std::vector<std::uint8_t> body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    out.insert(out.end(), body.begin(), body.end());
+    put32(out, static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+  };
+  std::vector<std::uint8_t> ihdr;
+  put32(ihdr, w);
+  put32(ihdr, h);
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+  chunk("IHDR", ihdr);
+  chunk("IDAT", packed);
+  chunk("IEND", {});
+  return out;
+}
+
+void write_bytes(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+constexpr std::uint32_t kPanoW = 64;
+constexpr std::uint32_t kPanoH = 32;
+constexpr std::array<Rgb, 4> kBands{{{0, 0, 255}, {255, 0, 0}, {0, 255, 0}, {255, 255, 0}}};
+
+// Four vertical bands shifted by an eighth of the width, so that straight ahead (the middle
+// column), left (a quarter) and right (three quarters) each fall inside a band.
+std::vector<std::uint8_t> four_colour_panorama() {
+  std::vector<std::uint8_t> px(std::size_t{kPanoW} * kPanoH * 4);
+  for (std::uint32_t y = 0; y < kPanoH; ++y)
+    for (std::uint32_t x = 0; x < kPanoW; ++x) {
+      const Rgb c = kBands[((x + kPanoW / 8) % kPanoW) / (kPanoW / 4)];
+      std::uint8_t* p = &px[(std::size_t{y} * kPanoW + x) * 4];
+      p[0] = static_cast<std::uint8_t>(c.r);
+      p[1] = static_cast<std::uint8_t>(c.g);
+      p[2] = static_cast<std::uint8_t>(c.b);
+      p[3] = 255;
+    }
+  return px;
+}
+
+std::vector<std::uint8_t> plain_picture(std::uint32_t w, std::uint32_t h, Rgb c) {
+  std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+  for (std::size_t i = 0; i < px.size(); i += 4) {
+    px[i] = static_cast<std::uint8_t>(c.r);
+    px[i + 1] = static_cast<std::uint8_t>(c.g);
+    px[i + 2] = static_cast<std::uint8_t>(c.b);
+    px[i + 3] = 255;
+  }
+  return px;
+}
+
+class ContentEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = renderer::Renderer::create_offscreen(profile::three_wall_room_profile(), kWidth, kHeight);
+    if (!created) GTEST_SKIP() << "no offscreen renderer here: " << created.error();
+    renderer.emplace(std::move(*created));
+    shared = make_shared_state(config::Config{}, runtime::DataPaths::from_data_dir(dir.path()),
+                               config::RuntimeMode::Standalone);
+    auto [tx, rx] = make_runtime_command_channel();
+    receiver.emplace(std::move(rx));
+    shared.with_write([&](SharedState& s) { s.image_cmd_tx = tx; });
+    services = LoopServices{}.with_defaults();
+    ctx.emplace(DispatchContext{shared, *renderer, services, exit_requested, nullptr});
+  }
+
+  // Registers a file as a library item the way start-up finds it: saved to library.json and
+  // read back from there.
+  content::ContentItem register_item(const std::string& title, const std::filesystem::path& file) {
+    content::ContentItem item;
+    item.id = Uuid::new_v4();
+    item.title = title;
+    item.local_path = file.string();
+    auto items = shared.with_read([](const SharedState& s) { return s.library; });
+    items.push_back(item);
+    EXPECT_TRUE(content::save_media_library(dir.path(), items).has_value());
+    auto library = content::load_media_library(dir.path());
+    EXPECT_EQ(library.items.size(), items.size());
+    shared.with_write([&](SharedState& s) { s.library = std::move(library.items); });
+    return item;
+  }
+
+  content::ContentItem register_png(const std::string& title, const std::vector<std::uint8_t>& rgba, std::uint32_t w,
+                                    std::uint32_t h) {
+    const auto file = dir.path() / (title + ".png");
+    write_bytes(file, encode_png(rgba, w, h));
+    return register_item(title, file);
+  }
+
+  void send(RuntimeCommand c) { handle_runtime_command(std::move(c), *ctx); }
+
+  // Dispatches commands arriving from the decode threads until `done` holds (or 10 s pass).
+  bool pump_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (auto c = receiver->recv_for(10ms)) handle_runtime_command(std::move(*c), *ctx);
+    }
+    return true;
+  }
+
+  // One frame of the panorama pass; returns the target's pixels.
+  std::vector<std::uint8_t> draw() {
+    auto encoder = renderer->device.create_command_encoder("frame_enc");
+    renderer::render_equirect(*renderer, renderer->offscreen_target_view(), encoder);
+    renderer->queue.submit(std::move(encoder));
+    return renderer->queue.read_texture(*renderer->offscreen_target);
+  }
+
+  Rgb centre_of(const std::vector<std::uint8_t>& px, profile::SurfaceRole role) const {
+    for (const auto* s : renderer->enabled_surfaces())
+      if (s->role == role) {
+        const auto vp = renderer::surface_viewport_px(*renderer, *s);
+        const std::size_t i =
+            (static_cast<std::size_t>(vp[1] + vp[3] / 2) * kWidth + static_cast<std::size_t>(vp[0] + vp[2] / 2)) * 4;
+        return {px[i], px[i + 1], px[i + 2]};
+      }
+    ADD_FAILURE() << "no surface of that role";
+    return {-1, -1, -1};
+  }
+
+  static bool near(Rgb a, Rgb b) {
+    return std::abs(a.r - b.r) < 40 && std::abs(a.g - b.g) < 40 && std::abs(a.b - b.b) < 40;
+  }
+
+  bool has_error() const {
+    return shared.with_read([](const SharedState& s) { return s.last_error.has_value(); });
+  }
+
+  static constexpr std::uint32_t kWidth = 960;
+  static constexpr std::uint32_t kHeight = 540;
+  test::TempDir dir;
+  std::optional<renderer::Renderer> renderer;
+  SharedStateHandle shared = SharedStateHandle::make();
+  std::optional<RuntimeCommandReceiver> receiver;
+  LoopServices services;
+  bool exit_requested = false;
+  std::optional<DispatchContext> ctx;
+};
+
+TEST_F(ContentEndToEnd, FourColourPanoramaShowsAheadTurnsAndTheNextOneFadesIn) {
+  LogCapture capture;
+  const auto pano = four_colour_panorama();
+  const auto item = register_png("four-colour", pano, kPanoW, kPanoH);
+  const std::size_t mid = (std::size_t{kPanoH / 2} * kPanoW + kPanoW / 2) * 4;
+  const Rgb middle_column{pano[mid], pano[mid + 1], pano[mid + 2]};
+
+  send(RC::LoadContent{item.id});
+  ASSERT_TRUE(pump_until([&] { return renderer->equirect_textures.has_value(); }));
+  const std::size_t surfaces = renderer->enabled_surfaces().size();
+  EXPECT_EQ(capture
+                .find(fmt::format("Loaded equirect image {}x{} — {} bind group(s) created (transition: instant)",
+                                  kPanoW, kPanoH, surfaces))
+                .size(),
+            1u);
+  EXPECT_EQ(capture.find("Applied decoded image to renderer (event-driven).").size(), 1u);
+
+  send(RC::Play{});
+  ASSERT_EQ(renderer->content_mode, renderer::RenderContentMode::Equirect);
+  auto frame = draw();
+  EXPECT_TRUE(near(centre_of(frame, profile::SurfaceRole::FrontWall), middle_column));
+  EXPECT_TRUE(near(centre_of(frame, profile::SurfaceRole::FrontWall), kBands[2]));
+
+  // Turning the view a quarter brings the band a quarter to the left onto the front wall.
+  send(RC::SetYaw{90.0f});
+  frame = draw();
+  EXPECT_TRUE(near(centre_of(frame, profile::SurfaceRole::FrontWall), kBands[1]));
+  EXPECT_FALSE(near(centre_of(frame, profile::SurfaceRole::FrontWall), middle_column));
+
+  // The next picture fades in; the renderer reads the time from an injected clock.
+  auto fake_now = std::chrono::steady_clock::now();
+  renderer->equirect_transition.clock = [&] { return fake_now; };
+  const auto next = register_png("white", plain_picture(kPanoW, kPanoH, {255, 255, 255}), kPanoW, kPanoH);
+  send(RC::LoadContent{next.id});
+  ASSERT_TRUE(pump_until([&] { return renderer->equirect_textures->previous.has_value(); }));
+  EXPECT_EQ(capture.find("(transition: fade-in)").size(), 1u);
+  send(RC::Play{});
+  ASSERT_EQ(renderer->content_mode, renderer::RenderContentMode::Equirect);
+  renderer->device.take_pass_journal();
+  fake_now += 90ms;
+  draw();
+  EXPECT_NEAR(renderer->equirect_transition.texture_mix, 0.5f, 1e-4f);
+  const auto journal = renderer->device.take_pass_journal();
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(journal.back().draws, 2 * surfaces);  // the outgoing picture is still drawn over it
+  fake_now += 90ms;
+  frame = draw();
+  EXPECT_FALSE(renderer->equirect_textures->previous.has_value());
+  EXPECT_TRUE(near(centre_of(frame, profile::SurfaceRole::FrontWall), {255, 255, 255}));
+}
+
+TEST_F(ContentEndToEnd, MissingFileFailsThroughTheFailurePathAndTheRuntimeGoesOn) {
+  LogCapture capture;
+  const auto missing = register_item("gone", dir.path() / "gone.png");
+  send(RC::LoadContent{missing.id});
+  ASSERT_TRUE(pump_until([&] { return has_error(); }));
+  const auto warned = capture.find("Failed to load content: " + missing.local_path + " (", log::Level::Warn);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("No such file or directory"), std::string::npos) << warned[0];
+  shared.with_read([&](const SharedState& s) {
+    EXPECT_EQ(s.last_error->rfind("Cannot load " + missing.local_path + ": ", 0), 0u) << *s.last_error;
+    EXPECT_EQ(s.playback_state, PlaybackState::Stopped);
+  });
+  // The failure is recorded last by the decode thread: nothing was or will be sent.
+  EXPECT_FALSE(receiver->recv_for(50ms).has_value());
+  EXPECT_FALSE(renderer->equirect_textures.has_value());
+
+  // The runtime keeps answering: the next good picture loads and plays.
+  const auto good = register_png("good", plain_picture(kPanoW, kPanoH, {0, 255, 0}), kPanoW, kPanoH);
+  send(RC::LoadContent{good.id});
+  send(RC::Play{});
+  ASSERT_TRUE(pump_until([&] { return renderer->content_mode == renderer::RenderContentMode::Equirect; }));
+  EXPECT_TRUE(near(centre_of(draw(), profile::SurfaceRole::FrontWall), {0, 255, 0}));
+}
+
+TEST_F(ContentEndToEnd, PictureBeyondTheDecodeCapIsRefusedThroughTheFailurePath) {
+  LogCapture capture;
+  // A PNG header claiming 20000 x 20000 pixels (1.6 GB of RGBA) and no pixel data.
+  const std::vector<std::uint8_t> header = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 'I', 'H', 'D',
+                                            'R',  0,   0,   0x4e, 0x20, 0,   0,   0x4e, 0x20, 8, 6, 0, 0, 0, 0, 0, 0, 0};
+  const auto file = dir.path() / "huge.png";
+  write_bytes(file, header);
+  const auto item = register_item("huge", file);
+  send(RC::LoadContent{item.id});
+  ASSERT_TRUE(pump_until([&] { return has_error(); }));
+  EXPECT_EQ(capture.find("Failed to load content: " + item.local_path + " (", log::Level::Warn).size(), 1u);
+  shared.with_read([&](const SharedState& s) {
+    EXPECT_EQ(s.last_error->rfind("Cannot load " + item.local_path + ": ", 0), 0u) << *s.last_error;
+    EXPECT_NE(s.last_error->find("too large"), std::string::npos) << *s.last_error;
+    EXPECT_EQ(s.playback_state, PlaybackState::Stopped);
+  });
+  EXPECT_FALSE(receiver->recv_for(50ms).has_value());
+  EXPECT_FALSE(renderer->equirect_textures.has_value());
+}
+
+TEST_F(ContentEndToEnd, OfTwoQuickLoadsTheNewerStaysWhateverFinishesFirst) {
+  LogCapture capture("debug");
+  // The older picture is much larger, so its decode usually ends last.
+  const auto older = register_png("older", plain_picture(2048, 1024, {255, 0, 0}), 2048, 1024);
+  const auto newer = register_png("newer", plain_picture(kPanoW, kPanoH, {0, 0, 255}), kPanoW, kPanoH);
+  send(RC::LoadContent{older.id});
+  send(RC::LoadContent{newer.id});
+  send(RC::Play{});
+  ASSERT_TRUE(pump_until([&] {
+    return renderer->content_mode == renderer::RenderContentMode::Equirect &&
+           !capture.find("newer content load replaced it", log::Level::Debug).empty();
+  }));
+  EXPECT_EQ(renderer->equirect_textures->current.size().width, kPanoW);
+  EXPECT_EQ(shared.with_read([](const SharedState& s) { return s.current_content->id; }), newer.id);
+  EXPECT_TRUE(near(centre_of(draw(), profile::SurfaceRole::FrontWall), {0, 0, 255}));
+}
+
+TEST(ContentDecodeLimits, PictureOverTheTextureLimitIsScaledKeepingTwoToOneWithAWarning) {
+  test::TempDir dir;
+  const auto file = dir.path() / "wide.png";
+  write_bytes(file, encode_png(plain_picture(128, 64, {10, 200, 30}), 128, 64));
+  LogCapture capture;
+  image::MediaDecodeJob job;
+  job.path = file.string();
+  job.max_texture_size = 32;
+  const auto out = image::decode_media_job(job);
+  ASSERT_EQ(out.kind, image::MediaDecodeOutcome::Kind::Decoded) << out.error;
+  EXPECT_EQ(out.image->width, 32u);
+  EXPECT_EQ(out.image->height, 16u);
+  EXPECT_EQ(out.image->rgba.size(), 32u * 16u * 4u);
+  const auto warned = capture.find("larger than the maximum texture size 32; scaled down to 32x16", log::Level::Warn);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("128x64"), std::string::npos) << warned[0];
+}
+
+}  // namespace
+}  // namespace ostrel::app
