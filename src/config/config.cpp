@@ -2,11 +2,13 @@
 // setup-password hash.
 #include <openssl/evp.h>
 
+#include <cmath>
 #include <system_error>
 
 #include "config/config.h"
 #include "config/config_json.h"
 #include "platform/fs.h"
+#include "util/log.h"
 
 namespace ostrel::config {
 
@@ -31,6 +33,31 @@ struct ApiKeyCodec {
   static void write(json::Writer& w, const V& v) { json::Codec<V>::write(w, v); }
   static nlohmann::json to_value(const V& v) { return json::Codec<V>::to_value(v); }
 };
+
+// A float setting beyond the 32-bit range reads as infinity, and the writer can only put a
+// non-finite number down as null, which the next start refuses for a plain float key. Such a
+// value is replaced by the key's default (an optional key becomes absent) with a WARN naming the
+// key, so that every settings file the program writes reads back. `when` says which way the
+// value was going ("read from" or "saved to").
+void keep_float_settings_finite(Config& c, std::string_view when) {
+  const Config defaults;
+  auto fix = [&](float& value, float fallback, std::string_view key) {
+    if (std::isfinite(value)) return;
+    log::warn("ostrel_runtime::config", "Setting {} {} config.json is not a finite number; using the default {}", key,
+              when, fallback);
+    value = fallback;
+  };
+  fix(c.touch_sensitivity_degrees, defaults.touch_sensitivity_degrees, "touch_sensitivity_degrees");
+  fix(c.last_content_zoom, defaults.last_content_zoom, "last_content_zoom");
+  fix(c.media_watch_debounce_seconds, defaults.media_watch_debounce_seconds, "media_watch_debounce_seconds");
+  if (c.native_menu_pill_y && !std::isfinite(*c.native_menu_pill_y)) {
+    log::warn("ostrel_runtime::config", "Setting native_menu_pill_y {} config.json is not a finite number; leaving it unset",
+              when);
+    c.native_menu_pill_y.reset();
+  }
+  for (std::size_t i = 0; i < c.content_zoom_by_id.size(); ++i)
+    fix(c.content_zoom_by_id[i].zoom, ContentZoomEntry{}.zoom, "content_zoom_by_id[" + std::to_string(i) + "].zoom");
+}
 
 }  // namespace
 }  // namespace ostrel::config
@@ -123,6 +150,7 @@ expected<ParsedConfig, std::string> parse_config_text(std::string_view text) {
   api_key_seen = nullptr;
   if (!parsed) return unexpected(parsed.error().to_string());
   out.config = std::move(*parsed);
+  keep_float_settings_finite(out.config, "read from");
   out.has_api_key_member = seen;
   return out;
 }
@@ -148,7 +176,9 @@ expected<void, std::string> save_config(const Config& config, const std::filesys
   }
   // The settings hold credentials: written owner-only and replaced atomically, so a crash while
   // saving never leaves a truncated file that would stop the next start.
-  return platform::write_file_atomic(path, config_to_text(config), /*owner_only=*/true);
+  Config to_save = config;
+  keep_float_settings_finite(to_save, "saved to");
+  return platform::write_file_atomic(path, config_to_text(to_save), /*owner_only=*/true);
 }
 
 // ---- Setup password ---------------------------------------------------------------------------
