@@ -4,7 +4,9 @@
 #include "api/router.h"
 #include "api/static_files.h"
 // Runtime status, lifecycle, setup, view, profiles and content
+#include "api/content_api.h"
 #include "api/operational.h"
+#include "api/profiles.h"
 #include "api/setup.h"
 #include "api/status.h"
 // Dashboard access and diagnostics
@@ -48,8 +50,15 @@ std::vector<Route> route_table(const ApiContext& /*context*/) {
   row("POST", "/api/v1/setup/unlock", unlock_setup);
 
   // ---- Room profiles and calibration ----------------------------------------------------------
+  row("GET", "/api/v1/profiles", list_profiles);
+  row("GET", "/api/v1/profiles/active", get_active_profile);
+  row("POST", "/api/v1/profiles/activate", activate_profile);
+  row("POST", "/api/v1/calibration/wizard", open_calibration_wizard);
 
   // ---- Media library content ------------------------------------------------------------------
+  row("GET", "/api/v1/content", get_content);
+  row("POST", "/api/v1/content/load", post_content_load);
+  row("PUT", "/api/v1/content/{id}", put_content);
 
   // ---- View control ---------------------------------------------------------------------------
 

@@ -1,0 +1,180 @@
+// Sections: reading the shared state, the routes, the request records.
+#include "api/content_api.h"
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/blocking.h"
+#include "api/body.h"
+#include "api/request_records.h"
+#include "app/runtime_command.h"
+#include "content/content.h"
+#include "util/log.h"
+#include "util/uuid.h"
+
+namespace ostrel::api {
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrel_runtime::content_api";
+
+// ---- Reading the shared state ------------------------------------------------------------------
+
+// Runs fn under the shared state's read lock without holding up the server thread: at once when
+// no writer holds the lock, otherwise on the blocking pool while the server goes on serving.
+template <class Fn>
+auto read_shared(const app::SharedStateHandle& state, const Fn& fn)
+    -> boost::asio::awaitable<std::invoke_result_t<const Fn&, const app::SharedState&>> {
+  if (auto now = state.try_with_read(fn)) co_return std::move(*now);
+  // Named, not a temporary: g++ 12 mishandles temporaries inside a co_await expression.
+  const auto wait_and_read = [&state, &fn] { return state.with_read(fn); };
+  co_return co_await run_blocking(wait_and_read);
+}
+
+ApiError invalid_content_id() { return new_api_error(ApiErrorCode::ContentNotFound, "Invalid content ID"); }
+
+}  // namespace
+
+// ---- The routes --------------------------------------------------------------------------------
+
+boost::asio::awaitable<HandlerResult> get_content(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) co_return Reply(std::move(context.error()));
+  const auto copy = [](const app::SharedState& s) { return s.library; };
+  const std::vector<content::ContentItem> items = co_await read_shared(context->state, copy);
+  co_return Reply(json_text_response("{\"items\":" + content::content_items_to_json(items) + "}"));
+}
+
+boost::asio::awaitable<HandlerResult> post_content_load(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) co_return Reply(std::move(context.error()));
+  auto body = co_await read_json_body<LoadContentRequest>(request, decode_json_record<LoadContentRequest>);
+  if (!body) co_return Reply(std::move(body.error()));
+
+  const std::optional<Uuid> id = Uuid::parse(body->id);
+  if (!id) co_return unexpected(invalid_content_id());
+
+  // The command is queued while the read lock still shows the item, so the item existed when
+  // the runtime was asked to show it. The runtime looks it up again when it gets there.
+  const auto find_and_send = [&](const app::SharedState& s) -> std::optional<content::ContentItem> {
+    const content::ContentItem* item = content::find_content_item(s.library, *id);
+    if (item == nullptr) return std::nullopt;
+    // A loop that has ended dropped its inbox; the answer does not depend on it.
+    (void)context->commands.send(app::RuntimeCommand::LoadContent{*id});
+    return *item;
+  };
+  const std::optional<content::ContentItem> item = co_await read_shared(context->state, find_and_send);
+  if (!item) {
+    co_return unexpected(
+        new_api_error(ApiErrorCode::ContentNotFound, fmt::format("Content {} not found", id->to_string())));
+  }
+  co_return Reply(json_text_response(content::content_item_to_json(*item)));
+}
+
+boost::asio::awaitable<HandlerResult> put_content(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) co_return Reply(std::move(context.error()));
+  const std::string id_text(request.param("id").value_or(""));
+  // The body is read before the id is looked at: a request with both wrong gets the body's answer.
+  auto body = co_await read_json_body<UpdateContentBody>(request, decode_json_record<UpdateContentBody>);
+  if (!body) co_return Reply(std::move(body.error()));
+
+  const std::optional<Uuid> id = Uuid::parse(id_text);
+  if (!id) co_return unexpected(invalid_content_id());
+
+  // The edit and the save of the whole library happen under one hold of the write lock, so the
+  // file always shows one state of the list and two edits never write it at the same time. The
+  // save is file I/O: it runs on the blocking pool, not on the server thread.
+  struct Outcome {
+    std::optional<content::ContentItem> item;  // absent: no such item, nothing changed
+    std::optional<std::string> save_error;
+  };
+  const UpdateContentBody& edit = *body;
+  const app::SharedStateHandle& state = context->state;
+  const auto edit_and_save = [&] {
+    return state.with_write([&](app::SharedState& s) {
+      Outcome out;
+      content::ContentItem* item = content::find_content_item_mut(s.library, *id);
+      if (item == nullptr) return out;
+      if (edit.title) item->title = *edit.title;
+      if (edit.tags) item->tags = *edit.tags;
+      if (edit.initial_yaw_offset) item->initial_yaw_offset = *edit.initial_yaw_offset;
+      if (edit.loop) item->loop = *edit.loop;
+      out.item = *item;
+      auto saved = content::save_media_library(s.paths.data_dir, s.library);
+      if (!saved) out.save_error = std::move(saved.error());
+      return out;
+    });
+  };
+  Outcome outcome = co_await run_blocking(edit_and_save);
+  if (!outcome.item) co_return unexpected(new_api_error(ApiErrorCode::ContentNotFound, "Content not found"));
+  // The edit stays in memory and the next successful save writes it; the operator still gets
+  // a trace of why the file is behind.
+  if (outcome.save_error) {
+    log::warn(kTarget, "Could not save the media library after editing content {}: {}", id->to_string(),
+              *outcome.save_error);
+  }
+  co_return Reply(json_text_response(content::content_item_to_json(*outcome.item)));
+}
+
+}  // namespace ostrel::api
+
+// ---- The request records ---------------------------------------------------------------------------
+
+namespace {
+
+// The yaw offset of an edit: any JSON number or null, taken as a 32-bit float. A number that
+// does not fit a 32-bit float is refused like a value of the wrong type: stored, it would
+// become infinite, be answered as null and no longer be a usable offset.
+struct FiniteYawCodec {
+  static std::string_view expecting() { return "f32"; }
+  static bool read(ostrel::json::Reader& r, std::optional<float>& out) {
+    bool was_null = false;
+    if (!r.read_null_if(was_null)) return false;
+    if (was_null) {
+      out.reset();
+      return true;
+    }
+    double wide = 0.0;
+    if (!r.read_f64(wide, expecting())) return false;
+    const auto narrow = static_cast<float>(wide);
+    if (!std::isfinite(narrow)) {
+      return r.fail_here("invalid value: floating point `" + ostrel::json::text::float_short(wide) +
+                         "`, expected a finite f32");
+    }
+    out = narrow;
+    return true;
+  }
+  static void write(ostrel::json::Writer& w, const std::optional<float>& v) {
+    ostrel::json::Codec<std::optional<float>>::write(w, v);
+  }
+  static nlohmann::json to_value(const std::optional<float>& v) {
+    return ostrel::json::Codec<std::optional<float>>::to_value(v);
+  }
+};
+
+}  // namespace
+
+const ostrel::json::Record<ostrel::api::LoadContentRequest>&
+ostrel::json::Describe<ostrel::api::LoadContentRequest>::record() {
+  static const auto r = make_record<ostrel::api::LoadContentRequest>(
+      "LoadContentRequest", {field<&ostrel::api::LoadContentRequest::id>("id")});
+  return r;
+}
+
+const ostrel::json::Record<ostrel::api::UpdateContentBody>&
+ostrel::json::Describe<ostrel::api::UpdateContentBody>::record() {
+  using B = ostrel::api::UpdateContentBody;
+  static const auto r = make_record<B>(
+      "UpdateContentBody", {field<&B::title>("title", defaulted), field<&B::tags>("tags", defaulted),
+                            field<&B::initial_yaw_offset, FiniteYawCodec>("initial_yaw_offset", defaulted),
+                            field<&B::loop>("loop", defaulted)});
+  return r;
+}
