@@ -1,14 +1,16 @@
-// Test-pattern frame time against the fill-rate floor of this machine.
+// Test-pattern and panorama frame times against the fill-rate floor of this machine.
 //
-// Renders the test pattern offscreen for the three-wall room on a 3 x 1920 x 1080 canvas
-// (5760 x 1080 target), and in the same run one full-screen quad of 5760 x 1080 with a
-// constant colour: the least a frame of that size can cost here. Each frame waits for the GPU
-// (glFinish), so the times are whole frames. Prints the ratio of the two frame times.
+// Renders offscreen for the three-wall room on a 3 x 1920 x 1080 canvas (5760 x 1080 target):
+// the test pattern, and an 8192 x 4096 equirectangular panorama on the sphere pass; and in the
+// same run one full-screen quad of 5760 x 1080 with a constant colour: the least a frame of
+// that size can cost here. Each frame waits for the GPU (glFinish), so the times are whole
+// frames. Prints the ratio of each frame time to the floor.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "profile/profile.h"
 #include "renderer/renderer.h"
@@ -31,6 +33,27 @@ layout(location = 0) out vec4 out_color;
 void fs_main() { out_color = vec4(0.11, 0.35, 0.11, 1.0); }
 #endif
 )";
+
+constexpr std::uint32_t kPanoWidth = 8192;
+constexpr std::uint32_t kPanoHeight = 4096;
+
+// A panorama with detail everywhere (so sampling cannot take shortcuts on flat colour): hue
+// varying along the heading, brightness along the elevation, and a fine checker on top.
+std::vector<std::uint8_t> make_panorama() {
+  std::vector<std::uint8_t> px(std::size_t{kPanoWidth} * kPanoHeight * 4);
+  for (std::uint32_t y = 0; y < kPanoHeight; ++y) {
+    std::uint8_t* row = px.data() + std::size_t{y} * kPanoWidth * 4;
+    const auto v = static_cast<std::uint8_t>(y * 255 / (kPanoHeight - 1));
+    for (std::uint32_t x = 0; x < kPanoWidth; ++x) {
+      const bool check = ((x / 16) + (y / 16)) % 2 == 0;
+      row[x * 4 + 0] = static_cast<std::uint8_t>(x * 255 / (kPanoWidth - 1));
+      row[x * 4 + 1] = v;
+      row[x * 4 + 2] = check ? 200 : 40;
+      row[x * 4 + 3] = 255;
+    }
+  }
+  return px;
+}
 
 struct Setup {
   std::optional<renderer::Renderer> renderer;
@@ -108,7 +131,40 @@ void BM_FillFloorOneQuad(benchmark::State& state) {
   state.counters["pixels"] = static_cast<double>(kWidth) * kHeight;
 }
 
+void BM_EquirectThreeWalls(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.renderer) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  auto& r = *s.renderer;
+  if (r.device.limits().max_texture_dimension_2d < kPanoWidth) {
+    state.SkipWithError("the device cannot hold an 8192-pixel texture");
+    return;
+  }
+  if (!r.equirect_textures) {
+    const auto pano = make_panorama();
+    if (auto loaded = renderer::load_equirect_image(r, kPanoWidth, kPanoHeight, pano); !loaded) {
+      state.SkipWithError(loaded.error().c_str());
+      return;
+    }
+  }
+  r.content_mode = renderer::RenderContentMode::Equirect;
+  r.yaw_degrees = 0.0f;
+  const auto target = r.offscreen_target_view();
+  for (auto _ : state) {
+    auto encoder = r.device.create_command_encoder("frame_enc");
+    renderer::render_equirect(r, target, encoder);
+    r.queue.submit(std::move(encoder));
+    r.queue.wait_idle();
+    r.yaw_degrees += 0.1f;  // a slowly turning view, below the motion-blur threshold
+  }
+  r.device.take_pass_journal();
+  state.counters["pixels"] = static_cast<double>(kWidth) * kHeight;
+}
+
 BENCHMARK(BM_TestPatternThreeWalls)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_EquirectThreeWalls)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_FillFloorOneQuad)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // Keeps each benchmark's time per frame so the ratio can be printed after the table.
@@ -134,6 +190,10 @@ int main(int argc, char** argv) {
   if (pattern != reporter.times.end() && floor != reporter.times.end() && floor->second > 0.0)
     std::printf("test pattern 3 x 1920 x 1080: %.3f ms per frame; fill floor 5760 x 1080: %.3f ms; ratio %.2fx (goal <= 1.30x)\n",
                 pattern->second, floor->second, pattern->second / floor->second);
+  const auto equirect = reporter.times.find("BM_EquirectThreeWalls/min_time:2.000/real_time");
+  if (equirect != reporter.times.end() && floor != reporter.times.end() && floor->second > 0.0)
+    std::printf("equirect 8192 x 4096 on 3 x 1920 x 1080: %.3f ms per frame; fill floor 5760 x 1080: %.3f ms; ratio %.2fx\n",
+                equirect->second, floor->second, equirect->second / floor->second);
   benchmark::Shutdown();
   return 0;
 }
