@@ -65,19 +65,55 @@ bool WsReplyChannel::Sender::send(std::string text) const {
 
 WsReplyChannel::Receiver::~Receiver() {
   if (!inner_) return;
-  std::lock_guard lk(inner_->m);
-  inner_->receiver_gone = true;
-  inner_->queue.clear();
-  inner_->waiter = nullptr;
-  inner_->room.notify_all();
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lk(inner_->m);
+    inner_->receiver_gone = true;
+    inner_->queue.clear();
+    inner_->waiter = nullptr;
+    inner_->room.notify_all();
+    wake.swap(inner_->room_waiters);
+  }
+  for (auto& w : wake) w();
+}
+
+WsReplyChannel::Sender::TrySend WsReplyChannel::Sender::try_send(std::string& text) const {
+  if (!inner_) return TrySend::Closed;
+  std::function<void()> wake;
+  {
+    std::lock_guard lk(inner_->m);
+    if (inner_->receiver_gone) return TrySend::Closed;
+    if (inner_->queue.size() >= inner_->capacity) return TrySend::Full;
+    inner_->queue.push_back(std::move(text));
+    wake = std::exchange(inner_->waiter, nullptr);
+  }
+  if (wake) wake();
+  return TrySend::Sent;
+}
+
+void WsReplyChannel::Sender::notify_on_room(std::function<void()> cb) const {
+  if (inner_) {
+    std::lock_guard lk(inner_->m);
+    if (!inner_->receiver_gone && inner_->queue.size() >= inner_->capacity) {
+      inner_->room_waiters.push_back(std::move(cb));
+      return;
+    }
+  }
+  cb();
 }
 
 std::optional<std::string> WsReplyChannel::Receiver::try_recv() {
-  std::lock_guard lk(inner_->m);
-  if (inner_->queue.empty()) return std::nullopt;
-  std::string s = std::move(inner_->queue.front());
-  inner_->queue.pop_front();
-  inner_->room.notify_one();
+  std::vector<std::function<void()>> wake;
+  std::optional<std::string> s;
+  {
+    std::lock_guard lk(inner_->m);
+    if (inner_->queue.empty()) return std::nullopt;
+    s = std::move(inner_->queue.front());
+    inner_->queue.pop_front();
+    inner_->room.notify_one();
+    wake.swap(inner_->room_waiters);
+  }
+  for (auto& w : wake) w();
   return s;
 }
 
@@ -247,11 +283,13 @@ void stop_youtube_for_streetview(const ApiContext& ctx) {
 }
 
 void dispatch_ws_command(std::string_view text, const WsReplySender& reply, const ApiContext& ctx) {
+  if (auto error = apply_ws_command(text, reply, ctx)) send_ws_error(reply, *error);
+}
+
+std::optional<std::string> apply_ws_command(std::string_view text, const WsReplySender& reply,
+                                            const ApiContext& ctx) {
   auto parsed = parse_ws_command(text);
-  if (!parsed) {
-    send_ws_error(reply, parsed.error().to_string());
-    return;
-  }
+  if (!parsed) return parsed.error().to_string();
   using R = app::RuntimeCommand;
   auto finite = [](auto v) { return std::isfinite(v); };
   std::visit(
@@ -293,6 +331,7 @@ void dispatch_ws_command(std::string_view text, const WsReplySender& reply, cons
         }
       },
       parsed->value);
+  return std::nullopt;
 }
 
 }  // namespace ostrel::api

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "api/context.h"
 #include "json/json.h"
@@ -34,6 +35,7 @@ class WsReplyChannel {
     std::size_t senders = 0;
     bool receiver_gone = false;
     std::function<void()> waiter;  // one-shot wake-up of the receiver
+    std::vector<std::function<void()>> room_waiters;  // one-shot wake-ups of waiting senders
     explicit Inner(std::size_t cap) : capacity(cap) {}
   };
 
@@ -48,8 +50,17 @@ class WsReplyChannel {
     Sender(Sender&& o) noexcept : inner_(std::move(o.inner_)) {}
     Sender& operator=(Sender o) noexcept;
     ~Sender();
-    // Waits for room; false when the receiver has gone (the message is dropped).
+    // Waits for room; false when the receiver has gone (the message is dropped). Blocks the
+    // calling thread: for threads of their own, never for the server thread.
     bool send(std::string text) const;
+
+    enum class TrySend { Sent, Full, Closed };
+    // Never waits: queues the text when there is room (it is moved from only then).
+    TrySend try_send(std::string& text) const;
+    // One-shot callback run (on the receiver's thread or at once) when room may have come free
+    // or the receiver has gone; run at once when either is already so. For senders that wait
+    // asynchronously.
+    void notify_on_room(std::function<void()> cb) const;
 
    private:
     friend class WsReplyChannel;
@@ -152,7 +163,14 @@ void set_ws_street_view_tasks(WsStreetViewTasks tasks);
 // Sends StopYoutube when a video is shown or being loaded.
 void stop_youtube_for_streetview(const ApiContext& ctx);
 
-// Handles one text message: decodes it and sends its command, or queues one error reply.
+// Handles one text message: decodes it and sends its command, or queues one error reply
+// (waiting for room in the reply channel, so only for threads that may block).
 void dispatch_ws_command(std::string_view text, const WsReplySender& reply, const ApiContext& ctx);
+
+// The same without queuing anything: sends the command (or starts its Street View task) and
+// gives the decoding error's text when the message is no valid command. The WebSocket session
+// queues that reply itself without blocking the server thread.
+std::optional<std::string> apply_ws_command(std::string_view text, const WsReplySender& reply,
+                                            const ApiContext& ctx);
 
 }  // namespace ostrel::api

@@ -1,0 +1,417 @@
+// The WebSocket session over a connection handed over by the HTTP server.
+//
+// Sections: the handed-over connection (early bytes, frame size limit, 101 sink), waking a
+// server-thread task from any thread, the reply queue, the forwarding task, the session.
+#include "api/ws_session.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "api/ws_command.h"
+#include "util/panic.h"
+
+namespace ostrel::api {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// ---- The handed-over connection ------------------------------------------------------------
+
+// Watches the frame headers of the client's byte stream and refuses a frame whose payload is
+// larger than the limit as soon as its header is complete. The WebSocket layer itself only
+// limits whole messages.
+class FrameSizeGuard {
+ public:
+  explicit FrameSizeGuard(std::uint64_t limit) : limit_(limit) {}
+
+  // False once a frame over the limit was announced (and from then on).
+  bool feed(const unsigned char* p, std::size_t n) {
+    while (n > 0 && !failed_) {
+      if (payload_left_ > 0) {
+        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, n));
+        payload_left_ -= k;
+        p += k;
+        n -= k;
+        continue;
+      }
+      head_[have_++] = *p++;
+      --n;
+      if (have_ < 2) continue;
+      const unsigned len7 = head_[1] & 0x7Fu;
+      const std::size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((head_[1] & 0x80u) ? 4 : 0);
+      if (have_ < need) continue;
+      std::uint64_t len = len7;
+      if (len7 == 126) len = (std::uint64_t{head_[2]} << 8) | head_[3];
+      if (len7 == 127) {
+        len = 0;
+        for (int i = 2; i < 10; ++i) len = (len << 8) | head_[i];
+      }
+      have_ = 0;
+      if (len > limit_) failed_ = true;
+      payload_left_ = len;
+    }
+    return !failed_;
+  }
+
+ private:
+  std::uint64_t limit_;
+  std::uint64_t payload_left_ = 0;
+  std::array<unsigned char, 14> head_{};
+  std::size_t have_ = 0;
+  bool failed_ = false;
+};
+
+// The socket as the WebSocket layer's next layer: reads first return the bytes the HTTP reader
+// had already taken past the request head, every byte read passes the frame size guard, and
+// while `discard_writes` is set writes go nowhere (the layer's own handshake answer, see the
+// session).
+class HandoverStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  HandoverStream(tcp::socket socket, std::string early)
+      : socket_(std::move(socket)), early_(std::move(early)), guard_(ws_max_frame_bytes) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  tcp::socket& socket() { return socket_; }
+  void discard_writes(bool on) { discard_writes_ = on; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(ReadOp<Buffers>{this, buffers}, token,
+                                                                     socket_);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(WriteOp<Buffers>{this, buffers}, token,
+                                                                     socket_);
+  }
+
+ private:
+  enum class Step { Start, Early, Socket, Discarded };
+
+  template <class Buffers>
+  bool check_frames(const Buffers& buffers, std::size_t n) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n > 0; ++it) {
+      const asio::const_buffer b(*it);
+      const std::size_t k = std::min(b.size(), n);
+      if (!guard_.feed(static_cast<const unsigned char*>(b.data()), k)) return false;
+      n -= k;
+    }
+    return true;
+  }
+
+  template <class Buffers>
+  struct ReadOp {
+    HandoverStream* s;
+    Buffers buffers;
+    Step step = Step::Start;
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+      if (step == Step::Start) {
+        if (s->early_pos_ < s->early_.size()) {
+          step = Step::Early;
+          asio::post(s->socket_.get_executor(), std::move(self));  // never complete inline
+        } else {
+          step = Step::Socket;
+          s->socket_.async_read_some(buffers, std::move(self));
+        }
+        return;
+      }
+      if (step == Step::Early) {
+        n = asio::buffer_copy(buffers, asio::buffer(s->early_.data() + s->early_pos_, s->early_.size() - s->early_pos_));
+        s->early_pos_ += n;
+        if (s->early_pos_ == s->early_.size()) {
+          std::string().swap(s->early_);
+          s->early_pos_ = 0;
+        }
+      }
+      if (!ec && n > 0 && !s->check_frames(buffers, n)) ec = websocket::error::message_too_big;
+      self.complete(ec, n);
+    }
+  };
+
+  template <class Buffers>
+  struct WriteOp {
+    HandoverStream* s;
+    Buffers buffers;
+    Step step = Step::Start;
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+      if (step == Step::Start) {
+        if (s->discard_writes_) {
+          step = Step::Discarded;
+          asio::post(s->socket_.get_executor(), std::move(self));
+        } else {
+          step = Step::Socket;
+          s->socket_.async_write_some(buffers, std::move(self));
+        }
+        return;
+      }
+      if (step == Step::Discarded) n = asio::buffer_size(buffers);
+      self.complete(ec, n);
+    }
+  };
+
+  tcp::socket socket_;
+  std::string early_;
+  std::size_t early_pos_ = 0;
+  FrameSizeGuard guard_;
+  bool discard_writes_ = false;
+};
+
+// The closing handshake's teardown of the connection, found by the WebSocket layer by
+// argument-dependent lookup: that of the socket underneath.
+template <class Handler>
+void async_teardown(beast::role_type role, HandoverStream& stream, Handler&& handler) {
+  websocket::async_teardown(role, stream.socket(), std::forward<Handler>(handler));
+}
+
+// Closing the connection at once (a failed time-out or a broken stream), also found by
+// argument-dependent lookup.
+[[maybe_unused]] void beast_close_socket(HandoverStream& stream) {
+  error_code ec;
+  stream.socket().close(ec);
+}
+
+using WsStream = websocket::stream<HandoverStream, false>;
+
+// ---- Waking a server-thread task from any thread ---------------------------------------------
+
+// A task of the server thread waits on `timer` (never expiring); a notifier, called from any
+// thread, posts to the server thread, sets `pending` and cancels the wait. `pending` covers a
+// wake-up that comes while the task is busy elsewhere.
+struct Wakeup {
+  explicit Wakeup(asio::any_io_executor ex) : timer(std::move(ex), asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;
+  bool pending = false;
+  bool stopped = false;
+  bool status_armed = false;  // a status wake-up is registered and has not fired yet
+  bool reply_armed = false;   // the same for the reply channel
+  bool room_armed = false;    // the same for room in the reply channel
+};
+
+std::function<void()> notifier(const std::shared_ptr<Wakeup>& wake, bool Wakeup::*armed) {
+  return [weak = std::weak_ptr<Wakeup>(wake), ex = wake->timer.get_executor(), armed] {
+    asio::post(ex, [weak, armed] {
+      if (auto w = weak.lock()) {
+        w.get()->*armed = false;
+        w->pending = true;
+        w->timer.cancel();
+      }
+    });
+  };
+}
+
+asio::awaitable<void> wait_for_wakeup(Wakeup& wake) {
+  if (wake.pending || wake.stopped) co_return;
+  wake.timer.expires_at(asio::steady_timer::time_point::max());
+  co_await wake.timer.async_wait(tuple_awaitable);
+}
+
+// ---- The reply queue ---------------------------------------------------------------------------
+
+// Queues a reply for the forwarding task, waiting without blocking the thread while the
+// channel is full; a closed channel (the forwarding task has ended) drops it.
+asio::awaitable<void> queue_reply(const WsReplySender& reply, std::string text) {
+  std::shared_ptr<Wakeup> wake;
+  for (;;) {
+    switch (reply.try_send(text)) {
+      case WsReplySender::TrySend::Sent:
+      case WsReplySender::TrySend::Closed:
+        co_return;
+      case WsReplySender::TrySend::Full:
+        break;
+    }
+    if (!wake) wake = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
+    wake->pending = false;
+    if (!wake->room_armed) {
+      wake->room_armed = true;
+      reply.notify_on_room(notifier(wake, &Wakeup::room_armed));
+    }
+    co_await wait_for_wakeup(*wake);
+  }
+}
+
+// ---- The forwarding task -------------------------------------------------------------------------
+
+// The only writer to the client: status texts from the broadcast and the session's replies, in
+// no fixed order between the two (when both are ready the pick is random). Ends on a failed
+// write or when the session stops it.
+asio::awaitable<void> api_event_loop(std::shared_ptr<WsStream> ws, StatusBroadcast::Receiver status,
+                                     WsReplyChannel::Receiver replies, std::shared_ptr<Wakeup> wake) {
+  thread_local std::minstd_rand coin(std::random_device{}());
+  bool replies_open = true;
+
+  auto next_status = [&]() -> std::optional<std::string> {
+    auto r = status.try_recv();
+    if (r.status != StatusBroadcast::RecvStatus::Lagged) return std::move(r.value);
+    // The client fell so far behind that the oldest texts are gone. Each text is a whole
+    // snapshot, so it goes on with the newest one rather than falling silent.
+    std::optional<std::string> newest;
+    for (auto n = status.try_recv(); n.status != StatusBroadcast::RecvStatus::Empty; n = status.try_recv())
+      if (n.value) newest = std::move(n.value);
+    return newest;
+  };
+  auto next_reply = [&]() -> std::optional<std::string> {
+    if (!replies_open) return std::nullopt;
+    auto r = replies.try_recv();
+    if (!r && replies.closed()) replies_open = false;
+    return r;
+  };
+
+  while (!wake->stopped) {
+    wake->pending = false;
+    std::optional<std::string> text;
+    if (coin() & 1u) {
+      text = next_status();
+      if (!text) text = next_reply();
+    } else {
+      text = next_reply();
+      if (!text) text = next_status();
+    }
+    if (text) {
+      auto [ec, n] = co_await ws->async_write(asio::buffer(*text), tuple_awaitable);
+      if (ec) co_return;
+      continue;
+    }
+    if (!wake->status_armed) {
+      wake->status_armed = true;
+      status.notify_on_message(notifier(wake, &Wakeup::status_armed));
+    }
+    if (replies_open && !wake->reply_armed) {
+      wake->reply_armed = true;
+      replies.notify_on_message(notifier(wake, &Wakeup::reply_armed));
+    }
+    co_await wait_for_wakeup(*wake);
+  }
+}
+
+void end_of_task(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    try {
+      panic(fmt::format("WebSocket task failed: {}", x.what()));
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+}
+
+// ---- The session ----------------------------------------------------------------------------------
+
+// What the WebSocket layer's own handshake answers. The real 101 is already on the wire when
+// it runs, so its answer goes into the discarding sink; the request only has to be valid.
+const http::request<http::empty_body>& stand_in_request() {
+  static const auto request = [] {
+    http::request<http::empty_body> r{http::verb::get, "/ws", 11};
+    r.set(http::field::host, "localhost");
+    r.set(http::field::connection, "upgrade");
+    r.set(http::field::upgrade, "websocket");
+    r.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    r.set(http::field::sec_websocket_version, "13");
+    return r;
+  }();
+  return request;
+}
+
+class WebSocketSession final : public ConnectionUpgrade {
+ public:
+  WebSocketSession(ApiContext context, std::string accept_key)
+      : context_(std::move(context)), accept_key_(std::move(accept_key)) {}
+
+  asio::awaitable<void> run(tcp::socket socket, std::string buffered) override {
+    auto ex = co_await asio::this_coro::executor;
+    // Subscribed before the 101 goes out: every status published after the client has seen
+    // the answer reaches it; nothing earlier is replayed.
+    StatusBroadcast::Receiver status = context_.events.subscribe();
+
+    const std::string head = "HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\nupgrade: websocket\r\n"
+                             "sec-websocket-accept: " + accept_key_ + "\r\n\r\n";
+    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(head), tuple_awaitable);
+    if (wec) co_return;  // the client went away: nothing to report
+
+    auto ws = std::make_shared<WsStream>(std::move(socket), std::move(buffered));
+    ws->read_message_max(ws_max_message_bytes);
+    ws->write_buffer_bytes(ws_write_buffer_bytes);
+    ws->text(true);
+    // No keep-alive pings and no idle time-out: the connection lasts as long as the client.
+    ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
+                                                   false});
+    ws->next_layer().discard_writes(true);
+    auto [aec] = co_await ws->async_accept(stand_in_request(), tuple_awaitable);
+    ws->next_layer().discard_writes(false);
+    if (aec) co_return;
+
+    auto [reply_tx, reply_rx] = WsReplyChannel::create(ws_reply_capacity);
+    auto wake = std::make_shared<Wakeup>(ex);
+    auto forwarding = api_event_loop(ws, std::move(status), std::move(reply_rx), wake);
+    asio::co_spawn(ex, std::move(forwarding), end_of_task);
+
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [rec, n] = co_await ws->async_read(buffer, tuple_awaitable);
+      if (rec) break;  // close message, end of stream, limits, protocol violations
+      if (ws->got_text()) {
+        const auto data = buffer.data();
+        const std::string_view text(static_cast<const char*>(data.data()), data.size());
+        std::optional<std::string> error = apply_ws_command(text, reply_tx, context_);
+        buffer.consume(buffer.size());
+        if (error) co_await queue_reply(reply_tx, ws_error_reply(*error));
+      } else {
+        buffer.consume(buffer.size());  // binary messages mean nothing here
+      }
+      if (buffer.capacity() > ws_read_buffer_bytes) buffer.shrink_to_fit();
+    }
+
+    // Stop the forwarding task at its waiting point (a pending write fails with the socket).
+    wake->stopped = true;
+    wake->timer.cancel();
+    error_code ec;
+    ws->next_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
+    ws->next_layer().socket().close(ec);
+  }
+
+ private:
+  ApiContext context_;
+  std::string accept_key_;
+};
+
+}  // namespace
+
+std::shared_ptr<ConnectionUpgrade> make_ws_session(ApiContext context, std::string accept_key) {
+  return std::make_shared<WebSocketSession>(std::move(context), std::move(accept_key));
+}
+
+}  // namespace ostrel::api
