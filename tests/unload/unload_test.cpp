@@ -264,6 +264,19 @@ TEST_F(Unload, EverythingActiveIsNamedThenGone) {
   EXPECT_FLOAT_EQ(shared.with_read([](const SharedState& s) { return s.yaw_degrees; }), 40.0f);
 }
 
+TEST_F(Unload, StreetViewPanoLeavesTheProjectionButStaysCurrentInTheStatus) {
+  start();
+  show_picture(add_picture("pano"));  // the pano's picture, as Street View hands it over
+  shared.with_write([](SharedState& s) {
+    s.street_view.with_write([](streetview::StreetViewState& sv) { sv.pano_id = "pano-7"; });
+  });
+  send(RC::UnloadActiveModule{});
+  EXPECT_TRUE(renderer->sphere_bind_groups.empty());
+  EXPECT_EQ(renderer->content_mode, renderer::RenderContentMode::None);
+  EXPECT_FALSE(shared.with_read([](const SharedState& s) { return s.projection_window_visible; }));
+  EXPECT_NE(build_status_text(shared).find("\"pano_id\":\"pano-7\""), std::string::npos);
+}
+
 TEST_F(Unload, IdleScheduleStaysIdleButTheManualActionIsRecorded) {
   start();
   shared.with_write([](SharedState& s) { s.deferred_schedule_target = content::ScheduleTarget{"content", "x"}; });
