@@ -9,6 +9,7 @@
 #include "api/profiles.h"
 #include "api/setup.h"
 #include "api/status.h"
+#include "api/view.h"
 // Dashboard access and diagnostics
 #include "api/access_info.h"
 #include "api/dashboard.h"
@@ -61,6 +62,15 @@ std::vector<Route> route_table(const ApiContext& /*context*/) {
   row("PUT", "/api/v1/content/{id}", put_content);
 
   // ---- View control ---------------------------------------------------------------------------
+  row("POST", "/api/v1/view/yaw", set_yaw);
+  row("POST", "/api/v1/view/yaw_delta", apply_yaw_delta);
+  row("POST", "/api/v1/view/pitch_delta", apply_pitch_delta);
+  row("GET", "/api/v1/view/eye_level", get_eye_level);
+  row("POST", "/api/v1/view/eye_level", set_eye_level);
+  row("GET", "/api/v1/view/content_zoom", get_content_zoom);
+  row("POST", "/api/v1/view/content_zoom", set_content_zoom);
+  row("POST", "/api/v1/view/reset", immediate(reset_view));
+  row("POST", "/api/v1/view/splat_move", request_splat_move);
 
   // ---- WebSocket ------------------------------------------------------------------------------
 

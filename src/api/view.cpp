@@ -1,0 +1,211 @@
+#include "api/view.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "api/blocking.h"
+#include "api/body.h"
+#include "api/request_records.h"
+#include "app/runtime_command.h"
+
+namespace ostrel::api {
+
+namespace {
+
+using RC = app::RuntimeCommand;
+
+// A command route's answer: 204 without a body or a content type.
+Response no_content() {
+  Response r;
+  r.status = 204;
+  return r;
+}
+
+// A JSON number in the shortest form that reads back as the same 32-bit value; a value that is
+// not finite (never stored by the loop, but a reply must stay valid JSON) is null.
+void append_f32(std::string& out, float v) {
+  if (std::isfinite(v)) {
+    out += json::f32_text(v);
+  } else {
+    out += "null";
+  }
+}
+
+// A magnitude beyond the 32-bit range reads as an infinity; sent on, it would leave the view
+// (or the splat camera) at a value no later command can bring back.
+std::optional<ApiError> non_finite_refusal(std::string_view member, float value) {
+  if (std::isfinite(value)) return std::nullopt;
+  return new_api_error(ApiErrorCode::InvalidRequest, fmt::format("`{}` must be a finite number", member));
+}
+
+// The first of the three distances that is not finite, in member order.
+std::optional<ApiError> splat_move_refusal(const SplatMoveRequest& move) {
+  if (auto refused = non_finite_refusal("forward_m", move.forward_m)) return refused;
+  if (auto refused = non_finite_refusal("strafe_m", move.strafe_m)) return refused;
+  return non_finite_refusal("lift_m", move.lift_m);
+}
+
+// Sends the command and answers; the loop having ended changes nothing in the answer.
+HandlerResult send_then(const ApiContext& context, RC command, Response answer) {
+  (void)context.commands.send(std::move(command));
+  return Reply(std::move(answer));
+}
+
+}  // namespace
+
+std::string eye_level_response_text(float offset_m) {
+  std::string out = R"({"offset_m":)";
+  append_f32(out, offset_m);
+  out += R"(,"min_m":)";
+  append_f32(out, kEyeLevelMinM);
+  out += R"(,"max_m":)";
+  append_f32(out, kEyeLevelMaxM);
+  out += '}';
+  return out;
+}
+
+std::string content_zoom_response_text() {
+  std::string out = R"({"zoom":)";
+  append_f32(out, kCalibratedContentZoom);
+  out += R"(,"min_zoom":)";
+  append_f32(out, kCalibratedContentZoom);
+  out += R"(,"max_zoom":)";
+  append_f32(out, kCalibratedContentZoom);
+  out += '}';
+  return out;
+}
+
+boost::asio::awaitable<HandlerResult> set_yaw(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) co_return Reply(std::move(context.error()));
+  auto body = co_await read_json_body<YawRequest>(request, decode_json_record<YawRequest>);
+  if (!body) co_return Reply(std::move(body.error()));
+  if (auto refused = non_finite_refusal("degrees", body->degrees)) co_return unexpected(std::move(*refused));
+  co_return send_then(*context, RC::SetYaw{body->degrees}, no_content());
+}
+
+boost::asio::awaitable<HandlerResult> apply_yaw_delta(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) co_return Reply(std::move(context.error()));
+  auto body = co_await read_json_body<YawDeltaRequest>(request, decode_json_record<YawDeltaRequest>);
+  if (!body) co_return Reply(std::move(body.error()));
+  if (auto refused = non_finite_refusal("degrees", body->degrees)) co_return unexpected(std::move(*refused));
+  co_return send_then(*context, RC::YawDelta{body->degrees}, no_content());
+}
+
+boost::asio::awaitable<HandlerResult> apply_pitch_delta(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) co_return Reply(std::move(context.error()));
+  auto body = co_await read_json_body<PitchDeltaRequest>(request, decode_json_record<PitchDeltaRequest>);
+  if (!body) co_return Reply(std::move(body.error()));
+  if (auto refused = non_finite_refusal("degrees", body->degrees)) co_return unexpected(std::move(*refused));
+  const float degrees = std::clamp(body->degrees, -kPitchDeltaLimitDegrees, kPitchDeltaLimitDegrees);
+  co_return send_then(*context, RC::PitchDelta{degrees}, no_content());
+}
+
+boost::asio::awaitable<HandlerResult> get_eye_level(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) co_return Reply(std::move(context.error()));
+  // The read is built as a statement of its own: g++ 12 destroys a temporary holding a copy
+  // of the handle twice when it lives inside the co_await expression.
+  auto pending = run_blocking([state = context->state] {
+    return state.with_read([](const app::SharedState& s) { return s.eye_level_offset_m; });
+  });
+  const float offset = co_await std::move(pending);
+  co_return Reply(json_text_response(eye_level_response_text(offset)));
+}
+
+boost::asio::awaitable<HandlerResult> set_eye_level(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) co_return Reply(std::move(context.error()));
+  auto body = co_await read_json_body<EyeLevelRequest>(request, decode_json_record<EyeLevelRequest>);
+  if (!body) co_return Reply(std::move(body.error()));
+  if (auto refused = non_finite_refusal("offset_m", body->offset_m)) co_return unexpected(std::move(*refused));
+  const float offset = std::clamp(body->offset_m, kEyeLevelMinM, kEyeLevelMaxM);
+  co_return send_then(*context, RC::SetEyeLevel{offset}, json_text_response(eye_level_response_text(offset)));
+}
+
+boost::asio::awaitable<HandlerResult> get_content_zoom(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) co_return Reply(std::move(context.error()));
+  auto pending = run_blocking([state = context->state] {
+    state.with_write([](app::SharedState& s) { s.content_zoom = kCalibratedContentZoom; });
+  });
+  co_await std::move(pending);
+  co_return Reply(json_text_response(content_zoom_response_text()));
+}
+
+boost::asio::awaitable<HandlerResult> set_content_zoom(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) co_return Reply(std::move(context.error()));
+  auto body = co_await read_json_body<ContentZoomRequest>(request, decode_json_record<ContentZoomRequest>);
+  if (!body) co_return Reply(std::move(body.error()));
+  if (auto refused = non_finite_refusal("zoom", body->zoom)) co_return unexpected(std::move(*refused));
+  // The requested zoom is read and checked, then set aside: the zoom stays calibrated.
+  co_return send_then(*context, RC::SetContentZoom{kCalibratedContentZoom},
+                      json_text_response(content_zoom_response_text()));
+}
+
+HandlerResult reset_view(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) return Reply(std::move(context.error()));
+  return send_then(*context, RC::ResetView{}, no_content());
+}
+
+boost::asio::awaitable<HandlerResult> request_splat_move(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) co_return Reply(std::move(context.error()));
+  auto body = co_await read_json_body<SplatMoveRequest>(request, decode_json_record<SplatMoveRequest>);
+  if (!body) co_return Reply(std::move(body.error()));
+  if (auto refused = splat_move_refusal(*body)) co_return unexpected(std::move(*refused));
+  co_return send_then(*context, RC::SplatMove{body->forward_m, body->strafe_m, body->lift_m}, no_content());
+}
+
+}  // namespace ostrel::api
+
+// ---- Record descriptions ---------------------------------------------------------------------------
+
+namespace ostrel::json {
+
+const Record<api::YawRequest>& Describe<api::YawRequest>::record() {
+  static const auto r = make_record<api::YawRequest>("YawRequest", {field<&api::YawRequest::degrees>("degrees")});
+  return r;
+}
+
+const Record<api::YawDeltaRequest>& Describe<api::YawDeltaRequest>::record() {
+  static const auto r =
+      make_record<api::YawDeltaRequest>("YawDeltaRequest", {field<&api::YawDeltaRequest::degrees>("degrees")});
+  return r;
+}
+
+const Record<api::PitchDeltaRequest>& Describe<api::PitchDeltaRequest>::record() {
+  static const auto r =
+      make_record<api::PitchDeltaRequest>("PitchDeltaRequest", {field<&api::PitchDeltaRequest::degrees>("degrees")});
+  return r;
+}
+
+const Record<api::EyeLevelRequest>& Describe<api::EyeLevelRequest>::record() {
+  static const auto r =
+      make_record<api::EyeLevelRequest>("EyeLevelRequest", {field<&api::EyeLevelRequest::offset_m>("offset_m")});
+  return r;
+}
+
+const Record<api::ContentZoomRequest>& Describe<api::ContentZoomRequest>::record() {
+  static const auto r =
+      make_record<api::ContentZoomRequest>("ContentZoomRequest", {field<&api::ContentZoomRequest::zoom>("zoom")});
+  return r;
+}
+
+const Record<api::SplatMoveRequest>& Describe<api::SplatMoveRequest>::record() {
+  static const auto r = make_record<api::SplatMoveRequest>(
+      "SplatMoveRequest", {field<&api::SplatMoveRequest::forward_m>("forward_m", defaulted),
+                           field<&api::SplatMoveRequest::strafe_m>("strafe_m", defaulted),
+                           field<&api::SplatMoveRequest::lift_m>("lift_m", defaulted)});
+  return r;
+}
+
+}  // namespace ostrel::json
