@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -40,10 +41,21 @@ void apply_view(const RC::SetYaw& c, DispatchContext& ctx) {
   build_status_snapshot(ctx.shared);
 }
 
+// Adds a change to the shared yaw unless the sum would leave the finite range (a huge delta).
+std::optional<float> add_to_yaw(SharedState& s, float change) {
+  const float yaw = s.yaw_degrees + change;
+  if (!std::isfinite(yaw)) return std::nullopt;
+  return s.yaw_degrees = yaw;
+}
+
 void apply_view(const RC::YawDelta& c, DispatchContext& ctx) {
   if (!finite_view_value(c.degrees, "yaw")) return;
-  const float yaw = ctx.shared.with_write([&](SharedState& s) { return s.yaw_degrees += c.degrees; });
-  ctx.renderer.yaw_degrees = yaw;
+  const auto yaw = ctx.shared.with_write([&](SharedState& s) { return add_to_yaw(s, c.degrees); });
+  if (!yaw) {
+    log::warn(kTarget, "Ignored yaw command that would turn the view beyond a finite angle");
+    return;
+  }
+  ctx.renderer.yaw_degrees = *yaw;
   build_status_snapshot(ctx.shared);
 }
 
@@ -58,7 +70,8 @@ void apply_view(const RC::PitchDelta& c, DispatchContext& ctx) {
 }
 
 void apply_view(const RC::SetEyeLevel& c, DispatchContext& ctx) {
-  const float offset = std::isnan(c.offset_m) ? 0.0f : std::clamp(c.offset_m, -1.5f, 1.5f);
+  if (!finite_view_value(c.offset_m, "eye level")) return;
+  const float offset = std::clamp(c.offset_m, -1.5f, 1.5f);
   ctx.shared.with_write([&](SharedState& s) { s.eye_level_offset_m = offset; });
   ctx.renderer.eye_level_offset_m = offset;
   build_status_snapshot(ctx.shared);
@@ -73,16 +86,20 @@ void apply_view(const RC::SetContentZoom&, DispatchContext& ctx) {
 
 void apply_view(const RC::TouchDelta& c, DispatchContext& ctx) {
   if (!finite_view_value(c.pixel_delta_x, "touch") || !finite_view_value(c.canvas_width, "touch")) return;
-  const float yaw = ctx.shared.with_write([&](SharedState& s) {
+  const auto yaw = ctx.shared.with_write([&](SharedState& s) {
     float change = 0.0f;
     if (c.canvas_width > 0.0) {
       double d = c.pixel_delta_x / c.canvas_width;
       if (!s.config.touch_invert) d = -d;
       change = static_cast<float>(d * static_cast<double>(s.config.touch_sensitivity_degrees));
     }
-    return s.yaw_degrees += change;
+    return add_to_yaw(s, change);
   });
-  ctx.renderer.yaw_degrees = yaw;
+  if (!yaw) {
+    log::warn(kTarget, "Ignored touch command that would turn the view beyond a finite angle");
+    return;
+  }
+  ctx.renderer.yaw_degrees = *yaw;
   build_status_snapshot(ctx.shared);
 }
 

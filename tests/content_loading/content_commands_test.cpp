@@ -226,3 +226,27 @@ TEST_F(ContentCommands, NonFiniteViewValuesAreIgnored) {
 
 }  // namespace
 }  // namespace ostrel::app
+
+namespace ostrel::app {
+namespace {
+
+TEST_F(ContentCommands, ViewValuesThatWouldNotStayFiniteAreIgnored) {
+  send(RC::SetEyeLevel{0.5f});
+  send(RC::SetEyeLevel{std::numeric_limits<float>::quiet_NaN()});
+  send(RC::SetEyeLevel{std::numeric_limits<float>::infinity()});
+  send(RC::SetYaw{3.0e38f});
+  send(RC::YawDelta{3.0e38f});  // the sum leaves the f32 range
+  send(RC::TouchDelta{1.0e300, 1920.0});
+  shared.with_read([](const SharedState& s) {
+    EXPECT_FLOAT_EQ(s.eye_level_offset_m, 0.5f);
+    EXPECT_FLOAT_EQ(s.yaw_degrees, 3.0e38f);
+  });
+  EXPECT_FLOAT_EQ(renderer->eye_level_offset_m, 0.5f);
+  EXPECT_FLOAT_EQ(renderer->yaw_degrees, 3.0e38f);
+  // A finite eye level beyond the range is still clamped.
+  send(RC::SetEyeLevel{4.0f});
+  EXPECT_FLOAT_EQ(renderer->eye_level_offset_m, 1.5f);
+}
+
+}  // namespace
+}  // namespace ostrel::app
