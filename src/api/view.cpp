@@ -124,7 +124,8 @@ boost::asio::awaitable<HandlerResult> set_eye_level(ApiRequest& request) {
   if (!context) co_return Reply(std::move(context.error()));
   auto body = co_await read_json_body<EyeLevelRequest>(request, decode_json_record<EyeLevelRequest>);
   if (!body) co_return Reply(std::move(body.error()));
-  if (auto refused = non_finite_refusal("offset_m", body->offset_m)) co_return unexpected(std::move(*refused));
+  if (auto refused = non_finite_refusal("offset_m", body->offset_m))
+    co_return unexpected(std::move(*refused));
   const float offset = std::clamp(body->offset_m, kEyeLevelMinM, kEyeLevelMaxM);
   co_return send_then(*context, RC::SetEyeLevel{offset}, json_text_response(eye_level_response_text(offset)));
 }
@@ -172,31 +173,32 @@ boost::asio::awaitable<HandlerResult> request_splat_move(ApiRequest& request) {
 namespace ostrel::json {
 
 const Record<api::YawRequest>& Describe<api::YawRequest>::record() {
-  static const auto r = make_record<api::YawRequest>("YawRequest", {field<&api::YawRequest::degrees>("degrees")});
+  static const auto r =
+      make_record<api::YawRequest>("YawRequest", {field<&api::YawRequest::degrees>("degrees")});
   return r;
 }
 
 const Record<api::YawDeltaRequest>& Describe<api::YawDeltaRequest>::record() {
-  static const auto r =
-      make_record<api::YawDeltaRequest>("YawDeltaRequest", {field<&api::YawDeltaRequest::degrees>("degrees")});
+  static const auto r = make_record<api::YawDeltaRequest>("YawDeltaRequest",
+                                                          {field<&api::YawDeltaRequest::degrees>("degrees")});
   return r;
 }
 
 const Record<api::PitchDeltaRequest>& Describe<api::PitchDeltaRequest>::record() {
-  static const auto r =
-      make_record<api::PitchDeltaRequest>("PitchDeltaRequest", {field<&api::PitchDeltaRequest::degrees>("degrees")});
+  static const auto r = make_record<api::PitchDeltaRequest>(
+      "PitchDeltaRequest", {field<&api::PitchDeltaRequest::degrees>("degrees")});
   return r;
 }
 
 const Record<api::EyeLevelRequest>& Describe<api::EyeLevelRequest>::record() {
-  static const auto r =
-      make_record<api::EyeLevelRequest>("EyeLevelRequest", {field<&api::EyeLevelRequest::offset_m>("offset_m")});
+  static const auto r = make_record<api::EyeLevelRequest>(
+      "EyeLevelRequest", {field<&api::EyeLevelRequest::offset_m>("offset_m")});
   return r;
 }
 
 const Record<api::ContentZoomRequest>& Describe<api::ContentZoomRequest>::record() {
-  static const auto r =
-      make_record<api::ContentZoomRequest>("ContentZoomRequest", {field<&api::ContentZoomRequest::zoom>("zoom")});
+  static const auto r = make_record<api::ContentZoomRequest>("ContentZoomRequest",
+                                                             {field<&api::ContentZoomRequest::zoom>("zoom")});
   return r;
 }
 

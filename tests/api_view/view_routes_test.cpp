@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
 
 #include "api/body.h"
 #include "api/view.h"
@@ -95,7 +95,8 @@ const BodyRoute& route(std::string_view path) {
   throw std::runtime_error("no such route");
 }
 
-Response call(Fixture& f, std::string_view path, std::string body, std::string content_type = "application/json") {
+Response call(Fixture& f, std::string_view path, std::string body,
+              std::string content_type = "application/json") {
   auto r = f.request("POST", "/api/v1/view/" + std::string(path), std::move(body), std::move(content_type));
   return answer_of(run_sync(route(path).handler(r)));
 }
@@ -117,35 +118,49 @@ TEST(ViewRoutes, RefusedBodiesSendNothing) {
       {"yaw", "[]", "application/json", 422,
        std::string(kData) + "invalid length 0, expected struct YawRequest with 1 element at line 1 column 2"},
       {"yaw_delta", "[]", "application/json", 422,
-       std::string(kData) + "invalid length 0, expected struct YawDeltaRequest with 1 element at line 1 column 2"},
+       std::string(kData) +
+           "invalid length 0, expected struct YawDeltaRequest with 1 element at line 1 column 2"},
       {"pitch_delta", "[]", "application/json", 422,
-       std::string(kData) + "invalid length 0, expected struct PitchDeltaRequest with 1 element at line 1 column 2"},
+       std::string(kData) +
+           "invalid length 0, expected struct PitchDeltaRequest with 1 element at line 1 column 2"},
       {"eye_level", "[]", "application/json", 422,
-       std::string(kData) + "invalid length 0, expected struct EyeLevelRequest with 1 element at line 1 column 2"},
+       std::string(kData) +
+           "invalid length 0, expected struct EyeLevelRequest with 1 element at line 1 column 2"},
       {"content_zoom", "[]", "application/json", 422,
-       std::string(kData) + "invalid length 0, expected struct ContentZoomRequest with 1 element at line 1 column 2"},
+       std::string(kData) +
+           "invalid length 0, expected struct ContentZoomRequest with 1 element at line 1 column 2"},
       // Missing, mistyped and repeated members.
-      {"yaw", "{}", "application/json", 422, std::string(kData) + "missing field `degrees` at line 1 column 2"},
-      {"content_zoom", "{}", "application/json", 422, std::string(kData) + "missing field `zoom` at line 1 column 2"},
-      {"eye_level", R"({"offset":1})", "application/json", 422, std::string(kData) + "missing field `offset_m`..."},
+      {"yaw", "{}", "application/json", 422,
+       std::string(kData) + "missing field `degrees` at line 1 column 2"},
+      {"content_zoom", "{}", "application/json", 422,
+       std::string(kData) + "missing field `zoom` at line 1 column 2"},
+      {"eye_level", R"({"offset":1})", "application/json", 422,
+       std::string(kData) + "missing field `offset_m`..."},
       {"yaw", R"({"degrees":"5"})", "application/json", 422,
        std::string(kData) + "invalid type: string \"5\", expected f32..."},
-      {"yaw_delta", R"({"degrees":null})", "application/json", 422, std::string(kData) + "invalid type: null..."},
+      {"yaw_delta", R"({"degrees":null})", "application/json", 422,
+       std::string(kData) + "invalid type: null..."},
       {"yaw", R"({"degrees":1,"degrees":2})", "application/json", 422,
        std::string(kData) + "duplicate field `degrees`..."},
-      {"splat_move", R"({"lift_m":true})", "application/json", 422, std::string(kData) + "invalid type: boolean..."},
-      {"splat_move", R"([1,2,3,4])", "application/json", 400, std::string(kSyntax) + "trailing characters..."},
+      {"splat_move", R"({"lift_m":true})", "application/json", 422,
+       std::string(kData) + "invalid type: boolean..."},
+      {"splat_move", R"([1,2,3,4])", "application/json", 400,
+       std::string(kSyntax) + "trailing characters..."},
       {"splat_move", "null", "application/json", 422, std::string(kData) + "invalid type: null..."},
       // Malformed JSON.
       {"yaw", R"({"degrees":)", "application/json", 400, std::string(kSyntax) + "EOF while parsing..."},
       {"yaw", "", "application/json", 400, std::string(kSyntax) + "EOF while parsing..."},
-      {"pitch_delta", R"({"degrees":1} x)", "application/json", 400, std::string(kSyntax) + "trailing characters..."},
-      {"yaw", R"({"degrees":1e400})", "application/json", 400, std::string(kSyntax) + "number out of range..."},
+      {"pitch_delta", R"({"degrees":1} x)", "application/json", 400,
+       std::string(kSyntax) + "trailing characters..."},
+      {"yaw", R"({"degrees":1e400})", "application/json", 400,
+       std::string(kSyntax) + "number out of range..."},
       // Not declared as JSON.
-      {"yaw", R"({"degrees":1})", "text/plain", 415, "Expected request with `Content-Type: application/json`"},
+      {"yaw", R"({"degrees":1})", "text/plain", 415,
+       "Expected request with `Content-Type: application/json`"},
       {"splat_move", R"({})", "", 415, "Expected request with `Content-Type: application/json`"},
       // Numbers beyond the 32-bit range read as infinities and are refused.
-      {"yaw", R"({"degrees":1e39})", "application/json", 400, envelope + R"("`degrees` must be a finite number"}})"},
+      {"yaw", R"({"degrees":1e39})", "application/json", 400,
+       envelope + R"("`degrees` must be a finite number"}})"},
       {"yaw_delta", R"({"degrees":-1e39})", "application/json", 400,
        envelope + R"("`degrees` must be a finite number"}})"},
       {"pitch_delta", R"({"degrees":1e39})", "application/json", 400,
@@ -156,7 +171,8 @@ TEST(ViewRoutes, RefusedBodiesSendNothing) {
        envelope + R"("`zoom` must be a finite number"}})"},
       {"splat_move", R"({"forward_m":1,"lift_m":1e39})", "application/json", 400,
        envelope + R"("`lift_m` must be a finite number"}})"},
-      {"splat_move", R"([0,-1e39])", "application/json", 400, envelope + R"("`strafe_m` must be a finite number"}})"},
+      {"splat_move", R"([0,-1e39])", "application/json", 400,
+       envelope + R"("`strafe_m` must be a finite number"}})"},
       {"yaw", "[1000000000000000000000000000000000000000]", "application/json", 400,
        envelope + R"("`degrees` must be a finite number"}})"},
   };
@@ -240,9 +256,12 @@ TEST(ViewRoutes, CommandRoutesClampSendOneCommandAndAnswer) {
       {"pitch_delta", R"({"degrees":3.5})", json, 204, "", pitch(3.5f)},
       {"pitch_delta", R"({"degrees":10})", json, 204, "", pitch(10.0f)},
       // The eye level answer carries the clamped value.
-      {"eye_level", R"({"offset_m":2})", json, 200, R"({"offset_m":1.5,"min_m":-1.5,"max_m":1.5})", eye(1.5f)},
-      {"eye_level", R"({"offset_m":-3})", json, 200, R"({"offset_m":-1.5,"min_m":-1.5,"max_m":1.5})", eye(-1.5f)},
-      {"eye_level", R"({"offset_m":0.1})", json, 200, R"({"offset_m":0.1,"min_m":-1.5,"max_m":1.5})", eye(0.1f)},
+      {"eye_level", R"({"offset_m":2})", json, 200, R"({"offset_m":1.5,"min_m":-1.5,"max_m":1.5})",
+       eye(1.5f)},
+      {"eye_level", R"({"offset_m":-3})", json, 200, R"({"offset_m":-1.5,"min_m":-1.5,"max_m":1.5})",
+       eye(-1.5f)},
+      {"eye_level", R"({"offset_m":0.1})", json, 200, R"({"offset_m":0.1,"min_m":-1.5,"max_m":1.5})",
+       eye(0.1f)},
       {"eye_level", "[0]", json, 200, R"({"offset_m":0.0,"min_m":-1.5,"max_m":1.5})", eye(0.0f)},
       // The zoom stays calibrated whatever is asked.
       {"content_zoom", R"({"zoom":2.5})", json, 200, zoom_answer, zoom},
@@ -253,7 +272,8 @@ TEST(ViewRoutes, CommandRoutesClampSendOneCommandAndAnswer) {
       {"splat_move", "[]", json, 204, "", move(0, 0, 0)},
       {"splat_move", R"({"forward_m":1,"turbo":9})", json, 204, "", move(1, 0, 0)},
       {"splat_move", "[1,2]", json, 204, "", move(1, 2, 0)},
-      {"splat_move", R"({"lift_m":-0.5,"strafe_m":2,"forward_m":1e-3})", json, 204, "", move(1e-3f, 2, -0.5f)},
+      {"splat_move", R"({"lift_m":-0.5,"strafe_m":2,"forward_m":1e-3})", json, 204, "",
+       move(1e-3f, 2, -0.5f)},
       // Distances are sent as read: the loop limits each step.
       {"splat_move", R"({"forward_m":80})", json, 204, "", move(80, 0, 0)},
   };
@@ -279,8 +299,11 @@ TEST(ViewRoutes, ResetIgnoresAnyBody) {
     std::string body;
     std::string content_type;
   };
-  for (const Case& c : std::vector<Case>{{"", ""}, {"", "application/json"}, {"not json at all", "text/plain"},
-                                         {R"({"yaw":5})", "application/json"}, {"{", "application/json"}}) {
+  for (const Case& c : std::vector<Case>{{"", ""},
+                                         {"", "application/json"},
+                                         {"not json at all", "text/plain"},
+                                         {R"({"yaw":5})", "application/json"},
+                                         {"{", "application/json"}}) {
     Fixture f;
     auto r = f.request("POST", "/api/v1/view/reset", c.body, c.content_type);
     const Response res = answer_of(reset_view(r));

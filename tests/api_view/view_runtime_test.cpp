@@ -21,7 +21,8 @@ struct Client {
   std::uint16_t port;
   util::HttpClient http{util::HttpClientOptions{std::chrono::milliseconds(10'000), std::nullopt, {}}};
 
-  util::HttpResponse send(std::string method, std::string path, std::optional<std::string> body = std::nullopt,
+  util::HttpResponse send(std::string method, std::string path,
+                          std::optional<std::string> body = std::nullopt,
                           std::string content_type = "application/json") {
     util::HttpRequest r;
     r.method = std::move(method);
@@ -38,7 +39,8 @@ struct Client {
 };
 
 TEST(ViewRuntime, LoopAppliesTheRoutesCommands) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "the projection window needs an X display (run under xvfb-run)";
+  if (std::getenv("DISPLAY") == nullptr)
+    GTEST_SKIP() << "the projection window needs an X display (run under xvfb-run)";
   test::TempDir tmp;
   const auto data = tmp.path() / "data";
   std::filesystem::create_directories(data);
@@ -46,7 +48,8 @@ TEST(ViewRuntime, LoopAppliesTheRoutesCommands) {
   test::RuntimeOptions options;
   options.env.emplace_back("SDL_AUDIODRIVER", "dummy");
   auto rt = test::RuntimeProcess::start(data, options);
-  ASSERT_TRUE(rt.wait_for_log(fmt::format("REST API listening on 127.0.0.1:{}", rt.port()), 20s)) << rt.console();
+  ASSERT_TRUE(rt.wait_for_log(fmt::format("REST API listening on 127.0.0.1:{}", rt.port()), 20s))
+      << rt.console();
   Client c{rt.port()};
 
   // A yaw of 725 is kept as it is; the status reports it reduced into [-180, 180).
@@ -62,12 +65,14 @@ TEST(ViewRuntime, LoopAppliesTheRoutesCommands) {
   auto eye = c.send("POST", "/view/eye_level", R"({"offset_m":2})");
   EXPECT_EQ(eye.status, 200);
   EXPECT_EQ(eye.body, R"({"offset_m":1.5,"min_m":-1.5,"max_m":1.5})");
-  EXPECT_TRUE(test::wait_until([&] { return c.send("GET", "/view/eye_level").body.starts_with(R"({"offset_m":1.5,)"); }));
+  EXPECT_TRUE(test::wait_until(
+      [&] { return c.send("GET", "/view/eye_level").body.starts_with(R"({"offset_m":1.5,)"); }));
 
   // Refusals change nothing.
   auto inf = c.send("POST", "/view/yaw", R"({"degrees":1e39})");
   EXPECT_EQ(inf.status, 400);
-  EXPECT_EQ(inf.body, R"({"error":{"code":"INVALID_REQUEST","message":"`degrees` must be a finite number"}})");
+  EXPECT_EQ(inf.body,
+            R"({"error":{"code":"INVALID_REQUEST","message":"`degrees` must be a finite number"}})");
   EXPECT_EQ(c.send("POST", "/view/yaw", R"({"degrees":90})", "text/plain").status, 415);
   EXPECT_EQ(c.send("POST", "/view/yaw", "[]").status, 422);
 
