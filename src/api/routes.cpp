@@ -17,6 +17,8 @@
 #include "api/logs.h"
 #include "api/openapi_route.h"
 #include "api/pairing.h"
+// WebSocket
+#include "api/ws_upgrade.h"
 
 namespace ostrel::api {
 
@@ -73,6 +75,7 @@ std::vector<Route> route_table(const ApiContext& /*context*/) {
   row("POST", "/api/v1/view/splat_move", request_splat_move);
 
   // ---- WebSocket ------------------------------------------------------------------------------
+  row("GET", "/ws", immediate(handle_ws_upgrade), RouteAccess::Root);
 
   return t;
 }
