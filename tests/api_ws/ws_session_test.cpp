@@ -248,5 +248,39 @@ TEST(WsSession, LaggingClientSkipsToTheNewestAndKeepsReceiving) {
   EXPECT_TRUE(cmd->is<app::RuntimeCommand::Pause>());
 }
 
+TEST(WsSession, AClientThatDoesNotReadItsRepliesHoldsUpNobodyElse) {
+  WsServer server;
+  WsClient greedy(server.port, {}, 64 * 1024);
+  ASSERT_TRUE(greedy.ok());
+  // Each invalid command's reply repeats the 100 KB name it was sent; the client reads none of
+  // them, so its connection fills, then its reply channel, and its session waits for room.
+  const std::string bad = R"({"cmd":")" + std::string(100 * 1024, 'x') + R"("})";
+  int sent = 0;
+  while (sent < 400 && greedy.send(bad, false, 2s)) ++sent;
+  ASSERT_LT(sent, 400) << "the server never stopped reading";
+
+  // The server thread is free: another client connects and is served.
+  WsClient other(server.port);
+  ASSERT_TRUE(other.ok()) << other.handshake_error().message();
+  server.publish("for everyone");
+  auto text = other.read();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "for everyone");
+
+  // Once the slow client reads, its replies arrive; none was dropped while it waited.
+  int replies = 0;
+  while (replies < sent) {
+    auto reply = greedy.read(20s);
+    ASSERT_TRUE(reply) << "after " << replies << " replies";
+    if (reply->rfind("{\"msg\":\"unknown variant `xxx", 0) == 0) ++replies;
+  }
+  ASSERT_TRUE(greedy.send(R"({"cmd":"play"})"));
+  std::optional<app::RuntimeCommand> cmd;
+  while (!cmd || !cmd->is<app::RuntimeCommand::Play>()) {
+    cmd = server.commands.recv_for(10s);
+    ASSERT_TRUE(cmd);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::api

@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 #include <future>
+#include <memory>
 #include <stdexcept>
 
 #include <boost/asio/connect.hpp>
@@ -87,12 +88,12 @@ WsClient::WsClient(std::uint16_t port, std::vector<std::pair<std::string, std::s
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::pong) ++pongs_;
   });
-  bool done = false;
-  ws_.async_handshake("127.0.0.1", "/ws", [&](beast::error_code ec) {
+  auto done = std::make_shared<bool>(false);
+  ws_.async_handshake("127.0.0.1", "/ws", [this, done](beast::error_code ec) {
     handshake_error_ = ec;
-    done = true;
+    *done = true;
   });
-  if (!run_until(done, 10s) && !handshake_error_) handshake_error_ = asio::error::timed_out;
+  if (!run_until(*done, 10s) && !handshake_error_) handshake_error_ = asio::error::timed_out;
 }
 
 bool WsClient::run_until(const bool& done, std::chrono::milliseconds timeout) {
@@ -135,24 +136,26 @@ bool WsClient::wait_closed(std::chrono::milliseconds timeout) {
 }
 
 bool WsClient::send(const std::string& text, bool binary, std::chrono::milliseconds timeout) {
+  // One write at a time: a write that timed out earlier finishes first.
+  if (!run_until(write_idle_, timeout)) return false;
   ws_.binary(binary);
-  bool done = false;
-  beast::error_code error;
-  ws_.async_write(asio::buffer(text), [&](beast::error_code ec, std::size_t) {
-    error = ec;
-    done = true;
+  out_ = text;
+  write_idle_ = false;
+  ws_.async_write(asio::buffer(out_), [this](beast::error_code ec, std::size_t) {
+    write_error_ = ec;
+    write_idle_ = true;
   });
-  return run_until(done, timeout) && !error;
+  return run_until(write_idle_, timeout) && !write_error_;
 }
 
 bool WsClient::ping(std::chrono::milliseconds timeout) {
-  bool done = false;
-  beast::error_code error;
-  ws_.async_ping({}, [&](beast::error_code ec) {
-    error = ec;
-    done = true;
+  auto done = std::make_shared<bool>(false);
+  auto error = std::make_shared<beast::error_code>();
+  ws_.async_ping({}, [done, error](beast::error_code ec) {
+    *error = ec;
+    *done = true;
   });
-  return run_until(done, timeout) && !error;
+  return run_until(*done, timeout) && !*error;
 }
 
 // ---- Raw connections -------------------------------------------------------------------------

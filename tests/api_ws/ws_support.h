@@ -75,7 +75,8 @@ class WsClient {
   // Waits until the connection ends with a read error; false on time-out.
   bool wait_closed(std::chrono::milliseconds timeout = 20s);
 
-  // Sends one message; false when it failed or did not finish within the time-out.
+  // Sends one message; false when it failed or did not finish within the time-out (an
+  // unfinished write goes on while the client runs, and the next send waits for it).
   bool send(const std::string& text, bool binary = false, std::chrono::milliseconds timeout = 30s);
   bool ping(std::chrono::milliseconds timeout = 5s);
   int pongs() const { return pongs_; }
@@ -93,6 +94,9 @@ class WsClient {
   bool read_done_ = false;
   beast::error_code read_error_;
   int pongs_ = 0;
+  bool write_idle_ = true;
+  beast::error_code write_error_;
+  std::string out_;
 };
 
 // Raw HTTP: sends `bytes` on a new connection and returns the answer's head and body (for a
