@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "app/status_push.h"
 #include "platform/process_exit.h"
@@ -168,7 +169,10 @@ void default_begin_shutdown(const SharedStateHandle& state) {
 }
 
 void set_projection_window_visible(const SharedStateHandle& state, bool visible) {
-  state.with_write([visible](SharedState& s) { s.projection_window_visible = visible; });
+  // The lock is held only for the swap; the window loop keeps the window itself on screen in
+  // both states (hidden only means a transparent frame).
+  const bool was = state.with_write([visible](SharedState& s) { return std::exchange(s.projection_window_visible, visible); });
+  if (was != visible) log::info("ostrel_runtime", "Projection window {}", visible ? "shown" : "hidden");
 }
 
 void ContentLoadTracker::note_delivery(const EquirectImage* image, std::uint64_t stamp) {

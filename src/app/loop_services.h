@@ -141,7 +141,9 @@ void default_begin_shutdown(const SharedStateHandle& state);
 // shared state's write lock held, on the record `with_write` hands over.
 void mark_manual_override(SharedState& s);
 
-// Shows or hides the projection content of the window (hidden = cleared transparent).
+// Shows or hides the projection content of the window (hidden = cleared transparent); logs
+// "Projection window shown" / "Projection window hidden" when the stored flag changes. The
+// window loop keeps the window itself mapped whatever the flag. Loop thread.
 void set_projection_window_visible(const SharedStateHandle& state, bool visible);
 
 }  // namespace ostrel::app

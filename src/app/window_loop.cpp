@@ -22,6 +22,7 @@
 #include "diagnostics/diagnostics.h"
 #include "gpu/surface.h"
 #include "platform/input_shape.h"
+#include "platform/window_frame.h"
 #include "renderer/overlay_region.h"
 #include "renderer/renderer.h"
 #include "util/log.h"
@@ -73,6 +74,7 @@ struct WindowLoopState {
   profile::RoomProfile profile_copy;
   bool open_wizard_on_start = false;
   std::function<void()> on_frame_presented;
+  std::function<OperatorOverlayReport(const OperatorOverlayFrame&)> operator_ui;
 
   // -- overlay
   bool debug_overlay_visible = false;
@@ -169,15 +171,21 @@ void create_projection_window(WindowLoopState& st) {
             b.height, b.x, b.y);
 
   gpu::prepare_window_gl_attributes();
+  // Where the projection is hidden the desktop must show through, which takes a window whose
+  // pixels carry alpha.
+  if (auto transparent = gpu::select_transparent_window_visual(); !transparent)
+    log::warn(kTarget, "Projection window without per-pixel transparency: {}", transparent.error());
   const auto clamp_int = [](std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, 16384)); };
   SDL_Window* window = SDL_CreateWindow(kProjectionWindowTitle, b.x, b.y, clamp_int(b.width), clamp_int(b.height),
                                         SDL_WINDOW_OPENGL | SDL_WINDOW_BORDERLESS | SDL_WINDOW_RESIZABLE |
                                             SDL_WINDOW_SHOWN);
+  gpu::clear_transparent_window_visual();
   if (!window) {
     log::error(kTarget, "Failed to create window: {}", SDL_GetError());
     st.exit_requested = true;
     return;
   }
+  if (auto native = platform::native_window_of(window)) platform::remove_window_decorations(*native);
   SDL_SetWindowFullscreen(window, 0);
   SDL_SetWindowAlwaysOnTop(window, SDL_TRUE);
   SDL_RaiseWindow(window);
@@ -290,20 +298,29 @@ bool take_search_results(WindowLoopState& st, std::vector<YoutubeSearchResult>&&
   return appended;
 }
 
+// Showing and hiding the projection only changes what is drawn: the window stays on screen in
+// both states, so a window that something unmapped is mapped again.
+void keep_window_on_screen(WindowLoopState& st) {
+  if (st.window && (SDL_GetWindowFlags(st.window) & SDL_WINDOW_HIDDEN) != 0) SDL_ShowWindow(st.window);
+}
+
 void drain_runtime_commands(WindowLoopState& st) {
   collect_inline_wizard_outcome(st);
   if (!st.renderer || !st.window) return;  // commands wait until the window exists
   st.wake_pending->store(false);
   DispatchContext ctx{st.shared, *st.renderer, st.services, st.exit_requested, st.window};
+  bool any = false;
   while (auto cmd = st.commands.try_recv()) {
+    any = true;
     if (cmd->is<RuntimeCommand::OpenCalibrationWizard>()) {
       open_inline_wizard(st);
     } else if (auto* results = cmd->get_if<RuntimeCommand::YoutubeSearchResults>()) {
-      if (take_search_results(st, std::move(results->results))) return;
+      if (take_search_results(st, std::move(results->results))) break;
     } else {
       handle_runtime_command(std::move(*cmd), ctx);
     }
   }
+  if (any) keep_window_on_screen(st);
 }
 
 // ---- Frame composition --------------------------------------------------------------------------
@@ -319,11 +336,30 @@ void run_gui_frame(WindowLoopState& st, gpu::CommandEncoder& encoder, const gpu:
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplSDL2_NewFrame();
   ImGui::NewFrame();
-  // The operator overlay draws its panels here; until it is part of the build the frame is
-  // empty and reports no panels and no menu pill.
-  ImGui::Render();
   std::vector<std::array<float, 4>> panels;
   MenuPill pill;
+  if (st.operator_ui) {
+    OperatorOverlayFrame frame;
+    frame.menu_open = &st.menu_open;
+    frame.debug_overlay_visible = st.debug_overlay_visible;
+    frame.nav_debug_overlay_visible = st.nav_debug_overlay_visible;
+    frame.sender = st.sender;
+    st.shared.with_read([&](const SharedState& s) {
+      frame.fps = s.fps;
+      frame.yaw_degrees = s.yaw_degrees;
+      frame.pitch_degrees = s.pitch_degrees;
+      frame.rest_port = s.config.rest_port;
+      const profile::RoomProfile& p = s.active_profile ? *s.active_profile : st.profile_copy;
+      frame.profile_name = s.active_profile ? p.name : std::string("None");
+      frame.surface_count = p.surfaces.size();
+      frame.forward_direction = p.forward_direction;
+    });
+    OperatorOverlayReport report = st.operator_ui(frame);
+    panels = std::move(report.panel_rects);
+    pill.visible = report.menu_pill_visible;
+    pill.rect = report.menu_pill_rect;
+  }
+  ImGui::Render();
 
   gpu::RenderPassDescriptor desc;
   desc.label = "egui";
@@ -691,6 +727,7 @@ int run_standalone_window(StandaloneWindowInputs inputs) {
   st->search_cache = std::move(inputs.search_cache);
   st->search_cache_dir = inputs.paths.search_cache_dir;
   st->on_frame_presented = std::move(inputs.on_frame_presented);
+  st->operator_ui = std::move(inputs.operator_ui);
 
   // Senders on other threads wake the waiting loop with one user event per batch.
   st->commands.set_wakeup([flag = st->wake_pending, wake_event] {

@@ -4,6 +4,8 @@
 // runtime commands, applies profile changes, runs the app tick, turns keys into actions,
 // paces redraws to `target_fps` and composes each frame.
 #pragma once
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -19,6 +21,31 @@
 
 namespace ostrel::app {
 
+// One frame of the operator overlay: what it is given to draw from. It runs inside the GUI
+// toolkit's frame (Dear ImGui), once per drawn frame, on the loop thread.
+struct OperatorOverlayFrame {
+  bool repaint_hint = false;  // an image transition runs: ask for another frame 16 ms later
+  bool* menu_open = nullptr;  // the operator menu panel (F4); the overlay may close it
+  bool debug_overlay_visible = false;
+  bool nav_debug_overlay_visible = false;
+  float fps = 0.0f;
+  float yaw_degrees = 0.0f;
+  float pitch_degrees = 0.0f;
+  std::string profile_name;  // "None" without a profile
+  std::size_t surface_count = 0;
+  float forward_direction = 0.0f;  // degrees
+  std::uint16_t rest_port = 0;
+  RuntimeCommandSender sender;
+};
+
+// What the overlay occupied in that frame, in window points (min x, min y, max x, max y):
+// these take mouse input while the rest of a hidden projection lets clicks through.
+struct OperatorOverlayReport {
+  std::vector<std::array<float, 4>> panel_rects;
+  bool menu_pill_visible = false;
+  std::array<float, 4> menu_pill_rect{};
+};
+
 // What start-up hands to the window loop.
 struct StandaloneWindowInputs {
   SharedStateHandle shared;
@@ -31,6 +58,9 @@ struct StandaloneWindowInputs {
   std::map<std::string, std::vector<media_pipeline::YoutubeSearchResult>> search_cache;
   bool open_wizard_on_start = false;  // the first-launch profile: open the wizard once the window exists
   LoopServices services;              // unset members get their defaults
+  // The operator overlay's body (menu pill, panels); without one the frame has no overlay and
+  // a hidden projection takes no mouse input at all.
+  std::function<OperatorOverlayReport(const OperatorOverlayFrame&)> operator_ui;
 
   // Test and measurement hook: called on the loop thread after each presented frame.
   std::function<void()> on_frame_presented;

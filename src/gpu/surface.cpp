@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include "gpu/gpu_internal.h"
+#include "platform/input_shape.h"
+#include "platform/window_gl_context.h"
+#include "platform/window_visual.h"
 
 namespace ostrel::gpu {
 
@@ -33,18 +36,52 @@ void prepare_window_gl_attributes() {
   SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
 }
 
+expected<void, std::string> select_transparent_window_visual() {
+  // Only the X11 video driver picks visuals; elsewhere SDL's GL attributes are enough.
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (driver == nullptr || std::string_view(driver) != "x11") return {};
+  auto visual = platform::find_transparent_gl_visual();
+  if (!visual) return unexpected(visual.error());
+  SDL_SetHint(SDL_HINT_VIDEO_X11_WINDOW_VISUALID, fmt::format("0x{:x}", *visual).c_str());
+  return {};
+}
+
+void clear_transparent_window_visual() { SDL_SetHint(SDL_HINT_VIDEO_X11_WINDOW_VISUALID, ""); }
+
 namespace {
 
+// The window's context: on X11 one made for the window's own visual (which may carry alpha);
+// elsewhere, or when that is refused, SDL's.
 class WindowContext final : public Context {
  public:
-  WindowContext(SDL_Window* window, SDL_GLContext context) : window_(window), context_(context) {}
-  ~WindowContext() override { SDL_GL_DeleteContext(context_); }
-  bool make_current() override { return SDL_GL_MakeCurrent(window_, context_) == 0; }
+  WindowContext(SDL_Window* window, std::unique_ptr<platform::WindowGlContext> native)
+      : window_(window), native_(std::move(native)) {}
+  WindowContext(SDL_Window* window, SDL_GLContext context) : window_(window), sdl_(context) {}
+  ~WindowContext() override {
+    native_.reset();
+    if (sdl_ != nullptr) SDL_GL_DeleteContext(sdl_);
+  }
+  bool make_current() override {
+    return native_ ? native_->make_current() : SDL_GL_MakeCurrent(window_, sdl_) == 0;
+  }
+  void swap() {
+    if (native_)
+      native_->swap_buffers();
+    else
+      SDL_GL_SwapWindow(window_);
+  }
+  void set_swap_interval(int interval) {
+    if (native_)
+      native_->set_swap_interval(interval);
+    else
+      SDL_GL_SetSwapInterval(interval);
+  }
   SDL_Window* window() const { return window_; }
 
  private:
   SDL_Window* window_;
-  SDL_GLContext context_;
+  std::unique_ptr<platform::WindowGlContext> native_;
+  SDL_GLContext sdl_ = nullptr;
 };
 
 }  // namespace
@@ -74,11 +111,20 @@ expected<Surface, std::string> Surface::create_for_window(SDL_Window* window) {
   if ((SDL_GetWindowFlags(window) & SDL_WINDOW_OPENGL) == 0)
     return unexpected(std::string("the window was not created for OpenGL"));
   prepare_window_gl_attributes();
-  SDL_GLContext gl = SDL_GL_CreateContext(window);
-  if (gl == nullptr) return unexpected(fmt::format("OpenGL context creation failed: {}", SDL_GetError()));
   Surface surface;
   surface.state_ = std::make_shared<State>();
-  surface.state_->context = std::make_shared<WindowContext>(window, gl);
+  std::unique_ptr<platform::WindowGlContext> native_gl;
+  if (auto native = platform::native_window_of(window)) {
+    auto made = platform::WindowGlContext::create(*native);
+    if (made) native_gl = std::move(*made);
+  }
+  if (native_gl) {
+    surface.state_->context = std::make_shared<WindowContext>(window, std::move(native_gl));
+  } else {
+    SDL_GLContext gl = SDL_GL_CreateContext(window);
+    if (gl == nullptr) return unexpected(fmt::format("OpenGL context creation failed: {}", SDL_GetError()));
+    surface.state_->context = std::make_shared<WindowContext>(window, gl);
+  }
   if (!activate(*surface.state_->context))
     return unexpected(fmt::format("the window's OpenGL context cannot be made current: {}", SDL_GetError()));
   return surface;
@@ -91,8 +137,9 @@ SurfaceCapabilities Surface::capabilities() const {
   caps.formats = {TextureFormat::Rgba8UnormSrgb, TextureFormat::Rgba8Unorm};
   // OpenGL presents through swap intervals: 1 waits for the vertical blank, 0 does not.
   caps.present_modes = {PresentMode::Fifo, PresentMode::Immediate};
-  int alpha_bits = 0;
-  SDL_GL_GetAttribute(SDL_GL_ALPHA_SIZE, &alpha_bits);
+  GLint alpha_bits = 0;
+  if (state_ && activate(*state_->context))
+    glGetNamedFramebufferAttachmentParameteriv(0, GL_BACK_LEFT, GL_FRAMEBUFFER_ATTACHMENT_ALPHA_SIZE, &alpha_bits);
   // Compositors treat a window's alpha channel as pre-multiplied.
   if (alpha_bits >= 8) caps.alpha_modes.push_back(CompositeAlphaMode::PreMultiplied);
   caps.alpha_modes.push_back(CompositeAlphaMode::Opaque);
@@ -106,7 +153,7 @@ void Surface::configure(Device& device, const SurfaceConfiguration& configuratio
   s.device = device;
   s.release_frame();
   s.configuration = configuration;
-  SDL_GL_SetSwapInterval(configuration.present_mode == PresentMode::Immediate ? 0 : 1);
+  s.context->set_swap_interval(configuration.present_mode == PresentMode::Immediate ? 0 : 1);
   TextureDescriptor d;
   d.label = "surface_frame";
   d.size = {std::max<std::uint32_t>(1, configuration.width), std::max<std::uint32_t>(1, configuration.height)};
@@ -146,7 +193,7 @@ void Surface::present() {
   glBlitNamedFramebuffer(s.read_framebuffer, 0, 0, 0, fw, fh, 0, h, w, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
   glEnable(GL_FRAMEBUFFER_SRGB);
   glEnable(GL_SCISSOR_TEST);
-  SDL_GL_SwapWindow(s.context->window());
+  s.context->swap();
 }
 
 }  // namespace ostrel::gpu

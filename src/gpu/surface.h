@@ -44,6 +44,12 @@ struct SurfaceTexture {
 // per-pixel transparent window). Call before creating the window with SDL_WINDOW_OPENGL.
 void prepare_window_gl_attributes();
 
+// Makes the windows created from now on per-pixel transparent where the window system needs a
+// visual of its own for that (X11: a depth-32 visual with alpha). The error says why that is
+// not possible; such a window is then opaque. Undone by clear_transparent_window_visual().
+expected<void, std::string> select_transparent_window_visual();
+void clear_transparent_window_visual();
+
 class Surface {
  public:
   // Creates the OpenGL context of an SDL window made with SDL_WINDOW_OPENGL and makes it

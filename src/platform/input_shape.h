@@ -49,4 +49,8 @@ expected<void, std::string> clear_window_input_shape(const NativeWindow& window)
 // split or merged differently from those that were set, but cover the same pixels).
 expected<std::vector<ShapeRect>, std::string> window_input_shape(const NativeWindow& window);
 
+// The same for any window of the display named by the environment, given by its X window id
+// (another process's window, as diagnostics and tests look at it), over a connection of its own.
+expected<std::vector<ShapeRect>, std::string> window_input_shape_by_id(std::uint64_t x11_window);
+
 }  // namespace ostrel::platform

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
 #include "platform/input_shape.h"
 
@@ -97,6 +98,27 @@ expected<std::vector<ShapeRect>, std::string> window_input_shape(const NativeWin
                             xr[i].y + static_cast<std::int32_t>(xr[i].height)});
   }
   if (xr != nullptr) XFree(xr);
+  return out;
+}
+
+expected<std::vector<ShapeRect>, std::string> window_input_shape_by_id(std::uint64_t x11_window) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (dpy == nullptr) return unexpected(std::string("no X display"));
+  // A window that is gone is an error to report, not Xlib's default end of the process.
+  static int x_error = 0;
+  x_error = 0;
+  auto* previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
+    x_error = e->error_code;
+    return 0;
+  });
+  NativeWindow w;
+  w.x11_display = dpy;
+  w.x11_window = x11_window;
+  auto out = window_input_shape(w);
+  XSync(dpy, False);
+  XSetErrorHandler(previous);
+  XCloseDisplay(dpy);
+  if (x_error != 0) return unexpected("X error " + std::to_string(x_error) + " reading the window's input shape");
   return out;
 }
 

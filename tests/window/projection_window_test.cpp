@@ -10,6 +10,8 @@
 #include "app/status_push.h"
 #include "app/wizard_hotkey.h"
 #include "platform/hotkey.h"
+#include "platform/input_shape.h"
+#include "renderer/overlay_region.h"
 #include "window_harness.h"
 
 namespace ostrel::test {
@@ -102,6 +104,8 @@ TEST_F(ProjectionWindowTest, HiddenProjectionIsTransparentAndCtrlQShutsDown) {
   auto in = fx.inputs();
   const std::string shot = ::testing::TempDir() + "/hidden.png";
   bool by_key = false;
+  std::optional<int> depth;
+  std::optional<WindowImage> pixels;
   std::thread controller([&] {
     ASSERT_TRUE(wait_until([&] { return fx.frames.load() > 0; }, 30s));
     auto id = find_projection_window(10s);
@@ -110,6 +114,8 @@ TEST_F(ProjectionWindowTest, HiddenProjectionIsTransparentAndCtrlQShutsDown) {
     const int seen = fx.frames.load();
     wait_until([&] { return fx.frames.load() > seen + 3; }, 10s);
     run_tool("import", {"-window", *id, shot});
+    depth = window_depth_of(*id);
+    pixels = capture_window(*id);
     key_on(*id, "ctrl+q");
     by_key = wait_until([&] { return fx.shutdowns.load() > 0; }, 10s);
     // Not ended by the key: end it so that the test cannot hang.
@@ -120,8 +126,88 @@ TEST_F(ProjectionWindowTest, HiddenProjectionIsTransparentAndCtrlQShutsDown) {
   EXPECT_TRUE(by_key);
   EXPECT_EQ(fx.shutdowns.load(), 1);
   EXPECT_EQ(fx.shared.with_read([](const app::SharedState& s) { return s.state; }), app::RuntimeState::ShuttingDown);
-  // The window's pixels are cleared to (0, 0, 0, 0): nothing of the pattern is drawn.
+  // The window's pixels are cleared to (0, 0, 0, 0): nothing of the pattern is drawn, and the
+  // window's visual carries the alpha that lets the desktop show through.
   for (int x : {400, 1000, 1600}) EXPECT_EQ(pixel(shot, x, 300).value_or("?"), "0,0,0") << x;
+  EXPECT_EQ(depth, 32);
+  ASSERT_TRUE(pixels);
+  EXPECT_EQ(pixels->depth, 32);
+  for (int x : {5, 400, 1000, 1600, 1915})
+    for (int y : {5, 300, 1075}) EXPECT_EQ(pixels->at(x, y), 0u) << x << "," << y;
+}
+
+// Which pixels a list of rectangles covers, as a set over the window.
+std::vector<bool> coverage(const std::vector<platform::ShapeRect>& rects, int w, int h) {
+  std::vector<bool> on(static_cast<std::size_t>(w) * h, false);
+  for (const auto& r : rects)
+    for (int y = std::max(r.top, 0); y < std::min(r.bottom, h); ++y)
+      for (int x = std::max(r.left, 0); x < std::min(r.right, w); ++x) on[static_cast<std::size_t>(y) * w + x] = true;
+  return on;
+}
+
+TEST_F(ProjectionWindowTest, HiddenProjectionTakesInputOnlyOnTheOverlay) {
+  LoopFixture fx;
+  auto in = fx.inputs();
+  // The overlay reports one panel and the menu pill, in window points.
+  in.operator_ui = [](const app::OperatorOverlayFrame& frame) {
+    app::OperatorOverlayReport report;
+    if (frame.menu_open == nullptr) return report;
+    report.panel_rects.push_back({100.0f, 100.0f, 400.0f, 300.0f});
+    report.menu_pill_visible = true;
+    report.menu_pill_rect = {0.0f, 500.0f, 200.0f, 540.0f};
+    return report;
+  };
+  std::optional<std::vector<platform::ShapeRect>> hidden, shown, hidden_again;
+  testing::internal::CaptureStderr();
+  run_with(fx, std::move(in), [&] {
+    auto id = find_projection_window(10s);
+    ASSERT_TRUE(id);
+    const std::uint64_t xid = std::stoull(*id, nullptr, 0);
+    const auto shape = [&] {
+      auto r = platform::window_input_shape_by_id(xid);
+      return r ? std::optional(*r) : std::nullopt;
+    };
+    const auto after_frames = [&](int n) {
+      const int seen = fx.frames.load();
+      wait_until([&] { return fx.frames.load() > seen + n; }, 10s);
+    };
+    after_frames(2);
+    hidden = shape();
+    fx.sender.send(RuntimeCommand::StopIntuifacePlayer{});  // shows the projection
+    after_frames(2);
+    shown = shape();
+    fx.sender.send(RuntimeCommand::UnloadActiveModule{});
+    fx.sender.send(RuntimeCommand::UnloadActiveModule{});  // hidden already: no second line
+    after_frames(2);
+    hidden_again = shape();
+  });
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  renderer::OverlayRegionInputs expected_in;
+  expected_in.panel_rects.push_back({100.0f, 100.0f, 400.0f, 300.0f});
+  expected_in.menu_pill_visible = true;
+  expected_in.menu_pill = {0.0f, 500.0f, 200.0f, 540.0f};
+  const auto expected = coverage(renderer::region_to_shape_rects(renderer::compute_overlay_region(expected_in)), 1920, 1080);
+  ASSERT_TRUE(hidden && shown && hidden_again);
+  EXPECT_TRUE(coverage(*hidden, 1920, 1080) == expected);
+  EXPECT_TRUE(coverage(*hidden_again, 1920, 1080) == expected);
+  const auto covered = coverage(*hidden, 1920, 1080);
+  const auto at = [&](int x, int y) { return covered[static_cast<std::size_t>(y) * 1920 + x]; };
+  EXPECT_TRUE(at(250, 200));   // inside the panel
+  EXPECT_FALSE(at(101, 101));  // its rounded corner lets clicks through
+  EXPECT_TRUE(at(10, 520));    // the pill's half disc (radius 20)
+  EXPECT_FALSE(at(150, 520));  // the pill's rectangle beyond the disc
+  EXPECT_FALSE(at(1000, 700));
+  // Shown: the whole window takes input again.
+  EXPECT_TRUE(coverage(*shown, 1920, 1080) == std::vector<bool>(1920u * 1080u, true));
+
+  const auto count = [&](const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("\"msg\":\"Projection window shown\""), 1u) << log;
+  EXPECT_EQ(count("\"msg\":\"Projection window hidden\""), 1u) << log;
 }
 
 TEST_F(ProjectionWindowTest, KioskModeLocksPanelAndWizardKeysOnly) {

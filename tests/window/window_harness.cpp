@@ -108,4 +108,51 @@ app::StandaloneWindowInputs LoopFixture::inputs(bool open_wizard_on_start) {
   return in;
 }
 
+namespace {
+
+std::uint32_t read_u32(const std::string& b, std::size_t at, bool big_endian) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i])); };
+  return big_endian ? (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3)
+                    : (byte(3) << 24) | (byte(2) << 16) | (byte(1) << 8) | byte(0);
+}
+
+}  // namespace
+
+std::optional<WindowImage> parse_xwd(const std::string& bytes) {
+  // The header is 25 big-endian 32-bit fields, then the window name, the colour map entries
+  // (12 bytes each) and the pixels.
+  if (bytes.size() < 100) return std::nullopt;
+  const auto field = [&](int i) { return read_u32(bytes, static_cast<std::size_t>(i) * 4, true); };
+  const std::uint32_t header_size = field(0), format = field(2), depth = field(3), width = field(4),
+                      height = field(5), byte_order = field(7), bits_per_pixel = field(11),
+                      bytes_per_line = field(12), ncolors = field(19);
+  if (format != 2 || bits_per_pixel != 32 || width == 0 || height == 0 || bytes_per_line < width * 4) return std::nullopt;
+  const std::size_t offset = header_size + static_cast<std::size_t>(ncolors) * 12;
+  if (bytes.size() < offset + static_cast<std::size_t>(bytes_per_line) * height) return std::nullopt;
+  WindowImage img;
+  img.width = static_cast<int>(width);
+  img.height = static_cast<int>(height);
+  img.depth = static_cast<int>(depth);
+  img.pixels.resize(static_cast<std::size_t>(width) * height);
+  for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t x = 0; x < width; ++x)
+      img.pixels[static_cast<std::size_t>(y) * width + x] =
+          read_u32(bytes, offset + static_cast<std::size_t>(y) * bytes_per_line + x * 4, byte_order == 1);
+  return img;
+}
+
+std::optional<WindowImage> capture_window(const std::string& id) {
+  auto out = run_tool("xwd", {"-silent", "-id", id});
+  if (!out) return std::nullopt;
+  return parse_xwd(*out);
+}
+
+std::optional<int> window_depth_of(const std::string& id) {
+  auto info = run_tool("xwininfo", {"-id", id});
+  if (!info) return std::nullopt;
+  const auto at = info->find("Depth: ");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoi(info->substr(at + 7));
+}
+
 }  // namespace ostrel::test

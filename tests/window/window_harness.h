@@ -40,6 +40,29 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 // The X window id of the projection window ("0x..."), once it is mapped.
 std::optional<std::string> find_projection_window(std::chrono::milliseconds timeout);
 
+// A window's pixels as the X server holds them (`xwd -id`): one 32-bit value per pixel, the
+// colour in the visual's masks (red 0xff0000, green 0xff00, blue 0xff) and, for a depth-32
+// window, alpha in the top byte.
+struct WindowImage {
+  int width = 0;
+  int height = 0;
+  int depth = 0;
+  std::vector<std::uint32_t> pixels;  // row-major, row 0 at the top
+
+  std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+  static int alpha(std::uint32_t p) { return static_cast<int>(p >> 24); }
+  static int red(std::uint32_t p) { return static_cast<int>((p >> 16) & 0xff); }
+  static int green(std::uint32_t p) { return static_cast<int>((p >> 8) & 0xff); }
+  static int blue(std::uint32_t p) { return static_cast<int>(p & 0xff); }
+};
+
+// Reads an XWD dump (32 bits per pixel, ZPixmap); nullopt for anything else.
+std::optional<WindowImage> parse_xwd(const std::string& bytes);
+// Captures a window ("0x..." id) through xwd.
+std::optional<WindowImage> capture_window(const std::string& id);
+// The window's depth as xwininfo reports it.
+std::optional<int> window_depth_of(const std::string& id);
+
 // A default room state for a loop run: the settings with `target_fps`, fresh shared state.
 struct LoopFixture {
   explicit LoopFixture(std::uint32_t target_fps = 60);

@@ -1,0 +1,13 @@
+// The frame a window manager draws around a window. The projection window is borderless; the
+// window system's own hint is set on the native window so that every window manager, also one
+// started after the window was made, leaves it without a frame.
+#pragma once
+#include "platform/input_shape.h"
+
+namespace ostrel::platform {
+
+// Asks the window manager for no frame and no title bar (X11: _MOTIF_WM_HINTS decorations 0).
+// A window that is not an X11 window is left alone.
+void remove_window_decorations(const NativeWindow& window);
+
+}  // namespace ostrel::platform
