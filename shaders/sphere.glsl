@@ -73,6 +73,16 @@ vec4 sample_one(sampler2D t, vec2 c, float rt, float rm) {
   return abs(rm) > 0.00005 ? sample_motion(t, c, rm) : sample_transition(t, c, rt);
 }
 
+#ifdef STILL_PICTURE
+// The settled picture: no fade, no blur, one sample a pixel. Chosen on the CPU whenever the
+// frame has nothing else to draw, since GPUs that run every branch of the full shader pay for
+// all of its samples.
+void fs_main() {
+  float zoom = max(u.params.z, 0.0001);
+  vec2 c = direction_to_equirect(zoomed_direction(local_pos, zoom));
+  out_color = vec4(texture(equirect_current, c).rgb, clamp(u.params.w, 0.0, 1.0));
+}
+#else
 void fs_main() {
   float m = clamp(u.params.x, 0.0, 1.0);
   float rt = max(u.params.y, 0.0);
@@ -90,4 +100,5 @@ void fs_main() {
   }
   out_color = vec4(rgb, alpha);
 }
+#endif  // STILL_PICTURE
 #endif

@@ -2,6 +2,7 @@
 // its fade between images and its motion blur, and the two small content operations the loop
 // uses around content changes.
 #include <atomic>
+#include <cmath>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -189,7 +190,10 @@ void render_equirect(Renderer& r, const gpu::TextureView& target, gpu::CommandEn
   pass_desc.label = "sphere_all";
   pass_desc.color_attachments.push_back({target, gpu::Color{0.0, 0.0, 0.0, 1.0}, gpu::StoreOp::Store});
   auto pass = encoder.begin_render_pass(pass_desc);
-  pass.set_pipeline(r.sphere_pipeline);
+  // A settled picture takes the one-sample pipeline; fades and blurs need the full one.
+  constexpr float kNoRadius = 0.00005f;
+  const bool still = fv.main_blur <= kNoRadius && std::abs(motion) <= kNoRadius;
+  pass.set_pipeline(still ? r.sphere_still_pipeline : r.sphere_pipeline);
   pass.set_vertex_buffer(0, r.sphere_vertex_buffer);
   pass.set_index_buffer(r.sphere_index_buffer, gpu::IndexFormat::Uint32);
   auto draw_list = [&](const std::vector<gpu::BindGroup>& groups) {
@@ -204,7 +208,10 @@ void render_equirect(Renderer& r, const gpu::TextureView& target, gpu::CommandEn
     }
   };
   draw_list(r.sphere_bind_groups);
-  if (fv.overlay_active && fv.overlay_alpha > kMinOverlayAlpha) draw_list(r.sphere_overlay_bind_groups);
+  if (fv.overlay_active && fv.overlay_alpha > kMinOverlayAlpha) {
+    if (still) pass.set_pipeline(r.sphere_pipeline);
+    draw_list(r.sphere_overlay_bind_groups);
+  }
   pass.end();
 }
 

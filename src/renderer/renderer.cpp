@@ -268,6 +268,11 @@ expected<Renderer, std::string> Renderer::build(Renderer r, std::string_view con
     d.cull_mode = gpu::CullMode::Front;
     d.targets = {{r.color_format, gpu::BlendState::alpha_blending(), gpu::ColorWrites::kAll}};
     r.sphere_pipeline = device.create_render_pipeline(d);
+    r.sphere_still_shader =
+        device.create_shader_module({r.label("sphere_still"), "#define STILL_PICTURE 1\n" + *sphere_text});
+    d.label = r.label("sphere_equirect_still");
+    d.module = r.sphere_still_shader;
+    r.sphere_still_pipeline = device.create_render_pipeline(d);
   }
   const UvSphere sphere = build_uv_sphere();
   r.sphere_vertex_buffer = device.create_buffer_init(

@@ -129,6 +129,9 @@ class Renderer {
   gpu::BindGroupLayout tp_bind_group_layout;
   gpu::ShaderModule sphere_shader;
   gpu::RenderPipeline sphere_pipeline;
+  // The same sphere with one texture sample a pixel, for frames without fade or blur.
+  gpu::ShaderModule sphere_still_shader;
+  gpu::RenderPipeline sphere_still_pipeline;
   gpu::BindGroupLayout sphere_bind_group_layout;
   gpu::ShaderModule video_shader;
   gpu::RenderPipeline video_pipeline;
