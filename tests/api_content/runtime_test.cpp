@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "content/content.h"
-#include "loopback_http.h"
+#include "support/http_client.h"
 #include "profile/profile.h"
 #include "support/runtime_process.h"
 #include "support/temp_dir.h"

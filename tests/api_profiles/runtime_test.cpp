@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "../api_content/loopback_http.h"
+#include "support/http_client.h"
 #include "profile/profile.h"
 #include "support/runtime_process.h"
 #include "support/temp_dir.h"
