@@ -116,7 +116,13 @@ expected<Surface, std::string> Surface::create_for_window(SDL_Window* window) {
   std::unique_ptr<platform::WindowGlContext> native_gl;
   if (auto native = platform::native_window_of(window)) {
     auto made = platform::WindowGlContext::create(*native);
-    if (made) native_gl = std::move(*made);
+    if (made) {
+      native_gl = std::move(*made);
+    } else if (platform::window_depth(native->x11_display, native->x11_window) == 32) {
+      // SDL's own context is made for the display's default visual and could not present
+      // into a window with alpha.
+      return unexpected(fmt::format("OpenGL context creation failed: {}", made.error()));
+    }
   }
   if (native_gl) {
     surface.state_->context = std::make_shared<WindowContext>(window, std::move(native_gl));

@@ -158,6 +158,7 @@ TEST_F(ProjectionWindowTest, HiddenProjectionTakesInputOnlyOnTheOverlay) {
     return report;
   };
   std::optional<std::vector<platform::ShapeRect>> hidden, shown, hidden_again;
+  bool remapped = false;
   testing::internal::CaptureStderr();
   run_with(fx, std::move(in), [&] {
     auto id = find_projection_window(10s);
@@ -176,8 +177,11 @@ TEST_F(ProjectionWindowTest, HiddenProjectionTakesInputOnlyOnTheOverlay) {
     fx.sender.send(RuntimeCommand::StopIntuifacePlayer{});  // shows the projection
     after_frames(2);
     shown = shape();
+    // Hiding the projection keeps the window on screen, also after something unmapped it.
+    run_tool("xdotool", {"windowunmap", "--sync", *id});
     fx.sender.send(RuntimeCommand::UnloadActiveModule{});
     fx.sender.send(RuntimeCommand::UnloadActiveModule{});  // hidden already: no second line
+    remapped = find_projection_window(10s).has_value();
     after_frames(2);
     hidden_again = shape();
   });
@@ -198,6 +202,7 @@ TEST_F(ProjectionWindowTest, HiddenProjectionTakesInputOnlyOnTheOverlay) {
   EXPECT_TRUE(at(10, 520));    // the pill's half disc (radius 20)
   EXPECT_FALSE(at(150, 520));  // the pill's rectangle beyond the disc
   EXPECT_FALSE(at(1000, 700));
+  EXPECT_TRUE(remapped);
   // Shown: the whole window takes input again.
   EXPECT_TRUE(coverage(*shown, 1920, 1080) == std::vector<bool>(1920u * 1080u, true));
 
