@@ -193,7 +193,9 @@ boost::asio::awaitable<HandlerResult> get_logs(ApiRequest& request) {
   const fs::path logs_dir = context->state.with_read([](const app::SharedState& s) { return s.logs_dir; });
   // The file may be large: read it on the blocking pool, with no lock held.
   const LogQuery q = *query;
-  std::vector<std::string> lines = co_await run_blocking([logs_dir, q] { return read_log_tail(logs_dir, q); });
+  // Named, not a temporary: g++ 12 destroys a capturing temporary inside a co_await twice.
+  const auto read_tail = [&logs_dir, &q] { return read_log_tail(logs_dir, q); };
+  std::vector<std::string> lines = co_await run_blocking(read_tail);
   nlohmann::json body{{"lines", std::move(lines)}};
   co_return Reply(json_response(body));
 }
