@@ -301,7 +301,11 @@ bool take_search_results(WindowLoopState& st, std::vector<YoutubeSearchResult>&&
 // Showing and hiding the projection only changes what is drawn: the window stays on screen in
 // both states, so a window that something unmapped is mapped again.
 void keep_window_on_screen(WindowLoopState& st) {
-  if (st.window && (SDL_GetWindowFlags(st.window) & SDL_WINDOW_HIDDEN) != 0) SDL_ShowWindow(st.window);
+  if (!st.window) return;
+  if (auto native = platform::native_window_of(st.window))
+    platform::ensure_window_mapped(*native);  // asks the server: the unmap event may still be on its way
+  else if ((SDL_GetWindowFlags(st.window) & SDL_WINDOW_HIDDEN) != 0)
+    SDL_ShowWindow(st.window);
 }
 
 void drain_runtime_commands(WindowLoopState& st) {

@@ -17,4 +17,14 @@ void remove_window_decorations(const NativeWindow& window) {
   XFlush(dpy);
 }
 
+void ensure_window_mapped(const NativeWindow& window) {
+  if (!window.is_x11()) return;
+  auto* dpy = static_cast<Display*>(window.x11_display);
+  const auto xid = static_cast<Window>(window.x11_window);
+  XWindowAttributes attrs;
+  if (XGetWindowAttributes(dpy, xid, &attrs) == 0 || attrs.map_state != IsUnmapped) return;
+  XMapRaised(dpy, xid);
+  XFlush(dpy);
+}
+
 }  // namespace ostrel::platform
