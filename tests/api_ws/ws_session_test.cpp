@@ -169,6 +169,7 @@ TEST(WsSession, OversizedMessagesAndFramesEndTheConnection) {
   const Case cases[] = {
       {"message of 64 MiB", 64 * MiB, 4 * MiB, true},
       {"message of 64 MiB + 1", 64 * MiB + 1, 4 * MiB, false},
+      {"frame of 16 MiB", 16 * MiB, 0, true},
       {"frame of 16 MiB + 1", 16 * MiB + 1, 0, false},
   };
   for (const auto& c : cases) {
