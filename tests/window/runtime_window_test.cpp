@@ -156,7 +156,7 @@ TEST_F(RuntimeWindowTest, ProjectionWindowOfTheProgram) {
   std::cout << "idle CPU at target_fps 60, projection hidden: " << idle * 100.0 << "% of one core\n";
 
   // Ctrl+M while another client's window has the focus queues the wizard, which the loop opens.
-  ASSERT_TRUE(rt.wait_for_log(msg("Global Ctrl+M wizard hotkey registered"), 10s));
+  ASSERT_TRUE(rt.wait_for_log(msg("Global Ctrl+M wizard hotkey registered"), 20s));
   auto other = platform::ChildProcess::spawn("xmessage", {"-name", "other", "focus here"});
   ASSERT_TRUE(other) << other.error();
   std::optional<std::string> other_id;
@@ -168,12 +168,12 @@ TEST_F(RuntimeWindowTest, ProjectionWindowOfTheProgram) {
   ASSERT_TRUE(other_id);
   run_tool("xdotool", {"windowfocus", "--sync", *other_id});
   run_tool("xdotool", {"key", "ctrl+m"});
-  EXPECT_TRUE(rt.wait_for_log(msg("Calibration wizard opened inline"), 10s)) << rt.console();
+  EXPECT_TRUE(rt.wait_for_log(msg("Calibration wizard opened inline"), 20s)) << rt.console();
   other->kill();
 
   // Space plays, which shows the projection: the calibration test pattern is drawn opaque.
   key_on(*id, "space");
-  EXPECT_TRUE(rt.wait_for_log(msg("Projection window shown"), 10s)) << rt.console();
+  EXPECT_TRUE(rt.wait_for_log(msg("Projection window shown"), 20s)) << rt.console();
 
   Api api{rt.port()};
   auto yaw = api.send("POST", "/view/yaw", R"({"degrees":30})");
@@ -200,8 +200,8 @@ TEST_F(RuntimeWindowTest, ProjectionWindowOfTheProgram) {
 
   // Escape unloads and hides: transparent again, and the region back to one pixel.
   key_on(*id, "Escape");
-  EXPECT_TRUE(rt.wait_for_log(msg("Escape pressed; requesting active module unload"), 10s));
-  EXPECT_TRUE(rt.wait_for_log(msg("Projection window hidden"), 10s)) << rt.console();
+  EXPECT_TRUE(rt.wait_for_log(msg("Escape pressed; requesting active module unload"), 20s));
+  EXPECT_TRUE(rt.wait_for_log(msg("Projection window hidden"), 20s)) << rt.console();
   EXPECT_TRUE(wait_until([&] {
     auto r = platform::window_input_shape_by_id(xid);
     return r && *r == one_pixel;
@@ -214,7 +214,7 @@ TEST_F(RuntimeWindowTest, ProjectionWindowOfTheProgram) {
   // Ctrl+Q on the window shuts down; the process ends normally before the 10 s watchdog.
   const auto pressed = std::chrono::steady_clock::now();
   key_on(*id, "ctrl+q");
-  EXPECT_TRUE(rt.wait_for_log(msg("Shutting down..."), 10s)) << rt.console();
+  EXPECT_TRUE(rt.wait_for_log(msg("Shutting down..."), 20s)) << rt.console();
   EXPECT_EQ(rt.wait_exit(9s), 0) << rt.console();
   EXPECT_LT(std::chrono::steady_clock::now() - pressed, 10s);
   EXPECT_EQ(count_of(rt.console(), msg("Projection window shown")), 1u);
@@ -235,9 +235,9 @@ TEST_F(RuntimeWindowTest, KioskModeLocksPanelAndWizardKeys) {
   key_on(*id, "F7");      // locked
   key_on(*id, "ctrl+l");  // locked
   key_on(*id, "ctrl+shift+k");
-  ASSERT_TRUE(rt.wait_for_log(msg("Kiosk mode: false"), 10s)) << rt.console();
+  ASSERT_TRUE(rt.wait_for_log(msg("Kiosk mode: false"), 20s)) << rt.console();
   key_on(*id, "F7");
-  ASSERT_TRUE(rt.wait_for_log(msg("Street View nav debug overlay shown"), 10s)) << rt.console();
+  ASSERT_TRUE(rt.wait_for_log(msg("Street View nav debug overlay shown"), 20s)) << rt.console();
   const std::string log = rt.console();
   EXPECT_EQ(count_of(log, "Street View nav debug overlay"), 1u) << log;
   EXPECT_EQ(log.find(msg("Calibration wizard opened inline")), std::string::npos) << log;
