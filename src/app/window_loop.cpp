@@ -336,7 +336,8 @@ void clear_pass(gpu::CommandEncoder& encoder, const gpu::TextureView& view, cons
   encoder.begin_render_pass(desc).end();
 }
 
-void run_gui_frame(WindowLoopState& st, gpu::CommandEncoder& encoder, const gpu::TextureView& view) {
+void run_gui_frame(WindowLoopState& st, gpu::CommandEncoder& encoder, const gpu::TextureView& view,
+                   bool projection_visible) {
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplSDL2_NewFrame();
   ImGui::NewFrame();
@@ -344,6 +345,9 @@ void run_gui_frame(WindowLoopState& st, gpu::CommandEncoder& encoder, const gpu:
   MenuPill pill;
   if (st.operator_ui) {
     OperatorOverlayFrame frame;
+    // A running fade keeps asking for frames even without input.
+    frame.repaint_hint =
+        projection_visible && st.renderer && st.renderer->equirect_transition.transition_start.has_value();
     frame.menu_open = &st.menu_open;
     frame.debug_overlay_visible = st.debug_overlay_visible;
     frame.nav_debug_overlay_visible = st.nav_debug_overlay_visible;
@@ -460,7 +464,7 @@ void render_frame(WindowLoopState& st) {
     }
   }
 
-  if (st.gui) run_gui_frame(st, encoder, view);
+  if (st.gui) run_gui_frame(st, encoder, view, projection_visible);
   update_window_region(st, projection_visible);
 
   r.queue.submit(std::move(encoder));
