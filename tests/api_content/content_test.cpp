@@ -1,7 +1,5 @@
 // Handler tests of the media library routes, called directly with a built context over a
 // library whose file lives in a temporary data folder; a few requests go through the router.
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -19,41 +17,18 @@
 #include "api/content_api.h"
 #include "api/router.h"
 #include "content/content.h"
+#include "support/api_handler.h"
 #include "support/temp_dir.h"
 
 namespace ostrel::api {
 namespace {
 
 namespace fs = std::filesystem;
-using Handler = boost::asio::awaitable<HandlerResult> (*)(ApiRequest&);
 
-template <class T>
-T run_sync(boost::asio::awaitable<T> work) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T v) {
-    failure = e;
-    if (!e) out.emplace(std::move(v));
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
-
-Response answer_of(HandlerResult result) {
-  if (!result) return render_api_error(result.error());
-  return result->response;
-}
-
-std::string envelope(std::string_view code, std::string_view message) {
-  return nlohmann::json{{"error", {{"code", code}, {"message", message}}}}.dump();
-}
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
+using test::answer_of;
+using test::envelope;
+using test::run_sync;
+using test::upper;
 
 content::ContentItem item(std::string title, content::ContentType type = content::ContentType::PanoramicImage) {
   content::ContentItem i;
@@ -70,16 +45,9 @@ content::ContentItem item(std::string title, content::ContentType type = content
   return i;
 }
 
-struct Fixture {
+struct Fixture : test::ApiFixture {
   test::TempDir tmp;
-  app::SharedStateHandle state = app::SharedStateHandle::make();
-  app::RuntimeCommandReceiver inbox;
-  ApiContext context;
   Fixture() {
-    auto [tx, rx] = app::make_runtime_command_channel();
-    inbox = std::move(rx);
-    context.commands = std::move(tx);
-    context.state = state;
     state.with_write([&](app::SharedState& s) { s.paths = runtime::DataPaths::from_data_dir(tmp.path() / "data"); });
   }
   fs::path library_file() const { return tmp.path() / "data" / "library.json"; }
@@ -94,27 +62,13 @@ struct Fixture {
     return state.with_read([](const app::SharedState& s) { return s.library; });
   }
 
-  Response call(Handler handler, std::string method, std::string target, std::string body = {},
-                std::string content_type = "application/json", std::optional<std::string> id = std::nullopt) {
-    ApiRequest r;
-    r.method = std::move(method);
-    r.set_target(std::move(target));
-    r.context = &context;
-    r.body = std::move(body);
-    if (id) r.params.emplace_back("id", *id);
-    if (!content_type.empty()) r.headers.add("content-type", std::move(content_type));
-    return answer_of(run_sync(handler(r)));
-  }
   Response load(const std::string& body, std::string content_type = "application/json") {
     return call(post_content_load, "POST", "/api/v1/content/load", body, std::move(content_type));
   }
   Response put(const std::string& id, const std::string& body, std::string content_type = "application/json") {
-    return call(put_content, "PUT", "/api/v1/content/" + id, body, std::move(content_type), id);
-  }
-  std::vector<app::RuntimeCommand> sent() {
-    std::vector<app::RuntimeCommand> out;
-    while (auto c = inbox.try_recv()) out.push_back(std::move(*c));
-    return out;
+    auto r = request("PUT", "/api/v1/content/" + id, body, std::move(content_type));
+    r.params.emplace_back("id", id);
+    return answer_of(run_sync(put_content(r)));
   }
 };
 

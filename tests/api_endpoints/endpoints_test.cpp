@@ -2,8 +2,6 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -11,50 +9,14 @@
 #include "api/setup.h"
 #include "api/status.h"
 #include "config/config.h"
+#include "support/api_handler.h"
 
 namespace ostrel::api {
 namespace {
 
-template <class T>
-T run_sync(boost::asio::awaitable<T> work) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T v) {
-    failure = e;
-    if (!e) out.emplace(std::move(v));
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
-
-struct Fixture {
-  app::SharedStateHandle state = app::SharedStateHandle::make();
-  app::RuntimeCommandReceiver inbox;
-  ApiContext context;
-  Fixture() {
-    auto [tx, rx] = app::make_runtime_command_channel();
-    inbox = std::move(rx);
-    context.commands = std::move(tx);
-    context.state = state;
-  }
-  ApiRequest request(std::string method, std::string target, std::string body = {},
-                     std::string content_type = "application/json") {
-    ApiRequest r;
-    r.method = std::move(method);
-    r.set_target(std::move(target));
-    r.context = &context;
-    r.body = std::move(body);
-    if (!content_type.empty()) r.headers.add("content-type", std::move(content_type));
-    return r;
-  }
-};
-
-Response answer_of(HandlerResult result) {
-  if (!result) return render_api_error(result.error());
-  return result->response;
-}
+using test::answer_of;
+using test::run_sync;
+using Fixture = test::ApiFixture;
 
 TEST(StatusEndpoint, MembersInOrderWithDefaultsWithoutProfile) {
   Fixture f;

@@ -1,7 +1,5 @@
 // Handler tests of the profile and calibration routes, called directly with a built context
 // over profile files in a temporary folder.
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -17,6 +15,7 @@
 
 #include "api/profiles.h"
 #include "profile/profile.h"
+#include "support/api_handler.h"
 #include "support/temp_dir.h"
 
 namespace ostrel::api {
@@ -24,39 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class T>
-T run_sync(boost::asio::awaitable<T> work) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T v) {
-    failure = e;
-    if (!e) out.emplace(std::move(v));
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
+using test::answer_of;
+using test::envelope;
+using test::upper;
 
-Response answer_of(HandlerResult result) {
-  if (!result) return render_api_error(result.error());
-  return result->response;
-}
-
-std::string envelope(std::string_view code, std::string_view message) {
-  return nlohmann::json{{"error", {{"code", code}, {"message", message}}}}.dump();
-}
-
-struct Fixture {
+struct Fixture : test::ApiFixture {
   test::TempDir tmp;
-  app::SharedStateHandle state = app::SharedStateHandle::make();
-  app::RuntimeCommandReceiver inbox;
-  ApiContext context;
   Fixture() {
-    auto [tx, rx] = app::make_runtime_command_channel();
-    inbox = std::move(rx);
-    context.commands = std::move(tx);
-    context.state = state;
     state.with_write([&](app::SharedState& s) { s.profiles_dir = tmp.path() / "profiles"; });
   }
   fs::path profiles_dir() const { return tmp.path() / "profiles"; }
@@ -70,32 +43,10 @@ struct Fixture {
     return p;
   }
 
-  Response call(boost::asio::awaitable<HandlerResult> (*handler)(ApiRequest&), std::string method, std::string target,
-                std::string body = {}, std::string content_type = "application/json") {
-    ApiRequest r;
-    r.method = std::move(method);
-    r.set_target(std::move(target));
-    r.context = &context;
-    r.body = std::move(body);
-    if (!content_type.empty()) r.headers.add("content-type", std::move(content_type));
-    return answer_of(run_sync(handler(r)));
-  }
   Response activate(const std::string& body, std::string content_type = "application/json") {
     return call(activate_profile, "POST", "/api/v1/profiles/activate", body, std::move(content_type));
   }
-
-  // The commands sent so far, in order.
-  std::vector<app::RuntimeCommand> sent() {
-    std::vector<app::RuntimeCommand> out;
-    while (auto c = inbox.try_recv()) out.push_back(std::move(*c));
-    return out;
-  }
 };
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
 
 TEST(ProfileList, EmptyAtStartUpThenNoActiveProfile) {
   Fixture f;

@@ -17,6 +17,7 @@
 
 #include "api/body.h"
 #include "api/view.h"
+#include "support/api_handler.h"
 
 namespace ostrel::api {
 namespace {
@@ -24,52 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using RC = app::RuntimeCommand;
 
-template <class T>
-T run_sync(boost::asio::awaitable<T> work) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T v) {
-    failure = e;
-    if (!e) out.emplace(std::move(v));
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
-
-struct Fixture {
-  app::SharedStateHandle state = app::SharedStateHandle::make();
-  app::RuntimeCommandReceiver inbox;
-  ApiContext context;
-  Fixture() {
-    auto [tx, rx] = app::make_runtime_command_channel();
-    inbox = std::move(rx);
-    context.commands = std::move(tx);
-    context.state = state;
-  }
-  ApiRequest request(std::string method, std::string target, std::string body = {},
-                     std::string content_type = "application/json") {
-    ApiRequest r;
-    r.method = std::move(method);
-    r.set_target(std::move(target));
-    r.context = &context;
-    r.body = std::move(body);
-    if (!content_type.empty()) r.headers.add("content-type", std::move(content_type));
-    return r;
-  }
-  // Every command sent so far.
-  std::vector<RC> sent() {
-    std::vector<RC> out;
-    while (auto c = inbox.try_recv()) out.push_back(std::move(*c));
-    return out;
-  }
-};
-
-Response answer_of(HandlerResult result) {
-  if (!result) return render_api_error(result.error());
-  return std::move(result->response);
-}
+using test::answer_of;
+using test::run_sync;
+using Fixture = test::ApiFixture;
 
 // One of the routes with a body, by its path under /api/v1/view.
 struct BodyRoute {
