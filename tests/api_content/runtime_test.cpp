@@ -5,7 +5,6 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
-#include <fstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,39 +15,12 @@
 #include "profile/profile.h"
 #include "support/runtime_process.h"
 #include "support/temp_dir.h"
+#include "support/test_pictures.h"
 
 namespace ostrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A plain 24-bit BMP of one colour.
-void write_bmp(const fs::path& file, std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 3> rgb) {
-  const std::uint32_t row = (w * 3 + 3) / 4 * 4;
-  const std::uint32_t size = 54 + row * h;
-  std::vector<std::uint8_t> out(size, 0);
-  auto put32 = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-  };
-  out[0] = 'B';
-  out[1] = 'M';
-  put32(2, size);
-  put32(10, 54);
-  put32(14, 40);
-  put32(18, w);
-  put32(22, h);
-  out[26] = 1;
-  out[28] = 24;
-  put32(34, row * h);
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const std::size_t i = 54 + std::size_t{y} * row + x * 3;
-      out[i] = rgb[2];
-      out[i + 1] = rgb[1];
-      out[i + 2] = rgb[0];
-    }
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
-}
 
 TEST(ContentRuntime, StoredItemIsListedLoadedAndEdited) {
   test::TempDir tmp;
@@ -66,7 +38,7 @@ TEST(ContentRuntime, StoredItemIsListedLoadedAndEdited) {
   item.width = 64;
   item.height = 32;
   item.added_at = parse_rfc3339("2025-06-01T08:00:00+02:00").value();
-  write_bmp(item.local_path, 64, 32, {200, 120, 40});
+  test::write_bmp(item.local_path, 64, 32, {200, 120, 40});
   ASSERT_TRUE(content::save_media_library(data, std::vector<content::ContentItem>{item}).has_value());
   const std::string id = item.id.to_string();
 

@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <limits>
 
 #include "app/dispatch.h"
 #include "renderer/renderer.h"
-#include "support/temp_dir.h"
+#include "support/offscreen_dispatch.h"
 
 namespace ostrel::app {
 namespace {
@@ -17,101 +16,19 @@ namespace {
 using namespace std::chrono_literals;
 using RC = RuntimeCommand;
 
-// A plain 24-bit BMP of one colour.
-void write_bmp(const std::filesystem::path& file, std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 3> rgb) {
-  const std::uint32_t row = (w * 3 + 3) / 4 * 4;
-  const std::uint32_t size = 54 + row * h;
-  std::vector<std::uint8_t> out(size, 0);
-  auto put32 = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-  };
-  out[0] = 'B';
-  out[1] = 'M';
-  put32(2, size);
-  put32(10, 54);
-  put32(14, 40);
-  put32(18, w);
-  put32(22, h);
-  out[26] = 1;
-  out[28] = 24;
-  put32(34, row * h);
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const std::size_t i = 54 + std::size_t{y} * row + x * 3;
-      out[i] = rgb[2];
-      out[i + 1] = rgb[1];
-      out[i + 2] = rgb[0];
-    }
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
-}
-
-class ContentCommands : public ::testing::Test {
+class ContentCommands : public test::OffscreenDispatchTest {
  protected:
-  void SetUp() override {
-    auto created = renderer::Renderer::create_offscreen(profile::three_wall_room_profile(), kWidth, kHeight);
-    if (!created) GTEST_SKIP() << "no offscreen renderer here: " << created.error();
-    renderer.emplace(std::move(*created));
-    shared = make_shared_state(config::Config{}, runtime::DataPaths::from_data_dir(dir.path()),
-                               config::RuntimeMode::Standalone);
-    auto [tx, rx] = make_runtime_command_channel();
-    receiver.emplace(std::move(rx));
-    shared.with_write([&](SharedState& s) { s.image_cmd_tx = tx; });
-    services = LoopServices{}.with_defaults();
-    ctx.emplace(DispatchContext{shared, *renderer, services, exit_requested, nullptr});
-  }
-
-  content::ContentItem add_item(const std::string& name, std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 3> rgb) {
-    content::ContentItem item;
-    item.id = Uuid::new_v4();
-    item.title = name;
-    item.local_path = (dir.path() / (name + ".bmp")).string();
-    if (w > 0) write_bmp(item.local_path, w, h, rgb);
-    shared.with_write([&](SharedState& s) { s.library.push_back(item); });
-    return item;
-  }
-
-  void send(RuntimeCommand c) { handle_runtime_command(std::move(c), *ctx); }
-
-  // Dispatches commands arriving from the decode threads until `done` holds (or 10 s pass).
-  bool pump_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (auto c = receiver->recv_for(10ms)) handle_runtime_command(std::move(*c), *ctx);
-    }
-    return true;
-  }
+  ContentCommands() : OffscreenDispatchTest(960, 540) {}
 
   bool picture_uploaded() const { return renderer->equirect_textures.has_value(); }
 
   std::array<int, 3> centre_colour(profile::SurfaceRole role) {
-    auto encoder = renderer->device.create_command_encoder("frame_enc");
-    renderer::render_equirect(*renderer, renderer->offscreen_target_view(), encoder);
-    renderer->queue.submit(std::move(encoder));
-    const auto px = renderer->queue.read_texture(*renderer->offscreen_target);
-    for (const auto* s : renderer->enabled_surfaces())
-      if (s->role == role) {
-        const auto vp = renderer::surface_viewport_px(*renderer, *s);
-        const std::size_t i =
-            (static_cast<std::size_t>(vp[1] + vp[3] / 2) * kWidth + static_cast<std::size_t>(vp[0] + vp[2] / 2)) * 4;
-        return {px[i], px[i + 1], px[i + 2]};
-      }
-    return {-1, -1, -1};
+    return test::surface_centre_colour(*renderer, draw_equirect(), role).value_or(std::array<int, 3>{-1, -1, -1});
   }
-
-  static constexpr std::uint32_t kWidth = 960;
-  static constexpr std::uint32_t kHeight = 540;
-  test::TempDir dir;
-  std::optional<renderer::Renderer> renderer;
-  SharedStateHandle shared = SharedStateHandle::make();
-  std::optional<RuntimeCommandReceiver> receiver;
-  LoopServices services;
-  bool exit_requested = false;
-  std::optional<DispatchContext> ctx;
 };
 
 TEST_F(ContentCommands, LoadedPictureIsStagedHiddenThenPlayShowsItOnEveryWall) {
-  const auto item = add_item("orange", 64, 32, {255, 128, 0});
+  const auto item = add_bmp_item("orange", 64, 32, {255, 128, 0});
   send(RC::LoadContent{item.id});
   EXPECT_EQ(renderer->content_mode, renderer::RenderContentMode::None);
   shared.with_read([&](const SharedState& s) {
@@ -150,7 +67,7 @@ TEST_F(ContentCommands, LoadedPictureIsStagedHiddenThenPlayShowsItOnEveryWall) {
 }
 
 TEST_F(ContentCommands, PlayBeforeTheDecodeEndsShowsThePictureWhenItArrives) {
-  const auto item = add_item("green", 32, 16, {0, 255, 0});
+  const auto item = add_bmp_item("green", 32, 16, {0, 255, 0});
   send(RC::LoadContent{item.id});
   send(RC::Play{});
   ASSERT_TRUE(pump_until([&] { return picture_uploaded(); }));
@@ -159,7 +76,7 @@ TEST_F(ContentCommands, PlayBeforeTheDecodeEndsShowsThePictureWhenItArrives) {
 }
 
 TEST_F(ContentCommands, MissingFileRecordsTheFailureAndSendsNothing) {
-  const auto item = add_item("absent", 0, 0, {});
+  const auto item = add_bmp_item("absent", 0, 0, {});
   send(RC::LoadContent{item.id});
   ASSERT_TRUE(pump_until([&] { return shared.with_read([](const SharedState& s) { return s.last_error.has_value(); }); }));
   const auto error = shared.with_read([](const SharedState& s) { return *s.last_error; });
@@ -201,7 +118,7 @@ TEST_F(ContentCommands, PictureOfASupersededLoadIsNeverShown) {
 
 TEST_F(ContentCommands, OversizedPictureIsScaledToTheTextureLimit) {
   const std::uint32_t limit = renderer->device.limits().max_texture_dimension_2d;
-  const auto item = add_item("wide", limit + 64, 2, {10, 20, 30});
+  const auto item = add_bmp_item("wide", limit + 64, 2, {10, 20, 30});
   send(RC::LoadContent{item.id});
   ASSERT_TRUE(pump_until([&] { return picture_uploaded(); }));
   EXPECT_LE(renderer->equirect_textures->current.size().width, limit);

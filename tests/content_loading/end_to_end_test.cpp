@@ -7,13 +7,13 @@
 #include <zlib.h>
 
 #include <fstream>
-#include <mutex>
 
 #include "app/dispatch.h"
 #include "content/content.h"
 #include "image/decode_job.h"
 #include "renderer/renderer.h"
-#include "support/temp_dir.h"
+#include "support/log_capture.h"
+#include "support/offscreen_dispatch.h"
 #include "util/log.h"
 
 namespace ostrel::app {
@@ -26,33 +26,7 @@ struct Rgb {
   int r, g, b;
 };
 
-// Collects the log lines while it lives.
-class LogCapture {
- public:
-  explicit LogCapture(std::string_view filter = "info") {
-    log::set_filter(filter);
-    log::set_capture([this](log::Level level, std::string_view, std::string_view message) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(level, std::string(message));
-    });
-  }
-  ~LogCapture() {
-    log::set_capture({});
-    log::set_filter("info");
-  }
-  // The lines at `level` that contain `part`, in order.
-  std::vector<std::string> find(std::string_view part, log::Level level = log::Level::Info) const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& [l, m] : lines_)
-      if (l == level && m.find(part) != std::string::npos) out.push_back(m);
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<log::Level, std::string>> lines_;
-};
+using test::LogCapture;
 
 // An 8-bit RGBA PNG (one IDAT, filter 0 on every row).
 std::vector<std::uint8_t> encode_png(const std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint32_t h) {
@@ -125,20 +99,9 @@ std::vector<std::uint8_t> plain_picture(std::uint32_t w, std::uint32_t h, Rgb c)
   return px;
 }
 
-class ContentEndToEnd : public ::testing::Test {
+class ContentEndToEnd : public test::OffscreenDispatchTest {
  protected:
-  void SetUp() override {
-    auto created = renderer::Renderer::create_offscreen(profile::three_wall_room_profile(), kWidth, kHeight);
-    if (!created) GTEST_SKIP() << "no offscreen renderer here: " << created.error();
-    renderer.emplace(std::move(*created));
-    shared = make_shared_state(config::Config{}, runtime::DataPaths::from_data_dir(dir.path()),
-                               config::RuntimeMode::Standalone);
-    auto [tx, rx] = make_runtime_command_channel();
-    receiver.emplace(std::move(rx));
-    shared.with_write([&](SharedState& s) { s.image_cmd_tx = tx; });
-    services = LoopServices{}.with_defaults();
-    ctx.emplace(DispatchContext{shared, *renderer, services, exit_requested, nullptr});
-  }
+  ContentEndToEnd() : OffscreenDispatchTest(960, 540) {}
 
   // Registers a file as a library item the way start-up finds it: saved to library.json and
   // read back from there.
@@ -163,36 +126,13 @@ class ContentEndToEnd : public ::testing::Test {
     return register_item(title, file);
   }
 
-  void send(RuntimeCommand c) { handle_runtime_command(std::move(c), *ctx); }
-
-  // Dispatches commands arriving from the decode threads until `done` holds (or 10 s pass).
-  bool pump_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (auto c = receiver->recv_for(10ms)) handle_runtime_command(std::move(*c), *ctx);
-    }
-    return true;
-  }
-
-  // One frame of the panorama pass; returns the target's pixels.
-  std::vector<std::uint8_t> draw() {
-    auto encoder = renderer->device.create_command_encoder("frame_enc");
-    renderer::render_equirect(*renderer, renderer->offscreen_target_view(), encoder);
-    renderer->queue.submit(std::move(encoder));
-    return renderer->queue.read_texture(*renderer->offscreen_target);
-  }
-
   Rgb centre_of(const std::vector<std::uint8_t>& px, profile::SurfaceRole role) const {
-    for (const auto* s : renderer->enabled_surfaces())
-      if (s->role == role) {
-        const auto vp = renderer::surface_viewport_px(*renderer, *s);
-        const std::size_t i =
-            (static_cast<std::size_t>(vp[1] + vp[3] / 2) * kWidth + static_cast<std::size_t>(vp[0] + vp[2] / 2)) * 4;
-        return {px[i], px[i + 1], px[i + 2]};
-      }
-    ADD_FAILURE() << "no surface of that role";
-    return {-1, -1, -1};
+    const auto c = test::surface_centre_colour(*renderer, px, role);
+    if (!c) {
+      ADD_FAILURE() << "no surface of that role";
+      return {-1, -1, -1};
+    }
+    return {(*c)[0], (*c)[1], (*c)[2]};
   }
 
   static bool near(Rgb a, Rgb b) {
@@ -202,16 +142,6 @@ class ContentEndToEnd : public ::testing::Test {
   bool has_error() const {
     return shared.with_read([](const SharedState& s) { return s.last_error.has_value(); });
   }
-
-  static constexpr std::uint32_t kWidth = 960;
-  static constexpr std::uint32_t kHeight = 540;
-  test::TempDir dir;
-  std::optional<renderer::Renderer> renderer;
-  SharedStateHandle shared = SharedStateHandle::make();
-  std::optional<RuntimeCommandReceiver> receiver;
-  LoopServices services;
-  bool exit_requested = false;
-  std::optional<DispatchContext> ctx;
 };
 
 TEST_F(ContentEndToEnd, FourColourPanoramaShowsAheadTurnsAndTheNextOneFadesIn) {
@@ -233,13 +163,13 @@ TEST_F(ContentEndToEnd, FourColourPanoramaShowsAheadTurnsAndTheNextOneFadesIn) {
 
   send(RC::Play{});
   ASSERT_EQ(renderer->content_mode, renderer::RenderContentMode::Equirect);
-  auto frame = draw();
+  auto frame = draw_equirect();
   EXPECT_TRUE(near(centre_of(frame, profile::SurfaceRole::FrontWall), middle_column));
   EXPECT_TRUE(near(centre_of(frame, profile::SurfaceRole::FrontWall), kBands[2]));
 
   // Turning the view a quarter brings the band a quarter to the left onto the front wall.
   send(RC::SetYaw{90.0f});
-  frame = draw();
+  frame = draw_equirect();
   EXPECT_TRUE(near(centre_of(frame, profile::SurfaceRole::FrontWall), kBands[1]));
   EXPECT_FALSE(near(centre_of(frame, profile::SurfaceRole::FrontWall), middle_column));
 
@@ -254,13 +184,13 @@ TEST_F(ContentEndToEnd, FourColourPanoramaShowsAheadTurnsAndTheNextOneFadesIn) {
   ASSERT_EQ(renderer->content_mode, renderer::RenderContentMode::Equirect);
   renderer->device.take_pass_journal();
   fake_now += 90ms;
-  draw();
+  draw_equirect();
   EXPECT_NEAR(renderer->equirect_transition.texture_mix, 0.5f, 1e-4f);
   const auto journal = renderer->device.take_pass_journal();
   ASSERT_FALSE(journal.empty());
   EXPECT_EQ(journal.back().draws, 2 * surfaces);  // the outgoing picture is still drawn over it
   fake_now += 90ms;
-  frame = draw();
+  frame = draw_equirect();
   EXPECT_FALSE(renderer->equirect_textures->previous.has_value());
   EXPECT_TRUE(near(centre_of(frame, profile::SurfaceRole::FrontWall), {255, 255, 255}));
 }
@@ -286,7 +216,7 @@ TEST_F(ContentEndToEnd, MissingFileFailsThroughTheFailurePathAndTheRuntimeGoesOn
   send(RC::LoadContent{good.id});
   send(RC::Play{});
   ASSERT_TRUE(pump_until([&] { return renderer->content_mode == renderer::RenderContentMode::Equirect; }));
-  EXPECT_TRUE(near(centre_of(draw(), profile::SurfaceRole::FrontWall), {0, 255, 0}));
+  EXPECT_TRUE(near(centre_of(draw_equirect(), profile::SurfaceRole::FrontWall), {0, 255, 0}));
 }
 
 TEST_F(ContentEndToEnd, PictureBeyondTheDecodeCapIsRefusedThroughTheFailurePath) {
@@ -323,7 +253,7 @@ TEST_F(ContentEndToEnd, OfTwoQuickLoadsTheNewerStaysWhateverFinishesFirst) {
   }));
   EXPECT_EQ(renderer->equirect_textures->current.size().width, kPanoW);
   EXPECT_EQ(shared.with_read([](const SharedState& s) { return s.current_content->id; }), newer.id);
-  EXPECT_TRUE(near(centre_of(draw(), profile::SurfaceRole::FrontWall), {0, 0, 255}));
+  EXPECT_TRUE(near(centre_of(draw_equirect(), profile::SurfaceRole::FrontWall), {0, 0, 255}));
 }
 
 TEST(ContentDecodeLimits, PictureOverTheTextureLimitIsScaledKeepingTwoToOneWithAWarning) {

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "renderer/renderer.h"
+#include "support/offscreen_frames.h"
 
 namespace ostrel::renderer {
 namespace {
@@ -45,25 +46,16 @@ class EquirectDisplay : public ::testing::Test {
     renderer.emplace(std::move(*created));
   }
 
-  std::vector<std::uint8_t> draw() {
-    auto encoder = renderer->device.create_command_encoder("frame_enc");
-    render_equirect(*renderer, renderer->offscreen_target_view(), encoder);
-    renderer->queue.submit(std::move(encoder));
-    return renderer->queue.read_texture(*renderer->offscreen_target);
-  }
+  std::vector<std::uint8_t> draw() { return test::draw_equirect_frame(*renderer); }
 
   // The centre pixel of an enabled surface's viewport.
   Rgb centre_of(const std::vector<std::uint8_t>& px, profile::SurfaceRole role) const {
-    for (const auto* s : renderer->enabled_surfaces())
-      if (s->role == role) {
-        const auto vp = surface_viewport_px(*renderer, *s);
-        const auto x = static_cast<std::uint32_t>(vp[0] + vp[2] / 2);
-        const auto y = static_cast<std::uint32_t>(vp[1] + vp[3] / 2);
-        const std::size_t i = (std::size_t{y} * kWidth + x) * 4;
-        return {px[i], px[i + 1], px[i + 2]};
-      }
-    ADD_FAILURE() << "no surface of that role";
-    return {};
+    const auto c = test::surface_centre_colour(*renderer, px, role);
+    if (!c) {
+      ADD_FAILURE() << "no surface of that role";
+      return {};
+    }
+    return {(*c)[0], (*c)[1], (*c)[2]};
   }
 
   static bool near(Rgb a, Rgb b) {

@@ -4,14 +4,12 @@
 // cleared.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <mutex>
 
 #include "app/dispatch.h"
 #include "app/status_push.h"
 #include "renderer/renderer.h"
-#include "support/temp_dir.h"
-#include "util/log.h"
+#include "support/log_capture.h"
+#include "support/offscreen_dispatch.h"
 
 namespace ostrel::app {
 namespace {
@@ -33,114 +31,23 @@ std::size_t drain(StatusReceiver& rx) {
   return n;
 }
 
-// Collects the log lines while it lives.
-class LogCapture {
- public:
-  explicit LogCapture(std::string_view filter = "info") {
-    log::set_filter(filter);
-    log::set_capture([this](log::Level level, std::string_view target, std::string_view message) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back({level, std::string(target), std::string(message)});
-    });
-  }
-  ~LogCapture() {
-    log::set_capture({});
-    log::set_filter("info");
-  }
-  struct Line {
-    log::Level level;
-    std::string target;
-    std::string message;
-  };
-  std::vector<Line> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::vector<std::string> containing(std::string_view part) const {
-    std::vector<std::string> out;
-    for (const auto& l : lines())
-      if (l.message.find(part) != std::string::npos) out.push_back(l.message);
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
-};
-
-// A plain 24-bit BMP of one colour.
-void write_bmp(const std::filesystem::path& file, std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 3> rgb) {
-  const std::uint32_t row = (w * 3 + 3) / 4 * 4;
-  const std::uint32_t size = 54 + row * h;
-  std::vector<std::uint8_t> out(size, 0);
-  auto put32 = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-  };
-  out[0] = 'B';
-  out[1] = 'M';
-  put32(2, size);
-  put32(10, 54);
-  put32(14, 40);
-  put32(18, w);
-  put32(22, h);
-  out[26] = 1;
-  out[28] = 24;
-  put32(34, row * h);
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const std::size_t i = 54 + std::size_t{y} * row + x * 3;
-      out[i] = rgb[2];
-      out[i + 1] = rgb[1];
-      out[i + 2] = rgb[0];
-    }
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
-}
+using test::LogCapture;
 
 constexpr std::string_view kEmptyUnloadLine =
     "Unloading active modules before Escape/module unload command: content=None, video=None, live_scene=None, "
     "objects=0, environment=false, splat=None";
 
-class Unload : public ::testing::Test {
+class Unload : public test::OffscreenDispatchTest {
  protected:
+  Unload() : OffscreenDispatchTest(480, 270, /*start_in_setup=*/false) {}
+
   void SetUp() override {
-    auto created = renderer::Renderer::create_offscreen(profile::three_wall_room_profile(), 480, 270);
-    if (!created) GTEST_SKIP() << "no offscreen renderer here: " << created.error();
-    renderer.emplace(std::move(*created));
-    shared = make_shared_state(config::Config{}, runtime::DataPaths::from_data_dir(dir.path()),
-                               config::RuntimeMode::Standalone);
-    auto [tx, rx] = make_runtime_command_channel();
-    receiver.emplace(std::move(rx));
-    shared.with_write([&](SharedState& s) { s.image_cmd_tx = tx; });
+    OffscreenDispatchTest::SetUp();
+    if (IsSkipped()) return;
     status_rx.emplace(test_broadcast().subscribe());
   }
 
-  // Fills in the defaults (after a test has set the seams it wants to watch).
-  void start() {
-    services = base.with_defaults();
-    ctx.emplace(DispatchContext{shared, *renderer, services, exit_requested, nullptr});
-  }
-
-  content::ContentItem add_picture(const std::string& name) {
-    content::ContentItem item;
-    item.id = Uuid::new_v4();
-    item.title = name;
-    item.local_path = (dir.path() / (name + ".bmp")).string();
-    write_bmp(item.local_path, 32, 16, {200, 40, 40});
-    shared.with_write([&](SharedState& s) { s.library.push_back(item); });
-    return item;
-  }
-
-  void send(RuntimeCommand c) { handle_runtime_command(std::move(c), *ctx); }
-
-  // Dispatches commands arriving from the decode threads until `done` holds (or 10 s pass).
-  bool pump_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (auto c = receiver->recv_for(10ms)) handle_runtime_command(std::move(*c), *ctx);
-    }
-    return true;
-  }
+  content::ContentItem add_picture(const std::string& name) { return add_bmp_item(name, 32, 16, {200, 40, 40}); }
 
   // A picture on screen: loaded, decoded, played.
   void show_picture(const content::ContentItem& item) {
@@ -150,15 +57,7 @@ class Unload : public ::testing::Test {
     ASSERT_EQ(renderer->content_mode, renderer::RenderContentMode::Equirect);
   }
 
-  test::TempDir dir;
-  std::optional<renderer::Renderer> renderer;
-  SharedStateHandle shared = SharedStateHandle::make();
-  std::optional<RuntimeCommandReceiver> receiver;
   std::optional<StatusReceiver> status_rx;
-  LoopServices base;
-  LoopServices services;
-  bool exit_requested = false;
-  std::optional<DispatchContext> ctx;
 };
 
 TEST_F(Unload, WithNothingLoadedLogsEmptyFieldsPublishesAndHides) {
