@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "content/content.h"
-#include "support/http_client.h"
 #include "profile/profile.h"
+#include "support/loopback_http.h"
 #include "support/runtime_process.h"
 #include "support/temp_dir.h"
 #include "support/test_pictures.h"

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "support/http_client.h"
 #include "profile/profile.h"
+#include "support/loopback_http.h"
 #include "support/runtime_process.h"
 #include "support/temp_dir.h"
 
