@@ -1,10 +1,9 @@
-// Sections: reading the shared state, the routes, the request records.
+// Sections: the routes, the request records.
 #include "api/content_api.h"
 
 #include <cmath>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "api/blocking.h"
 #include "api/body.h"
 #include "api/request_records.h"
+#include "api/shared_read.h"
 #include "app/runtime_command.h"
 #include "content/content.h"
 #include "util/log.h"
@@ -24,19 +24,6 @@ namespace ostrel::api {
 namespace {
 
 constexpr std::string_view kTarget = "ostrel_runtime::content_api";
-
-// ---- Reading the shared state ------------------------------------------------------------------
-
-// Runs fn under the shared state's read lock without holding up the server thread: at once when
-// no writer holds the lock, otherwise on the blocking pool while the server goes on serving.
-template <class Fn>
-auto read_shared(const app::SharedStateHandle& state, const Fn& fn)
-    -> boost::asio::awaitable<std::invoke_result_t<const Fn&, const app::SharedState&>> {
-  if (auto now = state.try_with_read(fn)) co_return std::move(*now);
-  // Named, not a temporary: g++ 12 mishandles temporaries inside a co_await expression.
-  const auto wait_and_read = [&state, &fn] { return state.with_read(fn); };
-  co_return co_await run_blocking(wait_and_read);
-}
 
 ApiError invalid_content_id() { return new_api_error(ApiErrorCode::ContentNotFound, "Invalid content ID"); }
 

@@ -1,10 +1,8 @@
-// Sections: reading the shared state, the profile routes, the calibration route, the request
-// record.
+// Sections: answers, the profile routes, the calibration route, the request record.
 #include "api/profiles.h"
 
 #include <filesystem>
 #include <optional>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "api/blocking.h"
 #include "api/body.h"
 #include "api/request_records.h"
+#include "api/shared_read.h"
 #include "app/runtime_command.h"
 #include "profile/profile.h"
 #include "util/uuid.h"
@@ -22,18 +21,7 @@ namespace ostrel::api {
 
 namespace {
 
-// ---- Reading the shared state ------------------------------------------------------------------
-
-// Runs fn under the shared state's read lock without holding up the server thread: at once when
-// no writer holds the lock, otherwise on the blocking pool while the server goes on serving.
-template <class Fn>
-auto read_shared(const app::SharedStateHandle& state, const Fn& fn)
-    -> boost::asio::awaitable<std::invoke_result_t<const Fn&, const app::SharedState&>> {
-  if (auto now = state.try_with_read(fn)) co_return std::move(*now);
-  // Named, not a temporary: g++ 12 mishandles temporaries inside a co_await expression.
-  const auto wait_and_read = [&state, &fn] { return state.with_read(fn); };
-  co_return co_await run_blocking(wait_and_read);
-}
+// ---- Answers -----------------------------------------------------------------------------------
 
 // An answer whose JSON keeps the member order it was built with.
 Response ordered_json_response(const nlohmann::ordered_json& value) {

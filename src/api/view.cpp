@@ -10,6 +10,7 @@
 #include "api/blocking.h"
 #include "api/body.h"
 #include "api/request_records.h"
+#include "api/shared_read.h"
 #include "app/runtime_command.h"
 
 namespace ostrel::api {
@@ -110,12 +111,8 @@ boost::asio::awaitable<HandlerResult> apply_pitch_delta(ApiRequest& request) {
 boost::asio::awaitable<HandlerResult> get_eye_level(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) co_return Reply(std::move(context.error()));
-  // The read is built as a statement of its own: g++ 12 destroys a temporary holding a copy
-  // of the handle twice when it lives inside the co_await expression.
-  auto pending = run_blocking([state = context->state] {
-    return state.with_read([](const app::SharedState& s) { return s.eye_level_offset_m; });
-  });
-  const float offset = co_await std::move(pending);
+  const auto offset_of = [](const app::SharedState& s) { return s.eye_level_offset_m; };
+  const float offset = co_await read_shared(context->state, offset_of);
   co_return Reply(json_text_response(eye_level_response_text(offset)));
 }
 
