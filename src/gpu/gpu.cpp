@@ -661,6 +661,8 @@ RenderPass::RenderPass(RenderPass&& other) noexcept
     : device_(std::move(other.device_)),
       target_size_(other.target_size_),
       pipeline_(std::move(other.pipeline_)),
+      vertex_buffers_(std::move(other.vertex_buffers_)),
+      index_buffer_(std::move(other.index_buffer_)),
       index_format_(other.index_format_),
       index_offset_(other.index_offset_),
       ended_(other.ended_) {
@@ -682,6 +684,7 @@ void RenderPass::set_pipeline(const RenderPipeline& pipeline) {
   const auto& d = pipeline.state()->descriptor;
   glUseProgram(pipeline.state()->program);
   glBindVertexArray(pipeline.state()->vertex_array);
+  apply_buffers();
   if (d.cull_mode == CullMode::None) {
     glDisable(GL_CULL_FACE);
   } else {
@@ -733,22 +736,35 @@ void RenderPass::set_bind_group(std::uint32_t index, const BindGroup& group) {
   }
 }
 
+void RenderPass::apply_buffers() {
+  const auto& state = *pipeline_.state();
+  const auto& layouts = state.descriptor.vertex_buffers;
+  for (std::size_t slot = 0; slot < vertex_buffers_.size() && slot < layouts.size(); ++slot) {
+    const auto& bound = vertex_buffers_[slot];
+    if (!bound.buffer) continue;
+    glVertexArrayVertexBuffer(state.vertex_array, static_cast<GLuint>(slot), bound.buffer.gl_name(),
+                              static_cast<GLintptr>(bound.offset), static_cast<GLsizei>(layouts[slot].array_stride));
+  }
+  if (index_buffer_) glVertexArrayElementBuffer(state.vertex_array, index_buffer_.gl_name());
+}
+
 void RenderPass::set_vertex_buffer(std::uint32_t slot, const Buffer& buffer, std::uint64_t offset) {
-  if (ended_ || !pipeline_ || !buffer) return;
-  const auto& layouts = pipeline_.state()->descriptor.vertex_buffers;
-  if (slot >= layouts.size()) {
+  if (ended_ || !buffer) return;
+  if (pipeline_ && slot >= pipeline_.state()->descriptor.vertex_buffers.size()) {
     device_->report_error(fmt::format("pipeline \"{}\" has no vertex buffer slot {}", pipeline_.label(), slot));
     return;
   }
-  glVertexArrayVertexBuffer(pipeline_.state()->vertex_array, slot, buffer.gl_name(), static_cast<GLintptr>(offset),
-                            static_cast<GLsizei>(layouts[slot].array_stride));
+  if (vertex_buffers_.size() <= slot) vertex_buffers_.resize(slot + 1);
+  vertex_buffers_[slot] = BoundVertexBuffer{buffer, offset};
+  if (pipeline_) apply_buffers();
 }
 
 void RenderPass::set_index_buffer(const Buffer& buffer, IndexFormat format, std::uint64_t offset) {
-  if (ended_ || !pipeline_ || !buffer) return;
-  glVertexArrayElementBuffer(pipeline_.state()->vertex_array, buffer.gl_name());
+  if (ended_ || !buffer) return;
+  index_buffer_ = buffer;
   index_format_ = format;
   index_offset_ = offset;
+  if (pipeline_) glVertexArrayElementBuffer(pipeline_.state()->vertex_array, buffer.gl_name());
 }
 
 void RenderPass::set_viewport(float x, float y, float width, float height, float min_depth, float max_depth) {
@@ -779,6 +795,10 @@ void RenderPass::draw(std::uint32_t vertex_count, std::uint32_t instance_count, 
 void RenderPass::draw_indexed(std::uint32_t index_count, std::uint32_t instance_count, std::uint32_t first_index,
                               std::int32_t base_vertex, std::uint32_t first_instance) {
   if (ended_ || !pipeline_) return;
+  if (!index_buffer_) {
+    device_->report_error(fmt::format("pipeline \"{}\": indexed draw without an index buffer", pipeline_.label()));
+    return;
+  }
   const std::uint64_t index_size = index_format_ == IndexFormat::Uint32 ? 4 : 2;
   const auto offset = static_cast<std::uintptr_t>(index_offset_ + first_index * index_size);
   glDrawElementsInstancedBaseVertexBaseInstance(

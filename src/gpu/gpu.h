@@ -445,9 +445,18 @@ class RenderPass {
   std::shared_ptr<detail::DeviceState> device_;
   Extent2d target_size_{};
   RenderPipeline pipeline_;
+  // Vertex and index buffers stay set across pipeline changes, as in WebGPU; each pipeline has
+  // its own vertex array, so set_pipeline applies them to the new one.
+  struct BoundVertexBuffer {
+    Buffer buffer;
+    std::uint64_t offset = 0;
+  };
+  std::vector<BoundVertexBuffer> vertex_buffers_;
+  Buffer index_buffer_;
   IndexFormat index_format_ = IndexFormat::Uint32;
   std::uint64_t index_offset_ = 0;
   bool ended_ = false;
+  void apply_buffers();
 };
 
 class CommandEncoder {

@@ -138,6 +138,32 @@ TEST_F(GpuLayer, ClipTopIsRowZeroAndCounterClockwiseIsFront) {
   EXPECT_EQ(pixel(queue.read_texture(tex), 8, 0, 0), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
 }
 
+// Buffers stay bound when the pass switches pipelines (each pipeline has its own vertex array
+// underneath); an indexed draw with no index buffer is an error, not a read of stray memory.
+TEST_F(GpuLayer, BuffersOutliveAPipelineSwitchAndIndexedDrawsNeedAnIndexBuffer) {
+  auto tex = target(TextureFormat::Rgba8Unorm, 8, 8);
+  auto first = flat_pipeline(TextureFormat::Rgba8Unorm, CullMode::Front);
+  auto second = flat_pipeline(TextureFormat::Rgba8Unorm, CullMode::None);
+  auto group = color_group({0, 1, 0, 1});
+  auto vb = vertices(top_left_triangle());
+  auto encoder = device.create_command_encoder("enc");
+  device.push_error_scope();
+  {
+    auto pass = encoder.begin_render_pass({"p", {{TextureView(tex), Color{0, 0, 0, 1}, StoreOp::Store}}, std::nullopt});
+    pass.set_pipeline(first);
+    pass.set_bind_group(0, group);
+    pass.set_vertex_buffer(0, vb);
+    pass.set_pipeline(second);
+    pass.draw(3);
+    pass.draw_indexed(3);
+  }
+  const auto error = device.pop_error_scope();
+  queue.submit(std::move(encoder));
+  EXPECT_EQ(pixel(queue.read_texture(tex), 8, 0, 0), (std::array<std::uint8_t, 4>{0, 255, 0, 255}));
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("indexed draw without an index buffer"), std::string::npos) << *error;
+}
+
 TEST_F(GpuLayer, ViewportAndScissorOriginIsTopLeft) {
   auto tex = target(TextureFormat::Rgba8Unorm, 16, 16);
   auto pipeline = flat_pipeline(TextureFormat::Rgba8Unorm, CullMode::None);
