@@ -3,58 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 
 #include <fmt/format.h>
 
-#include "platform/process.h"
 #include "support/runtime_process.h"
 #include "support/temp_dir.h"
-#include "ws_support.h"
+#include "support/window_harness.h"
+#include "support/ws_support.h"
 
 namespace ostrel::api {
 namespace {
 
 using namespace wstest;
 
-// An Xvfb display of this test's own; empty name when none could be started.
-struct Display {
-  std::optional<platform::ChildProcess> server;
-  std::string name;
-  Display() {
-    std::random_device rd;
-    for (int attempt = 0; attempt < 10 && !server; ++attempt) {
-      const int number = 1000 + static_cast<int>(rd() % 500);
-      const std::filesystem::path socket = "/tmp/.X11-unix/X" + std::to_string(number);
-      if (std::filesystem::exists(socket)) continue;
-      auto child = platform::ChildProcess::spawn(
-          "Xvfb", {":" + std::to_string(number), "-screen", "0", "1920x1080x24", "+extension", "GLX", "-nolisten",
-                   "tcp", "-noreset"});
-      if (!child) return;
-      if (!ostrel::test::wait_until([&] { return std::filesystem::exists(socket); }, 10s)) {
-        child->kill();
-        continue;
-      }
-      name = ":" + std::to_string(number);
-      server.emplace(std::move(*child));
-    }
-  }
-  ~Display() {
-    if (!server) return;
-    server->terminate();
-    if (!server->wait_for(5s)) server->kill();
-  }
-};
-
 TEST(WsRuntime, RealProgramUpgradesAndPushesTheNewYaw) {
-  Display display;
-  if (display.name.empty()) GTEST_SKIP() << "no Xvfb display could be started";
+  ostrel::test::PrivateDisplay display;
+  if (!display.ok()) GTEST_SKIP() << "no X server: " << display.error();
   ostrel::test::TempDir tmp;
   const auto data = tmp.path() / "data";
   std::filesystem::create_directories(data);
   ostrel::test::write_text(data / "config.json", R"({"rest_bind_address": "::1"})");
   ostrel::test::RuntimeOptions options;
-  options.env = {{"DISPLAY", display.name}, {"SDL_AUDIODRIVER", "dummy"}};
+  options.env = {{"SDL_AUDIODRIVER", "dummy"}};
   auto rt = ostrel::test::RuntimeProcess::start(data, options);
   ASSERT_TRUE(rt.wait_for_log(fmt::format("REST API listening on 127.0.0.1:{}", rt.port()), 20s)) << rt.console();
 

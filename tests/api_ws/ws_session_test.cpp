@@ -8,7 +8,7 @@
 #include "api/ws_upgrade.h"
 #include "app/shared_state.h"
 #include "support/runtime_process.h"
-#include "ws_support.h"
+#include "support/ws_support.h"
 
 namespace ostrel::api {
 namespace {

@@ -12,7 +12,7 @@
 #include "platform/hotkey.h"
 #include "platform/input_shape.h"
 #include "renderer/overlay_region.h"
-#include "window_harness.h"
+#include "support/window_harness.h"
 
 namespace ostrel::test {
 namespace {

@@ -16,7 +16,7 @@
 #include "support/runtime_process.h"
 #include "support/temp_dir.h"
 #include "util/http_client.h"
-#include "window_harness.h"
+#include "support/window_harness.h"
 
 namespace ostrel::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "window_harness.h"
+#include "support/window_harness.h"
 
 #include <random>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "ws_support.h"
+#include "support/ws_support.h"
 
 #include <array>
 #include <functional>
