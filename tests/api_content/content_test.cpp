@@ -1,16 +1,10 @@
 // Handler tests of the media library routes, called directly with a built context over a
 // library whose file lives in a temporary data folder; a few requests go through the router.
-#include <chrono>
 #include <filesystem>
-#include <future>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -298,43 +292,14 @@ TEST(ContentUpdate, WaitingForTheLockDoesNotHoldUpTheServerThread) {
   Fixture f;
   const auto it = item("Waiting");
   f.stock({it});
-  std::promise<void> locked, release;
-  auto release_f = release.get_future().share();
-  std::thread writer([&] {
-    f.state.with_write([&](app::SharedState& s) {
-      locked.set_value();
-      release_f.wait_for(std::chrono::seconds(30));
-      s.library[0].tags = {"from the loop"};
-    });
-  });
-  locked.get_future().wait();
-
-  boost::asio::io_context io;
-  std::promise<Response> answered;
-  std::promise<void> server_free;
-  ApiRequest r;
-  r.method = "PUT";
-  r.set_target("/api/v1/content/" + it.id.to_string());
+  auto r = f.request("PUT", "/api/v1/content/" + it.id.to_string(), R"({"title":"After the loop"})");
   r.params.emplace_back("id", it.id.to_string());
-  r.context = &f.context;
-  r.headers.add("content-type", "application/json");
-  r.body = R"({"title":"After the loop"})";
-  boost::asio::co_spawn(io, put_content(r), [&](std::exception_ptr, HandlerResult v) {
-    answered.set_value(answer_of(std::move(v)));
-  });
-  boost::asio::post(io, [&] { server_free.set_value(); });
-  std::thread server([&] { io.run(); });
-
-  auto answer = answered.get_future();
-  EXPECT_EQ(server_free.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  release.set_value();
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  const auto doc = nlohmann::json::parse(answer.get().body);
+  const auto answer =
+      f.answer_behind_writer(put_content(r), [](app::SharedState& s) { s.library[0].tags = {"from the loop"}; });
+  ASSERT_TRUE(answer.has_value());
+  const auto doc = nlohmann::json::parse(answer->body);
   EXPECT_EQ(doc["title"], "After the loop");
   EXPECT_EQ(doc["tags"], nlohmann::json::array({"from the loop"}));
-  writer.join();
-  server.join();
 }
 
 // ---- Through the program's router ------------------------------------------------------------------

@@ -1,15 +1,9 @@
 // Handler tests of the profile and calibration routes, called directly with a built context
 // over profile files in a temporary folder.
-#include <chrono>
-#include <future>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -235,40 +229,11 @@ TEST(CalibrationWizard, TwoQuickRequestsBothAcceptedBeforeTheLoopActs) {
 TEST(ProfileRoutes, WaitingForTheLockDoesNotHoldUpTheServerThread) {
   Fixture f;
   const auto p = f.store(profile::three_wall_room_profile());
-  std::promise<void> locked, release;
-  auto release_f = release.get_future().share();
-  std::thread writer([&] {
-    f.state.with_write([&](app::SharedState& s) {
-      locked.set_value();
-      release_f.wait_for(std::chrono::seconds(30));
-      s.active_profile = p;
-    });
-  });
-  locked.get_future().wait();
-
-  boost::asio::io_context io;
-  std::promise<Response> answered;
-  std::promise<void> server_free;
-  ApiRequest r;
-  r.method = "GET";
-  r.set_target("/api/v1/profiles/active");
-  r.context = &f.context;
-  boost::asio::co_spawn(io, get_active_profile(r), [&](std::exception_ptr, HandlerResult v) {
-    answered.set_value(answer_of(std::move(v)));
-  });
-  boost::asio::post(io, [&] { server_free.set_value(); });
-  std::thread server([&] { io.run(); });
-
-  auto answer = answered.get_future();
-  EXPECT_EQ(server_free.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  release.set_value();
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  const Response res = answer.get();
-  EXPECT_EQ(res.status, 200u);
-  EXPECT_EQ(res.body, profile::profile_to_json(p).dump());
-  writer.join();
-  server.join();
+  auto r = f.request("GET", "/api/v1/profiles/active", {}, {});
+  const auto res = f.answer_behind_writer(get_active_profile(r), [&](app::SharedState& s) { s.active_profile = p; });
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 200u);
+  EXPECT_EQ(res->body, profile::profile_to_json(p).dump());
 }
 
 }  // namespace

@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +57,42 @@ std::vector<app::RuntimeCommand> ApiFixture::sent() {
   std::vector<app::RuntimeCommand> out;
   while (auto c = inbox.try_recv()) out.push_back(std::move(*c));
   return out;
+}
+
+std::optional<api::Response> ApiFixture::answer_behind_writer(boost::asio::awaitable<api::HandlerResult> work,
+                                                              const std::function<void(app::SharedState&)>& in_lock) {
+  using namespace std::chrono_literals;
+  std::promise<void> locked, release;
+  auto release_f = release.get_future().share();
+  std::thread writer([&] {
+    state.with_write([&](app::SharedState& s) {
+      locked.set_value();
+      release_f.wait_for(30s);
+      in_lock(s);
+    });
+  });
+  locked.get_future().wait();
+
+  boost::asio::io_context io;
+  std::promise<api::Response> answered;
+  std::promise<void> server_free;
+  boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr, api::HandlerResult v) {
+    answered.set_value(answer_of(std::move(v)));
+  });
+  boost::asio::post(io, [&] { server_free.set_value(); });
+  std::thread server([&] { io.run(); });
+
+  auto answer = answered.get_future();
+  EXPECT_EQ(server_free.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(answer.wait_for(0ms), std::future_status::timeout);
+  release.set_value();
+  const bool came = answer.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(came) << "no answer after the writer was done";
+  writer.join();
+  if (!came) io.stop();
+  server.join();
+  if (!came) return std::nullopt;
+  return answer.get();
 }
 
 }  // namespace ostrel::test

@@ -9,6 +9,7 @@
 #include "api/coro.h"  // first: the coroutine warning setting of the API
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,13 @@ struct ApiFixture {
                      std::string content_type = "application/json");
   // The commands sent so far, in order.
   std::vector<app::RuntimeCommand> sent();
+
+  // Runs `work` on a server thread of its own while another thread holds the shared state's
+  // write lock, then lets that writer run `in_lock` and finish. Checks that the server thread
+  // keeps serving other work meanwhile and that the answer waits for the writer; nullopt when
+  // no answer came after the writer was done.
+  std::optional<api::Response> answer_behind_writer(boost::asio::awaitable<api::HandlerResult> work,
+                                                    const std::function<void(app::SharedState&)>& in_lock);
 };
 
 }  // namespace ostrel::test
