@@ -23,7 +23,8 @@ class ContentCommands : public test::OffscreenDispatchTest {
   bool picture_uploaded() const { return renderer->equirect_textures.has_value(); }
 
   std::array<int, 3> centre_colour(profile::SurfaceRole role) {
-    return test::surface_centre_colour(*renderer, draw_equirect(), role).value_or(std::array<int, 3>{-1, -1, -1});
+    const auto c = test::surface_centre_colour(*renderer, draw_equirect(), role).value_or(test::Rgb{-1, -1, -1});
+    return {c.r, c.g, c.b};
   }
 };
 

@@ -22,11 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using RC = RuntimeCommand;
 
-struct Rgb {
-  int r, g, b;
-};
-
 using test::LogCapture;
+using test::near;
+using test::Rgb;
 
 // An 8-bit RGBA PNG (one IDAT, filter 0 on every row).
 std::vector<std::uint8_t> encode_png(const std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint32_t h) {
@@ -74,19 +72,7 @@ constexpr std::array<Rgb, 4> kBands{{{0, 0, 255}, {255, 0, 0}, {0, 255, 0}, {255
 
 // Four vertical bands shifted by an eighth of the width, so that straight ahead (the middle
 // column), left (a quarter) and right (three quarters) each fall inside a band.
-std::vector<std::uint8_t> four_colour_panorama() {
-  std::vector<std::uint8_t> px(std::size_t{kPanoW} * kPanoH * 4);
-  for (std::uint32_t y = 0; y < kPanoH; ++y)
-    for (std::uint32_t x = 0; x < kPanoW; ++x) {
-      const Rgb c = kBands[((x + kPanoW / 8) % kPanoW) / (kPanoW / 4)];
-      std::uint8_t* p = &px[(std::size_t{y} * kPanoW + x) * 4];
-      p[0] = static_cast<std::uint8_t>(c.r);
-      p[1] = static_cast<std::uint8_t>(c.g);
-      p[2] = static_cast<std::uint8_t>(c.b);
-      p[3] = 255;
-    }
-  return px;
-}
+std::vector<std::uint8_t> four_colour_panorama() { return test::banded_panorama(kPanoW, kPanoH, kBands, kPanoW / 8); }
 
 std::vector<std::uint8_t> plain_picture(std::uint32_t w, std::uint32_t h, Rgb c) {
   std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
@@ -128,15 +114,8 @@ class ContentEndToEnd : public test::OffscreenDispatchTest {
 
   Rgb centre_of(const std::vector<std::uint8_t>& px, profile::SurfaceRole role) const {
     const auto c = test::surface_centre_colour(*renderer, px, role);
-    if (!c) {
-      ADD_FAILURE() << "no surface of that role";
-      return {-1, -1, -1};
-    }
-    return {(*c)[0], (*c)[1], (*c)[2]};
-  }
-
-  static bool near(Rgb a, Rgb b) {
-    return std::abs(a.r - b.r) < 40 && std::abs(a.g - b.g) < 40 && std::abs(a.b - b.b) < 40;
+    if (!c) ADD_FAILURE() << "no surface of that role";
+    return c.value_or(Rgb{-1, -1, -1});
   }
 
   bool has_error() const {

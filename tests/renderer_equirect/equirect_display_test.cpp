@@ -15,25 +15,14 @@ constexpr std::uint32_t kHeight = 540;
 constexpr std::uint32_t kPanoW = 64;
 constexpr std::uint32_t kPanoH = 32;
 
-struct Rgb {
-  int r, g, b;
-};
+using test::near;
+using test::Rgb;
 
 // Bands from the left edge (behind, turning left): blue, red, green, yellow. The middle column
 // (straight ahead) is where red meets green, so the front wall's centre sits on the boundary;
 // a panorama shifted by an eighth puts a band's centre straight ahead instead.
-std::vector<std::uint8_t> banded(std::array<Rgb, 4> colours, std::uint32_t shift_columns) {
-  std::vector<std::uint8_t> px(std::size_t{kPanoW} * kPanoH * 4);
-  for (std::uint32_t y = 0; y < kPanoH; ++y)
-    for (std::uint32_t x = 0; x < kPanoW; ++x) {
-      const auto& c = colours[((x + shift_columns) % kPanoW) / (kPanoW / 4)];
-      std::uint8_t* p = &px[(std::size_t{y} * kPanoW + x) * 4];
-      p[0] = static_cast<std::uint8_t>(c.r);
-      p[1] = static_cast<std::uint8_t>(c.g);
-      p[2] = static_cast<std::uint8_t>(c.b);
-      p[3] = 255;
-    }
-  return px;
+std::vector<std::uint8_t> banded(const std::array<Rgb, 4>& colours, std::uint32_t shift_columns) {
+  return test::banded_panorama(kPanoW, kPanoH, colours, shift_columns);
 }
 
 constexpr std::array<Rgb, 4> kBands{{{0, 0, 255}, {255, 0, 0}, {0, 255, 0}, {255, 255, 0}}};
@@ -51,15 +40,8 @@ class EquirectDisplay : public ::testing::Test {
   // The centre pixel of an enabled surface's viewport.
   Rgb centre_of(const std::vector<std::uint8_t>& px, profile::SurfaceRole role) const {
     const auto c = test::surface_centre_colour(*renderer, px, role);
-    if (!c) {
-      ADD_FAILURE() << "no surface of that role";
-      return {};
-    }
-    return {(*c)[0], (*c)[1], (*c)[2]};
-  }
-
-  static bool near(Rgb a, Rgb b) {
-    return std::abs(a.r - b.r) < 40 && std::abs(a.g - b.g) < 40 && std::abs(a.b - b.b) < 40;
+    if (!c) ADD_FAILURE() << "no surface of that role";
+    return c.value_or(Rgb{});
   }
 
   std::optional<Renderer> renderer;
