@@ -62,13 +62,12 @@ struct TiffFile {
   }
 };
 
-bool open_tiff(MemoryFile& mf, TiffFile& t, std::string& error) {
+// Opens the file and reads its size; a file that is no TIFF, an invalid header and a zero side
+// are refused.
+expected<ImageHeader, std::string> open_tiff(MemoryFile& mf, TiffFile& t) {
   const bool le = mf.data.size() >= 4 && mf.data[0] == 'I' && mf.data[1] == 'I';
   const bool be = mf.data.size() >= 4 && mf.data[0] == 'M' && mf.data[1] == 'M';
-  if (!le && !be) {
-    error = "not a TIFF file";
-    return false;
-  }
+  if (!le && !be) return unexpected(std::string("not a TIFF file"));
   t.opts = TIFFOpenOptionsAlloc();
   TIFFOpenOptionsSetErrorHandlerExtR(t.opts, on_error, &mf);
   TIFFOpenOptionsSetWarningHandlerExtR(t.opts, on_warning, &mf);
@@ -76,20 +75,8 @@ bool open_tiff(MemoryFile& mf, TiffFile& t, std::string& error) {
   t.tif = TIFFClientOpenExt("memory", "rm", &mf, mem_read, mem_write, mem_seek, mem_close, mem_size, mem_map,
                             mem_unmap, t.opts);
   if (t.tif == nullptr) {
-    error = "TIFF header is invalid: " + (mf.error.empty() ? std::string("unknown error") : mf.error);
-    return false;
+    return unexpected("TIFF header is invalid: " + (mf.error.empty() ? std::string("unknown error") : mf.error));
   }
-  return true;
-}
-
-}  // namespace
-
-expected<ImageHeader, std::string> tiff_header(Bytes data) {
-  MemoryFile mf;
-  mf.data = data;
-  TiffFile t;
-  std::string error;
-  if (!open_tiff(mf, t, error)) return unexpected(error);
   std::uint32_t w = 0;
   std::uint32_t h = 0;
   TIFFGetField(t.tif, TIFFTAG_IMAGEWIDTH, &w);
@@ -98,17 +85,23 @@ expected<ImageHeader, std::string> tiff_header(Bytes data) {
   return ImageHeader{ImageFormat::Tiff, w, h};
 }
 
+}  // namespace
+
+expected<ImageHeader, std::string> tiff_header(Bytes data) {
+  MemoryFile mf;
+  mf.data = data;
+  TiffFile t;
+  return open_tiff(mf, t);
+}
+
 expected<RawImage, std::string> tiff_decode(Bytes data) {
   MemoryFile mf;
   mf.data = data;
   TiffFile t;
-  std::string error;
-  if (!open_tiff(mf, t, error)) return unexpected(error);
-  std::uint32_t w = 0;
-  std::uint32_t h = 0;
-  TIFFGetField(t.tif, TIFFTAG_IMAGEWIDTH, &w);
-  TIFFGetField(t.tif, TIFFTAG_IMAGELENGTH, &h);
-  if (w == 0 || h == 0) return unexpected(std::string("image has zero width or height"));
+  const auto header = open_tiff(mf, t);
+  if (!header) return unexpected(header.error());
+  const std::uint32_t w = header->width;
+  const std::uint32_t h = header->height;
   char why[1024] = {0};
   if (TIFFRGBAImageOK(t.tif, why) == 0) return unexpected("TIFF decoding failed: " + std::string(why));
   // libtiff fills packed 32-bit ABGR values; they are rewritten in place as R, G, B, A bytes so
