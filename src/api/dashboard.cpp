@@ -98,22 +98,32 @@ Response dashboard_page(bool https) {
   return r;
 }
 
-// The first form-encoded value of `name` ("+" read as a blank).
-std::optional<std::string> form_param(std::string_view query, std::string_view name) {
+// Walks the "&"-separated pieces of a query in order, handing each one's raw name and raw value
+// (nullopt without "=") to `pick`; the first value `pick` gives is the answer.
+template <class Pick>
+std::optional<std::string> first_query_value(std::string_view query, Pick&& pick) {
   std::size_t start = 0;
   while (start <= query.size()) {
     std::size_t end = query.find('&', start);
     if (end == std::string_view::npos) end = query.size();
     const std::string_view piece = query.substr(start, end - start);
     const std::size_t eq = piece.find('=');
-    const std::string key = util::percent_decode(piece.substr(0, eq), util::PlusMeans::Space);
-    if (key == name) {
-      return util::percent_decode(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1),
-                                  util::PlusMeans::Space);
-    }
+    const std::optional<std::string_view> raw_value =
+        eq == std::string_view::npos ? std::nullopt : std::optional<std::string_view>(piece.substr(eq + 1));
+    if (auto value = pick(piece.substr(0, eq), raw_value)) return value;
     start = end + 1;
   }
   return std::nullopt;
+}
+
+// The first form-encoded value of `name` ("+" read as a blank).
+std::optional<std::string> form_param(std::string_view query, std::string_view name) {
+  return first_query_value(query, [&](std::string_view raw_name, std::optional<std::string_view> raw_value) {
+    std::optional<std::string> value;
+    if (util::percent_decode(raw_name, util::PlusMeans::Space) == name)
+      value = util::percent_decode(raw_value.value_or(std::string_view()), util::PlusMeans::Space);
+    return value;
+  });
 }
 
 }  // namespace
@@ -126,20 +136,13 @@ std::string dashboard_cookie(std::string_view api_key, bool https) {
 }
 
 std::optional<std::string> query_param(std::string_view query, std::string_view name) {
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    std::size_t end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    const std::string_view piece = query.substr(start, end - start);
-    const std::size_t eq = piece.find('=');
-    if (piece.substr(0, eq) == name) {
-      std::string value = eq == std::string_view::npos ? std::string()
-                                                        : util::percent_decode(piece.substr(eq + 1), util::PlusMeans::Plus);
-      if (util::is_valid_utf8(value)) return value;
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
+  return first_query_value(query, [&](std::string_view raw_name, std::optional<std::string_view> raw_value) {
+    std::optional<std::string> value;
+    if (raw_name != name) return value;
+    value = raw_value ? util::percent_decode(*raw_value, util::PlusMeans::Plus) : std::string();
+    if (!util::is_valid_utf8(*value)) value.reset();
+    return value;
+  });
 }
 
 std::string_view dashboard_content_security_policy() { return csp; }
