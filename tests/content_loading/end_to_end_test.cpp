@@ -14,6 +14,7 @@
 #include "renderer/renderer.h"
 #include "support/log_capture.h"
 #include "support/offscreen_dispatch.h"
+#include "support/test_pictures.h"
 #include "util/log.h"
 
 namespace ostrel::app {
@@ -75,14 +76,8 @@ constexpr std::array<Rgb, 4> kBands{{{0, 0, 255}, {255, 0, 0}, {0, 255, 0}, {255
 std::vector<std::uint8_t> four_colour_panorama() { return test::banded_panorama(kPanoW, kPanoH, kBands, kPanoW / 8); }
 
 std::vector<std::uint8_t> plain_picture(std::uint32_t w, std::uint32_t h, Rgb c) {
-  std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
-  for (std::size_t i = 0; i < px.size(); i += 4) {
-    px[i] = static_cast<std::uint8_t>(c.r);
-    px[i + 1] = static_cast<std::uint8_t>(c.g);
-    px[i + 2] = static_cast<std::uint8_t>(c.b);
-    px[i + 3] = 255;
-  }
-  return px;
+  const auto u8 = [](int v) { return static_cast<std::uint8_t>(v); };
+  return test::solid_rgba(w, h, {u8(c.r), u8(c.g), u8(c.b), 255});
 }
 
 class ContentEndToEnd : public test::OffscreenDispatchTest {

@@ -6,6 +6,7 @@
 
 #include "image/image.h"
 #include "image/image_fixtures.h"
+#include "support/test_pictures.h"
 
 namespace ostrel::image {
 namespace {
@@ -109,13 +110,7 @@ TEST(JpegDecode, NearTheSourceAndScaledByTheDecoder) {
   for (std::size_t i = 0; i < card.size(); ++i) ASSERT_NEAR(img->rgba[i], card[i], 12) << i;
 
   // A 256 x 128 picture under a limit of 64 decodes at a quarter scale, 2:1 kept.
-  std::vector<std::uint8_t> big(256 * 128 * 4, 0);
-  for (std::size_t i = 0; i < big.size(); i += 4) {
-    big[i] = 200;
-    big[i + 1] = 40;
-    big[i + 2] = 90;
-    big[i + 3] = 255;
-  }
+  const auto big = test::solid_rgba(256, 128, {200, 40, 90, 255});
   const auto jpeg = testing::encode_jpeg(big, 256, 128);
   const auto small = decode_image(jpeg, ImageFormat::Jpeg, DecodeLimits{64});
   ASSERT_TRUE(small) << small.error();
@@ -190,13 +185,7 @@ TEST(DecodeLimitsTest, RefusesPicturesBeyondTheByteCapBeforeDecoding) {
 }
 
 TEST(DecodeLimitsTest, ScalesDownToTheTextureLimitKeepingAspect) {
-  std::vector<std::uint8_t> card(64 * 32 * 4);
-  for (std::size_t i = 0; i < card.size(); i += 4) {
-    card[i] = 10;
-    card[i + 1] = 20;
-    card[i + 2] = 30;
-    card[i + 3] = 255;
-  }
+  const auto card = test::solid_rgba(64, 32, {10, 20, 30, 255});
   const auto png = testing::encode_png(card, 64, 32);
   const auto img = decode_image(png, ImageFormat::Png, DecodeLimits{16});
   ASSERT_TRUE(img) << img.error();
@@ -298,13 +287,7 @@ namespace {
 
 TEST(TiffDecode, HalfTransparentPixelsKeepStraightAlpha) {
   TempDir dir;
-  std::vector<std::uint8_t> card(4 * 2 * 4);
-  for (std::size_t i = 0; i < card.size(); i += 4) {
-    card[i] = 200;
-    card[i + 1] = 100;
-    card[i + 2] = 50;
-    card[i + 3] = 128;
-  }
+  const auto card = test::solid_rgba(4, 2, {200, 100, 50, 128});
   const auto img = decode_image(testing::encode_tiff(card, 4, 2, dir.path()), ImageFormat::Tiff);
   ASSERT_TRUE(img) << img.error();
   for (std::size_t i = 0; i < img->rgba.size(); i += 4) {

@@ -5,6 +5,13 @@
 
 namespace ostrel::test {
 
+std::vector<std::uint8_t> solid_rgba(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> rgba) {
+  std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+  for (std::size_t i = 0; i < px.size(); i += 4)
+    for (std::size_t c = 0; c < 4; ++c) px[i + c] = rgba[c];
+  return px;
+}
+
 void write_bmp(const std::filesystem::path& file, std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 3> rgb) {
   const std::uint32_t row = (w * 3 + 3) / 4 * 4;
   const std::uint32_t size = 54 + row * h;

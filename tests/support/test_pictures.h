@@ -3,8 +3,12 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 namespace ostrel::test {
+
+// A w x h RGBA picture of one colour.
+std::vector<std::uint8_t> solid_rgba(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> rgba);
 
 // Writes a plain 24-bit BMP of one colour.
 void write_bmp(const std::filesystem::path& file, std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 3> rgb);
