@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/status_push.h"
+#include "json/json.h"
 #include "platform/process_exit.h"
 #include "renderer/renderer.h"
 #include "util/log.h"
@@ -20,24 +21,7 @@ constexpr std::string_view kTarget = "ostrel_runtime";
 // control characters escaped.
 std::string debug_text(const std::optional<std::string>& text) {
   if (!text) return "None";
-  std::string out = "Some(\"";
-  for (const char ch : *text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += ch;
-    }
-  }
-  return out + "\")";
+  return "Some(" + json::text::debug_quoted(*text) + ")";
 }
 
 // What this build holds of the scene areas: the live scene's title (its provider is the live-scene
