@@ -4,7 +4,6 @@
 // runtime goes on; of two loads in quick succession the newer one is what stays on screen.
 #include <gtest/gtest.h>
 
-#include <zlib.h>
 
 #include <fstream>
 
@@ -26,46 +25,6 @@ using RC = RuntimeCommand;
 using test::LogCapture;
 using test::near;
 using test::Rgb;
-
-// An 8-bit RGBA PNG (one IDAT, filter 0 on every row).
-std::vector<std::uint8_t> encode_png(const std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint32_t h) {
-  std::vector<std::uint8_t> raw;
-  raw.reserve((std::size_t{w} * 4 + 1) * h);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    raw.push_back(0);
-    raw.insert(raw.end(), rgba.begin() + static_cast<std::ptrdiff_t>(std::size_t{y} * w * 4),
-               rgba.begin() + static_cast<std::ptrdiff_t>(std::size_t{y + 1} * w * 4));
-  }
-  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
-  std::vector<std::uint8_t> packed(packed_size);
-  EXPECT_EQ(compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()), 6), Z_OK);
-  packed.resize(packed_size);
-
-  std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
-  auto put32 = [&](std::vector<std::uint8_t>& v, std::uint32_t x) {
-    for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<std::uint8_t>(x >> s));
-  };
-  auto chunk = [&](const char* type, const std::vector<std::uint8_t>& data) {
-    put32(out, static_cast<std::uint32_t>(data.size()));
-    std::vector<std::uint8_t> body(type, type + 4);
-    body.insert(body.end(), data.begin(), data.end());
-    out.insert(out.end(), body.begin(), body.end());
-    put32(out, static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
-  };
-  std::vector<std::uint8_t> ihdr;
-  put32(ihdr, w);
-  put32(ihdr, h);
-  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
-  chunk("IHDR", ihdr);
-  chunk("IDAT", packed);
-  chunk("IEND", {});
-  return out;
-}
-
-void write_bytes(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream(file, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 constexpr std::uint32_t kPanoW = 64;
 constexpr std::uint32_t kPanoH = 32;
@@ -103,7 +62,7 @@ class ContentEndToEnd : public test::OffscreenDispatchTest {
   content::ContentItem register_png(const std::string& title, const std::vector<std::uint8_t>& rgba, std::uint32_t w,
                                     std::uint32_t h) {
     const auto file = dir.path() / (title + ".png");
-    write_bytes(file, encode_png(rgba, w, h));
+    test::write_bytes(file, test::encode_png(rgba, w, h));
     return register_item(title, file);
   }
 
@@ -199,7 +158,7 @@ TEST_F(ContentEndToEnd, PictureBeyondTheDecodeCapIsRefusedThroughTheFailurePath)
   const std::vector<std::uint8_t> header = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 'I', 'H', 'D',
                                             'R',  0,   0,   0x4e, 0x20, 0,   0,   0x4e, 0x20, 8, 6, 0, 0, 0, 0, 0, 0, 0};
   const auto file = dir.path() / "huge.png";
-  write_bytes(file, header);
+  test::write_bytes(file, header);
   const auto item = register_item("huge", file);
   send(RC::LoadContent{item.id});
   ASSERT_TRUE(pump_until([&] { return has_error(); }));
@@ -233,7 +192,7 @@ TEST_F(ContentEndToEnd, OfTwoQuickLoadsTheNewerStaysWhateverFinishesFirst) {
 TEST(ContentDecodeLimits, PictureOverTheTextureLimitIsScaledKeepingTwoToOneWithAWarning) {
   test::TempDir dir;
   const auto file = dir.path() / "wide.png";
-  write_bytes(file, encode_png(plain_picture(128, 64, {10, 200, 30}), 128, 64));
+  test::write_bytes(file, test::encode_png(plain_picture(128, 64, {10, 200, 30}), 128, 64));
   LogCapture capture;
   image::MediaDecodeJob job;
   job.path = file.string();

@@ -7,6 +7,10 @@
 
 namespace ostrel::test {
 
+// An 8-bit RGBA PNG of w x h pixels (one IDAT, no row filters).
+std::vector<std::uint8_t> encode_png(const std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint32_t h);
+void write_bytes(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes);
+
 // A w x h RGBA picture of one colour.
 std::vector<std::uint8_t> solid_rgba(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> rgba);
 

@@ -178,25 +178,21 @@ TEST_F(RuntimeWindowTest, ProjectionWindowOfTheProgram) {
   Api api{rt.port()};
   auto yaw = api.send("POST", "/view/yaw", R"({"degrees":30})");
   ASSERT_TRUE(yaw);
-  if (yaw->status == 404) {
-    std::cout << "POST /api/v1/view/yaw is not in this build; the turned pattern is not checked\n";
-  } else {
-    EXPECT_EQ(yaw->status, 204) << yaw->body;
-    // Turned by 30 degrees each wall's quad no longer fills its viewport: the left edge of every
-    // viewport is the opaque background, its middle the pattern.
-    std::optional<WindowImage> shot;
-    const bool turned = wait_until([&] {
-      shot = capture_window(*id);
-      if (!shot) return false;
-      for (int vp = 0; vp < 3; ++vp) {
-        const auto edge = shot->at(vp * 640 + 20, 300);
-        const auto middle = shot->at(vp * 640 + 400, 300);
-        if ((edge & 0xffffffu) != 0 || WindowImage::alpha(middle) != 255 || (middle & 0xffffffu) == 0) return false;
-      }
-      return true;
-    }, 20s);
-    EXPECT_TRUE(turned);
-  }
+  EXPECT_EQ(yaw->status, 204) << yaw->body;
+  // Turned by 30 degrees each wall's quad no longer fills its viewport: the left edge of every
+  // viewport is the opaque background, its middle the pattern.
+  std::optional<WindowImage> shot;
+  const bool turned = wait_until([&] {
+    shot = capture_window(*id);
+    if (!shot) return false;
+    for (int vp = 0; vp < 3; ++vp) {
+      const auto edge = shot->at(vp * 640 + 20, 300);
+      const auto middle = shot->at(vp * 640 + 400, 300);
+      if ((edge & 0xffffffu) != 0 || WindowImage::alpha(middle) != 255 || (middle & 0xffffffu) == 0) return false;
+    }
+    return true;
+  }, 20s);
+  EXPECT_TRUE(turned);
 
   // Escape unloads and hides: transparent again, and the region back to one pixel.
   key_on(*id, "Escape");
