@@ -56,6 +56,19 @@ HandlerResult send_then(const ApiContext& context, RC command, Response answer) 
   return Reply(std::move(answer));
 }
 
+// The routes whose body is one angle in "degrees": decoded, refused when not finite, sent as
+// the command `make` builds from it, answered 204. `make` is a plain function so that nothing
+// with a lifetime of its own is carried into the coroutine.
+template <class Body>
+boost::asio::awaitable<HandlerResult> send_degrees_command(ApiRequest& request, RC (*make)(float)) {
+  auto context = extract_api_context(request);
+  if (!context) co_return Reply(std::move(context.error()));
+  auto body = co_await read_json_body<Body>(request, decode_json_record<Body>);
+  if (!body) co_return Reply(std::move(body.error()));
+  if (auto refused = non_finite_refusal("degrees", body->degrees)) co_return unexpected(std::move(*refused));
+  co_return send_then(*context, make(body->degrees), no_content());
+}
+
 }  // namespace
 
 std::string eye_level_response_text(float offset_m) {
@@ -81,31 +94,17 @@ std::string content_zoom_response_text() {
 }
 
 boost::asio::awaitable<HandlerResult> set_yaw(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) co_return Reply(std::move(context.error()));
-  auto body = co_await read_json_body<YawRequest>(request, decode_json_record<YawRequest>);
-  if (!body) co_return Reply(std::move(body.error()));
-  if (auto refused = non_finite_refusal("degrees", body->degrees)) co_return unexpected(std::move(*refused));
-  co_return send_then(*context, RC::SetYaw{body->degrees}, no_content());
+  co_return co_await send_degrees_command<YawRequest>(request, [](float d) -> RC { return RC::SetYaw{d}; });
 }
 
 boost::asio::awaitable<HandlerResult> apply_yaw_delta(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) co_return Reply(std::move(context.error()));
-  auto body = co_await read_json_body<YawDeltaRequest>(request, decode_json_record<YawDeltaRequest>);
-  if (!body) co_return Reply(std::move(body.error()));
-  if (auto refused = non_finite_refusal("degrees", body->degrees)) co_return unexpected(std::move(*refused));
-  co_return send_then(*context, RC::YawDelta{body->degrees}, no_content());
+  co_return co_await send_degrees_command<YawDeltaRequest>(request, [](float d) -> RC { return RC::YawDelta{d}; });
 }
 
 boost::asio::awaitable<HandlerResult> apply_pitch_delta(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) co_return Reply(std::move(context.error()));
-  auto body = co_await read_json_body<PitchDeltaRequest>(request, decode_json_record<PitchDeltaRequest>);
-  if (!body) co_return Reply(std::move(body.error()));
-  if (auto refused = non_finite_refusal("degrees", body->degrees)) co_return unexpected(std::move(*refused));
-  const float degrees = std::clamp(body->degrees, -kPitchDeltaLimitDegrees, kPitchDeltaLimitDegrees);
-  co_return send_then(*context, RC::PitchDelta{degrees}, no_content());
+  co_return co_await send_degrees_command<PitchDeltaRequest>(request, [](float d) -> RC {
+    return RC::PitchDelta{std::clamp(d, -kPitchDeltaLimitDegrees, kPitchDeltaLimitDegrees)};
+  });
 }
 
 boost::asio::awaitable<HandlerResult> get_eye_level(ApiRequest& request) {
