@@ -32,22 +32,7 @@ layout(location = 0) in vec3 local_pos;
 layout(location = 1) in vec2 v_uv;
 layout(location = 0) out vec4 out_color;
 
-const float PI = 3.141592653589793;
-
-vec3 zoomed_direction(vec3 p, float zoom_in) {
-  float zoom = max(zoom_in, 0.0001);
-  vec3 d = normalize(p);
-  if (abs(zoom - 1.0) < 0.0001) return d;
-  float yaw = atan(d.x, -d.z) / zoom;
-  float pitch = asin(clamp(d.y, -1.0, 1.0)) / zoom;
-  return normalize(vec3(sin(yaw) * cos(pitch), sin(pitch), -cos(yaw) * cos(pitch)));
-}
-
-vec2 direction_to_equirect(vec3 d) {
-  float uu = 0.5 + atan(d.x, -d.z) / (2.0 * PI);
-  float vv = 0.5 - asin(clamp(d.y, -1.0, 1.0)) / PI;
-  return vec2(fract(uu), clamp(vv, 0.0, 1.0));
-}
+#include "sphere_directions.glsl"
 
 // Equi-angular cubemap, 3 x 2 faces: left front right / down back up, with the axes and
 // face rotations decoders use for this layout.

@@ -25,10 +25,31 @@ std::size_t count_enabled(const profile::RoomProfile& p) {
   return n;
 }
 
-expected<std::string, std::string> shader_text(std::string_view file) {
+// A shader's text from the program's embedded files, with every line `#include "name"`
+// replaced by that file's text (shared functions live once; GLSL itself has no includes).
+expected<std::string, std::string> shader_text(std::string_view file, int depth = 0) {
   auto text = embedded::find(embedded::shaders_files(), file);
   if (!text) return unexpected(fmt::format("shader text {} is missing from the program", file));
-  return std::string(*text);
+  constexpr std::string_view kInclude = "#include \"";
+  std::string out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+    rest.remove_prefix(line.size());
+    if (!line.starts_with(kInclude)) {
+      out += line;
+      continue;
+    }
+    const auto close = line.find('"', kInclude.size());
+    if (close == std::string_view::npos || depth >= 4)
+      return unexpected(fmt::format("shader text {}: unusable include line", file));
+    auto included = shader_text(line.substr(kInclude.size(), close - kInclude.size()), depth + 1);
+    if (!included) return included;
+    out += *included;
+    if (!out.empty() && out.back() != '\n') out += '\n';
+  }
+  return out;
 }
 
 gpu::Buffer uniform_buffer(gpu::Device& device, std::string label, std::uint64_t size) {
