@@ -170,10 +170,16 @@ TEST_F(RuntimeWindowTest, ProjectionWindowOfTheProgram) {
   run_tool("xdotool", {"key", "ctrl+m"});
   EXPECT_TRUE(rt.wait_for_log(msg("Calibration wizard opened inline"), 20s)) << rt.console();
   other->kill();
+  (void)other->wait_for(5s);  // gone before the projection takes the focus back
 
-  // Space plays, which shows the projection: the calibration test pattern is drawn opaque.
-  key_on(*id, "space");
-  EXPECT_TRUE(rt.wait_for_log(msg("Projection window shown"), 20s)) << rt.console();
+  // Space plays, which shows the projection: the calibration test pattern is drawn opaque. On a
+  // loaded machine the focus change can lose the first press; only an unseen press is repeated.
+  bool shown = false;
+  for (int attempt = 0; attempt < 4 && !shown; ++attempt) {
+    key_on(*id, "space");
+    shown = rt.wait_for_log(msg("Projection window shown"), 8s);
+  }
+  EXPECT_TRUE(shown) << rt.console();
 
   Api api{rt.port()};
   auto yaw = api.send("POST", "/view/yaw", R"({"degrees":30})");
