@@ -102,7 +102,7 @@ TEST(DashboardRuntime, QrCookieLogsAndOpenApi) {
   EXPECT_TRUE(head.body.empty());
 
   rt.terminate();
-  EXPECT_EQ(rt.wait_exit(), 0);
+  EXPECT_EQ(rt.wait_exit(), 0) << rt.console();
 }
 
 }  // namespace

@@ -66,7 +66,9 @@ class RuntimeProcess {
   void interrupt() { child_.interrupt(); }
   void kill() { child_.kill(); }
   // The exit code (or 128 + signal number), nullopt on time-out.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 15s);
+  // The default allows for a loop held up by a display server that several programs under test
+  // share: the shutdown watchdog only starts once the loop has taken the request.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s);
 
  private:
   RuntimeProcess(platform::ChildProcess child, std::filesystem::path data_dir, std::filesystem::path out,
