@@ -89,6 +89,22 @@ Setup& setup() {
   return s;
 }
 
+// Times frames of `draw` into the offscreen target, each submitted and waited for; `after`
+// moves the view between frames and is timed with them.
+template <class Draw, class After>
+void time_frames(benchmark::State& state, renderer::Renderer& r, Draw draw, After after) {
+  const auto target = r.offscreen_target_view();
+  for (auto _ : state) {
+    auto encoder = r.device.create_command_encoder("frame_enc");
+    draw(target, encoder);
+    r.queue.submit(std::move(encoder));
+    r.queue.wait_idle();
+    after();
+  }
+  r.device.take_pass_journal();
+  state.counters["pixels"] = static_cast<double>(kWidth) * kHeight;
+}
+
 void BM_TestPatternThreeWalls(benchmark::State& state) {
   auto& s = setup();
   if (!s.renderer) {
@@ -96,16 +112,11 @@ void BM_TestPatternThreeWalls(benchmark::State& state) {
     return;
   }
   auto& r = *s.renderer;
-  const auto target = r.offscreen_target_view();
-  for (auto _ : state) {
-    auto encoder = r.device.create_command_encoder("frame_enc");
-    renderer::render_test_pattern(r, target, encoder);
-    r.queue.submit(std::move(encoder));
-    r.queue.wait_idle();
-    r.yaw_degrees += 0.1f;  // a moving view, as while calibrating
-  }
-  r.device.take_pass_journal();
-  state.counters["pixels"] = static_cast<double>(kWidth) * kHeight;
+  time_frames(
+      state, r, [&](const gpu::TextureView& target, gpu::CommandEncoder& encoder) {
+        renderer::render_test_pattern(r, target, encoder);
+      },
+      [&] { r.yaw_degrees += 0.1f; });  // a moving view, as while calibrating
 }
 
 void BM_FillFloorOneQuad(benchmark::State& state) {
@@ -114,21 +125,14 @@ void BM_FillFloorOneQuad(benchmark::State& state) {
     state.SkipWithError(s.error.c_str());
     return;
   }
-  auto& r = *s.renderer;
-  const auto target = r.offscreen_target_view();
-  for (auto _ : state) {
-    auto encoder = r.device.create_command_encoder("frame_enc");
-    {
-      auto pass = encoder.begin_render_pass({"fill_floor", {{target, gpu::Color{0, 0, 0, 1}, gpu::StoreOp::Store}}, std::nullopt});
-      pass.set_pipeline(s.fill_pipeline);
-      pass.set_vertex_buffer(0, s.fill_quad);
-      pass.draw(6);
-    }
-    r.queue.submit(std::move(encoder));
-    r.queue.wait_idle();
-  }
-  r.device.take_pass_journal();
-  state.counters["pixels"] = static_cast<double>(kWidth) * kHeight;
+  time_frames(
+      state, *s.renderer, [&](const gpu::TextureView& target, gpu::CommandEncoder& encoder) {
+        auto pass = encoder.begin_render_pass({"fill_floor", {{target, gpu::Color{0, 0, 0, 1}, gpu::StoreOp::Store}}, std::nullopt});
+        pass.set_pipeline(s.fill_pipeline);
+        pass.set_vertex_buffer(0, s.fill_quad);
+        pass.draw(6);
+      },
+      [] {});
 }
 
 void BM_EquirectThreeWalls(benchmark::State& state) {
@@ -151,16 +155,11 @@ void BM_EquirectThreeWalls(benchmark::State& state) {
   }
   r.content_mode = renderer::RenderContentMode::Equirect;
   r.yaw_degrees = 0.0f;
-  const auto target = r.offscreen_target_view();
-  for (auto _ : state) {
-    auto encoder = r.device.create_command_encoder("frame_enc");
-    renderer::render_equirect(r, target, encoder);
-    r.queue.submit(std::move(encoder));
-    r.queue.wait_idle();
-    r.yaw_degrees += 0.1f;  // a slowly turning view, below the motion-blur threshold
-  }
-  r.device.take_pass_journal();
-  state.counters["pixels"] = static_cast<double>(kWidth) * kHeight;
+  time_frames(
+      state, r, [&](const gpu::TextureView& target, gpu::CommandEncoder& encoder) {
+        renderer::render_equirect(r, target, encoder);
+      },
+      [&] { r.yaw_degrees += 0.1f; });  // a slowly turning view, below the motion-blur threshold
 }
 
 BENCHMARK(BM_TestPatternThreeWalls)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();

@@ -14,21 +14,6 @@ namespace ostrel::renderer {
 
 namespace {
 
-gpu::SamplerDescriptor equirect_sampler_descriptor() {
-  gpu::SamplerDescriptor d;
-  d.label = "equirect_sampler";
-  d.address_mode_u = gpu::AddressMode::Repeat;
-  d.address_mode_v = gpu::AddressMode::ClampToEdge;
-  d.address_mode_w = gpu::AddressMode::ClampToEdge;
-  d.mag_filter = gpu::FilterMode::Linear;
-  d.min_filter = gpu::FilterMode::Linear;
-  d.mipmap_filter = gpu::FilterMode::Linear;
-  d.lod_min_clamp = 0.0f;
-  d.lod_max_clamp = 32.0f;
-  d.anisotropy_clamp = 1;
-  return d;
-}
-
 // Both sphere bind-group lists over the current (and, while fading, previous) panorama.
 void rebuild_sphere_bind_groups(Renderer& r) {
   r.sphere_bind_groups.clear();
@@ -99,7 +84,9 @@ expected<ImageTransition, std::string> load_equirect_image(Renderer& r, std::uin
     return unexpected(std::move(written.error()));
   gpu::TextureView view(texture);
 
-  if (!r.equirect_sampler) r.equirect_sampler = r.device.create_sampler(equirect_sampler_descriptor());
+  if (!r.equirect_sampler) r.equirect_sampler = r.device.create_sampler(
+        linear_sampler("equirect_sampler", gpu::AddressMode::Repeat, gpu::AddressMode::ClampToEdge,
+                       gpu::AddressMode::ClampToEdge));
 
   const bool had_current = r.equirect_textures.has_value();
   if (had_current) {

@@ -77,6 +77,15 @@ std::vector<gpu::BindGroupLayoutEntry> content_layout_entries() {
           {3, gpu::ShaderStage::kFragment, BindingType::Sampler, false, std::nullopt, true}};
 }
 
+
+void log_adapter(const gpu::AdapterInfo& adapter) {
+  log::info(kLogTarget, "GPU adapter: {}", adapter.name);
+  if (adapter.software)
+    log::warn(kLogTarget, "GPU adapter {} renders in software; expect low frame rates", adapter.name);
+}
+
+}  // namespace
+
 gpu::SamplerDescriptor linear_sampler(std::string label, gpu::AddressMode u, gpu::AddressMode v, gpu::AddressMode w) {
   gpu::SamplerDescriptor d;
   d.label = std::move(label);
@@ -91,14 +100,6 @@ gpu::SamplerDescriptor linear_sampler(std::string label, gpu::AddressMode u, gpu
   d.anisotropy_clamp = 1;
   return d;
 }
-
-void log_adapter(const gpu::AdapterInfo& adapter) {
-  log::info(kLogTarget, "GPU adapter: {}", adapter.name);
-  if (adapter.software)
-    log::warn(kLogTarget, "GPU adapter {} renders in software; expect low frame rates", adapter.name);
-}
-
-}  // namespace
 
 // ---- UV sphere ---------------------------------------------------------------------------------------
 

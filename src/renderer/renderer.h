@@ -205,6 +205,9 @@ std::vector<gpu::Buffer> create_surface_quad_buffers(gpu::Device& device, std::s
 // The six vertices of a surface's quad (two triangles, stored corners, no eye-level adjustment).
 std::array<QuadVertex, 6> surface_quad_vertices(const profile::Surface& surface);
 
+// A trilinear sampler with the given address modes, as every textured pass uses.
+gpu::SamplerDescriptor linear_sampler(std::string label, gpu::AddressMode u, gpu::AddressMode v, gpu::AddressMode w);
+
 // The role tint of the test pattern (r, g, b).
 std::array<float, 3> role_tint(profile::SurfaceRole role);
 // The 112-byte uniform block of the test pattern.
