@@ -21,7 +21,7 @@ if(NOT OSTREL_FUZZ)
   find_package(ZLIB REQUIRED)
   find_package(Boost 1.81 REQUIRED)
   pkg_check_modules(OSTREL_PKG REQUIRED IMPORTED_TARGET
-    epoxy egl x11 xext xtst libzip libzstd libwebp libtiff-4 libturbojpeg librsvg-2.0)
+    epoxy egl x11 x11-xcb xcb xext xtst libzip libzstd libwebp libtiff-4 libturbojpeg librsvg-2.0)
   find_library(GIF_LIB gif REQUIRED)
   find_library(QRCODEGEN_LIB NAMES qrcodegencpp REQUIRED)
   find_path(QRCODEGEN_INCLUDE NAMES qrcodegen.hpp PATH_SUFFIXES qrcodegencpp qrcodegen REQUIRED)

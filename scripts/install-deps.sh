@@ -12,7 +12,7 @@ BUILD_PACKAGES=(
 LIBRARY_PACKAGES=(
   libsdl2-dev libepoxy-dev libimgui-dev
   libegl-dev libgl-dev libgles-dev libegl1-mesa-dev libgl1-mesa-dri libglx-mesa0 mesa-utils
-  libx11-dev libxext-dev libxtst-dev
+  libx11-dev libx11-xcb-dev libxcb1-dev libxext-dev libxtst-dev
   libboost1.81-dev
   libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libcli11-dev libhowardhinnant-date-dev tzdata
@@ -26,6 +26,7 @@ TOOL_PACKAGES=(
   xvfb xauth x11-utils x11-apps xdotool imagemagick
   python3 python3-websockets
   curl wrk
+  gdb
   librsvg2-bin zbar-tools
   nodejs
 )

@@ -1,17 +1,20 @@
 #include "platform/hotkey.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <xcb/xcb.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,23 +23,6 @@
 namespace ostrel::platform {
 
 namespace {
-
-// Xlib reports a refused grab asynchronously through the process-wide error handler. The
-// handler is swapped in only around our own grab requests (and synchronised with XSync), so
-// other connections in the process keep theirs.
-std::mutex g_error_mutex;
-int g_last_error_code = 0;
-std::string g_last_error_text;
-
-int record_x_error(Display* display, XErrorEvent* event) {
-  if (g_last_error_code == 0) {
-    std::array<char, 256> text{};
-    XGetErrorText(display, event->error_code, text.data(), static_cast<int>(text.size()));
-    g_last_error_code = event->error_code;
-    g_last_error_text = text.data();
-  }
-  return 0;
-}
 
 // The lock modifiers whose state must not matter: Caps Lock, and whichever modifier bits Num
 // Lock and Scroll Lock are mapped to on this server.
@@ -103,26 +89,31 @@ expected<std::unique_ptr<GlobalHotkey>, std::string> GlobalHotkey::register_ctrl
   if (impl->keycode == 0) return unexpected(fmt::format("no key for '{}' on this keyboard (code 0)", letter));
   impl->variants = lock_modifier_variants(impl->display);
 
-  {
-    std::lock_guard lk(g_error_mutex);
-    XSync(impl->display, False);
-    g_last_error_code = 0;
-    g_last_error_text.clear();
-    auto previous = XSetErrorHandler(record_x_error);
-    for (unsigned int v : impl->variants)
-      XGrabKey(impl->display, impl->keycode, ControlMask | v, impl->root, False, GrabModeAsync, GrabModeAsync);
-    XSync(impl->display, False);
-    XSetErrorHandler(previous);
-    if (g_last_error_code != 0) {
-      std::string msg = fmt::format("{} (code {})", g_last_error_text, g_last_error_code);
-      // Release whatever part of the grab did succeed before reporting.
-      XSetErrorHandler(record_x_error);
-      for (unsigned int v : impl->variants) XUngrabKey(impl->display, impl->keycode, ControlMask | v, impl->root);
-      XSync(impl->display, False);
-      XSetErrorHandler(previous);
-      impl->variants.clear();
-      return unexpected(std::move(msg));
+  // The grabs go out as checked requests on the connection's XCB side, so a refusal comes back
+  // here as a reply instead of through Xlib's error handler, which is one for the whole process
+  // and must not be swapped while other threads (the window's) talk to their own display.
+  xcb_connection_t* conn = XGetXCBConnection(impl->display);
+  std::vector<xcb_void_cookie_t> cookies;
+  cookies.reserve(impl->variants.size());
+  for (unsigned int v : impl->variants)
+    cookies.push_back(xcb_grab_key_checked(conn, 0, static_cast<xcb_window_t>(impl->root),
+                                           static_cast<std::uint16_t>(ControlMask | v), impl->keycode,
+                                           XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+  int refused = 0;
+  for (const auto& cookie : cookies) {
+    if (xcb_generic_error_t* error = xcb_request_check(conn, cookie)) {
+      if (refused == 0) refused = error->error_code;
+      std::free(error);
     }
+  }
+  if (refused != 0) {
+    std::array<char, 256> text{};
+    XGetErrorText(impl->display, refused, text.data(), static_cast<int>(text.size()));
+    // Release whatever part of the grab did succeed before reporting.
+    for (unsigned int v : impl->variants) XUngrabKey(impl->display, impl->keycode, ControlMask | v, impl->root);
+    XSync(impl->display, False);
+    impl->variants.clear();
+    return unexpected(fmt::format("{} (code {})", text.data(), refused));
   }
   XSelectInput(impl->display, impl->root, KeyPressMask);
   // Auto-repeat would otherwise turn a held chord into a stream of presses.
