@@ -751,13 +751,13 @@ int run_standalone_window(StandaloneWindowInputs inputs) {
     int have = 0;
     if (st->redraw_requested) {
       have = SDL_PollEvent(&ev);
-    } else if (st->wait_until) {
-      const auto left = *st->wait_until - Clock::now();
+    } else {
+      // No wait is without a deadline; before the first idle step the loop only polls, since a
+      // command sent before the wake-up hook existed has woken nobody.
+      const auto left = st->wait_until.value_or(Clock::now()) - Clock::now();
       // Round up: waking early would only turn into another short wait.
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       have = ms > 0 ? SDL_WaitEventTimeout(&ev, static_cast<int>(std::min<long long>(ms, 60'000))) : SDL_PollEvent(&ev);
-    } else {
-      have = SDL_WaitEvent(&ev);
     }
     if (have) {
       dispatch_sdl_event(*st, ev, wake_event);

@@ -1,6 +1,10 @@
 #include "support/runtime_process.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdio>
+#include <exception>
 #include <stdexcept>
 
 #include "support/temp_dir.h"
@@ -55,9 +59,54 @@ std::optional<fs::path> RuntimeProcess::log_file() const {
   return newest;
 }
 
+namespace {
+// The last `max` bytes of a text, from a line start.
+std::string tail_of(const std::string& text, std::size_t max) {
+  if (text.size() <= max) return text;
+  const std::size_t from = text.find('\n', text.size() - max);
+  return from == std::string::npos ? text.substr(text.size() - max) : text.substr(from + 1);
+}
+}  // namespace
+
+void RuntimeProcess::report_hang() const {
+  if (hang_reported_) return;
+  hang_reported_ = true;
+  std::fprintf(stderr, "--- runtime %d still running; console tail:\n%s\n", child_.pid(),
+               tail_of(console(), 6000).c_str());
+  // Every thread's stack, when a debugger is at hand: a hang on a loaded machine is seldom
+  // seen twice.
+  const std::string cmd = "command -v gdb >/dev/null 2>&1 && timeout 60 gdb -p " + std::to_string(child_.pid()) +
+                          " -batch -nx -ex 'thread apply all bt 25' 2>/dev/null | grep -E '^(Thread|#)'";
+  std::fprintf(stderr, "--- thread stacks:\n");
+  std::fflush(stderr);
+  if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, pipe)) std::fputs(buf, stderr);
+    ::pclose(pipe);
+  }
+  std::fprintf(stderr, "--- end of report\n");
+  std::fflush(stderr);
+}
+
+RuntimeProcess::~RuntimeProcess() {
+  // An exception on its way out of the test body is a failure not recorded yet.
+  if (child_.pid() <= 0 || (!::testing::Test::HasFailure() && std::uncaught_exceptions() == 0)) return;
+  if (auto st = child_.wait_for(0ms)) {
+    std::fprintf(stderr, "--- runtime %d ended (%s %d); console tail:\n%s\n--- end of report\n", child_.pid(),
+                 st->exited ? "exit" : "signal", st->exited ? st->exit_code : st->signal,
+                 tail_of(console(), 6000).c_str());
+  } else {
+    report_hang();
+  }
+  std::fflush(stderr);
+}
+
 std::optional<int> RuntimeProcess::wait_exit(std::chrono::milliseconds timeout) {
   auto st = child_.wait_for(timeout);
-  if (!st) return std::nullopt;
+  if (!st) {
+    report_hang();
+    return std::nullopt;
+  }
   return st->exited ? st->exit_code : 128 + st->signal;
 }
 

@@ -50,6 +50,12 @@ class RuntimeProcess {
   static RuntimeProcess start_exe(const std::filesystem::path& exe, const std::filesystem::path& data_dir,
                                   RuntimeOptions options = {});
 
+  RuntimeProcess(RuntimeProcess&&) = default;
+  RuntimeProcess& operator=(RuntimeProcess&&) = default;
+  // When the test has failed (or is failing with an exception), the process's exit status (or that it still runs, with its
+  // threads' stacks) and its console's tail go to standard error before it is killed.
+  ~RuntimeProcess();
+
   const std::filesystem::path& data_dir() const { return data_dir_; }
   std::uint16_t port() const { return port_; }
   int pid() const { return child_.pid(); }
@@ -68,7 +74,10 @@ class RuntimeProcess {
   // The exit code (or 128 + signal number), nullopt on time-out.
   // The default allows for a loop held up by a display server that several programs under test
   // share: the shutdown watchdog only starts once the loop has taken the request.
+  // On time-out the console's tail and every thread's stack (through gdb, when installed) go to
+  // standard error.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s);
+  void report_hang() const;
 
  private:
   RuntimeProcess(platform::ChildProcess child, std::filesystem::path data_dir, std::filesystem::path out,
@@ -78,6 +87,7 @@ class RuntimeProcess {
   platform::ChildProcess child_;
   std::filesystem::path data_dir_, out_, err_;
   std::uint16_t port_ = 0;
+  mutable bool hang_reported_ = false;
 };
 
 // Waits until pred() is true, checking every few milliseconds; false on time-out.
