@@ -7,6 +7,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "support/private_display.h"
 #include "support/temp_dir.h"
 
 namespace ostrel::test {
@@ -32,13 +33,19 @@ RuntimeProcess RuntimeProcess::start_exe(const fs::path& exe, const fs::path& da
   }
   args.insert(args.end(), options.args.begin(), options.args.end());
   platform::SpawnOptions spawn;
-  spawn.extra_env = options.env;
+  std::shared_ptr<PrivateDisplay> display;
+  if (!PrivateDisplay::active_in_process()) {
+    display = std::make_shared<PrivateDisplay>(PrivateDisplay::Scope::Child);
+    if (!display->ok()) throw std::runtime_error("could not start a display for the program: " + display->error());
+    spawn.extra_env.emplace_back("DISPLAY", display->name());
+  }
+  spawn.extra_env.insert(spawn.extra_env.end(), options.env.begin(), options.env.end());
   spawn.extra_env.emplace_back("OSTREL_INSTANCE_LOCK_DIR", lock_dir.string());
   spawn.stdout_file = base / (options.name + ".stdout");
   spawn.stderr_file = base / (options.name + ".stderr");
   auto child = platform::ChildProcess::spawn(exe.string(), args, spawn);
   if (!child) throw std::runtime_error("could not start " + exe.string() + ": " + child.error());
-  return RuntimeProcess(std::move(*child), data_dir, *spawn.stdout_file, *spawn.stderr_file, port);
+  return RuntimeProcess(std::move(display), std::move(*child), data_dir, *spawn.stdout_file, *spawn.stderr_file, port);
 }
 
 std::string RuntimeProcess::console() const { return read_text(err_); }

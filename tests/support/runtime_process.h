@@ -11,10 +11,14 @@
 // of its own (next to the data folder, so two processes on the same data folder collide as
 // they would for real). Its standard error (the console log lines) and standard output go to
 // files next to the data folder. A process still running when the handle goes is killed.
+// Unless the test has made a private X display its own (then the program shares it), each
+// process gets an Xvfb server of its own, so that programs under test side by side never share
+// a display's grabs, focus or load.
 #pragma once
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +42,8 @@ struct RuntimeOptions {
   std::optional<std::filesystem::path> lock_dir{};          // default: <data_dir>.lock
   std::string name = "runtime";                             // names the output files
 };
+
+class PrivateDisplay;
 
 class RuntimeProcess {
  public:
@@ -80,10 +86,11 @@ class RuntimeProcess {
   void report_hang() const;
 
  private:
-  RuntimeProcess(platform::ChildProcess child, std::filesystem::path data_dir, std::filesystem::path out,
-                 std::filesystem::path err, std::uint16_t port)
-      : child_(std::move(child)), data_dir_(std::move(data_dir)), out_(std::move(out)), err_(std::move(err)),
-        port_(port) {}
+  RuntimeProcess(std::shared_ptr<PrivateDisplay> display, platform::ChildProcess child, std::filesystem::path data_dir,
+                 std::filesystem::path out, std::filesystem::path err, std::uint16_t port)
+      : display_(std::move(display)), child_(std::move(child)), data_dir_(std::move(data_dir)), out_(std::move(out)),
+        err_(std::move(err)), port_(port) {}
+  std::shared_ptr<PrivateDisplay> display_;  // outlives the process (members go in reverse order)
   platform::ChildProcess child_;
   std::filesystem::path data_dir_, out_, err_;
   std::uint16_t port_ = 0;

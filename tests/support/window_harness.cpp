@@ -1,6 +1,5 @@
 #include "support/window_harness.h"
 
-#include <random>
 #include <thread>
 
 #include "platform/env.h"
@@ -9,42 +8,6 @@
 namespace ostrel::test {
 
 using namespace std::chrono_literals;
-
-PrivateDisplay::PrivateDisplay() {
-  previous_ = platform::get_env("DISPLAY");
-  std::random_device rd;
-  for (int attempt = 0; attempt < 10 && !server_; ++attempt) {
-    const int number = 300 + static_cast<int>(rd() % 600);
-    const std::filesystem::path socket = "/tmp/.X11-unix/X" + std::to_string(number);
-    if (std::filesystem::exists(socket)) continue;
-    auto child = platform::ChildProcess::spawn(
-        "Xvfb", {":" + std::to_string(number), "-screen", "0", "1920x1080x24", "+extension", "GLX", "+render",
-                 "-noreset", "-nolisten", "tcp"});
-    if (!child) {
-      error_ = child.error();
-      return;
-    }
-    if (!wait_until([&] { return std::filesystem::exists(socket); }, 10s)) {
-      child->kill();
-      continue;
-    }
-    name_ = ":" + std::to_string(number);
-    server_.emplace(std::move(*child));
-    (void)platform::set_env("DISPLAY", name_);
-  }
-  if (!server_ && error_.empty()) error_ = "no Xvfb display could be started";
-}
-
-PrivateDisplay::~PrivateDisplay() {
-  if (previous_)
-    (void)platform::set_env("DISPLAY", *previous_);
-  else
-    platform::unset_env("DISPLAY");
-  if (server_) {
-    server_->terminate();
-    if (!server_->wait_for(5s)) server_->kill();
-  }
-}
 
 std::optional<std::string> run_tool(const std::string& program, const std::vector<std::string>& args) {
   platform::ProcessOptions opts;

@@ -12,24 +12,9 @@
 
 #include "app/window_loop.h"
 #include "platform/process.h"
+#include "support/private_display.h"
 
 namespace ostrel::test {
-
-// An Xvfb server of its own (1920 x 1080, 24-bit, GLX), made this process's DISPLAY.
-class PrivateDisplay {
- public:
-  PrivateDisplay();
-  ~PrivateDisplay();
-  bool ok() const { return server_.has_value(); }
-  const std::string& name() const { return name_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::optional<platform::ChildProcess> server_;
-  std::string name_;
-  std::string error_;
-  std::optional<std::string> previous_;
-};
 
 // Runs a tool with DISPLAY set; stdout, or nullopt when it failed.
 std::optional<std::string> run_tool(const std::string& program, const std::vector<std::string>& args);
