@@ -38,11 +38,19 @@ void shortest_digits(double v, std::string& digits, int& exp10) {
 
 namespace text {
 
-std::string float_short(double v) {
+namespace {
+// The texts both forms write alike: NaN, the infinities and the zeros.
+std::optional<std::string> fixed_float_text(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  return std::nullopt;
+}
+}  // namespace
+
+std::string float_short(double v) {
+  if (auto fixed = fixed_float_text(v)) return *fixed;
   std::string out = std::signbit(v) ? "-" : "";
-  if (v == 0) return out + "0.0";
   std::string d;
   int sci = 0;
   shortest_digits(v, d, sci);
@@ -76,10 +84,8 @@ std::string float_short(double v) {
 }
 
 std::string float_display(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  if (auto fixed = fixed_float_text(v)) return *fixed;
   std::string out = std::signbit(v) ? "-" : "";
-  if (v == 0) return out + "0.0";
   std::string d;
   int sci = 0;
   shortest_digits(v, d, sci);

@@ -67,6 +67,20 @@ std::vector<gpu::VertexBufferLayout> sphere_vertex_layout() {
            {{gpu::VertexFormat::Float32x3, 0, 0}, {gpu::VertexFormat::Float32x2, 12, 1}}}};
 }
 
+// A pipeline drawing vertices of the sphere layout into one colour target of `format`.
+gpu::RenderPipeline sphere_layout_pipeline(gpu::Device& device, std::string label, const gpu::PipelineLayout& layout,
+                                           const gpu::ShaderModule& module, gpu::CullMode cull, gpu::BlendState blend,
+                                           gpu::TextureFormat format) {
+  gpu::RenderPipelineDescriptor d;
+  d.label = std::move(label);
+  d.layout = layout;
+  d.module = module;
+  d.vertex_buffers = sphere_vertex_layout();
+  d.cull_mode = cull;
+  d.targets = {{format, blend, gpu::ColorWrites::kAll}};
+  return device.create_render_pipeline(d);
+}
+
 // The four entries of the sphere and video layouts: uniforms, two float textures, a sampler.
 std::vector<gpu::BindGroupLayoutEntry> content_layout_entries() {
   using gpu::BindingType;
@@ -256,16 +270,8 @@ expected<Renderer, std::string> Renderer::build(Renderer r, std::string_view con
     r.tp_bind_groups.push_back(uniform_bind_group(device, r.label("tp_bg"), r.tp_bind_group_layout, r.tp_uniform_buffers.back()));
   }
   const auto tp_layout = device.create_pipeline_layout({r.label("tp_pll"), {r.tp_bind_group_layout}});
-  {
-    gpu::RenderPipelineDescriptor d;
-    d.label = r.label("test_pattern");
-    d.layout = tp_layout;
-    d.module = r.tp_shader;
-    d.vertex_buffers = sphere_vertex_layout();
-    d.cull_mode = gpu::CullMode::None;
-    d.targets = {{r.color_format, gpu::BlendState::replace(), gpu::ColorWrites::kAll}};
-    r.tp_pipeline = device.create_render_pipeline(d);
-  }
+  r.tp_pipeline = sphere_layout_pipeline(device, r.label("test_pattern"), tp_layout, r.tp_shader, gpu::CullMode::None,
+                                         gpu::BlendState::replace(), r.color_format);
   r.tp_vertex_buffers = create_surface_quad_buffers(device, r.profile.surfaces, r.label_suffix_);
 
   // Sphere (panoramas).
@@ -281,21 +287,13 @@ expected<Renderer, std::string> Renderer::build(Renderer r, std::string_view con
         uniform_buffer(device, r.label(fmt::format("sphere_video_uniforms_{}", i)), kVideoUniformSize));
   }
   const auto sphere_layout = device.create_pipeline_layout({r.label("sphere_pll"), {r.sphere_bind_group_layout}});
-  {
-    gpu::RenderPipelineDescriptor d;
-    d.label = r.label("sphere_equirect");
-    d.layout = sphere_layout;
-    d.module = r.sphere_shader;
-    d.vertex_buffers = sphere_vertex_layout();
-    d.cull_mode = gpu::CullMode::Front;
-    d.targets = {{r.color_format, gpu::BlendState::alpha_blending(), gpu::ColorWrites::kAll}};
-    r.sphere_pipeline = device.create_render_pipeline(d);
-    r.sphere_still_shader =
-        device.create_shader_module({r.label("sphere_still"), "#define STILL_PICTURE 1\n" + *sphere_text});
-    d.label = r.label("sphere_equirect_still");
-    d.module = r.sphere_still_shader;
-    r.sphere_still_pipeline = device.create_render_pipeline(d);
-  }
+  r.sphere_pipeline = sphere_layout_pipeline(device, r.label("sphere_equirect"), sphere_layout, r.sphere_shader,
+                                             gpu::CullMode::Front, gpu::BlendState::alpha_blending(), r.color_format);
+  r.sphere_still_shader =
+      device.create_shader_module({r.label("sphere_still"), "#define STILL_PICTURE 1\n" + *sphere_text});
+  r.sphere_still_pipeline =
+      sphere_layout_pipeline(device, r.label("sphere_equirect_still"), sphere_layout, r.sphere_still_shader,
+                             gpu::CullMode::Front, gpu::BlendState::alpha_blending(), r.color_format);
   const UvSphere sphere = build_uv_sphere();
   r.sphere_vertex_buffer = device.create_buffer_init(
       {r.label("sphere_verts"), sphere.vertices.size() * sizeof(SphereVertex), gpu::BufferUsage::kVertex},
@@ -311,16 +309,8 @@ expected<Renderer, std::string> Renderer::build(Renderer r, std::string_view con
   r.video_shader = device.create_shader_module({r.label("sphere_video"), *video_text});
   r.video_bind_group_layout = device.create_bind_group_layout({r.label("sphere_video_bgl"), content_layout_entries()});
   const auto video_layout = device.create_pipeline_layout({r.label("sphere_video_pll"), {r.video_bind_group_layout}});
-  {
-    gpu::RenderPipelineDescriptor d;
-    d.label = r.label("sphere_video");
-    d.layout = video_layout;
-    d.module = r.video_shader;
-    d.vertex_buffers = sphere_vertex_layout();
-    d.cull_mode = gpu::CullMode::Front;
-    d.targets = {{r.color_format, gpu::BlendState::replace(), gpu::ColorWrites::kAll}};
-    r.video_pipeline = device.create_render_pipeline(d);
-  }
+  r.video_pipeline = sphere_layout_pipeline(device, r.label("sphere_video"), video_layout, r.video_shader,
+                                            gpu::CullMode::Front, gpu::BlendState::replace(), r.color_format);
 
   // The splat and object pipeline sets (with their per-surface lists, the built-in cube and
   // the default material bind group) are made by their passes' builders, which fill the
