@@ -5,91 +5,33 @@
 // one error reply; commands that are carried out get no reply, their effect shows in the next
 // status messages.
 #pragma once
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "api/context.h"
 #include "json/json.h"
+#include "util/channel.h"
 
 namespace ostrel::api {
 
 // ---- The reply channel of one WebSocket session ----------------------------------------------
 
 // Bounded, many senders (the session and its Street View tasks), one receiver (the forwarding
-// task). A sender waits while the channel is full; once the receiver is gone sends fail at once.
-class WsReplyChannel {
-  struct Inner {
-    std::mutex m;
-    std::condition_variable room;
-    std::size_t capacity;
-    std::deque<std::string> queue;
-    std::size_t senders = 0;
-    bool receiver_gone = false;
-    std::function<void()> waiter;  // one-shot wake-up of the receiver
-    std::vector<std::function<void()>> room_waiters;  // one-shot wake-ups of waiting senders
-    explicit Inner(std::size_t cap) : capacity(cap) {}
-  };
-
- public:
+// task). A sender waits while the channel is full (or, on the server thread, asks to be told when
+// there is room); once the receiver is gone sends fail at once.
+struct WsReplyChannel {
   static constexpr std::size_t kCapacity = 100;
-
-  class Receiver;
-  class Sender {
-   public:
-    Sender() = default;
-    Sender(const Sender& o);
-    Sender(Sender&& o) noexcept : inner_(std::move(o.inner_)) {}
-    Sender& operator=(Sender o) noexcept;
-    ~Sender();
-    // Waits for room; false when the receiver has gone (the message is dropped). Blocks the
-    // calling thread: for threads of their own, never for the server thread.
-    bool send(std::string text) const;
-
-    enum class TrySend { Sent, Full, Closed };
-    // Never waits: queues the text when there is room (it is moved from only then).
-    TrySend try_send(std::string& text) const;
-    // One-shot callback run (on the receiver's thread or at once) when room may have come free
-    // or the receiver has gone; run at once when either is already so. For senders that wait
-    // asynchronously.
-    void notify_on_room(std::function<void()> cb) const;
-
-   private:
-    friend class WsReplyChannel;
-    explicit Sender(std::shared_ptr<Inner> in);
-    void detach();
-    std::shared_ptr<Inner> inner_;
-  };
-
-  class Receiver {
-   public:
-    Receiver() = default;
-    Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&&) noexcept = default;
-    ~Receiver();
-    // Non-blocking: a message, or nothing (closed() tells whether more can come).
-    std::optional<std::string> try_recv();
-    // True when no sender is left and the queue is empty.
-    bool closed() const;
-    // One-shot callback run at the next send or when the last sender goes; run at once when a
-    // message is already waiting or the channel is closed.
-    void notify_on_message(std::function<void()> cb);
-
-   private:
-    friend class WsReplyChannel;
-    explicit Receiver(std::shared_ptr<Inner> in) : inner_(std::move(in)) {}
-    std::shared_ptr<Inner> inner_;
-  };
-
-  static std::pair<Sender, Receiver> create(std::size_t capacity = kCapacity);
+  using Sender = Channel<std::string>::Sender;
+  using Receiver = Channel<std::string>::Receiver;
+  static std::pair<Sender, Receiver> create(std::size_t capacity = kCapacity) {
+    return Channel<std::string>::bounded(capacity == 0 ? 1 : capacity);
+  }
 };
 
 using WsReplySender = WsReplyChannel::Sender;

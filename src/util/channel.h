@@ -1,5 +1,6 @@
-// Thread channels: an unbounded multi-producer single-consumer queue (senders never wait) and a
-// bounded broadcast whose slow receivers detect that they lagged.
+// Thread channels: a multi-producer single-consumer queue (unbounded, senders never wait; or
+// bounded, senders wait for room) and a bounded broadcast whose slow receivers detect that they
+// lagged.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -9,21 +10,30 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace ostrel {
 
-// ---- Channel<T>: unbounded MPSC --------------------------------------------------------------
+// ---- Channel<T>: multi-producer, single-consumer ------------------------------------------------
 
+// Unbounded by default (a send never waits); a bounded channel holds at most `capacity` values
+// and its senders wait for room, or ask to be told when there is some. Once the receiver is gone
+// every send fails at once and what was queued is dropped.
 template <class T>
 class Channel {
   struct Inner {
     std::mutex m;
-    std::condition_variable cv;
+    std::condition_variable cv;    // the receiver waits for a value or the last sender
+    std::condition_variable room;  // senders of a bounded channel wait for room
     std::deque<T> q;
-    std::function<void()> on_send;  // wake-up hook (e.g. posts an SDL user event)
+    std::size_t capacity = 0;      // 0: unbounded
+    std::function<void()> on_send;  // wake-up hook at every send (e.g. posts an SDL user event)
+    std::function<void()> waiter;   // one-shot wake-up of an asynchronous receiver
+    std::vector<std::function<void()>> room_waiters;  // one-shot wake-ups of asynchronous senders
     std::size_t senders = 0;
     bool receiver_alive = true;
+    bool full() const { return capacity != 0 && q.size() >= capacity; }
   };
 
  public:
@@ -40,25 +50,68 @@ class Channel {
     }
     ~Sender() { detach(); }
 
-    // Called from any thread. Never blocks on the receiver; false when the receiver is gone.
+    // Called from any thread; false when the receiver is gone. Never waits on an unbounded
+    // channel; on a bounded one it blocks the calling thread until there is room, so it is for
+    // threads of their own, never for a server thread (see try_send).
     bool send(T value) const {
       if (!inner_) return false;
-      std::function<void()> hook;
+      Wake wake;
       {
-        std::lock_guard lk(inner_->m);
+        std::unique_lock lk(inner_->m);
+        inner_->room.wait(lk, [&] { return !inner_->receiver_alive || !inner_->full(); });
         if (!inner_->receiver_alive) return false;
-        inner_->q.push_back(std::move(value));
-        hook = inner_->on_send;
+        wake = queue_locked(std::move(value));
       }
-      inner_->cv.notify_one();
-      if (hook) hook();
+      wake.run(*inner_);
       return true;
     }
+
+    enum class TrySend { Sent, Full, Closed };
+    // Never waits: queues the value when there is room (it is moved from only then).
+    TrySend try_send(T& value) const {
+      if (!inner_) return TrySend::Closed;
+      Wake wake;
+      {
+        std::lock_guard lk(inner_->m);
+        if (!inner_->receiver_alive) return TrySend::Closed;
+        if (inner_->full()) return TrySend::Full;
+        wake = queue_locked(std::move(value));
+      }
+      wake.run(*inner_);
+      return TrySend::Sent;
+    }
+
+    // One-shot callback run (on the receiver's thread) when room may have come free or the
+    // receiver has gone; run at once when either is already so. For senders that wait
+    // asynchronously.
+    void notify_on_room(std::function<void()> cb) const {
+      if (inner_) {
+        std::lock_guard lk(inner_->m);
+        if (inner_->receiver_alive && inner_->full()) {
+          inner_->room_waiters.push_back(std::move(cb));
+          return;
+        }
+      }
+      cb();
+    }
+
     bool valid() const { return inner_ != nullptr; }
 
    private:
     friend class Channel;
+    struct Wake {
+      std::function<void()> hook, waiter;
+      void run(Inner& in) {
+        in.cv.notify_one();
+        if (hook) hook();
+        if (waiter) waiter();
+      }
+    };
     explicit Sender(std::shared_ptr<Inner> in) : inner_(std::move(in)) { attach(); }
+    Wake queue_locked(T&& value) const {
+      inner_->q.push_back(std::move(value));
+      return {inner_->on_send, std::exchange(inner_->waiter, nullptr)};
+    }
     void attach() {
       if (inner_) {
         std::lock_guard lk(inner_->m);
@@ -66,13 +119,15 @@ class Channel {
       }
     }
     void detach() {
-      if (inner_) {
-        {
-          std::lock_guard lk(inner_->m);
-          --inner_->senders;
-        }
-        inner_->cv.notify_all();
+      if (!inner_) return;
+      std::function<void()> waiter;
+      {
+        std::lock_guard lk(inner_->m);
+        if (--inner_->senders == 0) waiter = std::exchange(inner_->waiter, nullptr);
       }
+      inner_->cv.notify_all();
+      inner_.reset();
+      if (waiter) waiter();
     }
     std::shared_ptr<Inner> inner_;
   };
@@ -83,46 +138,93 @@ class Channel {
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&&) noexcept = default;
     ~Receiver() {
-      if (inner_) {
+      if (!inner_) return;
+      std::deque<T> dropped;  // destroyed outside the lock
+      std::vector<std::function<void()>> wake;
+      {
         std::lock_guard lk(inner_->m);
         inner_->receiver_alive = false;
+        dropped.swap(inner_->q);
+        inner_->waiter = nullptr;
+        wake.swap(inner_->room_waiters);
       }
+      inner_->room.notify_all();
+      for (auto& w : wake) w();
     }
 
     std::optional<T> try_recv() {
-      std::lock_guard lk(inner_->m);
-      if (inner_->q.empty()) return std::nullopt;
-      T v = std::move(inner_->q.front());
-      inner_->q.pop_front();
+      std::vector<std::function<void()>> wake;
+      std::optional<T> v;
+      {
+        std::lock_guard lk(inner_->m);
+        if (inner_->q.empty()) return std::nullopt;
+        v = take_locked(wake);
+      }
+      finish_take(wake);
       return v;
     }
     // Waits up to timeout; nullopt on time-out or when every sender is gone and the queue is empty.
     std::optional<T> recv_for(std::chrono::milliseconds timeout) {
-      std::unique_lock lk(inner_->m);
-      inner_->cv.wait_for(lk, timeout, [&] { return !inner_->q.empty() || inner_->senders == 0; });
-      if (inner_->q.empty()) return std::nullopt;
-      T v = std::move(inner_->q.front());
-      inner_->q.pop_front();
+      std::vector<std::function<void()>> wake;
+      std::optional<T> v;
+      {
+        std::unique_lock lk(inner_->m);
+        inner_->cv.wait_for(lk, timeout, [&] { return !inner_->q.empty() || inner_->senders == 0; });
+        if (inner_->q.empty()) return std::nullopt;
+        v = take_locked(wake);
+      }
+      finish_take(wake);
       return v;
     }
     std::size_t pending() const {
       std::lock_guard lk(inner_->m);
       return inner_->q.size();
     }
+    // True when no sender is left and the queue is empty: nothing more can come.
+    bool closed() const {
+      std::lock_guard lk(inner_->m);
+      return inner_->senders == 0 && inner_->q.empty();
+    }
     // Installs the hook every send calls after queuing (outside the channel's lock).
     void set_wakeup(std::function<void()> hook) {
       std::lock_guard lk(inner_->m);
       inner_->on_send = std::move(hook);
     }
+    // One-shot callback run at the next send or when the last sender goes; run at once when a
+    // value is already waiting or the channel is closed. For event-driven receivers.
+    void notify_on_message(std::function<void()> cb) {
+      {
+        std::lock_guard lk(inner_->m);
+        if (inner_->q.empty() && inner_->senders != 0) {
+          inner_->waiter = std::move(cb);
+          return;
+        }
+      }
+      cb();
+    }
 
    private:
     friend class Channel;
     explicit Receiver(std::shared_ptr<Inner> in) : inner_(std::move(in)) {}
+    T take_locked(std::vector<std::function<void()>>& wake) {
+      T v = std::move(inner_->q.front());
+      inner_->q.pop_front();
+      if (inner_->capacity != 0) wake.swap(inner_->room_waiters);
+      return v;
+    }
+    void finish_take(std::vector<std::function<void()>>& wake) {
+      if (inner_->capacity == 0) return;
+      inner_->room.notify_one();
+      for (auto& w : wake) w();
+    }
     std::shared_ptr<Inner> inner_;
   };
 
-  static std::pair<Sender, Receiver> create() {
+  static std::pair<Sender, Receiver> create() { return bounded(0); }
+  // A channel holding at most `capacity` values (0 makes it unbounded).
+  static std::pair<Sender, Receiver> bounded(std::size_t capacity) {
     auto in = std::make_shared<Inner>();
+    in->capacity = capacity;
     return {Sender(in), Receiver(in)};
   }
 };
