@@ -22,6 +22,7 @@
 #include "diagnostics/diagnostics.h"
 #include "gpu/surface.h"
 #include "platform/input_shape.h"
+#include "platform/session_bus.h"
 #include "platform/window_frame.h"
 #include "renderer/overlay_region.h"
 #include "renderer/renderer.h"
@@ -719,6 +720,7 @@ int run_standalone_window(StandaloneWindowInputs inputs) {
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");  // keep the desktop composing the alpha
   SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "0");
+  platform::settle_session_bus_address();  // the program did it at start; loops run by tests too
   if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
     log::error(kTarget, "Failed to create window: {}", SDL_GetError());
     return 1;

@@ -31,6 +31,7 @@
 #include "platform/env.h"
 #include "platform/instance_lock.h"
 #include "platform/process.h"
+#include "platform/session_bus.h"
 #include "platform/signals.h"
 #include "platform/user_dirs.h"
 #include "profile/profile.h"
@@ -277,8 +278,10 @@ std::string describe_startup_error(const StartupError& error) {
 
 int run_runtime(int argc, char** argv) {
   mark_main_thread();
-  // Before any thread exists, so that every thread inherits the blocked signals.
+  // Before any thread exists, so that every thread inherits the blocked signals and nothing
+  // reads the environment while it changes.
   platform::block_shutdown_signals();
+  platform::settle_session_bus_address();
 
   // 1. Command line.
   auto cli = config::parse_cli(argc, argv);

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "platform/env.h"
 #include "platform/instance_lock.h"
 #include "platform/process.h"
+#include "platform/session_bus.h"
 #include "platform/user_dirs.h"
 #include "support/temp_dir.h"
 
@@ -94,6 +99,53 @@ TEST(UserDirs, PrivateFolderAndCleanupWithoutFollowingLinks) {
   EXPECT_FALSE(fs::is_symlink(dir / "old_link"));
   EXPECT_EQ(test::read_text(outside), "keep me");
   EXPECT_TRUE(fs::exists(dir / "old_folder"));
+}
+
+// The bus address is settled before the window starts, so the bus library never forks the
+// running program to launch a bus: a set address stays, a user bus socket is used, and without
+// one the address fails at once.
+TEST(SessionBus, AddressIsSettledWithoutAutolaunch) {
+  const auto saved_address = get_env("DBUS_SESSION_BUS_ADDRESS");
+  const auto saved_runtime_dir = get_env("XDG_RUNTIME_DIR");
+  test::TempDir tmp;
+  const fs::path with_bus = tmp.path() / "with";
+  const fs::path without_bus = tmp.path() / "without";
+  fs::create_directories(with_bus);
+  fs::create_directories(without_bus);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string socket_path = (with_bus / "bus").string();
+  ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+
+  struct Case {
+    std::optional<std::string> address, runtime_dir;
+    std::string expected;
+  } cases[] = {
+      {"unix:path=/elsewhere", without_bus.string(), "unix:path=/elsewhere"},
+      {std::nullopt, with_bus.string(), "unix:path=" + socket_path},
+      {std::nullopt, without_bus.string(), "disabled:"},
+  };
+  for (const auto& c : cases) {
+    if (c.address)
+      (void)set_env("DBUS_SESSION_BUS_ADDRESS", *c.address);
+    else
+      unset_env("DBUS_SESSION_BUS_ADDRESS");
+    (void)set_env("XDG_RUNTIME_DIR", *c.runtime_dir);
+    settle_session_bus_address();
+    EXPECT_EQ(get_env("DBUS_SESSION_BUS_ADDRESS"), c.expected) << c.expected;
+  }
+  ::close(fd);
+  if (saved_address)
+    (void)set_env("DBUS_SESSION_BUS_ADDRESS", *saved_address);
+  else
+    unset_env("DBUS_SESSION_BUS_ADDRESS");
+  if (saved_runtime_dir)
+    (void)set_env("XDG_RUNTIME_DIR", *saved_runtime_dir);
+  else
+    unset_env("XDG_RUNTIME_DIR");
 }
 
 }  // namespace
