@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "platform/env.h"
 #include "util/log.h"
 
 namespace ostrel::test {
