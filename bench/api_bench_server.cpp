@@ -19,8 +19,9 @@ int main(int argc, char** argv) {
   api::ApiContext context;
   context.state = state;
   std::vector<api::Route> routes = {
-      {"GET", "/api/v1/bench",
-       api::immediate([](api::ApiRequest&) -> api::HandlerResult { return api::json_text_response(R"({"ok":true})"); })},
+      {"GET", "/api/v1/bench", api::immediate([](api::ApiRequest&) -> api::HandlerResult {
+         return api::json_text_response(R"({"ok":true})");
+       })},
   };
   api::AccessSettings access;
   access.api_key = "bench-key";

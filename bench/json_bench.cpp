@@ -35,11 +35,12 @@ template <>
 struct Describe<Item> {
   static const Record<Item>& record() {
     static const auto r = make_record<Item>(
-        "ContentItem", {field<&Item::id>("id"), field<&Item::title>("title"),
-                        field<&Item::content_type>("content_type"), field<&Item::source_url>("source_url"),
-                        field<&Item::size_bytes>("size_bytes"), field<&Item::duration_seconds>("duration_seconds"),
-                        field<&Item::default_yaw>("default_yaw"), field<&Item::favourite>("favourite"),
-                        field<&Item::tags>("tags"), field<&Item::created_at>("created_at")});
+        "ContentItem",
+        {field<&Item::id>("id"), field<&Item::title>("title"), field<&Item::content_type>("content_type"),
+         field<&Item::source_url>("source_url"), field<&Item::size_bytes>("size_bytes"),
+         field<&Item::duration_seconds>("duration_seconds"), field<&Item::default_yaw>("default_yaw"),
+         field<&Item::favourite>("favourite"), field<&Item::tags>("tags"),
+         field<&Item::created_at>("created_at")});
     return r;
   }
 };

@@ -65,7 +65,8 @@ struct Setup {
 Setup& setup() {
   static Setup s = [] {
     Setup out;
-    auto created = renderer::Renderer::create_offscreen(profile::three_wall_room_profile(kWidth, kHeight), kWidth, kHeight);
+    auto created = renderer::Renderer::create_offscreen(profile::three_wall_room_profile(kWidth, kHeight),
+                                                        kWidth, kHeight);
     if (!created) {
       out.error = created.error();
       return out;
@@ -76,12 +77,14 @@ Setup& setup() {
     d.label = "fill_floor";
     d.layout = device.create_pipeline_layout({"fill_floor_pll", {}});
     d.module = device.create_shader_module({"fill_floor", kFillShader});
-    d.vertex_buffers = {{20, gpu::VertexStepMode::Vertex,
+    d.vertex_buffers = {{20,
+                         gpu::VertexStepMode::Vertex,
                          {{gpu::VertexFormat::Float32x3, 0, 0}, {gpu::VertexFormat::Float32x2, 12, 1}}}};
     d.targets = {{out.renderer->color_format, gpu::BlendState::replace(), gpu::ColorWrites::kAll}};
     out.fill_pipeline = device.create_render_pipeline(d);
-    const renderer::QuadVertex quad[6] = {{{-1, 1, 0.5f}, {0, 0}},  {{-1, -1, 0.5f}, {0, 1}}, {{1, 1, 0.5f}, {1, 0}},
-                                          {{1, 1, 0.5f}, {1, 0}},   {{-1, -1, 0.5f}, {0, 1}}, {{1, -1, 0.5f}, {1, 1}}};
+    const renderer::QuadVertex quad[6] = {{{-1, 1, 0.5f}, {0, 0}},  {{-1, -1, 0.5f}, {0, 1}},
+                                          {{1, 1, 0.5f}, {1, 0}},   {{1, 1, 0.5f}, {1, 0}},
+                                          {{-1, -1, 0.5f}, {0, 1}}, {{1, -1, 0.5f}, {1, 1}}};
     out.fill_quad = device.create_buffer_init({"fill_floor_vb", sizeof(quad), gpu::BufferUsage::kVertex},
                                               std::as_bytes(std::span(quad)));
     return out;
@@ -113,7 +116,8 @@ void BM_TestPatternThreeWalls(benchmark::State& state) {
   }
   auto& r = *s.renderer;
   time_frames(
-      state, r, [&](const gpu::TextureView& target, gpu::CommandEncoder& encoder) {
+      state, r,
+      [&](const gpu::TextureView& target, gpu::CommandEncoder& encoder) {
         renderer::render_test_pattern(r, target, encoder);
       },
       [&] { r.yaw_degrees += 0.1f; });  // a moving view, as while calibrating
@@ -126,8 +130,10 @@ void BM_FillFloorOneQuad(benchmark::State& state) {
     return;
   }
   time_frames(
-      state, *s.renderer, [&](const gpu::TextureView& target, gpu::CommandEncoder& encoder) {
-        auto pass = encoder.begin_render_pass({"fill_floor", {{target, gpu::Color{0, 0, 0, 1}, gpu::StoreOp::Store}}, std::nullopt});
+      state, *s.renderer,
+      [&](const gpu::TextureView& target, gpu::CommandEncoder& encoder) {
+        auto pass = encoder.begin_render_pass(
+            {"fill_floor", {{target, gpu::Color{0, 0, 0, 1}, gpu::StoreOp::Store}}, std::nullopt});
         pass.set_pipeline(s.fill_pipeline);
         pass.set_vertex_buffer(0, s.fill_quad);
         pass.draw(6);
@@ -156,7 +162,8 @@ void BM_EquirectThreeWalls(benchmark::State& state) {
   r.content_mode = renderer::RenderContentMode::Equirect;
   r.yaw_degrees = 0.0f;
   time_frames(
-      state, r, [&](const gpu::TextureView& target, gpu::CommandEncoder& encoder) {
+      state, r,
+      [&](const gpu::TextureView& target, gpu::CommandEncoder& encoder) {
         renderer::render_equirect(r, target, encoder);
       },
       [&] { r.yaw_degrees += 0.1f; });  // a slowly turning view, below the motion-blur threshold
@@ -187,12 +194,16 @@ int main(int argc, char** argv) {
   const auto pattern = reporter.times.find("BM_TestPatternThreeWalls/min_time:2.000/real_time");
   const auto floor = reporter.times.find("BM_FillFloorOneQuad/min_time:2.000/real_time");
   if (pattern != reporter.times.end() && floor != reporter.times.end() && floor->second > 0.0)
-    std::printf("test pattern 3 x 1920 x 1080: %.3f ms per frame; fill floor 5760 x 1080: %.3f ms; ratio %.2fx (goal <= 1.30x)\n",
-                pattern->second, floor->second, pattern->second / floor->second);
+    std::printf(
+        "test pattern 3 x 1920 x 1080: %.3f ms per frame; fill floor 5760 x 1080: %.3f ms; ratio %.2fx (goal "
+        "<= 1.30x)\n",
+        pattern->second, floor->second, pattern->second / floor->second);
   const auto equirect = reporter.times.find("BM_EquirectThreeWalls/min_time:2.000/real_time");
   if (equirect != reporter.times.end() && floor != reporter.times.end() && floor->second > 0.0)
-    std::printf("equirect 8192 x 4096 on 3 x 1920 x 1080: %.3f ms per frame; fill floor 5760 x 1080: %.3f ms; ratio %.2fx\n",
-                equirect->second, floor->second, equirect->second / floor->second);
+    std::printf(
+        "equirect 8192 x 4096 on 3 x 1920 x 1080: %.3f ms per frame; fill floor 5760 x 1080: %.3f ms; ratio "
+        "%.2fx\n",
+        equirect->second, floor->second, equirect->second / floor->second);
   benchmark::Shutdown();
   return 0;
 }

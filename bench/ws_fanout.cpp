@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include "api/router.h"
 #include "api/server.h"
@@ -137,7 +137,8 @@ int main(int argc, char** argv) {
   const int seconds = argc >= 3 ? std::atoi(argv[2]) : 20;
   constexpr int rate = 60;
 
-  const auto port_file = std::filesystem::temp_directory_path() / fmt::format("ws_fanout_{}.port", std::random_device{}());
+  const auto port_file =
+      std::filesystem::temp_directory_path() / fmt::format("ws_fanout_{}.port", std::random_device{}());
   std::filesystem::remove(port_file);
   auto child = platform::ChildProcess::spawn(argv[0], {"--serve", port_file.string()});
   if (!child) {

@@ -13,11 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ostrel::image::DecodeLimits limits;
   limits.max_dimension = 64;
   limits.max_decoded_bytes = 16u << 20;
-  for (ImageFormat f : {ImageFormat::Png, ImageFormat::Jpeg, ImageFormat::WebP, ImageFormat::Gif, ImageFormat::Tiff,
-                        ImageFormat::Bmp}) {
+  for (ImageFormat f : {ImageFormat::Png, ImageFormat::Jpeg, ImageFormat::WebP, ImageFormat::Gif,
+                        ImageFormat::Tiff, ImageFormat::Bmp}) {
     (void)read_image_header(bytes, f);
     if (auto img = decode_image(bytes, f, limits)) {
-      if (img->width > 64 || img->height > 64 || img->rgba.size() != std::size_t{img->width} * img->height * 4) {
+      if (img->width > 64 || img->height > 64 ||
+          img->rgba.size() != std::size_t{img->width} * img->height * 4) {
         std::abort();
       }
     }

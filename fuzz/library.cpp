@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again || !(*again == *lib)) std::abort();
     for (const auto& item : lib->items) (void)ostrel::content::content_item_to_json(item);
   }
-  if (auto item = ostrel::content::content_item_from_text(text)) (void)ostrel::content::content_item_to_json(*item);
+  if (auto item = ostrel::content::content_item_from_text(text))
+    (void)ostrel::content::content_item_to_json(*item);
   return 0;
 }

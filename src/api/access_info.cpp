@@ -19,17 +19,23 @@ constexpr std::string_view note_loopback =
     "network.";
 constexpr std::string_view note_no_key =
     "No dashboard access key is configured. Anyone who can reach this address can open the controls.";
-constexpr std::string_view note_public = "This QR opens the configured HTTPS dashboard URL. Treat the QR link like a password.";
+constexpr std::string_view note_public =
+    "This QR opens the configured HTTPS dashboard URL. Treat the QR link like a password.";
 constexpr std::string_view note_lan =
     "This QR opens the browser controls on the local network. Use Android app pairing for remote access.";
 constexpr std::string_view note_no_lan =
-    "No LAN address was detected. Open the dashboard with this computer's network IP if scanning from another "
+    "No LAN address was detected. Open the dashboard with this computer's network IP if scanning from "
+    "another "
     "device.";
 
-bool is_loopback_binding(std::string_view bind) { return bind == "::1" || bind == "127.0.0.1" || bind == "localhost"; }
+bool is_loopback_binding(std::string_view bind) {
+  return bind == "::1" || bind == "127.0.0.1" || bind == "localhost";
+}
 
 std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
@@ -198,13 +204,15 @@ AccessResponse build_access_info(std::string_view bind_address, std::uint16_t po
 }
 
 AccessInputs access_inputs(const app::SharedState& s) {
-  return AccessInputs{s.config.rest_bind_address, s.rest_port, s.config.api_key, s.config.public_dashboard_url};
+  return AccessInputs{s.config.rest_bind_address, s.rest_port, s.config.api_key,
+                      s.config.public_dashboard_url};
 }
 
 HandlerResult get_access(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) return Reply(std::move(context.error()));
-  const AccessInputs in = context->state.with_read([](const app::SharedState& s) { return access_inputs(s); });
+  const AccessInputs in =
+      context->state.with_read([](const app::SharedState& s) { return access_inputs(s); });
   // The login addresses carry the key itself: only a caller that showed the key gets them.
   const bool embed_key = in.api_key && check_api_key(request.headers, *in.api_key);
   const AccessResponse response = build_access_info(in, current_lan_address(), embed_key);

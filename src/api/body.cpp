@@ -23,13 +23,15 @@ Response json_syntax_rejection(std::string_view detail) {
   return Response::text(400, fmt::format("Failed to parse the request body as JSON: {}", detail));
 }
 Response json_data_rejection(std::string_view detail) {
-  return Response::text(422, fmt::format("Failed to deserialize the JSON body into the target type: {}", detail));
+  return Response::text(422,
+                        fmt::format("Failed to deserialize the JSON body into the target type: {}", detail));
 }
 Response body_too_large_rejection() {
   return Response::text(413, "Failed to buffer the request body: length limit exceeded");
 }
 Response body_broken_rejection() {
-  return Response::text(400, "Failed to buffer the request body: the connection ended before the body was complete");
+  return Response::text(
+      400, "Failed to buffer the request body: the connection ended before the body was complete");
 }
 Response query_rejection(std::string_view detail) {
   return Response::text(400, fmt::format("Failed to deserialize query string: {}", detail));
@@ -61,7 +63,7 @@ boost::asio::awaitable<expected<std::string, Response>> read_body(ApiRequest& re
     auto got = co_await request.body_source->read_some(body.data() + at, read_chunk);
     if (!got) {
       co_return unexpected(got.error() == BodyReadError::TooLarge ? body_too_large_rejection()
-                                                                   : body_broken_rejection());
+                                                                  : body_broken_rejection());
     }
     body.resize(at + *got);
     if (*got == 0) break;

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/coro.h"
 #include <nlohmann/json.hpp>
+#include "api/coro.h"
 
 #include "api/http_types.h"
 #include "api/router.h"
@@ -72,7 +72,8 @@ boost::asio::awaitable<expected<T, Response>> read_json_record(ApiRequest& reque
   if (!text) co_return unexpected(std::move(text.error()));
   if (!nlohmann::json::accept(*text)) {
     auto generic = json::parse_value(*text);
-    co_return unexpected(json_syntax_rejection(generic ? std::string("invalid JSON") : generic.error().to_string()));
+    co_return unexpected(
+        json_syntax_rejection(generic ? std::string("invalid JSON") : generic.error().to_string()));
   }
   auto record = json::from_str<T>(*text);
   if (!record) co_return unexpected(json_data_rejection(record.error().to_string()));

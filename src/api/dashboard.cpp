@@ -59,7 +59,9 @@ std::optional<IpAddress> peer_of(const Request& r) {
 }
 
 std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
@@ -191,7 +193,8 @@ HandlerResult serve_dashboard_page(ApiRequest& request) {
   const bool https = is_https_request(request.headers, peer);
   if (!key) return Reply(dashboard_page(https));
 
-  if (auto presented = query_param(request.query, "api_key"); presented && constant_time_equals(*presented, *key))
+  if (auto presented = query_param(request.query, "api_key");
+      presented && constant_time_equals(*presented, *key))
     return Reply(redirect_with_cookie(*key, https));
 
   if (auto token = query_param(request.query, "pair_token")) {
@@ -215,12 +218,14 @@ HandlerResult get_dashboard_qr(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) return Reply(std::move(context.error()));
   if (auto refused = transport_and_origin(request)) return Reply(std::move(*refused));
-  const AccessInputs in = context->state.with_read([](const app::SharedState& s) { return access_inputs(s); });
+  const AccessInputs in =
+      context->state.with_read([](const app::SharedState& s) { return access_inputs(s); });
   const bool https = is_https_request(request.headers, peer_of(request));
   if (in.api_key && !check_api_key(request.headers, *in.api_key))
     return Reply(finish(Response::text(401, "Unauthorized"), https));
 
-  const AccessResponse access = build_access_info(in.bind_address, in.port, in.api_key, in.public_dashboard_url);
+  const AccessResponse access =
+      build_access_info(in.bind_address, in.port, in.api_key, in.public_dashboard_url);
   std::string text = access.primary_url;
   if (!in.api_key) {
     if (auto wanted = form_param(request.query, "url")) {

@@ -26,40 +26,56 @@ nlohmann::json number(double v) { return v; }
 
 std::string_view runtime_state_value_name(app::RuntimeState s) {
   switch (s) {
-    case app::RuntimeState::Idle: return "Idle";
-    case app::RuntimeState::Playing: return "Playing";
-    case app::RuntimeState::Paused: return "Paused";
-    case app::RuntimeState::Stopped: return "Stopped";
-    case app::RuntimeState::Calibrating: return "Calibrating";
-    case app::RuntimeState::SafeMode: return "SafeMode";
-    case app::RuntimeState::Error: return "Error";
-    case app::RuntimeState::ShuttingDown: return "ShuttingDown";
+    case app::RuntimeState::Idle:
+      return "Idle";
+    case app::RuntimeState::Playing:
+      return "Playing";
+    case app::RuntimeState::Paused:
+      return "Paused";
+    case app::RuntimeState::Stopped:
+      return "Stopped";
+    case app::RuntimeState::Calibrating:
+      return "Calibrating";
+    case app::RuntimeState::SafeMode:
+      return "SafeMode";
+    case app::RuntimeState::Error:
+      return "Error";
+    case app::RuntimeState::ShuttingDown:
+      return "ShuttingDown";
   }
   return "Idle";
 }
 
 std::string_view playback_state_value_name(app::PlaybackState s) {
   switch (s) {
-    case app::PlaybackState::Idle: return "Idle";
-    case app::PlaybackState::Stopped: return "Stopped";
-    case app::PlaybackState::Playing: return "Playing";
-    case app::PlaybackState::Paused: return "Paused";
+    case app::PlaybackState::Idle:
+      return "Idle";
+    case app::PlaybackState::Stopped:
+      return "Stopped";
+    case app::PlaybackState::Playing:
+      return "Playing";
+    case app::PlaybackState::Paused:
+      return "Paused";
   }
   return "Idle";
 }
 
 std::string_view content_type_value_name(content::ContentType t) {
   switch (t) {
-    case content::ContentType::PanoramicImage: return "PanoramicImage";
-    case content::ContentType::Video360: return "Video360";
-    case content::ContentType::WebContent: return "WebContent";
+    case content::ContentType::PanoramicImage:
+      return "PanoramicImage";
+    case content::ContentType::Video360:
+      return "Video360";
+    case content::ContentType::WebContent:
+      return "WebContent";
   }
   return "PanoramicImage";
 }
 
 nlohmann::json app_part(const app::SharedState& s) {
   nlohmann::json app;
-  app["active_profile_id"] = s.active_profile ? nlohmann::json(s.active_profile->id.to_string()) : nlohmann::json();
+  app["active_profile_id"] =
+      s.active_profile ? nlohmann::json(s.active_profile->id.to_string()) : nlohmann::json();
   if (s.current_content) {
     const auto& c = *s.current_content;
     app["current_content"] = {
@@ -89,14 +105,16 @@ nlohmann::json app_part(const app::SharedState& s) {
   app["projection_window_visible"] = s.projection_window_visible;
   app["shutdown_requested"] = s.shutdown_requested;
   app["state"] = runtime_state_value_name(s.state);
-  app["tools"] = {{"ffmpeg_available", s.tools.ffmpeg.has_value()}, {"ytdlp_available", s.tools.ytdlp.has_value()}};
+  app["tools"] = {{"ffmpeg_available", s.tools.ffmpeg.has_value()},
+                  {"ytdlp_available", s.tools.ytdlp.has_value()}};
   const auto now = std::chrono::steady_clock::now();
   std::uint64_t uptime_ms = 0;
   if (now > s.started_at) {
     const auto elapsed = now - s.started_at;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
-    uptime_ms = static_cast<std::uint64_t>(secs.count()) * 1000 + static_cast<std::uint64_t>(nanos.count()) / 1'000'000;
+    uptime_ms = static_cast<std::uint64_t>(secs.count()) * 1000 +
+                static_cast<std::uint64_t>(nanos.count()) / 1'000'000;
   }
   app["uptime_ms"] = uptime_ms;
   app["video_frame_active"] = s.video_frame_active;

@@ -87,8 +87,9 @@ expected<LogQuery, std::string> parse_log_query(std::string_view query) {
     if (piece.empty()) continue;
     const std::size_t eq = piece.find('=');
     const std::string key = util::percent_decode(piece.substr(0, eq), util::PlusMeans::Space);
-    const std::string value =
-        eq == std::string_view::npos ? std::string() : util::percent_decode(piece.substr(eq + 1), util::PlusMeans::Space);
+    const std::string value = eq == std::string_view::npos
+                                  ? std::string()
+                                  : util::percent_decode(piece.substr(eq + 1), util::PlusMeans::Space);
     if (key == "lines") {
       if (seen_lines) return unexpected(std::string("duplicate field `lines`"));
       seen_lines = true;
@@ -97,7 +98,8 @@ expected<LogQuery, std::string> parse_log_query(std::string_view query) {
       for (char c : value) {
         if (c < '0' || c > '9') return unexpected(std::string("invalid digit found in string"));
         const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - digit) / 10) return unexpected(std::string("number too large to fit in target type"));
+        if (n > (UINT64_MAX - digit) / 10)
+          return unexpected(std::string("number too large to fit in target type"));
         n = n * 10 + digit;
       }
       out.lines = n;
@@ -143,7 +145,8 @@ std::vector<std::string_view> split_log_lines(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     lines.push_back(line);
     if (end == std::string_view::npos) break;
@@ -152,8 +155,8 @@ std::vector<std::string_view> split_log_lines(std::string_view text) {
   return lines;
 }
 
-filter_log_lines::filter_log_lines(const std::vector<std::string_view>& lines, std::optional<std::string> level,
-                                   std::uint64_t limit)
+filter_log_lines::filter_log_lines(const std::vector<std::string_view>& lines,
+                                   std::optional<std::string> level, std::uint64_t limit)
     : lines_(lines), remaining_(limit), pos_(lines.size()) {
   if (level) level_ = ascii_lower(*level);
 }
@@ -246,7 +249,8 @@ expected<ClientLogRecord, std::string> client_log_record(const nlohmann::json& b
   }
   std::uint64_t sequence = 0;
   if (auto it = body.find("sequence"); it != body.end() && !it->is_null()) {
-    if (!it->is_number_unsigned()) return unexpected(std::string("invalid type for `sequence`: expected u64"));
+    if (!it->is_number_unsigned())
+      return unexpected(std::string("invalid type for `sequence`: expected u64"));
     sequence = it->get<std::uint64_t>();
   }
   double timestamp_ms = 0.0;
@@ -260,10 +264,11 @@ expected<ClientLogRecord, std::string> client_log_record(const nlohmann::json& b
 
   ClientLogRecord record;
   record.level = client_log_level(fields[0]);
-  record.line = fmt::format("web_ui_log seq={} ts_ms={:.3f} source={} context={} message={} details={} url={} ua={}",
-                            sequence, timestamp_ms, sanitize_log_text(fields[1], 48),
-                            sanitize_log_text(fields[2], 160), sanitize_log_text(fields[3], 1200), details,
-                            sanitize_log_text(fields[4], 300), sanitize_log_text(fields[5], 240));
+  record.line =
+      fmt::format("web_ui_log seq={} ts_ms={:.3f} source={} context={} message={} details={} url={} ua={}",
+                  sequence, timestamp_ms, sanitize_log_text(fields[1], 48), sanitize_log_text(fields[2], 160),
+                  sanitize_log_text(fields[3], 1200), details, sanitize_log_text(fields[4], 300),
+                  sanitize_log_text(fields[5], 240));
   return record;
 }
 
@@ -272,7 +277,8 @@ boost::asio::awaitable<HandlerResult> record_client_log(ApiRequest& request) {
   if (!body) co_return Reply(std::move(body.error()));
   auto record = client_log_record(*body);
   if (!record) co_return Reply(json_data_rejection(record.error()));
-  if (log::enabled(record->level, web_ui_log_target)) log::write(record->level, web_ui_log_target, record->line);
+  if (log::enabled(record->level, web_ui_log_target))
+    log::write(record->level, web_ui_log_target, record->line);
   co_return Reply(json_response(nlohmann::json{{"accepted", true}}));
 }
 

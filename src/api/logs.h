@@ -35,7 +35,8 @@ std::vector<std::string_view> split_log_lines(std::string_view text);
 // lower-cased text contains the lower-cased level text, until `limit` lines were given.
 class filter_log_lines {
  public:
-  filter_log_lines(const std::vector<std::string_view>& lines, std::optional<std::string> level, std::uint64_t limit);
+  filter_log_lines(const std::vector<std::string_view>& lines, std::optional<std::string> level,
+                   std::uint64_t limit);
   std::optional<std::string> next();
 
  private:

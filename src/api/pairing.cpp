@@ -19,11 +19,14 @@ constexpr std::string_view unknown_runtime_id = "ZQ-UNKNOWN";
 constexpr std::string_view note_relay =
     "Scan with the Ostrel Android app. Remote access uses the configured HTTPS dashboard/control relay URL.";
 constexpr std::string_view note_no_relay =
-    "Relay URL is not configured. Pair Android will embed the current dashboard URL for local/private-network "
+    "Relay URL is not configured. Pair Android will embed the current dashboard URL for "
+    "local/private-network "
     "pairing only.";
 
 std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
@@ -36,7 +39,9 @@ std::string_view cut_query_tail(std::string_view s) {
   return s;
 }
 
-std::string_view separator_for(std::string_view s) { return s.find('?') != std::string_view::npos ? "&" : "?"; }
+std::string_view separator_for(std::string_view s) {
+  return s.find('?') != std::string_view::npos ? "&" : "?";
+}
 
 std::string simple_hex(const Uuid& id) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -79,7 +84,9 @@ void set_pairing_clock_for_testing(std::function<std::uint64_t()> now_ms) {
   pairing_clock().now = std::move(now_ms);
 }
 
-std::string new_pairing_token() { return "zqpair_" + simple_hex(Uuid::new_v4()) + simple_hex(Uuid::new_v4()); }
+std::string new_pairing_token() {
+  return "zqpair_" + simple_hex(Uuid::new_v4()) + simple_hex(Uuid::new_v4());
+}
 
 std::string pairing_info_to_json(const RemotePairingInfo& i) {
   const auto opt = [](const auto& v) -> nlohmann::ordered_json {
@@ -144,11 +151,12 @@ std::string append_relay_param(std::string_view link_in, std::string_view fallba
   if (link.starts_with("ostrel://")) {
     if (link.find("relay=") != std::string_view::npos) return std::string(link);
     const std::string_view cut = cut_query_tail(link);
-    return std::string(cut) + std::string(separator_for(cut)) + "relay=" + util::percent_encode(fallback_address);
+    return std::string(cut) + std::string(separator_for(cut)) +
+           "relay=" + util::percent_encode(fallback_address);
   }
   const std::string_view cut = cut_query_tail(link);
-  return std::string(cut) + std::string(separator_for(cut)) + "browser_fallback_url=" +
-         util::percent_encode(fallback_address);
+  return std::string(cut) + std::string(separator_for(cut)) +
+         "browser_fallback_url=" + util::percent_encode(fallback_address);
 }
 
 bool consume_pairing_token(PairingSession& session, std::string_view presented, std::uint64_t now_ms) {
@@ -159,7 +167,8 @@ bool consume_pairing_token(PairingSession& session, std::string_view presented, 
   return true;
 }
 
-std::optional<Response> check_remote_pairing_auth(const app::SharedStateHandle& state, const Request& request) {
+std::optional<Response> check_remote_pairing_auth(const app::SharedStateHandle& state,
+                                                  const Request& request) {
   const auto peer = peer_of(request);
   if (!is_transport_allowed(request.headers, peer)) {
     Response r = upgrade_required_response();
@@ -174,9 +183,10 @@ std::optional<Response> check_remote_pairing_auth(const app::SharedStateHandle& 
   const auto key = state.with_read([](const app::SharedState& s) { return s.config.api_key; });
   if (!key) return Response::text(403, "Remote pairing requires API auth to be enabled");
   if (!check_api_key(request.headers, *key)) {
-    return Response::text(401,
-                          "Remote pairing requires API key or existing dashboard session; private-LAN bypass is "
-                          "not allowed");
+    return Response::text(
+        401,
+        "Remote pairing requires API key or existing dashboard session; private-LAN bypass is "
+        "not allowed");
   }
   return std::nullopt;
 }

@@ -52,7 +52,8 @@ std::string append_relay_param(std::string_view link, std::string_view fallback_
 bool consume_pairing_token(PairingSession& session, std::string_view presented, std::uint64_t now_ms);
 
 // The guard of the remote endpoints: absent when the caller may proceed, else the answer.
-std::optional<Response> check_remote_pairing_auth(const app::SharedStateHandle& state, const Request& request);
+std::optional<Response> check_remote_pairing_auth(const app::SharedStateHandle& state,
+                                                  const Request& request);
 
 // GET /api/v1/remote/status and POST /api/v1/remote/pairing.
 HandlerResult get_remote_status(ApiRequest& request);

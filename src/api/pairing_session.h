@@ -11,12 +11,14 @@ namespace ostrel::api {
 inline constexpr std::uint64_t pairing_window_ms = 600'000;
 
 struct PairingSession {
-  bool active = false;                 // opened and not yet consumed
+  bool active = false;  // opened and not yet consumed
   std::uint64_t expires_at_unix_ms = 0;
-  std::optional<std::string> token;    // absent before the first window and after consumption
+  std::optional<std::string> token;  // absent before the first window and after consumption
 
   // Open, holding a token, and `now_ms` strictly before the end of the window.
-  bool is_live(std::uint64_t now_ms) const { return active && token.has_value() && now_ms < expires_at_unix_ms; }
+  bool is_live(std::uint64_t now_ms) const {
+    return active && token.has_value() && now_ms < expires_at_unix_ms;
+  }
 };
 
 }  // namespace ostrel::api

@@ -83,7 +83,8 @@ boost::asio::awaitable<HandlerResult> activate_profile(ApiRequest& request) {
   };
   const std::optional<std::filesystem::path> path = co_await read_shared(context->state, lookup);
   if (!path) {
-    co_return unexpected(new_api_error(ApiErrorCode::ProfileNotFound, fmt::format("Profile {} not found", id->to_string())));
+    co_return unexpected(
+        new_api_error(ApiErrorCode::ProfileNotFound, fmt::format("Profile {} not found", id->to_string())));
   }
 
   // The runtime starts its own activation before this handler has looked at the file, so it
@@ -96,8 +97,8 @@ boost::asio::awaitable<HandlerResult> activate_profile(ApiRequest& request) {
   const auto load = [file = *path] { return profile::load_room_profile(file); };
   auto loaded = co_await run_blocking(load);
   if (!loaded) {
-    co_return unexpected(
-        new_api_error(ApiErrorCode::InvalidGeometry, fmt::format("Profile validation failed: {}", loaded.error())));
+    co_return unexpected(new_api_error(ApiErrorCode::InvalidGeometry,
+                                       fmt::format("Profile validation failed: {}", loaded.error())));
   }
   co_return Reply(json_response(profile::profile_to_json(*loaded)));
 }
@@ -109,9 +110,10 @@ boost::asio::awaitable<HandlerResult> open_calibration_wizard(ApiRequest& reques
   if (!context) co_return Reply(std::move(context.error()));
   const auto refusal = [](const app::SharedState& s) -> std::optional<ApiError> {
     if (s.mode == config::RuntimeMode::Intuiface) {
-      return new_api_error(ApiErrorCode::CalibrationRequiresStandalone,
-                           "Calibration is not available in Intuiface mode. Run the runtime in standalone mode to "
-                           "calibrate.");
+      return new_api_error(
+          ApiErrorCode::CalibrationRequiresStandalone,
+          "Calibration is not available in Intuiface mode. Run the runtime in standalone mode to "
+          "calibrate.");
     }
     if (s.state == app::RuntimeState::Calibrating) {
       return new_api_error(ApiErrorCode::InstanceAlreadyRunning, "Calibration wizard is already open");
@@ -129,7 +131,8 @@ boost::asio::awaitable<HandlerResult> open_calibration_wizard(ApiRequest& reques
 
 // ---- The request record ---------------------------------------------------------------------------
 
-const ostrel::json::Record<ostrel::api::ActivateRequest>& ostrel::json::Describe<ostrel::api::ActivateRequest>::record() {
+const ostrel::json::Record<ostrel::api::ActivateRequest>&
+ostrel::json::Describe<ostrel::api::ActivateRequest>::record() {
   static const auto r = make_record<ostrel::api::ActivateRequest>(
       "ActivateRequest", {field<&ostrel::api::ActivateRequest::id>("id")});
   return r;

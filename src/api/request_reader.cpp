@@ -44,7 +44,8 @@ expected<ReadRequest, RequestReadError> read_request(std::string_view bytes, std
   std::size_t consumed = 0;
   // Feed the buffer the way the socket reader does: as far as the parser takes it.
   while (!parser.is_done()) {
-    const std::size_t n = parser.put(boost::asio::buffer(bytes.data() + consumed, bytes.size() - consumed), ec);
+    const std::size_t n =
+        parser.put(boost::asio::buffer(bytes.data() + consumed, bytes.size() - consumed), ec);
     consumed += n;
     if (ec == http::error::need_more) {
       if (n == 0 || consumed >= bytes.size()) {

@@ -19,8 +19,9 @@ std::optional<std::string_view> ApiRequest::param(std::string_view name) const {
 expected<ApiContext, Response> extract_api_context(const ApiRequest& request) {
   if (request.context == nullptr)
     return unexpected(Response::text(
-        500, "Missing request extension: Extension of type `ostrel_runtime::api::ApiContext` was not "
-             "found. Perhaps you forgot to add it?"));
+        500,
+        "Missing request extension: Extension of type `ostrel_runtime::api::ApiContext` was not "
+        "found. Perhaps you forgot to add it?"));
   return *request.context;
 }
 
@@ -36,7 +37,7 @@ struct Router::Node {
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> literals;
   std::unique_ptr<Node> capture;
   std::string capture_name;
-  std::string rest_name;                                    // set when a "{*rest}" route ends here
+  std::string rest_name;                                     // set when a "{*rest}" route ends here
   std::vector<std::pair<std::string, std::size_t>> methods;  // routes ending exactly here
   std::vector<std::pair<std::string, std::size_t>> rest_methods;
 
@@ -87,7 +88,9 @@ Response preflight() {
 }  // namespace
 
 Router::Router(ApiContext context, std::vector<Route> routes, AccessSettings access)
-    : context_(std::move(context)), routes_(std::move(routes)), access_(std::move(access)),
+    : context_(std::move(context)),
+      routes_(std::move(routes)),
+      access_(std::move(access)),
       root_(std::make_unique<Node>()) {
   for (std::size_t i = 0; i < routes_.size(); ++i) {
     const Route& route = routes_[i];
@@ -196,10 +199,11 @@ boost::asio::awaitable<Reply> Router::handle(ApiRequest& request) const {
           // A try-lock: the server thread must never wait for the loop's write lock (the debug
           // snapshot answers "busy" in that case). While the lock is busy the request goes on to
           // its handler; once shutting down is set it stays set, so the next request sees it.
-          const bool shutting_down =
-              context_.state
-                  .try_with_read([](const app::SharedState& s) { return s.state == app::RuntimeState::ShuttingDown; })
-                  .value_or(false);
+          const bool shutting_down = context_.state
+                                         .try_with_read([](const app::SharedState& s) {
+                                           return s.state == app::RuntimeState::ShuttingDown;
+                                         })
+                                         .value_or(false);
           if (auto refused = shutdown_guard(shutting_down)) {
             reply = Reply(std::move(*refused));
           } else {

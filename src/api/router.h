@@ -43,7 +43,7 @@ class BodySource {
   // Reads up to `size` bytes into `data`; 0 means the body has ended. Reading past the
   // request's body limit fails with TooLarge.
   virtual boost::asio::awaitable<expected<std::size_t, BodyReadError>> read_some(char* data,
-                                                                                  std::size_t size) = 0;
+                                                                                 std::size_t size) = 0;
   // The declared Content-Length, when the request has one.
   virtual std::optional<std::uint64_t> content_length() const = 0;
 };

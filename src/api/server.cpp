@@ -13,22 +13,22 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 
 #include "api/api.h"
 #include "api/blocking.h"
@@ -254,7 +254,8 @@ std::string response_head(const Response& r, std::uint64_t body_length, bool kee
     if (name.empty() || !header_text_ok(name) || !header_text_ok(value)) continue;
     head.append(name).append(": ").append(value).append("\r\n");
   }
-  if (status_has_body(r.status)) fmt::format_to(std::back_inserter(head), "content-length: {}\r\n", body_length);
+  if (status_has_body(r.status))
+    fmt::format_to(std::back_inserter(head), "content-length: {}\r\n", body_length);
   if (!keep_alive) {
     head.append("connection: close\r\n");
   } else if (http10) {
@@ -450,8 +451,10 @@ asio::awaitable<expected<tcp::acceptor, std::string>> bind_entry(const std::stri
     unsigned long v = 0;
     bool digits = !port.empty() && port.size() <= 5;
     for (char c : port) {
-      if (c < '0' || c > '9') digits = false;
-      else v = v * 10 + static_cast<unsigned long>(c - '0');
+      if (c < '0' || c > '9')
+        digits = false;
+      else
+        v = v * 10 + static_cast<unsigned long>(c - '0');
     }
     if (!digits || v > 65535) co_return unexpected(std::string("invalid port value"));
     port_number = static_cast<std::uint16_t>(v);
@@ -486,12 +489,13 @@ asio::awaitable<expected<tcp::acceptor, std::string>> bind_entry(const std::stri
 }
 
 bool transient_accept_error(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-         ec == asio::error::timed_out;
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset || ec == asio::error::timed_out;
 }
 
-asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<const Router> router, std::string entry) {
+asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                                     std::string entry) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
@@ -509,8 +513,8 @@ asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<con
   }
 }
 
-asio::awaitable<void> serve_api(std::shared_ptr<const Router> router, std::string bind_address, std::uint16_t port,
-                                ServeOptions options) {
+asio::awaitable<void> serve_api(std::shared_ptr<const Router> router, std::string bind_address,
+                                std::uint16_t port, ServeOptions options) {
   auto ex = co_await asio::this_coro::executor;
   const std::vector<std::string> list = build_bind_list(bind_address, port);
   bool some_bound = false;
@@ -561,8 +565,8 @@ void api_server_thread(ApiContext context, std::string bind_address, std::uint16
   run_api_server(std::move(router), std::move(bind_address), port);
 }
 
-void start_api_server(app::RuntimeCommandSender commands, app::SharedStateHandle state, StatusBroadcast events,
-                      std::string bind_address, std::uint16_t port) {
+void start_api_server(app::RuntimeCommandSender commands, app::SharedStateHandle state,
+                      StatusBroadcast events, std::string bind_address, std::uint16_t port) {
   ApiContext context = make_api_context(std::move(commands), std::move(state), std::move(events));
   try {
     std::thread server([context = std::move(context), bind = std::move(bind_address), port]() mutable {

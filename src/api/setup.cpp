@@ -64,7 +64,8 @@ HandlerResult get_setup_status(ApiRequest& request) {
 bool setup_password_accepted(const app::SharedStateHandle& state, std::string_view password) {
   return state.with_read([&](const app::SharedState& s) {
     if (!s.config.setup_password_hash) return false;
-    return config::setup_password_hash_matches(s.config.setup_password_hash, config::hash_setup_password(password));
+    return config::setup_password_hash_matches(s.config.setup_password_hash,
+                                               config::hash_setup_password(password));
   });
 }
 

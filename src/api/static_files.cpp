@@ -55,7 +55,8 @@ std::optional<fs::path> confined_relative_path(std::string_view raw_rest) {
     if (seg.empty() || seg == ".") continue;
     // A parent step, a second separator kind, a drive or stream prefix, or a NUL would let the
     // name reach outside the folder (or mean something else to the file system).
-    if (seg == ".." || seg.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return std::nullopt;
+    if (seg == ".." || seg.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
+      return std::nullopt;
     out /= fs::path(std::string(seg));
   }
   return out;
@@ -63,21 +64,16 @@ std::optional<fs::path> confined_relative_path(std::string_view raw_rest) {
 
 std::string_view content_type_for(const fs::path& file) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 30> table{{
-      {".html", "text/html"},         {".htm", "text/html"},
-      {".js", "text/javascript"},     {".mjs", "text/javascript"},
-      {".css", "text/css"},           {".json", "application/json"},
-      {".map", "application/json"},   {".txt", "text/plain"},
-      {".svg", "image/svg+xml"},      {".png", "image/png"},
-      {".jpg", "image/jpeg"},         {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},          {".webp", "image/webp"},
-      {".ico", "image/x-icon"},       {".bmp", "image/bmp"},
-      {".wasm", "application/wasm"},  {".woff", "font/woff"},
-      {".woff2", "font/woff2"},       {".ttf", "font/ttf"},
-      {".otf", "font/otf"},           {".xml", "text/xml"},
-      {".glb", "model/gltf-binary"},  {".gltf", "model/gltf+json"},
-      {".mp4", "video/mp4"},          {".webm", "video/webm"},
-      {".mp3", "audio/mpeg"},         {".wav", "audio/wav"},
-      {".pdf", "application/pdf"},    {".bin", "application/octet-stream"},
+      {".html", "text/html"},       {".htm", "text/html"},         {".js", "text/javascript"},
+      {".mjs", "text/javascript"},  {".css", "text/css"},          {".json", "application/json"},
+      {".map", "application/json"}, {".txt", "text/plain"},        {".svg", "image/svg+xml"},
+      {".png", "image/png"},        {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},        {".webp", "image/webp"},       {".ico", "image/x-icon"},
+      {".bmp", "image/bmp"},        {".wasm", "application/wasm"}, {".woff", "font/woff"},
+      {".woff2", "font/woff2"},     {".ttf", "font/ttf"},          {".otf", "font/otf"},
+      {".xml", "text/xml"},         {".glb", "model/gltf-binary"}, {".gltf", "model/gltf+json"},
+      {".mp4", "video/mp4"},        {".webm", "video/webm"},       {".mp3", "audio/mpeg"},
+      {".wav", "audio/wav"},        {".pdf", "application/pdf"},   {".bin", "application/octet-stream"},
   }};
   std::string ext = file.extension().string();
   for (auto& c : ext)
@@ -98,7 +94,7 @@ std::string http_date(std::chrono::system_clock::time_point t) {
 // "Sun, 06 Nov 1994 08:49:37 GMT" (the preferred form); anything else reads as no date.
 std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view s) {
   static constexpr std::array<std::string_view, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   if (s.size() != 29 || s.substr(25) != " GMT" || s[3] != ',') return std::nullopt;
   auto num = [&](std::size_t at, std::size_t len) -> std::optional<int> {
     int v = 0;
@@ -115,7 +111,8 @@ std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view s) {
     if (s.substr(8, 3) == months[i]) month = i + 1;
   if (month == 0) return std::nullopt;
   using namespace std::chrono;
-  const year_month_day ymd{std::chrono::year(*year), std::chrono::month(month), std::chrono::day(static_cast<unsigned>(*day))};
+  const year_month_day ymd{std::chrono::year(*year), std::chrono::month(month),
+                           std::chrono::day(static_cast<unsigned>(*day))};
   if (!ymd.ok()) return std::nullopt;
   return sys_days(ymd) + hours(*hh) + minutes(*mm) + seconds(*ss);
 }

@@ -222,8 +222,9 @@ std::string write_status(const StatusCopy& c) {
   } else {
     out += "null";
   }
-  out += fmt::format(R"(,"object_scene":{{"instance_count":{},"visible_instance_count":{},"selected_instance_id":)",
-                     c.instance_count, c.visible_instance_count);
+  out += fmt::format(
+      R"(,"object_scene":{{"instance_count":{},"visible_instance_count":{},"selected_instance_id":)",
+      c.instance_count, c.visible_instance_count);
   append_optional_text(out, c.selected_instance_id);
   out += fmt::format(R"(}},"mosaic_resolution":{{"w":{},"h":{}}},"active_jobs_count":{},"uptime_seconds":)",
                      c.mosaic.width, c.mosaic.height, c.active_jobs);

@@ -5,8 +5,8 @@
 #pragma once
 #include <string>
 
-#include "api/coro.h"
 #include <boost/asio/ip/tcp.hpp>
+#include "api/coro.h"
 
 namespace ostrel::api {
 

@@ -98,7 +98,8 @@ boost::asio::awaitable<HandlerResult> set_yaw(ApiRequest& request) {
 }
 
 boost::asio::awaitable<HandlerResult> apply_yaw_delta(ApiRequest& request) {
-  co_return co_await send_degrees_command<YawDeltaRequest>(request, [](float d) -> RC { return RC::YawDelta{d}; });
+  co_return co_await send_degrees_command<YawDeltaRequest>(request,
+                                                           [](float d) -> RC { return RC::YawDelta{d}; });
 }
 
 boost::asio::awaitable<HandlerResult> apply_pitch_delta(ApiRequest& request) {

@@ -14,8 +14,8 @@ namespace ostrel::api {
 
 std::string ws_error_reply(std::string_view message) {
   // Members in the order "msg", "type".
-  return "{\"msg\":" + nlohmann::json(std::string(message)).dump(-1, ' ', false,
-                                                                  nlohmann::json::error_handler_t::replace) +
+  return "{\"msg\":" +
+         nlohmann::json(std::string(message)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
          ",\"type\":\"error\"}";
 }
 
@@ -27,9 +27,9 @@ void send_ws_error(const WsReplySender& reply, std::string_view message) {
 
 namespace {
 constexpr std::array<std::string_view, 24> kNames = {
-    "Yaw",    "yaw",    "YawDelta", "yaw_delta", "SplatMove", "splat_move", "Play",    "play",
-    "Pause",  "pause",  "Stop",     "stop",      "Seek",      "seek",       "Volume",  "volume",
-    "Youtube", "youtube", "Maps",   "maps",      "MapsUrl",   "maps_url",   "Nav",     "nav"};
+    "Yaw",     "yaw",     "YawDelta", "yaw_delta", "SplatMove", "splat_move", "Play",   "play",
+    "Pause",   "pause",   "Stop",     "stop",      "Seek",      "seek",       "Volume", "volume",
+    "Youtube", "youtube", "Maps",     "maps",      "MapsUrl",   "maps_url",   "Nav",    "nav"};
 }  // namespace
 
 expected<std::size_t, std::string> match_ws_command_tag(std::string_view name) {
@@ -43,21 +43,21 @@ expected<std::size_t, std::string> match_ws_command_tag(std::string_view name) {
 namespace ostrel::json {
 using W = ostrel::api::WsCommand;
 
-#define OSTREL_WS_ONE(Type, Member, Name)                                              \
-  template <>                                                                          \
-  struct Describe<W::Type> {                                                           \
-    static const Record<W::Type>& record() {                                           \
+#define OSTREL_WS_ONE(Type, Member, Name)                                                 \
+  template <>                                                                             \
+  struct Describe<W::Type> {                                                              \
+    static const Record<W::Type>& record() {                                              \
       static const auto r = make_record<W::Type>(#Type, {field<&W::Type::Member>(Name)}); \
-      return r;                                                                        \
-    }                                                                                  \
+      return r;                                                                           \
+    }                                                                                     \
   };
-#define OSTREL_WS_NONE(Type)                                      \
-  template <>                                                     \
-  struct Describe<W::Type> {                                      \
-    static const Record<W::Type>& record() {                      \
-      static const auto r = make_record<W::Type>(#Type, {});      \
-      return r;                                                   \
-    }                                                             \
+#define OSTREL_WS_NONE(Type)                                 \
+  template <>                                                \
+  struct Describe<W::Type> {                                 \
+    static const Record<W::Type>& record() {                 \
+      static const auto r = make_record<W::Type>(#Type, {}); \
+      return r;                                              \
+    }                                                        \
   };
 
 OSTREL_WS_ONE(Yaw, value, "value")
@@ -77,10 +77,10 @@ OSTREL_WS_ONE(Nav, direction, "direction")
 template <>
 struct Describe<W::SplatMove> {
   static const Record<W::SplatMove>& record() {
-    static const auto r = make_record<W::SplatMove>(
-        "SplatMove", {field<&W::SplatMove::forward_m>("forward_m", defaulted),
-                      field<&W::SplatMove::strafe_m>("strafe_m", defaulted),
-                      field<&W::SplatMove::lift_m>("lift_m", defaulted)});
+    static const auto r =
+        make_record<W::SplatMove>("SplatMove", {field<&W::SplatMove::forward_m>("forward_m", defaulted),
+                                                field<&W::SplatMove::strafe_m>("strafe_m", defaulted),
+                                                field<&W::SplatMove::lift_m>("lift_m", defaulted)});
     return r;
   }
 };

@@ -46,18 +46,38 @@ void send_ws_error(const WsReplySender& reply, std::string_view message);
 // The variants (at namespace scope so their member initialisers count for the variant's
 // default constructor); used as WsCommand::Yaw and so on.
 namespace ws_variants {
-struct Yaw { float value = 0.0f; };        // absolute yaw, degrees
-struct YawDelta { float value = 0.0f; };   // added to the yaw, degrees
-struct SplatMove { float forward_m = 0.0f; float strafe_m = 0.0f; float lift_m = 0.0f; };
+struct Yaw {
+  float value = 0.0f;
+};  // absolute yaw, degrees
+struct YawDelta {
+  float value = 0.0f;
+};  // added to the yaw, degrees
+struct SplatMove {
+  float forward_m = 0.0f;
+  float strafe_m = 0.0f;
+  float lift_m = 0.0f;
+};
 struct Play {};
 struct Pause {};
 struct Stop {};
-struct Seek { double value = 0.0; };       // seconds
-struct Volume { float value = 0.0f; };     // 0.0 to 1.0
-struct Youtube { std::string url; };
-struct Maps { std::string address; };
-struct MapsUrl { std::string url; };
-struct Nav { std::string direction; };
+struct Seek {
+  double value = 0.0;
+};  // seconds
+struct Volume {
+  float value = 0.0f;
+};  // 0.0 to 1.0
+struct Youtube {
+  std::string url;
+};
+struct Maps {
+  std::string address;
+};
+struct MapsUrl {
+  std::string url;
+};
+struct Nav {
+  std::string direction;
+};
 }  // namespace ws_variants
 
 struct WsCommand {
@@ -74,8 +94,8 @@ struct WsCommand {
   using MapsUrl = ws_variants::MapsUrl;
   using Nav = ws_variants::Nav;
 
-  using Variant = std::variant<Yaw, YawDelta, SplatMove, Play, Pause, Stop, Seek, Volume, Youtube,
-                               Maps, MapsUrl, Nav>;
+  using Variant =
+      std::variant<Yaw, YawDelta, SplatMove, Play, Pause, Stop, Seek, Volume, Youtube, Maps, MapsUrl, Nav>;
   Variant value;
 };
 
@@ -91,8 +111,7 @@ expected<std::size_t, std::string> match_ws_command_tag(std::string_view name);
 // loading flag when they end, `nav` tests, sets and clears it itself. `try_claim_loading` tests
 // the loading flag under the Street View write lock and sets it when it was clear.
 struct WsStreetViewTasks {
-  using Task = std::function<void(std::string text, app::SharedStateHandle state,
-                                  WsReplySender reply)>;
+  using Task = std::function<void(std::string text, app::SharedStateHandle state, WsReplySender reply)>;
   std::function<bool(const app::SharedStateHandle& state)> try_claim_loading;
   Task maps_lookup;  // ws_maps_lookup
   Task maps_url;     // ws_maps_url_task

@@ -14,9 +14,10 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/compose.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,7 +27,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include "api/ws_command.h"
 #include "util/panic.h"
@@ -121,7 +121,8 @@ class HandoverStream {
 
   template <class Buffers>
   bool check_frames(const Buffers& buffers, std::size_t n) {
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n > 0; ++it) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n > 0;
+         ++it) {
       const asio::const_buffer b(*it);
       const std::size_t k = std::min(b.size(), n);
       if (!guard_.feed(static_cast<const unsigned char*>(b.data()), k)) return false;
@@ -148,7 +149,8 @@ class HandoverStream {
         return;
       }
       if (step == Step::Early) {
-        n = asio::buffer_copy(buffers, asio::buffer(s->early_.data() + s->early_pos_, s->early_.size() - s->early_pos_));
+        n = asio::buffer_copy(
+            buffers, asio::buffer(s->early_.data() + s->early_pos_, s->early_.size() - s->early_pos_));
         s->early_pos_ += n;
         if (s->early_pos_ == s->early_.size()) {
           std::string().swap(s->early_);
@@ -357,8 +359,10 @@ class WebSocketSession final : public ConnectionUpgrade {
     // the answer reaches it; nothing earlier is replayed.
     StatusBroadcast::Receiver status = context_.events.subscribe();
 
-    const std::string head = "HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\nupgrade: websocket\r\n"
-                             "sec-websocket-accept: " + accept_key_ + "\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\nupgrade: websocket\r\n"
+        "sec-websocket-accept: " +
+        accept_key_ + "\r\n\r\n";
     auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(head), tuple_awaitable);
     if (wec) co_return;  // the client went away: nothing to report
 
@@ -367,8 +371,8 @@ class WebSocketSession final : public ConnectionUpgrade {
     ws->write_buffer_bytes(ws_write_buffer_bytes);
     ws->text(true);
     // No keep-alive pings and no idle time-out: the connection lasts as long as the client.
-    ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                   false});
+    ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                   websocket::stream_base::none(), false});
     ws->next_layer().discard_writes(true);
     auto [aec] = co_await ws->async_accept(stand_in_request(), tuple_awaitable);
     ws->next_layer().discard_writes(false);

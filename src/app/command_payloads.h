@@ -28,8 +28,8 @@ struct SceneObject {
   Uuid id;
   bool visible = true;
   std::string title;
-  std::shared_ptr<const MeshData> mesh;        // may be absent while the model loads
-  std::array<float, 3> position_m{0, 0, 0};     // metres
+  std::shared_ptr<const MeshData> mesh;            // may be absent while the model loads
+  std::array<float, 3> position_m{0, 0, 0};        // metres
   std::array<float, 3> rotation_degrees{0, 0, 0};  // yaw, pitch, roll
   float scale = 1.0f;
 };

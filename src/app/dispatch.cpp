@@ -119,7 +119,8 @@ void apply_view(const RC::ResetView&, DispatchContext& ctx) {
 
 void apply(const RC::ActivateProfile& c, DispatchContext& ctx) {
   const std::string id = c.profile_id.to_string();
-  const auto path = ctx.shared.with_read([&](const SharedState& s) { return s.profiles_dir / (id + ".json"); });
+  const auto path =
+      ctx.shared.with_read([&](const SharedState& s) { return s.profiles_dir / (id + ".json"); });
   auto loaded = profile::load_room_profile(path);
   if (!loaded) {
     log::error(kTarget, "Failed to activate profile {}: {}", id, loaded.error());
@@ -147,7 +148,9 @@ void apply(const RC::YieldToIntuifacePlayer&, DispatchContext& ctx) {
   ctx.services.stop_native_content(ctx.shared, ctx.renderer);
 }
 
-void apply(const RC::StopIntuifacePlayer&, DispatchContext& ctx) { ctx.services.stop_intuiface_player(ctx.shared); }
+void apply(const RC::StopIntuifacePlayer&, DispatchContext& ctx) {
+  ctx.services.stop_intuiface_player(ctx.shared);
+}
 
 void apply(const RC::UnloadActiveModule&, DispatchContext& ctx) {
   ctx.services.unload_active_modules(ctx.shared, ctx.renderer, "Escape/module unload command");
@@ -158,8 +161,9 @@ void apply(const RC::Shutdown&, DispatchContext& ctx) {
   ctx.exit_requested = true;
 }
 
-void apply(const RC::Restart&, DispatchContext&) { log::info(kTarget, "Restart requested (restart process externally)"); }
-
+void apply(const RC::Restart&, DispatchContext&) {
+  log::info(kTarget, "Restart requested (restart process externally)");
+}
 
 // ---- Playback and content commands -----------------------------------------------------------------
 
@@ -202,7 +206,9 @@ void load_content_item(const content::ContentItem& item, DispatchContext& ctx, b
       s.playback_state = PlaybackState::Stopped;
     });
   };
-  spawn_thread("media-decode", [job = std::move(job)]() mutable { image::run_media_decode(std::move(job)); }).detach();
+  spawn_thread("media-decode", [job = std::move(job)]() mutable {
+    image::run_media_decode(std::move(job));
+  }).detach();
 }
 
 void apply(const RC::LoadContent& c, DispatchContext& ctx) {
@@ -292,7 +298,8 @@ void apply(const RC::Play&, DispatchContext& ctx) {
 }
 
 void apply(const RC::Pause&, DispatchContext& ctx) {
-  if (const auto stream = ctx.services.video_stream(ctx.shared); stream && stream->phase == VideoStreamView::Phase::Playing)
+  if (const auto stream = ctx.services.video_stream(ctx.shared);
+      stream && stream->phase == VideoStreamView::Phase::Playing)
     ctx.services.video_control(ctx.shared, VideoControl::Pause);
   ctx.services.content_loads->clear_play_request();
   ctx.shared.with_write([](SharedState& s) {
@@ -327,9 +334,11 @@ void handle_runtime_command(RuntimeCommand command, DispatchContext& ctx) {
                       std::is_same_v<T, RC::SetContentZoom> || std::is_same_v<T, RC::TouchDelta> ||
                       std::is_same_v<T, RC::ResetView>) {
           apply_view(c, ctx);
-        } else if constexpr (std::is_same_v<T, RC::ActivateProfile> || std::is_same_v<T, RC::YieldToIntuifacePlayer> ||
-                             std::is_same_v<T, RC::StopIntuifacePlayer> || std::is_same_v<T, RC::UnloadActiveModule> ||
-                             std::is_same_v<T, RC::Shutdown> || std::is_same_v<T, RC::Restart>) {
+        } else if constexpr (std::is_same_v<T, RC::ActivateProfile> ||
+                             std::is_same_v<T, RC::YieldToIntuifacePlayer> ||
+                             std::is_same_v<T, RC::StopIntuifacePlayer> ||
+                             std::is_same_v<T, RC::UnloadActiveModule> || std::is_same_v<T, RC::Shutdown> ||
+                             std::is_same_v<T, RC::Restart>) {
           apply(c, ctx);
         } else if constexpr (std::is_same_v<T, RC::LoadContent> || std::is_same_v<T, RC::ApplyDecodedImage> ||
                              std::is_same_v<T, RC::Play> || std::is_same_v<T, RC::Pause> ||

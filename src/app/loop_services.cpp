@@ -40,8 +40,8 @@ void supersede_pending_loads(const LoopServices& services) {
   if (services.content_loads) services.content_loads->begin_load();
 }
 
-void unload_active_modules_impl(const LoopServices& services, const SharedStateHandle& state, renderer::Renderer& r,
-                                std::string_view reason) {
+void unload_active_modules_impl(const LoopServices& services, const SharedStateHandle& state,
+                                renderer::Renderer& r, std::string_view reason) {
   // 1. What is active. The worker's status and the scene areas' locks are taken while the shared
   // state's read lock is held (the lock order of the runtime), none of them after this step.
   const auto stream = services.video_stream(state);
@@ -55,12 +55,14 @@ void unload_active_modules_impl(const LoopServices& services, const SharedStateH
     out.scenes = services.describe_scene_modules(s, r);
     return out;
   });
-  const std::optional<std::string> video = stream ? std::optional<std::string>(stream->state_name) : std::nullopt;
-  log::info(kTarget,
-            "Unloading active modules before {}: content={}, video={}, live_scene={}, objects={}, environment={}, "
-            "splat={}",
-            reason, debug_text(seen.content), debug_text(video), debug_text(seen.scenes.live_scene),
-            seen.scenes.objects, seen.scenes.environment, debug_text(seen.scenes.splat));
+  const std::optional<std::string> video =
+      stream ? std::optional<std::string>(stream->state_name) : std::nullopt;
+  log::info(
+      kTarget,
+      "Unloading active modules before {}: content={}, video={}, live_scene={}, objects={}, environment={}, "
+      "splat={}",
+      reason, debug_text(seen.content), debug_text(video), debug_text(seen.scenes.live_scene),
+      seen.scenes.objects, seen.scenes.environment, debug_text(seen.scenes.splat));
 
   // 2. The video stops; an existing worker stays, idle.
   supersede_pending_loads(services);
@@ -91,7 +93,8 @@ void unload_active_modules_impl(const LoopServices& services, const SharedStateH
   build_status_snapshot(state);
 }
 
-void stop_native_content_impl(const LoopServices& services, const SharedStateHandle& state, renderer::Renderer& r) {
+void stop_native_content_impl(const LoopServices& services, const SharedStateHandle& state,
+                              renderer::Renderer& r) {
   supersede_pending_loads(services);
   services.stop_video_worker(state, true);
   services.clear_splat_scene(r);
@@ -110,7 +113,8 @@ void stop_native_content_impl(const LoopServices& services, const SharedStateHan
   build_status_snapshot(state);
 }
 
-void fall_back_to_black_impl(const LoopServices& services, const SharedStateHandle& state, renderer::Renderer& r) {
+void fall_back_to_black_impl(const LoopServices& services, const SharedStateHandle& state,
+                             renderer::Renderer& r) {
   supersede_pending_loads(services);
   services.stop_video_worker(state, true);
   renderer::clear_content(r);
@@ -155,7 +159,8 @@ void default_begin_shutdown(const SharedStateHandle& state) {
 void set_projection_window_visible(const SharedStateHandle& state, bool visible) {
   // The lock is held only for the swap; the window loop keeps the window itself on screen in
   // both states (hidden only means a transparent frame).
-  const bool was = state.with_write([visible](SharedState& s) { return std::exchange(s.projection_window_visible, visible); });
+  const bool was = state.with_write(
+      [visible](SharedState& s) { return std::exchange(s.projection_window_visible, visible); });
   if (was != visible) log::info("ostrel_runtime", "Projection window {}", visible ? "shown" : "hidden");
 }
 
@@ -182,12 +187,15 @@ LoopServices LoopServices::with_defaults() const {
     };
   if (!out.app_tick) out.app_tick = [](const SharedStateHandle&, renderer::Renderer&) {};
   if (!out.stop_intuiface_player)
-    out.stop_intuiface_player = [](const SharedStateHandle& state) { set_projection_window_visible(state, true); };
+    out.stop_intuiface_player = [](const SharedStateHandle& state) {
+      set_projection_window_visible(state, true);
+    };
   if (!out.write_search_results_cache)
     out.write_search_results_cache = [](const std::filesystem::path&, const std::string&,
                                         std::vector<media_pipeline::YoutubeSearchResult>) {};
   if (!out.stop_requested) out.stop_requested = [] { return false; };
-  if (!out.video_stream) out.video_stream = [](const SharedStateHandle&) { return std::optional<VideoStreamView>{}; };
+  if (!out.video_stream)
+    out.video_stream = [](const SharedStateHandle&) { return std::optional<VideoStreamView>{}; };
   if (!out.video_control) out.video_control = [](const SharedStateHandle&, VideoControl) {};
   if (!out.stop_video_worker)
     out.stop_video_worker = [](const SharedStateHandle& state, bool clear_current_content) {
@@ -198,9 +206,11 @@ LoopServices LoopServices::with_defaults() const {
       });
     };
   if (!out.start_local_playback)
-    out.start_local_playback = [](const SharedStateHandle& state, renderer::Renderer&, std::string_view context) {
+    out.start_local_playback = [](const SharedStateHandle& state, renderer::Renderer&,
+                                  std::string_view context) {
       const auto [is_video, tools] = state.with_read([](const SharedState& s) {
-        return std::pair{s.current_content && s.current_content->type == content::ContentType::Video360, s.tools};
+        return std::pair{s.current_content && s.current_content->type == content::ContentType::Video360,
+                         s.tools};
       });
       if (!is_video) return false;
       if (!tools.ytdlp || !tools.ffmpeg) {
@@ -224,7 +234,8 @@ LoopServices LoopServices::with_defaults() const {
   // load tracker stays shared).
   auto base = std::make_shared<const LoopServices>(out);
   if (!out.unload_active_modules)
-    out.unload_active_modules = [base](const SharedStateHandle& state, renderer::Renderer& r, std::string_view reason) {
+    out.unload_active_modules = [base](const SharedStateHandle& state, renderer::Renderer& r,
+                                       std::string_view reason) {
       unload_active_modules_impl(*base, state, r, reason);
     };
   if (!out.stop_native_content)

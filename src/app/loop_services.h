@@ -26,9 +26,9 @@ namespace ostrel::app {
 // The stream state of a running video worker, as the keys need it.
 struct VideoStreamView {
   enum class Phase { Idle, Playing, Paused } phase = Phase::Idle;  // resolving/buffering count as playing
-  bool stream_idle = true;         // the worker's state is Idle
+  bool stream_idle = true;                                         // the worker's state is Idle
   bool is_live = false;
-  double position_secs = 0.0;      // seconds
+  double position_secs = 0.0;  // seconds
   // The worker's own name of its stream state ("Idle", "Resolving", "Buffering", "Playing",
   // "Paused", "Ended", "Error"), as log lines show it.
   std::string state_name = "Idle";
@@ -78,7 +78,8 @@ struct LoopServices {
   // the settings. Loop thread.
   std::function<void(const SharedStateHandle&)> begin_shutdown;
   // Shows the safe-mode window and blocks until the operator acts.
-  std::function<void(const SharedStateHandle&, const std::filesystem::path& profiles_dir, config::RuntimeMode)>
+  std::function<void(const SharedStateHandle&, const std::filesystem::path& profiles_dir,
+                     config::RuntimeMode)>
       run_safe_mode;
   // The periodic app tick (consumer heartbeat, schedules, playlists), at most every 100 ms.
   std::function<void(const SharedStateHandle&, renderer::Renderer&)> app_tick;
@@ -90,7 +91,8 @@ struct LoopServices {
   std::function<void(const SharedStateHandle&, renderer::Renderer&)> stop_native_content;
   // Unloads the active modules (video, splats, picture, live scene, objects) with a reason,
   // logs what was active, hides the projection and publishes the status.
-  std::function<void(const SharedStateHandle&, renderer::Renderer&, std::string_view reason)> unload_active_modules;
+  std::function<void(const SharedStateHandle&, renderer::Renderer&, std::string_view reason)>
+      unload_active_modules;
   // What the schedule shows when it has nothing to show: stops the video, unbinds the content
   // and leaves the states idle with no current item.
   std::function<void(const SharedStateHandle&, renderer::Renderer&)> fall_back_to_black;
@@ -119,7 +121,8 @@ struct LoopServices {
   std::function<void(const SharedStateHandle&, bool clear_current_content)> stop_video_worker;
   // (Re)starts the current item's local video on the video worker (creating it when none runs);
   // true when playback was started. The context text names the run mode in warnings.
-  std::function<bool(const SharedStateHandle&, renderer::Renderer&, std::string_view context)> start_local_playback;
+  std::function<bool(const SharedStateHandle&, renderer::Renderer&, std::string_view context)>
+      start_local_playback;
   // Content-load stamps shared with the decode threads.
   std::shared_ptr<ContentLoadTracker> content_loads;
 

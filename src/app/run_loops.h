@@ -40,7 +40,8 @@ struct StandaloneLoopInput {
 expected<void, std::string> run_standalone_window_loop(StandaloneLoopInput input);
 
 // Main thread only. Runs the offscreen render loop of the Intuiface mode until shutdown.
-expected<void, std::string> run_intuiface_offscreen_loop(SharedStateHandle state, RuntimeCommandReceiver commands,
+expected<void, std::string> run_intuiface_offscreen_loop(SharedStateHandle state,
+                                                         RuntimeCommandReceiver commands,
                                                          profile::RoomProfile profile, config::Config config);
 
 // Main thread only. Shows the safe-mode window and returns once the operator chose or created

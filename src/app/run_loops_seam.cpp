@@ -65,11 +65,13 @@ expected<void, std::string> run_standalone_window_loop(StandaloneLoopInput input
     run_safe_mode(state, dir, mode == config::RuntimeMode::Intuiface);
   };
   in.services.stop_requested = [] { return runtime::stop_requested_by_signal(); };
-  if (run_standalone_window(std::move(in)) != 0) return unexpected(std::string("the windowing system could not start"));
+  if (run_standalone_window(std::move(in)) != 0)
+    return unexpected(std::string("the windowing system could not start"));
   return {};
 }
 
-expected<void, std::string> run_intuiface_offscreen_loop(SharedStateHandle state, RuntimeCommandReceiver commands,
+expected<void, std::string> run_intuiface_offscreen_loop(SharedStateHandle state,
+                                                         RuntimeCommandReceiver commands,
                                                          profile::RoomProfile, config::Config) {
   log::warn(kTarget, "Offscreen renderer is not available in this build; waiting for shutdown");
   wait_for_shutdown(state, commands);

@@ -28,33 +28,72 @@ namespace ostrel::app {
 // so `tag()` is the command's stable number (0 = LoadContent ... 42 = Restart).
 struct RuntimeCommand {
   // -- playback and content
-  struct LoadContent { Uuid content_id; };
+  struct LoadContent {
+    Uuid content_id;
+  };
   struct Play {};
   struct Pause {};
   struct Stop {};
-  struct Seek { double seconds = 0.0; };  // target position, seconds
-  struct SetRate { float speed = 1.0f; };  // 1.0 is normal speed
+  struct Seek {
+    double seconds = 0.0;
+  };  // target position, seconds
+  struct SetRate {
+    float speed = 1.0f;
+  };  // 1.0 is normal speed
   // -- view and touch
-  struct SetYaw { float degrees = 0.0f; };      // absolute yaw
-  struct YawDelta { float degrees = 0.0f; };    // added to the yaw
-  struct PitchDelta { float degrees = 0.0f; };  // added to the pitch
-  struct SplatMove { float forward_m = 0.0f; float strafe_m = 0.0f; float lift_m = 0.0f; };
-  struct SetEyeLevel { float offset_m = 0.0f; };  // metres, already within -1.5..1.5
-  struct SetContentZoom { float zoom = 1.0f; };
-  struct TouchDelta { double pixel_delta_x = 0.0; double canvas_width = 0.0; };  // pixels
-  struct TouchStart { double x = 0.0; double y = 0.0; };  // projection pixels
-  struct TouchEnd { double x = 0.0; double y = 0.0; };    // projection pixels
+  struct SetYaw {
+    float degrees = 0.0f;
+  };  // absolute yaw
+  struct YawDelta {
+    float degrees = 0.0f;
+  };  // added to the yaw
+  struct PitchDelta {
+    float degrees = 0.0f;
+  };  // added to the pitch
+  struct SplatMove {
+    float forward_m = 0.0f;
+    float strafe_m = 0.0f;
+    float lift_m = 0.0f;
+  };
+  struct SetEyeLevel {
+    float offset_m = 0.0f;
+  };  // metres, already within -1.5..1.5
+  struct SetContentZoom {
+    float zoom = 1.0f;
+  };
+  struct TouchDelta {
+    double pixel_delta_x = 0.0;
+    double canvas_width = 0.0;
+  };  // pixels
+  struct TouchStart {
+    double x = 0.0;
+    double y = 0.0;
+  };  // projection pixels
+  struct TouchEnd {
+    double x = 0.0;
+    double y = 0.0;
+  };  // projection pixels
   struct ResetView {};
   // -- profiles and calibration
-  struct ActivateProfile { Uuid profile_id; };
-  struct PreviewProfile { profile::RoomProfile profile; };
+  struct ActivateProfile {
+    Uuid profile_id;
+  };
+  struct PreviewProfile {
+    profile::RoomProfile profile;
+  };
   struct OpenCalibrationWizard {};
   // -- playlists and schedules
-  struct StartPlaylist { Uuid playlist_id; };
-  struct StopPlaylist { Uuid playlist_id; };
+  struct StartPlaylist {
+    Uuid playlist_id;
+  };
+  struct StopPlaylist {
+    Uuid playlist_id;
+  };
   struct ResumeSchedule {};
   // -- pictures, streams and scenes
-  struct ShowStreetViewPano { std::string pano_id; };
+  struct ShowStreetViewPano {
+    std::string pano_id;
+  };
   struct ApplyDecodedImage {
     SharedEquirectImage image;
     float initial_yaw_offset = 0.0f;  // degrees
@@ -68,14 +107,26 @@ struct RuntimeCommand {
     float yaw_offset = 0.0f;  // degrees
     bool auto_play = false;
   };
-  struct StreamYoutube { std::string url; };
+  struct StreamYoutube {
+    std::string url;
+  };
   // One hit per command while a search runs; an empty list marks the end of the search.
-  struct YoutubeSearchResults { std::vector<media_pipeline::YoutubeSearchResult> results; };
-  struct PlayLocalVideo { std::string path; };
+  struct YoutubeSearchResults {
+    std::vector<media_pipeline::YoutubeSearchResult> results;
+  };
+  struct PlayLocalVideo {
+    std::string path;
+  };
   struct StopYoutube {};
-  struct SetVolume { float volume = 1.0f; };  // 0.0 to 1.0
-  struct PreloadVideo { std::string url; };
-  struct LoadSplatScene { std::shared_ptr<const gaussian_splat::SplatScene> scene; };
+  struct SetVolume {
+    float volume = 1.0f;
+  };  // 0.0 to 1.0
+  struct PreloadVideo {
+    std::string url;
+  };
+  struct LoadSplatScene {
+    std::shared_ptr<const gaussian_splat::SplatScene> scene;
+  };
   struct UnloadSplats {};
   struct ClearLiveScene {
     std::optional<std::uint64_t> generation;
@@ -87,31 +138,38 @@ struct RuntimeCommand {
   struct StopIntuifacePlayer {};
   struct UnloadActiveModule {};
   // -- object scene and environment
-  struct SyncObjects { std::vector<model_asset::SceneObject> objects; };  // the visible objects
-  struct SetEnvironment { std::optional<EnvironmentRenderRecord> environment; };
-  struct MoveInEnvironment { float forward_m = 0.0f; float strafe_m = 0.0f; };  // metres
+  struct SyncObjects {
+    std::vector<model_asset::SceneObject> objects;
+  };  // the visible objects
+  struct SetEnvironment {
+    std::optional<EnvironmentRenderRecord> environment;
+  };
+  struct MoveInEnvironment {
+    float forward_m = 0.0f;
+    float strafe_m = 0.0f;
+  };  // metres
   struct ResetEnvironmentPosition {};
   // -- lifecycle
   struct Shutdown {};
   struct Restart {};
 
-  using Variant = std::variant<
-      LoadContent, Play, Pause, Stop, Seek, SetRate, SetYaw, YawDelta, PitchDelta, SplatMove,
-      SetEyeLevel, SetContentZoom, TouchDelta, TouchStart, TouchEnd, ResetView, ActivateProfile,
-      PreviewProfile, OpenCalibrationWizard, StartPlaylist, StopPlaylist, ResumeSchedule,
-      ShowStreetViewPano, ApplyDecodedImage, ApplyLiveSceneImage, StreamYoutube,
-      YoutubeSearchResults, PlayLocalVideo, StopYoutube, SetVolume, PreloadVideo, LoadSplatScene,
-      UnloadSplats, ClearLiveScene, YieldToIntuifacePlayer, StopIntuifacePlayer,
-      UnloadActiveModule, SyncObjects, SetEnvironment, MoveInEnvironment,
-      ResetEnvironmentPosition, Shutdown, Restart>;
+  using Variant =
+      std::variant<LoadContent, Play, Pause, Stop, Seek, SetRate, SetYaw, YawDelta, PitchDelta, SplatMove,
+                   SetEyeLevel, SetContentZoom, TouchDelta, TouchStart, TouchEnd, ResetView, ActivateProfile,
+                   PreviewProfile, OpenCalibrationWizard, StartPlaylist, StopPlaylist, ResumeSchedule,
+                   ShowStreetViewPano, ApplyDecodedImage, ApplyLiveSceneImage, StreamYoutube,
+                   YoutubeSearchResults, PlayLocalVideo, StopYoutube, SetVolume, PreloadVideo, LoadSplatScene,
+                   UnloadSplats, ClearLiveScene, YieldToIntuifacePlayer, StopIntuifacePlayer,
+                   UnloadActiveModule, SyncObjects, SetEnvironment, MoveInEnvironment,
+                   ResetEnvironmentPosition, Shutdown, Restart>;
 
   Variant value;
 
   RuntimeCommand() = default;
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, RuntimeCommand> &&
-             std::is_constructible_v<Variant, T &&>)
-  RuntimeCommand(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
+  requires(!std::is_same_v<std::remove_cvref_t<T>, RuntimeCommand> && std::is_constructible_v<Variant, T&&>)
+      RuntimeCommand(T&& v)
+      : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
 
   // The declaration-order number of the variant.
   std::size_t tag() const { return value.index(); }
@@ -119,11 +177,17 @@ struct RuntimeCommand {
   std::string_view name() const;
 
   template <class T>
-  bool is() const { return std::holds_alternative<T>(value); }
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&value); }
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
   template <class T>
-  T* get_if() { return std::get_if<T>(&value); }
+  T* get_if() {
+    return std::get_if<T>(&value);
+  }
 };
 
 inline constexpr std::size_t kRuntimeCommandCount = std::variant_size_v<RuntimeCommand::Variant>;

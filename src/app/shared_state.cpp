@@ -6,24 +6,36 @@ namespace ostrel::app {
 
 std::string_view runtime_state_name(RuntimeState state) {
   switch (state) {
-    case RuntimeState::Idle: return "idle";
-    case RuntimeState::Playing: return "playing";
-    case RuntimeState::Paused: return "paused";
-    case RuntimeState::Stopped: return "stopped";
-    case RuntimeState::Calibrating: return "calibrating";
-    case RuntimeState::SafeMode: return "safe_mode";
-    case RuntimeState::Error: return "error";
-    case RuntimeState::ShuttingDown: return "shutting_down";
+    case RuntimeState::Idle:
+      return "idle";
+    case RuntimeState::Playing:
+      return "playing";
+    case RuntimeState::Paused:
+      return "paused";
+    case RuntimeState::Stopped:
+      return "stopped";
+    case RuntimeState::Calibrating:
+      return "calibrating";
+    case RuntimeState::SafeMode:
+      return "safe_mode";
+    case RuntimeState::Error:
+      return "error";
+    case RuntimeState::ShuttingDown:
+      return "shutting_down";
   }
   return "idle";
 }
 
 std::string_view playback_state_name(PlaybackState state) {
   switch (state) {
-    case PlaybackState::Idle: return "idle";
-    case PlaybackState::Stopped: return "stopped";
-    case PlaybackState::Playing: return "playing";
-    case PlaybackState::Paused: return "paused";
+    case PlaybackState::Idle:
+      return "idle";
+    case PlaybackState::Stopped:
+      return "stopped";
+    case PlaybackState::Playing:
+      return "playing";
+    case PlaybackState::Paused:
+      return "paused";
   }
   return "idle";
 }

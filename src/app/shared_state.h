@@ -116,7 +116,7 @@ struct SharedState {
   RuntimeState state = RuntimeState::Idle;
   PlaybackState playback_state = PlaybackState::Idle;
   config::RuntimeMode mode = config::RuntimeMode::Standalone;
-  std::optional<std::string> last_error;       // shown by the status endpoint
+  std::optional<std::string> last_error;  // shown by the status endpoint
   std::optional<std::string> last_error_code;
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
   // Exponential average of frames per second, written by the rendering loop at most once a second.
@@ -131,7 +131,7 @@ struct SharedState {
 
   // -- profiles
   std::optional<profile::RoomProfile> active_profile;  // replaced whole
-  bool profile_changed = false;  // asks the window loop for a renderer profile update
+  bool profile_changed = false;                        // asks the window loop for a renderer profile update
   std::vector<profile::RoomProfileSummary> profile_summaries;  // replaced only during start-up
 
   // -- content and playback
@@ -143,22 +143,24 @@ struct SharedState {
 
   // -- view
   float yaw_degrees = 0.0f;
-  float pitch_degrees = 0.0f;  // kept within +-55 by the command handlers
+  float pitch_degrees = 0.0f;                                    // kept within +-55 by the command handlers
   std::array<float, 3> splat_camera_position{0.0f, 0.0f, 0.0f};  // metres
   float eye_level_offset_m = 0.0f;                               // metres, within +-1.5
   float content_zoom = 1.0f;
 
   // -- flags
-  bool video_frame_active = false;      // a local or streamed video playback runs
-  bool video_loading_started = false;   // a video load began and the worker has not reported yet
+  bool video_frame_active = false;        // a local or streamed video playback runs
+  bool video_loading_started = false;     // a video load began and the worker has not reported yet
   bool projection_window_visible = true;  // projection content is drawn only while true
-  bool shutdown_requested = false;      // set by begin_shutdown
+  bool shutdown_requested = false;        // set by begin_shutdown
 
   // -- video and tools
   std::shared_ptr<video_stream::VideoWorkerHandle> video_worker;  // null while no worker runs
   ToolPaths tools;
-  Guarded<media_pipeline::ToolBootstrapStatus> tool_bootstrap = Guarded<media_pipeline::ToolBootstrapStatus>::make();
-  Guarded<std::vector<media_pipeline::MediaJob>> media_jobs = Guarded<std::vector<media_pipeline::MediaJob>>::make();
+  Guarded<media_pipeline::ToolBootstrapStatus> tool_bootstrap =
+      Guarded<media_pipeline::ToolBootstrapStatus>::make();
+  Guarded<std::vector<media_pipeline::MediaJob>> media_jobs =
+      Guarded<std::vector<media_pipeline::MediaJob>>::make();
 
   // -- the runtime command channel's sender (set by start-up, cloned by content loading)
   std::optional<RuntimeCommandSender> image_cmd_tx;

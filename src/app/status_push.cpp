@@ -68,7 +68,8 @@ std::optional<StatusBroadcast> installed_status_broadcast() {
 }
 
 double view_heading_degrees(float forward_direction, double pano_heading, float yaw) {
-  double h = std::fmod(static_cast<double>(forward_direction) + pano_heading - static_cast<double>(yaw), 360.0);
+  double h =
+      std::fmod(static_cast<double>(forward_direction) + pano_heading - static_cast<double>(yaw), 360.0);
   if (h < 0.0) h += 360.0;
   if (h >= 360.0) h -= 360.0;  // -1e-20 + 360 rounds to 360
   return h;

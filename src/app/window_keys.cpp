@@ -20,7 +20,8 @@ KeyAction decide_window_key(const LogicalKey& key, const KeyContext& ctx) {
   if (key.named == N::F7) return locked(KeyAction::ToggleNavDebugOverlay);
   if (key.named == N::F4) return locked(KeyAction::ToggleMenu);
   const bool single = key.named == N::None && key.text.size() == 1;
-  if (single && ctx.ctrl && (key.text[0] == 'l' || key.text[0] == 'm')) return locked(KeyAction::OpenCalibrationWizard);
+  if (single && ctx.ctrl && (key.text[0] == 'l' || key.text[0] == 'm'))
+    return locked(KeyAction::OpenCalibrationWizard);
 
   if (ctx.gui_text_focus) return decide_window_chord(key, ctx.ctrl, ctx.shift);
   if (key.named == N::Space) return KeyAction::PlayPause;

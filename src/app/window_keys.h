@@ -18,15 +18,15 @@ struct LogicalKey {
 };
 
 enum class KeyAction : std::uint8_t {
-  None,              // nothing (also: a kiosk-locked key, used up)
+  None,  // nothing (also: a kiosk-locked key, used up)
   ToggleDebugOverlay,
   ToggleNavDebugOverlay,
   ToggleMenu,
   OpenCalibrationWizard,
   PlayPause,
   UnloadActiveModule,
-  SeekBack,          // 10 s back, when a non-live stream is not idle
-  SeekForward,       // 10 s forward, likewise
+  SeekBack,     // 10 s back, when a non-live stream is not idle
+  SeekForward,  // 10 s forward, likewise
   ToggleKiosk,
   EnterSafeMode,
   Shutdown,

@@ -168,8 +168,8 @@ void create_projection_window(WindowLoopState& st) {
   log::info(kTarget, "Mosaic extent: {}x{}", canvas.width, canvas.height);
   const auto monitors = enumerate_monitors();
   const ProjectionBounds b = choose_projection_bounds(canvas, monitors);
-  log::info(kTarget, "Borderless windowed projection bounds: {}x{} at {},{} (OS fullscreen disabled)", b.width,
-            b.height, b.x, b.y);
+  log::info(kTarget, "Borderless windowed projection bounds: {}x{} at {},{} (OS fullscreen disabled)",
+            b.width, b.height, b.x, b.y);
 
   gpu::prepare_window_gl_attributes();
   // Where the projection is hidden the desktop must show through, which takes a window whose
@@ -177,9 +177,9 @@ void create_projection_window(WindowLoopState& st) {
   if (auto transparent = gpu::select_transparent_window_visual(); !transparent)
     log::warn(kTarget, "Projection window without per-pixel transparency: {}", transparent.error());
   const auto clamp_int = [](std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, 16384)); };
-  SDL_Window* window = SDL_CreateWindow(kProjectionWindowTitle, b.x, b.y, clamp_int(b.width), clamp_int(b.height),
-                                        SDL_WINDOW_OPENGL | SDL_WINDOW_BORDERLESS | SDL_WINDOW_RESIZABLE |
-                                            SDL_WINDOW_SHOWN);
+  SDL_Window* window =
+      SDL_CreateWindow(kProjectionWindowTitle, b.x, b.y, clamp_int(b.width), clamp_int(b.height),
+                       SDL_WINDOW_OPENGL | SDL_WINDOW_BORDERLESS | SDL_WINDOW_RESIZABLE | SDL_WINDOW_SHOWN);
   gpu::clear_transparent_window_visual();
   if (!window) {
     log::error(kTarget, "Failed to create window: {}", SDL_GetError());
@@ -417,7 +417,8 @@ void render_frame(WindowLoopState& st) {
     case gpu::SurfaceStatus::Lost: {
       int w = 0, h = 0;
       SDL_GL_GetDrawableSize(st.window, &w, &h);
-      resize_renderer(r, static_cast<std::uint32_t>(std::max(w, 0)), static_cast<std::uint32_t>(std::max(h, 0)));
+      resize_renderer(r, static_cast<std::uint32_t>(std::max(w, 0)),
+                      static_cast<std::uint32_t>(std::max(h, 0)));
       return;
     }
     case gpu::SurfaceStatus::Validation:
@@ -429,8 +430,9 @@ void render_frame(WindowLoopState& st) {
 
   // The video worker's latest frame is handed over by the video playback area once it is in
   // the build; nothing else of the frame depends on it.
-  const auto [eye_level, projection_visible] = st.shared.with_read(
-      [](const SharedState& s) { return std::pair{s.eye_level_offset_m, s.projection_window_visible}; });
+  const auto [eye_level, projection_visible] = st.shared.with_read([](const SharedState& s) {
+    return std::pair{s.eye_level_offset_m, s.projection_window_visible};
+  });
   r.eye_level_offset_m = eye_level;
 
   // No object scene or walkable environment exists in this build, so the object-only and
@@ -472,7 +474,8 @@ void render_frame(WindowLoopState& st) {
   r.surface->present();
 
   const auto now = Clock::now();
-  const double dt = now > st.last_frame_at ? std::chrono::duration<double>(now - st.last_frame_at).count() : 0.0;
+  const double dt =
+      now > st.last_frame_at ? std::chrono::duration<double>(now - st.last_frame_at).count() : 0.0;
   if (dt > 0.0) st.smoothed_fps = st.smoothed_fps * 0.9f + static_cast<float>(1.0 / dt) * 0.1f;
   if (now - st.last_fps_publish_at >= std::chrono::seconds(1)) {
     st.shared.with_write([&](SharedState& s) { s.fps = st.smoothed_fps; });
@@ -487,21 +490,30 @@ void render_frame(WindowLoopState& st) {
 LogicalKey logical_key_of(const SDL_Keysym& ks) {
   using N = LogicalKey::Named;
   switch (ks.sym) {
-    case SDLK_SPACE: return LogicalKey::named_key(N::Space);
-    case SDLK_ESCAPE: return LogicalKey::named_key(N::Escape);
-    case SDLK_LEFT: return LogicalKey::named_key(N::ArrowLeft);
-    case SDLK_RIGHT: return LogicalKey::named_key(N::ArrowRight);
-    case SDLK_F2: return LogicalKey::named_key(N::F2);
-    case SDLK_F4: return LogicalKey::named_key(N::F4);
-    case SDLK_F7: return LogicalKey::named_key(N::F7);
-    default: break;
+    case SDLK_SPACE:
+      return LogicalKey::named_key(N::Space);
+    case SDLK_ESCAPE:
+      return LogicalKey::named_key(N::Escape);
+    case SDLK_LEFT:
+      return LogicalKey::named_key(N::ArrowLeft);
+    case SDLK_RIGHT:
+      return LogicalKey::named_key(N::ArrowRight);
+    case SDLK_F2:
+      return LogicalKey::named_key(N::F2);
+    case SDLK_F4:
+      return LogicalKey::named_key(N::F4);
+    case SDLK_F7:
+      return LogicalKey::named_key(N::F7);
+    default:
+      break;
   }
   if (ks.sym >= 'a' && ks.sym <= 'z') {
     const bool upper = ((ks.mod & KMOD_SHIFT) != 0) != ((ks.mod & KMOD_CAPS) != 0);
     const char c = static_cast<char>(ks.sym);
     return LogicalKey::character(std::string(1, upper ? static_cast<char>(std::toupper(c)) : c));
   }
-  if (ks.sym >= 0x20 && ks.sym < 0x7f) return LogicalKey::character(std::string(1, static_cast<char>(ks.sym)));
+  if (ks.sym >= 0x20 && ks.sym < 0x7f)
+    return LogicalKey::character(std::string(1, static_cast<char>(ks.sym)));
   return LogicalKey::named_key(N::Other);
 }
 
@@ -523,7 +535,8 @@ void handle_key_press(WindowLoopState& st, const SDL_Keysym& ks) {
       break;
     case KeyAction::ToggleNavDebugOverlay:
       st.nav_debug_overlay_visible = !st.nav_debug_overlay_visible;
-      log::info(kTarget, "Street View nav debug overlay {}", st.nav_debug_overlay_visible ? "shown" : "hidden");
+      log::info(kTarget, "Street View nav debug overlay {}",
+                st.nav_debug_overlay_visible ? "shown" : "hidden");
       break;
     case KeyAction::ToggleMenu:
       st.menu_open = !st.menu_open;
@@ -556,7 +569,8 @@ void handle_key_press(WindowLoopState& st, const SDL_Keysym& ks) {
       break;
     }
     case KeyAction::ToggleKiosk: {
-      const bool kiosk = st.shared.with_write([](SharedState& s) { return s.config.kiosk_mode = !s.config.kiosk_mode; });
+      const bool kiosk =
+          st.shared.with_write([](SharedState& s) { return s.config.kiosk_mode = !s.config.kiosk_mode; });
       log::info(kTarget, "Kiosk mode: {}", kiosk);
       break;
     }
@@ -614,17 +628,19 @@ void window_event_step(WindowLoopState& st, WindowEventKind kind, const SDL_Even
   if (st.gui && ev) {
     ImGui_ImplSDL2_ProcessEvent(ev);
     const ImGuiIO& io = ImGui::GetIO();
-    const bool mouse = ev->type == SDL_MOUSEBUTTONDOWN || ev->type == SDL_MOUSEBUTTONUP || ev->type == SDL_MOUSEMOTION ||
-                       ev->type == SDL_MOUSEWHEEL;
+    const bool mouse = ev->type == SDL_MOUSEBUTTONDOWN || ev->type == SDL_MOUSEBUTTONUP ||
+                       ev->type == SDL_MOUSEMOTION || ev->type == SDL_MOUSEWHEEL;
     const bool keyboard = ev->type == SDL_KEYDOWN || ev->type == SDL_KEYUP || ev->type == SDL_TEXTINPUT;
-    if ((mouse && io.WantCaptureMouse) || (keyboard && io.WantCaptureKeyboard)) return;  // consumed by the GUI
+    if ((mouse && io.WantCaptureMouse) || (keyboard && io.WantCaptureKeyboard))
+      return;  // consumed by the GUI
   }
 
   switch (kind) {
     case WindowEventKind::Resized: {
       int w = 0, h = 0;
       SDL_GL_GetDrawableSize(st.window, &w, &h);
-      resize_renderer(*st.renderer, static_cast<std::uint32_t>(std::max(w, 0)), static_cast<std::uint32_t>(std::max(h, 0)));
+      resize_renderer(*st.renderer, static_cast<std::uint32_t>(std::max(w, 0)),
+                      static_cast<std::uint32_t>(std::max(h, 0)));
       break;
     }
     case WindowEventKind::CloseRequested:
@@ -651,8 +667,10 @@ void idle_step(WindowLoopState& st) {
     st.exit_requested = true;
     return;
   }
-  const std::uint32_t target_fps = st.shared.with_read([](const SharedState& s) { return s.config.target_fps; });
-  const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(frame_interval_seconds(target_fps)));
+  const std::uint32_t target_fps =
+      st.shared.with_read([](const SharedState& s) { return s.config.target_fps; });
+  const auto interval = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(frame_interval_seconds(target_fps)));
   if (!st.window) {
     st.wait_until = Clock::now() + std::chrono::milliseconds(250);  // still notice an outside stop
     return;
@@ -759,7 +777,8 @@ int run_standalone_window(StandaloneWindowInputs inputs) {
       const auto left = st->wait_until.value_or(Clock::now()) - Clock::now();
       // Round up: waking early would only turn into another short wait.
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      have = ms > 0 ? SDL_WaitEventTimeout(&ev, static_cast<int>(std::min<long long>(ms, 60'000))) : SDL_PollEvent(&ev);
+      have = ms > 0 ? SDL_WaitEventTimeout(&ev, static_cast<int>(std::min<long long>(ms, 60'000)))
+                    : SDL_PollEvent(&ev);
     }
     if (have) {
       dispatch_sdl_event(*st, ev, wake_event);

@@ -49,7 +49,7 @@ struct OperatorOverlayReport {
 // What start-up hands to the window loop.
 struct StandaloneWindowInputs {
   SharedStateHandle shared;
-  config::Config config;            // the settings as start-up finished them
+  config::Config config;  // the settings as start-up finished them
   runtime::DataPaths paths;
   RuntimeCommandReceiver commands;  // the one receiver of the command channel
   RuntimeCommandSender sender;      // for the loop's own keys and the start-up wizard request

@@ -34,8 +34,9 @@ void run_wizard_hotkey(RuntimeCommandSender sender, std::stop_token stop) {
 }
 
 std::jthread start_wizard_hotkey_thread(RuntimeCommandSender sender) {
-  return spawn_thread("global-wizard-hotkey",
-                      [sender = std::move(sender)](std::stop_token st) mutable { run_wizard_hotkey(std::move(sender), st); });
+  return spawn_thread("global-wizard-hotkey", [sender = std::move(sender)](std::stop_token st) mutable {
+    run_wizard_hotkey(std::move(sender), st);
+  });
 }
 
 }  // namespace ostrel::app

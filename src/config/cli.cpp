@@ -33,7 +33,8 @@ expected<CliArgs, CliExit> parse_cli(int argc, const char* const* argv) {
   std::string mode;
   const auto once = CLI::MultiOptionPolicy::Throw;
 
-  app.add_flag("--safe-mode", args.safe_mode, "Force safe mode (2D operator window only)")->multi_option_policy(once);
+  app.add_flag("--safe-mode", args.safe_mode, "Force safe mode (2D operator window only)")
+      ->multi_option_policy(once);
   auto* data_opt = app.add_option("--data-dir", data_dir, "Override data directory")
                        ->type_name("DATA_DIR")
                        ->multi_option_policy(once);

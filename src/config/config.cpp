@@ -43,20 +43,21 @@ void keep_float_settings_finite(Config& c, std::string_view when) {
   const Config defaults;
   auto fix = [&](float& value, float fallback, std::string_view key) {
     if (std::isfinite(value)) return;
-    log::warn("ostrel_runtime::config", "Setting {} {} config.json is not a finite number; using the default {}", key,
-              when, fallback);
+    log::warn("ostrel_runtime::config",
+              "Setting {} {} config.json is not a finite number; using the default {}", key, when, fallback);
     value = fallback;
   };
   fix(c.touch_sensitivity_degrees, defaults.touch_sensitivity_degrees, "touch_sensitivity_degrees");
   fix(c.last_content_zoom, defaults.last_content_zoom, "last_content_zoom");
   fix(c.media_watch_debounce_seconds, defaults.media_watch_debounce_seconds, "media_watch_debounce_seconds");
   if (c.native_menu_pill_y && !std::isfinite(*c.native_menu_pill_y)) {
-    log::warn("ostrel_runtime::config", "Setting native_menu_pill_y {} config.json is not a finite number; leaving it unset",
-              when);
+    log::warn("ostrel_runtime::config",
+              "Setting native_menu_pill_y {} config.json is not a finite number; leaving it unset", when);
     c.native_menu_pill_y.reset();
   }
   for (std::size_t i = 0; i < c.content_zoom_by_id.size(); ++i)
-    fix(c.content_zoom_by_id[i].zoom, ContentZoomEntry{}.zoom, "content_zoom_by_id[" + std::to_string(i) + "].zoom");
+    fix(c.content_zoom_by_id[i].zoom, ContentZoomEntry{}.zoom,
+        "content_zoom_by_id[" + std::to_string(i) + "].zoom");
 }
 
 }  // namespace
@@ -77,14 +78,14 @@ const Enum<RuntimeMode>& Describe<RuntimeMode>::enumeration() {
 // The settings file is read like a generic document: a repeated key keeps its last value and a
 // positional array with too many values is a length error.
 const Record<ContentZoomEntry>& Describe<ContentZoomEntry>::record() {
-  static const auto r = make_record<ContentZoomEntry>(
-      "ContentZoomEntry",
-      {
-          field<&ContentZoomEntry::key>("key"),
-          field<&ContentZoomEntry::zoom>("zoom"),
-          field<&ContentZoomEntry::access_order>("access_order", defaulted),
-      },
-      {Duplicates::last_wins, Unknown::ignore, Surplus::fewer_elements});
+  static const auto r =
+      make_record<ContentZoomEntry>("ContentZoomEntry",
+                                    {
+                                        field<&ContentZoomEntry::key>("key"),
+                                        field<&ContentZoomEntry::zoom>("zoom"),
+                                        field<&ContentZoomEntry::access_order>("access_order", defaulted),
+                                    },
+                                    {Duplicates::last_wins, Unknown::ignore, Surplus::fewer_elements});
   return r;
 }
 
@@ -202,8 +203,8 @@ bool setup_password_hash_matches(const std::optional<std::string>& stored, std::
   // Every byte is compared, whatever the first difference, so the time taken tells nothing.
   volatile unsigned char diff = 0;
   for (std::size_t i = 0; i < computed.size(); ++i)
-    diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>((*stored)[i]) ^
-                                              static_cast<unsigned char>(computed[i])));
+    diff = static_cast<unsigned char>(
+        diff | (static_cast<unsigned char>((*stored)[i]) ^ static_cast<unsigned char>(computed[i])));
   return diff == 0;
 }
 

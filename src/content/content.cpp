@@ -71,7 +71,8 @@ struct FiniteF32Codec {
     if (!r.read_f64(d, expecting())) return false;
     const auto f = static_cast<float>(d);
     if (!std::isfinite(f)) {
-      return r.fail_here("invalid value: floating point `" + text::float_short(d) + "`, expected a finite f32");
+      return r.fail_here("invalid value: floating point `" + text::float_short(d) +
+                         "`, expected a finite f32");
     }
     out = f;
     return true;
@@ -84,25 +85,26 @@ template <>
 struct Describe<ContentItem> {
   static const Record<ContentItem>& record() {
     static const auto r = make_record<ContentItem>(
-        "ContentItem", {
-                           field<&ContentItem::id>("id"),
-                           field<&ContentItem::type>("type"),
-                           field<&ContentItem::title>("title"),
-                           field<&ContentItem::tags>("tags", defaulted),
-                           field<&ContentItem::initial_yaw_offset, FiniteF32Codec>("initial_yaw_offset", defaulted),
-                           field<&ContentItem::source_url>("source_url", defaulted),
-                           field<&ContentItem::local_path>("local_path"),
-                           field<&ContentItem::thumbnail_path>("thumbnail_path", defaulted),
-                           field<&ContentItem::file_size_bytes>("file_size_bytes", defaulted),
-                           field<&ContentItem::duration_seconds>("duration_seconds", defaulted),
-                           field<&ContentItem::width>("width", defaulted),
-                           field<&ContentItem::height>("height", defaulted),
-                           field<&ContentItem::codec>("codec", defaulted),
-                           field<&ContentItem::quality>("quality", defaulted),
-                           field<&ContentItem::loop>("loop", defaulted),
-                           field<&ContentItem::added_at>("added_at"),
-                           field<&ContentItem::source_id>("source_id", defaulted),
-                       });
+        "ContentItem",
+        {
+            field<&ContentItem::id>("id"),
+            field<&ContentItem::type>("type"),
+            field<&ContentItem::title>("title"),
+            field<&ContentItem::tags>("tags", defaulted),
+            field<&ContentItem::initial_yaw_offset, FiniteF32Codec>("initial_yaw_offset", defaulted),
+            field<&ContentItem::source_url>("source_url", defaulted),
+            field<&ContentItem::local_path>("local_path"),
+            field<&ContentItem::thumbnail_path>("thumbnail_path", defaulted),
+            field<&ContentItem::file_size_bytes>("file_size_bytes", defaulted),
+            field<&ContentItem::duration_seconds>("duration_seconds", defaulted),
+            field<&ContentItem::width>("width", defaulted),
+            field<&ContentItem::height>("height", defaulted),
+            field<&ContentItem::codec>("codec", defaulted),
+            field<&ContentItem::quality>("quality", defaulted),
+            field<&ContentItem::loop>("loop", defaulted),
+            field<&ContentItem::added_at>("added_at"),
+            field<&ContentItem::source_id>("source_id", defaulted),
+        });
     return r;
   }
 };
@@ -147,7 +149,8 @@ std::string compact(std::string_view pretty) {
 }
 
 std::int64_t now_unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -160,7 +163,9 @@ void move_aside(const std::filesystem::path& path, const std::string& why) {
   }
   std::filesystem::rename(path, target, ec);
   if (ec) {
-    log::warn(kTarget, "Media library {} is unreadable ({}); it could not be moved aside ({}); starting with an empty library",
+    log::warn(kTarget,
+              "Media library {} is unreadable ({}); it could not be moved aside ({}); starting with an empty "
+              "library",
               path.string(), why, ec.message());
     return;
   }
@@ -210,7 +215,9 @@ expected<ContentItem, std::string> content_item_from_text(std::string_view text)
   return std::move(*r);
 }
 
-std::filesystem::path media_library_path(const std::filesystem::path& data_dir) { return data_dir / "library.json"; }
+std::filesystem::path media_library_path(const std::filesystem::path& data_dir) {
+  return data_dir / "library.json";
+}
 
 expected<void, std::string> save_media_library(const std::filesystem::path& data_dir,
                                                std::span<const ContentItem> items) {
@@ -266,7 +273,8 @@ const ContentItem* find_duplicate_content(std::span<const ContentItem> items,
                                           std::string_view quality) {
   if (!source_id) return nullptr;
   for (const ContentItem& item : items) {
-    if (item.source_id && *item.source_id == *source_id && item.type == type && item.quality == quality) return &item;
+    if (item.source_id && *item.source_id == *source_id && item.type == type && item.quality == quality)
+      return &item;
   }
   return nullptr;
 }

@@ -42,8 +42,8 @@ struct ContentItem {
   std::optional<std::string> thumbnail_path;
   std::uint64_t file_size_bytes = 0;
   std::optional<double> duration_seconds;  // seconds
-  std::uint32_t width = 0;   // pixels; 0 when unknown
-  std::uint32_t height = 0;  // pixels; 0 when unknown
+  std::uint32_t width = 0;                 // pixels; 0 when unknown
+  std::uint32_t height = 0;                // pixels; 0 when unknown
   std::optional<std::string> codec;
   std::string quality = default_content_quality();
   bool loop = false;

@@ -78,8 +78,9 @@ void record_diagnostic_event(std::string_view component, std::string_view event,
     e.event = std::string(event);
     e.details = std::move(details);
     if (log::enabled(log::Level::Info, "ostrel_runtime::diagnostics")) {
-      log::info("ostrel_runtime::diagnostics", "diag seq={} component={} event={} details={}", e.seq, e.component,
-                e.event, e.details.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      log::info("ostrel_runtime::diagnostics", "diag seq={} component={} event={} details={}", e.seq,
+                e.component, e.event,
+                e.details.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
     j.events.push_back(std::move(e));
     has_file = j.heartbeat_file.has_value();

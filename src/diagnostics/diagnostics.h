@@ -14,8 +14,8 @@
 
 namespace ostrel::diagnostics {
 
-inline constexpr std::size_t kMaxEvents = 512;      // kept in memory
-inline constexpr std::size_t kMaxFileEvents = 32;   // written to the heartbeat file
+inline constexpr std::size_t kMaxEvents = 512;     // kept in memory
+inline constexpr std::size_t kMaxFileEvents = 32;  // written to the heartbeat file
 
 struct DiagnosticEvent {
   std::uint64_t seq = 0;

@@ -8,7 +8,8 @@ namespace {
 
 class OffscreenContext final : public Context {
  public:
-  explicit OffscreenContext(std::unique_ptr<platform::OffscreenGlContext> context) : context_(std::move(context)) {}
+  explicit OffscreenContext(std::unique_ptr<platform::OffscreenGlContext> context)
+      : context_(std::move(context)) {}
   bool make_current() override { return context_->make_current(); }
 
  private:

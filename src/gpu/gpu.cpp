@@ -32,41 +32,58 @@ bool is_depth(TextureFormat format) {
 
 std::uint32_t bytes_per_pixel(TextureFormat format) {
   switch (format) {
-    case TextureFormat::R8Unorm: return 1;
-    case TextureFormat::Rg8Unorm: return 2;
+    case TextureFormat::R8Unorm:
+      return 1;
+    case TextureFormat::Rg8Unorm:
+      return 2;
     case TextureFormat::Rgba8Unorm:
     case TextureFormat::Rgba8UnormSrgb:
     case TextureFormat::Bgra8Unorm:
     case TextureFormat::Bgra8UnormSrgb:
     case TextureFormat::R32Float:
     case TextureFormat::Depth24Plus:
-    case TextureFormat::Depth32Float: return 4;
-    case TextureFormat::Rgba16Float: return 8;
-    case TextureFormat::Rgba32Float: return 16;
+    case TextureFormat::Depth32Float:
+      return 4;
+    case TextureFormat::Rgba16Float:
+      return 8;
+    case TextureFormat::Rgba32Float:
+      return 16;
   }
   return 4;
 }
 
 std::string_view format_name(TextureFormat format) {
   switch (format) {
-    case TextureFormat::R8Unorm: return "r8unorm";
-    case TextureFormat::Rg8Unorm: return "rg8unorm";
-    case TextureFormat::Rgba8Unorm: return "rgba8unorm";
-    case TextureFormat::Rgba8UnormSrgb: return "rgba8unorm-srgb";
-    case TextureFormat::Bgra8Unorm: return "bgra8unorm";
-    case TextureFormat::Bgra8UnormSrgb: return "bgra8unorm-srgb";
-    case TextureFormat::Rgba16Float: return "rgba16float";
-    case TextureFormat::Rgba32Float: return "rgba32float";
-    case TextureFormat::R32Float: return "r32float";
-    case TextureFormat::Depth24Plus: return "depth24plus";
-    case TextureFormat::Depth32Float: return "depth32float";
+    case TextureFormat::R8Unorm:
+      return "r8unorm";
+    case TextureFormat::Rg8Unorm:
+      return "rg8unorm";
+    case TextureFormat::Rgba8Unorm:
+      return "rgba8unorm";
+    case TextureFormat::Rgba8UnormSrgb:
+      return "rgba8unorm-srgb";
+    case TextureFormat::Bgra8Unorm:
+      return "bgra8unorm";
+    case TextureFormat::Bgra8UnormSrgb:
+      return "bgra8unorm-srgb";
+    case TextureFormat::Rgba16Float:
+      return "rgba16float";
+    case TextureFormat::Rgba32Float:
+      return "rgba32float";
+    case TextureFormat::R32Float:
+      return "r32float";
+    case TextureFormat::Depth24Plus:
+      return "depth24plus";
+    case TextureFormat::Depth32Float:
+      return "depth32float";
   }
   return "unknown";
 }
 
 bool is_software_adapter_name(std::string_view name) {
   std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   for (std::string_view word : {"llvmpipe", "softpipe", "swrast", "software", "swiftshader", "lavapipe"})
     if (lower.find(word) != std::string::npos) return true;
   return false;
@@ -91,17 +108,28 @@ namespace detail {
 
 FormatInfo format_info(TextureFormat format) {
   switch (format) {
-    case TextureFormat::R8Unorm: return {GL_R8, GL_RED, GL_UNSIGNED_BYTE};
-    case TextureFormat::Rg8Unorm: return {GL_RG8, GL_RG, GL_UNSIGNED_BYTE};
-    case TextureFormat::Rgba8Unorm: return {GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE};
-    case TextureFormat::Rgba8UnormSrgb: return {GL_SRGB8_ALPHA8, GL_RGBA, GL_UNSIGNED_BYTE};
-    case TextureFormat::Bgra8Unorm: return {GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE};
-    case TextureFormat::Bgra8UnormSrgb: return {GL_SRGB8_ALPHA8, GL_BGRA, GL_UNSIGNED_BYTE};
-    case TextureFormat::Rgba16Float: return {GL_RGBA16F, GL_RGBA, GL_HALF_FLOAT};
-    case TextureFormat::Rgba32Float: return {GL_RGBA32F, GL_RGBA, GL_FLOAT};
-    case TextureFormat::R32Float: return {GL_R32F, GL_RED, GL_FLOAT};
-    case TextureFormat::Depth24Plus: return {GL_DEPTH_COMPONENT24, GL_DEPTH_COMPONENT, GL_UNSIGNED_INT};
-    case TextureFormat::Depth32Float: return {GL_DEPTH_COMPONENT32F, GL_DEPTH_COMPONENT, GL_FLOAT};
+    case TextureFormat::R8Unorm:
+      return {GL_R8, GL_RED, GL_UNSIGNED_BYTE};
+    case TextureFormat::Rg8Unorm:
+      return {GL_RG8, GL_RG, GL_UNSIGNED_BYTE};
+    case TextureFormat::Rgba8Unorm:
+      return {GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE};
+    case TextureFormat::Rgba8UnormSrgb:
+      return {GL_SRGB8_ALPHA8, GL_RGBA, GL_UNSIGNED_BYTE};
+    case TextureFormat::Bgra8Unorm:
+      return {GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE};
+    case TextureFormat::Bgra8UnormSrgb:
+      return {GL_SRGB8_ALPHA8, GL_BGRA, GL_UNSIGNED_BYTE};
+    case TextureFormat::Rgba16Float:
+      return {GL_RGBA16F, GL_RGBA, GL_HALF_FLOAT};
+    case TextureFormat::Rgba32Float:
+      return {GL_RGBA32F, GL_RGBA, GL_FLOAT};
+    case TextureFormat::R32Float:
+      return {GL_R32F, GL_RED, GL_FLOAT};
+    case TextureFormat::Depth24Plus:
+      return {GL_DEPTH_COMPONENT24, GL_DEPTH_COMPONENT, GL_UNSIGNED_INT};
+    case TextureFormat::Depth32Float:
+      return {GL_DEPTH_COMPONENT32F, GL_DEPTH_COMPONENT, GL_FLOAT};
   }
   return {GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE};
 }
@@ -185,7 +213,8 @@ std::uint32_t RenderPipeline::gl_program() const { return state_ ? state_->progr
 namespace {
 
 void set_label(GLenum kind, GLuint name, const std::string& label) {
-  if (name != 0 && !label.empty()) glObjectLabel(kind, name, static_cast<GLsizei>(label.size()), label.data());
+  if (name != 0 && !label.empty())
+    glObjectLabel(kind, name, static_cast<GLsizei>(label.size()), label.data());
 }
 
 std::string read_label(GLenum kind, GLuint name) {
@@ -199,9 +228,12 @@ std::string read_label(GLenum kind, GLuint name) {
 void GLAPIENTRY on_gl_debug_message(GLenum source, GLenum type, GLuint /*id*/, GLenum severity,
                                     GLsizei length, const GLchar* message, const void* user) {
   // Shader compiler output comes back through the pipeline's own error, with its label.
-  if (source != GL_DEBUG_SOURCE_API || type != GL_DEBUG_TYPE_ERROR || severity == GL_DEBUG_SEVERITY_NOTIFICATION) return;
+  if (source != GL_DEBUG_SOURCE_API || type != GL_DEBUG_TYPE_ERROR ||
+      severity == GL_DEBUG_SEVERITY_NOTIFICATION)
+    return;
   auto* device = static_cast<detail::DeviceState*>(const_cast<void*>(user));
-  device->report_error(std::string(message, length < 0 ? std::strlen(message) : static_cast<std::size_t>(length)));
+  device->report_error(
+      std::string(message, length < 0 ? std::strlen(message) : static_cast<std::size_t>(length)));
 }
 
 std::string gl_string(GLenum name) {
@@ -217,9 +249,11 @@ std::string gl_texture_label(const Texture& texture) { return read_label(GL_TEXT
 // ---- Device creation and errors ------------------------------------------------------------------
 
 expected<Device, std::string> Device::create(std::shared_ptr<Context> context, std::string label) {
-  if (!context || !activate(*context)) return unexpected(std::string("the OpenGL context cannot be made current"));
+  if (!context || !activate(*context))
+    return unexpected(std::string("the OpenGL context cannot be made current"));
   if (epoxy_gl_version() < 45 || !epoxy_is_desktop_gl())
-    return unexpected(fmt::format("OpenGL 4.5 core is required, the driver offers {}", gl_string(GL_VERSION)));
+    return unexpected(
+        fmt::format("OpenGL 4.5 core is required, the driver offers {}", gl_string(GL_VERSION)));
   auto state = std::make_shared<detail::DeviceState>();
   state->context = std::move(context);
   state->label = std::move(label);
@@ -314,7 +348,8 @@ Texture Device::create_texture(const TextureDescriptor& d) {
   glTextureStorage2D(texture->name, static_cast<GLsizei>(texture->descriptor.mip_level_count),
                      detail::format_info(d.format).internal_format, static_cast<GLsizei>(d.size.width),
                      static_cast<GLsizei>(d.size.height));
-  glTextureParameteri(texture->name, GL_TEXTURE_MAX_LEVEL, static_cast<GLint>(texture->descriptor.mip_level_count - 1));
+  glTextureParameteri(texture->name, GL_TEXTURE_MAX_LEVEL,
+                      static_cast<GLint>(texture->descriptor.mip_level_count - 1));
   set_label(GL_TEXTURE, texture->name, texture->label);
   return Texture(std::move(texture));
 }
@@ -323,23 +358,34 @@ namespace {
 
 GLint gl_address_mode(AddressMode mode) {
   switch (mode) {
-    case AddressMode::ClampToEdge: return GL_CLAMP_TO_EDGE;
-    case AddressMode::Repeat: return GL_REPEAT;
-    case AddressMode::MirrorRepeat: return GL_MIRRORED_REPEAT;
+    case AddressMode::ClampToEdge:
+      return GL_CLAMP_TO_EDGE;
+    case AddressMode::Repeat:
+      return GL_REPEAT;
+    case AddressMode::MirrorRepeat:
+      return GL_MIRRORED_REPEAT;
   }
   return GL_CLAMP_TO_EDGE;
 }
 
 GLenum gl_compare(CompareFunction f) {
   switch (f) {
-    case CompareFunction::Never: return GL_NEVER;
-    case CompareFunction::Less: return GL_LESS;
-    case CompareFunction::Equal: return GL_EQUAL;
-    case CompareFunction::LessEqual: return GL_LEQUAL;
-    case CompareFunction::Greater: return GL_GREATER;
-    case CompareFunction::NotEqual: return GL_NOTEQUAL;
-    case CompareFunction::GreaterEqual: return GL_GEQUAL;
-    case CompareFunction::Always: return GL_ALWAYS;
+    case CompareFunction::Never:
+      return GL_NEVER;
+    case CompareFunction::Less:
+      return GL_LESS;
+    case CompareFunction::Equal:
+      return GL_EQUAL;
+    case CompareFunction::LessEqual:
+      return GL_LEQUAL;
+    case CompareFunction::Greater:
+      return GL_GREATER;
+    case CompareFunction::NotEqual:
+      return GL_NOTEQUAL;
+    case CompareFunction::GreaterEqual:
+      return GL_GEQUAL;
+    case CompareFunction::Always:
+      return GL_ALWAYS;
   }
   return GL_LESS;
 }
@@ -384,8 +430,9 @@ ShaderModule Device::create_shader_module(const ShaderModuleDescriptor& d) {
 BindGroupLayout Device::create_bind_group_layout(const BindGroupLayoutDescriptor& d) {
   for (const auto& e : d.entries) {
     if (e.binding >= kBindingsPerGroup) {
-      state_->report_error(fmt::format("bind group layout \"{}\": binding {} is beyond the {} bindings of a group",
-                                       d.label, e.binding, kBindingsPerGroup));
+      state_->report_error(
+          fmt::format("bind group layout \"{}\": binding {} is beyond the {} bindings of a group", d.label,
+                      e.binding, kBindingsPerGroup));
       return {};
     }
   }
@@ -413,32 +460,37 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& d) {
       return {};
     }
     const bool is_buffer = std::holds_alternative<BufferBinding>(entry.resource);
-    const bool wants_buffer = it->type == BindingType::UniformBuffer || it->type == BindingType::StorageBuffer ||
+    const bool wants_buffer = it->type == BindingType::UniformBuffer ||
+                              it->type == BindingType::StorageBuffer ||
                               it->type == BindingType::ReadOnlyStorageBuffer;
     const bool kind_ok = wants_buffer ? is_buffer
-                         : it->type == BindingType::Texture ? std::holds_alternative<TextureView>(entry.resource)
-                                                            : std::holds_alternative<Sampler>(entry.resource);
+                         : it->type == BindingType::Texture
+                             ? std::holds_alternative<TextureView>(entry.resource)
+                             : std::holds_alternative<Sampler>(entry.resource);
     if (!kind_ok) {
-      state_->report_error(fmt::format("bind group \"{}\": binding {} has the wrong kind of resource", d.label,
-                                       entry.binding));
+      state_->report_error(fmt::format("bind group \"{}\": binding {} has the wrong kind of resource",
+                                       d.label, entry.binding));
       return {};
     }
     if (is_buffer) {
       const auto& b = std::get<BufferBinding>(entry.resource);
       if (!b.buffer) {
-        state_->report_error(fmt::format("bind group \"{}\": binding {} has no buffer", d.label, entry.binding));
+        state_->report_error(
+            fmt::format("bind group \"{}\": binding {} has no buffer", d.label, entry.binding));
         return {};
       }
       const std::uint64_t size = b.size.value_or(b.buffer.size() - std::min(b.offset, b.buffer.size()));
       if (b.offset + size > b.buffer.size() ||
           (it->type == BindingType::UniformBuffer && size > state_->limits.max_uniform_buffer_binding_size)) {
-        state_->report_error(fmt::format("bind group \"{}\": binding {} lies outside buffer \"{}\" or its limit",
-                                         d.label, entry.binding, b.buffer.label()));
+        state_->report_error(
+            fmt::format("bind group \"{}\": binding {} lies outside buffer \"{}\" or its limit", d.label,
+                        entry.binding, b.buffer.label()));
         return {};
       }
     } else if (std::holds_alternative<TextureView>(entry.resource)) {
       if (!std::get<TextureView>(entry.resource)) {
-        state_->report_error(fmt::format("bind group \"{}\": binding {} has no texture", d.label, entry.binding));
+        state_->report_error(
+            fmt::format("bind group \"{}\": binding {} has no texture", d.label, entry.binding));
         return {};
       }
     } else if (std::holds_alternative<Sampler>(entry.resource) && !group->sampler) {
@@ -465,10 +517,11 @@ PipelineLayout Device::create_pipeline_layout(const PipelineLayoutDescriptor& d)
 
 namespace {
 
-expected<GLuint, std::string> compile_stage(GLenum stage, const std::string& source, const std::string& entry) {
+expected<GLuint, std::string> compile_stage(GLenum stage, const std::string& source,
+                                            const std::string& entry) {
   const char* stage_define = stage == GL_VERTEX_SHADER ? "VERTEX_STAGE" : "FRAGMENT_STAGE";
-  const std::string text =
-      fmt::format("#version 450 core\n#define {} 1\n#define {} main\n#line 1\n{}", stage_define, entry, source);
+  const std::string text = fmt::format("#version 450 core\n#define {} 1\n#define {} main\n#line 1\n{}",
+                                       stage_define, entry, source);
   const GLuint shader = glCreateShader(stage);
   const char* ptr = text.c_str();
   glShaderSource(shader, 1, &ptr, nullptr);
@@ -496,12 +549,18 @@ struct VertexFormatInfo {
 
 VertexFormatInfo vertex_format_info(VertexFormat f) {
   switch (f) {
-    case VertexFormat::Float32: return {1, GL_FLOAT, false, false};
-    case VertexFormat::Float32x2: return {2, GL_FLOAT, false, false};
-    case VertexFormat::Float32x3: return {3, GL_FLOAT, false, false};
-    case VertexFormat::Float32x4: return {4, GL_FLOAT, false, false};
-    case VertexFormat::Uint32: return {1, GL_UNSIGNED_INT, false, true};
-    case VertexFormat::Unorm8x4: return {4, GL_UNSIGNED_BYTE, true, false};
+    case VertexFormat::Float32:
+      return {1, GL_FLOAT, false, false};
+    case VertexFormat::Float32x2:
+      return {2, GL_FLOAT, false, false};
+    case VertexFormat::Float32x3:
+      return {3, GL_FLOAT, false, false};
+    case VertexFormat::Float32x4:
+      return {4, GL_FLOAT, false, false};
+    case VertexFormat::Uint32:
+      return {1, GL_UNSIGNED_INT, false, true};
+    case VertexFormat::Unorm8x4:
+      return {4, GL_UNSIGNED_BYTE, true, false};
   }
   return {4, GL_FLOAT, false, false};
 }
@@ -526,7 +585,8 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& d)
   auto fs = compile_stage(GL_FRAGMENT_SHADER, source, d.fragment_entry);
   if (!fs) {
     glDeleteShader(*vs);
-    state_->report_error(fmt::format("shader module \"{}\", fragment stage: {}", d.module.label(), fs.error()));
+    state_->report_error(
+        fmt::format("shader module \"{}\", fragment stage: {}", d.module.label(), fs.error()));
     return {};
   }
   const GLuint program = glCreateProgram();
@@ -566,16 +626,20 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& d)
                                    static_cast<GLuint>(attribute.offset));
       else
         glVertexArrayAttribFormat(vao, attribute.shader_location, info.components, info.type,
-                                  info.normalized ? GL_TRUE : GL_FALSE, static_cast<GLuint>(attribute.offset));
+                                  info.normalized ? GL_TRUE : GL_FALSE,
+                                  static_cast<GLuint>(attribute.offset));
       glVertexArrayAttribBinding(vao, attribute.shader_location, static_cast<GLuint>(slot));
     }
-    glVertexArrayBindingDivisor(vao, static_cast<GLuint>(slot), layout.step_mode == VertexStepMode::Instance ? 1 : 0);
+    glVertexArrayBindingDivisor(vao, static_cast<GLuint>(slot),
+                                layout.step_mode == VertexStepMode::Instance ? 1 : 0);
   }
   set_label(GL_VERTEX_ARRAY, vao, d.label);
   return RenderPipeline(std::move(pipeline));
 }
 
-CommandEncoder Device::create_command_encoder(std::string label) { return CommandEncoder(state_, std::move(label)); }
+CommandEncoder Device::create_command_encoder(std::string label) {
+  return CommandEncoder(state_, std::move(label));
+}
 
 // ---- Render passes -------------------------------------------------------------------------------
 
@@ -583,38 +647,58 @@ namespace {
 
 GLenum gl_blend_factor(BlendFactor f) {
   switch (f) {
-    case BlendFactor::Zero: return GL_ZERO;
-    case BlendFactor::One: return GL_ONE;
-    case BlendFactor::Src: return GL_SRC_COLOR;
-    case BlendFactor::OneMinusSrc: return GL_ONE_MINUS_SRC_COLOR;
-    case BlendFactor::SrcAlpha: return GL_SRC_ALPHA;
-    case BlendFactor::OneMinusSrcAlpha: return GL_ONE_MINUS_SRC_ALPHA;
-    case BlendFactor::Dst: return GL_DST_COLOR;
-    case BlendFactor::OneMinusDst: return GL_ONE_MINUS_DST_COLOR;
-    case BlendFactor::DstAlpha: return GL_DST_ALPHA;
-    case BlendFactor::OneMinusDstAlpha: return GL_ONE_MINUS_DST_ALPHA;
+    case BlendFactor::Zero:
+      return GL_ZERO;
+    case BlendFactor::One:
+      return GL_ONE;
+    case BlendFactor::Src:
+      return GL_SRC_COLOR;
+    case BlendFactor::OneMinusSrc:
+      return GL_ONE_MINUS_SRC_COLOR;
+    case BlendFactor::SrcAlpha:
+      return GL_SRC_ALPHA;
+    case BlendFactor::OneMinusSrcAlpha:
+      return GL_ONE_MINUS_SRC_ALPHA;
+    case BlendFactor::Dst:
+      return GL_DST_COLOR;
+    case BlendFactor::OneMinusDst:
+      return GL_ONE_MINUS_DST_COLOR;
+    case BlendFactor::DstAlpha:
+      return GL_DST_ALPHA;
+    case BlendFactor::OneMinusDstAlpha:
+      return GL_ONE_MINUS_DST_ALPHA;
   }
   return GL_ONE;
 }
 
 GLenum gl_blend_op(BlendOperation op) {
   switch (op) {
-    case BlendOperation::Add: return GL_FUNC_ADD;
-    case BlendOperation::Subtract: return GL_FUNC_SUBTRACT;
-    case BlendOperation::ReverseSubtract: return GL_FUNC_REVERSE_SUBTRACT;
-    case BlendOperation::Min: return GL_MIN;
-    case BlendOperation::Max: return GL_MAX;
+    case BlendOperation::Add:
+      return GL_FUNC_ADD;
+    case BlendOperation::Subtract:
+      return GL_FUNC_SUBTRACT;
+    case BlendOperation::ReverseSubtract:
+      return GL_FUNC_REVERSE_SUBTRACT;
+    case BlendOperation::Min:
+      return GL_MIN;
+    case BlendOperation::Max:
+      return GL_MAX;
   }
   return GL_FUNC_ADD;
 }
 
 GLenum gl_topology(PrimitiveTopology t) {
   switch (t) {
-    case PrimitiveTopology::PointList: return GL_POINTS;
-    case PrimitiveTopology::LineList: return GL_LINES;
-    case PrimitiveTopology::LineStrip: return GL_LINE_STRIP;
-    case PrimitiveTopology::TriangleList: return GL_TRIANGLES;
-    case PrimitiveTopology::TriangleStrip: return GL_TRIANGLE_STRIP;
+    case PrimitiveTopology::PointList:
+      return GL_POINTS;
+    case PrimitiveTopology::LineList:
+      return GL_LINES;
+    case PrimitiveTopology::LineStrip:
+      return GL_LINE_STRIP;
+    case PrimitiveTopology::TriangleList:
+      return GL_TRIANGLES;
+    case PrimitiveTopology::TriangleStrip:
+      return GL_TRIANGLE_STRIP;
   }
   return GL_TRIANGLES;
 }
@@ -639,7 +723,8 @@ RenderPass CommandEncoder::begin_render_pass(const RenderPassDescriptor& d) {
   if (color.clear) {
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     const std::array<GLfloat, 4> value{static_cast<float>(color.clear->r), static_cast<float>(color.clear->g),
-                                       static_cast<float>(color.clear->b), static_cast<float>(color.clear->a)};
+                                       static_cast<float>(color.clear->b),
+                                       static_cast<float>(color.clear->a)};
     glClearNamedFramebufferfv(fbo, GL_COLOR, 0, value.data());
   }
   if (d.depth_attachment && d.depth_attachment->clear_depth) {
@@ -696,14 +781,17 @@ void RenderPass::set_pipeline(const RenderPipeline& pipeline) {
   const ColorTargetState target = d.targets.empty() ? ColorTargetState{} : d.targets[0];
   if (target.blend && *target.blend != BlendState::replace()) {
     glEnablei(GL_BLEND, 0);
-    glBlendFuncSeparatei(0, gl_blend_factor(target.blend->color.src_factor), gl_blend_factor(target.blend->color.dst_factor),
-                         gl_blend_factor(target.blend->alpha.src_factor), gl_blend_factor(target.blend->alpha.dst_factor));
-    glBlendEquationSeparatei(0, gl_blend_op(target.blend->color.operation), gl_blend_op(target.blend->alpha.operation));
+    glBlendFuncSeparatei(
+        0, gl_blend_factor(target.blend->color.src_factor), gl_blend_factor(target.blend->color.dst_factor),
+        gl_blend_factor(target.blend->alpha.src_factor), gl_blend_factor(target.blend->alpha.dst_factor));
+    glBlendEquationSeparatei(0, gl_blend_op(target.blend->color.operation),
+                             gl_blend_op(target.blend->alpha.operation));
   } else {
     glDisablei(GL_BLEND, 0);
   }
-  glColorMaski(0, (target.write_mask & ColorWrites::kRed) != 0, (target.write_mask & ColorWrites::kGreen) != 0,
-               (target.write_mask & ColorWrites::kBlue) != 0, (target.write_mask & ColorWrites::kAlpha) != 0);
+  glColorMaski(0, (target.write_mask & ColorWrites::kRed) != 0,
+               (target.write_mask & ColorWrites::kGreen) != 0, (target.write_mask & ColorWrites::kBlue) != 0,
+               (target.write_mask & ColorWrites::kAlpha) != 0);
   if (d.depth_stencil) {
     glEnable(GL_DEPTH_TEST);
     glDepthFunc(gl_compare(d.depth_stencil->depth_compare));
@@ -725,10 +813,12 @@ void RenderPass::set_bind_group(std::uint32_t index, const BindGroup& group) {
     if (const auto* b = std::get_if<BufferBinding>(&entry.resource)) {
       auto it = std::find_if(layout_entries.begin(), layout_entries.end(),
                              [&](const BindGroupLayoutEntry& e) { return e.binding == entry.binding; });
-      const GLenum target = it != layout_entries.end() && it->type == BindingType::UniformBuffer ? GL_UNIFORM_BUFFER
-                                                                                                 : GL_SHADER_STORAGE_BUFFER;
+      const GLenum target = it != layout_entries.end() && it->type == BindingType::UniformBuffer
+                                ? GL_UNIFORM_BUFFER
+                                : GL_SHADER_STORAGE_BUFFER;
       const std::uint64_t size = b->size.value_or(b->buffer.size() - b->offset);
-      glBindBufferRange(target, slot, b->buffer.gl_name(), static_cast<GLintptr>(b->offset), static_cast<GLsizeiptr>(size));
+      glBindBufferRange(target, slot, b->buffer.gl_name(), static_cast<GLintptr>(b->offset),
+                        static_cast<GLsizeiptr>(size));
     } else if (const auto* view = std::get_if<TextureView>(&entry.resource)) {
       glBindTextureUnit(slot, view->texture().gl_name());
       glBindSampler(slot, sampler);
@@ -743,7 +833,8 @@ void RenderPass::apply_buffers() {
     const auto& bound = vertex_buffers_[slot];
     if (!bound.buffer) continue;
     glVertexArrayVertexBuffer(state.vertex_array, static_cast<GLuint>(slot), bound.buffer.gl_name(),
-                              static_cast<GLintptr>(bound.offset), static_cast<GLsizei>(layouts[slot].array_stride));
+                              static_cast<GLintptr>(bound.offset),
+                              static_cast<GLsizei>(layouts[slot].array_stride));
   }
   if (index_buffer_) glVertexArrayElementBuffer(state.vertex_array, index_buffer_.gl_name());
 }
@@ -751,7 +842,8 @@ void RenderPass::apply_buffers() {
 void RenderPass::set_vertex_buffer(std::uint32_t slot, const Buffer& buffer, std::uint64_t offset) {
   if (ended_ || !buffer) return;
   if (pipeline_ && slot >= pipeline_.state()->descriptor.vertex_buffers.size()) {
-    device_->report_error(fmt::format("pipeline \"{}\" has no vertex buffer slot {}", pipeline_.label(), slot));
+    device_->report_error(
+        fmt::format("pipeline \"{}\" has no vertex buffer slot {}", pipeline_.label(), slot));
     return;
   }
   if (vertex_buffers_.size() <= slot) vertex_buffers_.resize(slot + 1);
@@ -773,7 +865,8 @@ void RenderPass::set_viewport(float x, float y, float width, float height, float
   glDepthRangef(min_depth, max_depth);
 }
 
-void RenderPass::set_scissor_rect(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) {
+void RenderPass::set_scissor_rect(std::uint32_t x, std::uint32_t y, std::uint32_t width,
+                                  std::uint32_t height) {
   if (ended_) return;
   // Clamped to the target, as WebGPU requires of a valid scissor.
   const std::uint32_t x0 = std::min(x, target_size_.width);
@@ -786,25 +879,28 @@ void RenderPass::set_scissor_rect(std::uint32_t x, std::uint32_t y, std::uint32_
 void RenderPass::draw(std::uint32_t vertex_count, std::uint32_t instance_count, std::uint32_t first_vertex,
                       std::uint32_t first_instance) {
   if (ended_ || !pipeline_) return;
-  glDrawArraysInstancedBaseInstance(gl_topology(pipeline_.state()->descriptor.topology), static_cast<GLint>(first_vertex),
-                                    static_cast<GLsizei>(vertex_count), static_cast<GLsizei>(instance_count),
-                                    first_instance);
+  glDrawArraysInstancedBaseInstance(gl_topology(pipeline_.state()->descriptor.topology),
+                                    static_cast<GLint>(first_vertex), static_cast<GLsizei>(vertex_count),
+                                    static_cast<GLsizei>(instance_count), first_instance);
   if (!device_->pass_journal.empty()) ++device_->pass_journal.back().draws;
 }
 
-void RenderPass::draw_indexed(std::uint32_t index_count, std::uint32_t instance_count, std::uint32_t first_index,
-                              std::int32_t base_vertex, std::uint32_t first_instance) {
+void RenderPass::draw_indexed(std::uint32_t index_count, std::uint32_t instance_count,
+                              std::uint32_t first_index, std::int32_t base_vertex,
+                              std::uint32_t first_instance) {
   if (ended_ || !pipeline_) return;
   if (!index_buffer_) {
-    device_->report_error(fmt::format("pipeline \"{}\": indexed draw without an index buffer", pipeline_.label()));
+    device_->report_error(
+        fmt::format("pipeline \"{}\": indexed draw without an index buffer", pipeline_.label()));
     return;
   }
   const std::uint64_t index_size = index_format_ == IndexFormat::Uint32 ? 4 : 2;
   const auto offset = static_cast<std::uintptr_t>(index_offset_ + first_index * index_size);
   glDrawElementsInstancedBaseVertexBaseInstance(
       gl_topology(pipeline_.state()->descriptor.topology), static_cast<GLsizei>(index_count),
-      index_format_ == IndexFormat::Uint32 ? GL_UNSIGNED_INT : GL_UNSIGNED_SHORT, reinterpret_cast<const void*>(offset),
-      static_cast<GLsizei>(instance_count), base_vertex, first_instance);
+      index_format_ == IndexFormat::Uint32 ? GL_UNSIGNED_INT : GL_UNSIGNED_SHORT,
+      reinterpret_cast<const void*>(offset), static_cast<GLsizei>(instance_count), base_vertex,
+      first_instance);
   if (!device_->pass_journal.empty()) ++device_->pass_journal.back().draws;
 }
 
@@ -816,12 +912,13 @@ void Queue::write_buffer(const Buffer& buffer, std::uint64_t offset, std::span<c
     return;
   }
   if (offset > buffer.size() || data.size() > buffer.size() - offset) {
-    device_->report_error(fmt::format("write of {} bytes at {} lies outside buffer \"{}\" of {} bytes", data.size(),
-                                      offset, buffer.label(), buffer.size()));
+    device_->report_error(fmt::format("write of {} bytes at {} lies outside buffer \"{}\" of {} bytes",
+                                      data.size(), offset, buffer.label(), buffer.size()));
     return;
   }
   if (data.empty()) return;
-  glNamedBufferSubData(buffer.gl_name(), static_cast<GLintptr>(offset), static_cast<GLsizeiptr>(data.size()), data.data());
+  glNamedBufferSubData(buffer.gl_name(), static_cast<GLintptr>(offset), static_cast<GLsizeiptr>(data.size()),
+                       data.data());
 }
 
 expected<void, std::string> Queue::write_texture(const Texture& texture, std::span<const std::byte> data,
@@ -829,8 +926,8 @@ expected<void, std::string> Queue::write_texture(const Texture& texture, std::sp
   if (!texture) return unexpected(std::string("upload into an empty texture handle"));
   const Extent2d full = texture.size();
   if (x > full.width || y > full.height || size.width > full.width - x || size.height > full.height - y)
-    return unexpected(fmt::format("upload of {} x {} at ({}, {}) lies outside texture \"{}\" of {} x {}", size.width,
-                                  size.height, x, y, texture.label(), full.width, full.height));
+    return unexpected(fmt::format("upload of {} x {} at ({}, {}) lies outside texture \"{}\" of {} x {}",
+                                  size.width, size.height, x, y, texture.label(), full.width, full.height));
   const std::uint64_t needed =
       std::uint64_t{size.width} * std::uint64_t{size.height} * bytes_per_pixel(texture.format());
   if (data.size() < needed)
@@ -858,15 +955,16 @@ std::vector<std::uint8_t> Queue::read_texture(const Texture& texture) {
   const auto info = detail::format_info(texture.format());
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glPixelStorei(GL_PACK_ROW_LENGTH, 0);
-  glGetTextureImage(texture.gl_name(), 0, info.pixel_format, info.pixel_type, static_cast<GLsizei>(out.size()),
-                    out.data());
+  glGetTextureImage(texture.gl_name(), 0, info.pixel_format, info.pixel_type,
+                    static_cast<GLsizei>(out.size()), out.data());
   return out;
 }
 
 std::vector<std::byte> Queue::read_buffer(const Buffer& buffer) {
   if (!buffer) return {};
   std::vector<std::byte> out(buffer.size());
-  if (!out.empty()) glGetNamedBufferSubData(buffer.gl_name(), 0, static_cast<GLsizeiptr>(out.size()), out.data());
+  if (!out.empty())
+    glGetNamedBufferSubData(buffer.gl_name(), 0, static_cast<GLsizeiptr>(out.size()), out.data());
   return out;
 }
 

@@ -99,7 +99,7 @@ struct Limits {
 };
 
 struct AdapterInfo {
-  std::string name{};     // the driver's renderer string, e.g. "llvmpipe (LLVM 15.0.6, 256 bits)"
+  std::string name{};  // the driver's renderer string, e.g. "llvmpipe (LLVM 15.0.6, 256 bits)"
   std::string vendor{};
   std::string version{};  // the OpenGL version string
   bool software = false;  // a CPU rasteriser (llvmpipe, softpipe, swrast)
@@ -234,7 +234,16 @@ struct TextureDescriptor {
 
 enum class AddressMode : std::uint8_t { ClampToEdge, Repeat, MirrorRepeat };
 enum class FilterMode : std::uint8_t { Nearest, Linear };
-enum class CompareFunction : std::uint8_t { Never, Less, Equal, LessEqual, Greater, NotEqual, GreaterEqual, Always };
+enum class CompareFunction : std::uint8_t {
+  Never,
+  Less,
+  Equal,
+  LessEqual,
+  Greater,
+  NotEqual,
+  GreaterEqual,
+  Always
+};
 
 struct SamplerDescriptor {
   std::string label{};
@@ -255,7 +264,13 @@ struct ShaderModuleDescriptor {
   std::string source{};  // GLSL 4.50 without #version; both stages, see the header comment
 };
 
-enum class BindingType : std::uint8_t { UniformBuffer, StorageBuffer, ReadOnlyStorageBuffer, Texture, Sampler };
+enum class BindingType : std::uint8_t {
+  UniformBuffer,
+  StorageBuffer,
+  ReadOnlyStorageBuffer,
+  Texture,
+  Sampler
+};
 
 struct BindGroupLayoutEntry {
   std::uint32_t binding = 0;
@@ -316,7 +331,16 @@ enum class FrontFace : std::uint8_t { Ccw, Cw };
 enum class CullMode : std::uint8_t { None, Front, Back };
 
 enum class BlendFactor : std::uint8_t {
-  Zero, One, Src, OneMinusSrc, SrcAlpha, OneMinusSrcAlpha, Dst, OneMinusDst, DstAlpha, OneMinusDstAlpha,
+  Zero,
+  One,
+  Src,
+  OneMinusSrc,
+  SrcAlpha,
+  OneMinusSrcAlpha,
+  Dst,
+  OneMinusDst,
+  DstAlpha,
+  OneMinusDstAlpha,
 };
 enum class BlendOperation : std::uint8_t { Add, Subtract, ReverseSubtract, Min, Max };
 
@@ -435,8 +459,9 @@ class RenderPass {
   void set_scissor_rect(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height);
   void draw(std::uint32_t vertex_count, std::uint32_t instance_count = 1, std::uint32_t first_vertex = 0,
             std::uint32_t first_instance = 0);
-  void draw_indexed(std::uint32_t index_count, std::uint32_t instance_count = 1, std::uint32_t first_index = 0,
-                    std::int32_t base_vertex = 0, std::uint32_t first_instance = 0);
+  void draw_indexed(std::uint32_t index_count, std::uint32_t instance_count = 1,
+                    std::uint32_t first_index = 0, std::int32_t base_vertex = 0,
+                    std::uint32_t first_instance = 0);
   void end();
 
  private:

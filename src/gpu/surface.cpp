@@ -13,13 +13,20 @@ namespace ostrel::gpu {
 
 std::string_view surface_status_name(SurfaceStatus status) {
   switch (status) {
-    case SurfaceStatus::Success: return "Success";
-    case SurfaceStatus::Suboptimal: return "Suboptimal";
-    case SurfaceStatus::Timeout: return "Timeout";
-    case SurfaceStatus::Occluded: return "Occluded";
-    case SurfaceStatus::Outdated: return "Outdated";
-    case SurfaceStatus::Lost: return "Lost";
-    case SurfaceStatus::Validation: return "Validation";
+    case SurfaceStatus::Success:
+      return "Success";
+    case SurfaceStatus::Suboptimal:
+      return "Suboptimal";
+    case SurfaceStatus::Timeout:
+      return "Timeout";
+    case SurfaceStatus::Occluded:
+      return "Occluded";
+    case SurfaceStatus::Outdated:
+      return "Outdated";
+    case SurfaceStatus::Lost:
+      return "Lost";
+    case SurfaceStatus::Validation:
+      return "Validation";
   }
   return "Validation";
 }
@@ -90,7 +97,7 @@ struct Surface::State {
   std::shared_ptr<WindowContext> context;
   std::optional<SurfaceConfiguration> configuration;
   Device device;
-  Texture frame;            // what the passes draw into
+  Texture frame;              // what the passes draw into
   GLuint frame_raw_view = 0;  // the same storage seen as plain rgba8, so presenting copies bytes
   GLuint read_framebuffer = 0;
 
@@ -145,7 +152,8 @@ SurfaceCapabilities Surface::capabilities() const {
   caps.present_modes = {PresentMode::Fifo, PresentMode::Immediate};
   GLint alpha_bits = 0;
   if (state_ && activate(*state_->context))
-    glGetNamedFramebufferAttachmentParameteriv(0, GL_BACK_LEFT, GL_FRAMEBUFFER_ATTACHMENT_ALPHA_SIZE, &alpha_bits);
+    glGetNamedFramebufferAttachmentParameteriv(0, GL_BACK_LEFT, GL_FRAMEBUFFER_ATTACHMENT_ALPHA_SIZE,
+                                               &alpha_bits);
   // Compositors treat a window's alpha channel as pre-multiplied.
   if (alpha_bits >= 8) caps.alpha_modes.push_back(CompositeAlphaMode::PreMultiplied);
   caps.alpha_modes.push_back(CompositeAlphaMode::Opaque);
@@ -162,7 +170,8 @@ void Surface::configure(Device& device, const SurfaceConfiguration& configuratio
   s.context->set_swap_interval(configuration.present_mode == PresentMode::Immediate ? 0 : 1);
   TextureDescriptor d;
   d.label = "surface_frame";
-  d.size = {std::max<std::uint32_t>(1, configuration.width), std::max<std::uint32_t>(1, configuration.height)};
+  d.size = {std::max<std::uint32_t>(1, configuration.width),
+            std::max<std::uint32_t>(1, configuration.height)};
   d.format = configuration.format;
   d.usage = configuration.usage | TextureUsage::kCopySrc;
   s.frame = device.create_texture(d);

@@ -32,7 +32,15 @@ struct SurfaceConfiguration {
   bool operator==(const SurfaceConfiguration&) const = default;
 };
 
-enum class SurfaceStatus : std::uint8_t { Success, Suboptimal, Timeout, Occluded, Outdated, Lost, Validation };
+enum class SurfaceStatus : std::uint8_t {
+  Success,
+  Suboptimal,
+  Timeout,
+  Occluded,
+  Outdated,
+  Lost,
+  Validation
+};
 std::string_view surface_status_name(SurfaceStatus status);  // "Success", ..., "Validation"
 
 struct SurfaceTexture {

@@ -63,7 +63,8 @@ expected<ImageHeader, std::string> gif_header(Bytes data) {
   GifFile f;
   std::string error;
   if (!open_gif(in, f, error)) return unexpected(error);
-  if (f.gif->SWidth <= 0 || f.gif->SHeight <= 0) return unexpected(std::string("image has zero width or height"));
+  if (f.gif->SWidth <= 0 || f.gif->SHeight <= 0)
+    return unexpected(std::string("image has zero width or height"));
   return ImageHeader{ImageFormat::Gif, static_cast<std::uint32_t>(f.gif->SWidth),
                      static_cast<std::uint32_t>(f.gif->SHeight)};
 }
@@ -78,18 +79,22 @@ expected<RawImage, std::string> gif_decode(Bytes data, std::uint64_t max_decoded
   int transparent = -1;
   for (;;) {
     GifRecordType type = UNDEFINED_RECORD_TYPE;
-    if (DGifGetRecordType(gif, &type) == GIF_ERROR) return unexpected(gif_error(gif->Error, "decoding failed"));
-    if (type == TERMINATE_RECORD_TYPE) return unexpected(std::string("GIF decoding failed: the file holds no image"));
+    if (DGifGetRecordType(gif, &type) == GIF_ERROR)
+      return unexpected(gif_error(gif->Error, "decoding failed"));
+    if (type == TERMINATE_RECORD_TYPE)
+      return unexpected(std::string("GIF decoding failed: the file holds no image"));
     if (type == EXTENSION_RECORD_TYPE) {
       int code = 0;
       GifByteType* ext = nullptr;
-      if (DGifGetExtension(gif, &code, &ext) == GIF_ERROR) return unexpected(gif_error(gif->Error, "decoding failed"));
+      if (DGifGetExtension(gif, &code, &ext) == GIF_ERROR)
+        return unexpected(gif_error(gif->Error, "decoding failed"));
       if (code == GRAPHICS_EXT_FUNC_CODE && ext != nullptr && ext[0] >= 4) {
         GraphicsControlBlock gcb;
         if (DGifExtensionToGCB(ext[0], ext + 1, &gcb) == GIF_OK) transparent = gcb.TransparentColor;
       }
       while (ext != nullptr) {
-        if (DGifGetExtensionNext(gif, &ext) == GIF_ERROR) return unexpected(gif_error(gif->Error, "decoding failed"));
+        if (DGifGetExtensionNext(gif, &ext) == GIF_ERROR)
+          return unexpected(gif_error(gif->Error, "decoding failed"));
       }
       continue;
     }
@@ -131,13 +136,15 @@ expected<RawImage, std::string> gif_decode(Bytes data, std::uint64_t max_decoded
       static const int kStep[4] = {8, 8, 4, 2};
       for (int pass = 0; pass < 4; ++pass) {
         for (int row = kStart[pass]; row < d.Height; row += kStep[pass]) {
-          if (DGifGetLine(gif, line.data(), d.Width) == GIF_ERROR) return unexpected(gif_error(gif->Error, "decoding failed"));
+          if (DGifGetLine(gif, line.data(), d.Width) == GIF_ERROR)
+            return unexpected(gif_error(gif->Error, "decoding failed"));
           put_row(row);
         }
       }
     } else {
       for (int row = 0; row < d.Height; ++row) {
-        if (DGifGetLine(gif, line.data(), d.Width) == GIF_ERROR) return unexpected(gif_error(gif->Error, "decoding failed"));
+        if (DGifGetLine(gif, line.data(), d.Width) == GIF_ERROR)
+          return unexpected(gif_error(gif->Error, "decoding failed"));
         put_row(row);
       }
     }

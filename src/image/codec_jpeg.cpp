@@ -77,7 +77,8 @@ expected<RawImage, std::string> jpeg_decode(Bytes data, ImageSize target) {
   out.width = static_cast<std::uint32_t>(out_w);
   out.height = static_cast<std::uint32_t>(out_h);
   out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
-  if (tjDecompress2(tj.h, data.data(), size, out.rgba.data(), out_w, 0, out_h, TJPF_RGBA, TJFLAG_ACCURATEDCT) != 0) {
+  if (tjDecompress2(tj.h, data.data(), size, out.rgba.data(), out_w, 0, out_h, TJPF_RGBA,
+                    TJFLAG_ACCURATEDCT) != 0) {
     // A warning (for example a truncated but mostly readable file) still gives a picture.
     if (tjGetErrorCode(tj.h) != TJERR_WARNING) return unexpected(tj_error(tj.h, "decoding failed"));
   }

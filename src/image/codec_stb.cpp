@@ -62,7 +62,8 @@ std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+         (std::uint32_t{p[3]} << 24);
 }
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
@@ -83,7 +84,8 @@ expected<ImageHeader, std::string> stb_header(Bytes data, ImageFormat format) {
     }
     w = be32(data.data() + 16);
     h = be32(data.data() + 20);
-    if (w > 0x7fffffffu || h > 0x7fffffffu) return unexpected(std::string("PNG header is invalid: bad image size"));
+    if (w > 0x7fffffffu || h > 0x7fffffffu)
+      return unexpected(std::string("PNG header is invalid: bad image size"));
   } else {
     if (data.size() < 26) return unexpected(std::string("BMP header is invalid: the file is truncated"));
     const std::uint32_t info = le32(data.data() + 14);
@@ -111,7 +113,8 @@ expected<RawImage, std::string> stb_decode(Bytes data, ImageFormat format) {
   if (!has_signature(data, format)) {
     return unexpected("not a " + std::string(image_format_name(format)) + " file");
   }
-  if (data.size() > static_cast<std::size_t>(INT_MAX)) return unexpected(std::string("image file is too large"));
+  if (data.size() > static_cast<std::size_t>(INT_MAX))
+    return unexpected(std::string("image file is too large"));
   int w = 0;
   int h = 0;
   int comp = 0;

@@ -75,7 +75,8 @@ expected<ImageHeader, std::string> open_tiff(MemoryFile& mf, TiffFile& t) {
   t.tif = TIFFClientOpenExt("memory", "rm", &mf, mem_read, mem_write, mem_seek, mem_close, mem_size, mem_map,
                             mem_unmap, t.opts);
   if (t.tif == nullptr) {
-    return unexpected("TIFF header is invalid: " + (mf.error.empty() ? std::string("unknown error") : mf.error));
+    return unexpected("TIFF header is invalid: " +
+                      (mf.error.empty() ? std::string("unknown error") : mf.error));
   }
   std::uint32_t w = 0;
   std::uint32_t h = 0;
@@ -113,7 +114,8 @@ expected<RawImage, std::string> tiff_decode(Bytes data) {
   out.rgba.resize(count * 4);
   auto* raster = reinterpret_cast<std::uint32_t*>(out.rgba.data());
   if (TIFFReadRGBAImageOriented(t.tif, w, h, raster, ORIENTATION_TOPLEFT, 0) == 0) {
-    return unexpected("TIFF decoding failed: " + (mf.error.empty() ? std::string("unreadable image data") : mf.error));
+    return unexpected("TIFF decoding failed: " +
+                      (mf.error.empty() ? std::string("unreadable image data") : mf.error));
   }
   // libtiff premultiplies unassociated alpha while it reads; the rest of the system works with
   // straight alpha, so such pictures are turned back.

@@ -63,12 +63,18 @@ AxisTaps make_taps(std::uint32_t from, std::uint32_t to) {
 
 std::string_view image_format_name(ImageFormat f) {
   switch (f) {
-    case ImageFormat::Png: return "PNG";
-    case ImageFormat::Jpeg: return "JPEG";
-    case ImageFormat::WebP: return "WebP";
-    case ImageFormat::Gif: return "GIF";
-    case ImageFormat::Tiff: return "TIFF";
-    case ImageFormat::Bmp: return "BMP";
+    case ImageFormat::Png:
+      return "PNG";
+    case ImageFormat::Jpeg:
+      return "JPEG";
+    case ImageFormat::WebP:
+      return "WebP";
+    case ImageFormat::Gif:
+      return "GIF";
+    case ImageFormat::Tiff:
+      return "TIFF";
+    case ImageFormat::Bmp:
+      return "BMP";
   }
   return "unknown";
 }
@@ -92,7 +98,8 @@ std::optional<ImageFormat> sniff_image_format(std::span<const std::uint8_t> d) {
   if (starts({0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a})) return ImageFormat::Png;
   if (starts({0xff, 0xd8, 0xff})) return ImageFormat::Jpeg;
   if (starts({'R', 'I', 'F', 'F'}) && starts({'W', 'E', 'B', 'P'}, 8)) return ImageFormat::WebP;
-  if (starts({'G', 'I', 'F', '8', '7', 'a'}) || starts({'G', 'I', 'F', '8', '9', 'a'})) return ImageFormat::Gif;
+  if (starts({'G', 'I', 'F', '8', '7', 'a'}) || starts({'G', 'I', 'F', '8', '9', 'a'}))
+    return ImageFormat::Gif;
   if (starts({'I', 'I', 42, 0}) || starts({'M', 'M', 0, 42})) return ImageFormat::Tiff;
   if (starts({'B', 'M'}) && d.size() >= 26) return ImageFormat::Bmp;
   return std::nullopt;
@@ -101,11 +108,16 @@ std::optional<ImageFormat> sniff_image_format(std::span<const std::uint8_t> d) {
 expected<ImageHeader, std::string> read_image_header(std::span<const std::uint8_t> data, ImageFormat format) {
   switch (format) {
     case ImageFormat::Png:
-    case ImageFormat::Bmp: return detail::stb_header(data, format);
-    case ImageFormat::Jpeg: return detail::jpeg_header(data);
-    case ImageFormat::WebP: return detail::webp_header(data);
-    case ImageFormat::Gif: return detail::gif_header(data);
-    case ImageFormat::Tiff: return detail::tiff_header(data);
+    case ImageFormat::Bmp:
+      return detail::stb_header(data, format);
+    case ImageFormat::Jpeg:
+      return detail::jpeg_header(data);
+    case ImageFormat::WebP:
+      return detail::webp_header(data);
+    case ImageFormat::Gif:
+      return detail::gif_header(data);
+    case ImageFormat::Tiff:
+      return detail::tiff_header(data);
   }
   return unexpected(std::string("unknown image format"));
 }
@@ -175,11 +187,21 @@ expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> d
   expected<detail::RawImage, std::string> raw = unexpected(std::string());
   switch (format) {
     case ImageFormat::Png:
-    case ImageFormat::Bmp: raw = detail::stb_decode(data, format); break;
-    case ImageFormat::Jpeg: raw = detail::jpeg_decode(data, target); break;
-    case ImageFormat::WebP: raw = detail::webp_decode(data); break;
-    case ImageFormat::Gif: raw = detail::gif_decode(data, limits.max_decoded_bytes); break;
-    case ImageFormat::Tiff: raw = detail::tiff_decode(data); break;
+    case ImageFormat::Bmp:
+      raw = detail::stb_decode(data, format);
+      break;
+    case ImageFormat::Jpeg:
+      raw = detail::jpeg_decode(data, target);
+      break;
+    case ImageFormat::WebP:
+      raw = detail::webp_decode(data);
+      break;
+    case ImageFormat::Gif:
+      raw = detail::gif_decode(data, limits.max_decoded_bytes);
+      break;
+    case ImageFormat::Tiff:
+      raw = detail::tiff_decode(data);
+      break;
   }
   if (!raw) return unexpected(raw.error());
 
@@ -205,7 +227,8 @@ expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> d
   return out;
 }
 
-expected<DecodedImage, std::string> decode_image_file(const std::filesystem::path& path, const DecodeLimits& limits) {
+expected<DecodedImage, std::string> decode_image_file(const std::filesystem::path& path,
+                                                      const DecodeLimits& limits) {
   errno = 0;
   std::unique_ptr<std::FILE, CloseFile> f(std::fopen(path.c_str(), "rb"));
   if (!f) return unexpected(os_error_text(errno != 0 ? errno : ENOENT));

@@ -32,8 +32,8 @@ MediaDecodeOutcome decode_media_job(const MediaDecodeJob& job) {
     return out;
   }
   if (decoded->scaled()) {
-    log::warn(kTarget, "Image {} is {}x{}, larger than the maximum texture size {}; scaled down to {}x{}", job.path,
-              decoded->source_width, decoded->source_height, job.max_texture_size, decoded->width,
+    log::warn(kTarget, "Image {} is {}x{}, larger than the maximum texture size {}; scaled down to {}x{}",
+              job.path, decoded->source_width, decoded->source_height, job.max_texture_size, decoded->width,
               decoded->height);
   }
   auto image = std::make_shared<app::EquirectImage>();
@@ -49,7 +49,8 @@ void run_media_decode(MediaDecodeJob job) {
   log::info(kTarget, "Starting background thread for media decode: {}", job.path);
   MediaDecodeOutcome out = decode_media_job(job);
   // A newer load started while this one decoded: its picture (or failure) must not replace it.
-  if (out.kind != MediaDecodeOutcome::Kind::Superseded && stale(job)) out.kind = MediaDecodeOutcome::Kind::Superseded;
+  if (out.kind != MediaDecodeOutcome::Kind::Superseded && stale(job))
+    out.kind = MediaDecodeOutcome::Kind::Superseded;
   switch (out.kind) {
     case MediaDecodeOutcome::Kind::Decoded:
       if (job.deliver) {

@@ -30,12 +30,12 @@ class LoadSequence {
 
 // Moved whole into the decode thread.
 struct MediaDecodeJob {
-  std::string path;                   // the item's local_path
-  float initial_yaw_offset = 0.0f;    // degrees, handed on with the picture
+  std::string path;                 // the item's local_path
+  float initial_yaw_offset = 0.0f;  // degrees, handed on with the picture
   bool auto_play = false;
-  std::uint64_t load_sequence = 0;    // stamp of the load that started this decode
+  std::uint64_t load_sequence = 0;               // stamp of the load that started this decode
   std::shared_ptr<const LoadSequence> sequence;  // absent: the result is never stale
-  std::uint32_t max_texture_size = 0; // renderer's limit per side; 0: no limit
+  std::uint32_t max_texture_size = 0;            // renderer's limit per side; 0: no limit
 
   // Hands the picture to the loop (sends ApplyDecodedImage); absent when the loop's command
   // sender was not set, and the picture is then dropped with a warning.

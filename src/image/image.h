@@ -49,8 +49,8 @@ struct DecodeLimits {
 };
 
 struct DecodedImage {
-  std::uint32_t width = 0;   // pixels
-  std::uint32_t height = 0;  // pixels
+  std::uint32_t width = 0;         // pixels
+  std::uint32_t height = 0;        // pixels
   std::vector<std::uint8_t> rgba;  // width x height x 4, top row first
   // The picture's own size, before any scaling to the limit.
   std::uint32_t source_width = 0;

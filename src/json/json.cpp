@@ -55,8 +55,8 @@ std::string float_short(double v) {
   int sci = 0;
   shortest_digits(v, d, sci);
   const int length = static_cast<int>(d.size());
-  const int kk = sci + 1;       // position of the decimal point relative to the digits
-  const int k = kk - length;    // exponent of the last digit
+  const int kk = sci + 1;     // position of the decimal point relative to the digits
+  const int k = kk - length;  // exponent of the last digit
   if (k >= 0 && kk <= 16) {
     out += d;
     out.append(static_cast<std::size_t>(k), '0');
@@ -112,13 +112,26 @@ std::string debug_quoted(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case 0:
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f) {
       char buf[16];
@@ -233,7 +246,8 @@ inline float narrow_f32(double d) {
   const double a = std::fabs(d);
   if (a > static_cast<double>(FLT_MAX)) {
     if (a >= 0x1.ffffffp127)
-      return std::signbit(d) ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+      return std::signbit(d) ? -std::numeric_limits<float>::infinity()
+                             : std::numeric_limits<float>::infinity();
     return std::signbit(d) ? -FLT_MAX : FLT_MAX;
   }
   return static_cast<float>(d);
@@ -259,9 +273,12 @@ bool valid_utf8(std::string_view bytes) {
 
 double Reader::Number::as_f64() const {
   switch (kind) {
-    case Kind::U64: return static_cast<double>(u);
-    case Kind::I64: return static_cast<double>(i);
-    case Kind::F64: return f;
+    case Kind::U64:
+      return static_cast<double>(u);
+    case Kind::I64:
+      return static_cast<double>(i);
+    case Kind::F64:
+      return f;
   }
   return f;
 }
@@ -315,17 +332,33 @@ int Reader::peek() {
 
 Reader::Next Reader::next() {
   switch (peek()) {
-    case -1: return Next::End;
-    case 'n': return Next::Null;
+    case -1:
+      return Next::End;
+    case 'n':
+      return Next::Null;
     case 't':
-    case 'f': return Next::Bool;
-    case '"': return Next::String;
-    case '[': return Next::Array;
-    case '{': return Next::Object;
+    case 'f':
+      return Next::Bool;
+    case '"':
+      return Next::String;
+    case '[':
+      return Next::Array;
+    case '{':
+      return Next::Object;
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': return Next::Number;
-    default: return Next::Invalid;
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return Next::Number;
+    default:
+      return Next::Invalid;
   }
 }
 
@@ -386,16 +419,34 @@ bool Reader::parse_escape(std::string& buf) {
   if (pos_ >= text_.size()) return fail_syntax("EOF while parsing a string", false);
   const char c = text_[pos_++];
   switch (c) {
-    case '"': buf += '"'; return true;
-    case '\\': buf += '\\'; return true;
-    case '/': buf += '/'; return true;
-    case 'b': buf += '\b'; return true;
-    case 'f': buf += '\f'; return true;
-    case 'n': buf += '\n'; return true;
-    case 'r': buf += '\r'; return true;
-    case 't': buf += '\t'; return true;
-    case 'u': return parse_unicode_escape(buf);
-    default: return fail_syntax("invalid escape", false);
+    case '"':
+      buf += '"';
+      return true;
+    case '\\':
+      buf += '\\';
+      return true;
+    case '/':
+      buf += '/';
+      return true;
+    case 'b':
+      buf += '\b';
+      return true;
+    case 'f':
+      buf += '\f';
+      return true;
+    case 'n':
+      buf += '\n';
+      return true;
+    case 'r':
+      buf += '\r';
+      return true;
+    case 't':
+      buf += '\t';
+      return true;
+    case 'u':
+      return parse_unicode_escape(buf);
+    default:
+      return fail_syntax("invalid escape", false);
   }
 }
 
@@ -471,15 +522,18 @@ bool Reader::parse_number_text(Number& out, bool convert) {
   bool is_float = false;
   bool sig_zero = true;  // every digit so far is 0
   if (c0 == '0') {
-    if (pos_ < n && is_digit(static_cast<unsigned char>(text_[pos_]))) return fail_syntax("invalid number", true);
+    if (pos_ < n && is_digit(static_cast<unsigned char>(text_[pos_])))
+      return fail_syntax("invalid number", true);
   } else if (c0 >= '1' && c0 <= '9') {
     sig = c0 - '0';
     sig_zero = false;
     while (pos_ < n && is_digit(static_cast<unsigned char>(text_[pos_]))) {
       const std::uint64_t d = static_cast<unsigned char>(text_[pos_]) - '0';
       if (!is_float) {
-        if (sig > (UINT64_MAX - d) / 10) is_float = true;  // beyond 64 bits: read as a float
-        else sig = sig * 10 + d;
+        if (sig > (UINT64_MAX - d) / 10)
+          is_float = true;  // beyond 64 bits: read as a float
+        else
+          sig = sig * 10 + d;
       }
       ++pos_;
     }
@@ -586,7 +640,8 @@ bool Reader::invalid_type(std::string_view expected) {
   const int c = peek();
   std::string found;
   switch (c) {
-    case -1: return fail_syntax("EOF while parsing a value", true);
+    case -1:
+      return fail_syntax("EOF while parsing a value", true);
     case 'n':
       ++pos_;
       if (!parse_ident("ull")) return false;
@@ -609,15 +664,22 @@ bool Reader::invalid_type(std::string_view expected) {
       found = "string " + text::debug_quoted(s);
       break;
     }
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
     default:
       if (c == '-' || is_digit(static_cast<unsigned char>(c))) {
         Number num;
         if (!parse_number_text(num, true)) return false;
-        if (num.kind == Number::Kind::U64) found = "integer `" + std::to_string(num.u) + "`";
-        else if (num.kind == Number::Kind::I64) found = "integer `" + std::to_string(num.i) + "`";
-        else found = "floating point `" + text::float_short(num.f) + "`";
+        if (num.kind == Number::Kind::U64)
+          found = "integer `" + std::to_string(num.u) + "`";
+        else if (num.kind == Number::Kind::I64)
+          found = "integer `" + std::to_string(num.i) + "`";
+        else
+          found = "floating point `" + text::float_short(num.f) + "`";
         break;
       }
       return fail_syntax("expected value", true);
@@ -685,16 +747,22 @@ bool Reader::read_u64(std::uint64_t& out, std::uint64_t max, std::string_view ex
   if (!read_number(num, expected)) return false;
   switch (num.kind) {
     case Number::Kind::U64:
-      if (num.u > max) return fail_here("invalid value: integer `" + std::to_string(num.u) + "`, expected " + std::string(expected));
+      if (num.u > max)
+        return fail_here("invalid value: integer `" + std::to_string(num.u) + "`, expected " +
+                         std::string(expected));
       out = num.u;
       return true;
     case Number::Kind::I64:
-      if (num.i < 0) return fail_here("invalid value: integer `" + std::to_string(num.i) + "`, expected " + std::string(expected));
+      if (num.i < 0)
+        return fail_here("invalid value: integer `" + std::to_string(num.i) + "`, expected " +
+                         std::string(expected));
       out = static_cast<std::uint64_t>(num.i);
       return true;
-    case Number::Kind::F64: break;
+    case Number::Kind::F64:
+      break;
   }
-  return fail_here("invalid type: floating point `" + text::float_short(num.f) + "`, expected " + std::string(expected));
+  return fail_here("invalid type: floating point `" + text::float_short(num.f) + "`, expected " +
+                   std::string(expected));
 }
 
 bool Reader::read_i64(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected) {
@@ -703,17 +771,21 @@ bool Reader::read_i64(std::int64_t& out, std::int64_t min, std::int64_t max, std
   switch (num.kind) {
     case Number::Kind::U64:
       if (num.u > static_cast<std::uint64_t>(max))
-        return fail_here("invalid value: integer `" + std::to_string(num.u) + "`, expected " + std::string(expected));
+        return fail_here("invalid value: integer `" + std::to_string(num.u) + "`, expected " +
+                         std::string(expected));
       out = static_cast<std::int64_t>(num.u);
       return true;
     case Number::Kind::I64:
       if (num.i < min || num.i > max)
-        return fail_here("invalid value: integer `" + std::to_string(num.i) + "`, expected " + std::string(expected));
+        return fail_here("invalid value: integer `" + std::to_string(num.i) + "`, expected " +
+                         std::string(expected));
       out = num.i;
       return true;
-    case Number::Kind::F64: break;
+    case Number::Kind::F64:
+      break;
   }
-  return fail_here("invalid type: floating point `" + text::float_short(num.f) + "`, expected " + std::string(expected));
+  return fail_here("invalid type: floating point `" + text::float_short(num.f) + "`, expected " +
+                   std::string(expected));
 }
 
 bool Reader::read_f64(double& out, std::string_view expected) {
@@ -727,9 +799,15 @@ bool Reader::read_f32(float& out, std::string_view expected) {
   Number num;
   if (!read_number(num, expected)) return false;
   switch (num.kind) {
-    case Number::Kind::U64: out = static_cast<float>(num.u); break;
-    case Number::Kind::I64: out = static_cast<float>(num.i); break;
-    case Number::Kind::F64: out = narrow_f32(num.f); break;
+    case Number::Kind::U64:
+      out = static_cast<float>(num.u);
+      break;
+    case Number::Kind::I64:
+      out = static_cast<float>(num.i);
+      break;
+    case Number::Kind::F64:
+      out = narrow_f32(num.f);
+      break;
   }
   return true;
 }
@@ -860,10 +938,17 @@ bool Reader::finish() {
 bool Reader::skip_value() {
   const int c = peek();
   switch (c) {
-    case -1: return fail_syntax("EOF while parsing a value", true);
-    case 'n': ++pos_; return parse_ident("ull");
-    case 't': ++pos_; return parse_ident("rue");
-    case 'f': ++pos_; return parse_ident("alse");
+    case -1:
+      return fail_syntax("EOF while parsing a value", true);
+    case 'n':
+      ++pos_;
+      return parse_ident("ull");
+    case 't':
+      ++pos_;
+      return parse_ident("rue");
+    case 'f':
+      ++pos_;
+      return parse_ident("alse");
     case '"': {
       ++pos_;
       std::string_view s;
@@ -1052,9 +1137,15 @@ bool read_value(Reader& r, nlohmann::json& out) {
         Reader::Number num;
         if (!r.read_number(num, "any valid JSON value")) return false;
         switch (num.kind) {
-          case Reader::Number::Kind::U64: out = num.u; break;
-          case Reader::Number::Kind::I64: out = num.i; break;
-          case Reader::Number::Kind::F64: out = num.f; break;
+          case Reader::Number::Kind::U64:
+            out = num.u;
+            break;
+          case Reader::Number::Kind::I64:
+            out = num.i;
+            break;
+          case Reader::Number::Kind::F64:
+            out = num.f;
+            break;
         }
         return true;
       }
@@ -1106,13 +1197,27 @@ void append_quoted(std::string& out, std::string_view s) {
     out.append(s.data() + seg, i - seg);
     seg = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out += hex[c >> 4];
@@ -1162,16 +1267,20 @@ void Writer::begin_array() { open('['); }
 void Writer::end_array() { close(']'); }
 
 void Writer::key(std::string_view k) {
-  if (first_.back()) first_.back() = false;
-  else out_ += ',';
+  if (first_.back())
+    first_.back() = false;
+  else
+    out_ += ',';
   newline_indent();
   append_quoted(out_, k);
   out_ += ": ";
 }
 
 void Writer::element() {
-  if (first_.back()) first_.back() = false;
-  else out_ += ',';
+  if (first_.back())
+    first_.back() = false;
+  else
+    out_ += ',';
   newline_indent();
 }
 
@@ -1179,12 +1288,24 @@ void Writer::value(const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
     case T::null:
-    case T::discarded: null(); break;
-    case T::boolean: boolean(v.get<bool>()); break;
-    case T::number_integer: i64(v.get<std::int64_t>()); break;
-    case T::number_unsigned: u64(v.get<std::uint64_t>()); break;
-    case T::number_float: f64(v.get<double>()); break;
-    case T::string: string(v.get_ref<const std::string&>()); break;
+    case T::discarded:
+      null();
+      break;
+    case T::boolean:
+      boolean(v.get<bool>());
+      break;
+    case T::number_integer:
+      i64(v.get<std::int64_t>());
+      break;
+    case T::number_unsigned:
+      u64(v.get<std::uint64_t>());
+      break;
+    case T::number_float:
+      f64(v.get<double>());
+      break;
+    case T::string:
+      string(v.get_ref<const std::string&>());
+      break;
     case T::array:
       begin_array();
       for (const auto& e : v) {
@@ -1201,7 +1322,9 @@ void Writer::value(const nlohmann::json& v) {
       }
       end_object();
       break;
-    case T::binary: null(); break;
+    case T::binary:
+      null();
+      break;
   }
 }
 

@@ -65,7 +65,7 @@ namespace ostrel::json {
 
 struct Error {
   std::string message;
-  std::size_t line = 0;  // 1-based; 0 when the error carries no position
+  std::size_t line = 0;    // 1-based; 0 when the error carries no position
   std::size_t column = 0;  // bytes since the start of the line
 
   bool has_position() const { return line != 0; }
@@ -191,8 +191,8 @@ class Reader {
   // Shared steps of objects and arrays: the opening bracket, and the separator before the next
   // member or element (`ended` when the closing bracket comes next; `c` is the byte after).
   bool begin_container(char open, std::string_view expected);
-  bool next_separator(char close, std::string_view eof_message, std::string_view expected_message, bool& ended,
-                      int& c);
+  bool next_separator(char close, std::string_view eof_message, std::string_view expected_message,
+                      bool& ended, int& c);
   Error make_error(std::string message, std::size_t offset) const;
 
   std::string_view text_;
@@ -333,9 +333,9 @@ Field<typename detail::member_traits<decltype(Member)>::cls> field(
 
 template <class T>
 struct Record {
-  std::string name;            // "Config"
-  std::string expecting;       // "struct Config"
-  std::string length_text;     // "struct Config with 40 elements" (empty: all fields defaulted)
+  std::string name;         // "Config"
+  std::string expecting;    // "struct Config"
+  std::string length_text;  // "struct Config with 40 elements" (empty: all fields defaulted)
   std::vector<Field<T>> fields;
   std::vector<std::string_view> names;  // the keys, for "unknown field" texts
   RecordOptions options;
@@ -392,17 +392,18 @@ struct TaggedVariant {
   std::string record_name;              // "Seek"
   std::size_t field_count = 0;
   bool all_default = true;
-  bool (*read)(Reader&, std::optional<V>&, const TaggedVariant&, std::string_view tag, bool array_form) = nullptr;
+  bool (*read)(Reader&, std::optional<V>&, const TaggedVariant&, std::string_view tag,
+               bool array_form) = nullptr;
   void (*write)(Writer&, const V&, std::string_view tag, std::string_view name) = nullptr;
   void (*to_value)(nlohmann::json&, const V&, std::string_view tag, std::string_view name) = nullptr;
 };
 
 template <class V>
 struct Tagged {
-  std::string name;       // "WsCommand"
-  std::string tag;        // "cmd"
-  std::string expecting;  // "internally tagged enum WsCommand"
-  std::vector<TaggedVariant<V>> variants;  // in std::variant alternative order
+  std::string name;                         // "WsCommand"
+  std::string tag;                          // "cmd"
+  std::string expecting;                    // "internally tagged enum WsCommand"
+  std::vector<TaggedVariant<V>> variants;   // in std::variant alternative order
   std::vector<std::string_view> all_names;  // every accepted tag value, in declaration order
 };
 

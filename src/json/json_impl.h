@@ -10,15 +10,23 @@ namespace detail {
 template <class T>
 constexpr std::string_view int_name() {
   if constexpr (std::is_unsigned_v<T>) {
-    if constexpr (sizeof(T) == 1) return "u8";
-    else if constexpr (sizeof(T) == 2) return "u16";
-    else if constexpr (sizeof(T) == 4) return "u32";
-    else return "u64";
+    if constexpr (sizeof(T) == 1)
+      return "u8";
+    else if constexpr (sizeof(T) == 2)
+      return "u16";
+    else if constexpr (sizeof(T) == 4)
+      return "u32";
+    else
+      return "u64";
   } else {
-    if constexpr (sizeof(T) == 1) return "i8";
-    else if constexpr (sizeof(T) == 2) return "i16";
-    else if constexpr (sizeof(T) == 4) return "i32";
-    else return "i64";
+    if constexpr (sizeof(T) == 1)
+      return "i8";
+    else if constexpr (sizeof(T) == 2)
+      return "i16";
+    else if constexpr (sizeof(T) == 4)
+      return "i32";
+    else
+      return "i64";
   }
 }
 }  // namespace detail
@@ -40,8 +48,10 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
     return true;
   }
   static void write(Writer& w, const T& v) {
-    if constexpr (std::is_unsigned_v<T>) w.u64(v);
-    else w.i64(v);
+    if constexpr (std::is_unsigned_v<T>)
+      w.u64(v);
+    else
+      w.i64(v);
   }
   static nlohmann::json to_value(const T& v) { return v; }
 };
@@ -105,8 +115,10 @@ struct Codec<std::optional<V>> {
     return Codec<V>::read(r, out.emplace());
   }
   static void write(Writer& w, const std::optional<V>& v) {
-    if (v) Codec<V>::write(w, *v);
-    else w.null();
+    if (v)
+      Codec<V>::write(w, *v);
+    else
+      w.null();
   }
   static nlohmann::json to_value(const std::optional<V>& v) {
     return v ? Codec<V>::to_value(*v) : nlohmann::json(nullptr);
@@ -186,7 +198,8 @@ struct Codec<std::array<V, N>> {
       bool has = false;
       if (!r.next_element(has)) return false;
       if (!has)
-        return detail::error_in_array(r, "invalid length " + std::to_string(i) + ", expected " + expecting_text());
+        return detail::error_in_array(
+            r, "invalid length " + std::to_string(i) + ", expected " + expecting_text());
       out[i] = V{};
       if (!Codec<V>::read(r, out[i])) return detail::fail_in_array(r);
     }
@@ -210,7 +223,9 @@ struct Codec<std::array<V, N>> {
 // ---- Records ----------------------------------------------------------------------------------
 
 template <class T>
-concept DescribedRecord = requires { Describe<T>::record(); };
+concept DescribedRecord = requires {
+  Describe<T>::record();
+};
 
 template <class T>
 bool read_record(Reader& r, T& out, const Record<T>& rec, const RecordContext& ctx) {
@@ -277,8 +292,8 @@ bool read_record(Reader& r, T& out, const Record<T>& rec, const RecordContext& c
     if (ended) {
       for (std::size_t j = i; j < n; ++j)
         if (rec.fields[j].presence == Presence::required)
-          return detail::error_in_array(r, "invalid length " + std::to_string(j) + ", expected " +
-                                               std::string(ctx.length_text));
+          return detail::error_in_array(
+              r, "invalid length " + std::to_string(j) + ", expected " + std::string(ctx.length_text));
       return r.end_array();
     }
     if (ctx.ignore_surplus || ctx.content_lengths || rec.options.surplus == Surplus::fewer_elements) {
@@ -365,7 +380,9 @@ Enum<E> make_enum(std::string_view name, std::initializer_list<EnumName<E>> entr
 }
 
 template <class E>
-concept DescribedEnum = requires { Describe<E>::enumeration(); };
+concept DescribedEnum = requires {
+  Describe<E>::enumeration();
+};
 
 // Reads a name from the list; the unknown-variant error lists every name in order.
 bool read_enum_name(Reader& r, std::span<const std::string_view> names, std::size_t& index);
@@ -400,7 +417,7 @@ TaggedVariant<V> variant(std::initializer_list<std::string_view> names) {
   tv.field_count = rec.fields.size();
   tv.all_default = rec.length_text.empty();
   tv.read = [](Reader& r, std::optional<V>& out, const TaggedVariant<V>& self, std::string_view tag,
-                bool array_form) {
+               bool array_form) {
     const auto& rec = Describe<A>::record();
     RecordContext ctx;
     ctx.expecting = self.expecting;
@@ -449,7 +466,9 @@ Tagged<V> make_tagged(std::string_view name, std::string_view tag,
 }
 
 template <class V>
-concept DescribedTagged = requires { Describe<V>::tagged(); };
+concept DescribedTagged = requires {
+  Describe<V>::tagged();
+};
 
 namespace detail {
 // First pass over a tagged value: checks the whole value and finds the tag. Gives the index into
@@ -515,7 +534,7 @@ struct Codec<V> {
 template <class T>
 Result<T> from_str(std::string_view text) {
   Reader r(text);
-  if constexpr (requires(std::optional<T>& o) { Codec<T>::read_new(r, o); }) {
+  if constexpr (requires(std::optional<T> & o) { Codec<T>::read_new(r, o); }) {
     std::optional<T> value;
     if (!Codec<T>::read_new(r, value) || !r.finish()) return unexpected(r.take_error());
     return std::move(*value);

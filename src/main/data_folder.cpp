@@ -86,9 +86,9 @@ fs::path resolve_data_folder(const std::optional<std::string>& cli_data_dir) {
 }
 
 expected<void, std::string> prepare_data_folder(const DataPaths& paths) {
-  const fs::path* folders[] = {&paths.profiles_dir,  &paths.media_dir,       &paths.thumbnails_dir,
-                               &paths.schedules_dir, &paths.logs_dir,        &paths.downloads_dir,
-                               &paths.transcode_dir, &paths.splat_cache_dir, &paths.tools_dir,
+  const fs::path* folders[] = {&paths.profiles_dir,    &paths.media_dir,       &paths.thumbnails_dir,
+                               &paths.schedules_dir,   &paths.logs_dir,        &paths.downloads_dir,
+                               &paths.transcode_dir,   &paths.splat_cache_dir, &paths.tools_dir,
                                &paths.search_cache_dir};
   for (const fs::path* dir : folders) {
     std::error_code ec;

@@ -18,7 +18,11 @@ std::string decode_output(const std::string& raw) {
   std::size_t i = 0;
   while (i < raw.size()) {
     const unsigned char c = static_cast<unsigned char>(raw[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    std::size_t len = c < 0x80             ? 1
+                      : (c & 0xE0) == 0xC0 ? 2
+                      : (c & 0xF0) == 0xE0 ? 3
+                      : (c & 0xF8) == 0xF0 ? 4
+                                           : 0;
     bool ok = len != 0 && i + len <= raw.size();
     char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
     for (std::size_t k = 1; ok && k < len; ++k) {
@@ -26,8 +30,8 @@ std::string decode_output(const std::string& raw) {
       ok = (cc & 0xC0) == 0x80;
       cp = (cp << 6) | (cc & 0x3F);
     }
-    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-               (cp >= 0xD800 && cp <= 0xDFFF)))
+    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+               cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
       ok = false;
     if (!ok) {
       out += "\xEF\xBF\xBD";
@@ -45,28 +49,32 @@ std::string decode_output(const std::string& raw) {
 
 }  // namespace
 
-std::string firewall_rule_name(std::uint16_t port) { return fmt::format("Ostrel Vuriduzev Irezeza REST {}", port); }
+std::string firewall_rule_name(std::uint16_t port) {
+  return fmt::format("Ostrel Vuriduzev Irezeza REST {}", port);
+}
 
 void ensure_firewall_rule(std::uint16_t port) {
   const std::string name = firewall_rule_name(port);
   const platform::ProcessOptions options;
-  auto shown = platform::run_process("netsh", {"advfirewall", "firewall", "show", "rule", "name=" + name}, options);
+  auto shown =
+      platform::run_process("netsh", {"advfirewall", "firewall", "show", "rule", "name=" + name}, options);
   if (shown && shown->success()) return;
 
-  auto added = platform::run_process("netsh",
-                                     {"advfirewall", "firewall", "add", "rule", "name=" + name, "dir=in",
-                                      "action=allow", "protocol=TCP", fmt::format("localport={}", port),
-                                      "profile=private,domain", "enable=yes"},
-                                     options);
+  auto added = platform::run_process(
+      "netsh",
+      {"advfirewall", "firewall", "add", "rule", "name=" + name, "dir=in", "action=allow", "protocol=TCP",
+       fmt::format("localport={}", port), "profile=private,domain", "enable=yes"},
+      options);
   if (!added) {
     log::warn(kTarget, "Could not check Windows Firewall rule for REST API port {}: {}", port, added.error());
   } else if (added->success()) {
     log::info(kTarget, "Created Windows Firewall rule for REST API port {}", port);
   } else {
-    log::warn(kTarget,
-              "Could not create Windows Firewall rule for REST API port {}; run once as admin or allow the app in "
-              "Windows Firewall. {}",
-              port, decode_output(added->stderr_text));
+    log::warn(
+        kTarget,
+        "Could not create Windows Firewall rule for REST API port {}; run once as admin or allow the app in "
+        "Windows Firewall. {}",
+        port, decode_output(added->stderr_text));
   }
 }
 

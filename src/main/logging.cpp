@@ -47,7 +47,8 @@ LogFile prepare_log_folder(const fs::path& logs_dir, std::uint32_t log_max_files
       if (tec) continue;
       logs.push_back({p, mtime});
     }
-    std::stable_sort(logs.begin(), logs.end(), [](const Entry& a, const Entry& b) { return a.mtime > b.mtime; });
+    std::stable_sort(logs.begin(), logs.end(),
+                     [](const Entry& a, const Entry& b) { return a.mtime > b.mtime; });
     const std::size_t keep = log_max_files == 0 ? 0 : log_max_files - 1;
     for (std::size_t i = keep; i < logs.size(); ++i) {
       std::error_code rec;
@@ -58,8 +59,9 @@ LogFile prepare_log_folder(const fs::path& logs_dir, std::uint32_t log_max_files
   // Age limit: every file older than seven days, whatever its name; folders stay.
   {
     ec.clear();
-    const auto cutoff = fs::file_time_type::clock::now() - kMaxLogAge -
-                        std::chrono::duration_cast<fs::file_time_type::duration>(std::chrono::system_clock::now() - now);
+    const auto cutoff =
+        fs::file_time_type::clock::now() - kMaxLogAge -
+        std::chrono::duration_cast<fs::file_time_type::duration>(std::chrono::system_clock::now() - now);
     for (fs::directory_iterator it(logs_dir, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code sec;
       if (it->is_directory(sec)) continue;

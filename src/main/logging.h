@@ -15,7 +15,8 @@ struct LogFile {
 };
 
 // logs/runtime_%Y%m%d_%H%M%S.log from the local time `when`.
-std::filesystem::path log_file_path(const std::filesystem::path& logs_dir, std::chrono::system_clock::time_point when);
+std::filesystem::path log_file_path(const std::filesystem::path& logs_dir,
+                                    std::chrono::system_clock::time_point when);
 
 // Removes old files (the count limit keeps the log_max_files - 1 newest ".log" files; the age
 // limit removes every file older than seven days), then opens the run's new log file. Every

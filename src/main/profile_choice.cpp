@@ -12,7 +12,9 @@ namespace {
 
 constexpr const char* kTarget = "ostrel_runtime";
 
-fs::path profile_file(const fs::path& profiles_dir, const Uuid& id) { return profiles_dir / (id.to_string() + ".json"); }
+fs::path profile_file(const fs::path& profiles_dir, const Uuid& id) {
+  return profiles_dir / (id.to_string() + ".json");
+}
 
 void enter_safe_mode(const app::SharedStateHandle& state, const fs::path& profiles_dir, bool intuiface,
                      const SafeModeRunner& run_safe_mode) {
@@ -21,8 +23,10 @@ void enter_safe_mode(const app::SharedStateHandle& state, const fs::path& profil
 }
 
 // The last active profile, when its id is a UUID and its file loads.
-std::optional<profile::RoomProfile> load_last_profile(const app::SharedStateHandle& state, const fs::path& profiles_dir) {
-  std::optional<std::string> last = state.with_read([](const app::SharedState& s) { return s.config.last_profile_id; });
+std::optional<profile::RoomProfile> load_last_profile(const app::SharedStateHandle& state,
+                                                      const fs::path& profiles_dir) {
+  std::optional<std::string> last =
+      state.with_read([](const app::SharedState& s) { return s.config.last_profile_id; });
   if (!last) return std::nullopt;
   // The id becomes a file name: only a UUID may.
   auto id = Uuid::parse(*last);
@@ -54,7 +58,8 @@ void sort_newest_first(std::vector<profile::RoomProfileSummary>& summaries) {
 }
 
 StartupProfile choose_startup_profile(const app::SharedStateHandle& state, const fs::path& profiles_dir,
-                                      config::RuntimeMode mode, bool safe_mode, const SafeModeRunner& run_safe_mode) {
+                                      config::RuntimeMode mode, bool safe_mode,
+                                      const SafeModeRunner& run_safe_mode) {
   const bool intuiface = mode == config::RuntimeMode::Intuiface;
   if (safe_mode) {
     log::warn(kTarget, "Entering safe mode");

@@ -17,12 +17,14 @@ struct StartupProfile {
 };
 
 // Shows safe mode and returns once the operator left it with a profile to use.
-using SafeModeRunner = std::function<void(app::SharedStateHandle, std::filesystem::path profiles_dir, bool intuiface)>;
+using SafeModeRunner =
+    std::function<void(app::SharedStateHandle, std::filesystem::path profiles_dir, bool intuiface)>;
 
 // Main thread, after the control server started. Makes the chosen profile active in the shared
 // state (replacing the summary list) and returns it.
-StartupProfile choose_startup_profile(const app::SharedStateHandle& state, const std::filesystem::path& profiles_dir,
-                                      config::RuntimeMode mode, bool safe_mode, const SafeModeRunner& run_safe_mode);
+StartupProfile choose_startup_profile(const app::SharedStateHandle& state,
+                                      const std::filesystem::path& profiles_dir, config::RuntimeMode mode,
+                                      bool safe_mode, const SafeModeRunner& run_safe_mode);
 
 // Summaries newest first by update time (creation time where none is stored); entries with
 // neither time last; equal times keep their order.

@@ -18,7 +18,8 @@ namespace ostrel::runtime::seams {
 
 // Media pipeline: the executable of a helper tool ("yt-dlp", "ffmpeg") in the "tools" folder
 // next to the program, then in tools_dir, then in each folder of PATH.
-std::optional<std::filesystem::path> find_tool(const std::string& name, const std::filesystem::path& tools_dir);
+std::optional<std::filesystem::path> find_tool(const std::string& name,
+                                               const std::filesystem::path& tools_dir);
 
 // Content library: the media library of <data folder>/library.json (empty when the file is
 // missing; an unreadable file is moved aside first).
@@ -26,8 +27,8 @@ std::vector<content::ContentItem> load_media_library(const std::filesystem::path
 // Playlists of schedules/playlists.json (empty until the playlists exist).
 std::vector<content::Playlist> load_playlists(const std::filesystem::path& playlists_file);
 // Schedule entries and configuration into the record (defaults until the scheduler exists).
-void load_schedules(const std::filesystem::path& schedules_file, const std::filesystem::path& schedule_config_file,
-                    app::SharedState& record);
+void load_schedules(const std::filesystem::path& schedules_file,
+                    const std::filesystem::path& schedule_config_file, app::SharedState& record);
 
 // Street View: the client with its image cache folder (absent until Street View exists).
 std::shared_ptr<streetview::StreetViewClient> make_streetview_client(const std::filesystem::path& cache_dir);

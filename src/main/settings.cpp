@@ -46,7 +46,8 @@ std::size_t white_space_at(std::string_view s, std::size_t i) {
   if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
   if (c == 0xE2 && at(1) == 0x80) {
     const unsigned char d = at(2);
-    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;  // U+2000..200A, 2028, 2029, 202F
+    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF)
+      return 3;  // U+2000..200A, 2028, 2029, 202F
   }
   if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
   if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
@@ -56,7 +57,8 @@ std::size_t white_space_at(std::string_view s, std::size_t i) {
 }  // namespace
 
 std::string generate_api_key() {
-  return "zq_" + random_identifier_hex() + random_identifier_hex() + random_identifier_hex() + random_identifier_hex();
+  return "zq_" + random_identifier_hex() + random_identifier_hex() + random_identifier_hex() +
+         random_identifier_hex();
 }
 
 std::string generate_remote_runtime_id() {
@@ -75,8 +77,9 @@ std::string default_setup_password_hash() {
   if (auto v = platform::get_env("OSTREL_DEFAULT_SETUP_PASSWORD_HASH")) {
     if (is_well_formed_hash(*v)) return *v;
     // Logging does not run yet; the operator sees this on the console.
-    std::fputs("Ignoring OSTREL_DEFAULT_SETUP_PASSWORD_HASH: not a \"sha256:\" hash of 64 lower-case hex digits\n",
-               stderr);
+    std::fputs(
+        "Ignoring OSTREL_DEFAULT_SETUP_PASSWORD_HASH: not a \"sha256:\" hash of 64 lower-case hex digits\n",
+        stderr);
   }
   return std::string(kBuiltInSetupPasswordHash);
 }

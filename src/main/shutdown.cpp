@@ -67,7 +67,8 @@ void begin_shutdown(const app::SharedStateHandle& state) {
       }
     });
     // Saved under the lock, so API handlers wait for the save.
-    if (auto saved = app::persist_config(s); !saved) log::error(kTarget, "Failed to save config: {}", saved.error());
+    if (auto saved = app::persist_config(s); !saved)
+      log::error(kTarget, "Failed to save config: {}", saved.error());
   });
 }
 

@@ -60,7 +60,8 @@ bool acquire_single_instance() {
   std::optional<fs::path> dir;
   if (auto d = platform::get_env("OSTREL_INSTANCE_LOCK_DIR"); d && !d->empty()) dir = fs::path(*d);
   switch (platform::acquire_instance_lock(kInstanceLockName, dir)) {
-    case platform::InstanceLockResult::Acquired: return true;
+    case platform::InstanceLockResult::Acquired:
+      return true;
     case platform::InstanceLockResult::AcquiredAbandoned:
       write_stderr_line("Warning: acquired abandoned mutex from crashed instance");
       return true;
@@ -70,7 +71,8 @@ bool acquire_single_instance() {
     case platform::InstanceLockResult::Unavailable:
       write_stderr_line("Failed to create mutex — continuing without single-instance check");
       return true;
-    case platform::InstanceLockResult::WaitFailed: return true;
+    case platform::InstanceLockResult::WaitFailed:
+      return true;
   }
   return true;
 }
@@ -114,12 +116,14 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli) {
 
   // 4. Subfolders; the temporary ones emptied.
   if (auto ok = prepare_data_folder(paths); !ok)
-    return unexpected(StartupError{"Failed to prepare the data folder " + paths.data_dir.string(), {ok.error()}});
+    return unexpected(
+        StartupError{"Failed to prepare the data folder " + paths.data_dir.string(), {ok.error()}});
 
   // 5. Settings file.
   auto parsed = config::parse_config(paths.config_file);
   if (!parsed)
-    return unexpected(StartupError{"Failed to read settings from " + paths.config_file.string(), {parsed.error()}});
+    return unexpected(
+        StartupError{"Failed to read settings from " + paths.config_file.string(), {parsed.error()}});
   config::Config config = std::move(parsed->config);
 
   // 6. Completion, then the running process's own adjustments.
@@ -166,7 +170,8 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli) {
   if (!record.tools.ffmpeg) log::warn(kAppTarget, "ffmpeg not found — will auto-download");
   record.library = seams::load_media_library(paths.data_dir / "library.json");
   record.playlists = seams::load_playlists(paths.schedules_dir / "playlists.json");
-  seams::load_schedules(paths.schedules_dir / "schedules.json", paths.schedules_dir / "schedule_config.json", record);
+  seams::load_schedules(paths.schedules_dir / "schedules.json", paths.schedules_dir / "schedule_config.json",
+                        record);
   record.profile_summaries = profile::load_profiles_dir(paths.profiles_dir);
   record.streetview_client = seams::make_streetview_client(paths.data_dir / "streetview_cache");
   const app::SharedStateHandle state = app::SharedStateHandle::make(std::move(record));
@@ -192,7 +197,8 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli) {
   }
 
   // 18. Missing tools are fetched in the background.
-  const bool tool_missing = state.with_read([](const app::SharedState& s) { return !s.tools.ytdlp || !s.tools.ffmpeg; });
+  const bool tool_missing =
+      state.with_read([](const app::SharedState& s) { return !s.tools.ytdlp || !s.tools.ffmpeg; });
   if (tool_missing) {
     auto on_ytdlp_ready = [state](fs::path path) {
       log::info(kTarget, "yt-dlp auto-download complete: {}", path.string());
@@ -208,7 +214,8 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli) {
     };
     try {
       std::thread([tools = paths.tools_dir, state, on_ytdlp_ready, on_ffmpeg_ready] {
-        run_guarded("tool-bootstrap", [&] { seams::run_tool_bootstrap(tools, state, on_ytdlp_ready, on_ffmpeg_ready); });
+        run_guarded("tool-bootstrap",
+                    [&] { seams::run_tool_bootstrap(tools, state, on_ytdlp_ready, on_ffmpeg_ready); });
       }).detach();
     } catch (const std::system_error& e) {
       panic(fmt::format("Failed to start the tool bootstrap thread: {}", e.what()));
@@ -240,7 +247,8 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli) {
   }
 
   // 22. Start-up profile, then the run loop of the mode.
-  StartupProfile chosen = choose_startup_profile(state, paths.profiles_dir, mode, cli.safe_mode, app::run_safe_mode);
+  StartupProfile chosen =
+      choose_startup_profile(state, paths.profiles_dir, mode, cli.safe_mode, app::run_safe_mode);
   if (mode == config::RuntimeMode::Intuiface) {
     log::info(kTarget, "Intuiface mode: offscreen rendering (no window)");
     auto ran = app::run_intuiface_offscreen_loop(state, std::move(receiver), std::move(chosen.profile),

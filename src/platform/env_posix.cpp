@@ -18,8 +18,7 @@ expected<void, std::string> set_env(const std::string& name, const std::string& 
     return unexpected(std::string("invalid environment variable name"));
   if (value.find('\0') != std::string::npos)
     return unexpected(std::string("the value holds a NUL character"));
-  if (::setenv(name.c_str(), value.c_str(), 1) != 0)
-    return unexpected(std::string(std::strerror(errno)));
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) return unexpected(std::string(std::strerror(errno)));
   return {};
 }
 

@@ -6,8 +6,8 @@
 #include <X11/keysym.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <xcb/xcb.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <array>
 #include <atomic>
@@ -110,7 +110,8 @@ expected<std::unique_ptr<GlobalHotkey>, std::string> GlobalHotkey::register_ctrl
     std::array<char, 256> text{};
     XGetErrorText(impl->display, refused, text.data(), static_cast<int>(text.size()));
     // Release whatever part of the grab did succeed before reporting.
-    for (unsigned int v : impl->variants) XUngrabKey(impl->display, impl->keycode, ControlMask | v, impl->root);
+    for (unsigned int v : impl->variants)
+      XUngrabKey(impl->display, impl->keycode, ControlMask | v, impl->root);
     XSync(impl->display, False);
     impl->variants.clear();
     return unexpected(fmt::format("{} (code {})", text.data(), refused));

@@ -17,8 +17,8 @@ namespace ostrel::platform {
 // The native handle of a window. Only X11 windows can be shaped; for any other kind the shape
 // calls do nothing.
 struct NativeWindow {
-  void* x11_display = nullptr;    // the X connection (Display*) the window belongs to
-  std::uint64_t x11_window = 0;   // the X window id
+  void* x11_display = nullptr;   // the X connection (Display*) the window belongs to
+  std::uint64_t x11_window = 0;  // the X window id
 
   bool is_x11() const { return x11_display != nullptr && x11_window != 0; }
 };

@@ -32,8 +32,8 @@ expected<Display*, std::string> shape_display(const NativeWindow& w) {
 }
 
 short clamp_coord(std::int64_t v) {
-  return static_cast<short>(std::clamp<std::int64_t>(v, std::numeric_limits<short>::min(),
-                                                     std::numeric_limits<short>::max()));
+  return static_cast<short>(
+      std::clamp<std::int64_t>(v, std::numeric_limits<short>::min(), std::numeric_limits<short>::max()));
 }
 
 }  // namespace
@@ -89,8 +89,8 @@ expected<std::vector<ShapeRect>, std::string> window_input_shape(const NativeWin
   XSync(*dpy, False);
   int count = 0;
   int ordering = 0;
-  XRectangle* xr = XShapeGetRectangles(*dpy, static_cast<Window>(window.x11_window), ShapeInput, &count,
-                                       &ordering);
+  XRectangle* xr =
+      XShapeGetRectangles(*dpy, static_cast<Window>(window.x11_window), ShapeInput, &count, &ordering);
   std::vector<ShapeRect> out;
   out.reserve(static_cast<std::size_t>(std::max(count, 0)));
   for (int i = 0; i < count; ++i) {
@@ -118,7 +118,8 @@ expected<std::vector<ShapeRect>, std::string> window_input_shape_by_id(std::uint
   XSync(dpy, False);
   XSetErrorHandler(previous);
   XCloseDisplay(dpy);
-  if (x_error != 0) return unexpected("X error " + std::to_string(x_error) + " reading the window's input shape");
+  if (x_error != 0)
+    return unexpected("X error " + std::to_string(x_error) + " reading the window's input shape");
   return out;
 }
 

@@ -39,7 +39,8 @@ struct ProcessResult {
 
 // Runs `program` (a path, or a name looked up in PATH) with `args` and waits for it. The error
 // is the system's reason why the program could not be started.
-expected<ProcessResult, std::string> run_process(const std::string& program, const std::vector<std::string>& args,
+expected<ProcessResult, std::string> run_process(const std::string& program,
+                                                 const std::vector<std::string>& args,
                                                  const ProcessOptions& options = {});
 
 // True for a variable name that is never passed to a child: the program's own credentials
@@ -85,7 +86,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  static expected<ChildProcess, std::string> spawn(const std::string& program, const std::vector<std::string>& args,
+  static expected<ChildProcess, std::string> spawn(const std::string& program,
+                                                   const std::vector<std::string>& args,
                                                    const SpawnOptions& options = {});
 
   int pid() const { return pid_; }

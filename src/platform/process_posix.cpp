@@ -17,7 +17,9 @@ extern char** environ;
 namespace ostrel::platform {
 namespace {
 
-std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string errno_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -48,8 +50,8 @@ void append_capped(std::string& out, const char* data, std::size_t n, std::size_
 }  // namespace
 
 bool is_secret_env_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> suffixes = {"_TOKEN", "_SECRET", "_API_KEY",
-                                                              "_SDK_KEY", "_PASSWORD", "_PASSWORD_HASH"};
+  static constexpr std::array<std::string_view, 6> suffixes = {"_TOKEN",   "_SECRET",   "_API_KEY",
+                                                               "_SDK_KEY", "_PASSWORD", "_PASSWORD_HASH"};
   for (auto s : suffixes)
     if (ends_with(name, s)) return true;
   return false;
@@ -73,9 +75,9 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
 
 // Starts program with the prepared file actions (which it destroys) and the child's signal
 // state and environment; a bare name is looked up on PATH.
-static expected<pid_t, std::string> spawn_child(const std::string& program, const std::vector<std::string>& args,
-                                                const std::vector<std::pair<std::string, std::string>>& extra_env,
-                                                posix_spawn_file_actions_t& actions) {
+static expected<pid_t, std::string> spawn_child(
+    const std::string& program, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& extra_env, posix_spawn_file_actions_t& actions) {
   // The runtime blocks its shutdown signals and ignores SIGPIPE; a child starts with the
   // default dispositions and an empty mask.
   posix_spawnattr_t attr;
@@ -112,7 +114,8 @@ static expected<pid_t, std::string> spawn_child(const std::string& program, cons
   return pid;
 }
 
-expected<ProcessResult, std::string> run_process(const std::string& program, const std::vector<std::string>& args,
+expected<ProcessResult, std::string> run_process(const std::string& program,
+                                                 const std::vector<std::string>& args,
                                                  const ProcessOptions& options) {
   Pipe out, err;
   if (!make_pipe(out) || !make_pipe(err)) return unexpected(errno_text(errno));
@@ -134,8 +137,8 @@ expected<ProcessResult, std::string> run_process(const std::string& program, con
   err.write_end = -1;
 
   ProcessResult result;
-  const auto deadline = options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout)
-                                        : std::nullopt;
+  const auto deadline =
+      options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout) : std::nullopt;
   bool out_open = true, err_open = true;
   char buf[8192];
   while (out_open || err_open) {
@@ -145,7 +148,8 @@ expected<ProcessResult, std::string> run_process(const std::string& program, con
     if (err_open) fds[n++] = {err.read_end, POLLIN, 0};
     int wait_ms = -1;
     if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       wait_ms = left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
     }
     int pr = ::poll(fds, n, wait_ms);
@@ -197,7 +201,6 @@ std::optional<std::filesystem::path> current_executable_path() {
 std::string_view executable_suffix() { return ""; }
 }  // namespace ostrel::platform
 
-
 namespace ostrel::platform {
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), status_(other.status_) {
@@ -223,7 +226,8 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-expected<ChildProcess, std::string> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args,
+expected<ChildProcess, std::string> ChildProcess::spawn(const std::string& program,
+                                                        const std::vector<std::string>& args,
                                                         const SpawnOptions& options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -66,9 +66,7 @@ expected<std::filesystem::path, std::string> user_runtime_dir() {
   return p;
 }
 
-std::filesystem::path user_temp_dir() {
-  return system_temp_dir() / ("ostrel-" + std::to_string(::getuid()));
-}
+std::filesystem::path user_temp_dir() { return system_temp_dir() / ("ostrel-" + std::to_string(::getuid())); }
 
 void remove_entries_older_than(const std::filesystem::path& dir, std::chrono::seconds max_age) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -1,6 +1,6 @@
-// The frame a window manager draws around a window, and whether the window is on screen. The projection window is borderless; the
-// window system's own hint is set on the native window so that every window manager, also one
-// started after the window was made, leaves it without a frame.
+// The frame a window manager draws around a window, and whether the window is on screen. The projection
+// window is borderless; the window system's own hint is set on the native window so that every window
+// manager, also one started after the window was made, leaves it without a frame.
 #pragma once
 #include "platform/input_shape.h"
 

@@ -33,28 +33,40 @@ expected<std::unique_ptr<WindowGlContext>, std::string> WindowGlContext::create(
   auto* dpy = static_cast<Display*>(window.x11_display);
   const auto xid = static_cast<Window>(window.x11_window);
   XWindowAttributes attrs;
-  if (XGetWindowAttributes(dpy, xid, &attrs) == 0) return unexpected(std::string("the window's attributes cannot be read"));
+  if (XGetWindowAttributes(dpy, xid, &attrs) == 0)
+    return unexpected(std::string("the window's attributes cannot be read"));
   const VisualID visual = XVisualIDFromVisual(attrs.visual);
   const int screen = XScreenNumberOfScreen(attrs.screen);
   if (!epoxy_has_glx_extension(dpy, screen, "GLX_ARB_create_context_profile"))
     return unexpected(std::string("GLX cannot create core-profile contexts"));
 
-  const int wanted[] = {GLX_X_RENDERABLE, True, GLX_DRAWABLE_TYPE, GLX_WINDOW_BIT, GLX_RENDER_TYPE, GLX_RGBA_BIT,
-                        GLX_DOUBLEBUFFER, True, None};
+  const int wanted[] = {GLX_X_RENDERABLE,
+                        True,
+                        GLX_DRAWABLE_TYPE,
+                        GLX_WINDOW_BIT,
+                        GLX_RENDER_TYPE,
+                        GLX_RGBA_BIT,
+                        GLX_DOUBLEBUFFER,
+                        True,
+                        None};
   int count = 0;
   GLXFBConfig* configs = glXChooseFBConfig(dpy, screen, wanted, &count);
-  if (configs == nullptr || count <= 0) return unexpected(std::string("no double-buffered OpenGL configuration"));
+  if (configs == nullptr || count <= 0)
+    return unexpected(std::string("no double-buffered OpenGL configuration"));
   GLXFBConfig chosen = nullptr;
   for (int i = 0; i < count && chosen == nullptr; ++i) {
     int id = 0;
-    if (glXGetFBConfigAttrib(dpy, configs[i], GLX_VISUAL_ID, &id) == Success && static_cast<VisualID>(id) == visual)
+    if (glXGetFBConfigAttrib(dpy, configs[i], GLX_VISUAL_ID, &id) == Success &&
+        static_cast<VisualID>(id) == visual)
       chosen = configs[i];
   }
   XFree(configs);
-  if (chosen == nullptr) return unexpected(fmt::format("no OpenGL configuration for the window's visual 0x{:x}", visual));
+  if (chosen == nullptr)
+    return unexpected(fmt::format("no OpenGL configuration for the window's visual 0x{:x}", visual));
 
-  const int context_attrs[] = {GLX_CONTEXT_MAJOR_VERSION_ARB, 4, GLX_CONTEXT_MINOR_VERSION_ARB, 5,
-                               GLX_CONTEXT_PROFILE_MASK_ARB, GLX_CONTEXT_CORE_PROFILE_BIT_ARB, None};
+  const int context_attrs[] = {
+      GLX_CONTEXT_MAJOR_VERSION_ARB,    4,   GLX_CONTEXT_MINOR_VERSION_ARB, 5, GLX_CONTEXT_PROFILE_MASK_ARB,
+      GLX_CONTEXT_CORE_PROFILE_BIT_ARB, None};
   XSync(dpy, False);
   g_x_error = 0;
   auto* previous = XSetErrorHandler(record_x_error);
@@ -70,7 +82,8 @@ expected<std::unique_ptr<WindowGlContext>, std::string> WindowGlContext::create(
   out->impl_->display = dpy;
   out->impl_->window = xid;
   out->impl_->context = ctx;
-  if (!out->make_current()) return unexpected(std::string("the window's OpenGL context cannot be made current"));
+  if (!out->make_current())
+    return unexpected(std::string("the window's OpenGL context cannot be made current"));
   return out;
 }
 

@@ -36,9 +36,25 @@ expected<std::uint64_t, std::string> find_transparent_gl_visual() {
   if (!glXQueryExtension(dpy.get(), &error_base, &event_base))
     return unexpected(std::string("the X server has no GLX extension"));
   const int screen = DefaultScreen(dpy.get());
-  const int attributes[] = {GLX_X_RENDERABLE, True,  GLX_DRAWABLE_TYPE, GLX_WINDOW_BIT, GLX_RENDER_TYPE, GLX_RGBA_BIT,
-                            GLX_X_VISUAL_TYPE, GLX_TRUE_COLOR, GLX_DOUBLEBUFFER, True, GLX_RED_SIZE, 8,
-                            GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, GLX_ALPHA_SIZE, 8, None};
+  const int attributes[] = {GLX_X_RENDERABLE,
+                            True,
+                            GLX_DRAWABLE_TYPE,
+                            GLX_WINDOW_BIT,
+                            GLX_RENDER_TYPE,
+                            GLX_RGBA_BIT,
+                            GLX_X_VISUAL_TYPE,
+                            GLX_TRUE_COLOR,
+                            GLX_DOUBLEBUFFER,
+                            True,
+                            GLX_RED_SIZE,
+                            8,
+                            GLX_GREEN_SIZE,
+                            8,
+                            GLX_BLUE_SIZE,
+                            8,
+                            GLX_ALPHA_SIZE,
+                            8,
+                            None};
   int count = 0;
   GLXFBConfig* configs = glXChooseFBConfig(dpy.get(), screen, attributes, &count);
   if (configs == nullptr || count <= 0) return unexpected(std::string("no OpenGL configuration with alpha"));

@@ -15,9 +15,9 @@ struct RoleTexts {
   std::string_view display;
 };
 constexpr RoleTexts kRoles[] = {
-    {SurfaceRole::LeftWall, "left_wall", "LeftWall"}, {SurfaceRole::FrontWall, "front_wall", "FrontWall"},
+    {SurfaceRole::LeftWall, "left_wall", "LeftWall"},    {SurfaceRole::FrontWall, "front_wall", "FrontWall"},
     {SurfaceRole::RightWall, "right_wall", "RightWall"}, {SurfaceRole::Floor, "floor", "Floor"},
-    {SurfaceRole::Ceiling, "ceiling", "Ceiling"},       {SurfaceRole::Custom, "custom", "Custom"},
+    {SurfaceRole::Ceiling, "ceiling", "Ceiling"},        {SurfaceRole::Custom, "custom", "Custom"},
 };
 
 // A 32-bit float in a generic JSON value: the 64-bit float of the same value, null when
@@ -119,8 +119,10 @@ nlohmann::json profile_mapping_summary(const RoomProfile& profile, float eye_lev
     item["role"] = std::string(surface_role_display_text(s.role));
     item["enabled"] = s.enabled;
     item["mosaic_group"] = s.mosaic_group ? nlohmann::json(*s.mosaic_group) : nlohmann::json(nullptr);
-    item["viewport_rect"] =
-        nlohmann::json{{"x", s.viewport_rect.x}, {"y", s.viewport_rect.y}, {"w", s.viewport_rect.w}, {"h", s.viewport_rect.h}};
+    item["viewport_rect"] = nlohmann::json{{"x", s.viewport_rect.x},
+                                           {"y", s.viewport_rect.y},
+                                           {"w", s.viewport_rect.w},
+                                           {"h", s.viewport_rect.h}};
     item["original_corners"] = corner_object(s.corners);
     item["corners"] = corner_object(s.corners);
     item["renderer_adjusted_corners"] = corner_object(adjusted);

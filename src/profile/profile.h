@@ -72,7 +72,7 @@ inline constexpr std::size_t kBottomLeft = 3;
 struct Surface {
   Uuid surface_id;
   SurfaceRole role = SurfaceRole::FrontWall;
-  bool enabled = true;  // a disabled surface is neither validated nor drawn
+  bool enabled = true;                      // a disabled surface is neither validated nor drawn
   std::optional<std::string> mosaic_group;  // wizard grouping label only
   ViewportRect viewport_rect;
   Corners corners{};
@@ -93,11 +93,11 @@ struct RoomProfile {
   std::string description;
   std::optional<UtcDateTime> created_at;
   std::optional<UtcDateTime> updated_at;
-  float forward_direction = 0.0f;  // degrees, base heading added to the view yaw
+  float forward_direction = 0.0f;             // degrees, base heading added to the view yaw
   std::uint32_t reference_mosaic_width = 0;   // canvas pixels, 0 = not given
   std::uint32_t reference_mosaic_height = 0;  // canvas pixels, 0 = not given
-  float near_plane = 0.01f;  // metres
-  float far_plane = 100.0f;  // metres
+  float near_plane = 0.01f;                   // metres
+  float far_plane = 100.0f;                   // metres
   std::optional<TouchMapping> touch_mapping;
   std::vector<Surface> surfaces;  // in this order everywhere (validation, rendering, listing)
 
@@ -137,7 +137,8 @@ std::filesystem::path profile_file_path(const std::filesystem::path& profiles_di
 
 // Writes the profile file text to `path` (parent folders created), through a temporary file in
 // the same folder that is renamed over the target. The error is the operating system's text.
-expected<void, std::string> write_room_profile_file(const std::filesystem::path& path, const RoomProfile& profile);
+expected<void, std::string> write_room_profile_file(const std::filesystem::path& path,
+                                                    const RoomProfile& profile);
 
 // One entry of the profile list.
 struct RoomProfileSummary {
@@ -185,8 +186,7 @@ nlohmann::json profile_mapping_summary(const RoomProfile& profile, float eye_lev
 // "profile_save", "wizard_save_apply", "wizard_preview_apply", "renderer_update_profile",
 // "renderer_new_window", "renderer_new_offscreen"). Without a path, `path` is "<memory>".
 // Called from any thread; never fails.
-void record_projection_mapping(const RoomProfile& profile, std::string_view context,
-                               float eye_level_offset_m,
+void record_projection_mapping(const RoomProfile& profile, std::string_view context, float eye_level_offset_m,
                                const std::optional<std::filesystem::path>& source_path);
 
 // ---- Built-in room ------------------------------------------------------------------------------------

@@ -38,12 +38,13 @@ struct Describe<ViewportRect> {
 template <>
 struct Describe<EdgeInsets> {
   static const Record<EdgeInsets>& record() {
-    static const auto r = make_record<EdgeInsets>("EdgeInsets", {
-                                                                    field<&EdgeInsets::top>("top", defaulted),
-                                                                    field<&EdgeInsets::right>("right", defaulted),
-                                                                    field<&EdgeInsets::bottom>("bottom", defaulted),
-                                                                    field<&EdgeInsets::left>("left", defaulted),
-                                                                });
+    static const auto r =
+        make_record<EdgeInsets>("EdgeInsets", {
+                                                  field<&EdgeInsets::top>("top", defaulted),
+                                                  field<&EdgeInsets::right>("right", defaulted),
+                                                  field<&EdgeInsets::bottom>("bottom", defaulted),
+                                                  field<&EdgeInsets::left>("left", defaulted),
+                                              });
     return r;
   }
 };
@@ -51,10 +52,11 @@ struct Describe<EdgeInsets> {
 template <>
 struct Describe<TouchMapping> {
   static const Record<TouchMapping>& record() {
-    static const auto r = make_record<TouchMapping>("TouchMapping", {
-                                                                        field<&TouchMapping::enabled>("enabled", defaulted),
-                                                                        field<&TouchMapping::region>("region", defaulted),
-                                                                    });
+    static const auto r =
+        make_record<TouchMapping>("TouchMapping", {
+                                                      field<&TouchMapping::enabled>("enabled", defaulted),
+                                                      field<&TouchMapping::region>("region", defaulted),
+                                                  });
     return r;
   }
 };
@@ -63,19 +65,20 @@ template <>
 struct Describe<Surface> {
   static const Record<Surface>& record() {
     static const auto r = make_record<Surface>(
-        "Surface", {
-                       field<&Surface::surface_id>("surface_id"),
-                       field<&Surface::role>("role"),
-                       field<&Surface::enabled>("enabled", defaulted),
-                       // Never written as null: a surface without a group has no such key.
-                       field<&Surface::mosaic_group>("mosaic_group", defaulted,
-                                                     [](const Surface& s) { return !s.mosaic_group.has_value(); }),
-                       field<&Surface::viewport_rect>("viewport_rect"),
-                       field<&Surface::corners>("corners"),
-                       field<&Surface::authoring_params>("authoring_params", defaulted),
-                       field<&Surface::bezel_compensation>("bezel_compensation", defaulted),
-                       field<&Surface::overscan>("overscan", defaulted),
-                   });
+        "Surface",
+        {
+            field<&Surface::surface_id>("surface_id"),
+            field<&Surface::role>("role"),
+            field<&Surface::enabled>("enabled", defaulted),
+            // Never written as null: a surface without a group has no such key.
+            field<&Surface::mosaic_group>("mosaic_group", defaulted,
+                                          [](const Surface& s) { return !s.mosaic_group.has_value(); }),
+            field<&Surface::viewport_rect>("viewport_rect"),
+            field<&Surface::corners>("corners"),
+            field<&Surface::authoring_params>("authoring_params", defaulted),
+            field<&Surface::bezel_compensation>("bezel_compensation", defaulted),
+            field<&Surface::overscan>("overscan", defaulted),
+        });
     return r;
   }
 };

@@ -1,8 +1,8 @@
 // Loading profile files, listing the profiles folder, and the projection-mapping event.
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fmt/format.h>
 #include <string>
 #include <system_error>
 
@@ -86,8 +86,8 @@ expected<RoomProfile, std::string> load_room_profile(const std::filesystem::path
   auto profile = parse_room_profile(*text);
   if (!profile) return unexpected(std::move(profile.error()));
   if (profile->schema_version > kMaxSchemaVersion) {
-    return unexpected(
-        fmt::format("Unsupported schema version {} (max supported: {})", profile->schema_version, kMaxSchemaVersion));
+    return unexpected(fmt::format("Unsupported schema version {} (max supported: {})",
+                                  profile->schema_version, kMaxSchemaVersion));
   }
   if (auto valid = validate_profile(*profile); !valid) return unexpected(std::move(valid.error()));
   record_projection_mapping(*profile, "profile_load", 0.0f, path);
@@ -126,7 +126,8 @@ void record_projection_mapping(const RoomProfile& profile, std::string_view cont
 
 namespace ostrel::profile {
 
-expected<void, std::string> write_room_profile_file(const std::filesystem::path& path, const RoomProfile& profile) {
+expected<void, std::string> write_room_profile_file(const std::filesystem::path& path,
+                                                    const RoomProfile& profile) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (path.has_parent_path()) {

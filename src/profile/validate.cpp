@@ -81,7 +81,8 @@ expected<void, std::string> check_surface(const Surface& s, float near_plane) {
 
   const float d = -dot(m, bl);
   if (!(d > near_plane))
-    return fail(fmt::format("Surface {} too close to eye (d={}m, near={}m)", id, fixed4(d), fixed4(near_plane)));
+    return fail(
+        fmt::format("Surface {} too close to eye (d={}m, near={}m)", id, fixed4(d), fixed4(near_plane)));
 
   if (s.viewport_rect.w == 0 || s.viewport_rect.h == 0)
     return fail(fmt::format("Surface {} viewport has zero dimension", id));
@@ -139,8 +140,8 @@ expected<void, std::string> validate_profile(const RoomProfile& profile) {
       const ViewportRect& r = s->viewport_rect;
       if (right_edge(r) > W || bottom_edge(r) > H) {
         if (!offenders.empty()) offenders += "; ";
-        offenders += fmt::format("Surface {} viewport ({},{},{},{}) exceeds bounds {}x{}", s->surface_id.to_string(),
-                                 r.x, r.y, r.w, r.h, W, H);
+        offenders += fmt::format("Surface {} viewport ({},{},{},{}) exceeds bounds {}x{}",
+                                 s->surface_id.to_string(), r.x, r.y, r.w, r.h, W, H);
       }
     }
     if (!offenders.empty()) return fail("Viewport(s) exceed reference Mosaic bounds: " + offenders);

@@ -23,18 +23,21 @@ void rebuild_sphere_bind_groups(Renderer& r) {
   const auto& current = r.equirect_textures->current_view;
   const auto& previous = r.equirect_textures->previous_view ? *r.equirect_textures->previous_view : current;
   auto group = [&](std::string_view base, const gpu::Buffer& buffer) {
-    return r.device.create_bind_group({std::string(base) + r.label_suffix(), r.sphere_bind_group_layout,
+    return r.device.create_bind_group({std::string(base) + r.label_suffix(),
+                                       r.sphere_bind_group_layout,
                                        {{0, gpu::BufferBinding{buffer, 0, std::nullopt}},
                                         {1, current},
                                         {2, previous},
                                         {3, *r.equirect_sampler}}});
   };
-  for (const auto& b : r.sphere_uniform_buffers) r.sphere_bind_groups.push_back(group("sphere_content_bg", b));
-  for (const auto& b : r.sphere_overlay_uniform_buffers) r.sphere_overlay_bind_groups.push_back(group("sphere_overlay_bg", b));
+  for (const auto& b : r.sphere_uniform_buffers)
+    r.sphere_bind_groups.push_back(group("sphere_content_bg", b));
+  for (const auto& b : r.sphere_overlay_uniform_buffers)
+    r.sphere_overlay_bind_groups.push_back(group("sphere_overlay_bg", b));
 }
 
-std::array<std::byte, kSphereUniformSize> sphere_uniforms(const Mat4& mvp, float mix, float blur, float zoom, float alpha,
-                                                          float motion) {
+std::array<std::byte, kSphereUniformSize> sphere_uniforms(const Mat4& mvp, float mix, float blur, float zoom,
+                                                          float alpha, float motion) {
   std::array<std::byte, kSphereUniformSize> block{};
   std::memcpy(block.data(), mvp.data(), 64);
   const std::array<float, 8> tail{mix, blur, zoom, alpha, motion, 0.0f, 0.0f, 0.0f};
@@ -61,9 +64,11 @@ std::atomic<bool> g_first_draw_logged{false};
 
 }  // namespace
 
-expected<ImageTransition, std::string> load_equirect_image(Renderer& r, std::uint32_t width, std::uint32_t height,
+expected<ImageTransition, std::string> load_equirect_image(Renderer& r, std::uint32_t width,
+                                                           std::uint32_t height,
                                                            std::span<const std::uint8_t> rgba) {
-  if (width == 0 || height == 0) return unexpected(fmt::format("panorama {}x{} has an empty side", width, height));
+  if (width == 0 || height == 0)
+    return unexpected(fmt::format("panorama {}x{} has an empty side", width, height));
   const std::uint32_t max_side = r.device.limits().max_texture_dimension_2d;
   if (width > max_side || height > max_side)
     return unexpected(fmt::format("panorama {}x{} exceeds the texture limit {}", width, height, max_side));
@@ -80,13 +85,15 @@ expected<ImageTransition, std::string> load_equirect_image(Renderer& r, std::uin
   desc.format = gpu::TextureFormat::Rgba8UnormSrgb;
   desc.usage = gpu::TextureUsage::kTextureBinding | gpu::TextureUsage::kCopyDst;
   gpu::Texture texture = r.device.create_texture(desc);
-  if (auto written = r.queue.write_texture(texture, std::as_bytes(rgba.first(need)), 0, 0, {width, height}); !written)
+  if (auto written = r.queue.write_texture(texture, std::as_bytes(rgba.first(need)), 0, 0, {width, height});
+      !written)
     return unexpected(std::move(written.error()));
   gpu::TextureView view(texture);
 
-  if (!r.equirect_sampler) r.equirect_sampler = r.device.create_sampler(
-        linear_sampler("equirect_sampler", gpu::AddressMode::Repeat, gpu::AddressMode::ClampToEdge,
-                       gpu::AddressMode::ClampToEdge));
+  if (!r.equirect_sampler)
+    r.equirect_sampler =
+        r.device.create_sampler(linear_sampler("equirect_sampler", gpu::AddressMode::Repeat,
+                                               gpu::AddressMode::ClampToEdge, gpu::AddressMode::ClampToEdge));
 
   const bool had_current = r.equirect_textures.has_value();
   if (had_current) {
@@ -102,8 +109,8 @@ expected<ImageTransition, std::string> load_equirect_image(Renderer& r, std::uin
   const ImageTransition transition =
       r.equirect_transition.begin_image(had_current, r.equirect_transition.now());
   r.content_mode = RenderContentMode::Equirect;
-  log::info(kLogTarget, "Loaded equirect image {}x{} — {} bind group(s) created (transition: {})", width, height,
-            r.sphere_bind_groups.size(), transition_log_word(transition));
+  log::info(kLogTarget, "Loaded equirect image {}x{} — {} bind group(s) created (transition: {})", width,
+            height, r.sphere_bind_groups.size(), transition_log_word(transition));
   return transition;
 }
 
@@ -117,7 +124,8 @@ void render_equirect(Renderer& r, const gpu::TextureView& target, gpu::CommandEn
     rebuild_sphere_bind_groups(r);
   }
   if (r.sphere_bind_groups.empty()) {
-    log::warn(kLogTarget, "render_equirect: no content bind groups — skipping (call load_equirect_image first)");
+    log::warn(kLogTarget,
+              "render_equirect: no content bind groups — skipping (call load_equirect_image first)");
     return;
   }
   const auto surfaces = r.enabled_surfaces();
@@ -139,7 +147,8 @@ void render_equirect(Renderer& r, const gpu::TextureView& target, gpu::CommandEn
   std::vector<std::pair<std::size_t, const profile::Surface*>> drawable;
   for (std::size_t j = 0; j < surfaces.size(); ++j) {
     if (j >= r.sphere_uniform_buffers.size() || j >= r.sphere_bind_groups.size()) {
-      log::warn(kLogTarget, "render_equirect: surface {} index out of bounds (uniform_bufs={}, bind_groups={})", j,
+      log::warn(kLogTarget,
+                "render_equirect: surface {} index out of bounds (uniform_bufs={}, bind_groups={})", j,
                 r.sphere_uniform_buffers.size(), r.sphere_bind_groups.size());
       continue;
     }
@@ -164,12 +173,14 @@ void render_equirect(Renderer& r, const gpu::TextureView& target, gpu::CommandEn
     return;
   }
   if (!g_first_draw_logged.exchange(true)) {
-    log::info(kLogTarget, "render_equirect: first draw — {} surface(s), yaw={:.1f}°", drawable.size(), heading);
+    log::info(kLogTarget, "render_equirect: first draw — {} surface(s), yaw={:.1f}°", drawable.size(),
+              heading);
     for (const auto& [j, surface] : drawable) {
       const auto& raw = surface->viewport_rect;
       const auto vp = surface_viewport_px(r, *surface);
       log::info(kLogTarget, "  {}: raw_vp=({},{},{},{}) → scaled=({},{},{},{})",
-                profile::surface_role_display_text(surface->role), raw.x, raw.y, raw.w, raw.h, vp[0], vp[1], vp[2], vp[3]);
+                profile::surface_role_display_text(surface->role), raw.x, raw.y, raw.w, raw.h, vp[0], vp[1],
+                vp[2], vp[3]);
     }
   }
 

@@ -70,13 +70,13 @@ float fade_mix(float elapsed_s);
 
 // Per-frame values of the sphere pass derived from the transition state.
 struct EquirectFrameValues {
-  float mix = 1.0f;            // clamped texture_mix
-  float bump = 0.0f;           // 4 mix (1 - mix), peaks half-way through a fade
-  bool overlay_active = false; // a fade runs and overlay bind groups exist
-  float overlay_alpha = 0.0f;  // (1 - mix)^1.65
-  float main_blur = 0.0f;      // blur of the incoming image while the fade runs
-  float overlay_blur = 0.0f;   // blur of the outgoing image
-  float overlay_shift = 0.0f;  // distance the outgoing sphere moves towards the viewer
+  float mix = 1.0f;             // clamped texture_mix
+  float bump = 0.0f;            // 4 mix (1 - mix), peaks half-way through a fade
+  bool overlay_active = false;  // a fade runs and overlay bind groups exist
+  float overlay_alpha = 0.0f;   // (1 - mix)^1.65
+  float main_blur = 0.0f;       // blur of the incoming image while the fade runs
+  float overlay_blur = 0.0f;    // blur of the outgoing image
+  float overlay_shift = 0.0f;   // distance the outgoing sphere moves towards the viewer
 };
 
 // The overlay is drawn only while its alpha exceeds this.

@@ -16,7 +16,8 @@ expected<LightParams, std::string> estimate_panorama_lighting(std::uint32_t widt
   if (width == 0 || height == 0) return kDefaultLightParams;
   const std::uint64_t needed = std::uint64_t{width} * std::uint64_t{height} * 4;
   if (rgba.size() < needed)
-    return unexpected(fmt::format("panorama of {} x {} needs {} bytes, got {}", width, height, needed, rgba.size()));
+    return unexpected(
+        fmt::format("panorama of {} x {} needs {} bytes, got {}", width, height, needed, rgba.size()));
 
   const float pi = std::numbers::pi_v<float>;
   const float w_f = static_cast<float>(width);
@@ -70,14 +71,19 @@ expected<LightParams, std::string> estimate_panorama_lighting(std::uint32_t widt
     const float len = std::sqrt(d2);
     light = {dx / len, dy / len, dz / len};
   } else {
-    const float len = std::sqrt(brightest[0] * brightest[0] + brightest[1] * brightest[1] + brightest[2] * brightest[2]);
+    const float len =
+        std::sqrt(brightest[0] * brightest[0] + brightest[1] * brightest[1] + brightest[2] * brightest[2]);
     light = {brightest[0] / len, brightest[1] / len, brightest[2] / len};
   }
   light[1] = std::max(light[1], 0.08f);
   const float intensity = std::min(1.8f, std::max(0.45f, y_max / std::max(a, 0.05f)));
-  return LightParams{std::clamp(avg[0], 0.02f, 1.0f), std::clamp(avg[1], 0.02f, 1.0f), std::clamp(avg[2], 0.02f, 1.0f),
-                     std::clamp(a, 0.18f, 0.72f),     light[0],
-                     light[1],                         light[2],
+  return LightParams{std::clamp(avg[0], 0.02f, 1.0f),
+                     std::clamp(avg[1], 0.02f, 1.0f),
+                     std::clamp(avg[2], 0.02f, 1.0f),
+                     std::clamp(a, 0.18f, 0.72f),
+                     light[0],
+                     light[1],
+                     light[2],
                      intensity};
 }
 

@@ -214,8 +214,8 @@ std::size_t triangle_sample_step(std::size_t n) {
 }
 
 PixelRect viewport_clip_rect(const ViewportPx& vp) {
-  return {saturate_i32(std::floor(vp.x)), saturate_i32(std::floor(vp.y)), saturate_i32(std::ceil(vp.x + vp.w)),
-          saturate_i32(std::ceil(vp.y + vp.h))};
+  return {saturate_i32(std::floor(vp.x)), saturate_i32(std::floor(vp.y)),
+          saturate_i32(std::ceil(vp.x + vp.w)), saturate_i32(std::ceil(vp.y + vp.h))};
 }
 
 std::optional<WindowPoint> project_to_window(const RegionMat4& m, float x, float y, float z,
@@ -276,7 +276,8 @@ void add_mesh_spans(RowSpans& spans, const RegionMat4& mvp, const ViewportPx& vp
   }
 }
 
-bool is_object_only_display(bool any_visible_object, bool environment_shown, bool content_none_or_test_pattern) {
+bool is_object_only_display(bool any_visible_object, bool environment_shown,
+                            bool content_none_or_test_pattern) {
   return any_visible_object && !environment_shown && content_none_or_test_pattern;
 }
 

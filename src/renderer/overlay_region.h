@@ -129,8 +129,8 @@ bool is_object_only_display(bool any_visible_object, bool environment_shown,
 // The region to give the window.
 struct OverlayRegion {
   bool whole_window = true;
-  std::vector<PixelRect> span_rects;       // object silhouettes
-  std::vector<PixelRect> panels;           // rounded by `corner_size`
+  std::vector<PixelRect> span_rects;  // object silhouettes
+  std::vector<PixelRect> panels;      // rounded by `corner_size`
   std::int32_t corner_size = 18;
   std::optional<std::array<PixelPoint, 35>> pill;
 
@@ -150,8 +150,8 @@ struct OverlayRegionInputs {
   bool object_only_display = false;
   std::vector<PointRect> panel_rects;  // window points
   bool menu_pill_visible = false;
-  PointRect menu_pill;                 // window points
-  double scale_factor = 1.0;           // physical pixels per point
+  PointRect menu_pill;                          // window points
+  double scale_factor = 1.0;                    // physical pixels per point
   std::vector<ObjectSurfaceDraw> object_draws;  // used only in the object-only display
 };
 

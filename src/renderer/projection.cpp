@@ -22,7 +22,8 @@ Vec3 normalize(const Vec3& v) {
 Mat4 mat4_from_rows(const std::array<std::array<float, 4>, 4>& rows) {
   Mat4 m{};
   for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c) m[static_cast<std::size_t>(c * 4 + r)] = rows[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)];
+    for (int c = 0; c < 4; ++c)
+      m[static_cast<std::size_t>(c * 4 + r)] = rows[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)];
   return m;
 }
 
@@ -84,7 +85,8 @@ float view_heading(float forward_direction_deg, float yaw_deg, float content_yaw
 
 profile::Corners adjusted_surface_corners(const profile::Surface& surface, float eye_level_offset_m) {
   profile::Corners corners = surface.corners;
-  const bool keeps_height = surface.role == profile::SurfaceRole::Floor || surface.role == profile::SurfaceRole::Ceiling;
+  const bool keeps_height =
+      surface.role == profile::SurfaceRole::Floor || surface.role == profile::SurfaceRole::Ceiling;
   if (!keeps_height && std::fabs(eye_level_offset_m) > std::numeric_limits<float>::epsilon())
     for (auto& corner : corners) corner[1] -= eye_level_offset_m;
   return corners;
@@ -97,8 +99,10 @@ Mat4 view_rotation(float heading_deg, float pitch_deg) {
   const float st = std::sin(theta);
   const float cp = std::cos(phi);
   const float sp = std::sin(phi);
-  const Mat4 ry = mat4_from_rows({{{ct, 0.0f, st, 0.0f}, {0.0f, 1.0f, 0.0f, 0.0f}, {-st, 0.0f, ct, 0.0f}, {0.0f, 0.0f, 0.0f, 1.0f}}});
-  const Mat4 rx = mat4_from_rows({{{1.0f, 0.0f, 0.0f, 0.0f}, {0.0f, cp, -sp, 0.0f}, {0.0f, sp, cp, 0.0f}, {0.0f, 0.0f, 0.0f, 1.0f}}});
+  const Mat4 ry = mat4_from_rows(
+      {{{ct, 0.0f, st, 0.0f}, {0.0f, 1.0f, 0.0f, 0.0f}, {-st, 0.0f, ct, 0.0f}, {0.0f, 0.0f, 0.0f, 1.0f}}});
+  const Mat4 rx = mat4_from_rows(
+      {{{1.0f, 0.0f, 0.0f, 0.0f}, {0.0f, cp, -sp, 0.0f}, {0.0f, sp, cp, 0.0f}, {0.0f, 0.0f, 0.0f, 1.0f}}});
   return mat4_multiply(rx, ry);
 }
 

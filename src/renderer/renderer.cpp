@@ -53,23 +53,27 @@ expected<std::string, std::string> shader_text(std::string_view file, int depth 
 }
 
 gpu::Buffer uniform_buffer(gpu::Device& device, std::string label, std::uint64_t size) {
-  return device.create_buffer({std::move(label), size, gpu::BufferUsage::kUniform | gpu::BufferUsage::kCopyDst});
+  return device.create_buffer(
+      {std::move(label), size, gpu::BufferUsage::kUniform | gpu::BufferUsage::kCopyDst});
 }
 
 gpu::BindGroup uniform_bind_group(gpu::Device& device, std::string label, const gpu::BindGroupLayout& layout,
                                   const gpu::Buffer& buffer) {
-  return device.create_bind_group({std::move(label), layout, {{0, gpu::BufferBinding{buffer, 0, std::nullopt}}}});
+  return device.create_bind_group(
+      {std::move(label), layout, {{0, gpu::BufferBinding{buffer, 0, std::nullopt}}}});
 }
 
 // One vertex buffer of stride 20: location 0 = float32x3 at 0, location 1 = float32x2 at 12.
 std::vector<gpu::VertexBufferLayout> sphere_vertex_layout() {
-  return {{20, gpu::VertexStepMode::Vertex,
+  return {{20,
+           gpu::VertexStepMode::Vertex,
            {{gpu::VertexFormat::Float32x3, 0, 0}, {gpu::VertexFormat::Float32x2, 12, 1}}}};
 }
 
 // A pipeline drawing vertices of the sphere layout into one colour target of `format`.
-gpu::RenderPipeline sphere_layout_pipeline(gpu::Device& device, std::string label, const gpu::PipelineLayout& layout,
-                                           const gpu::ShaderModule& module, gpu::CullMode cull, gpu::BlendState blend,
+gpu::RenderPipeline sphere_layout_pipeline(gpu::Device& device, std::string label,
+                                           const gpu::PipelineLayout& layout, const gpu::ShaderModule& module,
+                                           gpu::CullMode cull, gpu::BlendState blend,
                                            gpu::TextureFormat format) {
   gpu::RenderPipelineDescriptor d;
   d.label = std::move(label);
@@ -91,7 +95,6 @@ std::vector<gpu::BindGroupLayoutEntry> content_layout_entries() {
           {3, gpu::ShaderStage::kFragment, BindingType::Sampler, false, std::nullopt, true}};
 }
 
-
 void log_adapter(const gpu::AdapterInfo& adapter) {
   log::info(kLogTarget, "GPU adapter: {}", adapter.name);
   if (adapter.software)
@@ -100,7 +103,8 @@ void log_adapter(const gpu::AdapterInfo& adapter) {
 
 }  // namespace
 
-gpu::SamplerDescriptor linear_sampler(std::string label, gpu::AddressMode u, gpu::AddressMode v, gpu::AddressMode w) {
+gpu::SamplerDescriptor linear_sampler(std::string label, gpu::AddressMode u, gpu::AddressMode v,
+                                      gpu::AddressMode w) {
   gpu::SamplerDescriptor d;
   d.label = std::move(label);
   d.address_mode_u = u;
@@ -127,8 +131,9 @@ UvSphere build_uv_sphere() {
     const float theta = static_cast<float>(c) * pi / static_cast<float>(kRings);
     for (int e = 0; e <= kSteps; ++e) {
       const float phi = static_cast<float>(e) * 2.0f * pi / static_cast<float>(kSteps);
-      sphere.vertices.push_back({{std::sin(phi) * std::sin(theta), std::cos(theta), std::cos(phi) * std::sin(theta)},
-                                 {static_cast<float>(e) / kSteps, static_cast<float>(c) / kRings}});
+      sphere.vertices.push_back(
+          {{std::sin(phi) * std::sin(theta), std::cos(theta), std::cos(phi) * std::sin(theta)},
+           {static_cast<float>(e) / kSteps, static_cast<float>(c) / kRings}});
     }
   }
   sphere.indices.reserve(kRings * kSteps * 6);
@@ -158,8 +163,8 @@ gpu::PresentMode select_present_mode(std::span<const gpu::PresentMode> modes) {
 
 std::optional<gpu::CompositeAlphaMode> select_alpha_mode(std::span<const gpu::CompositeAlphaMode> modes) {
   using gpu::CompositeAlphaMode;
-  for (auto wanted : {CompositeAlphaMode::PreMultiplied, CompositeAlphaMode::PostMultiplied, CompositeAlphaMode::Auto,
-                      CompositeAlphaMode::Opaque})
+  for (auto wanted : {CompositeAlphaMode::PreMultiplied, CompositeAlphaMode::PostMultiplied,
+                      CompositeAlphaMode::Auto, CompositeAlphaMode::Opaque})
     for (auto m : modes)
       if (m == wanted) return m;
   if (modes.empty()) return std::nullopt;
@@ -237,7 +242,8 @@ expected<Renderer, std::string> Renderer::create_offscreen(profile::RoomProfile 
   target.label = r.label("offscreen_target");
   target.size = {std::max<std::uint32_t>(width, 1), std::max<std::uint32_t>(height, 1)};
   target.format = r.color_format;
-  target.usage = gpu::TextureUsage::kRenderAttachment | gpu::TextureUsage::kCopySrc | gpu::TextureUsage::kTextureBinding;
+  target.usage =
+      gpu::TextureUsage::kRenderAttachment | gpu::TextureUsage::kCopySrc | gpu::TextureUsage::kTextureBinding;
   r.offscreen_target = r.device.create_texture(target);
   if (auto error = r.device.pop_error_scope()) return unexpected(std::move(*error));
   r.content_mode = RenderContentMode::TestPattern;
@@ -266,29 +272,35 @@ expected<Renderer, std::string> Renderer::build(Renderer r, std::string_view con
   r.tp_bind_group_layout = device.create_bind_group_layout(
       {r.label("tp_bgl"), {{0, vf, gpu::BindingType::UniformBuffer, false, std::nullopt, true}}});
   for (std::size_t i = 0; i < n; ++i) {
-    r.tp_uniform_buffers.push_back(uniform_buffer(device, r.label(fmt::format("tp_uniforms_{}", i)), kTestPatternUniformSize));
-    r.tp_bind_groups.push_back(uniform_bind_group(device, r.label("tp_bg"), r.tp_bind_group_layout, r.tp_uniform_buffers.back()));
+    r.tp_uniform_buffers.push_back(
+        uniform_buffer(device, r.label(fmt::format("tp_uniforms_{}", i)), kTestPatternUniformSize));
+    r.tp_bind_groups.push_back(
+        uniform_bind_group(device, r.label("tp_bg"), r.tp_bind_group_layout, r.tp_uniform_buffers.back()));
   }
   const auto tp_layout = device.create_pipeline_layout({r.label("tp_pll"), {r.tp_bind_group_layout}});
-  r.tp_pipeline = sphere_layout_pipeline(device, r.label("test_pattern"), tp_layout, r.tp_shader, gpu::CullMode::None,
-                                         gpu::BlendState::replace(), r.color_format);
+  r.tp_pipeline = sphere_layout_pipeline(device, r.label("test_pattern"), tp_layout, r.tp_shader,
+                                         gpu::CullMode::None, gpu::BlendState::replace(), r.color_format);
   r.tp_vertex_buffers = create_surface_quad_buffers(device, r.profile.surfaces, r.label_suffix_);
 
   // Sphere (panoramas).
   auto sphere_text = shader_text("sphere.glsl");
   if (!sphere_text) return fail(sphere_text.error());
   r.sphere_shader = device.create_shader_module({r.label("sphere"), *sphere_text});
-  r.sphere_bind_group_layout = device.create_bind_group_layout({r.label("sphere_bgl"), content_layout_entries()});
+  r.sphere_bind_group_layout =
+      device.create_bind_group_layout({r.label("sphere_bgl"), content_layout_entries()});
   for (std::size_t i = 0; i < n; ++i) {
-    r.sphere_uniform_buffers.push_back(uniform_buffer(device, r.label(fmt::format("sphere_uniforms_{}", i)), kSphereUniformSize));
+    r.sphere_uniform_buffers.push_back(
+        uniform_buffer(device, r.label(fmt::format("sphere_uniforms_{}", i)), kSphereUniformSize));
     r.sphere_overlay_uniform_buffers.push_back(
         uniform_buffer(device, r.label(fmt::format("sphere_overlay_uniforms_{}", i)), kSphereUniformSize));
     r.video_uniform_buffers.push_back(
         uniform_buffer(device, r.label(fmt::format("sphere_video_uniforms_{}", i)), kVideoUniformSize));
   }
-  const auto sphere_layout = device.create_pipeline_layout({r.label("sphere_pll"), {r.sphere_bind_group_layout}});
-  r.sphere_pipeline = sphere_layout_pipeline(device, r.label("sphere_equirect"), sphere_layout, r.sphere_shader,
-                                             gpu::CullMode::Front, gpu::BlendState::alpha_blending(), r.color_format);
+  const auto sphere_layout =
+      device.create_pipeline_layout({r.label("sphere_pll"), {r.sphere_bind_group_layout}});
+  r.sphere_pipeline =
+      sphere_layout_pipeline(device, r.label("sphere_equirect"), sphere_layout, r.sphere_shader,
+                             gpu::CullMode::Front, gpu::BlendState::alpha_blending(), r.color_format);
   r.sphere_still_shader =
       device.create_shader_module({r.label("sphere_still"), "#define STILL_PICTURE 1\n" + *sphere_text});
   r.sphere_still_pipeline =
@@ -307,8 +319,10 @@ expected<Renderer, std::string> Renderer::build(Renderer r, std::string_view con
   auto video_text = shader_text("sphere_video.glsl");
   if (!video_text) return fail(video_text.error());
   r.video_shader = device.create_shader_module({r.label("sphere_video"), *video_text});
-  r.video_bind_group_layout = device.create_bind_group_layout({r.label("sphere_video_bgl"), content_layout_entries()});
-  const auto video_layout = device.create_pipeline_layout({r.label("sphere_video_pll"), {r.video_bind_group_layout}});
+  r.video_bind_group_layout =
+      device.create_bind_group_layout({r.label("sphere_video_bgl"), content_layout_entries()});
+  const auto video_layout =
+      device.create_pipeline_layout({r.label("sphere_video_pll"), {r.video_bind_group_layout}});
   r.video_pipeline = sphere_layout_pipeline(device, r.label("sphere_video"), video_layout, r.video_shader,
                                             gpu::CullMode::Front, gpu::BlendState::replace(), r.color_format);
 
@@ -317,11 +331,13 @@ expected<Renderer, std::string> Renderer::build(Renderer r, std::string_view con
   // fields of the same names; until then those lists stay empty.
 
   // Object support.
-  r.object_material_sampler = device.create_sampler(linear_sampler(
-      r.label("object_material_sampler"), gpu::AddressMode::Repeat, gpu::AddressMode::Repeat, gpu::AddressMode::ClampToEdge));
+  r.object_material_sampler =
+      device.create_sampler(linear_sampler(r.label("object_material_sampler"), gpu::AddressMode::Repeat,
+                                           gpu::AddressMode::Repeat, gpu::AddressMode::ClampToEdge));
   const gpu::Extent2d size = r.target_size();
-  r.object_depth_texture = device.create_texture(
-      {r.label("object_depth"), size, 1, 1, gpu::TextureFormat::Depth24Plus, gpu::TextureUsage::kRenderAttachment});
+  r.object_depth_texture =
+      device.create_texture({r.label("object_depth"), size, 1, 1, gpu::TextureFormat::Depth24Plus,
+                             gpu::TextureUsage::kRenderAttachment});
   r.object_depth_view = gpu::TextureView(r.object_depth_texture);
   r.depth_size = size;
 
@@ -340,7 +356,7 @@ gpu::Extent2d Renderer::target_size() const {
 }
 
 ViewState Renderer::view_state() const {
-  return {profile.forward_direction, yaw_degrees, content_yaw_offset_degrees, pitch_degrees,
+  return {profile.forward_direction, yaw_degrees,        content_yaw_offset_degrees, pitch_degrees,
           eye_level_offset_m,        profile.near_plane, profile.far_plane};
 }
 
@@ -356,9 +372,12 @@ std::vector<const profile::Surface*> Renderer::enabled_surfaces() const {
 void Renderer::update_profile(profile::RoomProfile new_profile) {
   device.make_current();
   const std::size_t n = count_enabled(new_profile);
-  log::info(kLogTarget, "renderer_update_profile received profile id={} name={} enabled_surfaces={} eye_level_offset_m={}",
-            new_profile.id.to_string(), new_profile.name, n, eye_level_offset_m);
-  profile::record_projection_mapping(new_profile, "renderer_update_profile", eye_level_offset_m, std::nullopt);
+  log::info(
+      kLogTarget,
+      "renderer_update_profile received profile id={} name={} enabled_surfaces={} eye_level_offset_m={}",
+      new_profile.id.to_string(), new_profile.name, n, eye_level_offset_m);
+  profile::record_projection_mapping(new_profile, "renderer_update_profile", eye_level_offset_m,
+                                     std::nullopt);
 
   tp_vertex_buffers = create_surface_quad_buffers(device, new_profile.surfaces, label_suffix_);
 
@@ -366,12 +385,16 @@ void Renderer::update_profile(profile::RoomProfile new_profile) {
     tp_uniform_buffers.clear();
     tp_bind_groups.clear();
     for (std::size_t i = 0; i < n; ++i) {
-      tp_uniform_buffers.push_back(uniform_buffer(device, label(fmt::format("tp_uniforms_{}", i)), kTestPatternUniformSize));
-      tp_bind_groups.push_back(uniform_bind_group(device, label("tp_bg"), tp_bind_group_layout, tp_uniform_buffers.back()));
+      tp_uniform_buffers.push_back(
+          uniform_buffer(device, label(fmt::format("tp_uniforms_{}", i)), kTestPatternUniformSize));
+      tp_bind_groups.push_back(
+          uniform_bind_group(device, label("tp_bg"), tp_bind_group_layout, tp_uniform_buffers.back()));
     }
-    auto make_buffers = [&](std::vector<gpu::Buffer>& list, std::string_view base, std::uint64_t size, std::size_t count) {
+    auto make_buffers = [&](std::vector<gpu::Buffer>& list, std::string_view base, std::uint64_t size,
+                            std::size_t count) {
       list.clear();
-      for (std::size_t i = 0; i < count; ++i) list.push_back(uniform_buffer(device, label(fmt::format("{}_{}", base, i)), size));
+      for (std::size_t i = 0; i < count; ++i)
+        list.push_back(uniform_buffer(device, label(fmt::format("{}_{}", base, i)), size));
     };
     make_buffers(sphere_uniform_buffers, "sphere_uniforms", kSphereUniformSize, n);
     make_buffers(sphere_overlay_uniform_buffers, "sphere_overlay_uniforms", kSphereUniformSize, n);
@@ -382,14 +405,17 @@ void Renderer::update_profile(profile::RoomProfile new_profile) {
     if (splat_bind_group_layout) {
       make_buffers(splat_uniform_buffers, "gaussiansplat_uniforms", kSplatUniformSize, n);
       for (const auto& b : splat_uniform_buffers)
-        splat_bind_groups.push_back(uniform_bind_group(device, label("gaussiansplat_bg"), splat_bind_group_layout, b));
+        splat_bind_groups.push_back(
+            uniform_bind_group(device, label("gaussiansplat_bg"), splat_bind_group_layout, b));
     }
     object_uniform_buffers.clear();
     object_bind_groups.clear();
     if (object_bind_group_layout) {
-      make_buffers(object_uniform_buffers, "object_mesh_uniforms", kObjectUniformSize, n * kObjectSlotsPerSurface);
+      make_buffers(object_uniform_buffers, "object_mesh_uniforms", kObjectUniformSize,
+                   n * kObjectSlotsPerSurface);
       for (const auto& b : object_uniform_buffers)
-        object_bind_groups.push_back(uniform_bind_group(device, label("object_mesh_bg"), object_bind_group_layout, b));
+        object_bind_groups.push_back(
+            uniform_bind_group(device, label("object_mesh_bg"), object_bind_group_layout, b));
     }
     cached_content_bind_group.reset();
 
@@ -398,15 +424,18 @@ void Renderer::update_profile(profile::RoomProfile new_profile) {
     if (equirect_textures && equirect_sampler) {
       const auto& current = equirect_textures->current_view;
       const auto& previous = equirect_textures->previous_view ? *equirect_textures->previous_view : current;
-      auto content_group = [&](std::string_view base, const gpu::Buffer& buffer, const gpu::BindGroupLayout& layout) {
-        return device.create_bind_group({label(base), layout,
+      auto content_group = [&](std::string_view base, const gpu::Buffer& buffer,
+                               const gpu::BindGroupLayout& layout) {
+        return device.create_bind_group({label(base),
+                                         layout,
                                          {{0, gpu::BufferBinding{buffer, 0, std::nullopt}},
                                           {1, current},
                                           {2, previous},
                                           {3, *equirect_sampler}}});
       };
       for (std::size_t i = 0; i < n; ++i) {
-        sphere_bind_groups.push_back(content_group("sphere_content_bg", sphere_uniform_buffers[i], sphere_bind_group_layout));
+        sphere_bind_groups.push_back(
+            content_group("sphere_content_bg", sphere_uniform_buffers[i], sphere_bind_group_layout));
         sphere_overlay_bind_groups.push_back(
             content_group("sphere_overlay_bg", sphere_overlay_uniform_buffers[i], sphere_bind_group_layout));
       }
@@ -416,17 +445,23 @@ void Renderer::update_profile(profile::RoomProfile new_profile) {
     if (video_textures && video_textures->y && video_textures->uv) {
       const gpu::TextureView y_view(video_textures->y);
       const gpu::TextureView uv_view(video_textures->uv);
-      const auto sampler = device.create_sampler(linear_sampler(label("video_sampler"), gpu::AddressMode::Repeat,
-                                                                gpu::AddressMode::ClampToEdge, gpu::AddressMode::ClampToEdge));
+      const auto sampler =
+          device.create_sampler(linear_sampler(label("video_sampler"), gpu::AddressMode::Repeat,
+                                               gpu::AddressMode::ClampToEdge, gpu::AddressMode::ClampToEdge));
       for (std::size_t i = 0; i < n; ++i) {
-        video_bind_groups.push_back(device.create_bind_group({label("sphere_video_bg"), video_bind_group_layout,
-                                                              {{0, gpu::BufferBinding{video_uniform_buffers[i], 0, std::nullopt}},
-                                                               {1, y_view},
-                                                               {2, uv_view},
-                                                               {3, sampler}}}));
-        queue.write_buffer_values(video_uniform_buffers[i], 64, std::span<const float>(&video_params.uv_u_offset, 1));
-        queue.write_buffer_values(video_uniform_buffers[i], 68, std::span<const std::uint32_t>(&video_params.projection_type, 1));
-        queue.write_buffer_values(video_uniform_buffers[i], 72, std::span<const std::uint32_t>(&video_params.stereo_mode, 1));
+        video_bind_groups.push_back(
+            device.create_bind_group({label("sphere_video_bg"),
+                                      video_bind_group_layout,
+                                      {{0, gpu::BufferBinding{video_uniform_buffers[i], 0, std::nullopt}},
+                                       {1, y_view},
+                                       {2, uv_view},
+                                       {3, sampler}}}));
+        queue.write_buffer_values(video_uniform_buffers[i], 64,
+                                  std::span<const float>(&video_params.uv_u_offset, 1));
+        queue.write_buffer_values(video_uniform_buffers[i], 68,
+                                  std::span<const std::uint32_t>(&video_params.projection_type, 1));
+        queue.write_buffer_values(video_uniform_buffers[i], 72,
+                                  std::span<const std::uint32_t>(&video_params.stereo_mode, 1));
         queue.write_buffer_values(video_uniform_buffers[i], 76, std::span<const float>(&content_zoom, 1));
       }
     }

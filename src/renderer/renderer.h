@@ -29,7 +29,13 @@ namespace ostrel::renderer {
 inline constexpr std::string_view kLogTarget = "ostrel_runtime::renderer";
 
 // What the frame's content pass draws.
-enum class RenderContentMode : std::uint8_t { TestPattern = 0, Equirect = 1, Video = 2, GaussianSplat = 3, None = 4 };
+enum class RenderContentMode : std::uint8_t {
+  TestPattern = 0,
+  Equirect = 1,
+  Video = 2,
+  GaussianSplat = 3,
+  None = 4
+};
 
 // Position x, y, z then texture coordinate u, v: five f32, 20 bytes, tightly packed.
 struct SphereVertex {
@@ -111,7 +117,9 @@ class Renderer {
   // The enabled surfaces of the profile, in profile order (index = enabled position).
   std::vector<const profile::Surface*> enabled_surfaces() const;
   // The offscreen target's default view (empty for the window renderer).
-  gpu::TextureView offscreen_target_view() const { return offscreen_target ? gpu::TextureView(*offscreen_target) : gpu::TextureView(); }
+  gpu::TextureView offscreen_target_view() const {
+    return offscreen_target ? gpu::TextureView(*offscreen_target) : gpu::TextureView();
+  }
   // The suffix this renderer's labels carry ("" or "_offscreen").
   const std::string& label_suffix() const { return label_suffix_; }
 
@@ -200,18 +208,21 @@ class Renderer {
 };
 
 // One quad vertex buffer per enabled surface, in enabled order, labelled "tp_vb_<Role>".
-std::vector<gpu::Buffer> create_surface_quad_buffers(gpu::Device& device, std::span<const profile::Surface> surfaces,
+std::vector<gpu::Buffer> create_surface_quad_buffers(gpu::Device& device,
+                                                     std::span<const profile::Surface> surfaces,
                                                      std::string_view label_suffix = "");
 // The six vertices of a surface's quad (two triangles, stored corners, no eye-level adjustment).
 std::array<QuadVertex, 6> surface_quad_vertices(const profile::Surface& surface);
 
 // A trilinear sampler with the given address modes, as every textured pass uses.
-gpu::SamplerDescriptor linear_sampler(std::string label, gpu::AddressMode u, gpu::AddressMode v, gpu::AddressMode w);
+gpu::SamplerDescriptor linear_sampler(std::string label, gpu::AddressMode u, gpu::AddressMode v,
+                                      gpu::AddressMode w);
 
 // The role tint of the test pattern (r, g, b).
 std::array<float, 3> role_tint(profile::SurfaceRole role);
 // The 112-byte uniform block of the test pattern.
-std::array<std::byte, kTestPatternUniformSize> test_pattern_uniforms(const Mat4& mvp, profile::SurfaceRole role);
+std::array<std::byte, kTestPatternUniformSize> test_pattern_uniforms(const Mat4& mvp,
+                                                                     profile::SurfaceRole role);
 
 // A surface's viewport in target pixels (x, y, width, height): its viewport rectangle scaled
 // from reference-mosaic pixels to the target when both mosaic dimensions are non-zero.
@@ -235,7 +246,8 @@ expected<LightParams, std::string> estimate_panorama_lighting(std::uint32_t widt
 // current image, keeps the one before it for the fade, rebuilds the sphere bind groups and
 // switches the content mode to Equirect. A buffer shorter than width x height x 4, a zero side
 // or a side over the device's texture limit is refused and nothing changes.
-expected<ImageTransition, std::string> load_equirect_image(Renderer& renderer, std::uint32_t width, std::uint32_t height,
+expected<ImageTransition, std::string> load_equirect_image(Renderer& renderer, std::uint32_t width,
+                                                           std::uint32_t height,
                                                            std::span<const std::uint8_t> rgba);
 // Draws the current panorama on every enabled surface into `target` (one pass "sphere_all"),
 // with the outgoing image as a fading overlay while a transition runs.

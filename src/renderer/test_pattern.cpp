@@ -21,15 +21,16 @@ std::array<QuadVertex, 6> surface_quad_vertices(const profile::Surface& surface)
   return {v(tl, 0, 0), v(bl, 0, 1), v(tr, 1, 0), v(tr, 1, 0), v(bl, 0, 1), v(br, 1, 1)};
 }
 
-std::vector<gpu::Buffer> create_surface_quad_buffers(gpu::Device& device, std::span<const profile::Surface> surfaces,
+std::vector<gpu::Buffer> create_surface_quad_buffers(gpu::Device& device,
+                                                     std::span<const profile::Surface> surfaces,
                                                      std::string_view label_suffix) {
   std::vector<gpu::Buffer> out;
   for (const auto& surface : surfaces) {
     if (!surface.enabled) continue;
     const auto vertices = surface_quad_vertices(surface);
     out.push_back(device.create_buffer_init(
-        {fmt::format("tp_vb_{}{}", profile::surface_role_display_text(surface.role), label_suffix), sizeof(vertices),
-         gpu::BufferUsage::kVertex},
+        {fmt::format("tp_vb_{}{}", profile::surface_role_display_text(surface.role), label_suffix),
+         sizeof(vertices), gpu::BufferUsage::kVertex},
         std::as_bytes(std::span(vertices))));
   }
   return out;
@@ -38,17 +39,24 @@ std::vector<gpu::Buffer> create_surface_quad_buffers(gpu::Device& device, std::s
 std::array<float, 3> role_tint(profile::SurfaceRole role) {
   using profile::SurfaceRole;
   switch (role) {
-    case SurfaceRole::LeftWall: return {1.0f, 0.2f, 0.2f};
-    case SurfaceRole::FrontWall: return {0.2f, 1.0f, 0.2f};
-    case SurfaceRole::RightWall: return {0.2f, 0.2f, 1.0f};
-    case SurfaceRole::Floor: return {1.0f, 1.0f, 0.2f};
-    case SurfaceRole::Ceiling: return {0.2f, 1.0f, 1.0f};
-    case SurfaceRole::Custom: return {1.0f, 0.2f, 1.0f};
+    case SurfaceRole::LeftWall:
+      return {1.0f, 0.2f, 0.2f};
+    case SurfaceRole::FrontWall:
+      return {0.2f, 1.0f, 0.2f};
+    case SurfaceRole::RightWall:
+      return {0.2f, 0.2f, 1.0f};
+    case SurfaceRole::Floor:
+      return {1.0f, 1.0f, 0.2f};
+    case SurfaceRole::Ceiling:
+      return {0.2f, 1.0f, 1.0f};
+    case SurfaceRole::Custom:
+      return {1.0f, 0.2f, 1.0f};
   }
   return {1.0f, 0.2f, 1.0f};
 }
 
-std::array<std::byte, kTestPatternUniformSize> test_pattern_uniforms(const Mat4& mvp, profile::SurfaceRole role) {
+std::array<std::byte, kTestPatternUniformSize> test_pattern_uniforms(const Mat4& mvp,
+                                                                     profile::SurfaceRole role) {
   std::array<std::byte, kTestPatternUniformSize> block{};
   std::memcpy(block.data(), mvp.data(), 64);
   const auto tint = role_tint(role);
@@ -113,7 +121,8 @@ void render_test_pattern(Renderer& renderer, const gpu::TextureView& target, gpu
     if (j >= renderer.tp_bind_groups.size() || j >= renderer.tp_vertex_buffers.size()) continue;
     const auto vp = surface_viewport_px(renderer, *surface);
     pass.set_viewport(vp[0], vp[1], vp[2], vp[3], 0.0f, 1.0f);
-    pass.set_scissor_rect(saturate_to_u32(vp[0]), saturate_to_u32(vp[1]), saturate_to_u32(vp[2]), saturate_to_u32(vp[3]));
+    pass.set_scissor_rect(saturate_to_u32(vp[0]), saturate_to_u32(vp[1]), saturate_to_u32(vp[2]),
+                          saturate_to_u32(vp[3]));
     pass.set_bind_group(0, renderer.tp_bind_groups[j]);
     pass.set_vertex_buffer(0, renderer.tp_vertex_buffers[j]);
     pass.draw(6, 1, 0, 0);

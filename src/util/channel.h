@@ -27,7 +27,7 @@ class Channel {
     std::condition_variable cv;    // the receiver waits for a value or the last sender
     std::condition_variable room;  // senders of a bounded channel wait for room
     std::deque<T> q;
-    std::size_t capacity = 0;      // 0: unbounded
+    std::size_t capacity = 0;       // 0: unbounded
     std::function<void()> on_send;  // wake-up hook at every send (e.g. posts an SDL user event)
     std::function<void()> waiter;   // one-shot wake-up of an asynchronous receiver
     std::vector<std::function<void()>> room_waiters;  // one-shot wake-ups of asynchronous senders
@@ -237,8 +237,8 @@ class Broadcast {
     std::mutex m;
     std::condition_variable cv;
     std::size_t capacity;
-    std::uint64_t next_seq = 0;         // sequence number of the next message sent
-    std::deque<T> ring;                 // the newest `capacity` messages
+    std::uint64_t next_seq = 0;                  // sequence number of the next message sent
+    std::deque<T> ring;                          // the newest `capacity` messages
     std::vector<std::function<void()>> waiters;  // one-shot wake-ups for async receivers
     explicit Inner(std::size_t cap) : capacity(cap) {}
   };

@@ -59,7 +59,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos)
-    t->response.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    t->response.headers.emplace_back(lower(trim(line.substr(0, colon))),
+                                     std::string(trim(line.substr(colon + 1))));
   return n;
 }
 
@@ -109,7 +110,8 @@ expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request)
   if (options_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
 
   std::unique_ptr<curl_slist, SlistDeleter> resolve;
-  for (const auto& r : options_.resolve_overrides) resolve.reset(curl_slist_append(resolve.release(), r.c_str()));
+  for (const auto& r : options_.resolve_overrides)
+    resolve.reset(curl_slist_append(resolve.release(), r.c_str()));
   if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;

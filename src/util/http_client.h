@@ -33,7 +33,7 @@ struct HttpResponse {
 };
 
 struct HttpClientOptions {
-  std::chrono::milliseconds timeout{60'000};  // whole request, connect included
+  std::chrono::milliseconds timeout{60'000};     // whole request, connect included
   std::optional<std::filesystem::path> ca_file;  // test-only trust anchor
   // Test-only host-to-loopback overrides in curl's form "host:port:address".
   std::vector<std::string> resolve_overrides;

@@ -160,8 +160,8 @@ expected<UtcDateTime, std::string> parse_rfc3339(std::string_view s) {
   }
   if (pos != s.size()) return fail(kTrailing);
 
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
-      minute > 59 || second > 60)
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
+      second > 60)
     return fail(kOutOfRange);
   // A leap second (:60) is kept as the first instant of the next second.
   std::int64_t secs = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;

@@ -22,7 +22,8 @@ int hex_value(char c) {
 // reported at its position in what the caller gave (1-based, as the message says "at N").
 std::string invalid_char(std::string_view text, std::size_t index, std::size_t offset) {
   unsigned char c = static_cast<unsigned char>(text[index]);
-  std::string shown = (c >= 0x20 && c < 0x7f) ? std::string(1, static_cast<char>(c)) : "\\u{" + std::to_string(c) + "}";
+  std::string shown =
+      (c >= 0x20 && c < 0x7f) ? std::string(1, static_cast<char>(c)) : "\\u{" + std::to_string(c) + "}";
   return "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `" +
          shown + "` at " + std::to_string(index + offset + 1);
 }
@@ -47,7 +48,8 @@ expected<Uuid, std::string> parse_hyphenated(std::string_view s, std::size_t off
     if (s[i] != '-' && hex_value(s[i]) < 0) return unexpected(invalid_char(s, i, offset));
   if (groups != 5) {
     if (groups == 1) {
-      return unexpected("invalid length: expected length 32 for simple format, found " + std::to_string(s.size()));
+      return unexpected("invalid length: expected length 32 for simple format, found " +
+                        std::to_string(s.size()));
     }
     return unexpected("invalid group count: expected 5, found " + std::to_string(groups));
   }

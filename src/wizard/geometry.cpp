@@ -55,7 +55,9 @@ char32_t decode_at(const std::string& s, std::size_t i, std::size_t& len) {
   auto cont = [&](std::size_t k) {
     return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
   };
-  auto bits = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3f); };
+  auto bits = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3f);
+  };
   if (b0 < 0x80) {
     len = 1;
     return b0;
@@ -78,7 +80,8 @@ char32_t decode_at(const std::string& s, std::size_t i, std::size_t& len) {
 
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
 }
 
 std::string trim_unicode(const std::string& s) {
@@ -123,7 +126,8 @@ void compute_surface_corners(std::vector<WizardSurface>& surfaces, std::size_t i
   switch (s.role) {
     case SurfaceRole::FrontWall: {
       const float d = s.eye_to_wall_distance_m.value_or(W * 0.5f);
-      c = {Point3{-W / 2, H / 2, -d}, Point3{W / 2, H / 2, -d}, Point3{W / 2, -H / 2, -d}, Point3{-W / 2, -H / 2, -d}};
+      c = {Point3{-W / 2, H / 2, -d}, Point3{W / 2, H / 2, -d}, Point3{W / 2, -H / 2, -d},
+           Point3{-W / 2, -H / 2, -d}};
       break;
     }
     case SurfaceRole::LeftWall: {
@@ -154,7 +158,8 @@ void compute_surface_corners(std::vector<WizardSurface>& surfaces, std::size_t i
       const float yaw = s.custom_yaw.value_or(0.0f) * kDegToRad;
       const float pitch = s.custom_pitch.value_or(0.0f) * kDegToRad;
       const float d = s.custom_distance_m.value_or(2.0f);
-      const V3 centre = V3{std::cos(pitch) * std::sin(yaw), std::sin(pitch), -std::cos(pitch) * std::cos(yaw)} * d;
+      const V3 centre =
+          V3{std::cos(pitch) * std::sin(yaw), std::sin(pitch), -std::cos(pitch) * std::cos(yaw)} * d;
       const V3 n = centre * (-1.0f / length(centre));
       V3 r = cross(V3{0.0f, 1.0f, 0.0f}, n);
       // Straight above or below the eye "up" is undefined; the screen's top then faces forward.
@@ -183,8 +188,8 @@ void add_wizard_surface(WizardState& state, SurfaceRole role) {
   const std::uint32_t third = state.mosaic_width / 3;
   const std::uint64_t x = std::uint64_t{third} * k;
   s.viewport_rect = ViewportRect{
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(x, std::numeric_limits<std::uint32_t>::max())), 0, third,
-      state.mosaic_height};
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(x, std::numeric_limits<std::uint32_t>::max())), 0,
+      third, state.mosaic_height};
   state.surfaces.push_back(std::move(s));
   compute_surface_corners(state.surfaces, k);
   state.selected_surface = k;

@@ -27,9 +27,9 @@ struct WizardSurface {
   bool enabled = true;
   std::optional<std::string> mosaic_group;  // absent or "main" = the main canvas
   ViewportRect viewport_rect;
-  Corners corners{};             // TL, TR, BR, BL; output of compute_surface_corners
-  float screen_width_m = 2.0f;   // floor/ceiling: extent along x
-  float screen_height_m = 1.2f;  // floor/ceiling: depth along -z
+  Corners corners{};                            // TL, TR, BR, BL; output of compute_surface_corners
+  float screen_width_m = 2.0f;                  // floor/ceiling: extent along x
+  float screen_height_m = 1.2f;                 // floor/ceiling: depth along -z
   std::optional<float> angle_preset;            // side walls: inside angle to the front wall, degrees
   std::optional<float> eye_to_wall_distance_m;  // front wall: eye to wall plane, metres
   std::optional<float> height_offset_m;         // floor: eye above floor; ceiling: ceiling above eye

@@ -11,7 +11,6 @@
 namespace ostrel::api {
 namespace {
 
-
 using test::parse_responses;
 
 std::string get(std::string_view method, std::string_view target) {
@@ -38,7 +37,8 @@ TEST(RuntimeServer, ListensOnBothLoopbacksAndAnswersByItself) {
 
   // The CORS preflight: 200 with its headers and no security headers, on either listener.
   for (const char* host : {"127.0.0.1", "::1"}) {
-    auto rs = parse_responses(test::exchange(port, get("OPTIONS", "/api/v1/status"), std::chrono::seconds(10), host));
+    auto rs = parse_responses(
+        test::exchange(port, get("OPTIONS", "/api/v1/status"), std::chrono::seconds(10), host));
     ASSERT_EQ(rs.size(), 1u) << host;
     EXPECT_EQ(rs[0].status, 200);
     EXPECT_EQ(rs[0].header("access-control-allow-methods"), "*");
@@ -69,15 +69,17 @@ TEST(RuntimeServer, ListensOnBothLoopbacksAndAnswersByItself) {
   ASSERT_EQ(folder.size(), 1u);
   EXPECT_EQ(folder[0].body, "sub index");
 
-  auto range = parse_responses(test::exchange(port, fmt::format("GET /matterport-bundle/showcase.html HTTP/1.1\r\nHost: x\r\n"
-                                                          "Range: bytes=6-13\r\nConnection: close\r\n\r\n")));
+  auto range = parse_responses(
+      test::exchange(port, fmt::format("GET /matterport-bundle/showcase.html HTTP/1.1\r\nHost: x\r\n"
+                                       "Range: bytes=6-13\r\nConnection: close\r\n\r\n")));
   ASSERT_EQ(range.size(), 1u);
   EXPECT_EQ(range[0].status, 206);
   EXPECT_EQ(range[0].body, "showcase");
 
-  for (const char* escape : {"/matterport-bundle/../config.json", "/matterport-bundle/%2e%2e/config.json",
-                             "/matterport-bundle/..%2fconfig.json", "/matterport-bundle/%2E%2E%2Fconfig.json",
-                             "/matterport-bundle/sub/..%5c..%5cconfig.json", "/matterport-bundle/missing.html"}) {
+  for (const char* escape :
+       {"/matterport-bundle/../config.json", "/matterport-bundle/%2e%2e/config.json",
+        "/matterport-bundle/..%2fconfig.json", "/matterport-bundle/%2E%2E%2Fconfig.json",
+        "/matterport-bundle/sub/..%5c..%5cconfig.json", "/matterport-bundle/missing.html"}) {
     auto rs = parse_responses(test::exchange(port, get("GET", escape)));
     ASSERT_EQ(rs.size(), 1u) << escape;
     EXPECT_EQ(rs[0].status, 404) << escape;

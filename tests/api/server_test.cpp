@@ -43,11 +43,14 @@ std::shared_ptr<const Router> echo_router(app::SharedStateHandle state) {
          if (!entry) co_return Reply(std::move(entry.error()));
          co_return Reply(Response::text(200, entry->key));
        }},
-      {"GET", "/api/v1/status", immediate([](ApiRequest&) -> HandlerResult { return json_response({{"ok", true}}); })},
+      {"GET", "/api/v1/status", immediate([](ApiRequest&) -> HandlerResult {
+         return json_response({{"ok", true}});
+       })},
   };
   AccessSettings access;
   access.api_key = "k";
-  return std::make_shared<const Router>(test::make_context(std::move(state)), std::move(routes), std::move(access));
+  return std::make_shared<const Router>(test::make_context(std::move(state)), std::move(routes),
+                                        std::move(access));
 }
 
 struct ServerFixture : ::testing::Test {
@@ -58,9 +61,10 @@ struct ServerFixture : ::testing::Test {
 };
 
 std::string post(std::string_view path, std::string_view content_type, std::string_view body) {
-  return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
-                     "Connection: close\r\n\r\n{}",
-                     path, content_type, body.size(), body);
+  return fmt::format(
+      "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      path, content_type, body.size(), body);
 }
 
 TEST_F(ServerFixture, JsonBodyReaderAnswers) {
@@ -94,7 +98,8 @@ TEST_F(ServerFixture, RecordBodiesTellSyntaxFromShape) {
   };
   const Case cases[] = {
       {R"({"key":"k1","zoom":2.0})", 200, "k1"},
-      {R"({"zoom":2.0})", 422, "Failed to deserialize the JSON body into the target type: missing field `key`"},
+      {R"({"zoom":2.0})", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `key`"},
       {R"({"key":"k1",)", 400, "Failed to parse the request body as JSON: "},
   };
   for (const auto& c : cases) {
@@ -108,8 +113,9 @@ TEST_F(ServerFixture, RecordBodiesTellSyntaxFromShape) {
 TEST_F(ServerFixture, OverLongChunkedBodyIsRefusedAtTheLimit) {
   // No Content-Length: the limit is noticed while the chunks arrive.
   std::string chunk(1'048'576, 'x');
-  std::string req = "POST /api/v1/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                    "Transfer-Encoding: chunked\r\n\r\n";
+  std::string req =
+      "POST /api/v1/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 3; ++i) req += fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
   req += "0\r\n\r\n";
   auto rs = parse_responses(exchange(port(), req));
@@ -129,7 +135,8 @@ TEST_F(ServerFixture, RouteLimitLetsALargeBodyStreamThrough) {
 
 TEST_F(ServerFixture, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   std::string req =
-      "POST /api/v1/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n";
+      "POST /api/v1/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nExpect: "
+      "100-continue\r\nConnection: close\r\n\r\n";
   // The body follows the interim answer; the test sends it at once, which a server must accept.
   req += "abc";
   const std::string raw = exchange(port(), req);
@@ -156,7 +163,8 @@ TEST_F(ServerFixture, KeepAliveServesPipelinedRequestsAndHeadOmitsTheBody) {
 
 TEST_F(ServerFixture, UnreadSmallBodyKeepsTheConnection) {
   // A refused request with a small body: the body is read away and the next request works.
-  const std::string first = "POST /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string first =
+      "POST /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello";
   const std::string second = "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   auto rs = parse_responses(exchange(port(), first + second));
   ASSERT_EQ(rs.size(), 2u);
@@ -168,7 +176,8 @@ TEST_F(ServerFixture, MalformedRequestsGet400AndOverLongHeads431) {
   auto bad = parse_responses(exchange(port(), "NOT HTTP AT ALL\r\n\r\n"));
   ASSERT_EQ(bad.size(), 1u);
   EXPECT_EQ(bad[0].status, 400);
-  const std::string big = "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(70'000, 'a') + "\r\n\r\n";
+  const std::string big =
+      "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(70'000, 'a') + "\r\n\r\n";
   auto large = parse_responses(exchange(port(), big));
   ASSERT_EQ(large.size(), 1u);
   EXPECT_EQ(large[0].status, 431);
@@ -187,7 +196,9 @@ TEST(BindList, EntriesAreSortedAndDeduplicated) {
       {"localhost", {"127.0.0.1:8080", "[::1]:8080"}},
       {"LOCALHOST", {"LOCALHOST:8080"}},
       {"[::1]", {"[::1]:8080"}},
-      {"\xC2\xA0" "10.0.0.5\t", {"10.0.0.5:8080"}},
+      {"\xC2\xA0"
+       "10.0.0.5\t",
+       {"10.0.0.5:8080"}},
       {"fe80::1", {"[fe80::1]:8080"}},
   };
   for (const auto& c : cases) EXPECT_EQ(build_bind_list(c.bind, 8080), c.list) << c.bind;
@@ -199,7 +210,8 @@ TEST(BindList, EntriesAreSortedAndDeduplicated) {
 TEST(BindList, NoListenerBoundEndsTheServer) {
   // An unresolvable name: serving ends instead of waiting forever.
   std::vector<Route> none;
-  auto router = std::make_shared<const Router>(test::make_context(test::make_state()), std::move(none), AccessSettings{});
+  auto router = std::make_shared<const Router>(test::make_context(test::make_state()), std::move(none),
+                                               AccessSettings{});
   run_api_server(router, "no-such-host.invalid", 0);
   SUCCEED();
 }

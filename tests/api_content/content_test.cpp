@@ -24,7 +24,8 @@ using test::envelope;
 using test::run_sync;
 using test::upper;
 
-content::ContentItem item(std::string title, content::ContentType type = content::ContentType::PanoramicImage) {
+content::ContentItem item(std::string title,
+                          content::ContentType type = content::ContentType::PanoramicImage) {
   content::ContentItem i;
   i.id = Uuid::new_v4();
   i.type = type;
@@ -42,7 +43,8 @@ content::ContentItem item(std::string title, content::ContentType type = content
 struct Fixture : test::ApiFixture {
   test::TempDir tmp;
   Fixture() {
-    state.with_write([&](app::SharedState& s) { s.paths = runtime::DataPaths::from_data_dir(tmp.path() / "data"); });
+    state.with_write(
+        [&](app::SharedState& s) { s.paths = runtime::DataPaths::from_data_dir(tmp.path() / "data"); });
   }
   fs::path library_file() const { return tmp.path() / "data" / "library.json"; }
 
@@ -59,7 +61,8 @@ struct Fixture : test::ApiFixture {
   Response load(const std::string& body, std::string content_type = "application/json") {
     return call(post_content_load, "POST", "/api/v1/content/load", body, std::move(content_type));
   }
-  Response put(const std::string& id, const std::string& body, std::string content_type = "application/json") {
+  Response put(const std::string& id, const std::string& body,
+               std::string content_type = "application/json") {
     auto r = request("PUT", "/api/v1/content/" + id, body, std::move(content_type));
     r.params.emplace_back("id", id);
     return answer_of(run_sync(put_content(r)));
@@ -87,16 +90,18 @@ TEST(ContentList, EveryItemInLibraryOrderIncludingRepeatedIds) {
   f.stock({first, second, twin});
   const Response res = f.call(get_content, "GET", "/api/v1/content");
   ASSERT_EQ(res.status, 200u);
-  EXPECT_EQ(res.body, "{\"items\":[" + content::content_item_to_json(first) + "," + content::content_item_to_json(second) +
-                          "," + content::content_item_to_json(twin) + "]}");
+  EXPECT_EQ(res.body, "{\"items\":[" + content::content_item_to_json(first) + "," +
+                          content::content_item_to_json(second) + "," + content::content_item_to_json(twin) +
+                          "]}");
   EXPECT_EQ(res.body.find(' '), std::string::npos) << "compact form";
   const auto doc = nlohmann::ordered_json::parse(res.body);
   ASSERT_EQ(doc["items"].size(), 3u);
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc["items"][1].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "type", "title", "tags", "initial_yaw_offset", "source_url", "local_path",
-                                            "thumbnail_path", "file_size_bytes", "duration_seconds", "width", "height",
-                                            "codec", "quality", "loop", "added_at", "source_id"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "type", "title", "tags", "initial_yaw_offset", "source_url",
+                                            "local_path", "thumbnail_path", "file_size_bytes",
+                                            "duration_seconds", "width", "height", "codec", "quality", "loop",
+                                            "added_at", "source_id"}));
   EXPECT_EQ(doc["items"][1]["type"], "video360");
   EXPECT_EQ(doc["items"][1]["duration_seconds"], 61.0);
   EXPECT_NE(res.body.find(R"("duration_seconds":61.0,)"), std::string::npos);
@@ -119,9 +124,12 @@ TEST(ContentLoad, RefusalsNeverReachTheRuntimeLoop) {
       {R"({"id":")" + known.id.to_string() + R"("})", "text/plain", 415,
        "Expected request with `Content-Type: application/json`"},
       {R"({"id":)", "application/json", 400, "Failed to parse the request body as JSON: "},
-      {R"({})", "application/json", 422, "Failed to deserialize the JSON body into the target type: missing field `id`"},
-      {R"({"id":null})", "application/json", 422, "Failed to deserialize the JSON body into the target type: invalid type: null"},
-      {R"({"id":7})", "application/json", 422, "Failed to deserialize the JSON body into the target type: invalid type: integer `7`"},
+      {R"({})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `id`"},
+      {R"({"id":null})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: invalid type: null"},
+      {R"({"id":7})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: invalid type: integer `7`"},
       {R"({"id":"abc"})", "application/json", 404, envelope("CONTENT_NOT_FOUND", "Invalid content ID")},
       {R"({"id":")" + known.id.to_string() + R"( "})", "application/json", 404,
        envelope("CONTENT_NOT_FOUND", "Invalid content ID")},
@@ -145,7 +153,8 @@ TEST(ContentLoad, AnyUuidFormFindsTheFirstItemAndSendsTheLoad) {
   const std::string id = wanted.id.to_string();
   std::string simple = id;
   simple.erase(std::remove(simple.begin(), simple.end(), '-'), simple.end());
-  for (const std::string& form : {id, upper(id), "{" + id + "}", "{" + upper(id) + "}", "urn:uuid:" + id, simple}) {
+  for (const std::string& form :
+       {id, upper(id), "{" + id + "}", "{" + upper(id) + "}", "urn:uuid:" + id, simple}) {
     const Response res = f.load(R"({"id":")" + form + R"(","extra":true})");
     ASSERT_EQ(res.status, 200u) << form;
     EXPECT_EQ(res.headers.first("content-type").value_or(""), "application/json");
@@ -183,7 +192,11 @@ TEST(ContentUpdate, EditsApplyInPlaceAndEverySaveRewritesTheFile) {
       {R"({"tags":["only"],"unknown":{"x":1}})", "Before", {"only"}, 12.5f, true},
       {R"({"initial_yaw_offset":450})", "Before", {"only"}, 450.0f, true},
       {R"({"initial_yaw_offset":-0.1,"title":""})", "", {"only"}, -0.1f, true},
-      {R"({"title":"Dôme ☀","tags":null,"initial_yaw_offset":null,"loop":false})", "Dôme ☀", {"only"}, -0.1f, false},
+      {R"({"title":"Dôme ☀","tags":null,"initial_yaw_offset":null,"loop":false})",
+       "Dôme ☀",
+       {"only"},
+       -0.1f,
+       false},
       {R"(["Array form", ["t"]])", "Array form", {"t"}, -0.1f, false},
   };
   for (const auto& step : steps) {
@@ -202,7 +215,8 @@ TEST(ContentUpdate, EditsApplyInPlaceAndEverySaveRewritesTheFile) {
     ASSERT_TRUE(on_disk.has_value()) << step.body;
     EXPECT_EQ(on_disk->items, f.library()) << step.body;
   }
-  EXPECT_NE(f.put(id, R"({"initial_yaw_offset":450})").body.find(R"("initial_yaw_offset":450.0,)"), std::string::npos);
+  EXPECT_NE(f.put(id, R"({"initial_yaw_offset":450})").body.find(R"("initial_yaw_offset":450.0,)"),
+            std::string::npos);
   EXPECT_TRUE(f.sent().empty());
 }
 
@@ -222,20 +236,27 @@ TEST(ContentUpdate, RefusalsChangeNothing) {
   };
   const std::string data = "Failed to deserialize the JSON body into the target type: ";
   const std::vector<Case> cases = {
-      {id, R"({"initial_yaw_offset":"90"})", "application/json", 422, data + "invalid type: string \"90\", expected f32"},
+      {id, R"({"initial_yaw_offset":"90"})", "application/json", 422,
+       data + "invalid type: string \"90\", expected f32"},
       {id, R"({"initial_yaw_offset":1e39})", "application/json", 422,
        data + "invalid value: floating point `1e39`, expected a finite f32"},
-      {id, R"({"initial_yaw_offset":-1e39})", "application/json", 422, data + "invalid value: floating point `-1e39`"},
+      {id, R"({"initial_yaw_offset":-1e39})", "application/json", 422,
+       data + "invalid value: floating point `-1e39`"},
       {id, R"({"title":5})", "application/json", 422, data + "invalid type: integer `5`, expected a string"},
-      {id, R"({"tags":"a"})", "application/json", 422, data + "invalid type: string \"a\", expected a sequence"},
-      {id, R"({"tags":["a",1]})", "application/json", 422, data + "invalid type: integer `1`, expected a string"},
-      {id, R"({"loop":"yes"})", "application/json", 422, data + "invalid type: string \"yes\", expected a boolean"},
+      {id, R"({"tags":"a"})", "application/json", 422,
+       data + "invalid type: string \"a\", expected a sequence"},
+      {id, R"({"tags":["a",1]})", "application/json", 422,
+       data + "invalid type: integer `1`, expected a string"},
+      {id, R"({"loop":"yes"})", "application/json", 422,
+       data + "invalid type: string \"yes\", expected a boolean"},
       {id, R"({"title":"x","title":"y"})", "application/json", 422, data + "duplicate field `title`"},
       {id, R"("just text")", "application/json", 422, data + "invalid type: string \"just text\""},
       {id, R"(null)", "application/json", 422, data + "invalid type: null"},
-      {id, R"({"title":"x"} trailing)", "application/json", 400, "Failed to parse the request body as JSON: "},
+      {id, R"({"title":"x"} trailing)", "application/json", 400,
+       "Failed to parse the request body as JSON: "},
       {id, R"({"title":"x"})", "text/plain", 415, "Expected request with `Content-Type: application/json`"},
-      {"not-a-uuid", R"({"title":"x"})", "application/json", 404, envelope("CONTENT_NOT_FOUND", "Invalid content ID")},
+      {"not-a-uuid", R"({"title":"x"})", "application/json", 404,
+       envelope("CONTENT_NOT_FOUND", "Invalid content ID")},
       {"not-a-uuid", R"({"title":5})", "application/json", 422, data + "invalid type: integer `5`"},
       {Uuid::new_v4().to_string(), R"({"title":"x"})", "application/json", 404,
        envelope("CONTENT_NOT_FOUND", "Content not found")},
@@ -294,8 +315,8 @@ TEST(ContentUpdate, WaitingForTheLockDoesNotHoldUpTheServerThread) {
   f.stock({it});
   auto r = f.request("PUT", "/api/v1/content/" + it.id.to_string(), R"({"title":"After the loop"})");
   r.params.emplace_back("id", it.id.to_string());
-  const auto answer =
-      f.answer_behind_writer(put_content(r), [](app::SharedState& s) { s.library[0].tags = {"from the loop"}; });
+  const auto answer = f.answer_behind_writer(
+      put_content(r), [](app::SharedState& s) { s.library[0].tags = {"from the loop"}; });
   ASSERT_TRUE(answer.has_value());
   const auto doc = nlohmann::json::parse(answer->body);
   EXPECT_EQ(doc["title"], "After the loop");
@@ -317,11 +338,13 @@ TEST(ContentRoutes, MountedUnderTheApiWithThePathIdDecoded) {
     r.headers.add("host", "127.0.0.1");
     r.headers.add("content-type", "application/json");
     r.body = std::move(body);
-    return run_sync([&]() -> boost::asio::awaitable<Reply> { co_return co_await router->handle(r); }()).response;
+    return run_sync([&]() -> boost::asio::awaitable<Reply> { co_return co_await router->handle(r); }())
+        .response;
   };
   EXPECT_EQ(send("GET", "/api/v1/content").body, "{\"items\":[" + content::content_item_to_json(it) + "]}");
   // A braced id arrives percent-encoded in the path.
-  const Response put = send("PUT", "/api/v1/content/%7B" + upper(it.id.to_string()) + "%7D", R"({"title":"Renamed"})");
+  const Response put =
+      send("PUT", "/api/v1/content/%7B" + upper(it.id.to_string()) + "%7D", R"({"title":"Renamed"})");
   EXPECT_EQ(put.status, 200u) << put.body;
   EXPECT_EQ(f.library()[0].title, "Renamed");
   // "load" is its own route, never an id.

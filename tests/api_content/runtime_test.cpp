@@ -29,7 +29,8 @@ TEST(ContentRuntime, StoredItemIsListedLoadedAndEdited) {
   test::write_text(data / "config.json", R"({"rest_bind_address": "::1"})");
   // A stored room, so the runtime starts without the first-launch wizard.
   const auto room = profile::three_wall_room_profile();
-  ASSERT_TRUE(profile::write_room_profile_file(profile::profile_file_path(data / "profiles", room.id), room).has_value());
+  ASSERT_TRUE(profile::write_room_profile_file(profile::profile_file_path(data / "profiles", room.id), room)
+                  .has_value());
 
   content::ContentItem item;
   item.id = Uuid::new_v4();
@@ -58,7 +59,8 @@ TEST(ContentRuntime, StoredItemIsListedLoadedAndEdited) {
   // Loading it by its braced upper-case id: answered at once, then decoded by the runtime.
   std::string braced = "{" + id + "}";
   for (char& c : braced) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const auto load = test::http_call(port, "POST", "/api/v1/content/load", key, R"({"id":")" + braced + R"("})");
+  const auto load =
+      test::http_call(port, "POST", "/api/v1/content/load", key, R"({"id":")" + braced + R"("})");
   ASSERT_EQ(load.status, 200u) << load.body;
   EXPECT_EQ(load.body, content::content_item_to_json(item));
   EXPECT_TRUE(rt.wait_for_log("Loaded equirect image 64x32")) << rt.console();
@@ -73,15 +75,18 @@ TEST(ContentRuntime, StoredItemIsListedLoadedAndEdited) {
   const auto unknown = test::http_call(port, "POST", "/api/v1/content/load", key,
                                        R"({"id":"00000000-0000-4000-8000-000000000000"})");
   EXPECT_EQ(unknown.status, 404u);
-  EXPECT_EQ(unknown.body,
-            R"({"error":{"code":"CONTENT_NOT_FOUND","message":"Content 00000000-0000-4000-8000-000000000000 not found"}})");
+  EXPECT_EQ(
+      unknown.body,
+      R"({"error":{"code":"CONTENT_NOT_FOUND","message":"Content 00000000-0000-4000-8000-000000000000 not found"}})");
 
   // A refused edit leaves the file as it was; an accepted one is in the file when answered.
   const std::string file_before = test::read_text(data / "library.json");
-  const auto refused = test::http_call(port, "PUT", "/api/v1/content/" + id, key, R"({"title":"X","loop":"yes"})");
+  const auto refused =
+      test::http_call(port, "PUT", "/api/v1/content/" + id, key, R"({"title":"X","loop":"yes"})");
   EXPECT_EQ(refused.status, 422u);
   EXPECT_EQ(test::read_text(data / "library.json"), file_before);
-  const auto edited = test::http_call(port, "PUT", "/api/v1/content/" + id, key, R"({"title":"Inner courtyard","tags":["day"]})");
+  const auto edited = test::http_call(port, "PUT", "/api/v1/content/" + id, key,
+                                      R"({"title":"Inner courtyard","tags":["day"]})");
   ASSERT_EQ(edited.status, 200u) << edited.body;
   const auto stored = content::media_library_from_text(test::read_text(data / "library.json"));
   ASSERT_TRUE(stored.has_value());

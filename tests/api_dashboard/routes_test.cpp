@@ -72,12 +72,13 @@ TEST_F(Routes, PairingTokenOpensTheDashboardOnceWithinTheWindow) {
   EXPECT_EQ(again.response.status, 401u);
   EXPECT_EQ(again.response.headers.first("cache-control"), "no-store");
   EXPECT_NE(again.response.body.find("Controls are locked"), std::string::npos);
-  const auto status = nlohmann::json::parse(send(with_bearer(make_request("GET", "/api/v1/remote/status"))).response.body);
+  const auto status =
+      nlohmann::json::parse(send(with_bearer(make_request("GET", "/api/v1/remote/status"))).response.body);
   EXPECT_EQ(status["state"], "waiting");
 
   // A fresh window, presented once it has ended: refused.
-  const std::string second =
-      nlohmann::json::parse(send(with_bearer(make_request("POST", "/api/v1/remote/pairing"))).response.body)["token"];
+  const std::string second = nlohmann::json::parse(
+      send(with_bearer(make_request("POST", "/api/v1/remote/pairing"))).response.body)["token"];
   EXPECT_NE(second, token);
   now += pairing_window_ms;
   EXPECT_EQ(send(relayed("GET", "/dashboard?pair_token=" + second)).response.status, 401u);
@@ -117,7 +118,8 @@ TEST_F(Routes, DashboardBootstrapAndSession) {
 
 TEST_F(Routes, AccessRecordCarriesTheKeyOnlyForItsHolder) {
   const auto lan = nlohmann::json::parse(send(make_request("GET", "/api/v1/access")).response.body);
-  const auto holder = nlohmann::json::parse(send(with_bearer(make_request("GET", "/api/v1/access"))).response.body);
+  const auto holder =
+      nlohmann::json::parse(send(with_bearer(make_request("GET", "/api/v1/access"))).response.body);
   EXPECT_EQ(lan["primary_url"], "http://192.168.1.20:8080/dashboard/login");
   EXPECT_EQ(holder["primary_url"], "http://192.168.1.20:8080/dashboard/login#api_key=the%20key");
   EXPECT_EQ(lan["note"], holder["note"]);
@@ -150,7 +152,8 @@ TEST_F(Routes, DebugSnapshotIsBusyWhileTheStateIsWriteLocked) {
     s.content_zoom = 0.1f;
   });
   const Reply r = send(make_request("GET", "/api/v1/debug/runtime-snapshot"));
-  EXPECT_EQ(r.response.body.rfind(R"({"app":{"active_profile_id":null,"current_content":null,"fps":0.0,)", 0), 0u)
+  EXPECT_EQ(r.response.body.rfind(R"({"app":{"active_profile_id":null,"current_content":null,"fps":0.0,)", 0),
+            0u)
       << r.response.body;
   const auto full = nlohmann::json::parse(r.response.body);
   EXPECT_EQ(full["app"]["view"]["yaw"], 190.0);

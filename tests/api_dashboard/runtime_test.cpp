@@ -21,8 +21,9 @@ using test::parse_responses;
 
 test::WireResponse call(std::uint16_t port, std::string_view method, std::string_view target,
                         std::string_view extra_headers = "", std::string_view body = "") {
-  const std::string raw = fmt::format("{} {} HTTP/1.1\r\nHost: [::1]\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-                                      method, target, extra_headers, body.size(), body);
+  const std::string raw =
+      fmt::format("{} {} HTTP/1.1\r\nHost: [::1]\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                  method, target, extra_headers, body.size(), body);
   auto rs = parse_responses(exchange(port, raw, std::chrono::seconds(10), "::1"), method == "HEAD");
   EXPECT_EQ(rs.size(), 1u) << method << " " << target;
   return rs.empty() ? test::WireResponse{} : rs[0];
@@ -43,7 +44,8 @@ TEST(DashboardRuntime, QrCookieLogsAndOpenApi) {
   ostrel::test::TempDir tmp;
   const auto data = tmp.path() / "data";
   std::filesystem::create_directories(data);
-  ostrel::test::write_text(data / "config.json", R"({"rest_bind_address": "::1", "api_key": "replaced at start"})");
+  ostrel::test::write_text(data / "config.json",
+                           R"({"rest_bind_address": "::1", "api_key": "replaced at start"})");
   auto rt = ostrel::test::RuntimeProcess::start(data);
   const auto port = rt.port();
   ASSERT_TRUE(rt.wait_for_log(fmt::format("REST API listening on [::1]:{}", port))) << rt.console();
@@ -63,7 +65,8 @@ TEST(DashboardRuntime, QrCookieLogsAndOpenApi) {
     if (!file) return false;
     std::ifstream in(*file);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return text.find(R"("module":"ostrel::web_ui","msg":"web_ui_log seq=3 ts_ms=0.000 source= context= message=first\nsecond )") !=
+    return text.find(
+               R"("module":"ostrel::web_ui","msg":"web_ui_log seq=3 ts_ms=0.000 source= context= message=first\nsecond )") !=
            std::string::npos;
   }));
 
@@ -84,7 +87,8 @@ TEST(DashboardRuntime, QrCookieLogsAndOpenApi) {
   EXPECT_EQ(boot.status, 303);
   EXPECT_EQ(boot.header("location"), "/dashboard");
   const auto cookie = boot.header("set-cookie").value_or("");
-  EXPECT_EQ(cookie, "zq_dashboard_key=" + key + "; Path=/; Max-Age=2592000; SameSite=Strict; HttpOnly; Secure");
+  EXPECT_EQ(cookie,
+            "zq_dashboard_key=" + key + "; Path=/; Max-Age=2592000; SameSite=Strict; HttpOnly; Secure");
   const std::string cookie_header = "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\n";
   EXPECT_EQ(call(port, "GET", "/api/v1/access", relayed).status, 401);
   const auto access = call(port, "GET", "/api/v1/access", relayed + cookie_header);

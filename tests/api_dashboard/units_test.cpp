@@ -28,32 +28,63 @@ TEST(AccessInfo, AddressesFlagsAndNotes) {
     std::string note_start;
   };
   const Case cases[] = {
-      {{"0.0.0.0", 8080, std::nullopt, std::nullopt}, lan,
+      {{"0.0.0.0", 8080, std::nullopt, std::nullopt},
+       lan,
        {"http://192.168.1.20:8080/dashboard/login", "http://localhost:8080/dashboard/login"},
-       "http://192.168.1.20:8080/dashboard/login", true, "No dashboard access key"},
-      {{"::", 8080, "a b", std::nullopt}, lan,
-       {"http://192.168.1.20:8080/dashboard/login#api_key=a%20b", "http://localhost:8080/dashboard/login#api_key=a%20b"},
-       "http://192.168.1.20:8080/dashboard/login#api_key=a%20b", true, "This QR opens the browser controls"},
-      {{"127.0.0.1", 8080, "k", "https://x.example"}, lan,
+       "http://192.168.1.20:8080/dashboard/login",
+       true,
+       "No dashboard access key"},
+      {{"::", 8080, "a b", std::nullopt},
+       lan,
+       {"http://192.168.1.20:8080/dashboard/login#api_key=a%20b",
+        "http://localhost:8080/dashboard/login#api_key=a%20b"},
+       "http://192.168.1.20:8080/dashboard/login#api_key=a%20b",
+       true,
+       "This QR opens the browser controls"},
+      {{"127.0.0.1", 8080, "k", "https://x.example"},
+       lan,
        {"http://127.0.0.1:8080/dashboard/login#api_key=k", "http://localhost:8080/dashboard/login#api_key=k",
         "https://x.example/dashboard/login#api_key=k"},
-       "https://x.example/dashboard/login#api_key=k", false, "The API is bound to localhost"},
-      {{"::1", 8080, std::nullopt, std::nullopt}, lan,
+       "https://x.example/dashboard/login#api_key=k",
+       false,
+       "The API is bound to localhost"},
+      {{"::1", 8080, std::nullopt, std::nullopt},
+       lan,
        {"http://127.0.0.1:8080/dashboard/login", "http://localhost:8080/dashboard/login"},
-       "http://127.0.0.1:8080/dashboard/login", false, "The API is bound to localhost"},
-      {{"fe80::1", 8080, std::nullopt, std::nullopt}, std::nullopt,
+       "http://127.0.0.1:8080/dashboard/login",
+       false,
+       "The API is bound to localhost"},
+      {{"fe80::1", 8080, std::nullopt, std::nullopt},
+       std::nullopt,
        {"http://[fe80::1]:8080/dashboard/login", "http://localhost:8080/dashboard/login"},
-       "http://[fe80::1]:8080/dashboard/login", true, "No dashboard access key"},
-      {{"192.168.1.20", 9000, std::nullopt, std::nullopt}, lan,
+       "http://[fe80::1]:8080/dashboard/login",
+       true,
+       "No dashboard access key"},
+      {{"192.168.1.20", 9000, std::nullopt, std::nullopt},
+       lan,
        {"http://192.168.1.20:9000/dashboard/login", "http://localhost:9000/dashboard/login"},
-       "http://192.168.1.20:9000/dashboard/login", true, "No dashboard access key"},
-      {{"0.0.0.0", 8080, "k", "  https://203.0.113.7/ops/  "}, std::nullopt,
-       {"http://localhost:8080/dashboard/login#api_key=k", "https://203.0.113.7/ops/dashboard/login#api_key=k"},
-       "https://203.0.113.7/ops/dashboard/login#api_key=k", true, "This QR opens the configured HTTPS"},
-      {{"0.0.0.0", 8080, "k", "http://203.0.113.7"}, std::nullopt, {"http://localhost:8080/dashboard/login#api_key=k"},
-       "http://localhost:8080/dashboard/login#api_key=k", false, "No LAN address was detected"},
-      {{"0.0.0.0", 8080, "k", " /// "}, std::nullopt, {"http://localhost:8080/dashboard/login#api_key=k"},
-       "http://localhost:8080/dashboard/login#api_key=k", false, "No LAN address was detected"},
+       "http://192.168.1.20:9000/dashboard/login",
+       true,
+       "No dashboard access key"},
+      {{"0.0.0.0", 8080, "k", "  https://203.0.113.7/ops/  "},
+       std::nullopt,
+       {"http://localhost:8080/dashboard/login#api_key=k",
+        "https://203.0.113.7/ops/dashboard/login#api_key=k"},
+       "https://203.0.113.7/ops/dashboard/login#api_key=k",
+       true,
+       "This QR opens the configured HTTPS"},
+      {{"0.0.0.0", 8080, "k", "http://203.0.113.7"},
+       std::nullopt,
+       {"http://localhost:8080/dashboard/login#api_key=k"},
+       "http://localhost:8080/dashboard/login#api_key=k",
+       false,
+       "No LAN address was detected"},
+      {{"0.0.0.0", 8080, "k", " /// "},
+       std::nullopt,
+       {"http://localhost:8080/dashboard/login#api_key=k"},
+       "http://localhost:8080/dashboard/login#api_key=k",
+       false,
+       "No LAN address was detected"},
   };
   for (const auto& c : cases) {
     const AccessResponse r = build_access_info(c.in, c.lan);
@@ -68,8 +99,9 @@ TEST(AccessInfo, AddressesFlagsAndNotes) {
     const auto r = build_access_info(AccessInputs{"0.0.0.0", 8080, std::nullopt, pub}, std::nullopt);
     EXPECT_EQ(r.primary_url, "https://203.0.113.7/dashboard/login");
   }
-  EXPECT_TRUE(build_access_info(AccessInputs{"0.0.0.0", 8080, std::nullopt, "HTTPS://203.0.113.7"}, std::nullopt)
-                  .urls.size() == 1);
+  EXPECT_TRUE(
+      build_access_info(AccessInputs{"0.0.0.0", 8080, std::nullopt, "HTTPS://203.0.113.7"}, std::nullopt)
+          .urls.size() == 1);
 }
 
 TEST(AccessInfo, WithoutTheKeyFragmentOnlyTheAddressesChange) {
@@ -80,7 +112,9 @@ TEST(AccessInfo, WithoutTheKeyFragmentOnlyTheAddressesChange) {
   EXPECT_EQ(without.note, with.note);
   EXPECT_EQ(without.lan_accessible, with.lan_accessible);
   for (const auto& u : without.urls) EXPECT_EQ(u.find("api_key"), std::string::npos) << u;
-  EXPECT_EQ(access_response_to_json(without).rfind(R"({"primary_url":"http://10.0.0.5:8080/dashboard/login","urls":[)", 0), 0u);
+  EXPECT_EQ(access_response_to_json(without).rfind(
+                R"({"primary_url":"http://10.0.0.5:8080/dashboard/login","urls":[)", 0),
+            0u);
 }
 
 TEST(AccessInfo, LanSourceCanBeInjected) {
@@ -95,10 +129,11 @@ TEST(Pairing, WindowLinkAndConsumption) {
   app::SharedState s;
   const std::uint64_t t0 = 1'700'000'000'000;
   auto waiting = build_pairing_status(s.config, s.pairing, t0);
-  EXPECT_EQ(pairing_info_to_json(waiting),
-            R"({"runtime_id":"ZQ-UNKNOWN","relay_url":null,"pairing_url_base":"ostrel://pair","pairing_url":null,)"
-            R"("token":null,"expires_at_unix_ms":null,"expires_in_seconds":null,"state":"waiting","note":"Relay URL )"
-            R"(is not configured. Pair Android will embed the current dashboard URL for local/private-network pairing only."})");
+  EXPECT_EQ(
+      pairing_info_to_json(waiting),
+      R"({"runtime_id":"ZQ-UNKNOWN","relay_url":null,"pairing_url_base":"ostrel://pair","pairing_url":null,)"
+      R"("token":null,"expires_at_unix_ms":null,"expires_in_seconds":null,"state":"waiting","note":"Relay URL )"
+      R"(is not configured. Pair Android will embed the current dashboard URL for local/private-network pairing only."})");
 
   const auto first = open_pairing_session(s, t0);
   ASSERT_TRUE(first.token);
@@ -142,12 +177,15 @@ TEST(Pairing, BasesRelaysAndAppLinks) {
 
   EXPECT_EQ(append_relay_param(" ostrel://pair?relay=x ", "http://h/dashboard"), "ostrel://pair?relay=x");
   EXPECT_EQ(append_relay_param("ostrel://pair?a=1&", "http://h"), "ostrel://pair?a=1&relay=http%3A%2F%2Fh");
-  EXPECT_EQ(append_relay_param("https://p.example/x", "http://h"), "https://p.example/x?browser_fallback_url=http%3A%2F%2Fh");
+  EXPECT_EQ(append_relay_param("https://p.example/x", "http://h"),
+            "https://p.example/x?browser_fallback_url=http%3A%2F%2Fh");
 }
 
 TEST(DashboardSession, CookieAndQueryParameters) {
-  EXPECT_EQ(dashboard_cookie("a+b/c", false), "zq_dashboard_key=a%2Bb%2Fc; Path=/; Max-Age=2592000; SameSite=Strict; HttpOnly");
-  EXPECT_EQ(dashboard_cookie("k", true), "zq_dashboard_key=k; Path=/; Max-Age=2592000; SameSite=Strict; HttpOnly; Secure");
+  EXPECT_EQ(dashboard_cookie("a+b/c", false),
+            "zq_dashboard_key=a%2Bb%2Fc; Path=/; Max-Age=2592000; SameSite=Strict; HttpOnly");
+  EXPECT_EQ(dashboard_cookie("k", true),
+            "zq_dashboard_key=k; Path=/; Max-Age=2592000; SameSite=Strict; HttpOnly; Secure");
 
   EXPECT_EQ(query_param("a=1&api_key=x%3Dy&api_key=z", "api_key"), "x=y");
   EXPECT_EQ(query_param("api_key", "api_key"), "");
@@ -168,8 +206,10 @@ TEST(LogTail, PicksTheNewestRunLogAndSelectsFromTheEnd) {
   const auto dir = tmp.path();
   using namespace std::chrono_literals;
   const auto base = std::filesystem::file_time_type::clock::now() - 1h;
-  const std::pair<const char*, int> files[] = {
-      {"runtime.log", 1}, {"runtime_20260101_000000.log", 2}, {"runtime-20260101.log", 9}, {"runtime_x.txt", 9}};
+  const std::pair<const char*, int> files[] = {{"runtime.log", 1},
+                                               {"runtime_20260101_000000.log", 2},
+                                               {"runtime-20260101.log", 9},
+                                               {"runtime_x.txt", 9}};
   for (auto [name, age] : files) {
     write_file(dir / name, std::string(name) + "\n");
     std::filesystem::last_write_time(dir / name, base + std::chrono::minutes(age));
@@ -186,8 +226,10 @@ TEST(LogTail, PicksTheNewestRunLogAndSelectsFromTheEnd) {
   ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(all[0], "{\"level\":\"INFO\",\"msg\":\"a\"}");
   EXPECT_EQ(all[4], "partial");
-  EXPECT_EQ(read_log_tail(dir, LogQuery{2, "WaRn"}), (std::vector<std::string>{"warning: c", "{\"level\":\"WARN\",\"msg\":\"d\"}"}));
-  EXPECT_EQ(read_log_tail(dir, LogQuery{1, "error"}), std::vector<std::string>{"{\"level\":\"ERROR\",\"msg\":\"b\"}"});
+  EXPECT_EQ(read_log_tail(dir, LogQuery{2, "WaRn"}),
+            (std::vector<std::string>{"warning: c", "{\"level\":\"WARN\",\"msg\":\"d\"}"}));
+  EXPECT_EQ(read_log_tail(dir, LogQuery{1, "error"}),
+            std::vector<std::string>{"{\"level\":\"ERROR\",\"msg\":\"b\"}"});
   EXPECT_TRUE(read_log_tail(dir, LogQuery{0, std::nullopt}).empty());
   EXPECT_EQ(read_log_tail(dir, LogQuery{100, ""}).size(), 5u);
 
@@ -220,11 +262,15 @@ TEST(ClientLog, CleaningLevelsAndLine) {
       R"({"level":" error ","source":"  ui ","message":"line1\nline2\r","details":{"k":[1,2]},"sequence":7,"timestamp_ms":12.5,"user_agent":"UA","extra":1})"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->level, log::Level::Error);
-  EXPECT_EQ(r->line, "web_ui_log seq=7 ts_ms=12.500 source=ui context= message=line1\nline2 details={\"k\":[1,2]} url= ua=UA");
+  EXPECT_EQ(r->line,
+            "web_ui_log seq=7 ts_ms=12.500 source=ui context= message=line1\nline2 details={\"k\":[1,2]} "
+            "url= ua=UA");
   EXPECT_EQ(client_log_record(nlohmann::json::object())->line,
             "web_ui_log seq=0 ts_ms=0.000 source= context= message= details= url= ua=");
-  EXPECT_EQ(client_log_record(nlohmann::json::parse(R"({"message":")" + std::string(1300, 'x') + R"("})"))->line.size(),
-            std::string("web_ui_log seq=0 ts_ms=0.000 source= context= message= details= url= ua=").size() + 1203);
+  EXPECT_EQ(
+      client_log_record(nlohmann::json::parse(R"({"message":")" + std::string(1300, 'x') + R"("})"))
+          ->line.size(),
+      std::string("web_ui_log seq=0 ts_ms=0.000 source= context= message= details= url= ua=").size() + 1203);
   for (const char* bad : {R"({"sequence":-1})", R"({"sequence":1.5})", R"({"message":3})", R"([1])"})
     EXPECT_FALSE(client_log_record(nlohmann::json::parse(bad))) << bad;
 }

@@ -25,13 +25,32 @@ TEST(StatusEndpoint, MembersInOrderWithDefaultsWithoutProfile) {
   ASSERT_EQ(res.status, 200u);
   EXPECT_EQ(res.headers.first("content-type").value_or(""), "application/json");
   const auto doc = nlohmann::ordered_json::parse(res.body);
-  const std::vector<std::string> expected = {
-      "runtime_version", "mode", "state", "last_error", "last_error_code", "active_profile_id",
-      "active_profile_name", "current_content_id", "current_content_title", "current_content_type",
-      "playback_time_seconds", "playback_duration_seconds", "yaw_degrees", "pitch_degrees",
-      "splat_camera_position", "fps", "schedule_status", "schedule_override_remaining_seconds",
-      "active_schedule_entry_id", "intuiface_consumer_connected", "shared_texture_state", "live_scene",
-      "object_scene", "mosaic_resolution", "active_jobs_count", "uptime_seconds"};
+  const std::vector<std::string> expected = {"runtime_version",
+                                             "mode",
+                                             "state",
+                                             "last_error",
+                                             "last_error_code",
+                                             "active_profile_id",
+                                             "active_profile_name",
+                                             "current_content_id",
+                                             "current_content_title",
+                                             "current_content_type",
+                                             "playback_time_seconds",
+                                             "playback_duration_seconds",
+                                             "yaw_degrees",
+                                             "pitch_degrees",
+                                             "splat_camera_position",
+                                             "fps",
+                                             "schedule_status",
+                                             "schedule_override_remaining_seconds",
+                                             "active_schedule_entry_id",
+                                             "intuiface_consumer_connected",
+                                             "shared_texture_state",
+                                             "live_scene",
+                                             "object_scene",
+                                             "mosaic_resolution",
+                                             "active_jobs_count",
+                                             "uptime_seconds"};
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
   EXPECT_EQ(keys, expected);
@@ -41,17 +60,23 @@ TEST(StatusEndpoint, MembersInOrderWithDefaultsWithoutProfile) {
   EXPECT_TRUE(doc["active_profile_id"].is_null());
   EXPECT_TRUE(doc["active_profile_name"].is_null());
   EXPECT_EQ(res.body.find(R"("mosaic_resolution":{"w":1920,"h":1080})") != std::string::npos, true);
-  EXPECT_NE(res.body.find(R"("object_scene":{"instance_count":0,"visible_instance_count":0,"selected_instance_id":null})"),
-            std::string::npos);
+  EXPECT_NE(
+      res.body.find(
+          R"("object_scene":{"instance_count":0,"visible_instance_count":0,"selected_instance_id":null})"),
+      std::string::npos);
   EXPECT_EQ(res.body.find(' '), std::string::npos);
 }
 
 TEST(StatusEndpoint, YawIsReducedIntoHalfOpenRange) {
-  const std::vector<std::pair<float, float>> cases = {
-      {190.0f, -170.0f}, {-190.0f, 170.0f}, {180.0f, -180.0f}, {-180.0f, -180.0f}, {540.0f, -180.0f}, {0.0f, 0.0f}};
+  const std::vector<std::pair<float, float>> cases = {{190.0f, -170.0f}, {-190.0f, 170.0f},
+                                                      {180.0f, -180.0f}, {-180.0f, -180.0f},
+                                                      {540.0f, -180.0f}, {0.0f, 0.0f}};
   for (const auto& [in, out] : cases) EXPECT_EQ(normalized_yaw_degrees(in), out) << in;
   Fixture f;
-  f.state.with_write([](app::SharedState& s) { s.yaw_degrees = 190.0f; s.pitch_degrees = 0.1f; });
+  f.state.with_write([](app::SharedState& s) {
+    s.yaw_degrees = 190.0f;
+    s.pitch_degrees = 0.1f;
+  });
   auto r = f.request("GET", "/api/v1/status");
   const std::string body = answer_of(get_status(r)).body;
   EXPECT_NE(body.find(R"("yaw_degrees":-170.0,"pitch_degrees":0.1,)"), std::string::npos) << body;
@@ -122,7 +147,10 @@ TEST(LifecycleEndpoints, AnswerAcceptedAndSendTheirCommand) {
 
 TEST(SetupEndpoints, StatusReportsOnlyNonBlankHashes) {
   const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
-      {std::nullopt, false}, {"", false}, {" \t\xE2\x80\x83 ", false}, {config::hash_setup_password("pw"), true}};
+      {std::nullopt, false},
+      {"", false},
+      {" \t\xE2\x80\x83 ", false},
+      {config::hash_setup_password("pw"), true}};
   for (const auto& [hash, configured] : cases) {
     Fixture f;
     f.state.with_write([&](app::SharedState& s) { s.config.setup_password_hash = hash; });
@@ -134,7 +162,8 @@ TEST(SetupEndpoints, StatusReportsOnlyNonBlankHashes) {
 
 TEST(SetupEndpoints, UnlockChecksThePasswordExactlyAsSent) {
   Fixture f;
-  f.state.with_write([](app::SharedState& s) { s.config.setup_password_hash = config::hash_setup_password("open sesame"); });
+  f.state.with_write(
+      [](app::SharedState& s) { s.config.setup_password_hash = config::hash_setup_password("open sesame"); });
   struct Case {
     std::string body;
     std::string content_type;

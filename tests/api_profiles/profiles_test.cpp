@@ -31,9 +31,12 @@ struct Fixture : test::ApiFixture {
   // Writes the profile as <file name> (default <id>.json) and lists it as start-up would.
   profile::RoomProfile store(profile::RoomProfile p, std::optional<std::string> file_name = std::nullopt,
                              bool list = true) {
-    const fs::path path = file_name ? profiles_dir() / *file_name : profile::profile_file_path(profiles_dir(), p.id);
+    const fs::path path =
+        file_name ? profiles_dir() / *file_name : profile::profile_file_path(profiles_dir(), p.id);
     EXPECT_TRUE(profile::write_room_profile_file(path, p).has_value());
-    if (list) state.with_write([&](app::SharedState& s) { s.profile_summaries.push_back(profile::summarize_profile(p)); });
+    if (list)
+      state.with_write(
+          [&](app::SharedState& s) { s.profile_summaries.push_back(profile::summarize_profile(p)); });
     return p;
   }
 
@@ -71,7 +74,8 @@ TEST(ProfileList, EntriesInListOrderWithKeysInOrder) {
   EXPECT_EQ(res.body, R"({"profiles":[{"id":")" + a.id.to_string() +
                           R"(","name":"Studio \"A\"","surface_count":3,"created_at":"2024-03-01T10:00:00Z",)"
                           R"("updated_at":"2024-03-02T11:30:00.500Z"},{"id":")" +
-                          b.id.to_string() + R"(","name":"Lobby","surface_count":2,"created_at":null,"updated_at":null}]})");
+                          b.id.to_string() +
+                          R"(","name":"Lobby","surface_count":2,"created_at":null,"updated_at":null}]})");
 }
 
 TEST(ActiveProfile, AnsweredWithSortedKeysAndWidenedFloats) {
@@ -115,15 +119,16 @@ TEST(ActivateProfile, RefusalsAndWhetherTheLoopWasAsked) {
   const std::vector<Case> cases = {
       {"not JSON content", R"({"id":")" + good_id + R"("})", "text/plain", 415,
        "Expected request with `Content-Type: application/json`", std::nullopt},
-      {"malformed", R"({"id":)", "application/json", 400, "Failed to parse the request body as JSON: ", std::nullopt},
+      {"malformed", R"({"id":)", "application/json", 400,
+       "Failed to parse the request body as JSON: ", std::nullopt},
       {"no id", R"({})", "application/json", 422,
        "Failed to deserialize the JSON body into the target type: missing field `id`", std::nullopt},
       {"id not text", R"({"id":5})", "application/json", 422,
        "Failed to deserialize the JSON body into the target type: invalid type: integer `5`", std::nullopt},
       {"id given twice", R"({"id":")" + good_id + R"(","id":")" + good_id + R"("})", "application/json", 422,
        "Failed to deserialize the JSON body into the target type: duplicate field `id`", std::nullopt},
-      {"not a UUID", R"({"id":"abc"})", "application/json", 404, envelope("PROFILE_NOT_FOUND", "Invalid profile ID"),
-       std::nullopt},
+      {"not a UUID", R"({"id":"abc"})", "application/json", 404,
+       envelope("PROFILE_NOT_FOUND", "Invalid profile ID"), std::nullopt},
       {"UUID with blanks", R"({"id":" )" + good_id + R"("})", "application/json", 404,
        envelope("PROFILE_NOT_FOUND", "Invalid profile ID"), std::nullopt},
       {"not listed", R"({"id":")" + upper(unlisted.id.to_string()) + R"("})", "application/json", 404,
@@ -133,7 +138,8 @@ TEST(ActivateProfile, RefusalsAndWhetherTheLoopWasAsked) {
       {"fails validation", R"({"id":")" + broken.id.to_string() + R"("})", "application/json", 422,
        envelope("INVALID_GEOMETRY", "Profile validation failed: near_plane must be > 0"), broken.id},
       {"file deleted", R"({"id":")" + deleted.id.to_string() + R"("})", "application/json", 422,
-       envelope("INVALID_GEOMETRY", "Profile validation failed: No such file or directory (os error 2)"), deleted.id},
+       envelope("INVALID_GEOMETRY", "Profile validation failed: No such file or directory (os error 2)"),
+       deleted.id},
   };
   for (const auto& c : cases) {
     const Response res = f.activate(c.body, c.content_type);
@@ -230,7 +236,8 @@ TEST(ProfileRoutes, WaitingForTheLockDoesNotHoldUpTheServerThread) {
   Fixture f;
   const auto p = f.store(profile::three_wall_room_profile());
   auto r = f.request("GET", "/api/v1/profiles/active", {}, {});
-  const auto res = f.answer_behind_writer(get_active_profile(r), [&](app::SharedState& s) { s.active_profile = p; });
+  const auto res =
+      f.answer_behind_writer(get_active_profile(r), [&](app::SharedState& s) { s.active_profile = p; });
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->status, 200u);
   EXPECT_EQ(res->body, profile::profile_to_json(p).dump());

@@ -30,10 +30,12 @@ TEST(ProfileRuntime, ListActivateAndOpenTheWizard) {
   auto doomed = profile::three_wall_room_profile();
   doomed.name = "Doomed room";
   for (const auto* p : {&first, &second, &doomed}) {
-    ASSERT_TRUE(profile::write_room_profile_file(profile::profile_file_path(data / "profiles", p->id), *p).has_value());
+    ASSERT_TRUE(profile::write_room_profile_file(profile::profile_file_path(data / "profiles", p->id), *p)
+                    .has_value());
   }
-  test::write_text(data / "config.json",
-                   fmt::format(R"({{"rest_bind_address": "::1", "last_profile_id": "{}"}})", first.id.to_string()));
+  test::write_text(
+      data / "config.json",
+      fmt::format(R"({{"rest_bind_address": "::1", "last_profile_id": "{}"}})", first.id.to_string()));
 
   auto rt = test::RuntimeProcess::start(data);
   const auto port = rt.port();
@@ -52,7 +54,8 @@ TEST(ProfileRuntime, ListActivateAndOpenTheWizard) {
   // Switching: the answer is the file as loaded; the runtime then makes it the active one.
   std::string upper_id = second.id.to_string();
   for (char& c : upper_id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const auto switched = test::http_call(port, "POST", "/api/v1/profiles/activate", key, R"({"id":")" + upper_id + R"("})");
+  const auto switched =
+      test::http_call(port, "POST", "/api/v1/profiles/activate", key, R"({"id":")" + upper_id + R"("})");
   ASSERT_EQ(switched.status, 200u) << switched.body;
   EXPECT_EQ(switched.body, profile::profile_to_json(second).dump());
   EXPECT_TRUE(rt.wait_for_log("Activated profile " + second.id.to_string())) << rt.console();
@@ -66,9 +69,11 @@ TEST(ProfileRuntime, ListActivateAndOpenTheWizard) {
   const auto gone = test::http_call(port, "POST", "/api/v1/profiles/activate", key,
                                     R"({"id":")" + doomed.id.to_string() + R"("})");
   EXPECT_EQ(gone.status, 422u);
-  EXPECT_EQ(gone.body,
-            R"x({"error":{"code":"INVALID_GEOMETRY","message":"Profile validation failed: No such file or directory (os error 2)"}})x");
-  EXPECT_TRUE(rt.wait_for_log("Failed to activate profile " + doomed.id.to_string() + ": No such file or directory"))
+  EXPECT_EQ(
+      gone.body,
+      R"x({"error":{"code":"INVALID_GEOMETRY","message":"Profile validation failed: No such file or directory (os error 2)"}})x");
+  EXPECT_TRUE(
+      rt.wait_for_log("Failed to activate profile " + doomed.id.to_string() + ": No such file or directory"))
       << rt.console();
 
   // The wizard: accepted, opened by the runtime, then refused while it is open.
@@ -82,7 +87,9 @@ TEST(ProfileRuntime, ListActivateAndOpenTheWizard) {
   }));
   const auto again = test::http_call(port, "POST", "/api/v1/calibration/wizard", key);
   EXPECT_EQ(again.status, 409u);
-  EXPECT_EQ(again.body, R"({"error":{"code":"INSTANCE_ALREADY_RUNNING","message":"Calibration wizard is already open"}})");
+  EXPECT_EQ(
+      again.body,
+      R"({"error":{"code":"INSTANCE_ALREADY_RUNNING","message":"Calibration wizard is already open"}})");
 
   rt.terminate();
   EXPECT_EQ(rt.wait_exit(), 0);

@@ -27,8 +27,7 @@ struct Fixture {
   Fixture() {
     auto [tx, r] = app::make_runtime_command_channel();
     rx = std::move(r);
-    auto state = app::make_shared_state(config::Config{},
-                                        runtime::DataPaths::from_data_dir("/tmp/unused"),
+    auto state = app::make_shared_state(config::Config{}, runtime::DataPaths::from_data_dir("/tmp/unused"),
                                         config::RuntimeMode::Standalone);
     ctx = ApiContext{std::move(tx), std::move(state), StatusBroadcast(128), nullptr};
     auto [s, rr] = WsReplyChannel::create();
@@ -55,10 +54,14 @@ std::string err(std::string_view text) {
 }  // namespace
 
 TEST(WsCommandParse, ErrorTexts) {
-  struct Case { const char* text; std::string error; };
+  struct Case {
+    const char* text;
+    std::string error;
+  };
   const std::vector<Case> cases = {
       {R"({"cmd":"PLAY"})", "unknown variant `PLAY`, expected one of " + kAll + " at line 1 column 13"},
-      {R"({"cmd":"yawDelta"})", "unknown variant `yawDelta`, expected one of " + kAll + " at line 1 column 17"},
+      {R"({"cmd":"yawDelta"})",
+       "unknown variant `yawDelta`, expected one of " + kAll + " at line 1 column 17"},
       {R"({"cmd":"seek","value":"5"})", "invalid type: string \"5\", expected f64"},
       {R"({"cmd":"yaw","value":true})", "invalid type: boolean `true`, expected f32"},
       {R"({"cmd":"youtube","url":5})", "invalid type: integer `5`, expected a string"},
@@ -144,9 +147,15 @@ TEST(WsCommandDispatch, StreetViewCommandsStopVideoAndHonourTheLoadingFlag) {
   auto started = std::make_shared<std::vector<std::string>>();
   WsStreetViewTasks tasks;
   tasks.try_claim_loading = [loading](const app::SharedStateHandle&) { return !loading->exchange(true); };
-  tasks.maps_lookup = [started](std::string t, app::SharedStateHandle, WsReplySender) { started->push_back("maps:" + t); };
-  tasks.maps_url = [started](std::string t, app::SharedStateHandle, WsReplySender) { started->push_back("url:" + t); };
-  tasks.nav = [started](std::string t, app::SharedStateHandle, WsReplySender) { started->push_back("nav:" + t); };
+  tasks.maps_lookup = [started](std::string t, app::SharedStateHandle, WsReplySender) {
+    started->push_back("maps:" + t);
+  };
+  tasks.maps_url = [started](std::string t, app::SharedStateHandle, WsReplySender) {
+    started->push_back("url:" + t);
+  };
+  tasks.nav = [started](std::string t, app::SharedStateHandle, WsReplySender) {
+    started->push_back("nav:" + t);
+  };
   set_ws_street_view_tasks(tasks);
 
   dispatch_ws_command(R"({"cmd":"maps","address":" Main St "})", f.reply, f.ctx);
@@ -170,8 +179,6 @@ TEST(WsReplyChannel, FullChannelWaitsAndClosedChannelDrops) {
   t.join();
   EXPECT_TRUE(sent);
   EXPECT_EQ(rx.try_recv().value(), "b");
-  {
-    auto gone = std::move(rx);
-  }
+  { auto gone = std::move(rx); }
   EXPECT_FALSE(tx.send("c"));
 }

@@ -26,7 +26,8 @@ TEST(WsRuntime, RealProgramUpgradesAndPushesTheNewYaw) {
   ostrel::test::RuntimeOptions options;
   options.env = {{"SDL_AUDIODRIVER", "dummy"}};
   auto rt = ostrel::test::RuntimeProcess::start(data, options);
-  ASSERT_TRUE(rt.wait_for_log(fmt::format("REST API listening on 127.0.0.1:{}", rt.port()), 20s)) << rt.console();
+  ASSERT_TRUE(rt.wait_for_log(fmt::format("REST API listening on 127.0.0.1:{}", rt.port()), 20s))
+      << rt.console();
 
   WsClient client(rt.port());
   ASSERT_TRUE(client.ok()) << client.handshake_error().message();
@@ -36,7 +37,8 @@ TEST(WsRuntime, RealProgramUpgradesAndPushesTheNewYaw) {
   for (int i = 0; i < 50 && !seen; ++i) {
     auto text = client.read(30s);
     ASSERT_TRUE(text) << client.error().message() << "\n" << rt.console();
-    seen = text->find("\"yaw\":90.0") != std::string::npos && text->find("\"type\":\"state\"") != std::string::npos;
+    seen = text->find("\"yaw\":90.0") != std::string::npos &&
+           text->find("\"type\":\"state\"") != std::string::npos;
   }
   EXPECT_TRUE(seen);
 

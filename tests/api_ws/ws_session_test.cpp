@@ -26,9 +26,10 @@ constexpr const char* kSampleAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
 std::string upgrade_request(const std::string& extra, const std::string& method = "GET",
                             const std::string& host = "127.0.0.1") {
-  return fmt::format("{} /ws HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                     "Sec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\n{}\r\n",
-                     method, host, kSampleKey, extra);
+  return fmt::format(
+      "{} /ws HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\n{}\r\n",
+      method, host, kSampleKey, extra);
 }
 
 bool has_header(const std::string& answer, std::string_view name) {
@@ -45,8 +46,8 @@ TEST(WsUpgrade, RefusalsAndAccessRules) {
     const char* name;
     std::string request;
     int status;
-    std::string body;           // expected body ("" = not checked)
-    bool security_headers;      // cache-control and friends present
+    std::string body;                                        // expected body ("" = not checked)
+    bool security_headers;                                   // cache-control and friends present
     std::optional<std::string> key = std::string("secret");  // the stored key for this request
   };
   const std::vector<Case> cases = {
@@ -65,21 +66,24 @@ TEST(WsUpgrade, RefusalsAndAccessRules) {
        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: upgrade\r\nUpgrade: websocket\r\n"
        "Sec-WebSocket-Key: x\r\nSec-WebSocket-Version: 8\r\n\r\n",
        400, "`Sec-WebSocket-Version` header did not include '13'", false},
-      {"public without HTTPS, key given", upgrade_request("X-Forwarded-For: 203.0.113.9\r\nAuthorization: Bearer secret\r\n"),
-       426, "HTTPS is required for public Ostrel dashboard/API access.", true},
+      {"public without HTTPS, key given",
+       upgrade_request("X-Forwarded-For: 203.0.113.9\r\nAuthorization: Bearer secret\r\n"), 426,
+       "HTTPS is required for public Ostrel dashboard/API access.", true},
       {"Origin null", upgrade_request("Origin: null\r\n"), 403, "Forbidden origin", true},
       {"relayed public client without key", upgrade_request(relayed_https), 401, "Unauthorized", false},
-      {"relayed public client, bearer key", upgrade_request(relayed_https + "Authorization: Bearer secret\r\n"), 101,
-       "", false},
-      {"relayed public client, cookie", upgrade_request(relayed_https + "Cookie: a=b; zq_dashboard_key=secret\r\n"),
-       101, "", false},
-      {"relayed public client, wrong key", upgrade_request(relayed_https + "Authorization: Bearer secreT\r\n"), 401,
-       "Unauthorized", false},
-      {"key changed at run time", upgrade_request(relayed_https + "Authorization: Bearer newer\r\n"), 101, "", false,
-       "newer"},
+      {"relayed public client, bearer key",
+       upgrade_request(relayed_https + "Authorization: Bearer secret\r\n"), 101, "", false},
+      {"relayed public client, cookie",
+       upgrade_request(relayed_https + "Cookie: a=b; zq_dashboard_key=secret\r\n"), 101, "", false},
+      {"relayed public client, wrong key",
+       upgrade_request(relayed_https + "Authorization: Bearer secreT\r\n"), 401, "Unauthorized", false},
+      {"key changed at run time", upgrade_request(relayed_https + "Authorization: Bearer newer\r\n"), 101, "",
+       false, "newer"},
       {"private client without key", upgrade_request("Sec-WebSocket-Protocol: chat\r\n"), 101, "", false},
-      {"private peer, rebound Host", upgrade_request("", "GET", "attacker.example"), 401, "Unauthorized", false},
-      {"no stored key, public client", upgrade_request(relayed_https), 401, "Unauthorized", false, std::nullopt},
+      {"private peer, rebound Host", upgrade_request("", "GET", "attacker.example"), 401, "Unauthorized",
+       false},
+      {"no stored key, public client", upgrade_request(relayed_https), 401, "Unauthorized", false,
+       std::nullopt},
       {"no stored key, private client", upgrade_request(""), 101, "", false, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -92,7 +96,8 @@ TEST(WsUpgrade, RefusalsAndAccessRules) {
     }
     EXPECT_EQ(has_header(answer, "x-content-type-options"), c.security_headers) << c.name << "\n" << answer;
     if (c.status == 101) {
-      EXPECT_NE(answer.find(fmt::format("sec-websocket-accept: {}\r\n", kSampleAccept)), std::string::npos) << answer;
+      EXPECT_NE(answer.find(fmt::format("sec-websocket-accept: {}\r\n", kSampleAccept)), std::string::npos)
+          << answer;
       EXPECT_NE(answer.find("upgrade: websocket\r\n"), std::string::npos);
       EXPECT_NE(answer.find("connection: upgrade\r\n"), std::string::npos);
       EXPECT_FALSE(has_header(answer, "sec-websocket-protocol")) << c.name;

@@ -53,8 +53,8 @@ TEST(StatusPush, MembersSortedAndNumberForms) {
   auto j = nlohmann::json::parse(text);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"content_zoom", "eye_level_offset_m", "live_scene", "playing", "state",
-                                            "streetview", "title", "type", "view_heading", "yaw"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"content_zoom", "eye_level_offset_m", "live_scene", "playing",
+                                            "state", "streetview", "title", "type", "view_heading", "yaw"}));
   EXPECT_TRUE(j["view_heading"].is_null());
   EXPECT_TRUE(j["streetview"]["view_heading"].is_null());
   EXPECT_FALSE(j["streetview"]["active"].get<bool>());

@@ -10,7 +10,8 @@
 namespace ostrel::app {
 namespace {
 
-profile::Surface surface(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, bool enabled = true) {
+profile::Surface surface(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
+                         bool enabled = true) {
   profile::Surface s;
   s.enabled = enabled;
   s.viewport_rect = {x, y, w, h};
@@ -38,11 +39,20 @@ TEST(ProjectionBounds, MonitorChoice) {
     ProjectionBounds expected;
   };
   const Case cases[] = {
-      {"first that fits, not the union", {3840, 1080}, {{0, 0, 1920, 1080}, {1920, 0, 5760, 1080}}, {1920, 0, 3840, 1080}},
+      {"first that fits, not the union",
+       {3840, 1080},
+       {{0, 0, 1920, 1080}, {1920, 0, 5760, 1080}},
+       {1920, 0, 3840, 1080}},
       {"none fits: union grown to the canvas", {5760, 1080}, {{0, 0, 1920, 1080}}, {0, 0, 5760, 1080}},
       {"larger monitor used at its own size", {800, 600}, {{0, 0, 2560, 1440}}, {0, 0, 2560, 1440}},
-      {"zero canvas: first monitor", {0, 0}, {{100, 50, 1380, 1074}, {0, 0, 1920, 1080}}, {100, 50, 1280, 1024}},
-      {"negative coordinates in the union", {5000, 1080}, {{-1920, 0, 0, 1080}, {0, 0, 1920, 1080}}, {-1920, 0, 5000, 1080}},
+      {"zero canvas: first monitor",
+       {0, 0},
+       {{100, 50, 1380, 1074}, {0, 0, 1920, 1080}},
+       {100, 50, 1280, 1024}},
+      {"negative coordinates in the union",
+       {5000, 1080},
+       {{-1920, 0, 0, 1080}, {0, 0, 1920, 1080}},
+       {-1920, 0, 5000, 1080}},
       {"no monitor", {0, 0}, {}, {0, 0, 1, 1}},
       {"no monitor, real canvas", {640, 480}, {}, {0, 0, 640, 480}},
       {"saturating union",

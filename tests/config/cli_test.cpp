@@ -24,7 +24,8 @@ TEST(Cli, NoArgumentsLeavesEverythingUnset) {
 }
 
 TEST(Cli, AcceptsEveryOption) {
-  auto r = parse({"--safe-mode", "--data-dir", "/tmp/x", "--port", "65535", "--mode", "intuiface", "--service-helper"});
+  auto r = parse(
+      {"--safe-mode", "--data-dir", "/tmp/x", "--port", "65535", "--mode", "intuiface", "--service-helper"});
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->safe_mode);
   EXPECT_EQ(r->data_dir, "/tmp/x");
@@ -36,9 +37,15 @@ TEST(Cli, AcceptsEveryOption) {
 
 TEST(Cli, RefusedCommandLinesExitWithTwo) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--port", "65536"}, {"--port", "abc"}, {"--port"},          {"--mode", "Standalone"},
-      {"--bogus"},         {"--port", "1", "--port", "2"},          {"--safe-mode", "--safe-mode"},
-      {"positional"},      {"-p", "80"},
+      {"--port", "65536"},
+      {"--port", "abc"},
+      {"--port"},
+      {"--mode", "Standalone"},
+      {"--bogus"},
+      {"--port", "1", "--port", "2"},
+      {"--safe-mode", "--safe-mode"},
+      {"positional"},
+      {"-p", "80"},
   };
   for (const auto& c : cases) {
     auto r = parse(c);

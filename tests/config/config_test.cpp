@@ -63,9 +63,8 @@ const char* const kDefaultFile = R"({
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("ostrel_config_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("ostrel_config_test_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -190,7 +189,8 @@ TEST(ConfigRead, RefusedInputs) {
       {R"({"kiosk_mode":null})", "invalid type: null, expected a boolean at line 1 column 18"},
       {R"({"log_level":5})", "invalid type: integer `5`, expected a string at line 1 column 14"},
       {R"({"api_key":true})", "invalid type: boolean `true`, expected a string at line 1 column 15"},
-      {R"({"touch_sensitivity_degrees":"5"})", "invalid type: string \"5\", expected f32 at line 1 column 32"},
+      {R"({"touch_sensitivity_degrees":"5"})",
+       "invalid type: string \"5\", expected f32 at line 1 column 32"},
       {R"({"content_zoom_by_id":[["k"]]})",
        "invalid length 1, expected struct ContentZoomEntry with 3 elements at line 1 column 28"},
       {R"({"content_zoom_by_id":[["k",1,2,3]]})",
@@ -290,8 +290,10 @@ TEST(ConfigClone, IsAnIndependentCopy) {
 }
 
 TEST(SetupPassword, HashForm) {
-  EXPECT_EQ(hash_setup_password(""), "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(hash_setup_password("abc"), "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hash_setup_password(""),
+            "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hash_setup_password("abc"),
+            "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   const std::string h = hash_setup_password("secret1234");
   EXPECT_EQ(h.size(), 71u);
   EXPECT_EQ(h.rfind("sha256:", 0), 0u);

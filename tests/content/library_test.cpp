@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 
@@ -66,11 +66,12 @@ TEST(ContentJson, EmptyLibraryIsExactly17Characters) {
 TEST(ContentJson, RequiredKeysOnlyWriteBackAllKeysWithDefaults) {
   const auto item = content_item_from_text(kMinimal);
   ASSERT_TRUE(item) << item.error();
-  EXPECT_EQ(content_item_to_json(*item),
-            R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","type":"panoramic_image","title":"Lobby","tags":[],)"
-            R"("initial_yaw_offset":0.0,"source_url":null,"local_path":"/media/lobby.jpg","thumbnail_path":null,)"
-            R"("file_size_bytes":0,"duration_seconds":null,"width":0,"height":0,"codec":null,"quality":"original",)"
-            R"("loop":false,"added_at":"2024-05-01T10:00:00Z","source_id":null})");
+  EXPECT_EQ(
+      content_item_to_json(*item),
+      R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","type":"panoramic_image","title":"Lobby","tags":[],)"
+      R"("initial_yaw_offset":0.0,"source_url":null,"local_path":"/media/lobby.jpg","thumbnail_path":null,)"
+      R"("file_size_bytes":0,"duration_seconds":null,"width":0,"height":0,"codec":null,"quality":"original",)"
+      R"("loop":false,"added_at":"2024-05-01T10:00:00Z","source_id":null})");
 }
 
 TEST(ContentJson, PrettyFileFormAndRoundTrip) {
@@ -88,7 +89,8 @@ TEST(ContentJson, PrettyFileFormAndRoundTrip) {
   MediaLibrary lib{{item, sample_item()}};
   const std::string text = media_library_to_text(lib);
   EXPECT_NE(text.find("{\n  \"items\": [\n    {\n      \"id\": \"67e55044"), std::string::npos) << text;
-  EXPECT_NE(text.find("\"tags\": [\n        \"a\",\n        \"b \\\"q\\\"\"\n      ],"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"tags\": [\n        \"a\",\n        \"b \\\"q\\\"\"\n      ],"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("\"tags\": []"), std::string::npos);
   EXPECT_NE(text.find("\"initial_yaw_offset\": 0.1,"), std::string::npos);
   EXPECT_NE(text.find("\"duration_seconds\": 12.0,"), std::string::npos);
@@ -121,18 +123,33 @@ TEST(ContentJson, ReadingRules) {
       {"loop null", "{" + head + R"(,"type":"video360","loop":null})", false},
       {"unknown key", "{" + head + R"(,"type":"video360","extra":[1,2]})", true},
       {"duplicate key", "{" + head + R"(,"type":"video360","title":"again"})", false},
-      {"missing id", R"({"type":"video360","title":"t","local_path":"p","added_at":"2024-05-01T10:00:00Z"})", false},
+      {"missing id", R"({"type":"video360","title":"t","local_path":"p","added_at":"2024-05-01T10:00:00Z"})",
+       false},
       {"integer yaw", "{" + head + R"(,"type":"video360","initial_yaw_offset":90})", true},
       {"yaw beyond f32", "{" + head + R"(,"type":"video360","initial_yaw_offset":1e39})", false},
       {"negative size", "{" + head + R"(,"type":"video360","file_size_bytes":-1})", false},
       {"width beyond u32", "{" + head + R"(,"type":"video360","width":4294967296})", false},
       {"fractional height", "{" + head + R"(,"type":"video360","height":1.5})", false},
-      {"bad uuid", R"({"id":"xyz","type":"video360","title":"t","local_path":"p","added_at":"2024-05-01T10:00:00Z"})", false},
-      {"braced uuid", R"({"id":"{67E55044-10B1-426F-9247-BB680E5FE0C8}","type":"video360","title":"t","local_path":"p","added_at":"2024-05-01T10:00:00Z"})", true},
-      {"urn uuid", R"({"id":"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8","type":"video360","title":"t","local_path":"p","added_at":"2024-05-01T10:00:00Z"})", true},
-      {"simple uuid", R"({"id":"67e5504410b1426f9247bb680e5fe0c8","type":"video360","title":"t","local_path":"p","added_at":"2024-05-01T10:00:00Z"})", true},
-      {"bad time", "{" + std::string(R"("id":"67e55044-10b1-426f-9247-bb680e5fe0c8","title":"t","local_path":"p","added_at":"yesterday","type":"video360"})"), false},
-      {"array up to added_at", R"(["67e55044-10b1-426f-9247-bb680e5fe0c8","web_content","t",[],0.0,null,"p",null,0,null,0,0,null,"original",false,"2024-05-01T10:00:00Z"])", true},
+      {"bad uuid",
+       R"({"id":"xyz","type":"video360","title":"t","local_path":"p","added_at":"2024-05-01T10:00:00Z"})",
+       false},
+      {"braced uuid",
+       R"({"id":"{67E55044-10B1-426F-9247-BB680E5FE0C8}","type":"video360","title":"t","local_path":"p","added_at":"2024-05-01T10:00:00Z"})",
+       true},
+      {"urn uuid",
+       R"({"id":"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8","type":"video360","title":"t","local_path":"p","added_at":"2024-05-01T10:00:00Z"})",
+       true},
+      {"simple uuid",
+       R"({"id":"67e5504410b1426f9247bb680e5fe0c8","type":"video360","title":"t","local_path":"p","added_at":"2024-05-01T10:00:00Z"})",
+       true},
+      {"bad time",
+       "{" +
+           std::string(
+               R"("id":"67e55044-10b1-426f-9247-bb680e5fe0c8","title":"t","local_path":"p","added_at":"yesterday","type":"video360"})"),
+       false},
+      {"array up to added_at",
+       R"(["67e55044-10b1-426f-9247-bb680e5fe0c8","web_content","t",[],0.0,null,"p",null,0,null,0,0,null,"original",false,"2024-05-01T10:00:00Z"])",
+       true},
       {"array too short", R"(["67e55044-10b1-426f-9247-bb680e5fe0c8","web_content","t"])", false},
   };
   for (const Case& c : cases) {
@@ -141,10 +158,12 @@ TEST(ContentJson, ReadingRules) {
   }
   const auto e = content_item_from_text("{" + head + R"(,"type":"Video360"})");
   ASSERT_FALSE(e);
-  EXPECT_NE(e.error().find("unknown variant `Video360`, expected one of `panoramic_image`, `video360`, `web_content`"),
+  EXPECT_NE(e.error().find(
+                "unknown variant `Video360`, expected one of `panoramic_image`, `video360`, `web_content`"),
             std::string::npos)
       << e.error();
-  const auto m = content_item_from_text(R"({"type":"video360","title":"t","local_path":"p","added_at":"2024-05-01T10:00:00Z"})");
+  const auto m = content_item_from_text(
+      R"({"type":"video360","title":"t","local_path":"p","added_at":"2024-05-01T10:00:00Z"})");
   ASSERT_FALSE(m);
   EXPECT_NE(m.error().find("missing field `id`"), std::string::npos) << m.error();
 }
@@ -157,9 +176,9 @@ TEST(ContentJson, OffsetTimesAndUuidFormsAreNormalised) {
 }
 
 TEST(ContentJson, LibraryFileRules) {
-  EXPECT_FALSE(media_library_from_text("{}"));                    // items required
+  EXPECT_FALSE(media_library_from_text("{}"));                              // items required
   EXPECT_TRUE(media_library_from_text("{\"items\": [], \"v\": 2} \n\t "));  // other keys, blanks
-  EXPECT_FALSE(media_library_from_text("{\"items\": []} x"));     // trailing characters
+  EXPECT_FALSE(media_library_from_text("{\"items\": []} x"));               // trailing characters
   // One bad item rejects the whole file.
   const std::string one_bad = std::string("{\"items\": [") + kMinimal + ", {\"id\": 1}]}";
   EXPECT_FALSE(media_library_from_text(one_bad));
@@ -205,7 +224,8 @@ TEST(DuplicateRule, SourceIdTypeAndQuality) {
   EXPECT_FALSE(insert_content_item(items, no_source));
   EXPECT_EQ(items.size(), 6u);
   EXPECT_EQ(find_duplicate_content(items, std::nullopt, ContentType::PanoramicImage, "original"), nullptr);
-  EXPECT_EQ(find_duplicate_content(items, std::string("sha"), ContentType::PanoramicImage, "original"), &items[0]);
+  EXPECT_EQ(find_duplicate_content(items, std::string("sha"), ContentType::PanoramicImage, "original"),
+            &items[0]);
 }
 
 TEST(LibraryFile, SaveThenLoad) {

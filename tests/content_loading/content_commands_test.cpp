@@ -23,7 +23,8 @@ class ContentCommands : public test::OffscreenDispatchTest {
   bool picture_uploaded() const { return renderer->equirect_textures.has_value(); }
 
   std::array<int, 3> centre_colour(profile::SurfaceRole role) {
-    const auto c = test::surface_centre_colour(*renderer, draw_equirect(), role).value_or(test::Rgb{-1, -1, -1});
+    const auto c =
+        test::surface_centre_colour(*renderer, draw_equirect(), role).value_or(test::Rgb{-1, -1, -1});
     return {c.r, c.g, c.b};
   }
 };
@@ -50,7 +51,8 @@ TEST_F(ContentCommands, LoadedPictureIsStagedHiddenThenPlayShowsItOnEveryWall) {
     EXPECT_EQ(s.state, RuntimeState::Playing);
     EXPECT_TRUE(s.projection_window_visible);
   });
-  for (auto role : {profile::SurfaceRole::LeftWall, profile::SurfaceRole::FrontWall, profile::SurfaceRole::RightWall}) {
+  for (auto role :
+       {profile::SurfaceRole::LeftWall, profile::SurfaceRole::FrontWall, profile::SurfaceRole::RightWall}) {
     const auto c = centre_colour(role);
     EXPECT_GT(c[0], 200) << profile::surface_role_display_text(role);
     EXPECT_NEAR(c[1], 128, 50) << profile::surface_role_display_text(role);
@@ -79,7 +81,8 @@ TEST_F(ContentCommands, PlayBeforeTheDecodeEndsShowsThePictureWhenItArrives) {
 TEST_F(ContentCommands, MissingFileRecordsTheFailureAndSendsNothing) {
   const auto item = add_bmp_item("absent", 0, 0, {});
   send(RC::LoadContent{item.id});
-  ASSERT_TRUE(pump_until([&] { return shared.with_read([](const SharedState& s) { return s.last_error.has_value(); }); }));
+  ASSERT_TRUE(pump_until(
+      [&] { return shared.with_read([](const SharedState& s) { return s.last_error.has_value(); }); }));
   const auto error = shared.with_read([](const SharedState& s) { return *s.last_error; });
   EXPECT_EQ(error.rfind("Cannot load " + item.local_path + ": ", 0), 0u) << error;
   EXPECT_EQ(shared.with_read([](const SharedState& s) { return s.playback_state; }), PlaybackState::Stopped);

@@ -4,7 +4,6 @@
 // runtime goes on; of two loads in quick succession the newer one is what stays on screen.
 #include <gtest/gtest.h>
 
-
 #include <fstream>
 
 #include "app/dispatch.h"
@@ -32,7 +31,9 @@ constexpr std::array<Rgb, 4> kBands{{{0, 0, 255}, {255, 0, 0}, {0, 255, 0}, {255
 
 // Four vertical bands shifted by an eighth of the width, so that straight ahead (the middle
 // column), left (a quarter) and right (three quarters) each fall inside a band.
-std::vector<std::uint8_t> four_colour_panorama() { return test::banded_panorama(kPanoW, kPanoH, kBands, kPanoW / 8); }
+std::vector<std::uint8_t> four_colour_panorama() {
+  return test::banded_panorama(kPanoW, kPanoH, kBands, kPanoW / 8);
+}
 
 std::vector<std::uint8_t> plain_picture(std::uint32_t w, std::uint32_t h, Rgb c) {
   const auto u8 = [](int v) { return static_cast<std::uint8_t>(v); };
@@ -59,8 +60,8 @@ class ContentEndToEnd : public test::OffscreenDispatchTest {
     return item;
   }
 
-  content::ContentItem register_png(const std::string& title, const std::vector<std::uint8_t>& rgba, std::uint32_t w,
-                                    std::uint32_t h) {
+  content::ContentItem register_png(const std::string& title, const std::vector<std::uint8_t>& rgba,
+                                    std::uint32_t w, std::uint32_t h) {
     const auto file = dir.path() / (title + ".png");
     test::write_bytes(file, test::encode_png(rgba, w, h));
     return register_item(title, file);
@@ -87,11 +88,12 @@ TEST_F(ContentEndToEnd, FourColourPanoramaShowsAheadTurnsAndTheNextOneFadesIn) {
   send(RC::LoadContent{item.id});
   ASSERT_TRUE(pump_until([&] { return renderer->equirect_textures.has_value(); }));
   const std::size_t surfaces = renderer->enabled_surfaces().size();
-  EXPECT_EQ(capture
-                .find(fmt::format("Loaded equirect image {}x{} — {} bind group(s) created (transition: instant)",
-                                  kPanoW, kPanoH, surfaces))
-                .size(),
-            1u);
+  EXPECT_EQ(
+      capture
+          .find(fmt::format("Loaded equirect image {}x{} — {} bind group(s) created (transition: instant)",
+                            kPanoW, kPanoH, surfaces))
+          .size(),
+      1u);
   EXPECT_EQ(capture.find("Applied decoded image to renderer (event-driven).").size(), 1u);
 
   send(RC::Play{});
@@ -155,8 +157,9 @@ TEST_F(ContentEndToEnd, MissingFileFailsThroughTheFailurePathAndTheRuntimeGoesOn
 TEST_F(ContentEndToEnd, PictureBeyondTheDecodeCapIsRefusedThroughTheFailurePath) {
   LogCapture capture;
   // A PNG header claiming 20000 x 20000 pixels (1.6 GB of RGBA) and no pixel data.
-  const std::vector<std::uint8_t> header = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 'I', 'H', 'D',
-                                            'R',  0,   0,   0x4e, 0x20, 0,   0,   0x4e, 0x20, 8, 6, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<std::uint8_t> header = {0x89, 'P',  'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 0,    0, 0,
+                                            13,   'I',  'H', 'D', 'R',  0,    0,    0x4e, 0x20, 0, 0,
+                                            0x4e, 0x20, 8,   6,   0,    0,    0,    0,    0,    0, 0};
   const auto file = dir.path() / "huge.png";
   test::write_bytes(file, header);
   const auto item = register_item("huge", file);
@@ -202,7 +205,8 @@ TEST(ContentDecodeLimits, PictureOverTheTextureLimitIsScaledKeepingTwoToOneWithA
   EXPECT_EQ(out.image->width, 32u);
   EXPECT_EQ(out.image->height, 16u);
   EXPECT_EQ(out.image->rgba.size(), 32u * 16u * 4u);
-  const auto warned = capture.find("larger than the maximum texture size 32; scaled down to 32x16", log::Level::Warn);
+  const auto warned =
+      capture.find("larger than the maximum texture size 32; scaled down to 32x16", log::Level::Warn);
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find("128x64"), std::string::npos) << warned[0];
 }

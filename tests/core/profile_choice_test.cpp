@@ -52,7 +52,8 @@ TEST_F(ProfileChoiceTest, ValidLastProfileIsActiveWithoutWarning) {
   auto p = write_profile("Room", 1700000000);
   write_profile("Other", 1700000500);
   auto s = state(p.id.to_string());
-  auto chosen = choose_startup_profile(s, paths_.profiles_dir, config::RuntimeMode::Standalone, false, no_safe_mode);
+  auto chosen =
+      choose_startup_profile(s, paths_.profiles_dir, config::RuntimeMode::Standalone, false, no_safe_mode);
   EXPECT_EQ(chosen.profile.id, p.id);
   EXPECT_FALSE(chosen.open_wizard_on_start);
   EXPECT_FALSE(logged("WARN"));
@@ -69,10 +70,12 @@ TEST_F(ProfileChoiceTest, DeletedLastProfileFallsBackToNewestAndPersistsIt) {
   auto newest = write_profile("Today", today);
   const std::string gone = "67e55044-10b1-426f-9247-bb680e5fe0c8";
   auto s = state(gone);
-  auto chosen = choose_startup_profile(s, paths_.profiles_dir, config::RuntimeMode::Standalone, false, no_safe_mode);
+  auto chosen =
+      choose_startup_profile(s, paths_.profiles_dir, config::RuntimeMode::Standalone, false, no_safe_mode);
   EXPECT_EQ(chosen.profile.id, newest.id);
   EXPECT_TRUE(logged("WARN Failed to load last profile " + gone + ": "));
-  EXPECT_TRUE(logged("INFO Loaded saved profile " + newest.id.to_string() + " after last_profile_id fallback"));
+  EXPECT_TRUE(
+      logged("INFO Loaded saved profile " + newest.id.to_string() + " after last_profile_id fallback"));
   auto file = nlohmann::json::parse(test::read_text(paths_.config_file));
   EXPECT_EQ(file["last_profile_id"], newest.id.to_string());
 }
@@ -80,7 +83,8 @@ TEST_F(ProfileChoiceTest, DeletedLastProfileFallsBackToNewestAndPersistsIt) {
 TEST_F(ProfileChoiceTest, LastProfileIdThatIsNotAUuidNeverBecomesAPath) {
   test::write_text(tmp_ / "escape.json", "{}");
   auto s = state("../escape");
-  auto chosen = choose_startup_profile(s, paths_.profiles_dir, config::RuntimeMode::Standalone, false, no_safe_mode);
+  auto chosen =
+      choose_startup_profile(s, paths_.profiles_dir, config::RuntimeMode::Standalone, false, no_safe_mode);
   EXPECT_TRUE(logged("WARN Failed to load last profile ../escape: "));
   EXPECT_TRUE(chosen.open_wizard_on_start);
 }
@@ -88,7 +92,8 @@ TEST_F(ProfileChoiceTest, LastProfileIdThatIsNotAUuidNeverBecomesAPath) {
 TEST_F(ProfileChoiceTest, FirstLaunchUsesTheInMemoryRoomAndWritesNothing) {
   test::write_text(paths_.profiles_dir / "broken.json", "{");
   auto s = state(std::nullopt);
-  auto chosen = choose_startup_profile(s, paths_.profiles_dir, config::RuntimeMode::Standalone, false, no_safe_mode);
+  auto chosen =
+      choose_startup_profile(s, paths_.profiles_dir, config::RuntimeMode::Standalone, false, no_safe_mode);
   EXPECT_TRUE(chosen.open_wizard_on_start);
   EXPECT_EQ(chosen.profile.name, "Three Wall Room");
   EXPECT_TRUE(logged("INFO First launch — opening setup wizard"));
@@ -125,8 +130,8 @@ TEST(SortNewestFirst, UpdateThenCreationTimeThenUndated) {
     return s;
   };
   std::vector<profile::RoomProfileSummary> v = {summary(1, std::nullopt, std::nullopt), summary(2, 100, 1),
-                                                summary(3, std::nullopt, 300), summary(4, std::nullopt, std::nullopt),
-                                                summary(5, 100, 9)};
+                                                summary(3, std::nullopt, 300),
+                                                summary(4, std::nullopt, std::nullopt), summary(5, 100, 9)};
   sort_newest_first(v);
   std::string order;
   for (auto& s : v) order += s.name;

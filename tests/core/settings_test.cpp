@@ -16,7 +16,8 @@ struct Completed {
   nlohmann::json file;
 };
 
-Completed complete(const std::optional<std::string>& file_text, std::optional<std::uint16_t> port = std::nullopt) {
+Completed complete(const std::optional<std::string>& file_text,
+                   std::optional<std::uint16_t> port = std::nullopt) {
   test::TempDir tmp;
   const fs::path file = tmp / "config.json";
   if (file_text) test::write_text(file, *file_text);
@@ -25,7 +26,8 @@ Completed complete(const std::optional<std::string>& file_text, std::optional<st
   Completed out;
   out.config = parsed->config;
   const std::string before = test::read_text(file);
-  EXPECT_TRUE(complete_startup_settings(out.config, parsed->file_existed, parsed->has_api_key_member, file, port));
+  EXPECT_TRUE(
+      complete_startup_settings(out.config, parsed->file_existed, parsed->has_api_key_member, file, port));
   const std::string after = test::read_text(file);
   out.written = after != before;
   if (!after.empty()) out.file = nlohmann::json::parse(after);

@@ -34,8 +34,8 @@ TEST(StartupE2E, EmptyDataFolderThenOrderlyShutdown) {
   const fs::path data = tmp / "data";
   auto rt = RuntimeProcess::start(data);
   ASSERT_TRUE(rt.wait_for_log("Runtime started")) << rt.console();
-  for (const char* sub : {"profiles", "media/thumbnails", "schedules", "logs", "temp/downloads", "temp/transcode",
-                          "splats/cache", "tools", "cache/search"})
+  for (const char* sub : {"profiles", "media/thumbnails", "schedules", "logs", "temp/downloads",
+                          "temp/transcode", "splats/cache", "tools", "cache/search"})
     EXPECT_TRUE(fs::is_directory(data / sub)) << sub;
   auto cfg = nlohmann::json::parse(test::read_text(data / "config.json"));
   EXPECT_EQ(std::string(cfg["api_key"]).size(), 131u);
@@ -44,7 +44,8 @@ TEST(StartupE2E, EmptyDataFolderThenOrderlyShutdown) {
   EXPECT_EQ(std::string(cfg["setup_password_hash"]).rfind("sha256:", 0), 0u);
   EXPECT_EQ(cfg["rest_bind_address"], "0.0.0.0");
   EXPECT_EQ(cfg["rest_port"], 8080);  // --port is not saved at start-up
-  EXPECT_EQ(fs::status(data / "config.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(data / "config.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   auto log = rt.log_file();
   ASSERT_TRUE(log.has_value());
   EXPECT_TRUE(fs::exists(data / "logs" / "runtime-heartbeat.json"));
@@ -145,11 +146,11 @@ TEST(StartupE2E, FirewallRuleWithFakeNetsh) {
                      "echo '  Access is denied.  ' >&2; exit $FAKE_NETSH_ADD\n");
     fs::permissions(bin / "netsh", fs::perms::owner_all);
     const char* path = std::getenv("PATH");
-    auto rt = RuntimeProcess::start(
-        tmp / "data", {.env = {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
-                               {"FAKE_NETSH_LOG", (tmp / "calls.txt").string()},
-                               {"FAKE_NETSH_SHOW", std::to_string(c.show_rc)},
-                               {"FAKE_NETSH_ADD", std::to_string(c.add_rc)}}});
+    auto rt = RuntimeProcess::start(tmp / "data",
+                                    {.env = {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
+                                             {"FAKE_NETSH_LOG", (tmp / "calls.txt").string()},
+                                             {"FAKE_NETSH_SHOW", std::to_string(c.show_rc)},
+                                             {"FAKE_NETSH_ADD", std::to_string(c.add_rc)}}});
     ASSERT_TRUE(rt.wait_for_log("REST API on")) << rt.console();
     const std::string calls = test::read_text(tmp / "calls.txt");
     EXPECT_EQ(std::count(calls.begin(), calls.end(), '-') / 3, c.calls) << calls;
@@ -167,7 +168,8 @@ TEST(StartupE2E, FirewallRuleWithFakeNetsh) {
                 std::string::npos);
     }
     if (c.add_rc == 5) {
-      EXPECT_NE(console.find("allow the app in Windows Firewall. Access is denied.\""), std::string::npos) << console;
+      EXPECT_NE(console.find("allow the app in Windows Firewall. Access is denied.\""), std::string::npos)
+          << console;
     }
     rt.terminate();
     EXPECT_EQ(rt.wait_exit(), 0);
@@ -178,8 +180,8 @@ TEST(StartupE2E, NoNetshTakesTheCouldNotCheckPath) {
   test::TempDir tmp;
   auto rt = RuntimeProcess::start(tmp / "data", {.env = {{"PATH", "/usr/bin:/bin"}}});
   ASSERT_TRUE(rt.wait_for_log("REST API on"));
-  EXPECT_NE(rt.console().find("Could not check Windows Firewall rule for REST API port " + std::to_string(rt.port()) +
-                              ": "),
+  EXPECT_NE(rt.console().find("Could not check Windows Firewall rule for REST API port " +
+                              std::to_string(rt.port()) + ": "),
             std::string::npos);
   rt.terminate();
   EXPECT_EQ(rt.wait_exit(), 0);
@@ -201,9 +203,10 @@ TEST(StartupE2E, WatchdogEndsAHangingExit) {
   test::TempDir tmp;
   // The Intuiface mode with a saved profile runs the offscreen loop, which takes the stop request.
   auto room = profile::three_wall_room_profile();
-  test::write_text(tmp / "data" / "profiles" / (room.id.to_string() + ".json"), profile::write_room_profile_text(room));
-  auto rt = RuntimeProcess::start(tmp / "data", {.args = {"--mode", "intuiface"},
-                                                 .env = {{"OSTREL_TEST_HANG_AFTER_SHUTDOWN", "1"}}});
+  test::write_text(tmp / "data" / "profiles" / (room.id.to_string() + ".json"),
+                   profile::write_room_profile_text(room));
+  auto rt = RuntimeProcess::start(
+      tmp / "data", {.args = {"--mode", "intuiface"}, .env = {{"OSTREL_TEST_HANG_AFTER_SHUTDOWN", "1"}}});
   ASSERT_TRUE(rt.wait_for_log("Intuiface mode: offscreen rendering (no window)")) << rt.console();
   rt.terminate();
   ASSERT_TRUE(rt.wait_for_log("Shutting down..."));

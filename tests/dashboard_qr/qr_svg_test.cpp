@@ -49,7 +49,8 @@ TEST(DashboardQr, ModuleSizeKeepsTheCanvasAtLeast360) {
 TEST(DashboardQr, DocumentShape) {
   auto svg = render_qr_svg("http://192.168.1.20:8080/dashboard/login");
   ASSERT_TRUE(svg.has_value());
-  EXPECT_EQ(svg->rfind(R"(<?xml version="1.0" standalone="yes"?><svg xmlns="http://www.w3.org/2000/svg")", 0), 0u);
+  EXPECT_EQ(svg->rfind(R"(<?xml version="1.0" standalone="yes"?><svg xmlns="http://www.w3.org/2000/svg")", 0),
+            0u);
   EXPECT_NE(svg->find(R"(shape-rendering="crispEdges")"), std::string::npos);
   EXPECT_NE(svg->find(R"(fill="#FFFFFF")"), std::string::npos);
   EXPECT_NE(svg->find(R"(<path fill="#0D111B" d="M)"), std::string::npos);

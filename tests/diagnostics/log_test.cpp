@@ -25,7 +25,8 @@ TEST(LogLine, FormatAndFractionDigits) {
   for (const auto& c : cases) {
     auto tp = time_point_cast<system_clock::duration>(base + c.frac);
     EXPECT_EQ(format_log_line(Level::Info, "ostrel_runtime", "hi", tp),
-              std::string("{\"ts\":\"") + c.ts + "\",\"level\":\"info\",\"module\":\"ostrel_runtime\",\"msg\":\"hi\"}");
+              std::string("{\"ts\":\"") + c.ts +
+                  "\",\"level\":\"info\",\"module\":\"ostrel_runtime\",\"msg\":\"hi\"}");
   }
 }
 
@@ -33,7 +34,8 @@ TEST(LogLine, EscapesAndUnknownModule) {
   auto tp = sys_days{year{2026} / 1 / 1};
   std::string line = format_log_line(Level::Warn, "", "a\"b\\c\nd\x01 é C:\\path", tp);
   EXPECT_EQ(line,
-            "{\"ts\":\"2026-01-01T00:00:00+00:00\",\"level\":\"warn\",\"module\":\"unknown\",\"msg\":\"a\\\"b\\\\c\\nd\\u0001 "
+            "{\"ts\":\"2026-01-01T00:00:00+00:00\",\"level\":\"warn\",\"module\":\"unknown\",\"msg\":"
+            "\"a\\\"b\\\\c\\nd\\u0001 "
             "é C:\\\\path\"}");
   // Invalid UTF-8 never breaks the line's JSON.
   EXPECT_NE(format_log_line(Level::Error, "x", "\xff", tp).find("\xEF\xBF\xBD"), std::string::npos);
@@ -95,7 +97,8 @@ TEST_F(FilterTest, FileSinkGetsLineWhenConsoleFailsAndCapStopsIt) {
   EXPECT_LE(text.size(), 400u + 300u);
   EXPECT_NE(text.find("size limit of 0 MB"), std::string::npos);  // 400 bytes rounds down
   EXPECT_EQ(text.find("line 19"), std::string::npos);
-  const std::regex line_re(R"re(\{"ts":"[^"]+\+00:00","level":"(error|warn|info|debug|trace)","module":"[^"]*","msg":".*"\})re");
+  const std::regex line_re(
+      R"re(\{"ts":"[^"]+\+00:00","level":"(error|warn|info|debug|trace)","module":"[^"]*","msg":".*"\})re");
   std::size_t start = 0;
   while (start < text.size()) {
     auto nl = text.find('\n', start);

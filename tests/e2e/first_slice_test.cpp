@@ -43,7 +43,7 @@ Rgb colour_of(std::uint32_t pixel) {
 // The window's pixel at the centre of each enabled wall's viewport (the window covers the
 // mosaic one to one on the single test monitor).
 std::vector<std::pair<profile::SurfaceRole, std::uint32_t>> wall_centres(const WindowImage& shot,
-                                                                          const profile::RoomProfile& room) {
+                                                                         const profile::RoomProfile& room) {
   std::vector<std::pair<profile::SurfaceRole, std::uint32_t>> out;
   for (const auto& s : room.surfaces) {
     if (!s.enabled) continue;
@@ -68,7 +68,8 @@ TEST(FirstSlice, LibraryPictureLoadedPlayedTurnedReportedAndShutDown) {
   fs::create_directories(data / "media");
   write_text(data / "config.json", R"({"rest_bind_address": "::1"})");
   const auto room = profile::three_wall_room_profile();
-  ASSERT_TRUE(profile::write_room_profile_file(profile::profile_file_path(data / "profiles", room.id), room).has_value());
+  ASSERT_TRUE(profile::write_room_profile_file(profile::profile_file_path(data / "profiles", room.id), room)
+                  .has_value());
 
   content::ContentItem item;
   item.id = Uuid::new_v4();
@@ -77,7 +78,8 @@ TEST(FirstSlice, LibraryPictureLoadedPlayedTurnedReportedAndShutDown) {
   item.width = kPanoW;
   item.height = kPanoH;
   item.added_at = parse_rfc3339("2026-12-01T10:00:00Z").value();
-  write_bytes(item.local_path, encode_png(banded_panorama(kPanoW, kPanoH, kBands, kPanoW / 8), kPanoW, kPanoH));
+  write_bytes(item.local_path,
+              encode_png(banded_panorama(kPanoW, kPanoH, kBands, kPanoW / 8), kPanoW, kPanoH));
   ASSERT_TRUE(content::save_media_library(data, std::vector<content::ContentItem>{item}).has_value());
   const std::string id = item.id.to_string();
 
@@ -85,7 +87,8 @@ TEST(FirstSlice, LibraryPictureLoadedPlayedTurnedReportedAndShutDown) {
   options.env.emplace_back("SDL_AUDIODRIVER", "dummy");
   auto rt = RuntimeProcess::start(data, options);
   const auto port = rt.port();
-  ASSERT_TRUE(rt.wait_for_log(msg("Projection window created in pill-only mode; waiting for dashboard/viewer activation."), 60s))
+  ASSERT_TRUE(rt.wait_for_log(
+      msg("Projection window created in pill-only mode; waiting for dashboard/viewer activation."), 60s))
       << rt.console();
   ASSERT_TRUE(rt.wait_for_log(fmt::format("REST API listening on 127.0.0.1:{}", port), 20s)) << rt.console();
   const std::string key = nlohmann::json::parse(read_text(data / "config.json"))["api_key"];
@@ -95,7 +98,8 @@ TEST(FirstSlice, LibraryPictureLoadedPlayedTurnedReportedAndShutDown) {
   // Load through the API: answered with the item, decoded in the background and staged.
   const auto load = http_call(port, "POST", "/api/v1/content/load", key, R"({"id":")" + id + R"("})");
   ASSERT_EQ(load.status, 200u) << load.body;
-  EXPECT_TRUE(rt.wait_for_log(fmt::format("Loaded equirect image {}x{}", kPanoW, kPanoH), 30s)) << rt.console();
+  EXPECT_TRUE(rt.wait_for_log(fmt::format("Loaded equirect image {}x{}", kPanoW, kPanoH), 30s))
+      << rt.console();
 
   // Play over the WebSocket: the projection is shown with the panorama on every wall, the
   // middle column straight ahead on the front wall.
@@ -104,16 +108,18 @@ TEST(FirstSlice, LibraryPictureLoadedPlayedTurnedReportedAndShutDown) {
   ASSERT_TRUE(ws.send(R"({"cmd":"play"})"));
   EXPECT_TRUE(rt.wait_for_log(msg("Projection window shown"), 20s)) << rt.console();
   const auto front_shows = [&](Rgb wanted) {
-    return wait_until([&] {
-      const auto shot = capture_window(*window);
-      if (!shot) return false;
-      bool front = false;
-      for (const auto& [role, pixel] : wall_centres(*shot, room)) {
-        if (!is_band_colour(pixel)) return false;
-        if (role == profile::SurfaceRole::FrontWall) front = near(colour_of(pixel), wanted);
-      }
-      return front;
-    }, 20s);
+    return wait_until(
+        [&] {
+          const auto shot = capture_window(*window);
+          if (!shot) return false;
+          bool front = false;
+          for (const auto& [role, pixel] : wall_centres(*shot, room)) {
+            if (!is_band_colour(pixel)) return false;
+            if (role == profile::SurfaceRole::FrontWall) front = near(colour_of(pixel), wanted);
+          }
+          return front;
+        },
+        20s);
   };
   EXPECT_TRUE(front_shows(kBands[2])) << rt.console();
 
@@ -124,12 +130,15 @@ TEST(FirstSlice, LibraryPictureLoadedPlayedTurnedReportedAndShutDown) {
 
   // The status reports the item, the playing state and the yaw.
   std::string status_text;
-  EXPECT_TRUE(wait_until([&] {
-    const auto status = http_call(port, "GET", "/api/v1/status", key);
-    status_text = status.body;
-    return status.status == 200 && status_text.find(R"("state":"playing")") != std::string::npos &&
-           status_text.find(R"("yaw_degrees":90.0)") != std::string::npos;
-  }, 20s)) << status_text;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto status = http_call(port, "GET", "/api/v1/status", key);
+        status_text = status.body;
+        return status.status == 200 && status_text.find(R"("state":"playing")") != std::string::npos &&
+               status_text.find(R"("yaw_degrees":90.0)") != std::string::npos;
+      },
+      20s))
+      << status_text;
   const auto status = nlohmann::json::parse(status_text);
   EXPECT_EQ(status["current_content_id"], id);
   EXPECT_EQ(status["current_content_title"], "Four colours");

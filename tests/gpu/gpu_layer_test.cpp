@@ -59,18 +59,20 @@ class GpuLayer : public ::testing::Test {
   }
 
   Texture target(TextureFormat format, std::uint32_t w, std::uint32_t h) {
-    return device.create_texture({"target", {w, h}, 1, 1, format,
-                                  TextureUsage::kRenderAttachment | TextureUsage::kCopySrc});
+    return device.create_texture(
+        {"target", {w, h}, 1, 1, format, TextureUsage::kRenderAttachment | TextureUsage::kCopySrc});
   }
 
-  RenderPipeline flat_pipeline(TextureFormat format, CullMode cull, std::optional<DepthStencilState> depth = {}) {
+  RenderPipeline flat_pipeline(TextureFormat format, CullMode cull,
+                               std::optional<DepthStencilState> depth = {}) {
     bgl = device.create_bind_group_layout(
         {"flat_bgl", {{0, ShaderStage::kVertex | ShaderStage::kFragment, BindingType::UniformBuffer}}});
     RenderPipelineDescriptor d;
     d.label = "flat";
     d.layout = device.create_pipeline_layout({"flat_pll", {bgl}});
     d.module = device.create_shader_module({"flat", kFlatShader});
-    d.vertex_buffers = {{20, VertexStepMode::Vertex, {{VertexFormat::Float32x3, 0, 0}, {VertexFormat::Float32x2, 12, 1}}}};
+    d.vertex_buffers = {
+        {20, VertexStepMode::Vertex, {{VertexFormat::Float32x3, 0, 0}, {VertexFormat::Float32x2, 12, 1}}}};
     d.cull_mode = cull;
     d.depth_stencil = depth;
     d.targets = {{format, BlendState::replace(), ColorWrites::kAll}};
@@ -87,11 +89,12 @@ class GpuLayer : public ::testing::Test {
   }
 
   Buffer vertices(std::vector<Vertex> v) {
-    return device.create_buffer_init({"vb", v.size() * sizeof(Vertex), BufferUsage::kVertex}, std::as_bytes(std::span(v)));
+    return device.create_buffer_init({"vb", v.size() * sizeof(Vertex), BufferUsage::kVertex},
+                                     std::as_bytes(std::span(v)));
   }
 
-  static std::array<std::uint8_t, 4> pixel(const std::vector<std::uint8_t>& px, std::uint32_t width, std::uint32_t x,
-                                           std::uint32_t y) {
+  static std::array<std::uint8_t, 4> pixel(const std::vector<std::uint8_t>& px, std::uint32_t width,
+                                           std::uint32_t x, std::uint32_t y) {
     const std::size_t at = (std::size_t{y} * width + x) * 4;
     return {px[at], px[at + 1], px[at + 2], px[at + 3]};
   }
@@ -113,7 +116,8 @@ TEST_F(GpuLayer, ClipTopIsRowZeroAndCounterClockwiseIsFront) {
   auto vb = vertices(top_left_triangle());
   auto encoder = device.create_command_encoder("enc");
   {
-    auto pass = encoder.begin_render_pass({"p", {{TextureView(tex), Color{0, 0, 1, 1}, StoreOp::Store}}, std::nullopt});
+    auto pass = encoder.begin_render_pass(
+        {"p", {{TextureView(tex), Color{0, 0, 1, 1}, StoreOp::Store}}, std::nullopt});
     pass.set_pipeline(pipeline);
     pass.set_bind_group(0, group);
     pass.set_vertex_buffer(0, vb);
@@ -129,7 +133,8 @@ TEST_F(GpuLayer, ClipTopIsRowZeroAndCounterClockwiseIsFront) {
   auto culled = flat_pipeline(TextureFormat::Rgba8Unorm, CullMode::Front);
   auto encoder2 = device.create_command_encoder("enc");
   {
-    auto pass = encoder2.begin_render_pass({"p", {{TextureView(tex), Color{0, 0, 1, 1}, StoreOp::Store}}, std::nullopt});
+    auto pass = encoder2.begin_render_pass(
+        {"p", {{TextureView(tex), Color{0, 0, 1, 1}, StoreOp::Store}}, std::nullopt});
     pass.set_pipeline(culled);
     pass.set_bind_group(0, group);
     pass.set_vertex_buffer(0, vb);
@@ -149,7 +154,8 @@ TEST_F(GpuLayer, BuffersOutliveAPipelineSwitchAndIndexedDrawsNeedAnIndexBuffer) 
   auto encoder = device.create_command_encoder("enc");
   device.push_error_scope();
   {
-    auto pass = encoder.begin_render_pass({"p", {{TextureView(tex), Color{0, 0, 0, 1}, StoreOp::Store}}, std::nullopt});
+    auto pass = encoder.begin_render_pass(
+        {"p", {{TextureView(tex), Color{0, 0, 0, 1}, StoreOp::Store}}, std::nullopt});
     pass.set_pipeline(first);
     pass.set_bind_group(0, group);
     pass.set_vertex_buffer(0, vb);
@@ -171,7 +177,8 @@ TEST_F(GpuLayer, ViewportAndScissorOriginIsTopLeft) {
   auto vb = vertices({{{-1, -1, 0.5f}, {0, 0}}, {{3, -1, 0.5f}, {0, 0}}, {{-1, 3, 0.5f}, {0, 0}}});
   auto encoder = device.create_command_encoder("enc");
   {
-    auto pass = encoder.begin_render_pass({"p", {{TextureView(tex), Color{0, 0, 0, 1}, StoreOp::Store}}, std::nullopt});
+    auto pass = encoder.begin_render_pass(
+        {"p", {{TextureView(tex), Color{0, 0, 0, 1}, StoreOp::Store}}, std::nullopt});
     pass.set_pipeline(pipeline);
     pass.set_viewport(8, 0, 8, 4, 0, 1);
     pass.set_scissor_rect(8, 0, 8, 4);
@@ -187,8 +194,10 @@ TEST_F(GpuLayer, ViewportAndScissorOriginIsTopLeft) {
 
 TEST_F(GpuLayer, DepthRangeIsZeroToOne) {
   auto tex = target(TextureFormat::Rgba8Unorm, 4, 4);
-  auto depth = device.create_texture({"depth", {4, 4}, 1, 1, TextureFormat::Depth24Plus, TextureUsage::kRenderAttachment});
-  auto pipeline = flat_pipeline(TextureFormat::Rgba8Unorm, CullMode::None, DepthStencilState{TextureFormat::Depth24Plus, true, CompareFunction::Less});
+  auto depth = device.create_texture(
+      {"depth", {4, 4}, 1, 1, TextureFormat::Depth24Plus, TextureUsage::kRenderAttachment});
+  auto pipeline = flat_pipeline(TextureFormat::Rgba8Unorm, CullMode::None,
+                                DepthStencilState{TextureFormat::Depth24Plus, true, CompareFunction::Less});
   auto near_red = color_group({1, 0, 0, 1});
   auto far_green = color_group({0, 1, 0, 1});
   auto full = [](float z) {
@@ -200,9 +209,10 @@ TEST_F(GpuLayer, DepthRangeIsZeroToOne) {
   auto back = vertices(full(0.75f));
   auto encoder = device.create_command_encoder("enc");
   {
-    auto pass = encoder.begin_render_pass({"p",
-                                           {{TextureView(tex), Color{0, 0, 0, 1}, StoreOp::Store}},
-                                           RenderPassDepthAttachment{TextureView(depth), 1.0f, StoreOp::Store}});
+    auto pass =
+        encoder.begin_render_pass({"p",
+                                   {{TextureView(tex), Color{0, 0, 0, 1}, StoreOp::Store}},
+                                   RenderPassDepthAttachment{TextureView(depth), 1.0f, StoreOp::Store}});
     pass.set_pipeline(pipeline);
     pass.set_bind_group(0, color_group({0, 0, 1, 1}));
     pass.set_vertex_buffer(0, behind_eye);
@@ -220,7 +230,10 @@ TEST_F(GpuLayer, DepthRangeIsZeroToOne) {
 TEST_F(GpuLayer, SrgbTargetEncodesLinearOutputAndClear) {
   auto tex = target(TextureFormat::Rgba8UnormSrgb, 2, 2);
   auto encoder = device.create_command_encoder("enc");
-  { auto pass = encoder.begin_render_pass({"p", {{TextureView(tex), Color{0.5, 0.0, 1.0, 1.0}, StoreOp::Store}}, std::nullopt}); }
+  {
+    auto pass = encoder.begin_render_pass(
+        {"p", {{TextureView(tex), Color{0.5, 0.0, 1.0, 1.0}, StoreOp::Store}}, std::nullopt});
+  }
   const auto px = queue.read_texture(tex);
   EXPECT_NEAR(px[0], 188, 1);  // linear 0.5 is sRGB 188
   EXPECT_EQ(px[1], 0);
@@ -228,29 +241,40 @@ TEST_F(GpuLayer, SrgbTargetEncodesLinearOutputAndClear) {
 }
 
 TEST_F(GpuLayer, TextureUploadsAreTopRowFirstAndSampledWithTheGroupSampler) {
-  auto image = device.create_texture({"image", {1, 2}, 1, 1, TextureFormat::Rgba8Unorm,
+  auto image = device.create_texture({"image",
+                                      {1, 2},
+                                      1,
+                                      1,
+                                      TextureFormat::Rgba8Unorm,
                                       TextureUsage::kTextureBinding | TextureUsage::kCopyDst});
   const std::array<std::uint8_t, 8> rows{255, 0, 0, 255, 0, 255, 0, 255};  // top red, bottom green
   ASSERT_TRUE(queue.write_texture(image, std::as_bytes(std::span(rows)), 0, 0, {1, 2}).has_value());
-  auto layout = device.create_bind_group_layout(
-      {"tex_bgl", {{1, ShaderStage::kFragment, BindingType::Texture}, {2, ShaderStage::kFragment, BindingType::Sampler}}});
+  auto layout = device.create_bind_group_layout({"tex_bgl",
+                                                 {{1, ShaderStage::kFragment, BindingType::Texture},
+                                                  {2, ShaderStage::kFragment, BindingType::Sampler}}});
   auto sampler = device.create_sampler({.label = "nearest"});
   auto group = device.create_bind_group({"tex_bg", layout, {{1, TextureView(image)}, {2, sampler}}});
   RenderPipelineDescriptor d;
   d.label = "tex";
   d.layout = device.create_pipeline_layout({"tex_pll", {layout}});
   d.module = device.create_shader_module({"tex", kTextureShader});
-  d.vertex_buffers = {{20, VertexStepMode::Vertex, {{VertexFormat::Float32x3, 0, 0}, {VertexFormat::Float32x2, 12, 1}}}};
+  d.vertex_buffers = {
+      {20, VertexStepMode::Vertex, {{VertexFormat::Float32x3, 0, 0}, {VertexFormat::Float32x2, 12, 1}}}};
   d.targets = {{TextureFormat::Rgba8Unorm, std::nullopt, ColorWrites::kAll}};
   auto pipeline = device.create_render_pipeline(d);
   ASSERT_TRUE(pipeline);
   // A full-target quad whose v runs 0 at the top to 1 at the bottom.
-  auto vb = vertices({{{-1, 1, 0.5f}, {0, 0}}, {{-1, -1, 0.5f}, {0, 1}}, {{1, 1, 0.5f}, {1, 0}},
-                      {{1, 1, 0.5f}, {1, 0}}, {{-1, -1, 0.5f}, {0, 1}}, {{1, -1, 0.5f}, {1, 1}}});
+  auto vb = vertices({{{-1, 1, 0.5f}, {0, 0}},
+                      {{-1, -1, 0.5f}, {0, 1}},
+                      {{1, 1, 0.5f}, {1, 0}},
+                      {{1, 1, 0.5f}, {1, 0}},
+                      {{-1, -1, 0.5f}, {0, 1}},
+                      {{1, -1, 0.5f}, {1, 1}}});
   auto tex = target(TextureFormat::Rgba8Unorm, 4, 4);
   auto encoder = device.create_command_encoder("enc");
   {
-    auto pass = encoder.begin_render_pass({"p", {{TextureView(tex), Color{0, 0, 0, 1}, StoreOp::Store}}, std::nullopt});
+    auto pass = encoder.begin_render_pass(
+        {"p", {{TextureView(tex), Color{0, 0, 0, 1}, StoreOp::Store}}, std::nullopt});
     pass.set_pipeline(pipeline);
     pass.set_bind_group(0, group);
     pass.set_vertex_buffer(0, vb);
@@ -262,7 +286,8 @@ TEST_F(GpuLayer, TextureUploadsAreTopRowFirstAndSampledWithTheGroupSampler) {
 }
 
 TEST_F(GpuLayer, ShortUploadBuffersAreRefused) {
-  auto image = device.create_texture({"image", {4, 4}, 1, 1, TextureFormat::Rgba8Unorm, TextureUsage::kCopyDst});
+  auto image =
+      device.create_texture({"image", {4, 4}, 1, 1, TextureFormat::Rgba8Unorm, TextureUsage::kCopyDst});
   std::vector<std::byte> short_data(4 * 4 * 4 - 1);
   auto result = queue.write_texture(image, short_data, 0, 0, {4, 4});
   ASSERT_FALSE(result.has_value());
@@ -288,8 +313,9 @@ TEST_F(GpuLayer, LabelsReachOpenGlAndErrorsReachTheScope) {
   EXPECT_NE(error->find("tp_uniforms_0"), std::string::npos);
 
   device.push_error_scope();
-  auto broken = device.create_render_pipeline(
-      {"broken", device.create_pipeline_layout({"pll", {}}), device.create_shader_module({"broken", "void vs_main() { nope; }"})});
+  auto broken =
+      device.create_render_pipeline({"broken", device.create_pipeline_layout({"pll", {}}),
+                                     device.create_shader_module({"broken", "void vs_main() { nope; }"})});
   EXPECT_FALSE(broken);
   error = device.pop_error_scope();
   ASSERT_TRUE(error.has_value());
@@ -305,14 +331,18 @@ TEST_F(GpuLayer, PassJournalNamesPassesAndCountsDraws) {
   device.take_pass_journal();
   auto encoder = device.create_command_encoder("enc");
   {
-    auto pass = encoder.begin_render_pass({"first", {{TextureView(tex), Color{}, StoreOp::Store}}, std::nullopt});
+    auto pass =
+        encoder.begin_render_pass({"first", {{TextureView(tex), Color{}, StoreOp::Store}}, std::nullopt});
     pass.set_pipeline(pipeline);
     pass.set_bind_group(0, group);
     pass.set_vertex_buffer(0, vb);
     pass.draw(3);
     pass.draw(3);
   }
-  { auto pass = encoder.begin_render_pass({"second", {{TextureView(tex), std::nullopt, StoreOp::Store}}, std::nullopt}); }
+  {
+    auto pass = encoder.begin_render_pass(
+        {"second", {{TextureView(tex), std::nullopt, StoreOp::Store}}, std::nullopt});
+  }
   const auto journal = device.take_pass_journal();
   ASSERT_EQ(journal.size(), 2u);
   EXPECT_EQ(journal[0].label, "first");

@@ -45,11 +45,16 @@ class LosslessFormats : public ::testing::TestWithParam<LosslessCase> {
  protected:
   std::vector<std::uint8_t> encode(const std::vector<std::uint8_t>& rgba, int w, int h) {
     switch (GetParam().format) {
-      case ImageFormat::Png: return testing::encode_png(rgba, w, h);
-      case ImageFormat::Bmp: return testing::encode_bmp(rgba, w, h);
-      case ImageFormat::WebP: return testing::encode_webp_lossless(rgba, w, h);
-      case ImageFormat::Tiff: return testing::encode_tiff(rgba, w, h, dir_.path());
-      default: return {};
+      case ImageFormat::Png:
+        return testing::encode_png(rgba, w, h);
+      case ImageFormat::Bmp:
+        return testing::encode_bmp(rgba, w, h);
+      case ImageFormat::WebP:
+        return testing::encode_webp_lossless(rgba, w, h);
+      case ImageFormat::Tiff:
+        return testing::encode_tiff(rgba, w, h, dir_.path());
+      default:
+        return {};
     }
   }
   TempDir dir_;
@@ -154,8 +159,9 @@ TEST(GifDecode, FirstFrameOnlyWithTransparency) {
 
 TEST(DecodeLimitsTest, RefusesPicturesBeyondTheByteCapBeforeDecoding) {
   // A PNG whose header claims 20000 x 20000 (1.6 GB of RGBA) and holds no pixel data.
-  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-                                   0, 0, 0x4e, 0x20, 0, 0, 0x4e, 0x20, 8, 6, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<std::uint8_t> png = {0x89, 'P',  'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 0,    0, 0,
+                                   13,   'I',  'H', 'D', 'R',  0,    0,    0x4e, 0x20, 0, 0,
+                                   0x4e, 0x20, 8,   6,   0,    0,    0,    0,    0,    0, 0};
   const auto header = read_image_header(png, ImageFormat::Png);
   ASSERT_TRUE(header) << header.error();
   EXPECT_EQ(header->width, 20000u);
@@ -212,8 +218,8 @@ TEST(FitWithin, Table) {
 TEST(Downscale, AveragesTheCoveredArea) {
   // 4 x 2 -> 2 x 1: each output pixel is the mean of a 2 x 2 block.
   const std::vector<std::uint8_t> src = {
-      0,   0,   0,   255, 100, 0, 0, 255, 10, 10, 10, 255, 30, 30, 30, 255,
-      200, 0,   0,   255, 100, 0, 0, 255, 50, 50, 50, 255, 70, 70, 70, 255,
+      0,   0, 0, 255, 100, 0, 0, 255, 10, 10, 10, 255, 30, 30, 30, 255,
+      200, 0, 0, 255, 100, 0, 0, 255, 50, 50, 50, 255, 70, 70, 70, 255,
   };
   const auto out = downscale_rgba(src, {4, 2}, {2, 1});
   EXPECT_EQ(out, (std::vector<std::uint8_t>{100, 0, 0, 255, 40, 40, 40, 255}));
@@ -251,13 +257,17 @@ TEST(DecodeFile, ErrorsAndFormatChoice) {
 
   // Truncated files of every format fail cleanly.
   const std::vector<std::vector<std::uint8_t>> whole = {
-      testing::encode_png(test_card(32, 32), 32, 32), testing::encode_jpeg(test_card(32, 32), 32, 32),
-      testing::encode_webp_lossless(test_card(32, 32), 32, 32), testing::encode_gif(32, 32, false, dir.path()),
-      testing::encode_tiff(test_card(32, 32), 32, 32, dir.path()), testing::encode_bmp(test_card(32, 32), 32, 32)};
+      testing::encode_png(test_card(32, 32), 32, 32),
+      testing::encode_jpeg(test_card(32, 32), 32, 32),
+      testing::encode_webp_lossless(test_card(32, 32), 32, 32),
+      testing::encode_gif(32, 32, false, dir.path()),
+      testing::encode_tiff(test_card(32, 32), 32, 32, dir.path()),
+      testing::encode_bmp(test_card(32, 32), 32, 32)};
   for (const auto& bytes : whole) {
     const auto format = sniff_image_format(bytes);
     ASSERT_TRUE(format);
-    std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 3));
+    std::vector<std::uint8_t> cut(bytes.begin(),
+                                  bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 3));
     const auto r = decode_image(cut, *format);
     // JPEG and BMP give a damaged picture; the others refuse it. None crashes.
     if (*format != ImageFormat::Jpeg && *format != ImageFormat::Bmp) {

@@ -112,7 +112,8 @@ std::vector<std::uint8_t> encode_tiff(const std::vector<std::uint8_t>& rgba, int
   for (int y = 0; y < h; ++y) {
     std::vector<std::uint8_t> row(rgba.begin() + static_cast<std::ptrdiff_t>(y) * w * 4,
                                   rgba.begin() + static_cast<std::ptrdiff_t>(y + 1) * w * 4);
-    if (TIFFWriteScanline(tif, row.data(), static_cast<std::uint32_t>(y), 0) < 0) throw std::runtime_error("tiff");
+    if (TIFFWriteScanline(tif, row.data(), static_cast<std::uint32_t>(y), 0) < 0)
+      throw std::runtime_error("tiff");
   }
   TIFFClose(tif);
   return read_file(path);

@@ -75,7 +75,8 @@ namespace ostrel::json {
 template <>
 struct Describe<Color> {
   static const Enum<Color>& enumeration() {
-    static const auto e = make_enum<Color>("Color", {{"red", Color::Red}, {"green", Color::Green}, {"blue", Color::Blue}});
+    static const auto e =
+        make_enum<Color>("Color", {{"red", Color::Red}, {"green", Color::Green}, {"blue", Color::Blue}});
     return e;
   }
 };
@@ -89,40 +90,40 @@ struct Describe<Inner> {
 template <>
 struct Describe<Sample> {
   static const Record<Sample>& record() {
-    static const auto r = make_record<Sample>(
-        "Sample", {
-                      field<&Sample::u8>("u8", defaulted),
-                      field<&Sample::u16>("u16", defaulted),
-                      field<&Sample::i32>("i32", defaulted),
-                      field<&Sample::i64>("i64", defaulted),
-                      field<&Sample::u64>("u64", defaulted),
-                      field<&Sample::f32>("f32", defaulted),
-                      field<&Sample::f64>("f64", defaulted),
-                      field<&Sample::flag>("flag", defaulted),
-                      field<&Sample::name>("name", defaulted),
-                      field<&Sample::note>("note", defaulted),
-                      field<&Sample::items>("items", defaulted),
-                      field<&Sample::inner>("inner", defaulted),
-                      field<&Sample::color>("color", defaulted),
-                      field<&Sample::point>("point", defaulted),
-                      field<&Sample::extra>("extra", defaulted),
-                  });
+    static const auto r = make_record<Sample>("Sample", {
+                                                            field<&Sample::u8>("u8", defaulted),
+                                                            field<&Sample::u16>("u16", defaulted),
+                                                            field<&Sample::i32>("i32", defaulted),
+                                                            field<&Sample::i64>("i64", defaulted),
+                                                            field<&Sample::u64>("u64", defaulted),
+                                                            field<&Sample::f32>("f32", defaulted),
+                                                            field<&Sample::f64>("f64", defaulted),
+                                                            field<&Sample::flag>("flag", defaulted),
+                                                            field<&Sample::name>("name", defaulted),
+                                                            field<&Sample::note>("note", defaulted),
+                                                            field<&Sample::items>("items", defaulted),
+                                                            field<&Sample::inner>("inner", defaulted),
+                                                            field<&Sample::color>("color", defaulted),
+                                                            field<&Sample::point>("point", defaulted),
+                                                            field<&Sample::extra>("extra", defaulted),
+                                                        });
     return r;
   }
 };
 template <>
 struct Describe<Strict> {
   static const Record<Strict>& record() {
-    static const auto r = make_record<Strict>("Strict", {field<&Strict::a>("a"), field<&Strict::b>("b", defaulted)},
-                                              {Duplicates::error, Unknown::error});
+    static const auto r =
+        make_record<Strict>("Strict", {field<&Strict::a>("a"), field<&Strict::b>("b", defaulted)},
+                            {Duplicates::error, Unknown::error});
     return r;
   }
 };
 template <>
 struct Describe<Pair> {
   static const Record<Pair>& record() {
-    static const auto r = make_record<Pair>(
-        "Pair", {field<&Pair::key>("key"), field<&Pair::zoom>("zoom"), field<&Pair::order>("order", defaulted)});
+    static const auto r = make_record<Pair>("Pair", {field<&Pair::key>("key"), field<&Pair::zoom>("zoom"),
+                                                     field<&Pair::order>("order", defaulted)});
     return r;
   }
 };
@@ -143,10 +144,10 @@ struct Describe<Seek> {
 template <>
 struct Describe<SplatMove> {
   static const Record<SplatMove>& record() {
-    static const auto r = make_record<SplatMove>(
-        "SplatMove", {field<&SplatMove::forward_m>("forward_m", defaulted),
-                      field<&SplatMove::strafe_m>("strafe_m", defaulted),
-                      field<&SplatMove::lift_m>("lift_m", defaulted)});
+    static const auto r =
+        make_record<SplatMove>("SplatMove", {field<&SplatMove::forward_m>("forward_m", defaulted),
+                                             field<&SplatMove::strafe_m>("strafe_m", defaulted),
+                                             field<&SplatMove::lift_m>("lift_m", defaulted)});
     return r;
   }
 };
@@ -264,8 +265,12 @@ TEST(JsonValue, GenericReading) {
 }
 
 TEST(JsonValue, GenericWriting) {
-  nlohmann::json v = {{"z", 1}, {"a", json::f32_value(0.01f)}, {"m", json::f32_value(100.0f)},
-                      {"n", json::f32_value(-1.2f)}, {"i", json::f32_value(NAN)}, {"s", "q\"\n"}};
+  nlohmann::json v = {{"z", 1},
+                      {"a", json::f32_value(0.01f)},
+                      {"m", json::f32_value(100.0f)},
+                      {"n", json::f32_value(-1.2f)},
+                      {"i", json::f32_value(NAN)},
+                      {"s", "q\"\n"}};
   EXPECT_EQ(json::write_value(v),
             R"({"a":0.009999999776482582,"i":null,"m":100.0,"n":-1.2000000476837158,"s":"q\"\n","z":1})");
 }
@@ -328,7 +333,8 @@ TEST(JsonRecord, DataErrors) {
       {R"({"items": [[1, 2,]]})", "trailing comma at line 1 column 18"},
       {R"({"inner": 5})", "invalid type: integer `5`, expected struct Inner at line 1 column 11"},
       {R"({"inner": {"x": 1, "x": 2}})", "duplicate field `x` at line 1 column 22"},
-      {R"({"color": "Blue"})", "unknown variant `Blue`, expected one of `red`, `green`, `blue` at line 1 column 16"},
+      {R"({"color": "Blue"})",
+       "unknown variant `Blue`, expected one of `red`, `green`, `blue` at line 1 column 16"},
       {R"({"color": 1})", "expected value at line 1 column 11"},
       {R"({"point": [1, 2]})", "invalid length 2, expected an array of length 3 at line 1 column 16"},
       {R"({"point": [1, 2, 3, 4]})", "trailing characters at line 1 column 21"},
@@ -342,8 +348,10 @@ TEST(JsonRecord, DataErrors) {
   EXPECT_EQ(error_of<Strict>(R"({"a": "x", "c": 1})"),
             "unknown field `c`, expected `a` or `b` at line 1 column 14");
   EXPECT_EQ(error_of<Strict>(R"({"b": 1})"), "missing field `a` at line 1 column 8");
-  EXPECT_EQ(error_of<Strict>("[]"), "invalid length 0, expected struct Strict with 2 elements at line 1 column 2");
-  EXPECT_EQ(error_of<Pair>("[\"k\"]"), "invalid length 1, expected struct Pair with 3 elements at line 1 column 5");
+  EXPECT_EQ(error_of<Strict>("[]"),
+            "invalid length 0, expected struct Strict with 2 elements at line 1 column 2");
+  EXPECT_EQ(error_of<Pair>("[\"k\"]"),
+            "invalid length 1, expected struct Pair with 3 elements at line 1 column 5");
   EXPECT_EQ(error_of<Pair>("{\n  \"key\": \"k\"\n}"), "missing field `zoom` at line 3 column 1");
 }
 
@@ -374,15 +382,18 @@ TEST(JsonTagged, Decoding) {
       {"[]", "missing field `cmd` at line 1 column 2"},
       {R"({"cmd":"play","cmd":"play"})", "duplicate field `cmd` at line 1 column 19"},
       {R"({"cmd":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 8"},
-      {R"("play")", "invalid type: string \"play\", expected internally tagged enum WsCommand at line 1 column 6"},
+      {R"("play")",
+       "invalid type: string \"play\", expected internally tagged enum WsCommand at line 1 column 6"},
       {"null", "invalid type: null, expected internally tagged enum WsCommand at line 1 column 4"},
       {R"({"cmd":"play"} {})", "trailing characters at line 1 column 16"},
       {"{\"cmd\":\"play\"} \n\t ", ""},
   };
   for (const auto& c : cases) {
     auto r = json::from_str<Command>(c.text);
-    if (c.error.empty()) EXPECT_TRUE(r) << c.text << ": " << r.error().to_string();
-    else EXPECT_EQ(r ? std::string("<ok>") : r.error().to_string(), c.error) << c.text;
+    if (c.error.empty())
+      EXPECT_TRUE(r) << c.text << ": " << r.error().to_string();
+    else
+      EXPECT_EQ(r ? std::string("<ok>") : r.error().to_string(), c.error) << c.text;
   }
   auto y = json::from_str<Command>(R"({"value":90,"cmd":"yaw"})");
   ASSERT_TRUE(y);
@@ -397,8 +408,10 @@ TEST(JsonTagged, Decoding) {
 }
 
 TEST(JsonTagged, NestedErrorsTakeThePositionOfTheEnclosingValue) {
-  EXPECT_EQ(error_of<Holder>(R"({"commands":[{"cmd":"seek"}]})"), "missing field `value` at line 1 column 28");
-  EXPECT_EQ(error_of<Holder>(R"({"commands":[{"cmd":"seek"}, 1]})"), "missing field `value` at line 1 column 27");
+  EXPECT_EQ(error_of<Holder>(R"({"commands":[{"cmd":"seek"}]})"),
+            "missing field `value` at line 1 column 28");
+  EXPECT_EQ(error_of<Holder>(R"({"commands":[{"cmd":"seek"}, 1]})"),
+            "missing field `value` at line 1 column 27");
   auto h = json::from_str<Holder>(R"({"commands":[["yaw",1],{"cmd":"play"}]})");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->commands.size(), 2u);

@@ -48,9 +48,18 @@ struct Describe<Tree> {
 
 TEST(JsonWriter, FloatForms) {
   const std::pair<float, const char*> f32[] = {
-      {360.0f, "360.0"}, {1.0f, "1.0"},   {0.1f, "0.1"},     {0.01f, "0.01"}, {-1.2f, "-1.2"}, {1e30f, "1e+30"},
-      {2.5e-8f, "2.5e-08"}, {0.0f, "0.0"}, {-0.0f, "-0.0"}, {16777216.0f, "16777216.0"},
-      {std::numeric_limits<float>::infinity(), "null"}, {std::nanf(""), "null"},
+      {360.0f, "360.0"},
+      {1.0f, "1.0"},
+      {0.1f, "0.1"},
+      {0.01f, "0.01"},
+      {-1.2f, "-1.2"},
+      {1e30f, "1e+30"},
+      {2.5e-8f, "2.5e-08"},
+      {0.0f, "0.0"},
+      {-0.0f, "-0.0"},
+      {16777216.0f, "16777216.0"},
+      {std::numeric_limits<float>::infinity(), "null"},
+      {std::nanf(""), "null"},
   };
   for (const auto& [v, want] : f32) EXPECT_EQ(json::f32_text(v), want) << v;
   EXPECT_EQ(json::f64_text(0.1), "0.1");
@@ -105,8 +114,9 @@ TEST(JsonWriter, GenericFormOfARecord) {
   t.id = 1;
   t.leaves = {{"x", 0.01f}};
   t.d = std::numeric_limits<double>::infinity();
-  EXPECT_EQ(json::write_value(json::to_value(t)),
-            R"({"d":null,"empty":[],"id":1,"label":null,"leaves":[{"name":"x","v":0.009999999776482582}],"neg":0,"params":null})");
+  EXPECT_EQ(
+      json::write_value(json::to_value(t)),
+      R"({"d":null,"empty":[],"id":1,"label":null,"leaves":[{"name":"x","v":0.009999999776482582}],"neg":0,"params":null})");
 }
 
 TEST(JsonWriter, StringEscapes) {

@@ -77,5 +77,6 @@ TEST(OpenApiDocument, IsValidOpenApi3) {
   const std::string tools = kSource + "/tests/node";
   if (std::system(("test -d " + tools + "/node_modules/@apidevtools/swagger-parser").c_str()) != 0)
     GTEST_SKIP() << "the Node.js validator is not installed (scripts/install-deps.sh installs it)";
-  EXPECT_EQ(std::system(("node " + tools + "/validate_openapi.mjs " + kSource + "/web/openapi.json").c_str()), 0);
+  EXPECT_EQ(std::system(("node " + tools + "/validate_openapi.mjs " + kSource + "/web/openapi.json").c_str()),
+            0);
 }

@@ -152,10 +152,10 @@ TEST(ComputeOverlayRegion, StatesAndShapes) {
   ASSERT_TRUE(r.pill);
   const auto rects = region_to_shape_rects(r);
   EXPECT_FALSE(covers(rects, 0, 0));
-  EXPECT_TRUE(covers(rects, 120, 70));   // panel centre
-  EXPECT_FALSE(covers(rects, 20, 20));   // rounded-off corner
-  EXPECT_TRUE(covers(rects, 38, 21));    // top edge beyond the corner
-  EXPECT_TRUE(covers(rects, 2, 220));    // pill: half disc on the left edge, centre y 220
+  EXPECT_TRUE(covers(rects, 120, 70));  // panel centre
+  EXPECT_FALSE(covers(rects, 20, 20));  // rounded-off corner
+  EXPECT_TRUE(covers(rects, 38, 21));   // top edge beyond the corner
+  EXPECT_TRUE(covers(rects, 2, 220));   // pill: half disc on the left edge, centre y 220
   EXPECT_TRUE(covers(rects, 18, 220));
   EXPECT_FALSE(covers(rects, 25, 220));  // beyond radius 20
 }

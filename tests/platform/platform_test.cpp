@@ -43,7 +43,8 @@ TEST(ProcessRunner, SecretsNeverReachAChild) {
   unset_env("OSTREL_PLAIN_SETTING");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->stdout_text, "unset visible\n");
-  for (const char* name : {"MATTERPORT_API_TOKEN", "MATTERPORT_SDK_KEY", "INTUIFACE_API_KEY", "REMOTE_SECRET"})
+  for (const char* name :
+       {"MATTERPORT_API_TOKEN", "MATTERPORT_SDK_KEY", "INTUIFACE_API_KEY", "REMOTE_SECRET"})
     EXPECT_TRUE(is_secret_env_name(name)) << name;
   EXPECT_FALSE(is_secret_env_name("PATH"));
 }
@@ -57,9 +58,7 @@ TEST(ProcessRunner, TimeoutKillsAndReaps) {
   EXPECT_FALSE(r->exited);
 }
 
-TEST(SetEnv, RefusesNul) {
-  EXPECT_FALSE(set_env("OSTREL_X", std::string("a\0b", 3)).has_value());
-}
+TEST(SetEnv, RefusesNul) { EXPECT_FALSE(set_env("OSTREL_X", std::string("a\0b", 3)).has_value()); }
 
 TEST(InstanceLock, SecondHolderIsRefused) {
   test::TempDir tmp;

@@ -41,10 +41,10 @@ RoomProfile golden_room() {
   floor.enabled = false;
   floor.mosaic_group = "floor";
   floor.viewport_rect = {1920, 0, 1920, 1080};
-  floor.corners = {Point3{1, -1.2f, 0}, Point3{-1, -1.2f, 0}, Point3{-1, -1.2f, -1.2f}, Point3{1, -1.2f, -1.2f}};
-  floor.authoring_params = nlohmann::json{{"screen_width_m", 2.0},
-                                          {"height_offset_m", static_cast<double>(1.2f)},
-                                          {"angle_preset", nullptr}};
+  floor.corners = {Point3{1, -1.2f, 0}, Point3{-1, -1.2f, 0}, Point3{-1, -1.2f, -1.2f},
+                   Point3{1, -1.2f, -1.2f}};
+  floor.authoring_params = nlohmann::json{
+      {"screen_width_m", 2.0}, {"height_offset_m", static_cast<double>(1.2f)}, {"angle_preset", nullptr}};
   floor.bezel_compensation = {1, 2, 3, 4};
   floor.overscan = {0, 0, 0, 5};
   p.surfaces = {front, floor};
@@ -97,8 +97,10 @@ TEST(ProfileFile, WizardProfileRoundTrips) {
 }
 
 TEST(ProfileFile, MissingKeysTakeTheirDefaults) {
-  const std::string text = std::string(R"({"schema_version": 1, "id": ")") + kId + R"(", "name": "", "surfaces": [
-    {"surface_id": ")" + kSurfaceId + R"(", "role": "custom", "viewport_rect": {"x": 1, "y": 2, "w": 3, "h": 4},
+  const std::string text = std::string(R"({"schema_version": 1, "id": ")") + kId +
+                           R"(", "name": "", "surfaces": [
+    {"surface_id": ")" + kSurfaceId +
+                           R"(", "role": "custom", "viewport_rect": {"x": 1, "y": 2, "w": 3, "h": 4},
      "corners": [[0, 0, 0], [1, 0, 0], [1, 1, 0.5], [0, 1, 0]], "overscan": {"top": 3}, "unknown": [1, {"a": 2}]}
   ], "extra": {"nested": true}}
   )";
@@ -125,7 +127,8 @@ TEST(ProfileFile, MissingKeysTakeTheirDefaults) {
 
 TEST(ProfileFile, TouchMappingAndOtherTextForms) {
   auto with = [](const std::string& members) {
-    return std::string(R"({"schema_version": 1, "id": "{67E55044-10B1-426F-9247-BB680E5FE0C8}", "name": "n",)") +
+    return std::string(
+               R"({"schema_version": 1, "id": "{67E55044-10B1-426F-9247-BB680E5FE0C8}", "name": "n",)") +
            members + R"(, "surfaces": []})";
   };
   auto empty_touch = parse_room_profile(with(R"("touch_mapping": {})"));
@@ -147,7 +150,8 @@ TEST(ProfileFile, TouchMappingAndOtherTextForms) {
   EXPECT_NE(written.find(std::string("\"id\": \"") + kId + "\""), std::string::npos);
 
   // Every record may also come as an array of its values in key order.
-  const std::string positional = R"([1, "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", "arr", "d", null, null, 5,
+  const std::string positional =
+      R"([1, "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", "arr", "d", null, null, 5,
       0, 0, 0.5, 50, [false], [["67e5504410b1426f9247bb680e5fe0c8", "floor", true, null, [1, 2, 3, 4],
       [[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]]]]])";
   auto arr = parse_room_profile(positional);
@@ -185,7 +189,8 @@ TEST(ProfileFile, ReaderErrorsCarryMessageAndPosition) {
       {one_surface(std::string(R"("role":"floor","role":"floor",)") + kVp + "," + kCorners),
        "duplicate field `role`"},
       {one_surface(std::string(R"("role":"Front_Wall",)") + kVp + "," + kCorners),
-       "unknown variant `Front_Wall`, expected one of `left_wall`, `front_wall`, `right_wall`, `floor`, `ceiling`, "
+       "unknown variant `Front_Wall`, expected one of `left_wall`, `front_wall`, `right_wall`, `floor`, "
+       "`ceiling`, "
        "`custom`"},
       {one_surface(std::string(R"("role":"floor",)") + kVp + R"(,"corners":[[0,0,0],[1,0,0],[1,1,0]])"),
        "invalid length 3, expected an array of length 4"},
@@ -193,16 +198,20 @@ TEST(ProfileFile, ReaderErrorsCarryMessageAndPosition) {
        "invalid length 2, expected an array of length 3"},
       {one_surface(std::string(R"("role":"floor","viewport_rect":[0,0,1],)") + kCorners),
        "invalid length 3, expected struct ViewportRect with 4 elements"},
-      {std::string(R"({"schema_version":1,"id":")") + kId + R"(","name":"n","surfaces":[["00000000-0000-4000-8000-000000000001","floor"]]})",
+      {std::string(R"({"schema_version":1,"id":")") + kId +
+           R"(","name":"n","surfaces":[["00000000-0000-4000-8000-000000000001","floor"]]})",
        "invalid length 4, expected struct Surface with 9 elements"},
-      {std::string(R"([1,")") + kId + R"("])", "invalid length 2, expected struct RoomProfile with 13 elements"},
+      {std::string(R"([1,")") + kId + R"("])",
+       "invalid length 2, expected struct RoomProfile with 13 elements"},
       {one_surface(std::string(R"("role":"floor","viewport_rect":{"x":-1,"y":0,"w":1,"h":1},)") + kCorners),
        "invalid value: integer `-1`, expected u32"},
-      {one_surface(std::string(R"("role":"floor","viewport_rect":{"x":4294967296,"y":0,"w":1,"h":1},)") + kCorners),
+      {one_surface(std::string(R"("role":"floor","viewport_rect":{"x":4294967296,"y":0,"w":1,"h":1},)") +
+                   kCorners),
        "invalid value: integer `4294967296`, expected u32"},
       {std::string(R"({"schema_version":1,"id":"1234-5678-9abc","name":"n","surfaces":[]})"),
        "UUID parsing failed: invalid group count: expected 5, found 3"},
-      {std::string(R"({"schema_version":1,"id":")") + kId + R"(","name":"n","created_at":"yesterday","surfaces":[]})",
+      {std::string(R"({"schema_version":1,"id":")") + kId +
+           R"(","name":"n","created_at":"yesterday","surfaces":[]})",
        "input contains invalid characters"},
       {base + " x", "trailing characters"},
   };
@@ -226,13 +235,14 @@ TEST(ProfileToJson, SortedKeysAndWidenedFloats) {
   p.surfaces[0].corners[0][1] = -1.2f;
   const nlohmann::json v = profile_to_json(p);
   const std::string text = json::write_value(v);
-  EXPECT_TRUE(text.starts_with("{\"created_at\":\"2024-05-01T10:20:30Z\",\"description\":\"\",\"far_plane\":100.0,"
-                               "\"forward_direction\":0.0,\"id\":\"67e55044-10b1-426f-9247-bb680e5fe0c8\","
-                               "\"name\":\"Golden Room\",\"near_plane\":0.009999999776482582,"
-                               "\"reference_mosaic_height\":1080,\"reference_mosaic_width\":3840,"
-                               "\"schema_version\":1,\"surfaces\":[{\"authoring_params\":null,"
-                               "\"bezel_compensation\":{\"bottom\":0,\"left\":0,\"right\":0,\"top\":0},"
-                               "\"corners\":[[-1.0,-1.2000000476837158,-2.0],"))
+  EXPECT_TRUE(
+      text.starts_with("{\"created_at\":\"2024-05-01T10:20:30Z\",\"description\":\"\",\"far_plane\":100.0,"
+                       "\"forward_direction\":0.0,\"id\":\"67e55044-10b1-426f-9247-bb680e5fe0c8\","
+                       "\"name\":\"Golden Room\",\"near_plane\":0.009999999776482582,"
+                       "\"reference_mosaic_height\":1080,\"reference_mosaic_width\":3840,"
+                       "\"schema_version\":1,\"surfaces\":[{\"authoring_params\":null,"
+                       "\"bezel_compensation\":{\"bottom\":0,\"left\":0,\"right\":0,\"top\":0},"
+                       "\"corners\":[[-1.0,-1.2000000476837158,-2.0],"))
       << text;
   EXPECT_TRUE(text.ends_with("\"touch_mapping\":null,\"updated_at\":\"2024-05-01T10:20:30.500Z\"}")) << text;
   EXPECT_FALSE(v["surfaces"][0].contains("mosaic_group"));

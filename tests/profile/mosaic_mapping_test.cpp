@@ -54,7 +54,8 @@ TEST(ProfileMappingSummary, ReportsStoredAndAdjustedCorners) {
   EXPECT_EQ(wall["corners"]["top_left"]["y"].get<double>(), 0.5);
   EXPECT_EQ(wall["original_corners"], wall["corners"]);
   EXPECT_EQ(wall["renderer_adjusted_corners"]["top_left"]["x"].get<double>(), -1.0);
-  EXPECT_EQ(wall["renderer_adjusted_corners"]["top_left"]["y"].get<double>(), static_cast<double>(0.5f - 0.3f));
+  EXPECT_EQ(wall["renderer_adjusted_corners"]["top_left"]["y"].get<double>(),
+            static_cast<double>(0.5f - 0.3f));
   EXPECT_EQ(wall["renderer_adjusted_corners"]["top_left"]["z"].get<double>(), -2.0);
 
   const auto& floor = s["surfaces"][1];

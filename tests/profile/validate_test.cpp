@@ -35,19 +35,43 @@ std::vector<Case> cases() {
                  return p;
                },
                "Max 8 surfaces"});
-  c.push_back({"near 0", [] { auto p = profile_of({front_wall(1)}); p.near_plane = 0; return p; },
+  c.push_back({"near 0",
+               [] {
+                 auto p = profile_of({front_wall(1)});
+                 p.near_plane = 0;
+                 return p;
+               },
                "near_plane must be > 0"});
   c.push_back({"near NaN",
-               [] { auto p = profile_of({front_wall(1)}); p.near_plane = std::nanf(""); return p; },
+               [] {
+                 auto p = profile_of({front_wall(1)});
+                 p.near_plane = std::nanf("");
+                 return p;
+               },
                "near_plane must be > 0"});
   c.push_back({"far equals near",
-               [] { auto p = profile_of({front_wall(1)}); p.near_plane = 0.5f; p.far_plane = 0.5f; return p; },
+               [] {
+                 auto p = profile_of({front_wall(1)});
+                 p.near_plane = 0.5f;
+                 p.far_plane = 0.5f;
+                 return p;
+               },
                "far_plane must be > near_plane"});
   c.push_back({"all disabled",
-               [] { auto s = front_wall(1); s.enabled = false; return profile_of({s}); },
+               [] {
+                 auto s = front_wall(1);
+                 s.enabled = false;
+                 return profile_of({s});
+               },
                "At least one surface must be enabled"});
   c.push_back({"all disabled and near 0: planes come first",
-               [] { auto s = front_wall(1); s.enabled = false; auto p = profile_of({s}); p.near_plane = 0; return p; },
+               [] {
+                 auto s = front_wall(1);
+                 s.enabled = false;
+                 auto p = profile_of({s});
+                 p.near_plane = 0;
+                 return p;
+               },
                "near_plane must be > 0"});
   c.push_back({"two enabled front walls, one degenerate",
                [] {
@@ -77,13 +101,26 @@ std::vector<Case> cases() {
                },
                "Degenerate surface " + id(1)});
   c.push_back({"NaN corner is degenerate",
-               [] { auto s = front_wall(1); s.corners[0][0] = std::nanf(""); return profile_of({s}); },
+               [] {
+                 auto s = front_wall(1);
+                 s.corners[0][0] = std::nanf("");
+                 return profile_of({s});
+               },
                "Degenerate surface " + id(1)});
   c.push_back({"BR off the plane by 0.002",
-               [] { auto s = front_wall(1); s.corners[kBottomRight][2] += 0.002f; return profile_of({s}); },
+               [] {
+                 auto s = front_wall(1);
+                 s.corners[kBottomRight][2] += 0.002f;
+                 return profile_of({s});
+               },
                "Non-coplanar surface " + id(1) + " (4th corner deviates 0.0020m)"});
   c.push_back({"BR moved 0.0005 along x passes",
-               [] { auto s = front_wall(1); s.corners[kBottomRight][0] += 0.0005f; return profile_of({s}); }, ""});
+               [] {
+                 auto s = front_wall(1);
+                 s.corners[kBottomRight][0] += 0.0005f;
+                 return profile_of({s});
+               },
+               ""});
   c.push_back({"bow-tie (BR and BL swapped)",
                [] {
                  auto s = front_wall(1);
@@ -92,7 +129,11 @@ std::vector<Case> cases() {
                },
                "Surface " + id(1) + " has self-intersecting (crossed) edges"});
   c.push_back({"trapezoid",
-               [] { auto s = front_wall(1); s.corners[kBottomRight][0] += 0.1f; return profile_of({s}); },
+               [] {
+                 auto s = front_wall(1);
+                 s.corners[kBottomRight][0] += 0.1f;
+                 return profile_of({s});
+               },
                "Surface " + id(1) + " is not a parallelogram (error: 0.1000m)"});
   c.push_back({"behind the eye", [] { return profile_of({front_wall(1, 2.0f)}); },
                "Surface " + id(1) + " normal does not face eye"});
@@ -105,7 +146,10 @@ std::vector<Case> cases() {
                "Surface " + id(1) + " normal does not face eye"});
   c.push_back({"too close", [] { return profile_of({front_wall(1, -0.005f)}); },
                "Surface " + id(1) + " too close to eye (d=0.0050m, near=0.0100m)"});
-  c.push_back({"zero viewport", [] { return profile_of({front_wall(1, -2.0f, {0, 0, 1920, 0})}); },
+  c.push_back({"zero viewport",
+               [] {
+                 return profile_of({front_wall(1, -2.0f, {0, 0, 1920, 0})});
+               },
                "Surface " + id(1) + " viewport has zero dimension"});
   c.push_back({"viewports touching along an edge",
                [] {
@@ -115,15 +159,16 @@ std::vector<Case> cases() {
                ""});
   c.push_back({"viewports overlapping by one column",
                [] {
-                 return profile_of({front_wall(1), with_role(front_wall(2, -2.0f, {1919, 0, 10, 10}),
-                                                             SurfaceRole::Custom)});
+                 return profile_of({front_wall(1),
+                                    with_role(front_wall(2, -2.0f, {1919, 0, 10, 10}), SurfaceRole::Custom)});
                },
                "Viewports overlap: " + id(1) + " vs " + id(2)});
   c.push_back({"overlap sums do not wrap at 32 bits",
                [] {
                  // 4294967295 + 2 wraps to 1 in 32 bits, which would hide the overlap.
-                 return profile_of({front_wall(1, -2.0f, {4294967295u, 0, 2, 10}),
-                                    with_role(front_wall(2, -2.0f, {4294967295u, 0, 1, 10}), SurfaceRole::Custom)});
+                 return profile_of(
+                     {front_wall(1, -2.0f, {4294967295u, 0, 2, 10}),
+                      with_role(front_wall(2, -2.0f, {4294967295u, 0, 1, 10}), SurfaceRole::Custom)});
                },
                "Viewports overlap: " + id(1) + " vs " + id(2)});
   c.push_back({"first overlapping pair in order",
@@ -136,9 +181,10 @@ std::vector<Case> cases() {
                "Viewports overlap: " + id(1) + " vs " + id(4)});
   c.push_back({"bounds lists every offender",
                [] {
-                 auto p = profile_of({front_wall(1, -2.0f, {1930, 0, 1920, 1080}),
-                                      with_role(front_wall(2, -2.0f, {0, 20, 1920, 1080}), SurfaceRole::Custom),
-                                      with_role(front_wall(3, -2.0f, {0, 0, 1920, 10}), SurfaceRole::Custom)});
+                 auto p =
+                     profile_of({front_wall(1, -2.0f, {1930, 0, 1920, 1080}),
+                                 with_role(front_wall(2, -2.0f, {0, 20, 1920, 1080}), SurfaceRole::Custom),
+                                 with_role(front_wall(3, -2.0f, {0, 0, 1920, 10}), SurfaceRole::Custom)});
                  p.surfaces[2].enabled = false;
                  p.reference_mosaic_width = 3840;
                  p.reference_mosaic_height = 1080;

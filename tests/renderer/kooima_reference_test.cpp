@@ -64,8 +64,8 @@ TEST(KooimaReference, DefaultRoomMatchesTheDoublePrecisionProjection) {
   for (const auto& s : room.surfaces) {
     if (!s.enabled) continue;
     const auto& c = s.corners;
-    const D44 want = kooima(widen(c[profile::kBottomLeft]), widen(c[profile::kBottomRight]), widen(c[profile::kTopLeft]),
-                            {0, 0, 0}, room.near_plane, room.far_plane);
+    const D44 want = kooima(widen(c[profile::kBottomLeft]), widen(c[profile::kBottomRight]),
+                            widen(c[profile::kTopLeft]), {0, 0, 0}, room.near_plane, room.far_plane);
     const auto got = off_axis_projection(c, room.near_plane, room.far_plane);
     ASSERT_TRUE(got.has_value()) << profile::surface_role_display_text(s.role);
     for (int r = 0; r < 4; ++r)

@@ -39,7 +39,8 @@ class OffscreenRenderer : public ::testing::Test {
   static bool yellow(Rgb c) { return c.r > 200 && c.g > 200 && c.b < 80; }
 
   // The centre column of the yellow band in row y between columns x0 and x1.
-  static double yellow_centre(const std::vector<std::uint8_t>& px, std::uint32_t y, std::uint32_t x0, std::uint32_t x1) {
+  static double yellow_centre(const std::vector<std::uint8_t>& px, std::uint32_t y, std::uint32_t x0,
+                              std::uint32_t x1) {
     double sum = 0;
     int count = 0;
     for (std::uint32_t x = x0; x < x1; ++x)
@@ -213,7 +214,8 @@ TEST_F(OffscreenRenderer, RebuildKeepsLoadedImageAndVideoBound) {
   auto& r = *renderer;
   r.update_profile(room_with_enabled(2));
   auto texture = [&](const char* label, gpu::TextureFormat format, gpu::Extent2d size) {
-    return r.device.create_texture({label, size, 1, 1, format, gpu::TextureUsage::kTextureBinding | gpu::TextureUsage::kCopyDst});
+    return r.device.create_texture(
+        {label, size, 1, 1, format, gpu::TextureUsage::kTextureBinding | gpu::TextureUsage::kCopyDst});
   };
   auto image = texture("equirect", gpu::TextureFormat::Rgba8UnormSrgb, {64, 32});
   r.equirect_textures = EquirectTextures{image, gpu::TextureView(image), std::nullopt, std::nullopt};

@@ -11,7 +11,8 @@ namespace {
 
 using profile::Corners;
 
-const Corners kFrontWall{{{-2.0f, 1.5f, -2.0f}, {2.0f, 1.5f, -2.0f}, {2.0f, -1.0f, -2.0f}, {-2.0f, -1.0f, -2.0f}}};
+const Corners kFrontWall{
+    {{-2.0f, 1.5f, -2.0f}, {2.0f, 1.5f, -2.0f}, {2.0f, -1.0f, -2.0f}, {-2.0f, -1.0f, -2.0f}}};
 
 profile::Surface surface_with(profile::SurfaceRole role, const Corners& corners) {
   profile::Surface s;
@@ -23,9 +24,11 @@ profile::Surface surface_with(profile::SurfaceRole role, const Corners& corners)
 TEST(OffAxisProjection, FrontWallMatrixRows) {
   const auto m = off_axis_projection(kFrontWall, 0.01f, 100.0f);
   ASSERT_TRUE(m.has_value());
-  const float expected[4][4] = {{1, 0, 0, 0}, {0, 1.6f, 0.2f, 0}, {0, 0, -1.0001f, -0.010001f}, {0, 0, -1, 0}};
+  const float expected[4][4] = {
+      {1, 0, 0, 0}, {0, 1.6f, 0.2f, 0}, {0, 0, -1.0001f, -0.010001f}, {0, 0, -1, 0}};
   for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c) EXPECT_NEAR(mat4_at(*m, r, c), expected[r][c], 1e-5) << "row " << r << " col " << c;
+    for (int c = 0; c < 4; ++c)
+      EXPECT_NEAR(mat4_at(*m, r, c), expected[r][c], 1e-5) << "row " << r << " col " << c;
 }
 
 TEST(OffAxisProjection, NoProjectionWhenNearReachesThePlaneOrTheSurfaceFacesAway) {
@@ -60,7 +63,8 @@ TEST(ViewHeading, WrapsIntoHalfOpenRange) {
   const struct {
     float in;
     float out;
-  } cases[] = {{180, -180}, {-180, -180}, {540, -180}, {190, -170}, {-190, 170}, {359.5f, -0.5f}, {0, 0}, {90, 90}};
+  } cases[] = {{180, -180}, {-180, -180},    {540, -180}, {190, -170},
+               {-190, 170}, {359.5f, -0.5f}, {0, 0},      {90, 90}};
   for (const auto& c : cases) EXPECT_FLOAT_EQ(view_heading(c.in, 0.0f, 0.0f), c.out) << c.in;
   // The three angles are summed in order: forward direction, yaw, content offset.
   EXPECT_FLOAT_EQ(view_heading(100.0f, 50.0f, 40.0f), -170.0f);
@@ -76,7 +80,8 @@ TEST(AdjustedCorners, WallsMoveDownFloorAndCeilingStayAndTinyOffsetsChangeNothin
   for (auto role : {profile::SurfaceRole::Floor, profile::SurfaceRole::Ceiling})
     EXPECT_EQ(adjusted_surface_corners(surface_with(role, kFrontWall), 0.5f), kFrontWall);
   EXPECT_EQ(adjusted_surface_corners(wall, 1e-8f), kFrontWall);
-  EXPECT_NE(adjusted_surface_corners(surface_with(profile::SurfaceRole::Custom, kFrontWall), 0.5f), kFrontWall);
+  EXPECT_NE(adjusted_surface_corners(surface_with(profile::SurfaceRole::Custom, kFrontWall), 0.5f),
+            kFrontWall);
 }
 
 TEST(SurfaceViewProjection, HeadingThirtyPutsTheTurnedDirectionOnTheViewAxis) {
@@ -90,7 +95,8 @@ TEST(SurfaceViewProjection, HeadingThirtyPutsTheTurnedDirectionOnTheViewAxis) {
   const auto clip = mat4_transform(*m, {-s * 2.0f / c, 0.0f, -2.0f, 1.0f});
   // The view axis (0, 0, -1) meets this wall at x = 0, y = 0, which the matrix maps to
   // ndc (0, -0.2): the wall is off-centre vertically.
-  const auto axis_clip = mat4_transform(*off_axis_projection(kFrontWall, 0.01f, 100.0f), {0.0f, 0.0f, -2.0f, 1.0f});
+  const auto axis_clip =
+      mat4_transform(*off_axis_projection(kFrontWall, 0.01f, 100.0f), {0.0f, 0.0f, -2.0f, 1.0f});
   EXPECT_NEAR(clip[0] / clip[3], axis_clip[0] / axis_clip[3], 1e-5);
   EXPECT_NEAR(clip[1] / clip[3], axis_clip[1] / axis_clip[3], 1e-5);
 }
@@ -101,7 +107,8 @@ TEST(SurfaceViewProjection, PositivePitchLooksUp) {
   const auto m = *surface_view_projection(view, surface_with(profile::SurfaceRole::FrontWall, kFrontWall));
   // Looking up, a point straight ahead at eye height moves down on the wall.
   const auto clip = mat4_transform(m, {0.0f, 0.0f, -2.0f, 1.0f});
-  const auto level = mat4_transform(*off_axis_projection(kFrontWall, 0.01f, 100.0f), {0.0f, 0.0f, -2.0f, 1.0f});
+  const auto level =
+      mat4_transform(*off_axis_projection(kFrontWall, 0.01f, 100.0f), {0.0f, 0.0f, -2.0f, 1.0f});
   EXPECT_LT(clip[1] / clip[3], level[1] / level[3]);
 }
 

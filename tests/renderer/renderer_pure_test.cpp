@@ -58,11 +58,13 @@ TEST(SurfaceChoices, FormatPresentAndAlphaModes) {
   {
     const std::vector<CompositeAlphaMode> opaque{CompositeAlphaMode::Opaque};
     EXPECT_EQ(select_alpha_mode(opaque), CompositeAlphaMode::Opaque);
-    const std::vector<CompositeAlphaMode> auto_then_pre{CompositeAlphaMode::Auto, CompositeAlphaMode::PreMultiplied};
+    const std::vector<CompositeAlphaMode> auto_then_pre{CompositeAlphaMode::Auto,
+                                                        CompositeAlphaMode::PreMultiplied};
     EXPECT_EQ(select_alpha_mode(auto_then_pre), CompositeAlphaMode::PreMultiplied);
     const std::vector<CompositeAlphaMode> inherit_only{CompositeAlphaMode::Inherit};
     EXPECT_EQ(select_alpha_mode(inherit_only), CompositeAlphaMode::Inherit);
-    const std::vector<CompositeAlphaMode> post_opaque{CompositeAlphaMode::Opaque, CompositeAlphaMode::PostMultiplied};
+    const std::vector<CompositeAlphaMode> post_opaque{CompositeAlphaMode::Opaque,
+                                                      CompositeAlphaMode::PostMultiplied};
     EXPECT_EQ(select_alpha_mode(post_opaque), CompositeAlphaMode::PostMultiplied);
     EXPECT_EQ(select_alpha_mode({}), std::nullopt);
   }

@@ -12,10 +12,12 @@ namespace ostrel::renderer {
 namespace {
 
 TEST(WindowRenderer, ConfiguresTheSurfaceAndPresentsATestPatternFrame) {
-  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr)
+    GTEST_SKIP() << "no display";
   if (SDL_Init(SDL_INIT_VIDEO) != 0) GTEST_SKIP() << "no SDL video: " << SDL_GetError();
   gpu::prepare_window_gl_attributes();
-  SDL_Window* window = SDL_CreateWindow("renderer test", 0, 0, 480, 270, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+  SDL_Window* window =
+      SDL_CreateWindow("renderer test", 0, 0, 480, 270, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
   if (window == nullptr) {
     SDL_Quit();
     GTEST_SKIP() << "no OpenGL window: " << SDL_GetError();
@@ -44,7 +46,8 @@ TEST(WindowRenderer, ConfiguresTheSurfaceAndPresentsATestPatternFrame) {
     const std::uint32_t h = frame.texture.size().height;
     // The middle third is the front wall: green-tinted somewhere off its lines.
     const std::size_t at = (std::size_t{h * 7 / 18} * w + w / 2 + w / 24) * 4;
-    EXPECT_GT(px[at + 1], px[at]) << int(px[at]) << "," << int(px[at + 1]) << "," << int(px[at + 2]) << " in " << w << "x" << h;
+    EXPECT_GT(px[at + 1], px[at]) << int(px[at]) << "," << int(px[at + 1]) << "," << int(px[at + 2]) << " in "
+                                  << w << "x" << h;
     EXPECT_GT(px[at + 1], px[at + 2]);
     r.surface->present();
   }

@@ -56,7 +56,8 @@ TEST_F(EquirectDisplay, FrontWallCentreShowsTheMiddleColumnAndYawTurnsIt) {
   EXPECT_EQ(renderer->content_mode, RenderContentMode::Equirect);
   EXPECT_EQ(renderer->sphere_bind_groups.size(), renderer->enabled_surfaces().size());
 
-  const Rgb middle{px[(std::size_t{kPanoH / 2} * kPanoW + kPanoW / 2) * 4], px[(std::size_t{kPanoH / 2} * kPanoW + kPanoW / 2) * 4 + 1],
+  const Rgb middle{px[(std::size_t{kPanoH / 2} * kPanoW + kPanoW / 2) * 4],
+                   px[(std::size_t{kPanoH / 2} * kPanoW + kPanoW / 2) * 4 + 1],
                    px[(std::size_t{kPanoH / 2} * kPanoW + kPanoW / 2) * 4 + 2]};
   auto frame = draw();
   EXPECT_TRUE(near(centre_of(frame, profile::SurfaceRole::FrontWall), middle));
@@ -82,8 +83,8 @@ TEST_F(EquirectDisplay, RefusesShortBuffersAndBadSizesWithoutChangingAnything) {
     std::uint32_t w, h;
     std::size_t bytes;
   };
-  for (const Case c : {Case{kPanoW, kPanoH, px.size() - 1}, Case{0, kPanoH, px.size()}, Case{kPanoW, 0, px.size()},
-                       Case{too_big, 1, px.size()}}) {
+  for (const Case c : {Case{kPanoW, kPanoH, px.size() - 1}, Case{0, kPanoH, px.size()},
+                       Case{kPanoW, 0, px.size()}, Case{too_big, 1, px.size()}}) {
     auto r = load_equirect_image(*renderer, c.w, c.h, std::span(px).first(c.bytes));
     EXPECT_FALSE(r.has_value()) << c.w << "x" << c.h;
   }
@@ -103,7 +104,8 @@ TEST_F(EquirectDisplay, SecondImageFadesInThenReleasesThePrevious) {
   EXPECT_EQ(*second, ImageTransition::FadeIn);
   EXPECT_TRUE(renderer->equirect_textures->previous.has_value());
   // Hold the fade at its start however slow this machine is.
-  renderer->equirect_transition.transition_start = EquirectTransitionState::Clock::now() + std::chrono::hours(1);
+  renderer->equirect_transition.transition_start =
+      EquirectTransitionState::Clock::now() + std::chrono::hours(1);
   draw();
   auto journal = renderer->device.take_pass_journal();
   ASSERT_FALSE(journal.empty());
@@ -111,7 +113,8 @@ TEST_F(EquirectDisplay, SecondImageFadesInThenReleasesThePrevious) {
   EXPECT_EQ(journal.back().draws, 2 * renderer->enabled_surfaces().size());
 
   // Once the fade time has passed the previous image is released and only white shows.
-  renderer->equirect_transition.transition_start = EquirectTransitionState::Clock::now() - std::chrono::seconds(1);
+  renderer->equirect_transition.transition_start =
+      EquirectTransitionState::Clock::now() - std::chrono::seconds(1);
   const auto frame = draw();
   EXPECT_FALSE(renderer->equirect_textures->previous.has_value());
   EXPECT_TRUE(near(centre_of(frame, profile::SurfaceRole::FrontWall), {255, 255, 255}));

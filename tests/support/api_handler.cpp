@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -25,7 +25,8 @@ std::string envelope(std::string_view code, std::string_view message) {
 }
 
 std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return s;
 }
 
@@ -59,8 +60,8 @@ std::vector<app::RuntimeCommand> ApiFixture::sent() {
   return out;
 }
 
-std::optional<api::Response> ApiFixture::answer_behind_writer(boost::asio::awaitable<api::HandlerResult> work,
-                                                              const std::function<void(app::SharedState&)>& in_lock) {
+std::optional<api::Response> ApiFixture::answer_behind_writer(
+    boost::asio::awaitable<api::HandlerResult> work, const std::function<void(app::SharedState&)>& in_lock) {
   using namespace std::chrono_literals;
   std::promise<void> locked, release;
   auto release_f = release.get_future().share();

@@ -8,8 +8,9 @@
 
 namespace ostrel::test {
 
-HttpAnswer http_call(std::uint16_t port, std::string_view method, std::string_view target, const std::string& api_key,
-                     std::optional<std::string> json_body, std::chrono::seconds timeout) {
+HttpAnswer http_call(std::uint16_t port, std::string_view method, std::string_view target,
+                     const std::string& api_key, std::optional<std::string> json_body,
+                     std::chrono::seconds timeout) {
   util::HttpClientOptions options;
   options.timeout = timeout;
   const util::HttpClient client(options);

@@ -17,8 +17,8 @@ struct HttpAnswer {
 
 // Sends one request to 127.0.0.1:port, with "Authorization: Bearer <api_key>" unless the key is
 // empty. A JSON body goes with "Content-Type: application/json".
-HttpAnswer http_call(std::uint16_t port, std::string_view method, std::string_view target, const std::string& api_key,
-                     std::optional<std::string> json_body = std::nullopt,
+HttpAnswer http_call(std::uint16_t port, std::string_view method, std::string_view target,
+                     const std::string& api_key, std::optional<std::string> json_body = std::nullopt,
                      std::chrono::seconds timeout = std::chrono::seconds(10));
 
 }  // namespace ostrel::test

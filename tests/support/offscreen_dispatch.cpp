@@ -34,8 +34,8 @@ bool OffscreenDispatchTest::pump_until(const std::function<bool()>& done) {
   return true;
 }
 
-content::ContentItem OffscreenDispatchTest::add_bmp_item(const std::string& name, std::uint32_t w, std::uint32_t h,
-                                                         std::array<std::uint8_t, 3> rgb) {
+content::ContentItem OffscreenDispatchTest::add_bmp_item(const std::string& name, std::uint32_t w,
+                                                         std::uint32_t h, std::array<std::uint8_t, 3> rgb) {
   content::ContentItem item;
   item.id = Uuid::new_v4();
   item.title = name;

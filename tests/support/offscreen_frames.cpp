@@ -5,7 +5,9 @@
 
 namespace ostrel::test {
 
-bool near(Rgb a, Rgb b) { return std::abs(a.r - b.r) < 40 && std::abs(a.g - b.g) < 40 && std::abs(a.b - b.b) < 40; }
+bool near(Rgb a, Rgb b) {
+  return std::abs(a.r - b.r) < 40 && std::abs(a.g - b.g) < 40 && std::abs(a.b - b.b) < 40;
+}
 
 std::vector<std::uint8_t> banded_panorama(std::uint32_t w, std::uint32_t h, const std::array<Rgb, 4>& bands,
                                           std::uint32_t shift_columns) {
@@ -35,8 +37,9 @@ std::optional<Rgb> surface_centre_colour(const renderer::Renderer& r, const std:
   for (const auto* s : r.enabled_surfaces())
     if (s->role == role) {
       const auto vp = renderer::surface_viewport_px(r, *s);
-      const std::size_t i =
-          (static_cast<std::size_t>(vp[1] + vp[3] / 2) * width + static_cast<std::size_t>(vp[0] + vp[2] / 2)) * 4;
+      const std::size_t i = (static_cast<std::size_t>(vp[1] + vp[3] / 2) * width +
+                             static_cast<std::size_t>(vp[0] + vp[2] / 2)) *
+                            4;
       return Rgb{px[i], px[i + 1], px[i + 2]};
     }
   return std::nullopt;

@@ -39,10 +39,10 @@ PrivateDisplay::PrivateDisplay(Scope scope) : scope_(scope) {
       ("ostrel-xvfb-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".txt");
   platform::SpawnOptions spawn;
   spawn.stdout_file = number_file;
-  auto child = platform::ChildProcess::spawn(
-      "Xvfb", {"-displayfd", "1", "-screen", "0", "1920x1080x24", "+extension", "GLX", "+render", "-noreset",
-               "-nolisten", "tcp"},
-      spawn);
+  auto child = platform::ChildProcess::spawn("Xvfb",
+                                             {"-displayfd", "1", "-screen", "0", "1920x1080x24", "+extension",
+                                              "GLX", "+render", "-noreset", "-nolisten", "tcp"},
+                                             spawn);
   if (!child) {
     error_ = child.error();
     return;

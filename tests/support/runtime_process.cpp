@@ -19,7 +19,8 @@ std::uint16_t free_tcp_port() {
   return acceptor.local_endpoint().port();
 }
 
-RuntimeProcess RuntimeProcess::start_exe(const fs::path& exe, const fs::path& data_dir, RuntimeOptions options) {
+RuntimeProcess RuntimeProcess::start_exe(const fs::path& exe, const fs::path& data_dir,
+                                         RuntimeOptions options) {
   const fs::path base = data_dir.parent_path();
   const fs::path lock_dir = options.lock_dir.value_or(fs::path(data_dir.string() + ".lock"));
   std::error_code ec;
@@ -36,7 +37,8 @@ RuntimeProcess RuntimeProcess::start_exe(const fs::path& exe, const fs::path& da
   std::shared_ptr<PrivateDisplay> display;
   if (!PrivateDisplay::active_in_process()) {
     display = std::make_shared<PrivateDisplay>(PrivateDisplay::Scope::Child);
-    if (!display->ok()) throw std::runtime_error("could not start a display for the program: " + display->error());
+    if (!display->ok())
+      throw std::runtime_error("could not start a display for the program: " + display->error());
     spawn.extra_env.emplace_back("DISPLAY", display->name());
   }
   spawn.extra_env.insert(spawn.extra_env.end(), options.env.begin(), options.env.end());
@@ -45,7 +47,8 @@ RuntimeProcess RuntimeProcess::start_exe(const fs::path& exe, const fs::path& da
   spawn.stderr_file = base / (options.name + ".stderr");
   auto child = platform::ChildProcess::spawn(exe.string(), args, spawn);
   if (!child) throw std::runtime_error("could not start " + exe.string() + ": " + child.error());
-  return RuntimeProcess(std::move(display), std::move(*child), data_dir, *spawn.stdout_file, *spawn.stderr_file, port);
+  return RuntimeProcess(std::move(display), std::move(*child), data_dir, *spawn.stdout_file,
+                        *spawn.stderr_file, port);
 }
 
 std::string RuntimeProcess::console() const { return read_text(err_); }
@@ -82,7 +85,8 @@ void RuntimeProcess::report_hang() const {
                tail_of(console(), 6000).c_str());
   // Every thread's stack, when a debugger is at hand: a hang on a loaded machine is seldom
   // seen twice.
-  const std::string cmd = "command -v gdb >/dev/null 2>&1 && timeout 60 gdb -p " + std::to_string(child_.pid()) +
+  const std::string cmd = "command -v gdb >/dev/null 2>&1 && timeout 60 gdb -p " +
+                          std::to_string(child_.pid()) +
                           " -batch -nx -ex 'thread apply all bt 25' 2>/dev/null | grep -E '^(Thread|#)'";
   std::fprintf(stderr, "--- thread stacks:\n");
   std::fflush(stderr);

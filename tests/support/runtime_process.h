@@ -36,11 +36,11 @@ using namespace std::chrono_literals;
 std::uint16_t free_tcp_port();
 
 struct RuntimeOptions {
-  std::vector<std::string> args{};                          // after --data-dir and --port
-  std::vector<std::pair<std::string, std::string>> env{};   // extra variables for the child
-  bool pass_port = true;                                    // add --port <free port>
-  std::optional<std::filesystem::path> lock_dir{};          // default: <data_dir>.lock
-  std::string name = "runtime";                             // names the output files
+  std::vector<std::string> args{};                         // after --data-dir and --port
+  std::vector<std::pair<std::string, std::string>> env{};  // extra variables for the child
+  bool pass_port = true;                                   // add --port <free port>
+  std::optional<std::filesystem::path> lock_dir{};         // default: <data_dir>.lock
+  std::string name = "runtime";                            // names the output files
 };
 
 class PrivateDisplay;
@@ -58,8 +58,8 @@ class RuntimeProcess {
 
   RuntimeProcess(RuntimeProcess&&) = default;
   RuntimeProcess& operator=(RuntimeProcess&&) = default;
-  // When the test has failed (or is failing with an exception), the process's exit status (or that it still runs, with its
-  // threads' stacks) and its console's tail go to standard error before it is killed.
+  // When the test has failed (or is failing with an exception), the process's exit status (or that it still
+  // runs, with its threads' stacks) and its console's tail go to standard error before it is killed.
   ~RuntimeProcess();
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
@@ -86,10 +86,15 @@ class RuntimeProcess {
   void report_hang() const;
 
  private:
-  RuntimeProcess(std::shared_ptr<PrivateDisplay> display, platform::ChildProcess child, std::filesystem::path data_dir,
-                 std::filesystem::path out, std::filesystem::path err, std::uint16_t port)
-      : display_(std::move(display)), child_(std::move(child)), data_dir_(std::move(data_dir)), out_(std::move(out)),
-        err_(std::move(err)), port_(port) {}
+  RuntimeProcess(std::shared_ptr<PrivateDisplay> display, platform::ChildProcess child,
+                 std::filesystem::path data_dir, std::filesystem::path out, std::filesystem::path err,
+                 std::uint16_t port)
+      : display_(std::move(display)),
+        child_(std::move(child)),
+        data_dir_(std::move(data_dir)),
+        out_(std::move(out)),
+        err_(std::move(err)),
+        port_(port) {}
   std::shared_ptr<PrivateDisplay> display_;  // outlives the process (members go in reverse order)
   platform::ChildProcess child_;
   std::filesystem::path data_dir_, out_, err_;

@@ -11,7 +11,8 @@ namespace fs = std::filesystem;
 TempDir::TempDir() {
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path p = fs::temp_directory_path() / ("ostrel-test-" + std::to_string(rd()) + std::to_string(attempt));
+    fs::path p =
+        fs::temp_directory_path() / ("ostrel-test-" + std::to_string(rd()) + std::to_string(attempt));
     std::error_code ec;
     if (fs::create_directory(p, ec)) {
       path_ = p;

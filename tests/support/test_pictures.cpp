@@ -9,7 +9,8 @@
 namespace ostrel::test {
 
 // An 8-bit RGBA PNG (one IDAT, filter 0 on every row).
-std::vector<std::uint8_t> encode_png(const std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint32_t h) {
+std::vector<std::uint8_t> encode_png(const std::vector<std::uint8_t>& rgba, std::uint32_t w,
+                                     std::uint32_t h) {
   std::vector<std::uint8_t> raw;
   raw.reserve((std::size_t{w} * 4 + 1) * h);
   for (std::uint32_t y = 0; y < h; ++y) {
@@ -56,7 +57,8 @@ std::vector<std::uint8_t> solid_rgba(std::uint32_t w, std::uint32_t h, std::arra
   return px;
 }
 
-void write_bmp(const std::filesystem::path& file, std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 3> rgb) {
+void write_bmp(const std::filesystem::path& file, std::uint32_t w, std::uint32_t h,
+               std::array<std::uint8_t, 3> rgb) {
   const std::uint32_t row = (w * 3 + 3) / 4 * 4;
   const std::uint32_t size = 54 + row * h;
   std::vector<std::uint8_t> out(size, 0);
@@ -80,7 +82,8 @@ void write_bmp(const std::filesystem::path& file, std::uint32_t w, std::uint32_t
       out[i + 1] = rgb[1];
       out[i + 2] = rgb[0];
     }
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
 }
 
 }  // namespace ostrel::test

@@ -15,6 +15,7 @@ void write_bytes(const std::filesystem::path& file, const std::vector<std::uint8
 std::vector<std::uint8_t> solid_rgba(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> rgba);
 
 // Writes a plain 24-bit BMP of one colour.
-void write_bmp(const std::filesystem::path& file, std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 3> rgb);
+void write_bmp(const std::filesystem::path& file, std::uint32_t w, std::uint32_t h,
+               std::array<std::uint8_t, 3> rgb);
 
 }  // namespace ostrel::test

@@ -73,7 +73,9 @@ app::StandaloneWindowInputs LoopFixture::inputs(bool open_wizard_on_start) {
 namespace {
 
 std::uint32_t read_u32(const std::string& b, std::size_t at, bool big_endian) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i])); };
+  const auto byte = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i]));
+  };
   return big_endian ? (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3)
                     : (byte(3) << 24) | (byte(2) << 16) | (byte(1) << 8) | byte(0);
 }
@@ -88,7 +90,8 @@ std::optional<WindowImage> parse_xwd(const std::string& bytes) {
   const std::uint32_t header_size = field(0), format = field(2), depth = field(3), width = field(4),
                       height = field(5), byte_order = field(7), bits_per_pixel = field(11),
                       bytes_per_line = field(12), ncolors = field(19);
-  if (format != 2 || bits_per_pixel != 32 || width == 0 || height == 0 || bytes_per_line < width * 4) return std::nullopt;
+  if (format != 2 || bits_per_pixel != 32 || width == 0 || height == 0 || bytes_per_line < width * 4)
+    return std::nullopt;
   const std::size_t offset = header_size + static_cast<std::size_t>(ncolors) * 12;
   if (bytes.size() < offset + static_cast<std::size_t>(bytes_per_line) * height) return std::nullopt;
   WindowImage img;

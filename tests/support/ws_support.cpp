@@ -43,7 +43,8 @@ WsServer::WsServer(std::optional<std::string> api_key) {
     };
     run_api_server(router, "127.0.0.1", 0, std::move(options));
   }).detach();
-  if (future.wait_for(10s) != std::future_status::ready) throw std::runtime_error("the test server did not bind");
+  if (future.wait_for(10s) != std::future_status::ready)
+    throw std::runtime_error("the test server did not bind");
   port = future.get();
 }
 
@@ -74,7 +75,8 @@ std::vector<app::RuntimeCommand> FakeLoop::received() const {
 
 // ---- WebSocket client ------------------------------------------------------------------------
 
-WsClient::WsClient(std::uint16_t port, std::vector<std::pair<std::string, std::string>> headers, int receive_buffer)
+WsClient::WsClient(std::uint16_t port, std::vector<std::pair<std::string, std::string>> headers,
+                   int receive_buffer)
     : ws_(io_) {
   auto& sock = beast::get_lowest_layer(ws_).socket();
   sock.open(tcp::v4());
@@ -128,7 +130,8 @@ std::optional<std::string> WsClient::read(std::chrono::milliseconds timeout) {
 bool WsClient::wait_closed(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!read_error_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) return false;
     (void)read(left);
   }
@@ -174,7 +177,7 @@ namespace {
 // Reads into `out` until `enough(out)` or the connection ends or the deadline passes.
 template <class Enough>
 void read_until_impl(asio::io_context& io, tcp::socket& socket, std::string& out, bool& ended,
-                std::chrono::milliseconds timeout, Enough enough) {
+                     std::chrono::milliseconds timeout, Enough enough) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::array<char, 64 * 1024> chunk{};
   while (!ended && !enough(out)) {

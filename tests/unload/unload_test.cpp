@@ -4,7 +4,6 @@
 // cleared.
 #include <gtest/gtest.h>
 
-
 #include "app/dispatch.h"
 #include "app/status_push.h"
 #include "renderer/renderer.h"
@@ -34,7 +33,8 @@ std::size_t drain(StatusReceiver& rx) {
 using test::LogCapture;
 
 constexpr std::string_view kEmptyUnloadLine =
-    "Unloading active modules before Escape/module unload command: content=None, video=None, live_scene=None, "
+    "Unloading active modules before Escape/module unload command: content=None, video=None, "
+    "live_scene=None, "
     "objects=0, environment=false, splat=None";
 
 class Unload : public test::OffscreenDispatchTest {
@@ -47,7 +47,9 @@ class Unload : public test::OffscreenDispatchTest {
     status_rx.emplace(test_broadcast().subscribe());
   }
 
-  content::ContentItem add_picture(const std::string& name) { return add_bmp_item(name, 32, 16, {200, 40, 40}); }
+  content::ContentItem add_picture(const std::string& name) {
+    return add_bmp_item(name, 32, 16, {200, 40, 40});
+  }
 
   // A picture on screen: loaded, decoded, played.
   void show_picture(const content::ContentItem& item) {
@@ -137,11 +139,12 @@ TEST_F(Unload, EverythingActiveIsNamedThenGone) {
   const auto lines = capture.containing("Unloading active modules before");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
-            "Unloading active modules before Escape/module unload command: content=Some(\"Lobby \\\"north\\\"\\\\1\"), "
+            "Unloading active modules before Escape/module unload command: content=Some(\"Lobby "
+            "\\\"north\\\"\\\\1\"), "
             "video=Some(\"Playing\"), live_scene=Some(\"Matterport:T\"), objects=3, environment=true, "
             "splat=Some(\"120000 splats (ply)\")");
-  EXPECT_EQ(calls, (std::vector<std::string>{"stop_video_worker(clear)", "clear_splat_scene", "unload_object_meshes",
-                                             "clear_object_scene"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"stop_video_worker(clear)", "clear_splat_scene",
+                                             "unload_object_meshes", "clear_object_scene"}));
   EXPECT_EQ(renderer->content_mode, renderer::RenderContentMode::None);
   EXPECT_TRUE(renderer->sphere_bind_groups.empty());
   shared.with_read([](const SharedState& s) {
@@ -178,7 +181,9 @@ TEST_F(Unload, StreetViewPanoLeavesTheProjectionButStaysCurrentInTheStatus) {
 
 TEST_F(Unload, IdleScheduleStaysIdleButTheManualActionIsRecorded) {
   start();
-  shared.with_write([](SharedState& s) { s.deferred_schedule_target = content::ScheduleTarget{"content", "x"}; });
+  shared.with_write([](SharedState& s) {
+    s.deferred_schedule_target = content::ScheduleTarget{"content", "x"};
+  });
   send(RC::UnloadActiveModule{});
   shared.with_read([](const SharedState& s) {
     EXPECT_EQ(s.schedule_status, content::ScheduleStatus::Idle);

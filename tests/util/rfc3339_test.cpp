@@ -88,12 +88,14 @@ TEST(Rfc3339, RefusesMalformedText) {
 
 TEST(Rfc3339, ConvertsToAndFromTheSystemClock) {
   using namespace std::chrono;
-  const auto tp = system_clock::time_point(duration_cast<system_clock::duration>(seconds(kMay1) + milliseconds(250)));
+  const auto tp =
+      system_clock::time_point(duration_cast<system_clock::duration>(seconds(kMay1) + milliseconds(250)));
   const UtcDateTime t = UtcDateTime::from_time_point(tp);
   EXPECT_EQ(t, (UtcDateTime{kMay1, 250'000'000}));
   EXPECT_EQ(t.to_time_point(), tp);
   EXPECT_EQ(t.unix_ms(), kMay1 * 1000 + 250);
-  const UtcDateTime before = UtcDateTime::from_time_point(tp - nanoseconds(kMay1 * 1'000'000'000LL + 300'000'000));
+  const UtcDateTime before =
+      UtcDateTime::from_time_point(tp - nanoseconds(kMay1 * 1'000'000'000LL + 300'000'000));
   EXPECT_EQ(before, (UtcDateTime{-1, 950'000'000}));
   EXPECT_LT(before, t);
 }

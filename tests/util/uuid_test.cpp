@@ -35,7 +35,8 @@ TEST(Uuid, RefusesMalformedTextWithAReason) {
       {"67e55044-10b1-426f-9247", "invalid group count: expected 5, found 4"},
       {"67e5504-410b1-426f-9247-bb680e5fe0c8", "invalid group length in group 0: expected 8, found 7"},
       {"67e55044-10b1-426f-9247-bb680e5fe0cz",
-       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `z` at 36"},
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `z` at "
+       "36"},
       {"{67e55044-10b1-426f-9247-bb680e5fe0c8", nullptr},
       {"67e55044-10b1-426f-9247-bb680e5fe0c8 ", nullptr},
       {"67e5504410b1426f9247bb680e5fe0cg", nullptr},

@@ -30,12 +30,12 @@ class ProjectionWindowTest : public ::testing::Test {
 
 // The colour of one pixel of a PNG as "r,g,b" (0..255) through ImageMagick.
 std::optional<std::string> pixel(const std::filesystem::path& png, int x, int y) {
-  auto out = run_tool("convert", {png.string(), "-format", "%[fx:int(255*p{" + std::to_string(x) + "," +
-                                                               std::to_string(y) + "}.r)],%[fx:int(255*p{" +
-                                                               std::to_string(x) + "," + std::to_string(y) +
-                                                               "}.g)],%[fx:int(255*p{" + std::to_string(x) + "," +
-                                                               std::to_string(y) + "}.b)]",
-                                  "info:"});
+  auto out = run_tool(
+      "convert", {png.string(), "-format",
+                  "%[fx:int(255*p{" + std::to_string(x) + "," + std::to_string(y) + "}.r)],%[fx:int(255*p{" +
+                      std::to_string(x) + "," + std::to_string(y) + "}.g)],%[fx:int(255*p{" +
+                      std::to_string(x) + "," + std::to_string(y) + "}.b)]",
+                  "info:"});
   return out;
 }
 
@@ -59,13 +59,15 @@ TEST_F(ProjectionWindowTest, OpensBorderlessWindowAndShowsTurnedTestPattern) {
   });
   const int rc = app::run_standalone_window(fx.inputs());
   controller.join();
-  const std::string log = std::getenv("H7_NOCAPTURE") ? std::string() : testing::internal::GetCapturedStderr();
+  const std::string log =
+      std::getenv("H7_NOCAPTURE") ? std::string() : testing::internal::GetCapturedStderr();
   EXPECT_EQ(rc, 0);
   EXPECT_NE(xwininfo.find("-geometry 1920x1080+0+0"), std::string::npos) << xwininfo;
   EXPECT_NE(log.find("Mosaic extent: "), std::string::npos);
   EXPECT_NE(log.find("Borderless windowed projection bounds: "), std::string::npos);
   EXPECT_NE(log.find("Renderer ready."), std::string::npos);
-  EXPECT_NE(log.find("Projection window created in pill-only mode; waiting for dashboard/viewer activation."), std::string::npos);
+  EXPECT_NE(log.find("Projection window created in pill-only mode; waiting for dashboard/viewer activation."),
+            std::string::npos);
   EXPECT_EQ(fx.shutdowns.load(), 1);
   // The default room's three viewports (640 px each) all show the tinted grid, turned by the
   // yaw so that each wall's quad no longer fills its viewport: the left edge of every viewport
@@ -125,7 +127,8 @@ TEST_F(ProjectionWindowTest, HiddenProjectionIsTransparentAndCtrlQShutsDown) {
   controller.join();
   EXPECT_TRUE(by_key);
   EXPECT_EQ(fx.shutdowns.load(), 1);
-  EXPECT_EQ(fx.shared.with_read([](const app::SharedState& s) { return s.state; }), app::RuntimeState::ShuttingDown);
+  EXPECT_EQ(fx.shared.with_read([](const app::SharedState& s) { return s.state; }),
+            app::RuntimeState::ShuttingDown);
   // The window's pixels are cleared to (0, 0, 0, 0): nothing of the pattern is drawn, and the
   // window's visual carries the alpha that lets the desktop show through.
   for (int x : {400, 1000, 1600}) EXPECT_EQ(pixel(shot, x, 300).value_or("?"), "0,0,0") << x;
@@ -141,7 +144,8 @@ std::vector<bool> coverage(const std::vector<platform::ShapeRect>& rects, int w,
   std::vector<bool> on(static_cast<std::size_t>(w) * h, false);
   for (const auto& r : rects)
     for (int y = std::max(r.top, 0); y < std::min(r.bottom, h); ++y)
-      for (int x = std::max(r.left, 0); x < std::min(r.right, w); ++x) on[static_cast<std::size_t>(y) * w + x] = true;
+      for (int x = std::max(r.left, 0); x < std::min(r.right, w); ++x)
+        on[static_cast<std::size_t>(y) * w + x] = true;
   return on;
 }
 
@@ -191,7 +195,8 @@ TEST_F(ProjectionWindowTest, HiddenProjectionTakesInputOnlyOnTheOverlay) {
   expected_in.panel_rects.push_back({100.0f, 100.0f, 400.0f, 300.0f});
   expected_in.menu_pill_visible = true;
   expected_in.menu_pill = {0.0f, 500.0f, 200.0f, 540.0f};
-  const auto expected = coverage(renderer::region_to_shape_rects(renderer::compute_overlay_region(expected_in)), 1920, 1080);
+  const auto expected =
+      coverage(renderer::region_to_shape_rects(renderer::compute_overlay_region(expected_in)), 1920, 1080);
   ASSERT_TRUE(hidden && shown && hidden_again);
   EXPECT_TRUE(coverage(*hidden, 1920, 1080) == expected);
   EXPECT_TRUE(coverage(*hidden_again, 1920, 1080) == expected);
@@ -223,13 +228,19 @@ TEST_F(ProjectionWindowTest, KioskModeLocksPanelAndWizardKeysOnly) {
     ASSERT_TRUE(id);
     key_on(*id, "F7");  // shown
     key_on(*id, "ctrl+shift+k");
-    ASSERT_TRUE(wait_until([&] { return fx.shared.with_read([](const app::SharedState& s) { return s.config.kiosk_mode; }); }, 5s));
-    key_on(*id, "F7");  // locked: stays shown
+    ASSERT_TRUE(wait_until(
+        [&] { return fx.shared.with_read([](const app::SharedState& s) { return s.config.kiosk_mode; }); },
+        5s));
+    key_on(*id, "F7");      // locked: stays shown
     key_on(*id, "ctrl+l");  // locked: no wizard
     fx.sender.send(RuntimeCommand::SetYaw{45.0f});
-    ASSERT_TRUE(wait_until([&] { return fx.shared.with_read([](const app::SharedState& s) { return s.yaw_degrees; }) == 45.0f; }, 5s));
+    ASSERT_TRUE(wait_until(
+        [&] { return fx.shared.with_read([](const app::SharedState& s) { return s.yaw_degrees; }) == 45.0f; },
+        5s));
     key_on(*id, "r");  // still works
-    wait_until([&] { return fx.shared.with_read([](const app::SharedState& s) { return s.yaw_degrees; }) == 0.0f; }, 5s);
+    wait_until(
+        [&] { return fx.shared.with_read([](const app::SharedState& s) { return s.yaw_degrees; }) == 0.0f; },
+        5s);
   });
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("Street View nav debug overlay shown"), std::string::npos);
@@ -243,12 +254,21 @@ TEST_F(ProjectionWindowTest, CommandsSentBeforeTheWindowApplyInPerSenderOrder) {
   LoopFixture fx;
   // Two threads queue their commands before the loop starts.
   auto a = fx.sender, b = fx.sender;
-  std::thread ta([&] { for (int i = 1; i <= 50; ++i) a.send(RuntimeCommand::YawDelta{1.0f}); a.send(RuntimeCommand::SetEyeLevel{0.5f}); });
-  std::thread tb([&] { for (int i = 0; i < 50; ++i) b.send(RuntimeCommand::PitchDelta{2.0f}); });
+  std::thread ta([&] {
+    for (int i = 1; i <= 50; ++i) a.send(RuntimeCommand::YawDelta{1.0f});
+    a.send(RuntimeCommand::SetEyeLevel{0.5f});
+  });
+  std::thread tb([&] {
+    for (int i = 0; i < 50; ++i) b.send(RuntimeCommand::PitchDelta{2.0f});
+  });
   ta.join();
   tb.join();
   run_with(fx, fx.inputs(), [&] {
-    wait_until([&] { return fx.shared.with_read([](const app::SharedState& s) { return s.eye_level_offset_m; }) == 0.5f; }, 5s);
+    wait_until(
+        [&] {
+          return fx.shared.with_read([](const app::SharedState& s) { return s.eye_level_offset_m; }) == 0.5f;
+        },
+        5s);
   });
   fx.shared.with_read([](const app::SharedState& s) {
     EXPECT_EQ(s.yaw_degrees, 50.0f);
@@ -265,17 +285,19 @@ TEST_F(ProjectionWindowTest, ActivateProfileMissingFileKeepsTheOldOne) {
   auto other = profile::three_wall_room_profile();
   other.name = "Second Room";
   other.surfaces.pop_back();
-  {
-    std::ofstream(dir / (other.id.to_string() + ".json")) << profile::write_room_profile_text(other);
-  }
+  { std::ofstream(dir / (other.id.to_string() + ".json")) << profile::write_room_profile_text(other); }
   const Uuid missing = Uuid::new_v4();
   testing::internal::CaptureStderr();
   run_with(fx, fx.inputs(), [&] {
     fx.sender.send(RuntimeCommand::ActivateProfile{missing});
     fx.sender.send(RuntimeCommand::ActivateProfile{other.id});
-    wait_until([&] {
-      return fx.shared.with_read([](const app::SharedState& s) { return s.active_profile && s.active_profile->name == "Second Room" && !s.profile_changed; });
-    }, 10s);
+    wait_until(
+        [&] {
+          return fx.shared.with_read([](const app::SharedState& s) {
+            return s.active_profile && s.active_profile->name == "Second Room" && !s.profile_changed;
+          });
+        },
+        10s);
   });
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("Failed to activate profile " + missing.to_string() + ": "), std::string::npos);
@@ -290,19 +312,23 @@ TEST_F(ProjectionWindowTest, GlobalCtrlMQueuesTheWizardFromAnotherFocus) {
   auto other = platform::ChildProcess::spawn("xmessage", {"-name", "other", "focus here"});
   std::optional<std::string> other_id;
   if (other) {
-    wait_until([&] {
-      auto out = run_tool("xdotool", {"search", "--name", "^other$"});
-      if (out && !out->empty()) other_id = out->substr(0, out->find('\n'));
-      return other_id.has_value();
-    }, 5s);
+    wait_until(
+        [&] {
+          auto out = run_tool("xdotool", {"search", "--name", "^other$"});
+          if (out && !out->empty()) other_id = out->substr(0, out->find('\n'));
+          return other_id.has_value();
+        },
+        5s);
     if (other_id) run_tool("xdotool", {"windowfocus", "--sync", *other_id});
   }
   // The grab is in place once a press comes through; press until the first one does.
   int got = 0;
-  const bool first = wait_until([&] {
-    run_tool("xdotool", {"key", "ctrl+m"});
-    return rx.recv_for(100ms).has_value();
-  }, 10s);
+  const bool first = wait_until(
+      [&] {
+        run_tool("xdotool", {"key", "ctrl+m"});
+        return rx.recv_for(100ms).has_value();
+      },
+      10s);
   ASSERT_TRUE(first);
   ++got;
   for (const char* k : {"ctrl+shift+m", "alt+m", "ctrl+m", "ctrl+m"}) run_tool("xdotool", {"key", k});

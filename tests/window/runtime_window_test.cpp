@@ -15,8 +15,8 @@
 #include "profile/profile.h"
 #include "support/runtime_process.h"
 #include "support/temp_dir.h"
-#include "util/http_client.h"
 #include "support/window_harness.h"
+#include "util/http_client.h"
 
 namespace ostrel::test {
 namespace {
@@ -119,7 +119,8 @@ bool all_transparent(const WindowImage& img) {
 TEST_F(RuntimeWindowTest, ProjectionWindowOfTheProgram) {
   const auto data = prepare(R"({"rest_bind_address": "::1"})");
   auto rt = start(data);
-  ASSERT_TRUE(rt.wait_for_log(msg("Projection window created in pill-only mode; waiting for dashboard/viewer activation."), 60s))
+  ASSERT_TRUE(rt.wait_for_log(
+      msg("Projection window created in pill-only mode; waiting for dashboard/viewer activation."), 60s))
       << rt.console();
   auto id = find_projection_window(10s);
   ASSERT_TRUE(id) << rt.console();
@@ -143,10 +144,12 @@ TEST_F(RuntimeWindowTest, ProjectionWindowOfTheProgram) {
   // Hidden (pill-only, and no overlay in this build): every pixel transparent, and the input
   // region the single pixel at (0, 0), so clicks reach what lies behind the window.
   const std::vector<platform::ShapeRect> one_pixel{{0, 0, 1, 1}};
-  EXPECT_TRUE(wait_until([&] {
-    auto r = platform::window_input_shape_by_id(xid);
-    return r && *r == one_pixel;
-  }, 10s));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto r = platform::window_input_shape_by_id(xid);
+        return r && *r == one_pixel;
+      },
+      10s));
   std::optional<WindowImage> hidden;
   EXPECT_TRUE(wait_until([&] { return (hidden = capture_window(*id)) && all_transparent(*hidden); }, 10s));
   ASSERT_TRUE(hidden);
@@ -160,11 +163,13 @@ TEST_F(RuntimeWindowTest, ProjectionWindowOfTheProgram) {
   auto other = platform::ChildProcess::spawn("xmessage", {"-name", "other", "focus here"});
   ASSERT_TRUE(other) << other.error();
   std::optional<std::string> other_id;
-  wait_until([&] {
-    auto out = run_tool("xdotool", {"search", "--name", "^other$"});
-    if (out && !out->empty()) other_id = out->substr(0, out->find('\n'));
-    return other_id.has_value();
-  }, 10s);
+  wait_until(
+      [&] {
+        auto out = run_tool("xdotool", {"search", "--name", "^other$"});
+        if (out && !out->empty()) other_id = out->substr(0, out->find('\n'));
+        return other_id.has_value();
+      },
+      10s);
   ASSERT_TRUE(other_id);
   run_tool("xdotool", {"windowfocus", "--sync", *other_id});
   run_tool("xdotool", {"key", "ctrl+m"});
@@ -188,30 +193,37 @@ TEST_F(RuntimeWindowTest, ProjectionWindowOfTheProgram) {
   // Turned by 30 degrees each wall's quad no longer fills its viewport: the left edge of every
   // viewport is the opaque background, its middle the pattern.
   std::optional<WindowImage> shot;
-  const bool turned = wait_until([&] {
-    shot = capture_window(*id);
-    if (!shot) return false;
-    for (int vp = 0; vp < 3; ++vp) {
-      const auto edge = shot->at(vp * 640 + 20, 300);
-      const auto middle = shot->at(vp * 640 + 400, 300);
-      if ((edge & 0xffffffu) != 0 || WindowImage::alpha(middle) != 255 || (middle & 0xffffffu) == 0) return false;
-    }
-    return true;
-  }, 20s);
+  const bool turned = wait_until(
+      [&] {
+        shot = capture_window(*id);
+        if (!shot) return false;
+        for (int vp = 0; vp < 3; ++vp) {
+          const auto edge = shot->at(vp * 640 + 20, 300);
+          const auto middle = shot->at(vp * 640 + 400, 300);
+          if ((edge & 0xffffffu) != 0 || WindowImage::alpha(middle) != 255 || (middle & 0xffffffu) == 0)
+            return false;
+        }
+        return true;
+      },
+      20s);
   EXPECT_TRUE(turned);
 
   // Escape unloads and hides: transparent again, and the region back to one pixel.
   key_on(*id, "Escape");
   EXPECT_TRUE(rt.wait_for_log(msg("Escape pressed; requesting active module unload"), 20s));
   EXPECT_TRUE(rt.wait_for_log(msg("Projection window hidden"), 20s)) << rt.console();
-  EXPECT_TRUE(wait_until([&] {
-    auto r = platform::window_input_shape_by_id(xid);
-    return r && *r == one_pixel;
-  }, 10s));
-  EXPECT_TRUE(wait_until([&] {
-    auto img = capture_window(*id);
-    return img && all_transparent(*img);
-  }, 10s));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto r = platform::window_input_shape_by_id(xid);
+        return r && *r == one_pixel;
+      },
+      10s));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto img = capture_window(*id);
+        return img && all_transparent(*img);
+      },
+      10s));
 
   // Ctrl+Q on the window shuts down; the process ends normally before the 10 s watchdog.
   const auto pressed = std::chrono::steady_clock::now();
@@ -226,7 +238,8 @@ TEST_F(RuntimeWindowTest, ProjectionWindowOfTheProgram) {
 TEST_F(RuntimeWindowTest, KioskModeLocksPanelAndWizardKeys) {
   const auto data = prepare(R"({"rest_bind_address": "::1", "kiosk_mode": true, "target_fps": 0})");
   auto rt = start(data);
-  ASSERT_TRUE(rt.wait_for_log(msg("Projection window created in pill-only mode; waiting for dashboard/viewer activation."), 60s))
+  ASSERT_TRUE(rt.wait_for_log(
+      msg("Projection window created in pill-only mode; waiting for dashboard/viewer activation."), 60s))
       << rt.console();
   auto id = find_projection_window(10s);
   ASSERT_TRUE(id);

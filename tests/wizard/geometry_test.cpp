@@ -44,8 +44,10 @@ TEST(DefaultWizardState, ThreeWallRoom) {
   EXPECT_EQ(st.surfaces[0].viewport_rect, (ViewportRect{0, 0, 640, 1080}));
   EXPECT_EQ(st.surfaces[1].viewport_rect, (ViewportRect{640, 0, 640, 1080}));
   EXPECT_EQ(st.surfaces[2].viewport_rect, (ViewportRect{1280, 0, 640, 1080}));
-  expect_corners(st.surfaces[0].corners, {-1, 0.6f, 1}, {-1, 0.6f, -1}, {-1, -0.6f, -1}, {-1, -0.6f, 1}, "left");
-  expect_corners(st.surfaces[1].corners, {-1, 0.6f, -1}, {1, 0.6f, -1}, {1, -0.6f, -1}, {-1, -0.6f, -1}, "front");
+  expect_corners(st.surfaces[0].corners, {-1, 0.6f, 1}, {-1, 0.6f, -1}, {-1, -0.6f, -1}, {-1, -0.6f, 1},
+                 "left");
+  expect_corners(st.surfaces[1].corners, {-1, 0.6f, -1}, {1, 0.6f, -1}, {1, -0.6f, -1}, {-1, -0.6f, -1},
+                 "front");
   expect_corners(st.surfaces[2].corners, {1, 0.6f, -1}, {1, 0.6f, 1}, {1, -0.6f, 1}, {1, -0.6f, -1}, "right");
   EXPECT_EQ(st.surfaces[0].angle_preset, 90.0f);
   EXPECT_FALSE(st.surfaces[1].angle_preset.has_value());
@@ -58,7 +60,8 @@ TEST(DefaultWizardState, ThreeWallRoom) {
 }
 
 TEST(ComputeSurfaceCorners, WallsHingeOnTheFirstFrontWall) {
-  std::vector<WizardSurface> list{surface(SurfaceRole::FrontWall, 4, 2), surface(SurfaceRole::LeftWall, 3, 2)};
+  std::vector<WizardSurface> list{surface(SurfaceRole::FrontWall, 4, 2),
+                                  surface(SurfaceRole::LeftWall, 3, 2)};
   compute_surface_corners(list, 0);
   expect_corners(list[0].corners, {-2, 1, -2}, {2, 1, -2}, {2, -1, -2}, {-2, -1, -2}, "front, no distance");
   list[0].eye_to_wall_distance_m = 3.0f;
@@ -84,14 +87,16 @@ TEST(ComputeSurfaceCorners, FloorCeilingAndCustom) {
   list[3].custom_yaw = 90.0f;
   list[4].custom_pitch = 90.0f;
   for (std::size_t i = 0; i < list.size(); ++i) compute_surface_corners(list, i);
-  expect_corners(list[0].corners, {1.5f, -1.2f, 0}, {-1.5f, -1.2f, 0}, {-1.5f, -1.2f, -2}, {1.5f, -1.2f, -2}, "floor");
+  expect_corners(list[0].corners, {1.5f, -1.2f, 0}, {-1.5f, -1.2f, 0}, {-1.5f, -1.2f, -2}, {1.5f, -1.2f, -2},
+                 "floor");
   for (const auto& c : list[1].corners) EXPECT_NEAR(c[1], 1.5f, kTol);
   // No parameters: a front wall of its own size two metres away.
   expect_corners(list[2].corners, {-1, 0.6f, -2}, {1, 0.6f, -2}, {1, -0.6f, -2}, {-1, -0.6f, -2}, "custom");
   // Yaw 90: centre (2, 0, 0).
   expect_point(list[3].corners[0], {2, 0.6f, -1}, "custom yaw 90 TL");
   // Pitch 90: overhead at (0, 2, 0), right (-1, 0, 0), up (0, 0, -1).
-  expect_corners(list[4].corners, {1, 2, -0.6f}, {-1, 2, -0.6f}, {-1, 2, 0.6f}, {1, 2, 0.6f}, "custom pitch 90");
+  expect_corners(list[4].corners, {1, 2, -0.6f}, {-1, 2, -0.6f}, {-1, 2, 0.6f}, {1, 2, 0.6f},
+                 "custom pitch 90");
 
   // Every role faces the eye.
   profile::RoomProfile p;
@@ -146,8 +151,13 @@ TEST(BuildProfileFromWizard, FixedValuesFreshIdsAndGroups) {
     std::optional<std::string> out;
   };
   const GroupCase groups[] = {
-      {std::nullopt, std::nullopt}, {" floor ", "floor"}, {"main", std::nullopt}, {"", std::nullopt},
-      {"   ", std::nullopt},        {"Main", "Main"},     {"\xe3\x80\x80side\xc2\xa0", "side"},
+      {std::nullopt, std::nullopt},
+      {" floor ", "floor"},
+      {"main", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"Main", "Main"},
+      {"\xe3\x80\x80side\xc2\xa0", "side"},
       {" main ", std::nullopt},
   };
   for (const auto& g : groups) {
@@ -169,8 +179,10 @@ TEST(SurfaceAuthoringParams, WrittenAsWidenedFloatsAndReadBack) {
   // Reopening restores the parameters and keeps the stored corners.
   auto edited = p;
   edited.surfaces[1].corners[0][0] = -7.0f;
-  edited.surfaces[1].authoring_params = nlohmann::json{{"screen_width_m", 3}, {"eye_to_wall_distance_m", 0.3},
-                                                       {"screen_height_m", "tall"}, {"custom_yaw", nullptr}};
+  edited.surfaces[1].authoring_params = nlohmann::json{{"screen_width_m", 3},
+                                                       {"eye_to_wall_distance_m", 0.3},
+                                                       {"screen_height_m", "tall"},
+                                                       {"custom_yaw", nullptr}};
   edited.surfaces[2].authoring_params.reset();
   const WizardState back = wizard_state_from_profile(edited, 3840, 1080);
   EXPECT_EQ(back.mosaic_width, 3840u);

@@ -5,7 +5,14 @@
 
 namespace ostrel::media_pipeline {
 
-enum class MediaJobStatus { Queued = 0, Downloading = 1, Transcoding = 2, Complete = 3, Failed = 4, Cancelled = 5 };
+enum class MediaJobStatus {
+  Queued = 0,
+  Downloading = 1,
+  Transcoding = 2,
+  Complete = 3,
+  Failed = 4,
+  Cancelled = 5
+};
 
 struct MediaJob {
   std::string id;
@@ -15,8 +22,8 @@ struct MediaJob {
 // Progress of the background fetch of the helper tools, shown by the operator overlay.
 struct ToolBootstrapStatus {
   enum class Kind { Idle, Checking, Downloading, Extracting, Done } kind = Kind::Idle;
-  std::string tool;    // with Downloading and Extracting
-  int percent = 0;     // with Downloading
+  std::string tool;  // with Downloading and Extracting
+  int percent = 0;   // with Downloading
 };
 
 }  // namespace ostrel::media_pipeline
