@@ -5,7 +5,7 @@ find_package(Threads REQUIRED)
 add_library(ostrel_deps INTERFACE)
 target_compile_definitions(ostrel_deps INTERFACE
   USE_OS_TZDB=1 ONLY_C_LOCALE=1 HAS_STRING_VIEW=1
-  BOOST_ASIO_NO_DEPRECATED=1 BOOST_BEAST_USE_STD_STRING_VIEW=1
+  BOOST_ASIO_NO_DEPRECATED=1
   FMT_HEADER_ONLY=0)
 target_link_libraries(ostrel_deps INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
 

@@ -6,7 +6,14 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 JOBS=${JOBS:-$(nproc)}
 cmake --preset ci >/dev/null
-cmake --build --preset ci -j "$JOBS"
+# -Werror turns compiler warnings into errors; a pragma message, a linker warning or a note
+# printed without an error (such as a -Wpsabi note) does not stop the build, so the log is checked for them too.
+build_log=build/ci/build.log
+cmake --build --preset ci -j "$JOBS" 2>&1 | tee "$build_log"
+if grep -nE 'warning:|note:|#pragma message|CMake Warning' "$build_log"; then
+  echo "test.sh: the build printed the warnings above" >&2
+  exit 1
+fi
 # Window tests need an X server; one private Xvfb display serves the whole run.
 export SDL_AUDIODRIVER=dummy
 xvfb-run -a -s "-screen 0 1920x1080x24 +extension GLX +render -noreset" \
