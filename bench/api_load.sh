@@ -57,7 +57,7 @@ display=":$(head -n1 "$work/display")"
 port=$(free_port)
 mkdir -p "$work/data" "$work/lock"
 echo '{"rest_bind_address": "::1"}' >"$work/data/config.json"
-DISPLAY=$display SDL_AUDIODRIVER=dummy OSTREL_INSTANCE_LOCK_DIR="$work/lock" \
+DISPLAY=$display SDL_AUDIODRIVER=dummy OSTREL_INSTANCE_LOCK_DIR="$work/lock" OSTREL_INSTANCE_NAME="ostrel-bench-$$" \
   "$exe" --data-dir "$work/data" --port "$port" >"$work/stdout.log" 2>"$work/console.log" &
 runtime_pid=$!
 for _ in $(seq 200); do

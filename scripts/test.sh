@@ -7,7 +7,8 @@ bash scripts/install-deps.sh
 JOBS=${JOBS:-$(nproc)}
 cmake --preset ci >/dev/null
 # -Werror turns compiler warnings into errors; a pragma message, a linker warning or a note
-# printed without an error (such as a -Wpsabi note) does not stop the build, so the log is checked for them too.
+# printed without an error (such as a -Wpsabi note) does not stop the build, so the build log
+# is checked for them too.
 build_log=build/ci/build.log
 cmake --build --preset ci -j "$JOBS" 2>&1 | tee "$build_log"
 if grep -nE 'warning:|note:|#pragma message|CMake Warning' "$build_log"; then

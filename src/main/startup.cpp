@@ -45,7 +45,11 @@ namespace {
 
 constexpr const char* kTarget = "ostrel_runtime";
 constexpr const char* kAppTarget = "ostrel_runtime::app";
+// The machine-wide guard, the per-user lock file and the lock file inside the data folder.
+constexpr const char* kInstanceGuardName = "OstrelVuriduzevIrezeza";
 constexpr const char* kInstanceLockName = "OstrelVuriduzevIrezeza.lock";
+constexpr const char* kDataFolderLockName = "runtime.lock";
+constexpr const char* kAbandonedWarning = "Warning: acquired abandoned mutex from crashed instance";
 constexpr auto kTempMaxAge = std::chrono::seconds(86400);
 
 void write_stderr_line(const char* text) {
@@ -54,16 +58,18 @@ void write_stderr_line(const char* text) {
   std::fflush(stderr);
 }
 
-// Step 2. False when another instance runs.
-bool acquire_single_instance() {
-  // Test-only: a lock folder of the test's own, so that tests can run side by side.
-  std::optional<fs::path> dir;
-  if (auto d = platform::get_env("OSTREL_INSTANCE_LOCK_DIR"); d && !d->empty()) dir = fs::path(*d);
-  switch (platform::acquire_instance_lock(kInstanceLockName, dir)) {
+// Step 2. False when another instance runs; `abandoned` tells whether the warning was written.
+bool acquire_single_instance(bool& abandoned) {
+  platform::InstanceGuardNames names{kInstanceGuardName, kInstanceLockName, std::nullopt};
+  // Test-only: a guard and a lock folder of the test's own, so that tests can run side by side.
+  if (auto n = platform::get_env("OSTREL_INSTANCE_NAME"); n && !n->empty()) names.machine = *n;
+  if (auto d = platform::get_env("OSTREL_INSTANCE_LOCK_DIR"); d && !d->empty()) names.user_dir = fs::path(*d);
+  switch (platform::acquire_instance_lock(names)) {
     case platform::InstanceLockResult::Acquired:
       return true;
     case platform::InstanceLockResult::AcquiredAbandoned:
-      write_stderr_line("Warning: acquired abandoned mutex from crashed instance");
+      write_stderr_line(kAbandonedWarning);
+      abandoned = true;
       return true;
     case platform::InstanceLockResult::HeldByOther:
       write_stderr_line("Another instance is already running");
@@ -72,6 +78,37 @@ bool acquire_single_instance() {
       write_stderr_line("Failed to create mutex — continuing without single-instance check");
       return true;
     case platform::InstanceLockResult::WaitFailed:
+      return true;
+  }
+  return true;
+}
+
+// One process per data folder, whatever user, session or machine it runs on: the guard above
+// only reaches this machine's processes (and only those of one network namespace). Taken before
+// anything in the folder is touched. False when another process holds the folder.
+bool lock_data_folder(const fs::path& data_dir, bool abandoned_reported) {
+  // The folder itself is needed for its lock file; its subfolders follow in the next step.
+  std::error_code ec;
+  if (!data_dir.empty()) fs::create_directories(data_dir, ec);
+  const fs::path file = data_dir / kDataFolderLockName;
+  const platform::FolderLock lock = platform::acquire_folder_lock(file);
+  switch (lock.result) {
+    case platform::FolderLockResult::Acquired:
+      return true;
+    case platform::FolderLockResult::AcquiredAbandoned:
+      if (!abandoned_reported) write_stderr_line(kAbandonedWarning);
+      return true;
+    case platform::FolderLockResult::HeldByOther:
+      write_stderr_line(
+          fmt::format("Another instance is already using the data folder {}", data_dir.string()).c_str());
+      return false;
+    case platform::FolderLockResult::Unavailable:
+      // A folder that cannot hold the file fails the next step with its own error.
+      write_stderr_line(
+          fmt::format("Warning: could not lock the data folder ({}: {}) — continuing without the "
+                      "one-process check",
+                      file.string(), lock.error)
+              .c_str());
       return true;
   }
   return true;
@@ -110,10 +147,7 @@ void start_detached(std::string name, Fn&& fn) {
   spawn_thread(std::move(name), std::forward<Fn>(fn)).detach();
 }
 
-expected<void, StartupError> run_sequence(const config::CliArgs& cli) {
-  // 3. Data folder.
-  const DataPaths paths = DataPaths::from_data_dir(resolve_data_folder(cli.data_dir));
-
+expected<void, StartupError> run_sequence(const config::CliArgs& cli, const DataPaths& paths) {
   // 4. Subfolders; the temporary ones emptied.
   if (auto ok = prepare_data_folder(paths); !ok)
     return unexpected(
@@ -301,9 +335,14 @@ int run_runtime(int argc, char** argv) {
   }
 
   // 2. Single instance.
-  if (!acquire_single_instance()) return 1;
+  bool abandoned = false;
+  if (!acquire_single_instance(abandoned)) return 1;
 
-  auto ran = run_sequence(*cli);
+  // 3. Data folder, held by this process alone.
+  const DataPaths paths = DataPaths::from_data_dir(resolve_data_folder(cli->data_dir));
+  if (!lock_data_folder(paths.data_dir, abandoned)) return 1;
+
+  auto ran = run_sequence(*cli, paths);
   if (!ran) {
     const std::string text = describe_startup_error(ran.error());
     std::fputs(text.c_str(), stderr);

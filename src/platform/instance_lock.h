@@ -1,8 +1,10 @@
-// The single-instance guard: one lock held for the life of the process, which can tell a
-// lock left by an instance that died ("abandoned") from one held by a running instance.
+// The single-instance guard and the data-folder lock: locks held for the life of the process,
+// which can tell a lock left by an instance that died ("abandoned") from one held by a running
+// instance.
 #pragma once
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace ostrel::platform {
 
@@ -14,12 +16,40 @@ enum class InstanceLockResult {
   WaitFailed,         // the lock exists but could not be tried; go on silently
 };
 
-// Takes the lock named `name` in `dir` (the per-user runtime folder when absent) without
-// waiting. On success the lock is held until the process ends; it is never released
-// explicitly. The lock file is opened without following links and owner-only.
-InstanceLockResult acquire_instance_lock(const char* name, const std::optional<std::filesystem::path>& dir);
+struct InstanceGuardNames {
+  // The machine-wide guard, shared by every user and session of the machine.
+  std::string machine;
+  // The per-user lock file, which also remembers whether its last holder ended in order.
+  std::string user_file;
+  // Its folder; the per-user runtime folder when absent.
+  std::optional<std::filesystem::path> user_dir;
+};
 
-// Notes in the held lock that this instance is ending in order, so that the next start does not
+// Takes the machine-wide guard and the per-user lock without waiting. Another instance holding
+// either refuses this one. On success the locks are held until the process ends; they are never
+// released explicitly, and no child process inherits them. The lock file is opened without
+// following links and owner-only.
+InstanceLockResult acquire_instance_lock(const InstanceGuardNames& names);
+
+enum class FolderLockResult {
+  Acquired,           // this process alone uses the folder
+  AcquiredAbandoned,  // as Acquired, but the previous holder died while holding it
+  HeldByOther,        // another process, of any user or session, holds the folder
+  Unavailable,        // the lock file could not be opened or locked; `error` says why
+};
+
+struct FolderLock {
+  FolderLockResult result = FolderLockResult::Unavailable;
+  std::string error;  // with Unavailable
+};
+
+// Takes an exclusive lock on `file` (created when missing) without waiting, held until the
+// process ends. Any user who can reach the folder can take it, so the file is readable by all
+// (it holds only a state note); a user who cannot write it still locks it through a read-only
+// handle.
+FolderLock acquire_folder_lock(const std::filesystem::path& file);
+
+// Notes in the held locks that this instance is ending in order, so that the next start does not
 // report it as abandoned. Harmless when no lock is held.
 void mark_instance_lock_clean_exit();
 

@@ -60,14 +60,56 @@ TEST(ProcessRunner, TimeoutKillsAndReaps) {
 
 TEST(SetEnv, RefusesNul) { EXPECT_FALSE(set_env("OSTREL_X", std::string("a\0b", 3)).has_value()); }
 
-TEST(InstanceLock, SecondHolderIsRefused) {
-  test::TempDir tmp;
-  EXPECT_EQ(acquire_instance_lock("t.lock", tmp.path()), InstanceLockResult::Acquired);
-  EXPECT_EQ(acquire_instance_lock("t.lock", tmp.path()), InstanceLockResult::HeldByOther);
+// True when this machine lists a Unix socket bound to `name` in the abstract namespace.
+bool abstract_socket_listed(const std::string& name) {
+  const std::string table = test::read_text("/proc/net/unix");
+  return table.find(" @" + name + "\n") != std::string::npos;
+}
+
+TEST(InstanceLock, MachineWideGuardAndPerUserLockEachRefuseASecondHolder) {
+  test::TempDir tmp, other;
+  const std::string machine = "ostrel-platform-test-" + std::to_string(::getpid());
+  EXPECT_EQ(acquire_instance_lock({machine, "t.lock", tmp.path()}), InstanceLockResult::Acquired);
+  EXPECT_TRUE(abstract_socket_listed(machine));
   EXPECT_EQ(test::read_text(tmp / "t.lock").rfind("running ", 0), 0u);
+  // The machine-wide name alone refuses a holder with a lock folder of its own (another user)...
+  EXPECT_EQ(acquire_instance_lock({machine, "t.lock", other.path()}), InstanceLockResult::HeldByOther);
+  // ...and the per-user lock alone one whose machine-wide name is free (another network namespace).
+  EXPECT_EQ(acquire_instance_lock({machine + "-b", "t.lock", tmp.path()}), InstanceLockResult::HeldByOther);
+  EXPECT_FALSE(abstract_socket_listed(machine + "-b"));  // let go with the refusal
   mark_instance_lock_clean_exit();
   EXPECT_EQ(test::read_text(tmp / "t.lock"), "stopped\n");
-  EXPECT_EQ(acquire_instance_lock("t.lock", tmp / "missing"), InstanceLockResult::Unavailable);
+  // Nothing can be created: no name fits the address, no folder holds the file.
+  EXPECT_EQ(acquire_instance_lock({std::string(200, 'x'), "t.lock", tmp / "missing"}),
+            InstanceLockResult::Unavailable);
+}
+
+TEST(FolderLock, OneHolderAcrossProcessesWithItsStateNote) {
+  test::TempDir tmp;
+  const fs::path file = tmp / "runtime.lock";
+  EXPECT_EQ(acquire_folder_lock(file).result, FolderLockResult::Acquired);
+  EXPECT_EQ(acquire_folder_lock(file).result, FolderLockResult::HeldByOther);
+  // Another process is refused as well.
+  auto other = run_process("flock", {"-n", "-x", file.string(), "true"});
+  ASSERT_TRUE(other.has_value()) << other.error();
+  EXPECT_EQ(other->exit_code, 1);
+  EXPECT_EQ(test::read_text(file).rfind("running " + std::to_string(::getpid()), 0), 0u);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  mark_instance_lock_clean_exit();
+  EXPECT_EQ(test::read_text(file), "stopped\n");
+
+  // A note left by a holder that died.
+  test::write_text(tmp / "crashed.lock", "running 12345\n");
+  EXPECT_EQ(acquire_folder_lock(tmp / "crashed.lock").result, FolderLockResult::AcquiredAbandoned);
+
+  const FolderLock missing = acquire_folder_lock(tmp / "missing" / "runtime.lock");
+  EXPECT_EQ(missing.result, FolderLockResult::Unavailable);
+  EXPECT_EQ(missing.error, "No such file or directory");
+  // A link in the lock file's place is not followed.
+  fs::create_symlink(tmp / "elsewhere", tmp / "link.lock");
+  EXPECT_EQ(acquire_folder_lock(tmp / "link.lock").result, FolderLockResult::Unavailable);
+  EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
 }
 
 TEST(UserDirs, PrivateFolderAndCleanupWithoutFollowingLinks) {

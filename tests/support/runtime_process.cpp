@@ -5,7 +5,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "support/private_display.h"
 #include "support/temp_dir.h"
@@ -43,9 +46,20 @@ RuntimeProcess RuntimeProcess::start_exe(const fs::path& exe, const fs::path& da
   }
   spawn.extra_env.insert(spawn.extra_env.end(), options.env.begin(), options.env.end());
   spawn.extra_env.emplace_back("OSTREL_INSTANCE_LOCK_DIR", lock_dir.string());
+  // The machine-wide guard is named after the lock folder unless the test names it, so that
+  // programs under test side by side (of this and other test runs) never meet in it.
+  spawn.extra_env.emplace_back("OSTREL_INSTANCE_NAME", options.instance_name.value_or(fmt::format(
+                                                           "OstrelVuriduzevIrezeza-test-{:016x}",
+                                                           std::hash<std::string>{}(lock_dir.string()))));
   spawn.stdout_file = base / (options.name + ".stdout");
   spawn.stderr_file = base / (options.name + ".stderr");
-  auto child = platform::ChildProcess::spawn(exe.string(), args, spawn);
+  std::string program = exe.string();
+  if (!options.launcher.empty()) {
+    args.insert(args.begin(), program);
+    args.insert(args.begin(), options.launcher.begin() + 1, options.launcher.end());
+    program = options.launcher.front();
+  }
+  auto child = platform::ChildProcess::spawn(program, args, spawn);
   if (!child) throw std::runtime_error("could not start " + exe.string() + ": " + child.error());
   return RuntimeProcess(std::move(display), std::move(*child), data_dir, *spawn.stdout_file,
                         *spawn.stderr_file, port);

@@ -7,9 +7,9 @@
 //   rt.terminate();                                          // Ctrl+C-like orderly shutdown
 //   EXPECT_EQ(rt.wait_exit(), 0);
 //
-// Each process gets --data-dir, --port (a free loopback port) and a single-instance lock folder
-// of its own (next to the data folder, so two processes on the same data folder collide as
-// they would for real). Its standard error (the console log lines) and standard output go to
+// Each process gets --data-dir, --port (a free loopback port) and a single-instance guard and
+// lock folder of its own (named after the data folder, so two processes on the same data folder
+// collide as they would for real). Its standard error (the console log lines) and standard output go to
 // files next to the data folder. A process still running when the handle goes is killed.
 // Unless the test has made a private X display its own (then the program shares it), each
 // process gets an Xvfb server of its own, so that programs under test side by side never share
@@ -40,7 +40,11 @@ struct RuntimeOptions {
   std::vector<std::pair<std::string, std::string>> env{};  // extra variables for the child
   bool pass_port = true;                                   // add --port <free port>
   std::optional<std::filesystem::path> lock_dir{};         // default: <data_dir>.lock
-  std::string name = "runtime";                            // names the output files
+  std::optional<std::string> instance_name{};              // default: named after lock_dir
+  // A program and its arguments that start the runtime (setpriv, unshare...): the runtime's path
+  // and arguments follow them. Empty: the runtime is started itself.
+  std::vector<std::string> launcher{};
+  std::string name = "runtime";  // names the output files
 };
 
 class PrivateDisplay;
