@@ -1,10 +1,8 @@
 #include "main/firewall.h"
 
-#include <vector>
-
 #include <fmt/format.h>
 
-#include "platform/process.h"
+#include "platform/host_firewall.h"
 #include "util/log.h"
 
 namespace ostrel::runtime {
@@ -54,27 +52,26 @@ std::string firewall_rule_name(std::uint16_t port) {
 }
 
 void ensure_firewall_rule(std::uint16_t port) {
-  const std::string name = firewall_rule_name(port);
-  const platform::ProcessOptions options;
-  auto shown =
-      platform::run_process("netsh", {"advfirewall", "firewall", "show", "rule", "name=" + name}, options);
-  if (shown && shown->success()) return;
-
-  auto added = platform::run_process(
-      "netsh",
-      {"advfirewall", "firewall", "add", "rule", "name=" + name, "dir=in", "action=allow", "protocol=TCP",
-       fmt::format("localport={}", port), "profile=private,domain", "enable=yes"},
-      options);
-  if (!added) {
-    log::warn(kTarget, "Could not check Windows Firewall rule for REST API port {}: {}", port, added.error());
-  } else if (added->success()) {
-    log::info(kTarget, "Created Windows Firewall rule for REST API port {}", port);
-  } else {
-    log::warn(
-        kTarget,
-        "Could not create Windows Firewall rule for REST API port {}; run once as admin or allow the app in "
-        "Windows Firewall. {}",
-        port, decode_output(added->stderr_text));
+  using platform::FirewallRuleStatus;
+  const platform::FirewallRuleOutcome out = platform::ensure_port_rule(firewall_rule_name(port), port);
+  switch (out.status) {
+    case FirewallRuleStatus::Present:
+      return;
+    case FirewallRuleStatus::NoFirewall:
+      log::info(kTarget, "No active host firewall found ({}); no rule needed for REST API port {}",
+                out.firewall, port);
+      return;
+    case FirewallRuleStatus::NotStarted:
+      log::warn(kTarget, "Could not check {} rule for REST API port {}: {}", out.firewall, port, out.detail);
+      return;
+    case FirewallRuleStatus::Created:
+      log::info(kTarget, "Created {} rule for REST API port {}", out.firewall, port);
+      return;
+    case FirewallRuleStatus::Failed:
+      log::warn(
+          kTarget, "Could not create {} rule for REST API port {}; run once as {} or allow the app in {}. {}",
+          out.firewall, port, platform::firewall_administrator(), out.firewall, decode_output(out.detail));
+      return;
   }
 }
 

@@ -9,8 +9,8 @@ namespace ostrel::runtime {
 // "Ostrel Vuriduzev Irezeza REST {port}".
 std::string firewall_rule_name(std::uint16_t port);
 
-// Runs "netsh advfirewall firewall show rule name=<rule>"; when that does not succeed, adds
-// the rule (inbound TCP allow on the port, private and domain profiles) and logs the outcome.
+// Asks the host's firewall for the rule and adds it when missing (inbound TCP allow on the port),
+// then logs the outcome; nothing is logged when the rule was there.
 void ensure_firewall_rule(std::uint16_t port);
 
 }  // namespace ostrel::runtime

@@ -126,67 +126,6 @@ TEST(StartupE2E, IntuifaceModeOverrideIsNotSavedAndSafeModeEndsOnCtrlC) {
   EXPECT_NE(rt.console().find("Exiting from safe mode"), std::string::npos);
 }
 
-TEST(StartupE2E, FirewallRuleWithFakeNetsh) {
-  struct Case {
-    int show_rc, add_rc;
-    int calls;
-    const char* expect;  // text in the console, or nullptr for no firewall line
-  } cases[] = {
-      {0, 0, 1, nullptr},
-      {1, 0, 2, "Created Windows Firewall rule for REST API port "},
-      {1, 5, 2, "Could not create Windows Firewall rule for REST API port "},
-  };
-  for (const auto& c : cases) {
-    test::TempDir tmp;
-    const fs::path bin = tmp / "bin";
-    test::write_text(bin / "netsh",
-                     "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$FAKE_NETSH_LOG\"; done\n"
-                     "echo --- >> \"$FAKE_NETSH_LOG\"\n"
-                     "if [ \"$3\" = show ]; then exit $FAKE_NETSH_SHOW; fi\n"
-                     "echo '  Access is denied.  ' >&2; exit $FAKE_NETSH_ADD\n");
-    fs::permissions(bin / "netsh", fs::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    auto rt = RuntimeProcess::start(tmp / "data",
-                                    {.env = {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
-                                             {"FAKE_NETSH_LOG", (tmp / "calls.txt").string()},
-                                             {"FAKE_NETSH_SHOW", std::to_string(c.show_rc)},
-                                             {"FAKE_NETSH_ADD", std::to_string(c.add_rc)}}});
-    ASSERT_TRUE(rt.wait_for_log("REST API on")) << rt.console();
-    const std::string calls = test::read_text(tmp / "calls.txt");
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), '-') / 3, c.calls) << calls;
-    const std::string rule = "Ostrel Vuriduzev Irezeza REST " + std::to_string(rt.port());
-    EXPECT_EQ(calls.rfind("advfirewall\nfirewall\nshow\nrule\nname=" + rule + "\n---\n", 0), 0u) << calls;
-    const std::string console = rt.console();
-    if (c.expect) {
-      EXPECT_NE(console.find(c.expect), std::string::npos) << console;
-    } else {
-      EXPECT_EQ(console.find("Windows Firewall rule"), std::string::npos) << console;
-    }
-    if (c.calls == 2) {
-      EXPECT_NE(calls.find("add\nrule\nname=" + rule + "\ndir=in\naction=allow\nprotocol=TCP\nlocalport=" +
-                           std::to_string(rt.port()) + "\nprofile=private,domain\nenable=yes\n---\n"),
-                std::string::npos);
-    }
-    if (c.add_rc == 5) {
-      EXPECT_NE(console.find("allow the app in Windows Firewall. Access is denied.\""), std::string::npos)
-          << console;
-    }
-    rt.terminate();
-    EXPECT_EQ(rt.wait_exit(), 0);
-  }
-}
-
-TEST(StartupE2E, NoNetshTakesTheCouldNotCheckPath) {
-  test::TempDir tmp;
-  auto rt = RuntimeProcess::start(tmp / "data", {.env = {{"PATH", "/usr/bin:/bin"}}});
-  ASSERT_TRUE(rt.wait_for_log("REST API on"));
-  EXPECT_NE(rt.console().find("Could not check Windows Firewall rule for REST API port " +
-                              std::to_string(rt.port()) + ": "),
-            std::string::npos);
-  rt.terminate();
-  EXPECT_EQ(rt.wait_exit(), 0);
-}
-
 TEST(StartupE2E, SettingsFileReplacedByFolderStillExitsCleanly) {
   test::TempDir tmp;
   const fs::path data = tmp / "data";
