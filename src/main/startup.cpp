@@ -58,29 +58,30 @@ void write_stderr_line(const char* text) {
   std::fflush(stderr);
 }
 
-// Step 2. False when another instance runs; `abandoned` tells whether the warning was written.
-bool acquire_single_instance(bool& abandoned) {
+enum class GuardOutcome { Refused, Held, HeldAfterCrashReport };
+
+// Step 2. Refused when another instance runs; the crash report is the abandoned-guard warning.
+GuardOutcome acquire_single_instance() {
   platform::InstanceGuardNames names{kInstanceGuardName, kInstanceLockName, std::nullopt};
   // Test-only: a guard and a lock folder of the test's own, so that tests can run side by side.
   if (auto n = platform::get_env("OSTREL_INSTANCE_NAME"); n && !n->empty()) names.machine = *n;
   if (auto d = platform::get_env("OSTREL_INSTANCE_LOCK_DIR"); d && !d->empty()) names.user_dir = fs::path(*d);
   switch (platform::acquire_instance_lock(names)) {
     case platform::InstanceLockResult::Acquired:
-      return true;
+      return GuardOutcome::Held;
     case platform::InstanceLockResult::AcquiredAbandoned:
       write_stderr_line(kAbandonedWarning);
-      abandoned = true;
-      return true;
+      return GuardOutcome::HeldAfterCrashReport;
     case platform::InstanceLockResult::HeldByOther:
       write_stderr_line("Another instance is already running");
-      return false;
+      return GuardOutcome::Refused;
     case platform::InstanceLockResult::Unavailable:
       write_stderr_line("Failed to create mutex — continuing without single-instance check");
-      return true;
+      return GuardOutcome::Held;
     case platform::InstanceLockResult::WaitFailed:
-      return true;
+      return GuardOutcome::Held;
   }
-  return true;
+  return GuardOutcome::Held;
 }
 
 // One process per data folder, whatever user, session or machine it runs on: the guard above
@@ -335,12 +336,12 @@ int run_runtime(int argc, char** argv) {
   }
 
   // 2. Single instance.
-  bool abandoned = false;
-  if (!acquire_single_instance(abandoned)) return 1;
+  const GuardOutcome guard = acquire_single_instance();
+  if (guard == GuardOutcome::Refused) return 1;
 
   // 3. Data folder, held by this process alone.
   const DataPaths paths = DataPaths::from_data_dir(resolve_data_folder(cli->data_dir));
-  if (!lock_data_folder(paths.data_dir, abandoned)) return 1;
+  if (!lock_data_folder(paths.data_dir, guard == GuardOutcome::HeldAfterCrashReport)) return 1;
 
   auto ran = run_sequence(*cli, paths);
   if (!ran) {
