@@ -19,7 +19,7 @@ bool is_file(const fs::path& p) {
 }  // namespace
 
 std::optional<fs::path> find_tool(const std::string& name, const fs::path& tools_dir) {
-  const std::string file = name + std::string(platform::executable_suffix());
+  const std::string file = platform::executable_file_name(name);
   if (auto exe = platform::current_executable_path()) {
     if (fs::path p = exe->parent_path() / "tools" / file; is_file(p)) return p;
   }

@@ -243,7 +243,7 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli, const Data
       log::info(kTarget, "ffmpeg auto-download complete: {}", path.string());
       state.with_write([&](app::SharedState& s) { s.tools.ffmpeg = path; });
       fs::path probe = path;
-      probe.replace_filename("ffprobe" + std::string(platform::executable_suffix()));
+      probe.replace_filename(platform::executable_file_name("ffprobe"));
       std::error_code ec;
       if (fs::exists(probe, ec)) log::info(kTarget, "ffprobe also available at {}", probe.string());
     };

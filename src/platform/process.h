@@ -17,31 +17,40 @@
 
 namespace ostrel::platform {
 
+struct ExitStatus {
+  bool exited = false;  // ended by exit(); false when ended by a signal
+  int exit_code = -1;   // with exited
+  int signal = 0;       // without exited
+  bool success() const { return exited && exit_code == 0; }
+};
+
 struct ProcessOptions {
   std::optional<std::filesystem::path> working_dir;
   // Variables set for the child only (after the secrets were removed), for a peer that needs one.
   std::vector<std::pair<std::string, std::string>> extra_env;
-  // When it passes, the child is killed and reaped; the result says timed_out.
+  // When it passes, the child and everything it started are killed and the child is reaped;
+  // the result says timed_out. A run with a time limit gets a process group of its own so that
+  // the kill also reaches the programs it started.
   std::optional<std::chrono::milliseconds> timeout;
-  // Kept per stream; the rest is read and dropped so that the child never blocks on a full pipe.
+  // The first bytes of standard output that are kept; the rest is read and dropped so that the
+  // child never blocks on a full pipe.
   std::size_t max_output_bytes = 16u * 1024u * 1024u;
+  // The last bytes of standard error that are kept (the end explains a failure best).
+  std::size_t stderr_tail_bytes = 64u * 1024u;
 };
 
-struct ProcessResult {
-  bool exited = false;  // ended by exit(); false when ended by a signal
-  int exit_code = -1;   // with exited
-  int signal = 0;       // without exited
+struct ProcessResult : ExitStatus {
   bool timed_out = false;
   std::string stdout_text;
-  std::string stderr_text;
-  bool success() const { return exited && exit_code == 0; }
+  std::string stderr_text;  // the tail, see ProcessOptions::stderr_tail_bytes
+  bool stderr_truncated = false;
 };
 
 // Runs `program` (a path, or a name looked up in PATH) with `args` and waits for it. The error
 // is the system's reason why the program could not be started.
-expected<ProcessResult, std::string> run_process(const std::string& program,
-                                                 const std::vector<std::string>& args,
-                                                 const ProcessOptions& options = {});
+[[nodiscard]] expected<ProcessResult, std::string> run_process(const std::string& program,
+                                                               const std::vector<std::string>& args,
+                                                               const ProcessOptions& options = {});
 
 // True for a variable name that is never passed to a child: the program's own credentials
 // (SKETCHFAB_API_TOKEN, MATTERPORT_API_TOKEN, MATTERPORT_SDK_KEY, INTUIFACE_API_KEY, ...) and
@@ -51,22 +60,12 @@ bool is_secret_env_name(std::string_view name);
 // The environment a child gets: this process's, without secret variables, plus extra.
 std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra);
 
-}  // namespace ostrel::platform
-
-namespace ostrel::platform {
 // The running program's own executable file, when the system can tell.
 std::optional<std::filesystem::path> current_executable_path();
 // The platform's suffix of executable files ("" here; ".exe" on Windows).
 std::string_view executable_suffix();
-}  // namespace ostrel::platform
-
-namespace ostrel::platform {
-
-struct ExitStatus {
-  bool exited = false;  // ended by exit(); false when ended by a signal
-  int exit_code = -1;   // with exited
-  int signal = 0;       // without exited
-};
+// The file name of the program `name` on this platform: "ffprobe" here, "ffprobe.exe" on Windows.
+std::string executable_file_name(std::string_view name);
 
 struct SpawnOptions {
   std::optional<std::filesystem::path> working_dir;
@@ -86,9 +85,9 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  static expected<ChildProcess, std::string> spawn(const std::string& program,
-                                                   const std::vector<std::string>& args,
-                                                   const SpawnOptions& options = {});
+  [[nodiscard]] static expected<ChildProcess, std::string> spawn(const std::string& program,
+                                                                 const std::vector<std::string>& args,
+                                                                 const SpawnOptions& options = {});
 
   int pid() const { return pid_; }
   void terminate();  // the polite stop request (TERM)
@@ -98,8 +97,10 @@ class ChildProcess {
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
 
  private:
-  explicit ChildProcess(int pid) : pid_(pid) {}
+  ChildProcess(int pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  void release();
   int pid_ = -1;
+  int pidfd_ = -1;  // wakes a waiter when the child ends; -1 where the system has none
   std::optional<ExitStatus> status_;
 };
 

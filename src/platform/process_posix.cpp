@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,13 @@ struct Pipe {
   ~Pipe() {
     if (read_end >= 0) ::close(read_end);
     if (write_end >= 0) ::close(write_end);
+  }
+};
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
   }
 };
 
@@ -74,10 +82,12 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
 }
 
 // Starts program with the prepared file actions (which it destroys) and the child's signal
-// state and environment; a bare name is looked up on PATH.
+// state and environment; a bare name is looked up on PATH. With own_group the child leads a new
+// process group, so that one kill reaches everything it starts.
 static expected<pid_t, std::string> spawn_child(
     const std::string& program, const std::vector<std::string>& args,
-    const std::vector<std::pair<std::string, std::string>>& extra_env, posix_spawn_file_actions_t& actions) {
+    const std::vector<std::pair<std::string, std::string>>& extra_env, posix_spawn_file_actions_t& actions,
+    bool own_group) {
   // The runtime blocks its shutdown signals and ignores SIGPIPE; a child starts with the
   // default dispositions and an empty mask.
   posix_spawnattr_t attr;
@@ -91,7 +101,12 @@ static expected<pid_t, std::string> spawn_child(
   sigaddset(&defaults, SIGHUP);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> argv_store;
   argv_store.push_back(program);
@@ -114,6 +129,97 @@ static expected<pid_t, std::string> spawn_child(
   return pid;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+ExitStatus decode_wait_status(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) {
+    s.exited = true;
+    s.exit_code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    s.signal = WTERMSIG(st);
+  }
+  return s;
+}
+
+// A descriptor that becomes readable when the child ends, so that a waiter sleeps in poll()
+// instead of asking again and again; -1 on kernels without pidfd_open.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// The reaped status when the child has ended, without blocking.
+std::optional<ExitStatus> try_reap(pid_t pid) {
+  int st = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) return decode_wait_status(st);
+    if (r < 0 && errno == EINTR) continue;
+    // 0: still running. ECHILD: reaped elsewhere, which this layer never does; report it ended.
+    if (r < 0) return ExitStatus{};
+    return std::nullopt;
+  }
+}
+
+int poll_wait_ms(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  // Rounded up, so that a wake-up never comes just before the deadline and spins.
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+}
+
+// Waits until the child ends (then reaped) or the deadline passes (nullopt).
+std::optional<ExitStatus> wait_child(pid_t pid, int pidfd, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    if (auto s = try_reap(pid)) return s;
+    if (deadline && Clock::now() >= *deadline) return std::nullopt;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      if (::poll(&p, 1, poll_wait_ms(deadline)) < 0 && errno != EINTR) return std::nullopt;
+    } else if (!deadline) {
+      int st = 0;
+      const pid_t r = ::waitpid(pid, &st, 0);
+      if (r == pid) return decode_wait_status(st);
+      if (r < 0 && errno != EINTR) return ExitStatus{};
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(poll_wait_ms(deadline), 5)));
+    }
+  }
+}
+
+// Kills the child, or its whole process group when it leads one.
+void kill_child(pid_t pid, bool group) {
+  if (group) ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+// The last `cap` bytes of a stream, kept without copying on every read.
+class Tail {
+ public:
+  explicit Tail(std::size_t cap) : cap_(cap) {}
+  void append(const char* data, std::size_t n) {
+    buf_.append(data, n);
+    if (buf_.size() > 2 * cap_) drop_front();
+  }
+  bool truncated() const { return truncated_ || buf_.size() > cap_; }
+  std::string take() {
+    drop_front();
+    return std::move(buf_);
+  }
+
+ private:
+  void drop_front() {
+    if (buf_.size() <= cap_) return;
+    buf_.erase(0, buf_.size() - cap_);
+    truncated_ = true;
+  }
+  std::size_t cap_;
+  std::string buf_;
+  bool truncated_ = false;
+};
+
+}  // namespace
+
 expected<ProcessResult, std::string> run_process(const std::string& program,
                                                  const std::vector<std::string>& args,
                                                  const ProcessOptions& options) {
@@ -127,9 +233,11 @@ expected<ProcessResult, std::string> run_process(const std::string& program,
   posix_spawn_file_actions_adddup2(&actions, err.write_end, STDERR_FILENO);
   if (options.working_dir) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
 
-  auto spawned = spawn_child(program, args, options.extra_env, actions);
+  const bool own_group = options.timeout.has_value();
+  auto spawned = spawn_child(program, args, options.extra_env, actions, own_group);
   if (!spawned) return unexpected(spawned.error());
   const pid_t pid = *spawned;
+  const Fd pidfd{open_pidfd(pid)};
 
   ::close(out.write_end);
   out.write_end = -1;
@@ -137,55 +245,60 @@ expected<ProcessResult, std::string> run_process(const std::string& program,
   err.write_end = -1;
 
   ProcessResult result;
-  const auto deadline =
-      options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout) : std::nullopt;
+  std::optional<ExitStatus> status;
+  Tail err_tail(options.stderr_tail_bytes);
+  const auto deadline = options.timeout ? std::optional(Clock::now() + *options.timeout) : std::nullopt;
   bool out_open = true, err_open = true;
   char buf[8192];
+  // Both pipes are read as data arrives; the end of the child wakes the same poll.
   while (out_open || err_open) {
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t n = 0;
     if (out_open) fds[n++] = {out.read_end, POLLIN, 0};
     if (err_open) fds[n++] = {err.read_end, POLLIN, 0};
-    int wait_ms = -1;
-    if (deadline) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      wait_ms = left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
-    }
-    int pr = ::poll(fds, n, wait_ms);
+    if (!status && pidfd.fd >= 0) fds[n++] = {pidfd.fd, POLLIN, 0};
+    const int pr = ::poll(fds, n, poll_wait_ms(deadline));
     if (pr < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (pr == 0) {
       result.timed_out = true;
-      ::kill(pid, SIGKILL);
+      kill_child(pid, own_group);
       break;
     }
     for (nfds_t i = 0; i < n; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (fds[i].fd == pidfd.fd) {
+        status = try_reap(pid);
+        continue;
+      }
       const bool is_out = fds[i].fd == out.read_end;
-      ssize_t r = ::read(fds[i].fd, buf, sizeof(buf));
+      const ssize_t r = ::read(fds[i].fd, buf, sizeof(buf));
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) {
         (is_out ? out_open : err_open) = false;
         continue;
       }
-      append_capped(is_out ? result.stdout_text : result.stderr_text, buf, static_cast<std::size_t>(r),
-                    options.max_output_bytes);
+      if (is_out)
+        append_capped(result.stdout_text, buf, static_cast<std::size_t>(r), options.max_output_bytes);
+      else
+        err_tail.append(buf, static_cast<std::size_t>(r));
     }
   }
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return unexpected(errno_text(errno));
+  // A child that closed its pipes may still run: it keeps its time limit.
+  if (!status && !result.timed_out) {
+    status = wait_child(pid, pidfd.fd, deadline);
+    if (!status) {
+      result.timed_out = true;
+      kill_child(pid, own_group);
+    }
   }
-  if (WIFEXITED(status)) {
-    result.exited = true;
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
+  if (!status) status = wait_child(pid, pidfd.fd, std::nullopt);
+  static_cast<ExitStatus&>(result) = *status;
+  result.stderr_truncated = err_tail.truncated();
+  result.stderr_text = err_tail.take();
   return result;
 }
 
@@ -199,31 +312,40 @@ std::optional<std::filesystem::path> current_executable_path() {
   return p;
 }
 std::string_view executable_suffix() { return ""; }
+std::string executable_file_name(std::string_view name) {
+  return std::string(name) + std::string(executable_suffix());
+}
 }  // namespace ostrel::platform
 
 namespace ostrel::platform {
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), status_(other.status_) {
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_), pidfd_(other.pidfd_), status_(other.status_) {
   other.pid_ = -1;
+  other.pidfd_ = -1;
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
-    this->~ChildProcess();
+    release();
     pid_ = other.pid_;
+    pidfd_ = other.pidfd_;
     status_ = other.status_;
     other.pid_ = -1;
+    other.pidfd_ = -1;
   }
   return *this;
 }
 
-ChildProcess::~ChildProcess() {
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() {
   if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
-    int st = 0;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
+    status_ = wait_child(pid_, pidfd_, std::nullopt);
   }
+  if (pidfd_ >= 0) ::close(pidfd_);
+  pidfd_ = -1;
 }
 
 expected<ChildProcess, std::string> ChildProcess::spawn(const std::string& program,
@@ -238,10 +360,9 @@ expected<ChildProcess, std::string> ChildProcess::spawn(const std::string& progr
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (options.working_dir) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
 
-  auto spawned = spawn_child(program, args, options.extra_env, actions);
+  auto spawned = spawn_child(program, args, options.extra_env, actions, false);
   if (!spawned) return unexpected(spawned.error());
-  const pid_t pid = *spawned;
-  return ChildProcess(pid);
+  return ChildProcess(*spawned, open_pidfd(*spawned));
 }
 
 void ChildProcess::terminate() {
@@ -257,25 +378,8 @@ void ChildProcess::kill() {
 std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
   if (status_) return status_;
   if (pid_ <= 0) return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      ExitStatus s;
-      if (WIFEXITED(st)) {
-        s.exited = true;
-        s.exit_code = WEXITSTATUS(st);
-      } else if (WIFSIGNALED(st)) {
-        s.signal = WTERMSIG(st);
-      }
-      status_ = s;
-      return status_;
-    }
-    if (r < 0 && errno != EINTR) return std::nullopt;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  status_ = wait_child(pid_, pidfd_, Clock::now() + timeout);
+  return status_;
 }
 
 }  // namespace ostrel::platform

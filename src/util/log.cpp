@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.h"
+
 namespace ostrel::log {
 namespace {
 
@@ -115,18 +117,8 @@ void append_json_escaped(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = len != 0 && i + len <= s.size();
-    char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-               cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
-      ok = false;
-    if (!ok) {
+    const std::size_t len = util::utf8_sequence_length(s, i);
+    if (len == 0) {
       append_utf8_replacement(out);
       ++i;
       continue;

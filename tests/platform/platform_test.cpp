@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/session_bus.h"
 #include "platform/user_dirs.h"
+#include "support/proc_watch.h"
 #include "support/temp_dir.h"
 
 namespace ostrel::platform {
@@ -56,6 +57,79 @@ TEST(ProcessRunner, TimeoutKillsAndReaps) {
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->timed_out);
   EXPECT_FALSE(r->exited);
+}
+
+TEST(ProcessRunner, StderrKeepsItsTailAndStdoutItsHead) {
+  ProcessOptions o;
+  o.max_output_bytes = 10;
+  o.stderr_tail_bytes = 1000;
+  // 300 KiB of filler, then the line that explains the failure.
+  auto r = run_process(
+      "sh",
+      {"-c", "printf 0123456789abcdef; head -c 307200 /dev/zero | tr '\\0' x >&2; echo 'the real cause' >&2"},
+      o);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->stdout_text, "0123456789");
+  ASSERT_EQ(r->stderr_text.size(), 1000u);
+  EXPECT_TRUE(r->stderr_text.ends_with("xx\nthe real cause\n") ||
+              r->stderr_text.ends_with("the real cause\n"));
+  EXPECT_TRUE(r->stderr_truncated);
+
+  auto small = run_process("sh", {"-c", "echo short >&2"}, o);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->stderr_text, "short\n");
+  EXPECT_FALSE(small->stderr_truncated);
+}
+
+// The time limit ends the child and what it started, and the child is reaped: no process of
+// the run is left, whichever way the child holds its pipes.
+TEST(ProcessRunner, TimeLimitEndsEverythingTheRunStarted) {
+  struct Case {
+    const char* name;
+    const char* script;
+  };
+  const Case cases[] = {
+      {"grandchild holding the pipes", "sleep 600 & echo $!; wait"},
+      {"pipes closed, still running", "sleep 600 & echo $! >\"$0\"; exec >/dev/null 2>&1; wait"},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path pid_file = dir / "pid";
+    fs::remove(pid_file);
+    ProcessOptions o;
+    o.timeout = std::chrono::milliseconds(300);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run_process("sh", {"-c", c.script, pid_file.string()}, o);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_FALSE(r->exited);
+    EXPECT_EQ(r->signal, 9);
+    std::string pid_text = r->stdout_text.empty() ? test::read_text(pid_file) : r->stdout_text;
+    ASSERT_FALSE(pid_text.empty());
+    const int grandchild = std::stoi(pid_text);
+    EXPECT_TRUE(test::wait_until_ended(grandchild, std::chrono::seconds(10))) << grandchild;
+    EXPECT_TRUE(test::own_children().empty());
+  }
+}
+
+TEST(ChildProcess, WaitEndsWithTheChild) {
+  auto quick = ChildProcess::spawn("sh", {"-c", "exit 7"});
+  ASSERT_TRUE(quick.has_value()) << quick.error();
+  auto st = quick->wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->exit_code, 7);
+
+  auto slow = ChildProcess::spawn("sleep", {"600"});
+  ASSERT_TRUE(slow.has_value());
+  EXPECT_FALSE(slow->wait_for(std::chrono::milliseconds(50)).has_value());
+  slow->kill();
+  st = slow->wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->signal, 9);
+  EXPECT_TRUE(test::own_children().empty());
 }
 
 TEST(SetEnv, RefusesNul) { EXPECT_FALSE(set_env("OSTREL_X", std::string("a\0b", 3)).has_value()); }
