@@ -29,6 +29,7 @@ TOOL_PACKAGES=(
   gdb
   librsvg2-bin zbar-tools
   nodejs
+  ffmpeg mkvtoolnix
 )
 
 export DEBIAN_FRONTEND=noninteractive

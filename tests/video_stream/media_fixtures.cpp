@@ -1,0 +1,54 @@
+#include "media_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "platform/env.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+namespace ostrel::video_stream::testing {
+namespace fs = std::filesystem;
+
+std::optional<fs::path> find_on_path(const std::string& name) {
+  const auto path = platform::get_env("PATH");
+  if (!path) return std::nullopt;
+  std::stringstream dirs(*path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    const fs::path p = fs::path(dir) / platform::executable_file_name(name);
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec)) return p;
+  }
+  return std::nullopt;
+}
+
+bool make_video(const fs::path& ffmpeg, const std::string& source, const std::string& filter,
+                const fs::path& out, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", source};
+  if (!filter.empty()) args.insert(args.end(), {"-vf", filter});
+  args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g", "1", "-pix_fmt", "yuv420p"});
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(out.string());
+  auto r = platform::run_process(ffmpeg.string(), args);
+  EXPECT_TRUE(r && r->success()) << (r ? r->stderr_text : r.error());
+  return r && r->success();
+}
+
+fs::path write_script(const fs::path& file, const std::string& body) {
+  test::write_text(file, "#!/bin/sh\n" + body);
+  fs::permissions(file, fs::perms::owner_all);
+  return file;
+}
+
+std::vector<std::string> read_lines(const fs::path& file) {
+  std::vector<std::string> out;
+  std::stringstream in(test::read_text(file));
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+}  // namespace ostrel::video_stream::testing

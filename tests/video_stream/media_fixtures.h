@@ -1,0 +1,26 @@
+// Fixtures of the video tests: the real ffmpeg, ffprobe and mkvpropedit when installed, small
+// videos made with them, and fake programs written as shell scripts.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel::video_stream::testing {
+
+// A program on PATH, or none.
+std::optional<std::filesystem::path> find_on_path(const std::string& name);
+
+// Encodes the lavfi `source` (through `filter` when given) into `out` with libx264, every
+// frame a key frame; extra arguments go before the output. Fails the test and returns false
+// when ffmpeg fails.
+bool make_video(const std::filesystem::path& ffmpeg, const std::string& source, const std::string& filter,
+                const std::filesystem::path& out, const std::vector<std::string>& extra = {});
+
+// Writes an executable shell script (the text after "#!/bin/sh").
+std::filesystem::path write_script(const std::filesystem::path& file, const std::string& body);
+
+// The lines a fake program recorded, one argument or one run per line.
+std::vector<std::string> read_lines(const std::filesystem::path& file);
+
+}  // namespace ostrel::video_stream::testing
