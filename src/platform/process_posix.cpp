@@ -88,6 +88,9 @@ static expected<pid_t, std::string> spawn_child(
     const std::string& program, const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& extra_env, posix_spawn_file_actions_t& actions,
     bool own_group) {
+  // Only the three standard streams reach the child, also where a library opened a socket or
+  // file without close-on-exec (a decoder must never hold the server's listening socket).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // The runtime blocks its shutdown signals and ignores SIGPIPE; a child starts with the
   // default dispositions and an empty mask.
   posix_spawnattr_t attr;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -6,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/env.h"
 #include "platform/instance_lock.h"
@@ -112,6 +114,32 @@ TEST(ProcessRunner, TimeLimitEndsEverythingTheRunStarted) {
     EXPECT_TRUE(test::wait_until_ended(grandchild, std::chrono::seconds(10))) << grandchild;
     EXPECT_TRUE(test::own_children().empty());
   }
+}
+
+// Nothing but the standard streams reaches a child: not the pipes of another run that is
+// collecting at the time, nor descriptors this program inherited or opened without
+// close-on-exec.
+TEST(ProcessRunner, ChildrenInheritOnlyTheirStandardStreams) {
+  std::jthread other([] {
+    ProcessOptions o;
+    o.timeout = std::chrono::seconds(30);
+    (void)run_process("sh", {"-c", "sleep 1"}, o);
+  });
+  const int leaked = ::open("/dev/null", O_RDONLY);  // without O_CLOEXEC
+  ASSERT_GE(leaked, 0);
+  // Tested one by one with stat, so that the listing opens no descriptor of its own.
+  const std::string list = "for n in $(seq 0 1023); do [ -e /proc/$$/fd/$n ] && printf '%s ' $n; done; true";
+  auto collected = run_process("sh", {"-c", list});
+  test::TempDir dir;
+  SpawnOptions to_file;
+  to_file.stdout_file = dir / "fds";
+  auto child = ChildProcess::spawn("sh", {"-c", list}, to_file);
+  ::close(leaked);
+  ASSERT_TRUE(collected.has_value()) << collected.error();
+  EXPECT_EQ(collected->stdout_text, "0 1 2 ");
+  ASSERT_TRUE(child.has_value()) << child.error();
+  ASSERT_TRUE(child->wait_for(std::chrono::seconds(30)).has_value());
+  EXPECT_EQ(test::read_text(dir / "fds"), "0 1 2 ");
 }
 
 TEST(ChildProcess, WaitEndsWithTheChild) {
