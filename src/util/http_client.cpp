@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.h"
+
 namespace ostrel::util {
 
 namespace {
@@ -34,13 +36,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -59,13 +54,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos)
-    t->response.headers.emplace_back(lower(trim(line.substr(0, colon))),
+    t->response.headers.emplace_back(ascii_lower(trim(line.substr(0, colon))),
                                      std::string(trim(line.substr(colon + 1))));
   return n;
 }
 
 bool is_http_url(std::string_view url) {
-  const auto l = lower(url.substr(0, std::min<std::size_t>(url.size(), 8)));
+  const auto l = ascii_lower(url.substr(0, std::min<std::size_t>(url.size(), 8)));
   return l.starts_with("http://") || l.starts_with("https://");
 }
 
@@ -79,7 +74,7 @@ struct SlistDeleter {
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  const std::string l = lower(name);
+  const std::string l = ascii_lower(name);
   for (const auto& [k, v] : headers)
     if (k == l) return v;
   return std::nullopt;

@@ -1,6 +1,7 @@
 #include "video_stream/hwaccel.h"
 
 #include "platform/process.h"
+#include "util/ascii.h"
 #include "util/log.h"
 #include "util/utf8.h"
 
@@ -8,23 +9,6 @@ namespace ostrel::video_stream {
 namespace {
 
 constexpr const char* kTarget = "ostrel_runtime::video_stream";
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(first, last - first + 1);
-}
-
-bool iequals_cuda(std::string_view s) {
-  static constexpr std::string_view kCuda = "cuda";
-  if (s.size() != kCuda.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
-    if (c != kCuda[i]) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -36,7 +20,7 @@ bool hwaccel_list_has_cuda(std::string_view output) {
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (iequals_cuda(trim(line))) return true;
+    if (util::ascii_iequals(util::trim_white(line), "cuda")) return true;
   }
   return false;
 }

@@ -11,6 +11,7 @@
 
 #include "json/json.h"
 #include "platform/process.h"
+#include "util/ascii.h"
 #include "util/log.h"
 #include "util/utf8.h"
 #include "video_stream/tools.h"
@@ -41,13 +42,6 @@ expected<platform::ProcessResult, std::string> run_probe(const fs::path& program
     return unexpected(fmt::format("{} did not finish within {} s and was stopped", program.string(),
                                   seconds_text(time_limit)));
   return result;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // A decimal number as text, the whole text (an optional leading "+", "inf" and "nan" accepted).
@@ -142,21 +136,21 @@ ProjectionSideData parse_projection_side_data(std::string_view ffprobe_json) {
     if (!entry.is_object()) continue;
     if (const std::string* projection = string_member(entry, "projection")) {
       log::debug(kTarget, "ffprobe side_data projection: {}", *projection);
-      out.projection = lower(*projection);
+      out.projection = util::ascii_lower(*projection);
     }
     if (const std::string* type_name = string_member(entry, "side_data_type")) {
-      const std::string kind = lower(*type_name);
+      const std::string kind = util::ascii_lower(*type_name);
       if (kind.find("spherical") != std::string::npos && !out.projection) out.projection = "equirectangular";
       if (kind.find("stereo") != std::string::npos || kind.find("3d") != std::string::npos) {
         if (const std::string* type = string_member(entry, "type")) {
           log::debug(kTarget, "ffprobe side_data stereo3d type: {}", *type);
-          out.stereo = lower(*type);
+          out.stereo = util::ascii_lower(*type);
         }
       }
     }
     if (const std::string* stereo3d = string_member(entry, "stereo3d")) {
       log::debug(kTarget, "ffprobe side_data stereo3d: {}", *stereo3d);
-      out.stereo = lower(*stereo3d);
+      out.stereo = util::ascii_lower(*stereo3d);
     }
   }
 
@@ -165,7 +159,7 @@ ProjectionSideData parse_projection_side_data(std::string_view ffprobe_json) {
     if (tags != stream->end() && tags->is_object()) {
       if (const std::string* mode = string_member(*tags, "stereo_mode")) {
         log::debug(kTarget, "ffprobe stream tag stereo_mode: {}", *mode);
-        out.stereo = lower(*mode);
+        out.stereo = util::ascii_lower(*mode);
       }
     }
   }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "json/json.h"
+#include "util/ascii.h"
 #include "util/log.h"
 
 namespace ostrel::video_stream {
@@ -34,18 +35,11 @@ constexpr std::array<ProjectionRow, 9> kProjections = {{
 
 const ProjectionRow& row_of(VideoProjection p) { return kProjections[static_cast<std::size_t>(p)]; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The lower-cased text, or none; an absent text contains nothing.
 struct Hint {
   std::optional<std::string> text;
   explicit Hint(const std::optional<std::string>& raw) {
-    if (raw) text = lower(*raw);
+    if (raw) text = util::ascii_lower(*raw);
   }
   bool contains_any(std::initializer_list<std::string_view> words) const {
     if (!text) return false;
@@ -75,19 +69,12 @@ VideoProjection resolve_family(Family family, bool sbs, bool tb) {
   return VideoProjection::FlatUnknown;
 }
 
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(first, last - first + 1);
-}
-
 bool has_id_piece(const std::optional<std::string>& id, std::string_view piece) {
   if (!id) return false;
   std::string_view rest = *id;
   for (;;) {
     const auto plus = rest.find('+');
-    if (trim(rest.substr(0, plus)) == piece) return true;
+    if (util::trim_white(rest.substr(0, plus)) == piece) return true;
     if (plus == std::string_view::npos) return false;
     rest.remove_prefix(plus + 1);
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/process.h"
+#include "util/ascii.h"
 
 namespace ostrel::video_stream {
 namespace fs = std::filesystem;
@@ -31,15 +32,6 @@ std::string_view address_scheme(std::string_view text) {
   return text.substr(0, i);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 expected<MediaInput, std::string> MediaInput::check(std::string_view input) {
@@ -49,7 +41,8 @@ expected<MediaInput, std::string> MediaInput::check(std::string_view input) {
   if (input.front() == '-' && input.find("://") != std::string_view::npos)
     return unexpected(fmt::format("Refused media address beginning with '-': {}", input));
   if (const auto scheme = address_scheme(input); !scheme.empty()) {
-    if (iequals(scheme, "http") || iequals(scheme, "https")) return MediaInput(std::string(input));
+    if (util::ascii_iequals(scheme, "http") || util::ascii_iequals(scheme, "https"))
+      return MediaInput(std::string(input));
     return unexpected(fmt::format(
         "Refused media input with the protocol '{}:'; only http and https addresses and local files "
         "are opened",
