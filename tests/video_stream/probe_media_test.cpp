@@ -111,40 +111,44 @@ constexpr const char* kPanorama =
     ":g='clip(120+70*cos(2*PI*X/W)+if(gte(Y,3*H/4),60,-40),0,255)'"
     ":b='clip(128+60*sin(4*PI*X/W+1)+if(gte(Y,3*H/4),-80,40),0,255)'";
 
-TEST_F(RealTools, SbsSamplingTellsEquirectFromEac) {
-  struct Case {
-    const char* name;
-    const char* file;
-    const char* filter;
-    std::uint32_t width;
-    std::optional<VideoProjection> answer;
-    const char* verdict;
-    const char* resolved;
-  };
-  const Case cases[] = {
-      {"equirect side by side", "e_sbs.mp4", "split[a][b];[a][b]hstack", 1024,
-       VideoProjection::SideBySideStereo,
-       "SBS disambiguation: equirect wins (2/2 frames) -> SideBySideStereo [", "side_by_side_stereo"},
-      {"EAC side by side", "eac_sbs.mp4", "v360=e:eac:w=384:h=256,split[a][b];[a][b]hstack", 768,
-       std::nullopt,
-       "SBS disambiguation: EAC wins or inconclusive (0/2 frames) -> keeping EacSideBySideStereo [",
-       "eac_side_by_side_stereo"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path file = dir_ / c.file;
-    ASSERT_TRUE(make_video(ffmpeg_, kPanorama, c.filter, file));
-    test::LogCapture logs;
-    // 60 s and 30 s lie past the end of the 16-second file: two samples, at 15 s and 5 s.
-    EXPECT_EQ(disambiguate_sbs_projection(ffmpeg_, file.string(), c.width, 256), c.answer);
-    EXPECT_EQ(logs.find("SBS disambiguation probe @ ").size(), 2u);
-    ASSERT_EQ(logs.find(c.verdict).size(), 1u);
-    EXPECT_EQ(logs.find(c.verdict)[0], c.verdict + file.string() + "]");
-    // An EAC-list format id with a side-by-side layout is what sends a file to the sampling.
-    EXPECT_EQ(resolve_local_projection(ffmpeg_, file.string(), std::nullopt, "313", "left_right"),
-              c.resolved);
-  }
+struct SbsCase {
+  const char* name;
+  const char* filter;
+  std::uint32_t width;
+  std::optional<VideoProjection> answer;
+  const char* verdict;
+  const char* resolved;
+};
+
+// One source each way round; two test cases, so that they run side by side.
+class SbsFiles : public RealTools, public ::testing::WithParamInterface<SbsCase> {};
+
+TEST_P(SbsFiles, SamplingTellsEquirectFromEac) {
+  const SbsCase& c = GetParam();
+  const fs::path file = dir_ / "sbs.mp4";
+  ASSERT_TRUE(make_video(ffmpeg_, kPanorama, c.filter, file));
+  test::LogCapture logs;
+  // 60 s and 30 s lie past the end of the 16-second file: two samples, at 15 s and 5 s.
+  EXPECT_EQ(disambiguate_sbs_projection(ffmpeg_, file.string(), c.width, 256), c.answer);
+  EXPECT_EQ(logs.find("SBS disambiguation probe @ ").size(), 2u);
+  ASSERT_EQ(logs.find(c.verdict).size(), 1u);
+  EXPECT_EQ(logs.find(c.verdict)[0], c.verdict + file.string() + "]");
+  // An EAC-list format id with a side-by-side layout is what sends a file to the sampling.
+  EXPECT_EQ(resolve_local_projection(ffmpeg_, file.string(), std::nullopt, "313", "left_right"), c.resolved);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    RealTools, SbsFiles,
+    ::testing::Values(SbsCase{"EquirectSideBySide", "split[a][b];[a][b]hstack", 1024,
+                              VideoProjection::SideBySideStereo,
+                              "SBS disambiguation: equirect wins (2/2 frames) -> SideBySideStereo [",
+                              "side_by_side_stereo"},
+                      SbsCase{"EacSideBySide", "v360=e:eac:w=384:h=256,split[a][b];[a][b]hstack", 768,
+                              std::nullopt,
+                              "SBS disambiguation: EAC wins or inconclusive (0/2 frames) -> keeping "
+                              "EacSideBySideStereo [",
+                              "eac_side_by_side_stereo"}),
+    [](const ::testing::TestParamInfo<SbsCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RealTools, DarkFramesAreSkipped) {
   const fs::path file = dir_ / "black.mp4";
