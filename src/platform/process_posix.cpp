@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include "util/byte_tail.h"
+
 extern char** environ;
 
 namespace ostrel::platform {
@@ -196,31 +198,6 @@ void kill_child(pid_t pid, bool group) {
   ::kill(pid, SIGKILL);
 }
 
-// The last `cap` bytes of a stream, kept without copying on every read.
-class Tail {
- public:
-  explicit Tail(std::size_t cap) : cap_(cap) {}
-  void append(const char* data, std::size_t n) {
-    buf_.append(data, n);
-    if (buf_.size() > 2 * cap_) drop_front();
-  }
-  bool truncated() const { return truncated_ || buf_.size() > cap_; }
-  std::string take() {
-    drop_front();
-    return std::move(buf_);
-  }
-
- private:
-  void drop_front() {
-    if (buf_.size() <= cap_) return;
-    buf_.erase(0, buf_.size() - cap_);
-    truncated_ = true;
-  }
-  std::size_t cap_;
-  std::string buf_;
-  bool truncated_ = false;
-};
-
 }  // namespace
 
 expected<ProcessResult, std::string> run_process(const std::string& program,
@@ -249,7 +226,7 @@ expected<ProcessResult, std::string> run_process(const std::string& program,
 
   ProcessResult result;
   std::optional<ExitStatus> status;
-  Tail err_tail(options.stderr_tail_bytes);
+  util::ByteTail err_tail(options.stderr_tail_bytes);
   const auto deadline = options.timeout ? std::optional(Clock::now() + *options.timeout) : std::nullopt;
   bool out_open = true, err_open = true;
   char buf[8192];
@@ -286,7 +263,7 @@ expected<ProcessResult, std::string> run_process(const std::string& program,
       if (is_out)
         append_capped(result.stdout_text, buf, static_cast<std::size_t>(r), options.max_output_bytes);
       else
-        err_tail.append(buf, static_cast<std::size_t>(r));
+        err_tail.append(std::string_view(buf, static_cast<std::size_t>(r)));
     }
   }
 

@@ -116,11 +116,9 @@ TEST(HwaccelMode, DecidedOnceAndSharedByEveryCaller) {
 TEST(HwaccelArgs, ThisMachinesFfmpegFallsBackToAuto) {
   const auto ffmpeg = testing::find_on_path("ffmpeg");
   if (!ffmpeg) GTEST_SKIP() << "ffmpeg is not installed (Debian package ffmpeg)";
-  auto cuda = platform::run_process(
-      ffmpeg->string(), {"-hide_banner", "-loglevel", "error", "-hwaccel", "cuda", "-f", "lavfi", "-i",
-                         "color=c=black:s=64x64:d=1", "-frames:v", "1", "-f", "null", "-"});
+  auto cuda = platform::run_process(ffmpeg->string(), tool_args::cuda_test_decode());
   if (cuda && cuda->success()) GTEST_SKIP() << "this machine decodes with CUDA";
-  auto listed = platform::run_process(ffmpeg->string(), {"-hide_banner", "-hwaccels"});
+  auto listed = platform::run_process(ffmpeg->string(), tool_args::list_hwaccels());
   ASSERT_TRUE(listed.has_value());
   const bool cuda_listed = hwaccel_list_has_cuda(listed->stdout_text);
 
