@@ -28,7 +28,7 @@ TOOL_PACKAGES=(
   curl wrk
   gdb
   librsvg2-bin zbar-tools
-  nodejs
+  nodejs chromium
   ffmpeg mkvtoolnix
 )
 

@@ -1,10 +1,10 @@
 #include "api/dashboard.h"
 
 #include "api/access_info.h"
+#include "api/dashboard_pages.h"
 #include "api/dashboard_qr.h"
 #include "api/pairing.h"
 #include "api/security_headers.h"
-#include "util/embedded.h"
 #include "util/percent.h"
 
 namespace ostrel::api {
@@ -12,36 +12,6 @@ namespace ostrel::api {
 namespace {
 
 constexpr std::string_view html_type = "text/html; charset=utf-8";
-
-constexpr std::string_view builtin_dashboard_page = R"(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Ostrel Control</title>
-<link rel="stylesheet" href="/dashboard.css">
-</head>
-<body>
-<h1>Ostrel Control</h1>
-<p>The browser controls are not installed in this build. The control API is available under /api/v1.</p>
-<script src="/dashboard.js"></script>
-</body>
-</html>
-)";
-
-constexpr std::string_view builtin_locked_page = R"(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Ostrel Control Locked</title>
-</head>
-<body>
-<h1>Controls are locked</h1>
-<p>Scan the QR code shown in the main app to open the dashboard.</p>
-</body>
-</html>
-)";
 
 constexpr std::string_view csp =
     "default-src 'self'; "
@@ -53,11 +23,6 @@ constexpr std::string_view csp =
     "base-uri 'none'; "
     "frame-ancestors 'none'";
 
-std::optional<IpAddress> peer_of(const Request& r) {
-  if (!r.peer) return std::nullopt;
-  return r.peer->address;
-}
-
 std::string_view trim(std::string_view s) {
   const auto blank = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -65,19 +30,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// The transport and Origin rules shared by the dashboard routes; the refusal when one fails.
-std::optional<Response> transport_and_origin(const Request& request) {
-  const auto peer = peer_of(request);
-  std::optional<Response> refused;
-  if (!is_transport_allowed(request.headers, peer)) {
-    refused = upgrade_required_response();
-  } else if (!check_origin(request.headers, peer)) {
-    refused = forbidden_origin_response();
-  }
-  if (refused) apply_security_headers(*refused, false);
-  return refused;
 }
 
 Response finish(Response r, bool https) {
@@ -149,20 +101,30 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 
 std::string_view dashboard_content_security_policy() { return csp; }
 
-std::string_view dashboard_page_html() {
-  if (auto page = embedded::find(embedded::web_files(), "dashboard.html")) return *page;
-  return builtin_dashboard_page;
+std::string_view dashboard_page_html() { return web_file("dashboard.html"); }
+std::string_view locked_page_html() { return web_file("locked.html"); }
+
+std::optional<IpAddress> peer_of(const Request& request) {
+  if (!request.peer) return std::nullopt;
+  return request.peer->address;
 }
 
-std::string_view locked_page_html() {
-  if (auto page = embedded::find(embedded::web_files(), "locked.html")) return *page;
-  return builtin_locked_page;
+std::optional<Response> dashboard_transport_refusal(const Request& request) {
+  const auto peer = peer_of(request);
+  std::optional<Response> refused;
+  if (!is_transport_allowed(request.headers, peer)) {
+    refused = upgrade_required_response();
+  } else if (!check_origin(request.headers, peer)) {
+    refused = forbidden_origin_response();
+  }
+  if (refused) apply_security_headers(*refused, false);
+  return refused;
 }
 
 HandlerResult create_dashboard_session(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) return Reply(std::move(context.error()));
-  if (auto refused = transport_and_origin(request)) return Reply(std::move(*refused));
+  if (auto refused = dashboard_transport_refusal(request)) return Reply(std::move(*refused));
   const auto key = context->state.with_read([](const app::SharedState& s) { return s.config.api_key; });
   const bool https = is_https_request(request.headers, peer_of(request));
   if (!key) {
@@ -182,7 +144,7 @@ HandlerResult create_dashboard_session(ApiRequest& request) {
 HandlerResult serve_dashboard_page(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) return Reply(std::move(context.error()));
-  if (auto refused = transport_and_origin(request)) return Reply(std::move(*refused));
+  if (auto refused = dashboard_transport_refusal(request)) return Reply(std::move(*refused));
   std::optional<std::string> key;
   std::optional<std::string> public_url;
   context->state.with_read([&](const app::SharedState& s) {
@@ -217,7 +179,7 @@ HandlerResult serve_dashboard_page(ApiRequest& request) {
 HandlerResult get_dashboard_qr(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) return Reply(std::move(context.error()));
-  if (auto refused = transport_and_origin(request)) return Reply(std::move(*refused));
+  if (auto refused = dashboard_transport_refusal(request)) return Reply(std::move(*refused));
   const AccessInputs in =
       context->state.with_read([](const app::SharedState& s) { return access_inputs(s); });
   const bool https = is_https_request(request.headers, peer_of(request));

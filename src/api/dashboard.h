@@ -21,11 +21,16 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 // The Content-Security-Policy of the dashboard page.
 std::string_view dashboard_content_security_policy();
 
-// The dashboard page and the page shown to a browser without the key. The web dashboard's
-// files ("dashboard.html", "locked.html" among the embedded web files) are served when they
-// exist, else a short built-in page.
+// The dashboard page and the page shown to a browser without the key (embedded web files).
 std::string_view dashboard_page_html();
 std::string_view locked_page_html();
+
+// The caller's own address, when the connection has one.
+std::optional<IpAddress> peer_of(const Request& request);
+
+// The transport and Origin tests of the dashboard's page routes: the refusal (426 or 403, with
+// the security headers and never HSTS) when one fails, else nothing.
+std::optional<Response> dashboard_transport_refusal(const Request& request);
 
 // POST /dashboard/session, GET /dashboard, GET /dashboard/qr.svg.
 HandlerResult create_dashboard_session(ApiRequest& request);

@@ -13,6 +13,7 @@
 // Dashboard access and diagnostics
 #include "api/access_info.h"
 #include "api/dashboard.h"
+#include "api/dashboard_pages.h"
 #include "api/debug_snapshot.h"
 #include "api/logs.h"
 #include "api/openapi_route.h"
@@ -29,7 +30,14 @@ std::vector<Route> route_table(const ApiContext& /*context*/) {
     t.push_back(Route{std::move(method), std::move(path), std::move(handler), access, body_limit});
   };
 
-  // ---- Root: the showcase bundle folder -------------------------------------------------------
+  // ---- Root: the browser pages, their assets and the showcase bundle folder ----------------------
+  row("GET", "/", immediate(redirect_to_dashboard), RouteAccess::Root);
+  row("GET", "/dashboard.js", immediate(get_dashboard_script), RouteAccess::Root);
+  row("GET", "/dashboard.css", immediate(get_dashboard_styles), RouteAccess::Root);
+  row("GET", "/brand/ostrel-logo.svg", immediate(get_brand_logo), RouteAccess::Root);
+  row("GET", "/favicon.ico", immediate(get_brand_logo), RouteAccess::Root);
+  row("GET", "/dashboard/login", immediate(serve_login_page), RouteAccess::Root);
+  row("GET", "/api-docs", immediate(serve_api_docs), RouteAccess::Root);
   row("GET", "/matterport-bundle/{*rest}", static_folder_handler(resolve_matterport_bundle_dir()),
       RouteAccess::Root);
 

@@ -1,0 +1,1 @@
+// Desktop input status, input requests, touchpad move queue

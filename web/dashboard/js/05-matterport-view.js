@@ -1,0 +1,1 @@
+// Matterport view mode and viewer chrome

@@ -1,0 +1,1 @@
+// Maps and YouTube search, load and control

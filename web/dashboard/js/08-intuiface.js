@@ -1,0 +1,1 @@
+// Intuiface settings, Player, browse and launch

@@ -1,0 +1,1 @@
+// Gaussian splat search, load and state

@@ -1,0 +1,1 @@
+// Matterport credentials, search results, URL hand-off, space id parsing

@@ -1,0 +1,1 @@
+// Matterport SDK frame, event subscriptions, sweep normalisation and loading

@@ -1,0 +1,1 @@
+// Matterport SDK-to-native sweep sync and movement

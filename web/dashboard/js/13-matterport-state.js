@@ -1,0 +1,1 @@
+// Matterport load state, floor filter, sweep map, navigation

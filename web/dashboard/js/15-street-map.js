@@ -1,0 +1,1 @@
+// Street-map tiles and map gestures
