@@ -1,0 +1,180 @@
+// The browser pages and assets through the program's router: the root redirect, the joined
+// script and style sheet, the logo, the login and documentation pages with their tests.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "../api/test_http.h"
+#include "api/dashboard.h"
+#include "api/dashboard_pages.h"
+
+namespace ostrel::api {
+namespace {
+
+using test::make_request;
+using test::run_sync;
+
+struct Pages : ::testing::Test {
+  app::SharedStateHandle state = test::make_state("the key");
+  std::shared_ptr<const Router> router = build_router(test::make_context(state));
+
+  // A public client relayed by an HTTPS proxy on this machine.
+  static ApiRequest relayed(std::string target) {
+    ApiRequest r = make_request("GET", std::move(target), "127.0.0.1");
+    r.headers.add("x-forwarded-proto", "https");
+    r.headers.add("x-forwarded-for", "203.0.113.9");
+    return r;
+  }
+  Response send(ApiRequest request) {
+    return run_sync([&]() -> boost::asio::awaitable<Reply> { co_return co_await router->handle(request); }())
+        .response;
+  }
+};
+
+// The pieces of one folder under web/ as the source tree holds them, in file-name order.
+std::string pieces_from_source(const std::string& folder) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(std::string(OSTREL_SOURCE_DIR) + "/web/" + folder))
+    files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  std::string out;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::ifstream in(files[i], std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (i) out += '\n';
+    out += text.str();
+  }
+  return out;
+}
+
+TEST_F(Pages, RootRedirectsWithoutBodyWhateverTheQuery) {
+  for (const char* target : {"/", "/?mode=maps", "/?api_key=the%20key"}) {
+    const Response r = send(make_request("GET", target, "203.0.113.9"));
+    EXPECT_EQ(r.status, 303u) << target;
+    EXPECT_EQ(r.headers.first("location"), "/dashboard");
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_FALSE(r.headers.first("set-cookie"));
+  }
+}
+
+TEST_F(Pages, AssetsAreOpenToEveryClientWithTheirHeaders) {
+  struct Case {
+    const char* path;
+    const char* type;
+    const char* cache;
+  };
+  const Case cases[] = {
+      {"/dashboard.js", "application/javascript; charset=utf-8", "no-store"},
+      {"/dashboard.css", "text/css; charset=utf-8", "no-store"},
+      {"/brand/ostrel-logo.svg", "image/svg+xml; charset=utf-8", "public, max-age=86400"},
+      {"/favicon.ico", "image/svg+xml; charset=utf-8", "public, max-age=86400"},
+  };
+  for (const auto& c : cases) {
+    // A public address with a hostile Origin and no key: still served.
+    ApiRequest request = make_request("GET", c.path, "203.0.113.9");
+    request.headers.add("origin", "http://evil");
+    const Response r = send(std::move(request));
+    EXPECT_EQ(r.status, 200u) << c.path;
+    EXPECT_EQ(r.headers.first("content-type"), c.type) << c.path;
+    EXPECT_EQ(r.headers.first("cache-control"), c.cache) << c.path;
+    EXPECT_EQ(r.headers.first("x-content-type-options"), "nosniff") << c.path;
+    EXPECT_FALSE(r.headers.first("content-security-policy")) << c.path;
+  }
+  EXPECT_EQ(send(make_request("GET", "/favicon.ico")).body, web_file("brand/ostrel-logo.svg"));
+  EXPECT_NE(web_file("brand/ostrel-logo.svg").find(R"(viewBox="0 0 1640.64 690.07")"),
+            std::string_view::npos);
+}
+
+TEST_F(Pages, ScriptAndStylesAreTheirPiecesJoinedByOneLineFeed) {
+  const std::string script = send(make_request("GET", "/dashboard.js")).body;
+  EXPECT_EQ(script, pieces_from_source("dashboard/js"));
+  EXPECT_EQ(script.substr(0, script.find('\n')), "// State, constants, element references, app registry");
+  // Eighteen pieces, each opening with the one-line comment of its concern.
+  std::size_t pieces = 0;
+  for (const auto& file :
+       std::filesystem::directory_iterator(std::string(OSTREL_SOURCE_DIR) + "/web/dashboard/js")) {
+    std::ifstream in(file.path());
+    std::string first;
+    std::getline(in, first);
+    EXPECT_TRUE(first.starts_with("// ")) << file.path();
+    ++pieces;
+  }
+  EXPECT_EQ(pieces, 18u);
+  EXPECT_EQ(send(make_request("GET", "/dashboard.css")).body, pieces_from_source("dashboard/css"));
+}
+
+TEST_F(Pages, LoginPageNeedsNoKeyButRefusesAForeignOrigin) {
+  const Response page = send(relayed("/dashboard/login"));
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_TRUE(page.headers.first("strict-transport-security"));
+  EXPECT_EQ(page.headers.first("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.headers.first("x-content-type-options"), "nosniff");
+  EXPECT_NE(page.body.find("<title>Ostrel Unlock</title>"), std::string::npos);
+
+  ApiRequest foreign = make_request("GET", "/dashboard/login", "127.0.0.1");
+  foreign.headers.add("origin", "http://evil");
+  const Response refused = send(std::move(foreign));
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_EQ(refused.body, "Forbidden origin");
+  EXPECT_EQ(refused.headers.first("content-type"), "text/plain; charset=utf-8");
+
+  // A public client over plain HTTP is sent to HTTPS, without HSTS.
+  const Response plain = send(make_request("GET", "/dashboard/login", "203.0.113.9"));
+  EXPECT_EQ(plain.status, 426u);
+  EXPECT_FALSE(plain.headers.first("strict-transport-security"));
+  EXPECT_EQ(plain.body.size(), 149u);
+}
+
+TEST_F(Pages, ApiDocsNeedTheKeyEvenFromLoopbackWhenOneIsConfigured) {
+  const Response locked = send(make_request("GET", "/api-docs", "127.0.0.1"));
+  EXPECT_EQ(locked.status, 401u);
+  EXPECT_EQ(locked.body, "Unauthorized");
+  EXPECT_EQ(send(make_request("GET", "/api-docs", "192.168.1.44")).status, 401u);
+
+  ApiRequest with_cookie = make_request("GET", "/api-docs", "127.0.0.1");
+  with_cookie.headers.add("cookie", "zq_dashboard_key=the%20key");
+  const Response page = send(std::move(with_cookie));
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.headers.first("content-security-policy"),
+            "default-src 'self'; style-src 'unsafe-inline' 'self'; script-src 'unsafe-inline' 'self'; "
+            "connect-src 'self'; base-uri 'none'; frame-ancestors 'none'");
+  EXPECT_EQ(api_docs_content_security_policy().size(), 148u);
+  EXPECT_NE(page.body.find("Ostrel API Docs"), std::string::npos);
+
+  ApiRequest bearer = relayed("/api-docs");
+  bearer.headers.add("authorization", "Bearer the key");
+  EXPECT_EQ(send(std::move(bearer)).status, 200u);
+
+  // Without a configured key the page is open to whoever passes transport and Origin.
+  state.with_write([](app::SharedState& s) { s.config.api_key.reset(); });
+  EXPECT_EQ(send(make_request("GET", "/api-docs", "192.168.1.44")).status, 200u);
+}
+
+TEST_F(Pages, DashboardPageIsTheShellAndLoadsOnlyItsOwnAssets) {
+  const Response page = send(make_request("GET", "/dashboard", "127.0.0.1"));
+  ASSERT_EQ(page.status, 200u);
+  EXPECT_EQ(page.body, dashboard_page_html());
+  for (const char* id :
+       {R"(id="brandHomeBtn")", R"(id="wsStatus")", R"(id="appGallery")", R"(id="favoritesList")",
+        R"(id="statusText")", R"(id="toast")", R"(<script src="/dashboard.js"></script>)"})
+    EXPECT_NE(page.body.find(id), std::string::npos) << id;
+  // No inline script: the page's CSP allows scripts only from its own origin and the SDK host.
+  EXPECT_EQ(page.body.find("<script>"), std::string::npos);
+  const auto csp = page.headers.first("content-security-policy");
+  ASSERT_TRUE(csp);
+  EXPECT_TRUE(csp->starts_with("default-src 'self'; img-src 'self' data: "));
+  EXPECT_TRUE(csp->ends_with("; base-uri 'none'; frame-ancestors 'none'"));
+
+  const Response locked = send(relayed("/dashboard"));
+  EXPECT_EQ(locked.status, 401u);
+  EXPECT_NE(locked.body.find("<title>Ostrel Control Locked</title>"), std::string::npos);
+  EXPECT_NE(locked.body.find("<strong>Ostrel QR code</strong>"), std::string::npos);
+  EXPECT_EQ(locked.body.find("<script"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ostrel::api
