@@ -32,6 +32,9 @@ const until = async (what, fn, timeout = 10000) => {
     await new Promise((r) => setTimeout(r, 50));
   }
 };
+// Waits until no CSS animation runs (a panel rises in when shown).
+const still = (p) =>
+  p.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"), null, { timeout: 10000 });
 const api = async (method, path, body) => {
   const response = await fetch(base + path, {
     method,
@@ -75,13 +78,13 @@ try {
   ok("the page shows Connected once the WebSocket opens");
 
   // ---- Layout at both sizes ---------------------------------------------------------------
-  await page.waitForTimeout(400); // the panel's entrance animation
+  await still(page);
   await page.screenshot({ path: join(args.out, "dashboard-1440x900.png") });
   const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
   const phonePage = await phone.newPage();
   await phonePage.goto(`${base}/dashboard`);
   await phonePage.locator("#wsStatus").filter({ hasText: "Connected" }).waitFor();
-  await phonePage.waitForTimeout(400);
+  await still(phonePage);
   await phonePage.screenshot({ path: join(args.out, "dashboard-390x844.png") });
   const noPageScroll = (p) =>
     p.evaluate(() => document.documentElement.scrollHeight <= window.innerHeight + 1 && document.documentElement.scrollWidth <= window.innerWidth + 1);
@@ -92,7 +95,7 @@ try {
   assert.equal(await columns(phonePage), 1);
   await phonePage.goto(`${base}/dashboard?mode=youtube`);
   await phonePage.locator("#youtubeJoystick").waitFor();
-  await phonePage.waitForTimeout(400);
+  await still(phonePage);
   await phonePage.screenshot({ path: join(args.out, "youtube-390x844.png") });
   await phone.close();
   ok("screenshots at 1440x900 and 390x844 saved");
@@ -173,7 +176,7 @@ try {
   page.on("websocket", (ws) => ws.on("framesent", (f) => frames.push(f.payload)));
   await page.reload();
   await page.locator("#wsStatus").filter({ hasText: "Connected" }).waitFor();
-  await page.waitForTimeout(300);
+  await still(page);
   await page.screenshot({ path: join(args.out, "youtube-1440x900.png") });
   const yawBefore = await statusYaw();
   const box = await page.locator("#youtubeJoystick").boundingBox();
