@@ -191,6 +191,31 @@ function setupRateJoystick(surface, stick, send = sendYawDelta, flush = flushPen
   };
 }
 
+// The "Look Around" cards: a rate joystick between two turn buttons, with its caption.
+function renderLookCards() {
+  for (const card of document.querySelectorAll("[data-look-joystick]")) {
+    const row = makeElement("div", "look-row");
+    const turn = (side, label, glyph) => {
+      const button = makeElement("button", "btn secondary yaw-btn", glyph);
+      button.type = "button";
+      button.dataset.yawHold = side;
+      button.setAttribute("aria-label", label);
+      return button;
+    };
+    const surface = makeElement("div", "joystick");
+    surface.id = card.dataset.lookJoystick;
+    surface.tabIndex = 0;
+    surface.setAttribute("role", "slider");
+    surface.setAttribute("aria-label", "Look around");
+    surface.setAttribute("aria-valuemin", "-1");
+    surface.setAttribute("aria-valuemax", "1");
+    surface.setAttribute("aria-valuenow", "0");
+    surface.appendChild(makeElement("span", "joystick-stick"));
+    row.append(turn("left", "Turn left", "↶"), surface, turn("right", "Turn right", "↷"));
+    card.replaceChildren(makeElement("span", "card-label", "Look Around"), row, makeElement("p", "help", card.dataset.lookCaption));
+  }
+}
+
 // The turn buttons beside a joystick hold it fully to one side while pressed.
 function bindYawHoldButtons(container, joystick) {
   if (!container || !joystick) return;

@@ -149,6 +149,7 @@ async function init() {
   loadDeveloperMode();
   loadFavorites();
   renderPendingAppCards();
+  renderLookCards();
   ostrelmr.init();
 
   const joysticks = [
