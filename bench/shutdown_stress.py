@@ -114,7 +114,9 @@ def one_run(args, index, stop_all):
     try:
         port = free_port()
         env = dict(os.environ)
-        env.update(DISPLAY=display, SDL_AUDIODRIVER="dummy", OSTREL_INSTANCE_LOCK_DIR=os.path.join(folder, "lock"))
+        # A single-instance guard of the run's own, so that runs side by side never meet in it.
+        env.update(DISPLAY=display, SDL_AUDIODRIVER="dummy", OSTREL_INSTANCE_LOCK_DIR=os.path.join(folder, "lock"),
+                   OSTREL_INSTANCE_NAME=f"OstrelVuriduzevIrezeza-stress-{os.getpid()}-{index}")
         env.update(kv.split("=", 1) for kv in args.env)
         with open(os.path.join(folder, "stdout.txt"), "wb") as out, \
              open(os.path.join(folder, "console.txt"), "wb") as err:

@@ -27,9 +27,13 @@ class Channel {
     std::condition_variable cv;    // the receiver waits for a value or the last sender
     std::condition_variable room;  // senders of a bounded channel wait for room
     std::deque<T> q;
-    std::size_t capacity = 0;       // 0: unbounded
-    std::function<void()> on_send;  // wake-up hook at every send (e.g. posts an SDL user event)
-    std::function<void()> waiter;   // one-shot wake-up of an asynchronous receiver
+    std::size_t capacity = 0;           // 0: unbounded
+    std::function<void()> on_send;      // wake-up hook at every send (e.g. posts an SDL user event)
+    std::uint64_t hook_generation = 0;  // counts set_wakeup calls
+    std::size_t hooks_running = 0;      // sends running a hook of an earlier generation or this one
+    std::size_t retired_running = 0;    // of those, the ones running a hook set_wakeup replaced
+    std::condition_variable retired_done;
+    std::function<void()> waiter;                     // one-shot wake-up of an asynchronous receiver
     std::vector<std::function<void()>> room_waiters;  // one-shot wake-ups of asynchronous senders
     std::size_t senders = 0;
     bool receiver_alive = true;
@@ -101,16 +105,26 @@ class Channel {
     friend class Channel;
     struct Wake {
       std::function<void()> hook, waiter;
+      std::uint64_t generation = 0;
       void run(Inner& in) {
         in.cv.notify_one();
-        if (hook) hook();
+        if (hook) {
+          std::exchange(hook, nullptr)();  // the copy goes before set_wakeup may return
+          std::lock_guard lk(in.m);
+          if (generation == in.hook_generation) {
+            --in.hooks_running;
+          } else if (--in.retired_running == 0) {
+            in.retired_done.notify_all();
+          }
+        }
         if (waiter) waiter();
       }
     };
     explicit Sender(std::shared_ptr<Inner> in) : inner_(std::move(in)) { attach(); }
     Wake queue_locked(T&& value) const {
       inner_->q.push_back(std::move(value));
-      return {inner_->on_send, std::exchange(inner_->waiter, nullptr)};
+      if (inner_->on_send) ++inner_->hooks_running;
+      return {inner_->on_send, std::exchange(inner_->waiter, nullptr), inner_->hook_generation};
     }
     void attach() {
       if (inner_) {
@@ -185,10 +199,17 @@ class Channel {
       std::lock_guard lk(inner_->m);
       return inner_->senders == 0 && inner_->q.empty();
     }
-    // Installs the hook every send calls after queuing (outside the channel's lock).
+    // Installs the hook every send calls after queuing (outside the channel's lock). A sender
+    // may still be running the previous hook on its thread when this is called; set_wakeup
+    // returns only once no call of a previous hook is left, so what those used (an event queue
+    // about to be shut down, say) may go right after. Never call it from inside a hook.
     void set_wakeup(std::function<void()> hook) {
-      std::lock_guard lk(inner_->m);
-      inner_->on_send = std::move(hook);
+      std::function<void()> previous;  // destroyed outside the lock
+      std::unique_lock lk(inner_->m);
+      previous = std::exchange(inner_->on_send, std::move(hook));
+      ++inner_->hook_generation;
+      inner_->retired_running += std::exchange(inner_->hooks_running, 0);
+      inner_->retired_done.wait(lk, [&] { return inner_->retired_running == 0; });
     }
     // One-shot callback run at the next send or when the last sender goes; run at once when a
     // value is already waiting or the channel is closed. For event-driven receivers.

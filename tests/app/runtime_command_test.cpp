@@ -1,7 +1,10 @@
-// The command type and its channel: declaration order, per-sender order across threads, and
-// sends after the receiver is gone.
+// The command type and its channel: declaration order, per-sender order across threads, sends
+// after the receiver is gone, and the wake-up hook's lifetime.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "app/runtime_command.h"
@@ -71,6 +74,44 @@ TEST(RuntimeCommandChannel, EmptySearchResultsIsAValidCommand) {
   auto got = rx.try_recv();
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->get_if<RuntimeCommand::YoutubeSearchResults>()->results.empty());
+}
+
+// The window loop removes its hook and then shuts down the event queue the hook posts to; a
+// sender still inside the old hook at that moment must hold up the removal.
+TEST(RuntimeCommandChannel, RemovingTheWakeupWaitsForAHookStillRunning) {
+  auto [tx, rx] = make_runtime_command_channel();
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> hook_done{false};
+  std::atomic<int> calls{0};
+  rx.set_wakeup([&, released] {
+    if (calls.fetch_add(1) == 0) {
+      entered.set_value();
+      released.wait();
+    }
+    hook_done.store(true);
+  });
+  std::thread sender([tx = tx] { tx.send(RuntimeCommand::Shutdown{}); });
+  entered.get_future().wait();
+
+  auto removed = std::async(std::launch::async, [&rx = rx, &hook_done] {
+    rx.set_wakeup({});
+    return hook_done.load();
+  });
+  EXPECT_EQ(removed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "set_wakeup returned while the old hook still ran";
+  release.set_value();
+  EXPECT_TRUE(removed.get()) << "the old hook had not finished when set_wakeup returned";
+  sender.join();
+
+  // Once removed, the old hook is never called again; a new one is.
+  std::atomic<int> new_calls{0};
+  EXPECT_TRUE(tx.send(RuntimeCommand::Play{}));
+  EXPECT_EQ(calls.load(), 1);
+  rx.set_wakeup([&] { new_calls.fetch_add(1); });
+  EXPECT_TRUE(tx.send(RuntimeCommand::Play{}));
+  EXPECT_EQ(new_calls.load(), 1);
+  EXPECT_EQ(calls.load(), 1);
 }
 
 }  // namespace
