@@ -9,7 +9,7 @@ ApiContext make_api_context(app::RuntimeCommandSender commands, app::SharedState
   util::HttpClientOptions options;
   options.timeout = std::chrono::seconds(60);
   return ApiContext{std::move(commands), std::move(state), std::move(events),
-                    std::make_shared<const util::HttpClient>(std::move(options))};
+                    std::make_shared<const util::HttpClient>(std::move(options)), nullptr};
 }
 
 }  // namespace ostrel::api

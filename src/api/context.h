@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/shared_state.h"
+#include "platform/input_injection.h"
 #include "util/channel.h"
 #include "util/http_client.h"
 
@@ -23,6 +24,8 @@ struct ApiContext {
   // One client for outside web services, 60-second total time-out per request. Blocking:
   // call it inside run_blocking.
   std::shared_ptr<const util::HttpClient> http;
+  // Where the input routes deliver; null: the desktop's own injector, opened on first use.
+  std::shared_ptr<platform::InputInjector> input;
 };
 
 // Builds the context from what start-up made: the client is created here.

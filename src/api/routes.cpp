@@ -5,6 +5,7 @@
 #include "api/static_files.h"
 // Runtime status, lifecycle, setup, view, profiles and content
 #include "api/content_api.h"
+#include "api/input.h"
 #include "api/operational.h"
 #include "api/profiles.h"
 #include "api/setup.h"
@@ -81,6 +82,21 @@ std::vector<Route> route_table(const ApiContext& /*context*/) {
   row("POST", "/api/v1/view/content_zoom", set_content_zoom);
   row("POST", "/api/v1/view/reset", immediate(reset_view));
   row("POST", "/api/v1/view/splat_move", request_splat_move);
+  row("POST", "/api/v1/view/touch_start", forward_touch_start);
+  row("POST", "/api/v1/view/touch_delta", forward_touch_delta);
+  row("POST", "/api/v1/view/touch_end", forward_touch_end);
+
+  // ---- Desktop input ------------------------------------------------------------------------
+  row("GET", "/api/v1/input/status", get_input_status);
+  row("POST", "/api/v1/input/action", dispatch_input_action);
+  row("POST", "/api/v1/input/mouse/move", input_mouse_move);
+  row("POST", "/api/v1/input/mouse/click", input_mouse_click);
+  row("POST", "/api/v1/input/mouse/button", input_mouse_button);
+  row("POST", "/api/v1/input/mouse/scroll", input_mouse_scroll);
+  row("POST", "/api/v1/input/key", input_key);
+  row("POST", "/api/v1/input/key_combo", input_key_combo);
+  row("POST", "/api/v1/input/text", input_text);
+  row("POST", "/api/v1/input/release", input_release_all);
 
   // ---- WebSocket ------------------------------------------------------------------------------
   row("GET", "/ws", immediate(handle_ws_upgrade), RouteAccess::Root);

@@ -29,7 +29,7 @@ struct Fixture {
     rx = std::move(r);
     auto state = app::make_shared_state(config::Config{}, runtime::DataPaths::from_data_dir("/tmp/unused"),
                                         config::RuntimeMode::Standalone);
-    ctx = ApiContext{std::move(tx), std::move(state), StatusBroadcast(128), nullptr};
+    ctx = ApiContext{std::move(tx), std::move(state), StatusBroadcast(128), nullptr, nullptr};
     auto [s, rr] = WsReplyChannel::create();
     reply = std::move(s);
     replies = std::move(rr);
