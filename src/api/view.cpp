@@ -38,7 +38,7 @@ void append_f32(std::string& out, float v) {
 
 // A magnitude beyond the 32-bit range reads as an infinity; sent on, it would leave the view
 // (or the splat camera) at a value no later command can bring back.
-std::optional<ApiError> non_finite_refusal(std::string_view member, float value) {
+std::optional<ApiError> non_finite_refusal(std::string_view member, double value) {
   if (std::isfinite(value)) return std::nullopt;
   return new_api_error(ApiErrorCode::InvalidRequest, fmt::format("`{}` must be a finite number", member));
 }
@@ -163,11 +163,67 @@ boost::asio::awaitable<HandlerResult> request_splat_move(ApiRequest& request) {
   co_return send_then(*context, RC::SplatMove{body->forward_m, body->strafe_m, body->lift_m}, no_content());
 }
 
+namespace {
+
+// The two forwarded touch events: decoded, refused when not finite, sent as the command `make`
+// builds, answered 204.
+boost::asio::awaitable<HandlerResult> forward_touch_event(ApiRequest& request, RC (*make)(double, double)) {
+  auto context = extract_api_context(request);
+  if (!context) co_return Reply(std::move(context.error()));
+  auto body = co_await read_json_body<TouchEventRequest>(request, decode_json_record<TouchEventRequest>);
+  if (!body) co_return Reply(std::move(body.error()));
+  if (auto refused = non_finite_refusal("x", body->x)) co_return unexpected(std::move(*refused));
+  if (auto refused = non_finite_refusal("y", body->y)) co_return unexpected(std::move(*refused));
+  co_return send_then(*context, make(body->x, body->y), no_content());
+}
+
+}  // namespace
+
+boost::asio::awaitable<HandlerResult> forward_touch_start(ApiRequest& request) {
+  co_return co_await forward_touch_event(request, [](double x, double y) -> RC {
+    return RC::TouchStart{x, y};
+  });
+}
+
+boost::asio::awaitable<HandlerResult> forward_touch_end(ApiRequest& request) {
+  co_return co_await forward_touch_event(request, [](double x, double y) -> RC {
+    return RC::TouchEnd{x, y};
+  });
+}
+
+boost::asio::awaitable<HandlerResult> forward_touch_delta(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) co_return Reply(std::move(context.error()));
+  auto body = co_await read_json_body<TouchDeltaRequest>(request, decode_json_record<TouchDeltaRequest>);
+  if (!body) co_return Reply(std::move(body.error()));
+  if (auto refused = non_finite_refusal("pixel_delta_x", body->pixel_delta_x))
+    co_return unexpected(std::move(*refused));
+  // The code is the one the touch clients already handle for this refusal.
+  if (!(body->canvas_width > 0.0))
+    co_return unexpected(new_api_error(ApiErrorCode::InvalidSeek, "canvas_width must be > 0"));
+  if (auto refused = non_finite_refusal("canvas_width", body->canvas_width))
+    co_return unexpected(std::move(*refused));
+  co_return send_then(*context, RC::TouchDelta{body->pixel_delta_x, body->canvas_width}, no_content());
+}
+
 }  // namespace ostrel::api
 
 // ---- Record descriptions ---------------------------------------------------------------------------
 
 namespace ostrel::json {
+
+const Record<api::TouchEventRequest>& Describe<api::TouchEventRequest>::record() {
+  static const auto r = make_record<api::TouchEventRequest>(
+      "TouchEventRequest", {field<&api::TouchEventRequest::x>("x"), field<&api::TouchEventRequest::y>("y")});
+  return r;
+}
+
+const Record<api::TouchDeltaRequest>& Describe<api::TouchDeltaRequest>::record() {
+  static const auto r = make_record<api::TouchDeltaRequest>(
+      "TouchDeltaRequest", {field<&api::TouchDeltaRequest::pixel_delta_x>("pixel_delta_x"),
+                            field<&api::TouchDeltaRequest::canvas_width>("canvas_width")});
+  return r;
+}
 
 const Record<api::YawRequest>& Describe<api::YawRequest>::record() {
   static const auto r =

@@ -36,6 +36,16 @@ struct SplatMoveRequest {
   float lift_m = 0.0f;
 };
 
+// Forwarded touches (64-bit floats, pixels).
+struct TouchEventRequest {
+  double x = 0.0;
+  double y = 0.0;
+};
+struct TouchDeltaRequest {
+  double pixel_delta_x = 0.0;
+  double canvas_width = 0.0;  // width of the canvas the movement was measured on
+};
+
 // ---- Limits --------------------------------------------------------------------------------------
 
 inline constexpr float kPitchDeltaLimitDegrees = 10.0f;  // one pitch request moves at most this far
@@ -79,8 +89,24 @@ HandlerResult reset_view(ApiRequest& request);
 // POST /view/splat_move: SplatMove with the three distances as read; 204.
 boost::asio::awaitable<HandlerResult> request_splat_move(ApiRequest& request);
 
+// POST /view/touch_start: TouchStart with x, y; 204.
+boost::asio::awaitable<HandlerResult> forward_touch_start(ApiRequest& request);
+// POST /view/touch_delta: TouchDelta; 204. A `canvas_width` of 0 or below is answered 400
+// INVALID_SEEK "canvas_width must be > 0" and sends nothing.
+boost::asio::awaitable<HandlerResult> forward_touch_delta(ApiRequest& request);
+// POST /view/touch_end: TouchEnd with x, y; 204.
+boost::asio::awaitable<HandlerResult> forward_touch_end(ApiRequest& request);
+
 }  // namespace ostrel::api
 
+template <>
+struct ostrel::json::Describe<ostrel::api::TouchEventRequest> {
+  static const Record<ostrel::api::TouchEventRequest>& record();
+};
+template <>
+struct ostrel::json::Describe<ostrel::api::TouchDeltaRequest> {
+  static const Record<ostrel::api::TouchDeltaRequest>& record();
+};
 template <>
 struct ostrel::json::Describe<ostrel::api::YawRequest> {
   static const Record<ostrel::api::YawRequest>& record();

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <type_traits>
 
 #include <fmt/format.h>
 
+#include "app/content_zoom.h"
 #include "app/status_push.h"
+#include "app/touch_gestures.h"
 #include "profile/profile.h"
 #include "renderer/renderer.h"
 #include "util/log.h"
@@ -77,10 +80,22 @@ void apply_view(const RC::SetEyeLevel& c, DispatchContext& ctx) {
   build_status_snapshot(ctx.shared);
 }
 
-void apply_view(const RC::SetContentZoom&, DispatchContext& ctx) {
-  // The zoom stays at the calibrated 1.0 whatever is asked.
-  ctx.shared.with_write([&](SharedState& s) { s.content_zoom = 1.0f; });
-  ctx.renderer.content_zoom = 1.0f;
+// The zoom stays at the calibrated 1.0 whatever is asked; the request is remembered for the
+// content on screen and the settings are saved (after the lock is released).
+void apply_view(const RC::SetContentZoom& c, DispatchContext& ctx) {
+  auto [saved, path] = ctx.shared.with_write([&](SharedState& s) {
+    std::optional<Uuid> content;
+    if (s.current_content) content = s.current_content->id;
+    remember_content_zoom(s.config, content);
+    s.content_zoom = kCalibratedZoom;
+    return std::pair{config_to_persist(s), s.paths.config_file};
+  });
+  if (auto ok = config::save_config(saved, path); !ok)
+    log::warn(kTarget, "Failed to save the settings after a content zoom change: {}", ok.error());
+  if (std::abs(c.zoom - kCalibratedZoom) > std::numeric_limits<float>::epsilon())
+    log::info(kTarget, "Content zoom request {:.3f} locked to calibrated physical zoom {:.3f}", c.zoom,
+              kCalibratedZoom);
+  renderer::reset_content_zoom(ctx.renderer);
   build_status_snapshot(ctx.shared);
 }
 
@@ -101,6 +116,18 @@ void apply_view(const RC::TouchDelta& c, DispatchContext& ctx) {
   }
   ctx.renderer.yaw_degrees = *yaw;
   build_status_snapshot(ctx.shared);
+}
+
+// A forwarded touch opens or closes the drag of pointer 0; it turns nothing itself and
+// publishes nothing.
+void apply_view(const RC::TouchStart& c, DispatchContext& ctx) {
+  (void)handle_projection_touch(ctx.shared, ProjectionTouch{c.x, c.y, 0, TouchStage::Started},
+                                ctx.renderer.yaw_degrees, TouchClock::now());
+}
+
+void apply_view(const RC::TouchEnd& c, DispatchContext& ctx) {
+  (void)handle_projection_touch(ctx.shared, ProjectionTouch{c.x, c.y, 0, TouchStage::Ended},
+                                ctx.renderer.yaw_degrees, TouchClock::now());
 }
 
 void apply_view(const RC::ResetView&, DispatchContext& ctx) {
@@ -332,6 +359,7 @@ void handle_runtime_command(RuntimeCommand command, DispatchContext& ctx) {
         if constexpr (std::is_same_v<T, RC::SetYaw> || std::is_same_v<T, RC::YawDelta> ||
                       std::is_same_v<T, RC::PitchDelta> || std::is_same_v<T, RC::SetEyeLevel> ||
                       std::is_same_v<T, RC::SetContentZoom> || std::is_same_v<T, RC::TouchDelta> ||
+                      std::is_same_v<T, RC::TouchStart> || std::is_same_v<T, RC::TouchEnd> ||
                       std::is_same_v<T, RC::ResetView>) {
           apply_view(c, ctx);
         } else if constexpr (std::is_same_v<T, RC::ActivateProfile> ||

@@ -52,11 +52,15 @@ SharedStateHandle make_shared_state(const config::Config& config, const runtime:
   return SharedStateHandle::make(std::move(record));
 }
 
-expected<void, std::string> persist_config(const SharedState& state) {
+config::Config config_to_persist(const SharedState& state) {
   config::Config copy = config::clone_config(state.config);
   if (state.active_profile) copy.last_profile_id = state.active_profile->id.to_string();
   if (state.current_content) copy.last_content_id = state.current_content->id.to_string();
-  return config::save_config(copy, state.paths.config_file);
+  return copy;
+}
+
+expected<void, std::string> persist_config(const SharedState& state) {
+  return config::save_config(config_to_persist(state), state.paths.config_file);
 }
 
 }  // namespace ostrel::app

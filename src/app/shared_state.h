@@ -25,6 +25,7 @@
 #include "app/pending/media.h"
 #include "app/pending/pairing.h"
 #include "app/pending/scenes.h"
+#include "app/pointer_drag.h"
 #include "app/runtime_command.h"
 #include "config/config.h"
 #include "main/data_folder.h"
@@ -147,6 +148,7 @@ struct SharedState {
   std::array<float, 3> splat_camera_position{0.0f, 0.0f, 0.0f};  // metres
   float eye_level_offset_m = 0.0f;                               // metres, within +-1.5
   float content_zoom = 1.0f;
+  PointerDragState pointer_drag;  // the touch drag in progress on the projection
 
   // -- flags
   bool video_frame_active = false;        // a local or streamed video playback runs
@@ -203,5 +205,8 @@ SharedStateHandle make_shared_state(const config::Config& config, const runtime:
 // the shared record itself is not changed. The caller holds the shared state's write lock:
 // call it on the record that `with_write` hands over.
 expected<void, std::string> persist_config(const SharedState& state);
+// What persist_config writes: a copy of the shared settings with `last_profile_id` and
+// `last_content_id` filled in, for a caller that saves after releasing the lock.
+config::Config config_to_persist(const SharedState& state);
 
 }  // namespace ostrel::app

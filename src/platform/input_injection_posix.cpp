@@ -150,9 +150,12 @@ class XTestInjector final : public InputInjector {
                                                          {kMouseRightUp, 3, false},
                                                          {kMouseMiddleDown, 2, true},
                                                          {kMouseMiddleUp, 2, false}}};
-    for (const auto& b : kButtons)
-      if ((r.flags & b.flag) != 0)
-        XTestFakeButtonEvent(display_, b.button, b.press ? True : False, CurrentTime);
+    for (const auto& b : kButtons) {
+      if ((r.flags & b.flag) == 0) continue;
+      // Releasing a button that is not held would reach whatever lies under the pointer.
+      if (!b.press && !button_held(b.button)) continue;
+      XTestFakeButtonEvent(display_, b.button, b.press ? True : False, CurrentTime);
+    }
     if ((r.flags & kMouseWheel) != 0) wheel(vertical_rest_, r.mouse_data, 4, 5);
     if ((r.flags & kMouseHWheel) != 0) wheel(horizontal_rest_, r.mouse_data, 7, 6);
     return true;
@@ -185,8 +188,25 @@ class XTestInjector final : public InputInjector {
       code = XKeysymToKeycode(display_, *keysym);
     }
     if (code == 0) return false;
+    if (!press && !key_held(code)) return true;  // nothing to release
     XTestFakeKeyEvent(display_, code, press ? True : False, CurrentTime);
     return true;
+  }
+
+  // The queries are round trips, so every event sent before them has been applied.
+  bool key_held(KeyCode code) {
+    char keys[32] = {};
+    XQueryKeymap(display_, keys);
+    return (keys[code / 8] & (1 << (code % 8))) != 0;
+  }
+
+  bool button_held(unsigned button) {
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    const unsigned bit = button == 1 ? Button1Mask : button == 2 ? Button2Mask : Button3Mask;
+    return (mask & bit) != 0;
   }
 
   // Typed text arrives as UTF-16 units, each pressed and released; a character is typed when

@@ -147,6 +147,9 @@ Built build(const actions::Text& t, platform::InputInjector&) {
 Built build(const actions::ReleaseAll&, platform::InputInjector&) {
   Records out;
   for (const std::uint16_t vk : {0x10, 0x11, 0x12, 0x5B, 0x5C}) out.push_back(keyboard(vk, 0, flag::kKeyUp));
+  // A button left down by an earlier press would hold a drag on the desktop for good.
+  for (const std::uint32_t up : {flag::kMouseLeftUp, flag::kMouseRightUp, flag::kMouseMiddleUp})
+    out.push_back(mouse(0, 0, 0, up));
   return out;
 }
 

@@ -78,6 +78,7 @@ struct Text {
   std::string text;
   bool operator==(const Text&) const = default;
 };
+// Releases the modifier keys and the three mouse buttons.
 struct ReleaseAll {
   bool operator==(const ReleaseAll&) const = default;
 };

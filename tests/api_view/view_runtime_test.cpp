@@ -89,6 +89,16 @@ TEST(ViewRuntime, LoopAppliesTheRoutesCommands) {
   EXPECT_EQ(zoom.body, R"({"zoom":1.0,"min_zoom":1.0,"max_zoom":1.0})");
   EXPECT_EQ(zoom.header("cache-control").value_or(""), "no-store");
 
+  // Forwarded touches: the delta turns by its share of the canvas (360 degrees across it); a
+  // forwarded start and end open and close the drag without turning; a canvas of 0 is refused.
+  EXPECT_EQ(c.send("POST", "/view/touch_start", R"({"x":100,"y":100})").status, 204);
+  EXPECT_EQ(c.send("POST", "/view/touch_end", R"({"x":900,"y":100})").status, 204);
+  EXPECT_EQ(c.send("POST", "/view/touch_delta", R"({"pixel_delta_x":100,"canvas_width":1000})").status, 204);
+  EXPECT_TRUE(test::wait_until([&] { return c.status()["yaw_degrees"] == -36.0; })) << c.status().dump();
+  auto no_canvas = c.send("POST", "/view/touch_delta", R"({"pixel_delta_x":100,"canvas_width":0})");
+  EXPECT_EQ(no_canvas.status, 400);
+  EXPECT_EQ(no_canvas.body, R"({"error":{"code":"INVALID_SEEK","message":"canvas_width must be > 0"}})");
+
   rt.terminate();
   EXPECT_EQ(rt.wait_exit(), 0) << rt.console();
 }

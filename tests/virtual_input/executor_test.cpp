@@ -79,7 +79,8 @@ TEST(Executor, RecordsOfEachAction) {
                          key(0, 0xDE00, 4), key(0, 0xDE00, 6)}));
   EXPECT_EQ(
       records_of(A{A::ReleaseAll{}}, injector),
-      (std::vector{key(0x10, 0, 2), key(0x11, 0, 2), key(0x12, 0, 2), key(0x5B, 0, 2), key(0x5C, 0, 2)}));
+            (std::vector{key(0x10, 0, 2), key(0x11, 0, 2), key(0x12, 0, 2), key(0x5B, 0, 2), key(0x5C, 0, 2),
+                         mouse(0, 0, 0, 0x4), mouse(0, 0, 0, 0x10), mouse(0, 0, 0, 0x40)}));
   EXPECT_EQ(injector.screen_reads(), 0u);  // only absolute moves read the screen
 
   std::vector<KeySpec> twelve(12, named("a"));

@@ -1,0 +1,110 @@
+// Touches on the projection: one touch event applied to the shared drag and the yaw (a
+// one-finger horizontal drag turns the view once it leaves a 25-pixel dead zone), the end of a
+// drag classified as tap and fling, the hit test of the enabled surfaces, and the yaw inertia
+// that continues a fling. Time is always handed in, so tests drive it with their own clock.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "app/pointer_drag.h"
+#include "app/shared_state.h"
+#include "profile/profile.h"
+
+namespace ostrel::app {
+
+using TouchClock = std::chrono::steady_clock;
+
+enum class TouchStage : std::uint8_t { Started, Moved, Ended, Cancelled };
+
+struct ProjectionTouch {
+  double x = 0.0;  // window pixels (forwarded events: the request's values)
+  double y = 0.0;
+  std::uint64_t pointer_id = 0;  // forwarded events use 0
+  TouchStage stage = TouchStage::Started;
+};
+
+struct TapOutcome {
+  std::optional<float> fling_velocity;  // degrees per second; set exactly when the event ended the drag
+  double horizontal_distance = 0.0;     // pixels from the drag's start to the release
+  bool is_tap = false;
+};
+
+struct TapClassification {
+  double x = 0.0;
+  double y = 0.0;
+  float fling_velocity = 0.0f;
+  bool is_tap = false;
+};
+
+inline constexpr double kTouchDeadZonePx = 25.0;
+
+// Ends the drag when it belongs to `pointer_id`: the fling velocity (the smoothed speed when the
+// drag left its dead zone and moved within the last 100 ms, else 0) and the tap flag (released
+// within 250 ms and 25 px of the start). Nothing when no drag of that pointer is active.
+std::optional<TapClassification> classify_tap(PointerDragState& drag, std::uint64_t pointer_id, double x,
+                                              double y, TouchClock::time_point now);
+
+// Whether the point lies on an enabled surface's viewport (edges included).
+bool surface_at_point(std::span<const profile::Surface> surfaces, double x, double y);
+
+// The width a full-width drag crosses: the touch-mapping region's width, else the stored
+// reference width, else the largest right edge of the enabled surfaces, else 1920 (also
+// without a profile).
+double touch_drag_width(const std::optional<profile::RoomProfile>& profile);
+
+// Applies one touch event under the shared state's write lock; the yaw it changes is also
+// written to `renderer_yaw`. Loop thread only.
+TapOutcome handle_projection_touch(const SharedStateHandle& shared, const ProjectionTouch& touch,
+                                   float& renderer_yaw, TouchClock::time_point now);
+
+// A mouse drag on the projection: a press on an enabled surface (the caller checks), moves that
+// turn the yaw in the sense of a touch drag once 25 px from the press, with the speed smoothed
+// by 0.55 for the new sample; the release reports the straight-line distance and the speed.
+class MouseDrag {
+ public:
+  void press(double x, double y, TouchClock::time_point now);
+  bool pressed() const { return pressed_; }
+  // The yaw change of this move (to subtract from the yaw); 0 inside the dead zone, nothing
+  // without a press.
+  std::optional<double> move(double x, double y, double width, float sensitivity, bool invert,
+                             TouchClock::time_point now);
+  struct Release {
+    bool dragging = false;  // the drag had left its dead zone
+    double distance = 0.0;  // pixels from the press
+    float velocity = 0.0f;  // degrees per second
+  };
+  std::optional<Release> release(double x, double y);
+
+ private:
+  bool pressed_ = false;
+  bool dragging_ = false;
+  double press_x_ = 0.0, press_y_ = 0.0, last_x_ = 0.0;
+  TouchClock::time_point last_move_{};
+  float velocity_ = 0.0f;
+};
+
+// The turn that goes on after a fling: started with the release velocity when the outcome is no
+// tap, moved more than 50 px and faster than 40 degrees per second; each step lowers the yaw by
+// velocity x dt (dt at most 0.05 s) and lets the velocity decay by e^(-dt / 0.12) until it is
+// 2 degrees per second or less.
+class YawInertia {
+ public:
+  // Starts (or stops) after a release, as the rules above say.
+  void after_release(const TapOutcome& outcome, TouchClock::time_point now);
+  // After a mouse drag's release: no tap test, the straight-line distance instead.
+  void after_mouse_release(const MouseDrag::Release& release, TouchClock::time_point now);
+  void start(float velocity, TouchClock::time_point now);
+  void stop() { velocity_ = 0.0f; }
+  bool active() const;
+  float velocity() const { return velocity_; }
+  // The yaw change of one step (to subtract from the yaw); nothing once the turn has ended.
+  std::optional<float> step(TouchClock::time_point now);
+
+ private:
+  float velocity_ = 0.0f;
+  TouchClock::time_point last_step_{};
+};
+
+}  // namespace ostrel::app
