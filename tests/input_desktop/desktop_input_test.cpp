@@ -28,7 +28,9 @@ namespace fs = std::filesystem;
 // The key start-up stored (a new one on every start).
 std::string stored_key(const RuntimeProcess& rt) {
   std::ifstream in(rt.data_dir() / "config.json");
-  return nlohmann::json::parse(in).value("api_key", std::string());
+  const auto settings = nlohmann::json::parse(in);
+  const auto key = settings.find("api_key");
+  return key != settings.end() && key->is_string() ? key->get<std::string>() : std::string();
 }
 
 struct InputClient {
@@ -36,17 +38,15 @@ struct InputClient {
   std::string key;
   util::HttpClient http{util::HttpClientOptions{std::chrono::milliseconds(10'000), std::nullopt, {}}};
 
-  util::HttpResponse post(
-      const std::string& path, const std::string& body,
-      std::optional<std::vector<std::pair<std::string, std::string>>> headers = std::nullopt) {
+  util::HttpResponse post(const std::string& path, const std::string& body,
+                          std::vector<std::pair<std::string, std::string>> headers = {}) {
     util::HttpRequest r;
     r.method = "POST";
     r.url = fmt::format("http://127.0.0.1:{}/api/v1/input/{}", port, path);
     r.body = body;
-    // By default the key and the control header.
-    r.headers = headers ? std::move(*headers)
-                        : std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + key},
-                                                                           {"x-ostrel-control", "input"}};
+    // Without headers of its own: the key and the control header.
+    r.headers = std::move(headers);
+    if (r.headers.empty()) r.headers = {{"Authorization", "Bearer " + key}, {"x-ostrel-control", "input"}};
     r.headers.emplace_back("Content-Type", "application/json");
     auto res = http.send(r);
     EXPECT_TRUE(res.has_value()) << (res ? "" : res.error());
