@@ -77,8 +77,7 @@ TEST(Executor, RecordsOfEachAction) {
   EXPECT_EQ(records_of(A{A::Text{"a😀"}}, injector),
             (std::vector{key(0, 'a', 4), key(0, 'a', 6), key(0, 0xD83D, 4), key(0, 0xD83D, 6),
                          key(0, 0xDE00, 4), key(0, 0xDE00, 6)}));
-  EXPECT_EQ(
-      records_of(A{A::ReleaseAll{}}, injector),
+  EXPECT_EQ(records_of(A{A::ReleaseAll{}}, injector),
             (std::vector{key(0x10, 0, 2), key(0x11, 0, 2), key(0x12, 0, 2), key(0x5B, 0, 2), key(0x5C, 0, 2),
                          mouse(0, 0, 0, 0x4), mouse(0, 0, 0, 0x10), mouse(0, 0, 0, 0x40)}));
   EXPECT_EQ(injector.screen_reads(), 0u);  // only absolute moves read the screen
