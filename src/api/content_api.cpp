@@ -78,35 +78,41 @@ boost::asio::awaitable<HandlerResult> put_content(ApiRequest& request) {
 
   // The edit and the save of the whole library happen under one hold of the write lock, so the
   // file always shows one state of the list and two edits never write it at the same time. The
-  // save is file I/O: it runs on the blocking pool, not on the server thread.
+  // edit is made on a copy of the list that replaces the library only once it is saved: a save
+  // that fails leaves memory as it was, and the caller learns that nothing changed. The save is
+  // file I/O: it runs on the blocking pool, not on the server thread.
   struct Outcome {
     std::optional<content::ContentItem> item;  // absent: no such item, nothing changed
-    std::optional<std::string> save_error;
+    std::optional<std::string> save_error;     // set: nothing changed either
   };
   const UpdateContentBody& edit = *body;
   const app::SharedStateHandle& state = context->state;
   const auto edit_and_save = [&] {
     return state.with_write([&](app::SharedState& s) {
       Outcome out;
-      content::ContentItem* item = content::find_content_item_mut(s.library, *id);
-      if (item == nullptr) return out;
+      if (content::find_content_item(s.library, *id) == nullptr) return out;
+      std::vector<content::ContentItem> library = s.library;
+      content::ContentItem* item = content::find_content_item_mut(library, *id);
       if (edit.title) item->title = *edit.title;
       if (edit.tags) item->tags = *edit.tags;
       if (edit.initial_yaw_offset) item->initial_yaw_offset = *edit.initial_yaw_offset;
       if (edit.loop) item->loop = *edit.loop;
       out.item = *item;
-      auto saved = content::save_media_library(s.paths.data_dir, s.library);
-      if (!saved) out.save_error = std::move(saved.error());
+      if (auto saved = content::save_media_library(s.paths.data_dir, library); !saved) {
+        out.save_error = std::move(saved.error());
+        return out;
+      }
+      s.library = std::move(library);
       return out;
     });
   };
   Outcome outcome = co_await run_blocking(edit_and_save);
   if (!outcome.item) co_return unexpected(new_api_error(ApiErrorCode::ContentNotFound, "Content not found"));
-  // The edit stays in memory and the next successful save writes it; the operator still gets
-  // a trace of why the file is behind.
   if (outcome.save_error) {
     log::warn(kTarget, "Could not save the media library after editing content {}: {}", id->to_string(),
               *outcome.save_error);
+    co_return unexpected(new_api_error(
+        ApiErrorCode::DiskFull, fmt::format("Could not save the media library: {}", *outcome.save_error)));
   }
   co_return Reply(json_text_response(content::content_item_to_json(*outcome.item)));
 }

@@ -154,11 +154,17 @@ void apply(const RC::ActivateProfile& c, DispatchContext& ctx) {
     return;
   }
   ctx.renderer.update_profile(loaded->clone());
-  ctx.shared.with_write([&](SharedState& s) {
+  // The choice is saved as it is made, not only at an orderly shutdown, so that a crash
+  // afterwards brings this profile back. Saved under the same hold of the lock: whoever sees the
+  // new active profile also finds it in the settings file.
+  const auto saved = ctx.shared.with_write([&](SharedState& s) {
     s.active_profile = std::move(*loaded);
     s.profile_changed = true;
+    return persist_config(s);
   });
   log::info(kTarget, "Activated profile {}", id);
+  if (!saved)
+    log::warn(kTarget, "Failed to save the activated profile {} as the last profile: {}", id, saved.error());
 }
 
 void apply(RC::PreviewProfile&& c, DispatchContext& ctx) {

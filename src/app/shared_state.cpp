@@ -1,5 +1,9 @@
 #include "app/shared_state.h"
 
+#include <filesystem>
+#include <system_error>
+
+#include "profile/profile.h"
 #include "util/uuid.h"
 
 namespace ostrel::app {
@@ -54,7 +58,14 @@ SharedStateHandle make_shared_state(const config::Config& config, const runtime:
 
 config::Config config_to_persist(const SharedState& state) {
   config::Config copy = config::clone_config(state.config);
-  if (state.active_profile) copy.last_profile_id = state.active_profile->id.to_string();
+  // Only a profile that has a file can be chosen again at the next start; the in-memory
+  // first-launch room (or a wizard preview never saved) leaves the stored id as it is.
+  if (state.active_profile) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(
+            profile::profile_file_path(state.profiles_dir, state.active_profile->id), ec))
+      copy.last_profile_id = state.active_profile->id.to_string();
+  }
   if (state.current_content) copy.last_content_id = state.current_content->id.to_string();
   return copy;
 }

@@ -201,7 +201,8 @@ SharedStateHandle make_shared_state(const config::Config& config, const runtime:
                                     config::RuntimeMode mode);
 
 // Saves the shared settings to the settings file with `last_profile_id` set to the active
-// profile's id and `last_content_id` to the current content item's id (when there is one);
+// profile's id when that profile has its file in the profiles folder, and `last_content_id` to
+// the current content item's id (when there is one);
 // the shared record itself is not changed. The caller holds the shared state's write lock:
 // call it on the record that `with_write` hands over.
 expected<void, std::string> persist_config(const SharedState& state);

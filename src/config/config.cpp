@@ -150,6 +150,14 @@ expected<ParsedConfig, std::string> parse_config_text(std::string_view text) {
   auto parsed = json::from_str<Config>(text);
   api_key_seen = nullptr;
   if (!parsed) return unexpected(parsed.error().to_string());
+  // The record reader also takes the positional array form, so "[]" would read as every default
+  // and the next save would overwrite the file with them, credentials and all. The settings
+  // file is an object; anything else is refused like a wrong type and the file stays as it is.
+  if (json::Reader probe(text); probe.next() != json::Reader::Next::Object) {
+    // The position given is the end of the value, as for every other wrong type.
+    if (probe.skip_value()) (void)probe.fail_here("invalid type: sequence, expected struct Config");
+    return unexpected(probe.take_error().to_string());
+  }
   out.config = std::move(*parsed);
   keep_float_settings_finite(out.config, "read from");
   out.has_api_key_member = seen;
@@ -179,7 +187,7 @@ expected<void, std::string> save_config(const Config& config, const std::filesys
   // saving never leaves a truncated file that would stop the next start.
   Config to_save = config;
   keep_float_settings_finite(to_save, "saved to");
-  return platform::write_file_atomic(path, config_to_text(to_save), /*owner_only=*/true);
+  return platform::write_file_atomic(path, config_to_text(to_save));
 }
 
 // ---- Setup password ---------------------------------------------------------------------------

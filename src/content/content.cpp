@@ -233,13 +233,15 @@ expected<void, std::string> save_media_library(const std::filesystem::path& data
   for (ContentItem& item : lib.items) {
     if (!std::isfinite(item.initial_yaw_offset)) item.initial_yaw_offset = 0.0f;
   }
-  return platform::write_file_atomic(path, media_library_to_text(lib), false);
+  return platform::write_file_atomic(path, media_library_to_text(lib));
 }
 
 MediaLibrary load_media_library(const std::filesystem::path& data_dir) {
   const auto path = media_library_path(data_dir);
+  // Only a name that is not there at all means "no library yet". A link whose target is gone
+  // is a library that cannot be read: it is moved aside like any other, with a warning.
   std::error_code ec;
-  const auto st = std::filesystem::status(path, ec);
+  const auto st = std::filesystem::symlink_status(path, ec);
   if (ec || !std::filesystem::exists(st)) return {};
   auto text = platform::read_file(path);
   if (!text) {

@@ -87,8 +87,9 @@ expected<void, std::string> save_media_library(const std::filesystem::path& data
                                                std::span<const ContentItem> items);
 
 // The start-up load. A missing file gives an empty library silently. A file that cannot be read
-// or does not read as a `MediaLibrary` gives an empty library too, but is first moved aside to
-// "library.json.corrupt-<unix_ms>" with a WARN, so the first save cannot destroy it.
+// (a link to nothing among them) or does not read as a `MediaLibrary` gives an empty library
+// too, but is first moved aside to "library.json.corrupt-<unix_ms>" with a WARN, so the first
+// save cannot destroy it.
 MediaLibrary load_media_library(const std::filesystem::path& data_dir);
 
 // ---- Lookups and the duplicate rule -----------------------------------------------------------

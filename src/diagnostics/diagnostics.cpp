@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <deque>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "platform/fs.h"
 #include "util/log.h"
 
 namespace ostrel::diagnostics {
@@ -123,22 +123,9 @@ void write_heartbeat_file() {
     copy.events.assign(j.events.end() - static_cast<std::ptrdiff_t>(take), j.events.end());
   }
   const std::string text = heartbeat_file_text(copy);
-  fs::path tmp = target;
-  tmp.replace_extension("json.tmp");
+  // Replaced whole (temporary file, then rename), so a reader never sees half a file.
   std::lock_guard wlk(file_write_mutex());
-  bool ok = false;
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (out) {
-      out.write(text.data(), static_cast<std::streamsize>(text.size()));
-      out.flush();
-      ok = static_cast<bool>(out);
-    }
-  }
-  if (ok) {
-    std::error_code ec;
-    fs::rename(tmp, target, ec);
-  }
+  (void)platform::write_file_atomic(target, text);
 }
 
 void init_heartbeat_file(const fs::path& logs_dir) {

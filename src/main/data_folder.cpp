@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/user_dirs.h"
 
 namespace ostrel::runtime {
@@ -86,6 +87,13 @@ fs::path resolve_data_folder(const std::optional<std::string>& cli_data_dir) {
 }
 
 expected<void, std::string> prepare_data_folder(const DataPaths& paths) {
+  // The folder holds credentials and the room's settings: only its owner may look inside. The
+  // temporary folder gets the same, since downloads and conversions pass through it.
+  for (const fs::path* dir : {&paths.data_dir, &paths.temp_dir}) {
+    if (dir->empty()) continue;
+    if (auto ok = platform::create_owner_only_directories(*dir); !ok)
+      return unexpected("Failed to create folder " + dir->string() + ": " + ok.error());
+  }
   const fs::path* folders[] = {&paths.profiles_dir,    &paths.media_dir,       &paths.thumbnails_dir,
                                &paths.schedules_dir,   &paths.logs_dir,        &paths.downloads_dir,
                                &paths.transcode_dir,   &paths.splat_cache_dir, &paths.tools_dir,
@@ -98,6 +106,29 @@ expected<void, std::string> prepare_data_folder(const DataPaths& paths) {
   empty_folder(paths.downloads_dir);
   empty_folder(paths.transcode_dir);
   return {};
+}
+
+std::vector<fs::path> remove_leftover_temp_files(const DataPaths& paths) {
+  // Every folder the program saves data files in; the two working folders are emptied anyway.
+  const fs::path folders[] = {paths.data_dir,
+                              paths.profiles_dir,
+                              paths.media_dir,
+                              paths.thumbnails_dir,
+                              paths.schedules_dir,
+                              paths.logs_dir,
+                              paths.temp_dir,
+                              paths.splat_cache_dir,
+                              paths.tools_dir,
+                              paths.search_cache_dir,
+                              paths.data_dir / "updates",
+                              paths.data_dir / "streetview_cache",
+                              paths.data_dir / "scene_catalog"};
+  std::vector<fs::path> removed;
+  for (const fs::path& dir : folders) {
+    auto gone = platform::remove_stale_temp_files(dir.empty() ? fs::path(".") : dir);
+    removed.insert(removed.end(), gone.begin(), gone.end());
+  }
+  return removed;
 }
 
 }  // namespace ostrel::runtime

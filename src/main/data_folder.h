@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/expected.h"
 
@@ -36,8 +37,13 @@ DataPaths clone_data_paths(const DataPaths& paths);
 // valid UTF-8); then the user's application-data folder plus "Ostrel/VuriduzevIrezeza".
 std::filesystem::path resolve_data_folder(const std::optional<std::string>& cli_data_dir);
 
-// Creates the subfolders (the first failure is returned, naming the folder) and empties the
-// two temporary working folders (failures there are ignored).
+// Creates the data folder and `temp` owner-only (0700) when they are missing, then the
+// subfolders (the first failure is returned, naming the folder), and empties the two temporary
+// working folders (failures there are ignored).
 expected<void, std::string> prepare_data_folder(const DataPaths& paths);
+
+// Removes what saves interrupted by a crash left behind (temporary files no live process holds)
+// from every folder the program saves data files in; returns the paths removed.
+std::vector<std::filesystem::path> remove_leftover_temp_files(const DataPaths& paths);
 
 }  // namespace ostrel::runtime

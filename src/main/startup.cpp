@@ -170,11 +170,14 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli, const Data
 
   // 7-9. Logging and the panic hook.
   LogFile log_file = prepare_log_folder(paths.logs_dir, config.log_max_files);
-  init_logger(log_file, config.log_level, config.log_max_size_mb);
+  init_logger(log_file, config.log_level, config.log_max_size_mb, config.log_max_files);
   log::info(kTarget, "Runtime log file: {}", log_file.path.string());
   install_panic_hook();
   log::info(kTarget, "Ostrel Vuriduzev Irezeza v0.1.2");
   if (token_warning) log::warn(kTarget, "{}", *token_warning);
+  // Before any thread could be saving: what is found now was left by a run that ended mid-save.
+  for (const fs::path& file : remove_leftover_temp_files(paths))
+    log::info(kTarget, "Removed temporary file left by an interrupted save: {}", file.string());
 
   // 10-11. Diagnostics journal and its heartbeat.
   diagnostics::init_heartbeat_file(paths.logs_dir);

@@ -1,24 +1,41 @@
-// Whole-file reading and the one crash-safe way every data file is written.
+// Whole-file reading, the one crash-safe way every data file is written, the clean-up of what
+// an interrupted write leaves behind, and owner-only files and folders.
 #pragma once
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/expected.h"
 
 namespace ostrel::platform {
 
-// Writes bytes to path through a temporary file in the same folder that is flushed to disk and
-// then renamed over the target, so that a reader (or the next start after a crash) sees either
-// the old or the new content, never a part of it. The folder must exist. With owner_only the
-// file is readable and writable by its owner alone (0600); otherwise the usual mode (0666 less
-// the umask). On failure the target is untouched and no temporary file is left behind. Errors
-// read like "Permission denied (os error 13)".
-expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                              bool owner_only);
+// Writes bytes to path through a temporary file in the same folder (".<name>.tmp-<pid>-<n>")
+// that is flushed to disk and then renamed over the target, so that a reader (or the next start
+// after a crash) sees either the old or the new content, never a part of it. The folder must
+// exist. The file is readable and writable by its owner alone (0600): every data file the
+// program writes is. The temporary file is locked while it exists, so a clean-up at start can
+// tell a live write from a dead one. On failure the target is untouched and no temporary file
+// is left behind. Errors read like "No space left on device (os error 28)".
+expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
-// Reads the whole file; errors read like "No such file or directory (os error 2)".
+// Removes from `folder` (not below it) the temporary files of writes that never finished: names
+// of the form write_file_atomic uses, and the older "<name>.json.tmp", that no live process
+// holds. Returns the paths removed; an unreadable folder gives none.
+std::vector<std::filesystem::path> remove_stale_temp_files(const std::filesystem::path& folder);
+
+// Reads the whole file; errors read like "No such file or directory (os error 2)". Only a
+// regular file is read: a pipe or a device in its place is refused at once, never waited on.
 expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Creates the folder with its missing parents; the folder itself, when it is created here, is
+// owner-only (0700). An existing folder is left as it is.
+expected<void, std::string> create_owner_only_directories(const std::filesystem::path& dir);
+
+// Opens a file for appending, creating it owner-only (0600) when missing; null on failure
+// (errno set).
+std::FILE* open_owner_only_for_append(const std::filesystem::path& path);
 
 // The text of an OS error code in the same form.
 std::string os_error_text(int code);

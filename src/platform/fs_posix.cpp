@@ -1,12 +1,15 @@
-// Whole-file reading and atomic replacement on POSIX file systems.
+// Whole-file reading, atomic replacement and its clean-up on POSIX file systems.
 #include "platform/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 namespace ostrel::platform {
@@ -42,48 +45,130 @@ void sync_folder(const std::filesystem::path& folder) {
   ::close(fd);
 }
 
+// The pid in a temporary name ".<name>.tmp-<pid>-<n>", or 0 when the name has not that form.
+long temp_file_pid(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') return 0;
+  const std::size_t dash = name.rfind('-');
+  if (dash == std::string_view::npos || dash + 1 >= name.size()) return 0;
+  const std::size_t mark = name.rfind(".tmp-", dash);
+  if (mark == std::string_view::npos || mark < 2 || mark + 5 >= dash) return 0;
+  auto all_digits = [](std::string_view t) {
+    return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const std::string_view pid_text = name.substr(mark + 5, dash - mark - 5);
+  if (!all_digits(pid_text) || !all_digits(name.substr(dash + 1))) return 0;
+  long pid = 0;
+  const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return 0;
+  return pid;
+}
+
 }  // namespace
 
-expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                              bool owner_only) {
+expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   const std::string base = path.filename().string();
-  const mode_t mode = owner_only ? 0600 : 0666;
 
   int fd = -1;
   std::filesystem::path tmp;
   for (int attempt = 0; attempt < 100; ++attempt) {
     tmp = folder / ("." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
   if (fd < 0) return unexpected(os_error_text(errno));
 
   auto fail = [&](int code) -> expected<void, std::string> {
-    if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
+    ::close(fd);
     return unexpected(os_error_text(code));
   };
-  // The umask may only take bits away; make owner-only files exactly 0600.
-  if (owner_only && ::fchmod(fd, 0600) != 0) return fail(errno);
+  // Held until the file is renamed: the start-up clean-up passes over a locked temporary file.
+  // The lock goes with the descriptor, also when the process dies.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno);
+  // The umask may only take bits away; data files are exactly 0600.
+  if (::fchmod(fd, 0600) != 0) return fail(errno);
   if (!write_all(fd, bytes)) return fail(errno);
   if (::fsync(fd) != 0) return fail(errno);
-  const int fd_copy = fd;
-  fd = -1;
-  if (::close(fd_copy) != 0) return fail(errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
   sync_folder(folder);
+  // Everything written reached the disk (fsync above); a late close error loses nothing.
+  ::close(fd);
   return {};
 }
 
+std::vector<std::filesystem::path> remove_stale_temp_files(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> removed;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return removed;
+  const long self = static_cast<long>(::getpid());
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    const long pid = temp_file_pid(name);
+    const bool legacy = name.size() > 9 && name.ends_with(".json.tmp");
+    if ((pid == 0 && !legacy) || pid == self) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A writer that is still at work holds the lock; a dead one held it no longer.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlinkat(::dirfd(d), e->d_name, 0) == 0)
+      removed.push_back(folder / std::string(name));
+    ::close(fd);
+  }
+  ::closedir(d);
+  return removed;
+}
+
+expected<void, std::string> create_owner_only_directories(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) return unexpected(os_error_text(ec.value()));
+  }
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    // Exactly 0700 whatever the umask took away.
+    if (::chmod(dir.c_str(), 0700) != 0) return unexpected(os_error_text(errno));
+    return {};
+  }
+  if (errno != EEXIST) return unexpected(os_error_text(errno));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return unexpected(os_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return unexpected(os_error_text(ENOTDIR));
+  return {};
+}
+
+std::FILE* open_owner_only_for_append(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "ab");
+  if (!f) {
+    const int code = errno;
+    ::close(fd);
+    errno = code;
+  }
+  return f;
+}
+
 expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a pipe would wait for a writer that may never come.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return unexpected(os_error_text(errno));
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return unexpected(os_error_text(code));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return unexpected(os_error_text(EISDIR));
+    return unexpected(std::string("Not a regular file"));
+  }
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);

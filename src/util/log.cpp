@@ -74,6 +74,7 @@ std::FILE* g_file = nullptr;
 std::uint64_t g_file_bytes = 0;
 std::uint64_t g_file_cap = 0;
 bool g_file_full = false;
+RolloverFn g_rollover;
 CaptureFn g_capture;
 std::atomic<bool> g_console{true};
 
@@ -128,20 +129,37 @@ void append_json_escaped(std::string& out, std::string_view s) {
   }
 }
 
+// One line for the file, with its line feed, made by the logger itself.
+std::string own_line(Level level, const std::string& message) {
+  std::string line = format_log_line(level, "ostrel_runtime", message, std::chrono::system_clock::now());
+  line.push_back('\n');
+  return line;
+}
+
 void write_file_line_locked(const std::string& line) {
   if (!g_file || g_file_full) return;
   const std::uint64_t need = line.size() + 1;
-  if (g_file_cap != 0 && g_file_bytes + need > g_file_cap) {
-    g_file_full = true;
-    std::string last = format_log_line(
-        Level::Warn, "ostrel_runtime",
-        fmt::format("Log file reached its size limit of {} MB; further lines go to the console only",
-                    g_file_cap / (1024 * 1024)),
-        std::chrono::system_clock::now());
-    last.push_back('\n');
+  // A file that holds nothing yet takes the line whatever its length.
+  if (g_file_cap != 0 && g_file_bytes > 0 && g_file_bytes + need > g_file_cap) {
+    const std::uint64_t mb = g_file_cap / (1024 * 1024);
+    NextLogFile next;
+    if (g_rollover) next = g_rollover();
+    if (next.file == nullptr) {
+      g_file_full = true;
+      const std::string last = own_line(
+          Level::Warn,
+          fmt::format("Log file reached its size limit of {} MB; further lines go to the console only", mb));
+      std::fwrite(last.data(), 1, last.size(), g_file);
+      std::fflush(g_file);
+      return;
+    }
+    const std::string last = own_line(
+        Level::Info, fmt::format("Log file reached its size limit of {} MB; continued in {}", mb, next.path));
     std::fwrite(last.data(), 1, last.size(), g_file);
-    std::fflush(g_file);
-    return;
+    std::fclose(g_file);
+    g_file = next.file;
+    std::setvbuf(g_file, nullptr, _IONBF, 0);
+    g_file_bytes = 0;
   }
   std::string text = line;
   text.push_back('\n');
@@ -283,10 +301,11 @@ void flush() {
   if (g_file) std::fflush(g_file);
 }
 
-void set_file_sink(std::FILE* file, std::uint64_t max_bytes) {
+void set_file_sink(std::FILE* file, std::uint64_t max_bytes, RolloverFn rollover) {
   std::lock_guard lk(g_file_mutex);
   g_file = file;
   g_file_cap = max_bytes;
+  g_rollover = std::move(rollover);
   g_file_full = false;
   g_file_bytes = 0;
   if (file) {

@@ -58,10 +58,21 @@ std::string_view level_line_name(Level level);
 // understood are skipped; a text with no usable directive admits errors only.
 void set_filter(std::string_view directives);
 
+// The log file that follows a full one: the file (opened for appending, owned by the logger
+// from then on) and its path; a null file when none could be opened.
+struct NextLogFile {
+  std::FILE* file = nullptr;
+  std::string path;
+};
+// Called under the logger's innermost lock: it must not log.
+using RolloverFn = std::function<NextLogFile()>;
+
 // Starts writing to a log file (opened for appending by the caller, owned by the logger from
-// now on, never closed). max_bytes caps the file: once the next line would pass it, one last
-// line says so and the file gets no more lines (0 = no cap). The console is not affected.
-void set_file_sink(std::FILE* file, std::uint64_t max_bytes);
+// now on). max_bytes caps each file (0 = no cap): once the next line would pass it, `rollover`
+// gives the next file; the full one gets a last line naming it and is closed, and the lines go
+// on in the new file. Without `rollover`, or when it gives no file, the last line says that the
+// file is full and the file gets no more lines. The console is not affected.
+void set_file_sink(std::FILE* file, std::uint64_t max_bytes, RolloverFn rollover = {});
 
 // The text of one line, without the line feed: {"ts":..,"level":..,"module":..,"msg":..}.
 std::string format_log_line(Level level, std::string_view target, std::string_view message,

@@ -280,9 +280,9 @@ TEST(ContentUpdate, IdInBracesAndUpperCaseAnsweredInLowerCase) {
   EXPECT_TRUE(f.library()[0].loop);
 }
 
-// A save that fails keeps the edit in memory and still answers it; the next good save writes
-// every edit, and the file is never left half-written in between.
-TEST(ContentUpdate, FailedSaveKeepsTheEditForTheNextSave) {
+// A save that fails is answered as a failure naming the save, and changes nothing: memory keeps
+// the item as it was, and the next good save writes only what was acknowledged.
+TEST(ContentUpdate, FailedSaveIsAnsweredAsAFailureAndChangesNothing) {
   Fixture f;
   const auto it = item("Original");
   f.state.with_write([&](app::SharedState& s) {
@@ -291,16 +291,19 @@ TEST(ContentUpdate, FailedSaveKeepsTheEditForTheNextSave) {
   });
   test::write_text(f.tmp.path() / "blocked", "a file, not a folder");
   const Response first = f.put(it.id.to_string(), R"({"title":"Edited while the disk refused"})");
-  ASSERT_EQ(first.status, 200u);
-  EXPECT_EQ(nlohmann::json::parse(first.body)["title"], "Edited while the disk refused");
-  EXPECT_EQ(f.library()[0].title, "Edited while the disk refused");
+  EXPECT_EQ(first.status, 500u);
+  const auto envelope = nlohmann::json::parse(first.body);
+  EXPECT_EQ(envelope["error"]["code"], "DISK_FULL");
+  EXPECT_EQ(std::string(envelope["error"]["message"]).rfind("Could not save the media library: ", 0), 0u)
+      << first.body;
+  EXPECT_EQ(f.library()[0], it);
 
   f.state.with_write([&](app::SharedState& s) { s.paths.data_dir = f.tmp.path() / "data"; });
   ASSERT_EQ(f.put(it.id.to_string(), R"({"loop":true})").status, 200u);
   const auto on_disk = content::media_library_from_text(test::read_text(f.library_file()));
   ASSERT_TRUE(on_disk.has_value());
   ASSERT_EQ(on_disk->items.size(), 1u);
-  EXPECT_EQ(on_disk->items[0].title, "Edited while the disk refused");
+  EXPECT_EQ(on_disk->items[0].title, "Original");
   EXPECT_TRUE(on_disk->items[0].loop);
   for (const auto& entry : fs::directory_iterator(f.tmp.path() / "data")) {
     EXPECT_EQ(entry.path().filename(), "library.json") << "left behind: " << entry.path();

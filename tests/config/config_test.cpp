@@ -160,15 +160,6 @@ TEST(ConfigRead, AcceptedInputs) {
        }},
       {R"({"content_zoom_access_counter": 18446744073709551615})",
        [](const Config& c) { EXPECT_EQ(c.content_zoom_access_counter, UINT64_MAX); }},
-      // The positional form: values in key order, missing ones take their defaults.
-      {R"([2, "intuiface", 9001])",
-       [](const Config& c) {
-         EXPECT_EQ(c.schema_version, 2u);
-         EXPECT_EQ(c.mode, RuntimeMode::Intuiface);
-         EXPECT_EQ(c.rest_port, 9001);
-         EXPECT_EQ(c.rest_bind_address, "0.0.0.0");
-       }},
-      {"[]", [](const Config& c) { EXPECT_EQ(c, Config{}); }},
       {" \r\n\t{} \n", [](const Config& c) { EXPECT_EQ(c, Config{}); }},
   };
   for (const auto& tc : cases) {
@@ -199,6 +190,9 @@ TEST(ConfigRead, RefusedInputs) {
       {R"({"content_zoom_by_id":{}})", "invalid type: map, expected a sequence at line 1 column 22"},
       {R"("config")", "invalid type: string \"config\", expected struct Config at line 1 column 8"},
       {"null", "invalid type: null, expected struct Config at line 1 column 4"},
+      // The file is an object: an array would read as every default and be saved over.
+      {"[]", "invalid type: sequence, expected struct Config at line 1 column 2"},
+      {R"([2, "intuiface", 9001])", "invalid type: sequence, expected struct Config at line 1 column 22"},
       {"{} {}", "trailing characters at line 1 column 4"},
       {"{\n  \"rest_port\": 80,\n}", "trailing comma at line 3 column 1"},
       {"", "EOF while parsing a value at line 1 column 0"},

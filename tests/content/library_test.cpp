@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/fs.h"
+#include "support/log_capture.h"
 
 namespace ostrel::content {
 namespace {
@@ -279,6 +280,23 @@ TEST(LibraryFile, UnreadableFileIsMovedAsideBeforeTheEmptyLibraryIsUsed) {
   // The next save writes the new library and leaves the moved copy alone.
   ASSERT_TRUE(save_media_library(dir.path(), std::vector<ContentItem>{sample_item()}));
   EXPECT_EQ(slurp(aside[0]), bad);
+}
+
+// A link whose target is gone is not "no library": it is unreadable, moved aside with a
+// warning, and the first save cannot silently replace it.
+TEST(LibraryFile, DanglingLinkIsMovedAsideWithAWarning) {
+  TempDir dir;
+  fs::create_symlink(dir.path() / "gone" / "library.json", dir.path() / "library.json");
+  test::LogCapture logs("warn");
+  EXPECT_TRUE(load_media_library(dir.path()).items.empty());
+  const auto warned = logs.find("Media library", log::Level::Warn);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("moved aside"), std::string::npos) << warned[0];
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(dir.path())) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(aside[0].filename().string().rfind("library.json.corrupt-", 0), 0u) << aside[0];
+  EXPECT_TRUE(fs::is_symlink(aside[0]));
 }
 
 TEST(LibraryFile, SaveIntoAFileInsteadOfAFolderFails) {

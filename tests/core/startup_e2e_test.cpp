@@ -49,6 +49,12 @@ TEST(StartupE2E, EmptyDataFolderThenOrderlyShutdown) {
   auto log = rt.log_file();
   ASSERT_TRUE(log.has_value());
   EXPECT_TRUE(fs::exists(data / "logs" / "runtime-heartbeat.json"));
+  // Only the owner may look into the data folder and its working folder, or read what is saved.
+  for (const fs::path& dir : {data, data / "temp"})
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
+  for (const fs::path& file : {*log, data / "logs" / "runtime-heartbeat.json"})
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << file;
   EXPECT_LE(fs::last_write_time(data / "config.json"), fs::last_write_time(*log));
 
   // The heartbeat "process" advances about once a second.
@@ -79,8 +85,11 @@ TEST(StartupE2E, EmptyDataFolderThenOrderlyShutdown) {
   EXPECT_TRUE(has("First launch — opening setup wizard"));
   EXPECT_TRUE(has("REST API on 0.0.0.0:" + std::to_string(rt.port())));
   EXPECT_TRUE(has("Shutting down..."));
-  // The shutdown save writes the running port.
-  EXPECT_EQ(nlohmann::json::parse(test::read_text(data / "config.json"))["rest_port"], rt.port());
+  // The shutdown save writes the running port, but not the id of the first-launch room: it has
+  // no file, and the next start would only fail to load it.
+  const auto saved = nlohmann::json::parse(test::read_text(data / "config.json"));
+  EXPECT_EQ(saved["rest_port"], rt.port());
+  EXPECT_TRUE(saved["last_profile_id"].is_null()) << saved["last_profile_id"];
 }
 
 TEST(StartupE2E, SecondInstanceThenAbandonedLock) {
@@ -103,14 +112,18 @@ TEST(StartupE2E, SecondInstanceThenAbandonedLock) {
 }
 
 TEST(StartupE2E, InvalidSettingsFileStopsStartUp) {
-  test::TempDir tmp;
-  const fs::path data = tmp / "data";
-  test::write_text(data / "config.json", "[");
-  auto rt = RuntimeProcess::start(data);
-  EXPECT_EQ(rt.wait_exit(), 1);
-  EXPECT_EQ(rt.console().rfind("Error: ", 0), 0u) << rt.console();
-  EXPECT_EQ(test::read_text(data / "config.json"), "[");
-  EXPECT_EQ(std::distance(fs::directory_iterator(data / "logs"), fs::directory_iterator()), 0);
+  // Broken JSON, and JSON that is not an object (which must not read as every default).
+  for (const std::string text : {"[", "[]", "[1, \"standalone\"]", "42"}) {
+    SCOPED_TRACE(text);
+    test::TempDir tmp;
+    const fs::path data = tmp / "data";
+    test::write_text(data / "config.json", text);
+    auto rt = RuntimeProcess::start(data);
+    EXPECT_EQ(rt.wait_exit(), 1);
+    EXPECT_EQ(rt.console().rfind("Error: Failed to read settings from ", 0), 0u) << rt.console();
+    EXPECT_EQ(test::read_text(data / "config.json"), text);
+    EXPECT_EQ(std::distance(fs::directory_iterator(data / "logs"), fs::directory_iterator()), 0);
+  }
 }
 
 TEST(StartupE2E, IntuifaceModeOverrideIsNotSavedAndSafeModeEndsOnCtrlC) {

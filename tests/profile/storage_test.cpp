@@ -1,6 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -81,6 +87,48 @@ TEST_F(ProfileStorage, ListsOnlyLoadableJsonFiles) {
   const auto w = warnings();
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0], "ostrel_runtime::app Skipping invalid profile " + b.string() + ": near_plane must be > 0");
+}
+
+// Whatever makes one file unreadable, that file is passed over with a warning naming it and the
+// others are listed: a pipe (which must not be waited on), a folder, a link to nothing, a link
+// loop and, where permissions bind this user, a file it may not read.
+TEST_F(ProfileStorage, UnreadableFilesArePassedOverAndTheOthersListed) {
+  write("a.json", write_room_profile_text(valid_profile(20)));
+  write("z.json", write_room_profile_text(valid_profile(21)));
+  const fs::path dir = dir_ / "profiles";
+  std::vector<fs::path> unreadable = {dir / "pipe.json", dir / "folder.json", dir / "dangling.json",
+                                      dir / "loop.json"};
+  ASSERT_EQ(::mkfifo(unreadable[0].c_str(), 0600), 0);
+  fs::create_directory(unreadable[1]);
+  fs::create_symlink(dir / "gone.json", unreadable[2]);
+  fs::create_symlink(unreadable[3], unreadable[3]);
+  const fs::path locked = write("locked.json", write_room_profile_text(valid_profile(22)));
+  fs::permissions(locked, fs::perms::none);
+  const bool permissions_bind = !std::ifstream(locked).is_open();
+  if (permissions_bind) unreadable.push_back(locked);
+
+  auto listing = std::async(std::launch::async, [&] { return load_profiles_dir(dir); });
+  if (listing.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    const int w = ::open(unreadable[0].c_str(), O_WRONLY | O_NONBLOCK);  // lets the stuck reader go
+    if (w >= 0) ::close(w);
+    FAIL() << "the listing waited on a pipe";
+  }
+  const auto list = listing.get();
+  std::vector<Uuid> ids;
+  for (const auto& entry : list) ids.push_back(entry.id);
+  std::sort(ids.begin(), ids.end());
+  std::vector<Uuid> want = {test_uuid(20), test_uuid(21)};
+  if (!permissions_bind) want.push_back(test_uuid(22));
+  EXPECT_EQ(ids, want);
+  const auto w = warnings();
+  EXPECT_EQ(w.size(), unreadable.size());
+  for (const fs::path& file : unreadable) {
+    const std::string prefix = "ostrel_runtime::app Skipping invalid profile " + file.string() + ": ";
+    EXPECT_EQ(
+        std::count_if(w.begin(), w.end(), [&](const std::string& line) { return line.starts_with(prefix); }),
+        1)
+        << file;
+  }
 }
 
 TEST_F(ProfileStorage, MissingOrEmptyFolderGivesNothingQuietly) {

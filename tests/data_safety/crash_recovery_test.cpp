@@ -1,0 +1,172 @@
+// The real program killed without warning (SIGKILL): what it acknowledged is there after the
+// restart, and what an interrupted save left behind is cleared away at start.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "data_safety/stored_room.h"
+#include "support/loopback_http.h"
+#include "support/private_display.h"
+#include "support/temp_dir.h"
+
+namespace ostrel {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string activate_body(const std::string& id) { return R"({"id":")" + id + R"("})"; }
+
+// The activation is saved as it is made, so a crash right after it brings it back; it is not
+// waiting for an orderly shutdown.
+TEST(CrashRecovery, ActivatedProfileComesBackAfterAKill) {
+  test::TempDir tmp;
+  const fs::path data = tmp / "data";
+  const auto stored = test::stock_data_folder(data, 2);
+  const auto& older = stored.profiles[0];
+  {
+    auto room = test::start_room(data, "first");
+    ASSERT_FALSE(room.key.empty());
+    ASSERT_EQ(test::active_profile_id(room), stored.profiles[1].id.to_string());  // the newest
+    const auto answer = test::http_call(room.process.port(), "POST", "/api/v1/profiles/activate", room.key,
+                                        activate_body(older.id.to_string()));
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    ASSERT_TRUE(test::wait_until([&] { return test::active_profile_id(room) == older.id.to_string(); }, 30s));
+    room.process.kill();
+    ASSERT_TRUE(room.process.wait_exit().has_value());
+  }
+  EXPECT_EQ(nlohmann::json::parse(test::read_text(data / "config.json"))["last_profile_id"],
+            older.id.to_string());
+  auto room = test::start_room(data, "second");
+  EXPECT_EQ(test::active_profile_id(room), older.id.to_string());
+  EXPECT_EQ(room.process.console().find("Failed to load last profile"), std::string::npos)
+      << room.process.console();
+  room.process.terminate();
+  EXPECT_EQ(room.process.wait_exit(), 0);
+}
+
+TEST(CrashRecovery, LeftoverTemporaryFilesAreRemovedAtStart) {
+  test::TempDir tmp;
+  const fs::path data = tmp / "data";
+  const auto stored = test::stock_data_folder(data, 1);
+  const std::string library_before = test::read_text(data / "library.json");
+  const fs::path leftovers[] = {data / ".library.json.tmp-999999-3", data / ".config.json.tmp-999999-0",
+                                data / "profiles" / ".room.json.tmp-999999-1",
+                                data / "logs" / ".runtime-heartbeat.json.tmp-999999-2"};
+  for (const fs::path& f : leftovers) test::write_text(f, "half a save");
+  auto room = test::start_room(data);
+  for (const fs::path& f : leftovers) {
+    EXPECT_FALSE(fs::exists(f)) << f;
+    EXPECT_NE(
+        room.process.console().find("Removed temporary file left by an interrupted save: " + f.string()),
+        std::string::npos)
+        << f;
+  }
+  EXPECT_EQ(test::read_text(data / "library.json"), library_before);
+  EXPECT_EQ(test::item_title(room, stored.item), "original");
+  room.process.terminate();
+  EXPECT_EQ(room.process.wait_exit(), 0);
+}
+
+// Edits and activations go on while the program is killed at a random moment, again and again.
+// After each restart every acknowledged edit is there (or the one in flight at the kill, which
+// may or may not have been saved), and no temporary file is left. An activation counts as
+// acknowledged once the active-profile route shows it.
+TEST(CrashRecovery, RepeatedKillsDuringEditsAndActivationsLoseNothingAcknowledged) {
+  int cycles = 30;
+  if (const char* n = std::getenv("OSTREL_KILL_CYCLES")) cycles = std::max(1, std::atoi(n));
+  test::PrivateDisplay display;  // one X server for every run
+  ASSERT_TRUE(display.ok()) << display.error();
+  test::TempDir tmp;
+  const fs::path data = tmp / "data";
+  const auto stored = test::stock_data_folder(data, 3);
+  std::mt19937 random(20261215);
+
+  std::string acked_title = "original";
+  std::optional<std::string> title_in_flight;
+  std::string acked_profile = stored.profiles.back().id.to_string();
+  std::optional<std::string> profile_in_flight;
+  int edits = 0, activations = 0;
+  const auto started = std::chrono::steady_clock::now();
+
+  for (int cycle = 0; cycle <= cycles; ++cycle) {
+    SCOPED_TRACE(fmt::format("start {}", cycle));
+    auto room = test::start_room(data, fmt::format("run{}", cycle));
+    ASSERT_FALSE(room.key.empty());
+    const auto port = room.process.port();
+
+    // What this start found.
+    const std::string title = test::item_title(room, stored.item);
+    EXPECT_TRUE(title == acked_title || (title_in_flight && title == *title_in_flight))
+        << "title " << title << ", acknowledged " << acked_title << ", in flight "
+        << title_in_flight.value_or("-");
+    const std::string active = test::active_profile_id(room);
+    EXPECT_TRUE(active == acked_profile || (profile_in_flight && active == *profile_in_flight))
+        << "profile " << active << ", acknowledged " << acked_profile;
+    EXPECT_EQ(test::temporary_files(data), std::vector<fs::path>{});
+    acked_title = title;
+    acked_profile = active;
+    title_in_flight.reset();
+    profile_in_flight.reset();
+    if (cycle == cycles) {
+      room.process.terminate();
+      EXPECT_EQ(room.process.wait_exit(), 0);
+      break;
+    }
+
+    // The kill comes at a moment of its own while requests are under way.
+    std::atomic<bool> killed{false};
+    std::thread killer([&, delay = std::uniform_int_distribution<int>(50, 700)(random)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      room.process.kill();
+      killed = true;
+    });
+    for (int op = 0; !killed; ++op) {
+      if (op % 4 == 3) {
+        const auto& next = stored.profiles[static_cast<std::size_t>(op / 4 + cycle) % stored.profiles.size()];
+        const std::string id = next.id.to_string();
+        profile_in_flight = id;
+        const auto answer =
+            test::http_call(port, "POST", "/api/v1/profiles/activate", room.key, activate_body(id), 5s);
+        if (answer.status != 200) continue;
+        if (!test::wait_until([&] { return killed || test::active_profile_id(room) == id; }, 20s)) {
+          ADD_FAILURE() << "activation of " << id << " not applied";
+          continue;
+        }
+        if (killed) continue;
+        acked_profile = id;
+        profile_in_flight.reset();
+        ++activations;
+        continue;
+      }
+      const std::string next_title = fmt::format("edit {}.{}", cycle, op);
+      title_in_flight = next_title;
+      const auto answer = test::http_call(port, "PUT", "/api/v1/content/" + stored.item.id.to_string(),
+                                          room.key, nlohmann::json{{"title", next_title}}.dump(), 5s);
+      if (answer.status == 200) {
+        acked_title = next_title;
+        title_in_flight.reset();
+        ++edits;
+      } else if (answer.status != 0) {
+        ADD_FAILURE() << "edit answered " << answer.status << ": " << answer.body;
+      }
+    }
+    killer.join();
+    ASSERT_TRUE(room.process.wait_exit().has_value());
+  }
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("%d kills, %d acknowledged edits, %d acknowledged activations, %.1f s\n", cycles, edits,
+              activations, seconds);
+  EXPECT_GT(edits, cycles);
+  EXPECT_GT(activations, 0);
+}
+
+}  // namespace
+}  // namespace ostrel
