@@ -29,6 +29,7 @@
 #include "main/settings.h"
 #include "main/shutdown.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/instance_lock.h"
 #include "platform/process.h"
 #include "platform/session_bus.h"
@@ -88,9 +89,9 @@ GuardOutcome acquire_single_instance() {
 // only reaches this machine's processes (and only those of one network namespace). Taken before
 // anything in the folder is touched. False when another process holds the folder.
 bool lock_data_folder(const fs::path& data_dir, bool abandoned_reported) {
-  // The folder itself is needed for its lock file; its subfolders follow in the next step.
-  std::error_code ec;
-  if (!data_dir.empty()) fs::create_directories(data_dir, ec);
+  // The folder itself is needed for its lock file (created owner-only, as the next step would);
+  // its subfolders follow in the next step.
+  if (!data_dir.empty()) (void)platform::create_owner_only_directories(data_dir);
   const fs::path file = data_dir / kDataFolderLockName;
   const platform::FolderLock lock = platform::acquire_folder_lock(file);
   switch (lock.result) {
