@@ -14,6 +14,7 @@
 
 #include "profile/profile.h"
 #include "renderer/renderer.h"
+#include "wizard/wizard.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ struct Setup {
 Setup& setup() {
   static Setup s = [] {
     Setup out;
-    auto created = renderer::Renderer::create_offscreen(profile::three_wall_room_profile(kWidth, kHeight),
+    auto created = renderer::Renderer::create_offscreen(wizard::three_wall_room_profile(kWidth, kHeight),
                                                         kWidth, kHeight);
     if (!created) {
       out.error = created.error();

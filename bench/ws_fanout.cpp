@@ -45,7 +45,7 @@ namespace {
 // ---- The server process ---------------------------------------------------------------------
 
 int serve(const std::filesystem::path& port_file) {
-  auto state = app::make_shared_state(config::Config{}, runtime::DataPaths::from_data_dir("/tmp/unused"),
+  auto state = app::make_shared_state(config::Config{}, config::DataPaths::from_data_dir("/tmp/unused"),
                                       config::RuntimeMode::Standalone);
   api::StatusBroadcast events(128);
   auto [tx, rx] = app::make_runtime_command_channel();

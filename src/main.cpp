@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "main/shutdown.h"
+#include "app/shutdown.h"
 #include "main/startup.h"
 #include "util/panic.h"
 
@@ -15,5 +15,5 @@ int main(int argc, char** argv) {
     ostrel::panic(fmt::format("start-up failed: {}", e.what()));
   }
   // Threads are never joined: end without running static destructors.
-  ostrel::runtime::exit_process(status);
+  ostrel::app::exit_process(status);
 }

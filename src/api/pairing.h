@@ -8,10 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "api/pairing_session.h"
 #include "api/router.h"
+#include "app/pairing_session.h"
 
 namespace ostrel::api {
+
+using app::pairing_window_ms;
+using app::PairingSession;
 
 struct RemotePairingInfo {
   std::string runtime_id;

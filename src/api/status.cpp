@@ -56,13 +56,13 @@ double seconds_since(std::chrono::steady_clock::time_point since, std::chrono::s
   return static_cast<double>(elapsed / 1'000'000'000) + static_cast<double>(elapsed % 1'000'000'000) / 1e9;
 }
 
-std::string_view schedule_status_name(content::ScheduleStatus status) {
+std::string_view schedule_status_name(playlist::ScheduleStatus status) {
   switch (status) {
-    case content::ScheduleStatus::Active:
+    case playlist::ScheduleStatus::Active:
       return "active";
-    case content::ScheduleStatus::Overridden:
+    case playlist::ScheduleStatus::Overridden:
       return "overridden";
-    case content::ScheduleStatus::Idle:
+    case playlist::ScheduleStatus::Idle:
       break;
   }
   return "idle";
@@ -142,7 +142,7 @@ StatusCopy copy_status(const app::SharedState& s) {
     c.splat = s.splat_camera_position;
     c.fps = s.fps;
     c.schedule_status = std::string(schedule_status_name(s.schedule_status));
-    if (s.schedule_status == content::ScheduleStatus::Overridden && s.override_started_at) {
+    if (s.schedule_status == playlist::ScheduleStatus::Overridden && s.override_started_at) {
       const double timeout = static_cast<double>(s.schedule_config.override_timeout_secs);
       c.override_remaining = std::max(0.0, timeout - seconds_since(*s.override_started_at, now));
     }

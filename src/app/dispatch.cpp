@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/content_zoom.h"
+#include "app/shutdown.h"
 #include "app/status_push.h"
 #include "app/touch_gestures.h"
 #include "profile/profile.h"
@@ -178,19 +179,17 @@ void apply(RC::PreviewProfile&& c, DispatchContext& ctx) {
 
 void apply(const RC::YieldToIntuifacePlayer&, DispatchContext& ctx) {
   // Clears every kind of native content, hides the projection and publishes the status itself.
-  ctx.services.stop_native_content(ctx.shared, ctx.renderer);
+  stop_native_content(ctx.services, ctx.shared, ctx.renderer);
 }
 
-void apply(const RC::StopIntuifacePlayer&, DispatchContext& ctx) {
-  ctx.services.stop_intuiface_player(ctx.shared);
-}
+void apply(const RC::StopIntuifacePlayer&, DispatchContext& ctx) { stop_intuiface_player(ctx.shared); }
 
 void apply(const RC::UnloadActiveModule&, DispatchContext& ctx) {
-  ctx.services.unload_active_modules(ctx.shared, ctx.renderer, "Escape/module unload command");
+  unload_active_modules(ctx.services, ctx.shared, ctx.renderer, "Escape/module unload command");
 }
 
 void apply(const RC::Shutdown&, DispatchContext& ctx) {
-  ctx.services.begin_shutdown(ctx.shared);
+  begin_shutdown(ctx.shared);
   ctx.exit_requested = true;
 }
 
@@ -228,7 +227,8 @@ void load_content_item(const content::ContentItem& item, DispatchContext& ctx, b
   job.sequence = loads->sequence();
   job.max_texture_size = ctx.renderer.device.limits().max_texture_dimension_2d;
   if (sender) {
-    job.deliver = [sender = *sender, loads](SharedEquirectImage picture, const image::MediaDecodeJob& j) {
+    job.deliver = [sender = *sender, loads](image::SharedEquirectImage picture,
+                                            const image::MediaDecodeJob& j) {
       loads->note_delivery(picture.get(), j.load_sequence);
       sender.send(RC::ApplyDecodedImage{std::move(picture), j.initial_yaw_offset, j.auto_play});
     };
@@ -271,8 +271,8 @@ void apply(const RC::ApplyDecodedImage& c, DispatchContext& ctx) {
   }
   // A play request that came while the picture was still decoding shows it now.
   const bool show = c.auto_play || (stamp && ctx.services.content_loads->play_requested(*stamp));
-  ctx.services.stop_video_worker(ctx.shared, false);
-  if (show) ctx.services.stop_intuiface_player(ctx.shared);
+  stop_video_worker(ctx.services, ctx.shared, false);
+  if (show) stop_intuiface_player(ctx.shared);
   auto loaded = renderer::load_equirect_image(ctx.renderer, c.image->width, c.image->height, c.image->rgba);
   if (!loaded) {
     log::warn(kTarget, "Failed to load content: decoded picture ({})", loaded.error());
@@ -297,10 +297,10 @@ void apply(const RC::ApplyDecodedImage& c, DispatchContext& ctx) {
 }
 
 void apply(const RC::Play&, DispatchContext& ctx) {
-  ctx.services.stop_intuiface_player(ctx.shared);
-  if (const auto stream = ctx.services.video_stream(ctx.shared)) {
-    if (stream->phase == VideoStreamView::Phase::Paused) {
-      ctx.services.video_control(ctx.shared, VideoControl::Resume);
+  stop_intuiface_player(ctx.shared);
+  if (const auto stream = video_stream_view(ctx.services, ctx.shared)) {
+    if (stream->phase == video_stream::StreamView::Phase::Paused) {
+      control_video(ctx.services, ctx.shared, video_stream::VideoControl::Resume);
       ctx.shared.with_write([](SharedState& s) {
         set_states(s, PlaybackState::Playing, RuntimeState::Playing);
         mark_manual_override(s);
@@ -310,7 +310,7 @@ void apply(const RC::Play&, DispatchContext& ctx) {
     }
     if (!stream->stream_idle) return;  // resolving, buffering or playing already
   }
-  if (ctx.services.start_local_playback(ctx.shared, ctx.renderer, "standalone")) {
+  if (start_local_playback(ctx.services, ctx.shared, "standalone")) {
     build_status_snapshot(ctx.shared);
     return;
   }
@@ -331,9 +331,9 @@ void apply(const RC::Play&, DispatchContext& ctx) {
 }
 
 void apply(const RC::Pause&, DispatchContext& ctx) {
-  if (const auto stream = ctx.services.video_stream(ctx.shared);
-      stream && stream->phase == VideoStreamView::Phase::Playing)
-    ctx.services.video_control(ctx.shared, VideoControl::Pause);
+  if (const auto stream = video_stream_view(ctx.services, ctx.shared);
+      stream && stream->phase == video_stream::StreamView::Phase::Playing)
+    control_video(ctx.services, ctx.shared, video_stream::VideoControl::Pause);
   ctx.services.content_loads->clear_play_request();
   ctx.shared.with_write([](SharedState& s) {
     set_states(s, PlaybackState::Paused, RuntimeState::Paused);
@@ -343,7 +343,8 @@ void apply(const RC::Pause&, DispatchContext& ctx) {
 }
 
 void apply(const RC::Stop&, DispatchContext& ctx) {
-  if (ctx.services.video_stream(ctx.shared)) ctx.services.video_control(ctx.shared, VideoControl::Stop);
+  if (video_stream_view(ctx.services, ctx.shared))
+    control_video(ctx.services, ctx.shared, video_stream::VideoControl::Stop);
   ctx.services.content_loads->clear_play_request();
   ctx.shared.with_write([](SharedState& s) {
     set_states(s, PlaybackState::Stopped, RuntimeState::Stopped);

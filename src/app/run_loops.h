@@ -6,38 +6,18 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app/runtime_command.h"
 #include "app/shared_state.h"
+#include "app/window_loop.h"
 #include "config/config.h"
-#include "main/data_folder.h"
 #include "profile/profile.h"
 #include "util/expected.h"
 
 namespace ostrel::app {
 
-// One cached search read at start-up from cache/search/*.json.
-struct SearchCacheEntry {
-  std::string query;
-  nlohmann::json results;  // a list of search results
-};
-
-// What start-up hands the standalone window loop.
-struct StandaloneLoopInput {
-  SharedStateHandle state;
-  config::Config config;
-  runtime::DataPaths paths;
-  RuntimeCommandReceiver commands;
-  RuntimeCommandSender sender;
-  profile::RoomProfile profile;
-  std::vector<SearchCacheEntry> search_cache;
-  bool open_wizard_on_start = false;
-};
-
 // Main thread only. Runs the projection window's event loop until it ends; the error is the
 // windowing layer's.
-expected<void, std::string> run_standalone_window_loop(StandaloneLoopInput input);
+expected<void, std::string> run_standalone_window_loop(StandaloneWindowInputs input);
 
 // Main thread only. Runs the offscreen render loop of the Intuiface mode until shutdown.
 expected<void, std::string> run_intuiface_offscreen_loop(SharedStateHandle state,

@@ -1,13 +1,13 @@
-// Interim bodies of the run loops, until the window loop, the offscreen renderer loop and the
-// safe-mode window exist: each waits for shutdown on the command channel so that start-up,
-// the control server, shutdown and the watchdog can run end to end. They draw nothing.
+// The run loops start-up hands the main thread to. The standalone loop is the projection window's;
+// FIXME: the offscreen renderer loop and the safe-mode window are stand-ins until they exist:
+// each waits (for shutdown on the command channel, or for a usable profile) and draws nothing.
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "app/run_loops.h"
+#include "app/shutdown.h"
 #include "app/window_loop.h"
-#include "main/shutdown.h"
 #include "platform/env.h"
 #include "util/log.h"
 
@@ -21,7 +21,7 @@ void wait_for_shutdown(const SharedStateHandle& state, RuntimeCommandReceiver& c
   for (;;) {
     if (auto cmd = commands.recv_for(std::chrono::milliseconds(200))) {
       if (cmd->is<RuntimeCommand::Shutdown>()) {
-        runtime::begin_shutdown(state);
+        begin_shutdown(state);
         // Test-only: an exit that never finishes, for the shutdown watchdog's end-to-end check.
         if (platform::get_env("OSTREL_TEST_HANG_AFTER_SHUTDOWN"))
           for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
@@ -50,22 +50,9 @@ std::string profile_folder_signature(const std::filesystem::path& dir) {
 
 }  // namespace
 
-expected<void, std::string> run_standalone_window_loop(StandaloneLoopInput input) {
-  StandaloneWindowInputs in;
-  in.shared = input.state;
-  in.config = std::move(input.config);
-  in.paths = std::move(input.paths);
-  in.commands = std::move(input.commands);
-  in.sender = std::move(input.sender);
-  in.profile = std::move(input.profile);
-  in.open_wizard_on_start = input.open_wizard_on_start;
-  in.services.begin_shutdown = [](const SharedStateHandle& state) { runtime::begin_shutdown(state); };
-  in.services.run_safe_mode = [](const SharedStateHandle& state, const std::filesystem::path& dir,
-                                 config::RuntimeMode mode) {
-    run_safe_mode(state, dir, mode == config::RuntimeMode::Intuiface);
-  };
-  in.services.stop_requested = [] { return runtime::stop_requested_by_signal(); };
-  if (run_standalone_window(std::move(in)) != 0)
+expected<void, std::string> run_standalone_window_loop(StandaloneWindowInputs input) {
+  input.services.safe_mode_on_gpu_failure = true;
+  if (run_standalone_window(std::move(input)) != 0)
     return unexpected(std::string("the windowing system could not start"));
   return {};
 }
@@ -85,9 +72,9 @@ void run_safe_mode(SharedStateHandle, std::filesystem::path profiles_dir, bool) 
             profiles_dir.string());
   std::string seen = profile_folder_signature(profiles_dir);
   for (;;) {
-    if (runtime::stop_requested_by_signal()) {
+    if (stop_requested_by_signal()) {
       log::info(kTarget, "Exiting from safe mode");
-      runtime::exit_process(0);
+      exit_process(0);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     std::string now = profile_folder_signature(profiles_dir);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/command_payloads.h"
+#include "image/image.h"
 #include "profile/profile.h"
 #include "util/channel.h"
 #include "util/uuid.h"
@@ -95,7 +96,7 @@ struct RuntimeCommand {
     std::string pano_id;
   };
   struct ApplyDecodedImage {
-    SharedEquirectImage image;
+    image::SharedEquirectImage image;
     float initial_yaw_offset = 0.0f;  // degrees
     bool auto_play = false;
   };
@@ -103,7 +104,7 @@ struct RuntimeCommand {
     std::optional<std::uint64_t> generation;
     std::optional<std::string> sid;
     std::optional<std::string> sweep;
-    SharedEquirectImage image;
+    image::SharedEquirectImage image;
     float yaw_offset = 0.0f;  // degrees
     bool auto_play = false;
   };

@@ -44,11 +44,11 @@ std::string_view playback_state_name(PlaybackState state) {
   return "idle";
 }
 
-SharedStateHandle make_shared_state(const config::Config& config, const runtime::DataPaths& paths,
+SharedStateHandle make_shared_state(const config::Config& config, const config::DataPaths& paths,
                                     config::RuntimeMode mode) {
   SharedState record;
   record.config = config::clone_config(config);
-  record.paths = runtime::clone_data_paths(paths);
+  record.paths = config::clone_data_paths(paths);
   record.profiles_dir = paths.profiles_dir;
   record.logs_dir = paths.logs_dir;
   record.rest_port = config.rest_port;

@@ -21,17 +21,22 @@
 #include <utility>
 #include <vector>
 
-#include "app/pending/content.h"
-#include "app/pending/media.h"
-#include "app/pending/pairing.h"
-#include "app/pending/scenes.h"
+#include "app/pairing_session.h"
 #include "app/pointer_drag.h"
 #include "app/runtime_command.h"
 #include "config/config.h"
-#include "main/data_folder.h"
+#include "config/data_folder.h"
+#include "content/content.h"
+#include "dxgi_bridge/dxgi_bridge.h"
+#include "media_pipeline/media_pipeline.h"
+#include "model_asset/model_asset.h"
+#include "playlist/playlist.h"
 #include "profile/profile.h"
+#include "scenes/scenes.h"
+#include "streetview/streetview.h"
 #include "util/channel.h"
 #include "util/expected.h"
+#include "video_stream/video_stream.h"
 
 namespace ostrel::app {
 
@@ -125,7 +130,7 @@ struct SharedState {
 
   // -- settings and folders (the authoritative settings after start-up)
   config::Config config;
-  runtime::DataPaths paths;
+  config::DataPaths paths;
   std::filesystem::path profiles_dir;
   std::filesystem::path logs_dir;
   std::uint16_t rest_port = 8080;
@@ -168,13 +173,13 @@ struct SharedState {
   std::optional<RuntimeCommandSender> image_cmd_tx;
 
   // -- playlists and schedules
-  std::vector<content::Playlist> playlists;
-  std::optional<content::ActivePlaylist> active_playlist;
-  std::vector<content::ScheduleEntry> schedules;
-  content::ScheduleConfig schedule_config;
-  content::ScheduleStatus schedule_status = content::ScheduleStatus::Idle;
+  std::vector<playlist::Playlist> playlists;
+  std::optional<playlist::ActivePlaylist> active_playlist;
+  std::vector<playlist::ScheduleEntry> schedules;
+  playlist::ScheduleConfig schedule_config;
+  playlist::ScheduleStatus schedule_status = playlist::ScheduleStatus::Idle;
   std::optional<std::string> active_schedule_entry_id;  // UUID text
-  std::optional<content::ScheduleTarget> deferred_schedule_target;
+  std::optional<playlist::ScheduleTarget> deferred_schedule_target;
   std::optional<std::chrono::steady_clock::time_point> override_started_at;
   std::optional<std::chrono::steady_clock::time_point> last_manual_action_at;
 
@@ -189,7 +194,7 @@ struct SharedState {
   // -- Intuiface shared frames and remote pairing
   dxgi_bridge::SharedTextureInfo shared_texture;
   bool intuiface_consumer_attached = false;
-  api::PairingSession pairing;
+  PairingSession pairing;
 };
 
 // The one shared handle to the record; copies share the same state.
@@ -197,7 +202,7 @@ using SharedStateHandle = Guarded<SharedState>;
 
 // A fresh state holding copies of the settings and the folder paths (start values of every
 // other field as declared above).
-SharedStateHandle make_shared_state(const config::Config& config, const runtime::DataPaths& paths,
+SharedStateHandle make_shared_state(const config::Config& config, const config::DataPaths& paths,
                                     config::RuntimeMode mode);
 
 // Saves the shared settings to the settings file with `last_profile_id` set to the active

@@ -17,6 +17,8 @@
 
 #include "app/dispatch.h"
 #include "app/projection_window.h"
+#include "app/run_loops.h"
+#include "app/shutdown.h"
 #include "app/status_push.h"
 #include "app/touch_gestures.h"
 #include "app/window_keys.h"
@@ -100,7 +102,7 @@ struct WindowLoopState {
   std::optional<InlineWizard> inline_wizard;
   std::optional<std::vector<YoutubeSearchResult>> search_results;
   std::string search_query;
-  std::map<std::string, std::vector<YoutubeSearchResult>> search_cache;
+  media_pipeline::SearchCache search_cache;
   std::filesystem::path search_cache_dir;
   bool search_in_progress = false;
   bool search_discard = false;
@@ -113,17 +115,9 @@ struct WindowLoopState {
   bool exit_requested = false;
   bool redraw_requested = false;
   std::optional<Clock::time_point> wait_until;
+  std::optional<Clock::time_point> last_heartbeat;  // of the loop's last heartbeat
   std::shared_ptr<std::atomic<bool>> wake_pending = std::make_shared<std::atomic<bool>>(false);
 };
-
-std::string search_query_key(const std::string& query) {
-  const auto first = query.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return {};
-  const auto last = query.find_last_not_of(" \t\r\n\f\v");
-  std::string key = query.substr(first, last - first + 1);
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return key;
-}
 
 std::vector<YoutubeSearchResult> clone_youtube_results(const std::vector<YoutubeSearchResult>& results) {
   return results;  // plain values: every string is copied
@@ -206,7 +200,11 @@ void create_projection_window(WindowLoopState& st) {
     log::warn(kTarget, "GPU init failed — entering safe mode");
     const auto profiles_dir = st.shared.with_read([](const SharedState& s) { return s.profiles_dir; });
     const auto mode = st.shared.with_read([](const SharedState& s) { return s.config.mode; });
-    st.services.run_safe_mode(st.shared, profiles_dir, mode);
+    if (st.services.safe_mode_on_gpu_failure) {
+      run_safe_mode(st.shared, profiles_dir, mode == config::RuntimeMode::Intuiface);
+    } else {
+      log::warn(kTarget, "Safe-mode window unavailable in this build; leaving the projection loop");
+    }
     st.exit_requested = true;
     SDL_DestroyWindow(window);
     return;
@@ -236,14 +234,23 @@ void collect_inline_wizard_outcome(WindowLoopState& st) {
     log::info(kTarget, "Inline wizard cancelled");
     return;
   }
-  st.shared.with_write([&](SharedState& s) {
+  struct Settings {
+    config::Config config;
+    std::filesystem::path file;
+  };
+  const Settings settings = st.shared.with_write([&](SharedState& s) {
     s.config.last_profile_id = outcome->saved->id.to_string();
     s.config.setup_password_hash = outcome->setup_password_hash;
     s.active_profile = std::move(*outcome->saved);
-    if (!s.paths.config_file.empty()) (void)config::save_config(s.config, s.paths.config_file);
     s.profile_changed = true;
     s.state = RuntimeState::Idle;
+    return Settings{config::clone_config(s.config), s.paths.config_file};
   });
+  // Saved after the lock is let go: the new profile and password must not wait for the disk.
+  if (!settings.file.empty()) {
+    if (auto saved = config::save_config(settings.config, settings.file); !saved)
+      log::warn(kTarget, "Failed to save settings after the inline wizard: {}", saved.error());
+  }
   log::info(kTarget, "Profile saved from inline wizard");
 }
 
@@ -259,7 +266,7 @@ void open_inline_wizard(WindowLoopState& st) {
     wizard.profile = s.active_profile;
     wizard.setup_password_hash = s.config.setup_password_hash;
   });
-  st.services.unload_active_modules(st.shared, *st.renderer, "inline calibration wizard launch");
+  unload_active_modules(st.services, st.shared, *st.renderer, "inline calibration wizard launch");
   auto [tx, rx] = Channel<InlineWizardOutcome>::create();
   wizard.result_tx = std::move(tx);
   wizard.results = std::move(rx);
@@ -273,7 +280,7 @@ void open_inline_wizard(WindowLoopState& st) {
 
 // Returns true when the drain must end now (results were appended).
 bool take_search_results(WindowLoopState& st, std::vector<YoutubeSearchResult>&& results) {
-  const std::string key = search_query_key(st.search_query);
+  const std::string key = media_pipeline::search_query_key(st.search_query);
   if (results.empty()) {  // the end marker
     const bool discarded = st.search_discard;
     st.search_in_progress = false;
@@ -281,9 +288,9 @@ bool take_search_results(WindowLoopState& st, std::vector<YoutubeSearchResult>&&
     if (discarded) return false;
     if (!key.empty() && st.search_results && !st.search_results->empty()) {
       st.search_cache[key] = clone_youtube_results(*st.search_results);
-      std::thread([write = st.services.write_search_results_cache, dir = st.search_cache_dir, key,
+      std::thread([dir = st.search_cache_dir, key,
                    list = clone_youtube_results(*st.search_results)]() mutable {
-        write(dir, key, std::move(list));
+        media_pipeline::write_search_results_cache(dir, key, std::move(list));
       }).detach();
     }
     return false;
@@ -550,8 +557,8 @@ void handle_key_press(WindowLoopState& st, const SDL_Keysym& ks) {
       send(st, RuntimeCommand::OpenCalibrationWizard{});
       break;
     case KeyAction::PlayPause: {
-      const auto stream = st.services.video_stream(st.shared);
-      const bool playing = stream ? stream->phase == VideoStreamView::Phase::Playing
+      const auto stream = video_stream_view(st.services, st.shared);
+      const bool playing = stream ? stream->phase == video_stream::StreamView::Phase::Playing
                                   : st.shared.with_read([](const SharedState& s) {
                                       return s.playback_state == PlaybackState::Playing;
                                     });
@@ -567,7 +574,7 @@ void handle_key_press(WindowLoopState& st, const SDL_Keysym& ks) {
       break;
     case KeyAction::SeekBack:
     case KeyAction::SeekForward: {
-      const auto stream = st.services.video_stream(st.shared);
+      const auto stream = video_stream_view(st.services, st.shared);
       if (!stream || stream->stream_idle || stream->is_live) break;
       const double step = decide_window_key(key, ctx) == KeyAction::SeekBack ? -10.0 : 10.0;
       send(st, RuntimeCommand::Seek{std::max(stream->position_secs + step, 0.0)});
@@ -585,7 +592,7 @@ void handle_key_press(WindowLoopState& st, const SDL_Keysym& ks) {
       st.exit_requested = true;
       break;
     case KeyAction::Shutdown:
-      st.services.begin_shutdown(st.shared);
+      begin_shutdown(st.shared);
       st.exit_requested = true;
       break;
     case KeyAction::ResetView:
@@ -725,7 +732,7 @@ void window_event_step(WindowLoopState& st, WindowEventKind kind, const SDL_Even
 
   const auto now = Clock::now();
   if (now > st.last_tick_at && now - st.last_tick_at >= kAppTickInterval) {
-    st.services.app_tick(st.shared, *st.renderer);
+    run_app_tick(st.shared, *st.renderer);
     st.last_tick_at = Clock::now();
   }
 
@@ -756,7 +763,7 @@ void window_event_step(WindowLoopState& st, WindowEventKind kind, const SDL_Even
       break;
     }
     case WindowEventKind::CloseRequested:
-      st.services.begin_shutdown(st.shared);
+      begin_shutdown(st.shared);
       st.exit_requested = true;
       break;
     case WindowEventKind::KeyPress:
@@ -771,12 +778,17 @@ void window_event_step(WindowLoopState& st, WindowEventKind kind, const SDL_Even
 }
 
 void idle_step(WindowLoopState& st) {
-  diagnostics::record_heartbeat("standalone_event_loop");
+  // The heartbeat file is rewritten with every heartbeat: once a second is enough for a watcher.
+  if (const auto beat = Clock::now();
+      !st.last_heartbeat || beat - *st.last_heartbeat >= std::chrono::seconds(1)) {
+    diagnostics::record_heartbeat("standalone_event_loop");
+    st.last_heartbeat = beat;
+  }
   drain_runtime_commands(st);
   if (st.exit_requested) return;
   inertia_step(st);
-  if (st.services.stop_requested()) {
-    st.services.begin_shutdown(st.shared);
+  if (stop_requested_by_signal()) {
+    begin_shutdown(st.shared);
     st.exit_requested = true;
     return;
   }
@@ -862,7 +874,7 @@ int run_standalone_window(StandaloneWindowInputs inputs) {
   st->shared = inputs.shared;
   st->commands = std::move(inputs.commands);
   st->sender = std::move(inputs.sender);
-  st->services = inputs.services.with_defaults();
+  st->services = inputs.services;
   st->profile_copy = std::move(inputs.profile);
   st->open_wizard_on_start = inputs.open_wizard_on_start;
   st->search_cache = std::move(inputs.search_cache);

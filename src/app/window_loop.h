@@ -16,7 +16,7 @@
 #include "app/runtime_command.h"
 #include "app/shared_state.h"
 #include "config/config.h"
-#include "main/data_folder.h"
+#include "config/data_folder.h"
 #include "profile/profile.h"
 
 namespace ostrel::app {
@@ -50,14 +50,14 @@ struct OperatorOverlayReport {
 struct StandaloneWindowInputs {
   SharedStateHandle shared;
   config::Config config;  // the settings as start-up finished them
-  runtime::DataPaths paths;
+  config::DataPaths paths;
   RuntimeCommandReceiver commands;  // the one receiver of the command channel
   RuntimeCommandSender sender;      // for the loop's own keys and the start-up wizard request
   profile::RoomProfile profile;     // the chosen room profile (also when the shared state has none)
   // The search cache loaded at start-up: query key -> results.
-  std::map<std::string, std::vector<media_pipeline::YoutubeSearchResult>> search_cache;
+  media_pipeline::SearchCache search_cache;
   bool open_wizard_on_start = false;  // the first-launch profile: open the wizard once the window exists
-  LoopServices services;              // unset members get their defaults
+  LoopServices services;
   // The operator overlay's body (menu pill, panels); without one the frame has no overlay and
   // a hidden projection takes no mouse input at all.
   std::function<OperatorOverlayReport(const OperatorOverlayFrame&)> operator_ui;

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <system_error>
 
+#include "json/codecs.h"
 #include "json/json.h"
 #include "platform/fs.h"
-#include "profile/json_codecs.h"
 #include "util/log.h"
 
 namespace ostrel::content {

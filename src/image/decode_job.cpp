@@ -36,7 +36,7 @@ MediaDecodeOutcome decode_media_job(const MediaDecodeJob& job) {
               job.path, decoded->source_width, decoded->source_height, job.max_texture_size, decoded->width,
               decoded->height);
   }
-  auto image = std::make_shared<app::EquirectImage>();
+  auto image = std::make_shared<EquirectImage>();
   image->width = decoded->width;
   image->height = decoded->height;
   image->rgba = std::move(decoded->rgba);

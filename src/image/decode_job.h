@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "app/command_payloads.h"
+#include "image/image.h"
 
 namespace ostrel::image {
 
@@ -39,15 +39,15 @@ struct MediaDecodeJob {
 
   // Hands the picture to the loop (sends ApplyDecodedImage); absent when the loop's command
   // sender was not set, and the picture is then dropped with a warning.
-  std::function<void(app::SharedEquirectImage image, const MediaDecodeJob& job)> deliver;
+  std::function<void(SharedEquirectImage image, const MediaDecodeJob& job)> deliver;
   // Records a failure in the shared state: `last_error` := text, playback state stopped.
   std::function<void(const std::string& last_error)> report_failure;
 };
 
 struct MediaDecodeOutcome {
   enum class Kind { Decoded, Failed, Superseded } kind = Kind::Failed;
-  app::SharedEquirectImage image;  // Decoded
-  std::string error;               // Failed: why, as the codecs word it
+  SharedEquirectImage image;  // Decoded
+  std::string error;          // Failed: why, as the codecs word it
 };
 
 // Decodes the job's file (the pure part: no hand-over). Logs the WARN when the picture was

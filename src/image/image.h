@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,15 @@
 #include "util/expected.h"
 
 namespace ostrel::image {
+
+// A decoded equirectangular picture: RGBA, 8 bits per channel, top row first,
+// width x height x 4 bytes. Shared read-only between decode threads, caches and the renderer.
+struct EquirectImage {
+  std::uint32_t width = 0;   // pixels
+  std::uint32_t height = 0;  // pixels
+  std::vector<std::uint8_t> rgba;
+};
+using SharedEquirectImage = std::shared_ptr<const EquirectImage>;
 
 enum class ImageFormat { Png, Jpeg, WebP, Gif, Tiff, Bmp };
 

@@ -4,6 +4,7 @@
 
 #include "util/log.h"
 #include "util/uuid.h"
+#include "wizard/wizard.h"
 
 namespace ostrel::runtime {
 namespace fs = std::filesystem;
@@ -99,7 +100,7 @@ StartupProfile choose_startup_profile(const app::SharedStateHandle& state, const
 
     if (!intuiface) {
       log::info(kTarget, "First launch — opening setup wizard");
-      profile::RoomProfile first = profile::three_wall_room_profile(1920, 1080);
+      profile::RoomProfile first = wizard::three_wall_room_profile(1920, 1080);
       state.with_write([&](app::SharedState& s) { s.active_profile = first; });
       return {std::move(first), true};
     }

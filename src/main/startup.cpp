@@ -17,17 +17,18 @@
 #include "app/run_loops.h"
 #include "app/runtime_command.h"
 #include "app/shared_state.h"
+#include "app/shutdown.h"
 #include "app/status_push.h"
 #include "app/wizard_hotkey.h"
 #include "config/config.h"
+#include "config/data_folder.h"
+#include "content/content.h"
 #include "diagnostics/diagnostics.h"
-#include "main/data_folder.h"
 #include "main/firewall.h"
 #include "main/logging.h"
 #include "main/profile_choice.h"
-#include "main/seams.h"
 #include "main/settings.h"
-#include "main/shutdown.h"
+#include "media_pipeline/media_pipeline.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/instance_lock.h"
@@ -35,7 +36,11 @@
 #include "platform/session_bus.h"
 #include "platform/signals.h"
 #include "platform/user_dirs.h"
+#include "playlist/playlist.h"
 #include "profile/profile.h"
+#include "streetview/streetview.h"
+#include "tool_downloader/tool_downloader.h"
+#include "updater/updater.h"
 #include "util/log.h"
 #include "util/panic.h"
 
@@ -123,35 +128,15 @@ std::optional<std::string> trimmed_non_blank(const std::optional<std::string>& t
   return text->substr(first, last - first + 1);
 }
 
-// Step 22.4: cache/search/*.json files holding {"query": text, "results": [..]}; anything
-// else is skipped.
-std::vector<app::SearchCacheEntry> load_search_cache(const fs::path& dir) {
-  std::vector<app::SearchCacheEntry> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() != ".json") continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    if (!in) continue;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto v = nlohmann::json::parse(text, nullptr, false);
-    if (v.is_discarded() || !v.is_object()) continue;
-    auto q = v.find("query");
-    auto r = v.find("results");
-    if (q == v.end() || !q->is_string() || r == v.end() || !r->is_array()) continue;
-    out.push_back({q->get<std::string>(), *r});
-  }
-  return out;
-}
-
 // A named background thread whose handle is let go at once; it ends with the process.
 template <class Fn>
 void start_detached(std::string name, Fn&& fn) {
   spawn_thread(std::move(name), std::forward<Fn>(fn)).detach();
 }
 
-expected<void, StartupError> run_sequence(const config::CliArgs& cli, const DataPaths& paths) {
+expected<void, StartupError> run_sequence(const config::CliArgs& cli, const config::DataPaths& paths) {
   // 4. Subfolders; the temporary ones emptied.
-  if (auto ok = prepare_data_folder(paths); !ok)
+  if (auto ok = config::prepare_data_folder(paths); !ok)
     return unexpected(
         StartupError{"Failed to prepare the data folder " + paths.data_dir.string(), {ok.error()}});
 
@@ -198,29 +183,33 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli, const Data
   // 14. The application record, then the shared state.
   app::SharedState record;
   record.config = config::clone_config(config);
-  record.paths = clone_data_paths(paths);
+  record.paths = config::clone_data_paths(paths);
   record.profiles_dir = paths.profiles_dir;
   record.logs_dir = paths.logs_dir;
   record.rest_port = config.rest_port;
   record.mode = mode;
-  record.tools.ytdlp = seams::find_tool("yt-dlp", paths.tools_dir);
+  record.tools.ytdlp = tool_downloader::find_tool("yt-dlp", paths.tools_dir);
   if (!record.tools.ytdlp) log::warn(kAppTarget, "yt-dlp not found — will auto-download");
-  record.tools.ffmpeg = seams::find_tool("ffmpeg", paths.tools_dir);
+  record.tools.ffmpeg = tool_downloader::find_tool("ffmpeg", paths.tools_dir);
   if (!record.tools.ffmpeg) log::warn(kAppTarget, "ffmpeg not found — will auto-download");
-  record.library = seams::load_media_library(paths.data_dir / "library.json");
-  record.playlists = seams::load_playlists(paths.schedules_dir / "playlists.json");
-  seams::load_schedules(paths.schedules_dir / "schedules.json", paths.schedules_dir / "schedule_config.json",
-                        record);
+  record.library = content::load_media_library(paths.data_dir).items;
+  record.playlists = playlist::load_playlists(paths.schedules_dir / "playlists.json");
+  {
+    auto schedules = playlist::load_schedules(paths.schedules_dir / "schedules.json",
+                                              paths.schedules_dir / "schedule_config.json");
+    record.schedules = std::move(schedules.entries);
+    record.schedule_config = std::move(schedules.config);
+  }
   record.profile_summaries = profile::load_profiles_dir(paths.profiles_dir);
-  record.streetview_client = seams::make_streetview_client(paths.data_dir / "streetview_cache");
+  record.streetview_client = streetview::make_streetview_client(paths.data_dir / "streetview_cache");
   const app::SharedStateHandle state = app::SharedStateHandle::make(std::move(record));
 
   // 15. Updater.
   try {
-    start_detached("ostrel-native-updater",
-                   [p = clone_data_paths(paths), url = trimmed_non_blank(config.native_update_manifest_url)] {
-                     seams::run_update_check(p, url);
-                   });
+    start_detached("ostrel-native-updater", [p = config::clone_data_paths(paths),
+                                             url = trimmed_non_blank(config.native_update_manifest_url)] {
+      updater::run_update_check(p, url);
+    });
   } catch (const std::system_error&) {
   }
 
@@ -254,7 +243,7 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli, const Data
     try {
       std::thread([tools = paths.tools_dir, state, on_ytdlp_ready, on_ffmpeg_ready] {
         run_guarded("tool-bootstrap",
-                    [&] { seams::run_tool_bootstrap(tools, state, on_ytdlp_ready, on_ffmpeg_ready); });
+                    [&] { tool_downloader::run_tool_bootstrap(tools, on_ytdlp_ready, on_ffmpeg_ready); });
       }).detach();
     } catch (const std::system_error& e) {
       panic(fmt::format("Failed to start the tool bootstrap thread: {}", e.what()));
@@ -278,7 +267,7 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli, const Data
       for (;;) {
         const std::string sig = platform::wait_for_shutdown_signal();
         log::info(kTarget, "Received {}; shutting down", sig);
-        note_stop_requested_by_signal();
+        app::note_stop_requested_by_signal();
         tx.send(app::RuntimeCommand::Shutdown{});
       }
     });
@@ -295,18 +284,20 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli, const Data
     if (!ran) return unexpected(StartupError{"Offscreen render loop failed", {ran.error()}});
     return {};
   }
-  seams::spawn_folder_watcher(config, state);
+  // FIXME: the watched files join the library once the media pipeline's ingest exists.
+  media_pipeline::spawn_folder_watcher(config, [](fs::path) {});
   log::info(kTarget,
             "Runtime started. Left/Right=yaw  R=reset  Space=play/pause  Esc=quit  Ctrl+L=calibrate  "
             "Ctrl+Shift+K=kiosk");
-  app::StandaloneLoopInput input{state,
-                                 config::clone_config(config),
-                                 clone_data_paths(paths),
-                                 std::move(receiver),
-                                 sender,
-                                 std::move(chosen.profile),
-                                 load_search_cache(paths.search_cache_dir),
-                                 chosen.open_wizard_on_start};
+  app::StandaloneWindowInputs input;
+  input.shared = state;
+  input.config = config::clone_config(config);
+  input.paths = config::clone_data_paths(paths);
+  input.commands = std::move(receiver);
+  input.sender = sender;
+  input.profile = std::move(chosen.profile);
+  input.search_cache = media_pipeline::load_search_cache(paths.search_cache_dir);
+  input.open_wizard_on_start = chosen.open_wizard_on_start;
   auto ran = app::run_standalone_window_loop(std::move(input));
   if (!ran) return unexpected(StartupError{"Window event loop failed", {ran.error()}});
   return {};
@@ -344,7 +335,8 @@ int run_runtime(int argc, char** argv) {
   if (guard == GuardOutcome::Refused) return 1;
 
   // 3. Data folder, held by this process alone.
-  const DataPaths paths = DataPaths::from_data_dir(resolve_data_folder(cli->data_dir));
+  const config::DataPaths paths =
+      config::DataPaths::from_data_dir(config::resolve_data_folder(cli->data_dir));
   if (!lock_data_folder(paths.data_dir, guard == GuardOutcome::HeldAfterCrashReport)) return 1;
 
   auto ran = run_sequence(*cli, paths);

@@ -191,8 +191,4 @@ void record_projection_mapping(const RoomProfile& profile, std::string_view cont
 
 // ---- Built-in room ------------------------------------------------------------------------------------
 
-// The in-memory first-launch profile "Three Wall Room": the wizard's default three walls on a
-// 1920 x 1080 canvas (fresh ids and the current time at every call). Not saved anywhere.
-RoomProfile three_wall_room_profile(std::uint32_t mosaic_width = 1920, std::uint32_t mosaic_height = 1080);
-
 }  // namespace ostrel::profile

@@ -1,6 +1,6 @@
 // The profile file format: record descriptions for the reader and both writers.
+#include "json/codecs.h"
 #include "json/json.h"
-#include "profile/json_codecs.h"
 #include "profile/profile.h"
 
 namespace ostrel::json {

@@ -73,6 +73,11 @@ void compute_surface_corners(std::vector<WizardSurface>& surfaces, std::size_t i
 // A new profile (fresh id, current time) from the state; corners are taken as they stand.
 profile::RoomProfile build_profile_from_wizard(const WizardState& state);
 
+// The in-memory first-launch profile "Three Wall Room": the wizard's default three walls on a
+// 1920 x 1080 canvas (fresh ids and the current time at every call). Not saved anywhere.
+profile::RoomProfile three_wall_room_profile(std::uint32_t mosaic_width = 1920,
+                                             std::uint32_t mosaic_height = 1080);
+
 // The `authoring_params` object of a surface: all eight keys, absent values as null.
 nlohmann::json surface_authoring_params(const WizardSurface& surface);
 // Reads width, height and the six optional parameters back into `surface`; a missing, null or

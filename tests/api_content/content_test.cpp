@@ -44,7 +44,7 @@ struct Fixture : test::ApiFixture {
   test::TempDir tmp;
   Fixture() {
     state.with_write(
-        [&](app::SharedState& s) { s.paths = runtime::DataPaths::from_data_dir(tmp.path() / "data"); });
+        [&](app::SharedState& s) { s.paths = config::DataPaths::from_data_dir(tmp.path() / "data"); });
   }
   fs::path library_file() const { return tmp.path() / "data" / "library.json"; }
 

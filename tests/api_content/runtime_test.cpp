@@ -16,6 +16,7 @@
 #include "support/runtime_process.h"
 #include "support/temp_dir.h"
 #include "support/test_pictures.h"
+#include "wizard/wizard.h"
 
 namespace ostrel {
 namespace {
@@ -28,7 +29,7 @@ TEST(ContentRuntime, StoredItemIsListedLoadedAndEdited) {
   fs::create_directories(data / "media");
   test::write_text(data / "config.json", R"({"rest_bind_address": "::1"})");
   // A stored room, so the runtime starts without the first-launch wizard.
-  const auto room = profile::three_wall_room_profile();
+  const auto room = wizard::three_wall_room_profile();
   ASSERT_TRUE(profile::write_room_profile_file(profile::profile_file_path(data / "profiles", room.id), room)
                   .has_value());
 

@@ -90,7 +90,7 @@ TEST(StatusEndpoint, StateTablePlaybackJobsAndNonFiniteFps) {
     s.playback_duration_secs = 0.0;
     s.playback_position_secs = 12.5;
     s.fps = std::numeric_limits<float>::infinity();
-    s.schedule_status = content::ScheduleStatus::Overridden;  // no recorded start: null
+    s.schedule_status = playlist::ScheduleStatus::Overridden;  // no recorded start: null
     s.media_jobs.with_write([](std::vector<media_pipeline::MediaJob>& jobs) {
       for (auto st : {media_pipeline::MediaJobStatus::Queued, media_pipeline::MediaJobStatus::Downloading,
                       media_pipeline::MediaJobStatus::Complete, media_pipeline::MediaJobStatus::Failed}) {

@@ -11,6 +11,7 @@
 #include "profile/profile.h"
 #include "support/api_handler.h"
 #include "support/temp_dir.h"
+#include "wizard/wizard.h"
 
 namespace ostrel::api {
 namespace {
@@ -58,11 +59,11 @@ TEST(ProfileList, EmptyAtStartUpThenNoActiveProfile) {
 
 TEST(ProfileList, EntriesInListOrderWithKeysInOrder) {
   Fixture f;
-  auto a = profile::three_wall_room_profile();
+  auto a = wizard::three_wall_room_profile();
   a.name = "Studio \"A\"";
   a.created_at = parse_rfc3339("2024-03-01T10:00:00Z").value();
   a.updated_at = parse_rfc3339("2024-03-02T11:30:00.5Z").value();
-  auto b = profile::three_wall_room_profile();
+  auto b = wizard::three_wall_room_profile();
   b.name = "Lobby";
   b.surfaces.pop_back();
   b.created_at.reset();
@@ -80,7 +81,7 @@ TEST(ProfileList, EntriesInListOrderWithKeysInOrder) {
 
 TEST(ActiveProfile, AnsweredWithSortedKeysAndWidenedFloats) {
   Fixture f;
-  auto p = profile::three_wall_room_profile();
+  auto p = wizard::three_wall_room_profile();
   f.state.with_write([&](app::SharedState& s) { s.active_profile = p; });
   const Response res = f.call(get_active_profile, "GET", "/api/v1/profiles/active");
   ASSERT_EQ(res.status, 200u);
@@ -97,15 +98,15 @@ TEST(ActiveProfile, AnsweredWithSortedKeysAndWidenedFloats) {
 // listed; a listed profile whose file does not load is still handed to the loop first.
 TEST(ActivateProfile, RefusalsAndWhetherTheLoopWasAsked) {
   Fixture f;
-  const auto good = f.store(profile::three_wall_room_profile());
-  auto renamed = profile::three_wall_room_profile();
+  const auto good = f.store(wizard::three_wall_room_profile());
+  auto renamed = wizard::three_wall_room_profile();
   f.store(renamed, "living-room.json");  // listed, but not stored as <id>.json
-  auto broken = profile::three_wall_room_profile();
+  auto broken = wizard::three_wall_room_profile();
   broken.near_plane = 0.0f;
   f.store(broken);
-  auto deleted = f.store(profile::three_wall_room_profile());
+  auto deleted = f.store(wizard::three_wall_room_profile());
   fs::remove(profile::profile_file_path(f.profiles_dir(), deleted.id));
-  const auto unlisted = f.store(profile::three_wall_room_profile(), std::nullopt, false);
+  const auto unlisted = f.store(wizard::three_wall_room_profile(), std::nullopt, false);
 
   struct Case {
     std::string name;
@@ -158,7 +159,7 @@ TEST(ActivateProfile, RefusalsAndWhetherTheLoopWasAsked) {
 
 TEST(ActivateProfile, AnyUuidFormFindsTheProfileAndAnswersTheFile) {
   Fixture f;
-  auto p = profile::three_wall_room_profile();
+  auto p = wizard::three_wall_room_profile();
   p.name = "Dome";
   f.store(p);
   const std::string id = p.id.to_string();
@@ -179,7 +180,7 @@ TEST(ActivateProfile, AnyUuidFormFindsTheProfileAndAnswersTheFile) {
 
 TEST(ActivateProfile, AnswerStandsWhenTheLoopHasGone) {
   Fixture f;
-  const auto p = f.store(profile::three_wall_room_profile());
+  const auto p = f.store(wizard::three_wall_room_profile());
   { auto gone = std::move(f.inbox); }
   EXPECT_EQ(f.activate(R"({"id":")" + p.id.to_string() + R"("})").status, 200u);
 }
@@ -234,7 +235,7 @@ TEST(CalibrationWizard, TwoQuickRequestsBothAcceptedBeforeTheLoopActs) {
 // server thread keeps serving other work and the answer comes once the writer is done.
 TEST(ProfileRoutes, WaitingForTheLockDoesNotHoldUpTheServerThread) {
   Fixture f;
-  const auto p = f.store(profile::three_wall_room_profile());
+  const auto p = f.store(wizard::three_wall_room_profile());
   auto r = f.request("GET", "/api/v1/profiles/active", {}, {});
   const auto res =
       f.answer_behind_writer(get_active_profile(r), [&](app::SharedState& s) { s.active_profile = p; });

@@ -13,6 +13,7 @@
 #include "support/loopback_http.h"
 #include "support/runtime_process.h"
 #include "support/temp_dir.h"
+#include "wizard/wizard.h"
 
 namespace ostrel {
 namespace {
@@ -23,11 +24,11 @@ TEST(ProfileRuntime, ListActivateAndOpenTheWizard) {
   test::TempDir tmp;
   const fs::path data = tmp / "data";
   fs::create_directories(data);
-  auto first = profile::three_wall_room_profile();
+  auto first = wizard::three_wall_room_profile();
   first.name = "First room";
-  auto second = profile::three_wall_room_profile();
+  auto second = wizard::three_wall_room_profile();
   second.name = "Second room";
-  auto doomed = profile::three_wall_room_profile();
+  auto doomed = wizard::three_wall_room_profile();
   doomed.name = "Doomed room";
   for (const auto* p : {&first, &second, &doomed}) {
     ASSERT_TRUE(profile::write_room_profile_file(profile::profile_file_path(data / "profiles", p->id), *p)

@@ -27,7 +27,7 @@ struct Fixture {
   Fixture() {
     auto [tx, r] = app::make_runtime_command_channel();
     rx = std::move(r);
-    auto state = app::make_shared_state(config::Config{}, runtime::DataPaths::from_data_dir("/tmp/unused"),
+    auto state = app::make_shared_state(config::Config{}, config::DataPaths::from_data_dir("/tmp/unused"),
                                         config::RuntimeMode::Standalone);
     ctx = ApiContext{std::move(tx), std::move(state), StatusBroadcast(128), nullptr, nullptr};
     auto [s, rr] = WsReplyChannel::create();

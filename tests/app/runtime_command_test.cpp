@@ -26,7 +26,7 @@ TEST(RuntimeCommand, TagsFollowDeclarationOrder) {
 }
 
 TEST(RuntimeCommand, LargeDataIsSharedNotCopied) {
-  auto image = std::make_shared<EquirectImage>();
+  auto image = std::make_shared<image::EquirectImage>();
   image->width = 4;
   image->height = 2;
   image->rgba.assign(32, 7);

@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 SharedStateHandle fresh_state() {
-  return make_shared_state(config::Config{}, runtime::DataPaths::from_data_dir("/tmp/unused"),
+  return make_shared_state(config::Config{}, config::DataPaths::from_data_dir("/tmp/unused"),
                            config::RuntimeMode::Standalone);
 }
 

@@ -5,6 +5,7 @@
 #include "main/profile_choice.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
+#include "wizard/wizard.h"
 
 namespace ostrel::runtime {
 namespace {
@@ -14,7 +15,7 @@ class ProfileChoiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(tmp_ / "profiles");
-    paths_ = DataPaths::from_data_dir(tmp_.path());
+    paths_ = config::DataPaths::from_data_dir(tmp_.path());
     log::set_console_enabled(false);
     log::set_capture([this](log::Level level, std::string_view, std::string_view msg) {
       lines_.push_back(std::string(log::level_name(level)) + " " + std::string(msg));
@@ -25,7 +26,7 @@ class ProfileChoiceTest : public ::testing::Test {
     log::set_console_enabled(true);
   }
   profile::RoomProfile write_profile(const std::string& name, std::int64_t updated_unix_s) {
-    auto p = profile::three_wall_room_profile();
+    auto p = wizard::three_wall_room_profile();
     p.name = name;
     p.updated_at = UtcDateTime{updated_unix_s, 0};
     test::write_text(paths_.profiles_dir / (p.id.to_string() + ".json"), profile::write_room_profile_text(p));
@@ -44,7 +45,7 @@ class ProfileChoiceTest : public ::testing::Test {
   static void no_safe_mode(app::SharedStateHandle, fs::path, bool) { FAIL() << "safe mode not expected"; }
 
   test::TempDir tmp_;
-  DataPaths paths_;
+  config::DataPaths paths_;
   std::vector<std::string> lines_;
 };
 

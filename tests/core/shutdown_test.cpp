@@ -2,12 +2,12 @@
 
 #include <atomic>
 
-#include "main/shutdown.h"
+#include "app/shutdown.h"
 #include "support/runtime_process.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
 
-namespace ostrel::runtime {
+namespace ostrel::app {
 namespace {
 namespace fs = std::filesystem;
 
@@ -15,7 +15,7 @@ TEST(BeginShutdown, MarksStateCancelsRunningJobsAndSaves) {
   test::TempDir tmp;
   std::atomic<int> watchdog_status{-1};
   set_watchdog_for_testing(std::chrono::milliseconds(20), [&](int s) { watchdog_status = s; });
-  auto paths = DataPaths::from_data_dir(tmp.path());
+  auto paths = config::DataPaths::from_data_dir(tmp.path());
   config::Config c;
   c.rest_port = 9000;
   auto state = app::make_shared_state(c, paths, config::RuntimeMode::Standalone);
@@ -50,7 +50,7 @@ TEST(BeginShutdown, MarksStateCancelsRunningJobsAndSaves) {
 TEST(BeginShutdown, SaveFailureIsLoggedAndShutdownGoesOn) {
   test::TempDir tmp;
   set_watchdog_for_testing(std::chrono::hours(1), [](int) {});
-  auto paths = DataPaths::from_data_dir(tmp.path());
+  auto paths = config::DataPaths::from_data_dir(tmp.path());
   fs::create_directories(paths.config_file);  // a folder where the file should be
   auto state = app::make_shared_state(config::Config{}, paths, config::RuntimeMode::Standalone);
   std::vector<std::string> errors;
@@ -68,4 +68,4 @@ TEST(BeginShutdown, SaveFailureIsLoggedAndShutdownGoesOn) {
 }
 
 }  // namespace
-}  // namespace ostrel::runtime
+}  // namespace ostrel::app

@@ -8,6 +8,7 @@
 #include "profile/profile.h"
 #include "support/runtime_process.h"
 #include "support/temp_dir.h"
+#include "wizard/wizard.h"
 
 namespace ostrel {
 namespace {
@@ -154,7 +155,7 @@ TEST(StartupE2E, SettingsFileReplacedByFolderStillExitsCleanly) {
 TEST(StartupE2E, WatchdogEndsAHangingExit) {
   test::TempDir tmp;
   // The Intuiface mode with a saved profile runs the offscreen loop, which takes the stop request.
-  auto room = profile::three_wall_room_profile();
+  auto room = wizard::three_wall_room_profile();
   test::write_text(tmp / "data" / "profiles" / (room.id.to_string() + ".json"),
                    profile::write_room_profile_text(room));
   auto rt = RuntimeProcess::start(

@@ -21,6 +21,7 @@
 #include "support/window_harness.h"
 #include "support/ws_support.h"
 #include "util/rfc3339.h"
+#include "wizard/wizard.h"
 
 namespace ostrel::test {
 namespace {
@@ -67,7 +68,7 @@ TEST(FirstSlice, LibraryPictureLoadedPlayedTurnedReportedAndShutDown) {
   const fs::path data = tmp.path() / "data";
   fs::create_directories(data / "media");
   write_text(data / "config.json", R"({"rest_bind_address": "::1"})");
-  const auto room = profile::three_wall_room_profile();
+  const auto room = wizard::three_wall_room_profile();
   ASSERT_TRUE(profile::write_room_profile_file(profile::profile_file_path(data / "profiles", room.id), room)
                   .has_value());
 

@@ -30,7 +30,7 @@ class DecodeJobTest : public ::testing::Test {
   }
 
   struct Seen {
-    std::promise<app::SharedEquirectImage> image;
+    std::promise<image::SharedEquirectImage> image;
     std::promise<std::string> failure;
     int delivered = 0;
     int failed = 0;
@@ -41,7 +41,7 @@ class DecodeJobTest : public ::testing::Test {
     job.path = path.string();
     job.initial_yaw_offset = 12.5f;
     job.auto_play = true;
-    job.deliver = [&seen](app::SharedEquirectImage img, const MediaDecodeJob& j) {
+    job.deliver = [&seen](image::SharedEquirectImage img, const MediaDecodeJob& j) {
       EXPECT_EQ(j.initial_yaw_offset, 12.5f);
       EXPECT_TRUE(j.auto_play);
       ++seen.delivered;

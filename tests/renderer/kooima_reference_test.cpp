@@ -9,6 +9,7 @@
 
 #include "profile/profile.h"
 #include "renderer/projection.h"
+#include "wizard/wizard.h"
 
 namespace ostrel::renderer {
 namespace {
@@ -59,7 +60,7 @@ D44 kooima(const D3& pa, const D3& pb, const D3& pc, const D3& pe, double n, dou
 D3 widen(const profile::Point3& p) { return {p[0], p[1], p[2]}; }
 
 TEST(KooimaReference, DefaultRoomMatchesTheDoublePrecisionProjection) {
-  const auto room = profile::three_wall_room_profile();
+  const auto room = wizard::three_wall_room_profile();
   int checked = 0;
   for (const auto& s : room.surfaces) {
     if (!s.enabled) continue;

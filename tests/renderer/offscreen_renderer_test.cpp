@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "renderer/renderer.h"
+#include "wizard/wizard.h"
 
 namespace ostrel::renderer {
 namespace {
@@ -20,7 +21,7 @@ struct Rgb {
 class OffscreenRenderer : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = Renderer::create_offscreen(profile::three_wall_room_profile(), kWidth, kHeight);
+    auto created = Renderer::create_offscreen(wizard::three_wall_room_profile(), kWidth, kHeight);
     if (!created) GTEST_SKIP() << "no offscreen renderer here: " << created.error();
     renderer.emplace(std::move(*created));
   }
@@ -52,7 +53,7 @@ class OffscreenRenderer : public ::testing::Test {
   }
 
   profile::RoomProfile room_with_enabled(std::size_t count) {
-    auto p = profile::three_wall_room_profile();
+    auto p = wizard::three_wall_room_profile();
     for (std::size_t i = 0; i < p.surfaces.size(); ++i) p.surfaces[i].enabled = i < count;
     return p;
   }
@@ -146,7 +147,7 @@ TEST_F(OffscreenRenderer, EyeLevelOffsetMovesTheWallsDown) {
 }
 
 TEST_F(OffscreenRenderer, SurfacesWithoutProjectionAreSkippedAndNoPassWhenNoneDraws) {
-  auto p = profile::three_wall_room_profile();
+  auto p = wizard::three_wall_room_profile();
   p.surfaces[0].corners = {{{-1, 0.6f, -1}, {-1, 0.6f, 1}, {-1, -0.6f, 1}, {-1, -0.6f, -1}}};  // faces away
   renderer->update_profile(p);
   renderer->device.take_pass_journal();
@@ -156,7 +157,7 @@ TEST_F(OffscreenRenderer, SurfacesWithoutProjectionAreSkippedAndNoPassWhenNoneDr
   EXPECT_EQ(journal[0].draws, 2u);
   EXPECT_EQ(at(px, 144, 225).r, 0);  // cleared black where the left wall would be
 
-  auto all_fail = profile::three_wall_room_profile();
+  auto all_fail = wizard::three_wall_room_profile();
   all_fail.near_plane = 5.0f;  // beyond every wall
   renderer->update_profile(all_fail);
   draw_test_pattern();
@@ -168,7 +169,7 @@ TEST_F(OffscreenRenderer, SameEnabledCountKeepsBuffersAndNewCornersTakeEffect) {
   const auto groups = renderer->tp_bind_groups;
   const auto spheres = renderer->sphere_uniform_buffers;
   const auto quads = renderer->tp_vertex_buffers;
-  auto p = profile::three_wall_room_profile();
+  auto p = wizard::three_wall_room_profile();
   p.name = "moved";
   for (auto& c : p.surfaces[1].corners) c[2] = -1.5f;
   renderer->update_profile(p);

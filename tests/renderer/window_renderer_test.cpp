@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "renderer/renderer.h"
+#include "wizard/wizard.h"
 
 namespace ostrel::renderer {
 namespace {
@@ -23,7 +24,7 @@ TEST(WindowRenderer, ConfiguresTheSurfaceAndPresentsATestPatternFrame) {
     GTEST_SKIP() << "no OpenGL window: " << SDL_GetError();
   }
   {
-    auto created = Renderer::create(window, profile::three_wall_room_profile(480, 270));
+    auto created = Renderer::create(window, wizard::three_wall_room_profile(480, 270));
     ASSERT_TRUE(created.has_value()) << created.error();
     auto& r = *created;
     ASSERT_TRUE(r.surface_config.has_value());

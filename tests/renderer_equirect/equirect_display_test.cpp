@@ -6,6 +6,7 @@
 
 #include "renderer/renderer.h"
 #include "support/offscreen_frames.h"
+#include "wizard/wizard.h"
 
 namespace ostrel::renderer {
 namespace {
@@ -30,7 +31,7 @@ constexpr std::array<Rgb, 4> kBands{{{0, 0, 255}, {255, 0, 0}, {0, 255, 0}, {255
 class EquirectDisplay : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = Renderer::create_offscreen(profile::three_wall_room_profile(), kWidth, kHeight);
+    auto created = Renderer::create_offscreen(wizard::three_wall_room_profile(), kWidth, kHeight);
     if (!created) GTEST_SKIP() << "no offscreen renderer here: " << created.error();
     renderer.emplace(std::move(*created));
   }

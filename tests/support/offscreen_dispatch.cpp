@@ -3,16 +3,17 @@
 #include <chrono>
 
 #include "support/test_pictures.h"
+#include "wizard/wizard.h"
 
 namespace ostrel::test {
 
 using namespace std::chrono_literals;
 
 void OffscreenDispatchTest::SetUp() {
-  auto created = renderer::Renderer::create_offscreen(profile::three_wall_room_profile(), width, height);
+  auto created = renderer::Renderer::create_offscreen(wizard::three_wall_room_profile(), width, height);
   if (!created) GTEST_SKIP() << "no offscreen renderer here: " << created.error();
   renderer.emplace(std::move(*created));
-  shared = app::make_shared_state(config::Config{}, runtime::DataPaths::from_data_dir(dir.path()),
+  shared = app::make_shared_state(config::Config{}, config::DataPaths::from_data_dir(dir.path()),
                                   config::RuntimeMode::Standalone);
   auto [tx, rx] = app::make_runtime_command_channel();
   receiver.emplace(std::move(rx));
@@ -21,7 +22,7 @@ void OffscreenDispatchTest::SetUp() {
 }
 
 void OffscreenDispatchTest::start() {
-  services = base.with_defaults();
+  services = base;
   ctx.emplace(app::DispatchContext{shared, *renderer, services, exit_requested, nullptr});
 }
 

@@ -28,14 +28,14 @@ namespace ostrel::test {
 
 class OffscreenDispatchTest : public ::testing::Test {
  protected:
-  // start_in_setup false: the test sets seams of `base` first, then calls start().
+  // start_in_setup false: the test puts its own areas into `base` first, then calls start().
   OffscreenDispatchTest(std::uint32_t width, std::uint32_t height, bool start_in_setup = true)
       : width(width), height(height), start_in_setup_(start_in_setup) {}
 
   // Skips the test where no offscreen renderer can be made.
   void SetUp() override;
 
-  // Fills in the defaults of `base` and builds the dispatch context.
+  // Builds the dispatch context over a copy of `base`.
   void start();
 
   void send(app::RuntimeCommand c) { app::handle_runtime_command(std::move(c), *ctx); }

@@ -2,7 +2,9 @@
 
 #include <thread>
 
+#include "app/shutdown.h"
 #include "util/log.h"
+#include "wizard/wizard.h"
 
 namespace ostrel::test {
 
@@ -41,13 +43,17 @@ std::optional<std::string> find_projection_window(std::chrono::milliseconds time
 LoopFixture::LoopFixture(std::uint32_t target_fps) {
   config::Config cfg;
   cfg.target_fps = target_fps;
-  shared = app::make_shared_state(cfg, runtime::DataPaths{}, config::RuntimeMode::Standalone);
+  shared = app::make_shared_state(cfg, config::DataPaths::from_data_dir(data.path()),
+                                  config::RuntimeMode::Standalone);
   auto [tx, rx] = app::make_runtime_command_channel();
   sender = tx;
   receiver.emplace(std::move(rx));
-  profile = profile::three_wall_room_profile();
+  profile = wizard::three_wall_room_profile();
   shared.with_write([&](app::SharedState& s) { s.active_profile = profile; });
+  app::set_watchdog_for_testing(0ms, [count = shutdowns](int) { ++*count; });
 }
+
+LoopFixture::~LoopFixture() { app::set_watchdog_for_testing(app::kShutdownWatchdogDelay, {}); }
 
 app::StandaloneWindowInputs LoopFixture::inputs(bool open_wizard_on_start) {
   app::StandaloneWindowInputs in;
@@ -58,16 +64,13 @@ app::StandaloneWindowInputs LoopFixture::inputs(bool open_wizard_on_start) {
   in.sender = sender;
   in.profile = profile;
   in.open_wizard_on_start = open_wizard_on_start;
-  in.services.begin_shutdown = [this](const app::SharedStateHandle& st) {
-    log::info("ostrel_runtime", "Shutting down...");
-    st.with_write([](app::SharedState& s) {
-      s.state = app::RuntimeState::ShuttingDown;
-      s.shutdown_requested = true;
-    });
-    ++shutdowns;
-  };
   in.on_frame_presented = [this] { ++frames; };
   return in;
+}
+
+int LoopFixture::shutdowns_seen() const {
+  wait_until([&] { return shutdowns->load() > 0; }, 10s);
+  return shutdowns->load();
 }
 
 namespace {

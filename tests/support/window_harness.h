@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "app/window_loop.h"
 #include "platform/process.h"
 #include "support/private_display.h"
+#include "support/temp_dir.h"
 
 namespace ostrel::test {
 
@@ -48,19 +50,25 @@ std::optional<WindowImage> capture_window(const std::string& id);
 // The window's depth as xwininfo reports it.
 std::optional<int> window_depth_of(const std::string& id);
 
-// A default room state for a loop run: the settings with `target_fps`, fresh shared state.
+// A default room state for a loop run: the settings with `target_fps`, fresh shared state in a
+// data folder of its own. The loop shuts down through the program's own shutdown; its watchdog
+// is counted here instead of ending the test program.
 struct LoopFixture {
   explicit LoopFixture(std::uint32_t target_fps = 60);
+  ~LoopFixture();
+  TempDir data;
   app::SharedStateHandle shared;
   app::RuntimeCommandSender sender;
   std::optional<app::RuntimeCommandReceiver> receiver;
   std::atomic<int> frames{0};
-  std::atomic<int> shutdowns{0};
+  // Shutdowns begun (each arms one watchdog, which fires at once here).
+  std::shared_ptr<std::atomic<int>> shutdowns = std::make_shared<std::atomic<int>>(0);
   profile::RoomProfile profile;
 
-  // Inputs for run_standalone_window: counts frames, and its shutdown only marks the state
-  // (no watchdog, so a slow test machine cannot end the test program).
+  // Inputs for run_standalone_window: counts frames.
   app::StandaloneWindowInputs inputs(bool open_wizard_on_start = false);
+  // The shutdowns begun, once the first has been counted (or after 10 s without one).
+  int shutdowns_seen() const;
 };
 
 }  // namespace ostrel::test

@@ -22,7 +22,7 @@ namespace ostrel::api::wstest {
 // ---- Server and fake loop ------------------------------------------------------------------
 
 WsServer::WsServer(std::optional<std::string> api_key) {
-  state = app::make_shared_state(config::Config{}, runtime::DataPaths::from_data_dir("/tmp/unused"),
+  state = app::make_shared_state(config::Config{}, config::DataPaths::from_data_dir("/tmp/unused"),
                                  config::RuntimeMode::Standalone);
   state.with_write([&](app::SharedState& s) { s.config.api_key = api_key; });
   auto [tx, rx] = app::make_runtime_command_channel();

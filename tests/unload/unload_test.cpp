@@ -37,6 +37,56 @@ constexpr std::string_view kEmptyUnloadLine =
     "live_scene=None, "
     "objects=0, environment=false, splat=None";
 
+// Video playback with a stream that plays once `playing` is set; counts its stops.
+class FakeVideo final : public video_stream::VideoPlayback {
+ public:
+  std::optional<video_stream::StreamView> stream(const Worker&) const override {
+    if (!playing) return std::nullopt;
+    video_stream::StreamView v;
+    v.phase = video_stream::StreamView::Phase::Playing;
+    v.stream_idle = false;
+    v.state_name = "Playing";
+    return v;
+  }
+  void control(const Worker&, video_stream::VideoControl) override {}
+  void stop(const Worker&) override {
+    ++stops;
+    if (calls) calls->push_back("stop_video_worker");
+  }
+  expected<Worker, std::string> play_local(Worker, const video_stream::LocalVideo&) override {
+    return unexpected(std::string("no video in this test"));
+  }
+
+  bool playing = false;
+  int stops = 0;
+  std::vector<std::string>* calls = nullptr;
+};
+
+// Scene areas with a loaded splat scene, objects and an environment; records each step.
+class FakeScenes final : public SceneModules {
+ public:
+  explicit FakeScenes(std::vector<std::string>& calls) : calls_(calls) {}
+  SceneModulesSummary describe(const SharedState& s, const renderer::Renderer&) const override {
+    SceneModulesSummary out;
+    s.live_scene.with_read([&](const auto& l) {
+      if (l) out.live_scene = "Matterport:" + l->title;
+    });
+    out.objects = 3;
+    out.environment = true;
+    out.splat = "120000 splats (ply)";
+    return out;
+  }
+  void clear_splat_scene(renderer::Renderer& r) override {
+    calls_.push_back("clear_splat_scene");
+    r.splat_camera_position = {0.0f, 0.0f, 0.0f};
+  }
+  void unload_object_meshes(renderer::Renderer&) override { calls_.push_back("unload_object_meshes"); }
+  void clear_object_scene(SharedState&) override { calls_.push_back("clear_object_scene"); }
+
+ private:
+  std::vector<std::string>& calls_;
+};
+
 class Unload : public test::OffscreenDispatchTest {
  protected:
   Unload() : OffscreenDispatchTest(480, 270, /*start_in_setup=*/false) {}
@@ -83,54 +133,26 @@ TEST_F(Unload, WithNothingLoadedLogsEmptyFieldsPublishesAndHides) {
 }
 
 TEST_F(Unload, EverythingActiveIsNamedThenGone) {
-  // The areas not in this build answer through their seams.
+  // The areas not in this build are stood in for by fakes.
   std::vector<std::string> calls;
-  bool video_playing = false;  // set once the picture is on screen
-  base.video_stream = [&](const SharedStateHandle&) -> std::optional<VideoStreamView> {
-    if (!video_playing) return std::nullopt;
-    VideoStreamView v;
-    v.phase = VideoStreamView::Phase::Playing;
-    v.stream_idle = false;
-    v.state_name = "Playing";
-    return v;
-  };
-  base.stop_video_worker = [&](const SharedStateHandle& state, bool clear) {
-    calls.push_back(clear ? "stop_video_worker(clear)" : "stop_video_worker");
-    state.with_write([&](SharedState& s) {
-      s.video_frame_active = false;
-      s.video_loading_started = false;
-      if (clear) s.current_content.reset();
-    });
-  };
-  base.describe_scene_modules = [](const SharedState& s, const renderer::Renderer&) {
-    SceneModulesSummary out;
-    s.live_scene.with_read([&](const auto& l) {
-      if (l) out.live_scene = "Matterport:" + l->title;
-    });
-    out.objects = 3;
-    out.environment = true;
-    out.splat = "120000 splats (ply)";
-    return out;
-  };
-  base.clear_splat_scene = [&](renderer::Renderer& r) {
-    calls.push_back("clear_splat_scene");
-    r.splat_camera_position = {0.0f, 0.0f, 0.0f};
-  };
-  base.unload_object_meshes = [&](renderer::Renderer&) { calls.push_back("unload_object_meshes"); };
-  base.clear_object_scene = [&](SharedState&) { calls.push_back("clear_object_scene"); };
+  FakeVideo video;
+  video.calls = &calls;
+  FakeScenes scenes(calls);
+  base.video = &video;
+  base.scenes = &scenes;
   start();
 
   const auto item = add_picture("Lobby \"north\"\\1");
   show_picture(item);
-  video_playing = true;
+  video.playing = true;
   calls.clear();
   renderer->splat_camera_position = {1.0f, 0.5f, -2.0f};
   shared.with_write([](SharedState& s) {
     s.live_scene.with_write([](auto& l) { l = scenes::LiveSceneInfo{"sid-1", "T"}; });
     s.video_frame_active = true;
     s.splat_camera_position = {1.0f, 0.5f, -2.0f};
-    s.active_playlist = content::ActivePlaylist{"pl-1", 2, {}, true};
-    s.schedule_status = content::ScheduleStatus::Active;
+    s.active_playlist = playlist::ActivePlaylist{"pl-1", 2, {}, true};
+    s.schedule_status = playlist::ScheduleStatus::Active;
   });
   drain(*status_rx);
 
@@ -143,8 +165,8 @@ TEST_F(Unload, EverythingActiveIsNamedThenGone) {
             "\\\"north\\\"\\\\1\"), "
             "video=Some(\"Playing\"), live_scene=Some(\"Matterport:T\"), objects=3, environment=true, "
             "splat=Some(\"120000 splats (ply)\")");
-  EXPECT_EQ(calls, (std::vector<std::string>{"stop_video_worker(clear)", "clear_splat_scene",
-                                             "unload_object_meshes", "clear_object_scene"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"stop_video_worker", "clear_splat_scene", "unload_object_meshes",
+                                             "clear_object_scene"}));
   EXPECT_EQ(renderer->content_mode, renderer::RenderContentMode::None);
   EXPECT_TRUE(renderer->sphere_bind_groups.empty());
   shared.with_read([](const SharedState& s) {
@@ -155,7 +177,7 @@ TEST_F(Unload, EverythingActiveIsNamedThenGone) {
     EXPECT_EQ(s.splat_camera_position, (std::array<float, 3>{0.0f, 0.0f, 0.0f}));
     EXPECT_EQ(s.playback_state, PlaybackState::Stopped);
     EXPECT_EQ(s.state, RuntimeState::Stopped);
-    EXPECT_EQ(s.schedule_status, content::ScheduleStatus::Overridden);
+    EXPECT_EQ(s.schedule_status, playlist::ScheduleStatus::Overridden);
     EXPECT_TRUE(s.override_started_at.has_value());
     EXPECT_FALSE(s.projection_window_visible);
   });
@@ -182,11 +204,11 @@ TEST_F(Unload, StreetViewPanoLeavesTheProjectionButStaysCurrentInTheStatus) {
 TEST_F(Unload, IdleScheduleStaysIdleButTheManualActionIsRecorded) {
   start();
   shared.with_write([](SharedState& s) {
-    s.deferred_schedule_target = content::ScheduleTarget{"content", "x"};
+    s.deferred_schedule_target = playlist::ScheduleTarget{"content", "x"};
   });
   send(RC::UnloadActiveModule{});
   shared.with_read([](const SharedState& s) {
-    EXPECT_EQ(s.schedule_status, content::ScheduleStatus::Idle);
+    EXPECT_EQ(s.schedule_status, playlist::ScheduleStatus::Idle);
     EXPECT_FALSE(s.override_started_at.has_value());
     EXPECT_TRUE(s.last_manual_action_at.has_value());
     EXPECT_FALSE(s.deferred_schedule_target.has_value());
@@ -213,29 +235,26 @@ TEST_F(Unload, PictureStillDecodingNeverComesBack) {
 TEST_F(Unload, WizardLaunchReasonIsNamed) {
   start();
   LogCapture capture;
-  services.unload_active_modules(shared, *renderer, "inline calibration wizard launch");
+  unload_active_modules(services, shared, *renderer, "inline calibration wizard launch");
   const auto lines = capture.containing("Unloading active modules before inline calibration wizard launch: ");
   EXPECT_EQ(lines.size(), 1u);
 }
 
 TEST_F(Unload, YieldToIntuifacePlayerClearsNativeContent) {
-  std::vector<bool> stops;
-  base.stop_video_worker = [&](const SharedStateHandle& state, bool clear) {
-    stops.push_back(clear);
-    if (clear) state.with_write([](SharedState& s) { s.current_content.reset(); });
-  };
+  FakeVideo video;
+  base.video = &video;
   start();
   show_picture(add_picture("shown"));
-  stops.clear();
+  video.stops = 0;
   renderer->splat_camera_position = {0.0f, 0.0f, 3.0f};
   shared.with_write([](SharedState& s) {
     s.live_scene.with_write([](auto& l) { l = scenes::LiveSceneInfo{"sid-2", "Loft"}; });
-    s.schedule_status = content::ScheduleStatus::Active;
+    s.schedule_status = playlist::ScheduleStatus::Active;
   });
   drain(*status_rx);
 
   send(RC::YieldToIntuifacePlayer{});
-  EXPECT_EQ(stops, std::vector<bool>{true});
+  EXPECT_EQ(video.stops, 1);
   EXPECT_EQ(renderer->content_mode, renderer::RenderContentMode::None);
   EXPECT_TRUE(renderer->sphere_bind_groups.empty());
   EXPECT_EQ(renderer->splat_camera_position, (renderer::Vec3{0.0f, 0.0f, 0.0f}));
@@ -245,25 +264,22 @@ TEST_F(Unload, YieldToIntuifacePlayerClearsNativeContent) {
     EXPECT_EQ(s.splat_camera_position, (std::array<float, 3>{0.0f, 0.0f, 0.0f}));
     EXPECT_EQ(s.playback_state, PlaybackState::Stopped);
     EXPECT_EQ(s.state, RuntimeState::Stopped);
-    EXPECT_EQ(s.schedule_status, content::ScheduleStatus::Overridden);
+    EXPECT_EQ(s.schedule_status, playlist::ScheduleStatus::Overridden);
     EXPECT_FALSE(s.projection_window_visible);
   });
   EXPECT_EQ(drain(*status_rx), 1u);
 }
 
 TEST_F(Unload, FallBackToBlackLeavesTheStatesIdle) {
-  std::vector<bool> stops;
-  base.stop_video_worker = [&](const SharedStateHandle& state, bool clear) {
-    stops.push_back(clear);
-    if (clear) state.with_write([](SharedState& s) { s.current_content.reset(); });
-  };
+  FakeVideo video;
+  base.video = &video;
   start();
   show_picture(add_picture("scheduled"));
-  stops.clear();
+  video.stops = 0;
   drain(*status_rx);
 
-  services.fall_back_to_black(shared, *renderer);
-  EXPECT_EQ(stops, std::vector<bool>{true});
+  fall_back_to_black(services, shared, *renderer);
+  EXPECT_EQ(video.stops, 1);
   EXPECT_EQ(renderer->content_mode, renderer::RenderContentMode::None);
   EXPECT_TRUE(renderer->sphere_bind_groups.empty());
   shared.with_read([](const SharedState& s) {

@@ -13,6 +13,7 @@
 #include "platform/input_shape.h"
 #include "renderer/overlay_region.h"
 #include "support/window_harness.h"
+#include "wizard/wizard.h"
 
 namespace ostrel::test {
 namespace {
@@ -68,7 +69,7 @@ TEST_F(ProjectionWindowTest, OpensBorderlessWindowAndShowsTurnedTestPattern) {
   EXPECT_NE(log.find("Renderer ready."), std::string::npos);
   EXPECT_NE(log.find("Projection window created in pill-only mode; waiting for dashboard/viewer activation."),
             std::string::npos);
-  EXPECT_EQ(fx.shutdowns.load(), 1);
+  EXPECT_EQ(fx.shutdowns_seen(), 1);
   // The default room's three viewports (640 px each) all show the tinted grid, turned by the
   // yaw so that each wall's quad no longer fills its viewport: the left edge of every viewport
   // is background, its middle is pattern.
@@ -119,14 +120,14 @@ TEST_F(ProjectionWindowTest, HiddenProjectionIsTransparentAndCtrlQShutsDown) {
     depth = window_depth_of(*id);
     pixels = capture_window(*id);
     key_on(*id, "ctrl+q");
-    by_key = wait_until([&] { return fx.shutdowns.load() > 0; }, 10s);
+    by_key = wait_until([&] { return fx.shutdowns->load() > 0; }, 10s);
     // Not ended by the key: end it so that the test cannot hang.
     if (!by_key) fx.sender.send(RuntimeCommand::Shutdown{});
   });
   EXPECT_EQ(app::run_standalone_window(std::move(in)), 0);
   controller.join();
   EXPECT_TRUE(by_key);
-  EXPECT_EQ(fx.shutdowns.load(), 1);
+  EXPECT_EQ(fx.shutdowns_seen(), 1);
   EXPECT_EQ(fx.shared.with_read([](const app::SharedState& s) { return s.state; }),
             app::RuntimeState::ShuttingDown);
   // The window's pixels are cleared to (0, 0, 0, 0): nothing of the pattern is drawn, and the
@@ -282,7 +283,7 @@ TEST_F(ProjectionWindowTest, ActivateProfileMissingFileKeepsTheOldOne) {
   const auto dir = std::filesystem::path(::testing::TempDir()) / "h7_profiles";
   std::filesystem::create_directories(dir);
   fx.shared.with_write([&](app::SharedState& s) { s.profiles_dir = dir; });
-  auto other = profile::three_wall_room_profile();
+  auto other = wizard::three_wall_room_profile();
   other.name = "Second Room";
   other.surfaces.pop_back();
   { std::ofstream(dir / (other.id.to_string() + ".json")) << profile::write_room_profile_text(other); }

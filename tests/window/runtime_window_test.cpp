@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 #include "support/window_harness.h"
 #include "util/http_client.h"
+#include "wizard/wizard.h"
 
 namespace ostrel::test {
 namespace {
@@ -34,7 +35,7 @@ class RuntimeWindowTest : public ::testing::Test {
   fs::path prepare(const std::string& settings) {
     const fs::path data = tmp_.path() / "data";
     fs::create_directories(data / "profiles");
-    const auto room = profile::three_wall_room_profile();
+    const auto room = wizard::three_wall_room_profile();
     write_text(data / "profiles" / (room.id.to_string() + ".json"), profile::write_room_profile_text(room));
     write_text(data / "config.json", settings);
     return data;

@@ -206,7 +206,7 @@ TEST(SurfaceAuthoringParams, WrittenAsWidenedFloatsAndReadBack) {
 }
 
 TEST(ThreeWallRoomProfile, IsTheDefaultWizardRoom) {
-  const auto p = profile::three_wall_room_profile();
+  const auto p = wizard::three_wall_room_profile();
   EXPECT_EQ(p.name, "Three Wall Room");
   ASSERT_EQ(p.surfaces.size(), 3u);
   EXPECT_EQ(p.reference_mosaic_width, 1920u);

@@ -1,4 +1,4 @@
-#include "main/shutdown.h"
+#include "app/shutdown.h"
 
 #include <atomic>
 #include <mutex>
@@ -8,7 +8,7 @@
 #include "platform/process_exit.h"
 #include "util/log.h"
 
-namespace ostrel::runtime {
+namespace ostrel::app {
 namespace {
 
 constexpr const char* kTarget = "ostrel_runtime";
@@ -42,7 +42,7 @@ void run_shutdown_watchdog(std::chrono::milliseconds delay) {
   platform::exit_now(1);
 }
 
-void begin_shutdown(const app::SharedStateHandle& state) {
+void begin_shutdown(const SharedStateHandle& state) {
   log::info(kTarget, "Shutting down...");
   std::chrono::milliseconds delay;
   {
@@ -52,8 +52,8 @@ void begin_shutdown(const app::SharedStateHandle& state) {
   // Plain thread, never joined: it only touches the logger and the process exit.
   std::thread([delay] { run_shutdown_watchdog(delay); }).detach();
 
-  state.with_write([](app::SharedState& s) {
-    s.state = app::RuntimeState::ShuttingDown;
+  state.with_write([](SharedState& s) {
+    s.state = RuntimeState::ShuttingDown;
     s.shutdown_requested = true;
     s.intuiface_consumer_attached = false;
     s.shared_texture.consumer_attached = false;
@@ -67,7 +67,7 @@ void begin_shutdown(const app::SharedStateHandle& state) {
       }
     });
     // Saved under the lock, so API handlers wait for the save.
-    if (auto saved = app::persist_config(s); !saved)
+    if (auto saved = persist_config(s); !saved)
       log::error(kTarget, "Failed to save config: {}", saved.error());
   });
 }
@@ -91,4 +91,4 @@ void set_watchdog_for_testing(std::chrono::milliseconds delay, std::function<voi
   watchdog_settings().exit_fn = std::move(exit_fn);
 }
 
-}  // namespace ostrel::runtime
+}  // namespace ostrel::app

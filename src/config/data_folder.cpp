@@ -1,4 +1,4 @@
-#include "main/data_folder.h"
+#include "config/data_folder.h"
 
 #include <system_error>
 
@@ -6,7 +6,7 @@
 #include "platform/fs.h"
 #include "platform/user_dirs.h"
 
-namespace ostrel::runtime {
+namespace ostrel::config {
 namespace fs = std::filesystem;
 
 namespace {
@@ -131,4 +131,4 @@ std::vector<fs::path> remove_leftover_temp_files(const DataPaths& paths) {
   return removed;
 }
 
-}  // namespace ostrel::runtime
+}  // namespace ostrel::config

@@ -8,7 +8,7 @@
 
 #include "util/expected.h"
 
-namespace ostrel::runtime {
+namespace ostrel::config {
 
 // The thirteen paths of the data folder. A plain value: copies are independent.
 struct DataPaths {
@@ -46,4 +46,4 @@ expected<void, std::string> prepare_data_folder(const DataPaths& paths);
 // from every folder the program saves data files in; returns the paths removed.
 std::vector<std::filesystem::path> remove_leftover_temp_files(const DataPaths& paths);
 
-}  // namespace ostrel::runtime
+}  // namespace ostrel::config

@@ -7,14 +7,14 @@
 
 #include "app/shared_state.h"
 
-namespace ostrel::runtime {
+namespace ostrel::app {
 
 inline constexpr std::chrono::seconds kShutdownWatchdogDelay{10};
 
 // Main thread (window loop, offscreen loop). Logs "Shutting down...", starts the watchdog,
 // then under the write lock updates the state and saves the settings. The caller then leaves
 // its loop. A second call does it all again.
-void begin_shutdown(const app::SharedStateHandle& state);
+void begin_shutdown(const SharedStateHandle& state);
 
 // Body of the unnamed watchdog thread: waits `delay`, logs "Shutdown timeout (10s) — force
 // exiting" and ends the process with status 1.
@@ -33,4 +33,4 @@ bool stop_requested_by_signal();
 // Test support: the watchdog's delay and the way it ends the process (the default exits).
 void set_watchdog_for_testing(std::chrono::milliseconds delay, std::function<void(int)> exit_fn);
 
-}  // namespace ostrel::runtime
+}  // namespace ostrel::app
