@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/touch_gestures.h"
+#include "wizard/wizard.h"
 
 namespace ostrel::app {
 namespace {
@@ -35,7 +36,7 @@ class TouchTest : public ::testing::Test {
     return shared.with_read([](const SharedState& s) { return s.pointer_drag; });
   }
   void with_profile(const std::function<void(profile::RoomProfile&)>& edit) {
-    auto room = profile::three_wall_room_profile();
+    auto room = wizard::three_wall_room_profile();
     edit(room);
     shared.with_write([&](SharedState& s) { s.active_profile = std::move(room); });
   }
@@ -180,7 +181,7 @@ TEST_F(TouchTest, SettingsAndTouchMapping) {
 }
 
 TEST(SurfaceAtPoint, FindsTheEnabledSurfacesOfTheThreeWallRoom) {
-  auto room = profile::three_wall_room_profile(1920, 1080);
+  auto room = wizard::three_wall_room_profile(1920, 1080);
   ASSERT_EQ(room.surfaces.size(), 3u);
   for (const auto& s : room.surfaces) {
     const auto& r = s.viewport_rect;

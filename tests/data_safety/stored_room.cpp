@@ -9,6 +9,7 @@
 
 #include "support/loopback_http.h"
 #include "support/temp_dir.h"
+#include "wizard/wizard.h"
 
 namespace ostrel::test {
 namespace fs = std::filesystem;
@@ -17,7 +18,7 @@ StoredRoom stock_data_folder(const fs::path& data, int profile_count) {
   StoredRoom room;
   fs::create_directories(data);
   for (int i = 0; i < profile_count; ++i) {
-    auto p = profile::three_wall_room_profile();
+    auto p = wizard::three_wall_room_profile();
     p.name = fmt::format("Room {}", i);
     p.created_at = UtcDateTime{1714558830 + i, 0};
     if (!profile::write_room_profile_file(profile::profile_file_path(data / "profiles", p.id), p))

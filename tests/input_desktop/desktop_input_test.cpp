@@ -18,6 +18,7 @@
 #include "support/temp_dir.h"
 #include "support/window_harness.h"
 #include "util/http_client.h"
+#include "wizard/wizard.h"
 
 namespace ostrel::test {
 namespace {
@@ -63,7 +64,7 @@ class DesktopInputTest : public ::testing::Test {
   RuntimeProcess start(const std::string& settings) {
     const fs::path data = tmp_.path() / "data";
     fs::create_directories(data / "profiles");
-    const auto room = profile::three_wall_room_profile();
+    const auto room = wizard::three_wall_room_profile();
     write_text(data / "profiles" / (room.id.to_string() + ".json"), profile::write_room_profile_text(room));
     write_text(data / "config.json", settings);
     RuntimeOptions options;
