@@ -128,6 +128,19 @@ bool is_private_client(const Headers& headers, const std::optional<IpAddress>& p
   return true;
 }
 
+bool is_loopback_address(const IpAddress& address) {
+  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+  return address.to_v6().is_loopback();
+}
+
+bool is_loopback_client(const Headers& headers, const std::optional<IpAddress>& peer) {
+  if (!peer || !is_loopback_address(*peer)) return false;
+  for (const auto& a : forwarded_client_addresses(headers)) {
+    if (!is_loopback_address(a)) return false;
+  }
+  return true;
+}
+
 bool is_https_request(const Headers& headers, const std::optional<IpAddress>& peer) {
   // Only a proxy on the private network is trusted to say how the client connected.
   if (!peer || !is_private_address(*peer)) return false;
@@ -239,30 +252,71 @@ std::vector<std::string> this_machine_names() {
   return names;
 }
 
-HostAllowList make_host_allow_list(const std::optional<std::string>& public_dashboard_url) {
+HostAllowList make_host_allow_list(const std::optional<std::string>& public_dashboard_url,
+                                   bool private_network_without_key) {
   HostAllowList allow;
+  allow.private_network_without_key = private_network_without_key;
   allow.machine_names = this_machine_names();
   if (public_dashboard_url) allow.public_host = url_host(*public_dashboard_url);
   return allow;
 }
 
-bool is_allowed_host(const Headers& headers, const HostAllowList& allow) {
-  const auto raw = headers.first("host");
-  // Browsers always send Host; a client without one is not a page that DNS could rebind.
-  if (!raw) return true;
-  if (!is_usable_header_text(*raw)) return false;
-  std::string_view host = trim(*raw);
+std::optional<std::string> parse_host_value(std::string_view value) {
+  if (!is_usable_header_text(value)) return std::nullopt;
+  std::string_view host = trim(value);
+  std::string_view port;
+  bool has_port = false;
   if (!host.empty() && host.front() == '[') {
     const auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
+    if (close == std::string_view::npos) return std::nullopt;
     const auto ip = parse_ip(host.substr(1, close - 1));
-    return ip && ip->is_v6();
+    if (!ip || !ip->is_v6()) return std::nullopt;
+    const std::string_view after = host.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;  // "[::1]evil.example"
+      port = after.substr(1);
+      has_port = true;
+    }
+    host = host.substr(1, close - 1);
+  } else if (const auto ip = parse_ip(host); ip && ip->is_v6()) {
+    // A bare IPv6 literal, sent by some clients.
+  } else {
+    const auto colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      port = host.substr(colon + 1);
+      has_port = true;
+      host = host.substr(0, colon);
+    }
+    if (host.empty()) return std::nullopt;
+    for (const char c : host) {
+      const bool name_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                             c == '-' || c == '.' || c == '_';
+      if (!name_char) return std::nullopt;
+    }
   }
-  if (parse_ip(host)) return true;  // a bare IPv6 literal, sent by some clients
-  host = host.substr(0, host.find(':'));
+  if (has_port) {
+    if (port.size() > 5) return std::nullopt;
+    for (const char c : port)
+      if (c < '0' || c > '9') return std::nullopt;  // "localhost:evil", "localhost:1@evil.example"
+  }
   std::string name = lower_copy(host);
   if (name.size() > 1 && name.back() == '.') name.pop_back();
-  if (name.empty()) return false;
+  return name;
+}
+
+namespace {
+
+// The authority of an absolute-form target ("http://host:port/path"), absent for the origin
+// form; an empty view for an absolute form that names no authority.
+std::optional<std::string_view> absolute_target_authority(std::string_view target) {
+  if (target.empty() || target.front() == '/' || target == "*") return std::nullopt;
+  const auto sep = target.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(sep + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+bool is_allowed_name(const std::string& name, const HostAllowList& allow) {
   if (parse_ip(name)) return true;
   if (name == "localhost") return true;
   for (const auto& m : allow.machine_names) {
@@ -271,14 +325,61 @@ bool is_allowed_host(const Headers& headers, const HostAllowList& allow) {
   return allow.public_host && iequals_ascii(*allow.public_host, name);
 }
 
+}  // namespace
+
+bool is_allowed_host(const Headers& headers, const HostAllowList& allow) {
+  const auto raw = headers.first("host");
+  // Browsers always send Host; a client without one is not a page that DNS could rebind.
+  if (!raw) return true;
+  const auto name = parse_host_value(*raw);
+  return name && is_allowed_name(*name, allow);
+}
+
+bool is_allowed_host(const Request& request, const HostAllowList& allow) {
+  // With an absolute-form target the target's authority is the host the request is for.
+  if (const auto authority = absolute_target_authority(request.target)) {
+    const auto name = parse_host_value(*authority);
+    return name && is_allowed_name(*name, allow);
+  }
+  return is_allowed_host(request.headers, allow);
+}
+
+std::optional<std::string> host_framing_error(std::string_view target, const Headers& headers, bool http11) {
+  std::size_t count = 0;
+  std::optional<std::string_view> value;
+  for (const auto& [name, v] : headers) {
+    if (!iequals_ascii(name, "host")) continue;
+    ++count;
+    value = v;
+  }
+  if (count > 1) return "more than one Host header";
+  if (count == 0 && http11) return "missing Host header";
+  if (value && !parse_host_value(*value)) return "malformed Host header";
+  if (const auto authority = absolute_target_authority(target)) {
+    const auto scheme = target.substr(0, target.find("://"));
+    if (!iequals_ascii(scheme, "http") && !iequals_ascii(scheme, "https")) return "unsupported target scheme";
+    if (authority->find('@') != std::string_view::npos || !parse_host_value(*authority))
+      return "malformed target authority";
+  }
+  return std::nullopt;
+}
+
 bool is_local_network_caller(const Headers& headers, const std::optional<IpAddress>& peer,
                              const HostAllowList& allow) {
-  return is_private_client(headers, peer) && is_allowed_host(headers, allow);
+  const bool near = is_loopback_client(headers, peer) ||
+                    (allow.private_network_without_key && is_private_client(headers, peer));
+  return near && is_allowed_host(headers, allow);
+}
+
+bool is_local_network_caller(const Request& request, const HostAllowList& allow) {
+  const auto peer = peer_address(request);
+  const bool near = is_loopback_client(request.headers, peer) ||
+                    (allow.private_network_without_key && is_private_client(request.headers, peer));
+  return near && is_allowed_host(request, allow);
 }
 
 bool is_authorized_caller(const Request& request, const AccessSettings& settings) {
-  const auto peer = peer_address(request);
-  if (is_local_network_caller(request.headers, peer, settings.hosts)) return true;
+  if (is_local_network_caller(request, settings.hosts)) return true;
   return settings.api_key && check_api_key(request.headers, *settings.api_key);
 }
 

@@ -1,6 +1,6 @@
 // Who may use the control API: the transport rule (private network or HTTPS through a local
-// proxy), the browser Origin rule, the API key (bearer header or dashboard cookie), the Host
-// allow-list that keeps DNS-rebound pages from riding on the private-network exemption, and
+// proxy), the browser Origin rule, the API key (bearer header or dashboard cookie), the
+// loopback pass with the Host allow-list that keeps DNS-rebound pages from riding on it, and
 // the shutdown refusal. Pure functions over a plain request view; nothing here blocks or logs.
 #pragma once
 #include <optional>
@@ -39,6 +39,13 @@ std::vector<IpAddress> forwarded_client_addresses(const Headers& headers);
 // A private peer whose forwarding headers name only private clients.
 bool is_private_client(const Headers& headers, const std::optional<IpAddress>& peer);
 
+// 127/8 and ::1.
+bool is_loopback_address(const IpAddress& address);
+
+// A loopback peer whose forwarding headers name only loopback clients: a program on this
+// machine, not a local proxy relaying someone else.
+bool is_loopback_client(const Headers& headers, const std::optional<IpAddress>& peer);
+
 // A private peer (a local proxy) that marks the request as HTTPS by x-forwarded-proto,
 // forwarded "proto=https" or x-forwarded-ssl "on".
 bool is_https_request(const Headers& headers, const std::optional<IpAddress>& peer);
@@ -65,6 +72,9 @@ bool check_api_key(const Headers& headers, std::string_view key);
 struct HostAllowList {
   std::vector<std::string> machine_names;  // this machine's own names, compared case-blind
   std::optional<std::string> public_host;  // host of the configured public dashboard address
+  // The setting allow_private_network_without_key: private-network callers pass without the
+  // key as loopback callers do. Off unless an installation turns it on.
+  bool private_network_without_key = false;
 };
 
 // The host of an absolute http(s) address such as the public dashboard URL, lower-cased,
@@ -75,17 +85,34 @@ std::optional<std::string> url_host(std::string_view url);
 std::vector<std::string> this_machine_names();
 
 // Allow-list from the configured public dashboard address and this machine's names.
-HostAllowList make_host_allow_list(const std::optional<std::string>& public_dashboard_url);
+HostAllowList make_host_allow_list(const std::optional<std::string>& public_dashboard_url,
+                                   bool private_network_without_key = false);
+
+// The host part of a Host value (or of an absolute-form target's authority): an IP literal
+// (brackets removed) or a registered name, lower-cased without a final dot; the port, when
+// present, must be decimal digits. Absent for anything else, such as "[::1]evil.example",
+// "localhost:evil" or "localhost:1@evil.example".
+std::optional<std::string> parse_host_value(std::string_view value);
 
 // True when the request names no Host (not a browser) or a Host that is an IP literal,
-// "localhost", one of the machine's names or the public host (port ignored).
+// "localhost", one of the machine's names or the public host (port ignored). An
+// absolute-form target's authority stands in for the Host header.
 bool is_allowed_host(const Headers& headers, const HostAllowList& allow);
+bool is_allowed_host(const Request& request, const HostAllowList& allow);
 
-// The private-network exemption from the API key: is_private_client and is_allowed_host.
-// Every check that lets a caller in without the key because it is on the local network uses
-// this test.
+// Why a request's Host framing is refused (400): HTTP/1.1 without Host, more than one Host,
+// a value parse_host_value refuses, or an absolute-form target whose authority is malformed.
+// Absent when the framing is sound.
+std::optional<std::string> host_framing_error(std::string_view target, const Headers& headers, bool http11);
+
+// The exemption from the API key: is_loopback_client (or is_private_client when the
+// allow-list says private-network callers pass) and is_allowed_host. Every check that lets a
+// caller in without the key because of where it connects from uses this test.
 bool is_local_network_caller(const Headers& headers, const std::optional<IpAddress>& peer,
                              const HostAllowList& allow);
+// The same for a whole request: the host checked is an absolute-form target's authority when
+// the target has one.
+bool is_local_network_caller(const Request& request, const HostAllowList& allow);
 
 // What the access guard fixes once, when the router is built.
 struct AccessSettings {
@@ -94,8 +121,8 @@ struct AccessSettings {
 };
 
 // The key rule of the access guard on its own, for handlers outside /api/v1 (dashboard
-// session, WebSocket upgrade, QR code): a local-network caller, or the stored key presented.
-// Without a stored key only local-network callers are authorised.
+// session, WebSocket upgrade, QR code): a caller exempt from the key, or the stored key
+// presented. Without a stored key only exempt callers are authorised.
 bool is_authorized_caller(const Request& request, const AccessSettings& settings);
 
 // ---- Fixed answers ----------------------------------------------------------------------------

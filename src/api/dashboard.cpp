@@ -147,9 +147,11 @@ HandlerResult serve_dashboard_page(ApiRequest& request) {
   if (auto refused = dashboard_transport_refusal(request)) return Reply(std::move(*refused));
   std::optional<std::string> key;
   std::optional<std::string> public_url;
+  bool private_pass = false;
   context->state.with_read([&](const app::SharedState& s) {
     key = s.config.api_key;
     public_url = s.config.public_dashboard_url;
+    private_pass = s.config.allow_private_network_without_key;
   });
   const auto peer = peer_of(request);
   const bool https = is_https_request(request.headers, peer);
@@ -166,8 +168,8 @@ HandlerResult serve_dashboard_page(ApiRequest& request) {
     if (consumed) return Reply(redirect_with_cookie(*key, https));
   }
 
-  if (is_local_network_caller(request.headers, peer, make_host_allow_list(public_url)))
-    return Reply(dashboard_page(https));
+  const auto hosts = make_host_allow_list(public_url, private_pass);
+  if (is_local_network_caller(request, hosts)) return Reply(dashboard_page(https));
   if (check_api_key(request.headers, *key)) return Reply(dashboard_page(https));
 
   Response locked = Response::with_body(401, std::string(html_type), std::string(locked_page_html()));

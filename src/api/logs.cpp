@@ -11,6 +11,7 @@
 
 #include "api/blocking.h"
 #include "api/body.h"
+#include "api/rate_limit.h"
 #include "util/percent.h"
 
 namespace ostrel::api {
@@ -174,16 +175,58 @@ std::optional<std::string> filter_log_lines::next() {
 
 std::vector<std::string> read_log_tail(const fs::path& logs_dir, const LogQuery& query) {
   std::vector<std::string> out;
-  if (query.lines == 0) return out;
+  const std::uint64_t limit = std::min(query.lines, max_log_tail_lines);
+  if (limit == 0) return out;
   const auto file = newest_log_file(logs_dir);
   if (!file) return out;
   std::ifstream in(*file, std::ios::binary);
   if (!in) return out;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !util::is_valid_utf8(text)) return out;
-  const std::vector<std::string_view> lines = split_log_lines(text);
-  filter_log_lines select(lines, query.level, query.lines);
-  while (auto line = select.next()) out.push_back(std::move(*line));
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size < 0) return out;
+  const std::optional<std::string> level =
+      query.level ? std::optional<std::string>(ascii_lower(*query.level)) : std::nullopt;
+
+  // Lines are taken from the end: `tail` holds the start of the block after the current one,
+  // up to its first line break (a line that may begin in an earlier block).
+  bool bad = false;
+  bool last_segment = true;  // the text after the file's last line break is a line only when not empty
+  auto take = [&](std::string_view line) {
+    if (last_segment) {
+      last_segment = false;
+      if (line.empty()) return;
+    }
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (level && ascii_lower(line).find(*level) == std::string::npos) return;
+    if (!util::is_valid_utf8(line)) {
+      bad = true;
+      return;
+    }
+    out.emplace_back(line);
+  };
+  constexpr std::streamoff block = 64 * 1024;
+  std::string tail;
+  std::string data;
+  std::streamoff pos = size;
+  while (pos > 0 && out.size() < limit && !bad) {
+    const std::streamoff n = std::min(block, pos);
+    pos -= n;
+    data.resize(static_cast<std::size_t>(n));
+    in.seekg(pos);
+    if (!in.read(data.data(), n)) return {};
+    data += tail;
+    std::size_t end = data.size();
+    while (end > 0 && out.size() < limit && !bad) {
+      const std::size_t nl = data.rfind('\n', end - 1);
+      if (nl == std::string::npos) break;
+      take(std::string_view(data).substr(nl + 1, end - nl - 1));
+      end = nl;
+    }
+    tail.assign(data, 0, end);
+  }
+  // The file's first line has no line break before it.
+  if (pos == 0 && size > 0 && out.size() < limit && !bad) take(tail);
+  if (bad) return {};
   std::reverse(out.begin(), out.end());
   return out;
 }
@@ -273,6 +316,12 @@ expected<ClientLogRecord, std::string> client_log_record(const nlohmann::json& b
 }
 
 boost::asio::awaitable<HandlerResult> record_client_log(ApiRequest& request) {
+  // A page stuck in a loop (or a flood) fills the log: each peer gets a budget per second.
+  static PeerRateLimit per_peer(client_log_max_per_second);
+  const auto peer = request.peer ? request.peer->address : boost::asio::ip::address();
+  if (!per_peer.allow(peer)) {
+    co_return Reply(rate_limited_response(std::chrono::seconds(1), "Too many client log records; slow down"));
+  }
   auto body = co_await read_json_value(request);
   if (!body) co_return Reply(std::move(body.error()));
   auto record = client_log_record(*body);

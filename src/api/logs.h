@@ -15,6 +15,11 @@ namespace ostrel::api {
 
 // ---- Log tail --------------------------------------------------------------------------------
 
+// The most lines one answer carries; a larger `lines` gets the last this many.
+inline constexpr std::uint64_t max_log_tail_lines = 10'000;
+// Client log records one peer may send per second; more are answered 429.
+inline constexpr std::uint32_t client_log_max_per_second = 50;
+
 struct LogQuery {
   std::uint64_t lines = 100;
   std::optional<std::string> level;
@@ -46,8 +51,10 @@ class filter_log_lines {
   std::size_t pos_;
 };
 
-// The selected lines of the newest log in `logs_dir`, in file order; empty when there is
-// nothing to read (no folder, no candidate, unreadable or not UTF-8).
+// The selected lines of the newest log in `logs_dir`, in file order, at most
+// max_log_tail_lines; empty when there is nothing to read (no folder, no candidate,
+// unreadable, or a selected line that is not UTF-8). The file is read from its end in blocks,
+// so memory follows the answer, not the file.
 std::vector<std::string> read_log_tail(const std::filesystem::path& logs_dir, const LogQuery& query);
 
 // GET /api/v1/logs. The file is read on the blocking pool, outside the shared state's lock.

@@ -1,10 +1,52 @@
 #include "api/request_reader.h"
 
+#include "api/access.h"
 #include "api/request_reader_beast.h"
 
 namespace ostrel::api {
 
 namespace http = boost::beast::http;
+
+namespace {
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<unsigned> request_framing_refusal(std::string_view target, const Headers& headers,
+                                                bool http11) {
+  // Every Transfer-Encoding field, in order, is one list of codings.
+  std::vector<std::string_view> codings;
+  bool has_length = false;
+  for (const auto& [name, value] : headers) {
+    if (iequals_ascii(name, "content-length")) has_length = true;
+    if (!iequals_ascii(name, "transfer-encoding")) continue;
+    std::string_view rest = value;
+    while (true) {
+      const auto comma = rest.find(',');
+      const std::string_view piece = trim_blanks(rest.substr(0, comma));
+      if (!piece.empty()) codings.push_back(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  bool any_te = false;
+  for (const auto& [name, value] : headers) any_te = any_te || iequals_ascii(name, "transfer-encoding");
+  if (any_te) {
+    if (!http11 || has_length || codings.empty()) return 400u;
+    for (std::size_t i = 0; i < codings.size(); ++i) {
+      const bool chunked = iequals_ascii(codings[i], "chunked");
+      if (chunked && i + 1 != codings.size()) return 400u;  // chunked must be the final coding
+      if (!chunked) return 501u;                            // gzip, identity, ...: not implemented
+    }
+  }
+  if (host_framing_error(target, headers, http11)) return 400u;
+  return std::nullopt;
+}
 
 void set_request_target(Request& request, std::string_view target) {
   request.target = std::string(target);
@@ -42,11 +84,20 @@ expected<ReadRequest, RequestReadError> read_request(std::string_view bytes, std
   parser.body_limit(body_limit);
   boost::beast::error_code ec;
   std::size_t consumed = 0;
+  bool head_checked = false;
   // Feed the buffer the way the socket reader does: as far as the parser takes it.
   while (!parser.is_done()) {
     const std::size_t n =
         parser.put(boost::asio::buffer(bytes.data() + consumed, bytes.size() - consumed), ec);
     consumed += n;
+    if (!head_checked && parser.is_header_done()) {
+      head_checked = true;
+      const auto& head = parser.get().base();
+      Request probe;
+      detail::fill_request_head(probe, head);
+      if (auto refusal = request_framing_refusal(probe.target, probe.headers, head.version() >= 11))
+        return unexpected(*refusal == 501u ? RequestReadError::UnknownCoding : RequestReadError::Malformed);
+    }
     if (ec == http::error::need_more) {
       if (n == 0 || consumed >= bytes.size()) {
         // The input has ended: a body framed by the connection's end completes here; a head

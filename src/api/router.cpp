@@ -223,11 +223,13 @@ boost::asio::awaitable<Reply> Router::handle(ApiRequest& request) const {
 std::shared_ptr<const Router> build_router(const ApiContext& context) {
   AccessSettings access;
   std::optional<std::string> public_url;
+  bool private_pass = false;
   context.state.with_read([&](const app::SharedState& s) {
     access.api_key = s.config.api_key;
     public_url = s.config.public_dashboard_url;
+    private_pass = s.config.allow_private_network_without_key;
   });
-  access.hosts = make_host_allow_list(public_url);
+  access.hosts = make_host_allow_list(public_url, private_pass);
   return std::make_shared<const Router>(context, route_table(context), std::move(access));
 }
 

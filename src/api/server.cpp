@@ -34,6 +34,7 @@
 #include "api/blocking.h"
 #include "api/request_reader_beast.h"
 #include "api/upgrade.h"
+#include "platform/open_files.h"
 #include "util/log.h"
 #include "util/panic.h"
 
@@ -348,7 +349,25 @@ void log_task_failure(std::exception_ptr e) {
   }
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+// The open connections of one server, counted so that they never take the descriptors the
+// rest of the program needs (saves, logs, child processes).
+struct ConnectionCount {
+  std::size_t open = 0;
+  std::size_t cap = 0;
+};
+
+// Keeps a connection counted for as long as its task runs.
+struct Counted {
+  explicit Counted(std::shared_ptr<ConnectionCount> c) : count(std::move(c)) { ++count->open; }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+  ~Counted() { --count->open; }
+  std::shared_ptr<ConnectionCount> count;
+};
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                       std::shared_ptr<ConnectionCount> count) {
+  const Counted counted(std::move(count));
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   std::optional<Peer> peer;
@@ -375,6 +394,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     ApiRequest request;
     detail::fill_request_head(request, parser.get().base());
     request.peer = peer;
+    // A head whose body framing or Host could be read two ways is refused before anything
+    // reads its body, and the connection ends, so no part of it is taken as a next request.
+    if (auto refusal =
+            request_framing_refusal(request.target, request.headers, parser.get().version() >= 11)) {
+      Reply answer(plain_status(*refusal));
+      if (co_await write_reply(stream, answer, false, false, false)) co_await lingering_close(stream);
+      co_return;
+    }
     StreamBody body(stream, buffer, parser, request);
     request.body_source = &body;
     bool keep_alive = parser.get().keep_alive();
@@ -494,8 +521,20 @@ bool transient_accept_error(const boost::system::error_code& ec) {
          ec == asio::error::connection_reset || ec == asio::error::timed_out;
 }
 
+// Past the cap a new connection is answered 503 at once, with what fits into the socket's
+// send buffer without waiting, and closed.
+void refuse_connection(tcp::socket& socket) {
+  static constexpr std::string_view busy =
+      "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (!ec) (void)socket.write_some(asio::buffer(busy), ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
 asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-                                     std::string entry) {
+                                     std::string entry, std::shared_ptr<ConnectionCount> count) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
@@ -509,7 +548,11 @@ asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<con
       log::error(log_target, "REST API server error on {}: {}", entry, ec.message());
       co_return;
     }
-    asio::co_spawn(ex, serve_connection(std::move(socket), router), log_task_failure);
+    if (count->open >= count->cap) {
+      refuse_connection(socket);
+      continue;
+    }
+    asio::co_spawn(ex, serve_connection(std::move(socket), router, count), log_task_failure);
   }
 }
 
@@ -517,6 +560,8 @@ asio::awaitable<void> serve_api(std::shared_ptr<const Router> router, std::strin
                                 std::uint16_t port, ServeOptions options) {
   auto ex = co_await asio::this_coro::executor;
   const std::vector<std::string> list = build_bind_list(bind_address, port);
+  auto count = std::make_shared<ConnectionCount>();
+  count->cap = connection_cap(platform::open_file_limit());
   bool some_bound = false;
   for (std::size_t i = 0; i < list.size(); ++i) {
     const std::string& entry = list[i];
@@ -534,7 +579,7 @@ asio::awaitable<void> serve_api(std::shared_ptr<const Router> router, std::strin
     boost::system::error_code lec;
     const auto bound = acc->local_endpoint(lec);
     if (options.on_bound) options.on_bound(entry, lec ? port : bound.port());
-    asio::co_spawn(ex, serve_listener(std::move(*acc), router, entry), log_task_failure);
+    asio::co_spawn(ex, serve_listener(std::move(*acc), router, entry, count), log_task_failure);
   }
   if (!some_bound) {
     log::error(log_target, "Failed to bind any REST API listener for {}:{}", bind_address, port);
@@ -549,6 +594,13 @@ asio::awaitable<void> serve_api(std::shared_ptr<const Router> router, std::strin
 }  // namespace
 
 // ---- Thread body ---------------------------------------------------------------------------------
+
+std::size_t connection_cap(std::uint64_t open_file_limit) {
+  if (open_file_limit == 0 || open_file_limit == UINT64_MAX) return max_connections;
+  const std::uint64_t room =
+      open_file_limit > descriptor_reserve * 2 ? open_file_limit - descriptor_reserve : open_file_limit / 2;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(room, max_connections));
+}
 
 void run_api_server(std::shared_ptr<const Router> router, std::string bind_address, std::uint16_t port,
                     ServeOptions options) {

@@ -21,6 +21,15 @@ std::string format_bind_address(std::string_view host, std::uint16_t port);
 // duplicates; the first is the primary listener.
 std::vector<std::string> build_bind_list(std::string_view bind_address, std::uint16_t port);
 
+// Descriptors kept free of connections for the rest of the program (data files, logs, child
+// processes, the display), and the most connections served at once whatever the limit.
+inline constexpr std::uint64_t descriptor_reserve = 256;
+inline constexpr std::size_t max_connections = 16'384;
+// Connections served at once under a limit on open descriptors (0: unknown): the limit less
+// the reserve (half the limit when that is small), at most max_connections. Past it new
+// connections are answered 503 and closed at once.
+std::size_t connection_cap(std::uint64_t open_file_limit);
+
 // The thread body: runs the server until no listener could be bound (then returns).
 void api_server_thread(ApiContext context, std::string bind_address, std::uint16_t port);
 

@@ -2,7 +2,10 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "api/body.h"
+#include "api/rate_limit.h"
 #include "api/request_records.h"
 #include "config/config.h"
 
@@ -49,6 +52,12 @@ bool has_content(std::string_view text) {
   return false;
 }
 
+// Wrong passwords from one peer: five go free, then each attempt waits 1, 2, 4 ... up to 30 s.
+FailureBackoff& unlock_backoff() {
+  static FailureBackoff backoff(5, std::chrono::seconds(30));
+  return backoff;
+}
+
 }  // namespace
 
 HandlerResult get_setup_status(ApiRequest& request) {
@@ -74,9 +83,17 @@ boost::asio::awaitable<HandlerResult> unlock_setup(ApiRequest& request) {
   if (!body) co_return Reply(std::move(body.error()));
   auto context = extract_api_context(request);
   if (!context) co_return Reply(std::move(context.error()));
+  // The server always attaches the peer; without one every caller shares one back-off.
+  const auto peer = request.peer ? request.peer->address : boost::asio::ip::address();
+  if (auto wait = unlock_backoff().wait_left(peer)) {
+    co_return Reply(rate_limited_response(
+        *wait, fmt::format("Too many incorrect setup passwords; try again in {} s", wait->count())));
+  }
   if (!setup_password_accepted(context->state, body->password)) {
+    unlock_backoff().record_failure(peer);
     co_return unexpected(new_api_error(ApiErrorCode::Unauthorized, "Incorrect setup password"));
   }
+  unlock_backoff().record_success(peer);
   co_return Reply(json_text_response(R"({"unlocked":true})"));
 }
 

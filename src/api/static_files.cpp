@@ -187,6 +187,22 @@ FileFacts look_at(const fs::path& p) {
   return f;
 }
 
+// The file's real path when it lies inside the folder's real root (every link followed),
+// else absent: a link inside the folder that points outside it is not served.
+std::optional<fs::path> real_path_inside(const fs::path& folder, const fs::path& file) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  fs::path real = fs::canonical(file, ec);
+  if (ec) return std::nullopt;
+  auto r = root.begin();
+  auto f = real.begin();
+  for (; r != root.end(); ++r, ++f) {
+    if (f == real.end() || *r != *f) return std::nullopt;
+  }
+  return real;
+}
+
 Response empty(unsigned status) {
   Response r;
   r.status = status;
@@ -203,7 +219,13 @@ Handler static_folder_handler(fs::path folder) {
     const bool wants_index = rest.empty() || rest.back() == '/';
     fs::path file = folder / *relative;
     if (wants_index) file /= "index.html";
-    FileFacts facts = co_await run_blocking([&] { return look_at(file); });
+    const fs::path requested = file;  // its name gives the type, whatever a link points at
+    FileFacts facts = co_await run_blocking([&] {
+      auto real = real_path_inside(folder, file);
+      if (!real) return FileFacts{};
+      file = std::move(*real);
+      return look_at(file);
+    });
     if (!facts.exists) co_return Reply(empty(404));
     if (facts.is_dir) {
       // A folder named without its trailing slash: send the client to the slash form, so
@@ -215,7 +237,7 @@ Handler static_folder_handler(fs::path folder) {
 
     Reply reply;
     Response& r = reply.response;
-    r.headers.add("content-type", std::string(content_type_for(file)));
+    r.headers.add("content-type", std::string(content_type_for(requested)));
     r.headers.add("accept-ranges", "bytes");
     const std::string last_modified = http_date(facts.modified);
     r.headers.add("last-modified", last_modified);

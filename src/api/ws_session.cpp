@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -45,28 +48,70 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // ---- The handed-over connection ------------------------------------------------------------
 
-// Watches the frame headers of the client's byte stream and refuses a frame whose payload is
-// larger than the limit as soon as its header is complete. The WebSocket layer itself only
-// limits whole messages.
-class FrameSizeGuard {
- public:
-  explicit FrameSizeGuard(std::uint64_t limit) : limit_(limit) {}
+// The limits in force and the bytes all sessions hold in unfinished messages. Sessions of
+// servers on other threads (tests) share them, hence the atomics and the lock.
+std::mutex limits_lock;
+WsLimits current_limits;
+std::atomic<std::size_t> unfinished_total{0};
 
-  // False once a frame over the limit was announced (and from then on).
+// Valid close codes a client may send: those the protocol defines for use on the wire, and
+// the ranges for libraries and applications.
+bool is_valid_close_code(unsigned code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+// Watches the frames of the client's byte stream as they arrive, before the WebSocket layer
+// buffers them, and decides when the connection must end with a close code of the server's:
+// - 1009 for a frame whose payload is larger than the frame limit, as soon as its header is
+//   complete (the WebSocket layer itself only limits whole messages), and for payload that
+//   would take every session's unfinished messages together past the budget;
+// - 1002 for a close frame with a code outside the valid ranges (the layer would echo it).
+// The bytes of the message being received count against the budget until its final frame
+// has arrived.
+class FrameWatch {
+ public:
+  FrameWatch(std::uint64_t frame_limit, std::size_t budget) : frame_limit_(frame_limit), budget_(budget) {}
+  FrameWatch(const FrameWatch&) = delete;
+  FrameWatch& operator=(const FrameWatch&) = delete;
+  ~FrameWatch() { release(); }
+
+  // False once the connection must end (and from then on); close_code() says with what.
   bool feed(const unsigned char* p, std::size_t n) {
-    while (n > 0 && !failed_) {
+    while (n > 0 && close_code_ == 0) {
       if (payload_left_ > 0) {
         const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, n));
+        if (opcode_ == 0x8) {
+          for (std::size_t i = 0; i < k && code_have_ < 2; ++i) {
+            code_[code_have_] = static_cast<unsigned char>(p[i] ^ mask_[payload_pos_ % 4]);
+            ++code_have_;
+            ++payload_pos_;
+          }
+          if (code_have_ == 2 && !is_valid_close_code((unsigned{code_[0]} << 8) | code_[1])) {
+            close_code_ = 1002;
+            return false;
+          }
+        } else if (opcode_ < 0x8) {
+          if (unfinished_total.fetch_add(k) + k > budget_) {
+            unfinished_total.fetch_sub(k);
+            release();  // the connection ends: what it held goes back at once
+            close_code_ = 1009;
+            return false;
+          }
+          held_ += k;
+        }
         payload_left_ -= k;
         p += k;
         n -= k;
+        if (payload_left_ == 0) frame_done();
         continue;
       }
       head_[have_++] = *p++;
       --n;
       if (have_ < 2) continue;
       const unsigned len7 = head_[1] & 0x7Fu;
-      const std::size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((head_[1] & 0x80u) ? 4 : 0);
+      const bool masked = (head_[1] & 0x80u) != 0;
+      const std::size_t len_bytes = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+      const std::size_t need = 2 + len_bytes + (masked ? 4 : 0);
       if (have_ < need) continue;
       std::uint64_t len = len7;
       if (len7 == 126) len = (std::uint64_t{head_[2]} << 8) | head_[3];
@@ -74,19 +119,49 @@ class FrameSizeGuard {
         len = 0;
         for (int i = 2; i < 10; ++i) len = (len << 8) | head_[i];
       }
+      fin_ = (head_[0] & 0x80u) != 0;
+      opcode_ = head_[0] & 0x0Fu;
+      for (std::size_t i = 0; i < 4; ++i) mask_[i] = masked ? head_[2 + len_bytes + i] : 0;
       have_ = 0;
-      if (len > limit_) failed_ = true;
+      payload_pos_ = 0;
+      code_have_ = 0;
+      if (len > frame_limit_) {
+        close_code_ = 1009;
+        return false;
+      }
       payload_left_ = len;
+      if (len == 0) frame_done();
     }
-    return !failed_;
+    return close_code_ == 0;
   }
 
+  // The code of the server's close frame once feed() has refused; 0 before.
+  unsigned close_code() const { return close_code_; }
+
  private:
-  std::uint64_t limit_;
+  void frame_done() {
+    // The final frame of a data message: the whole message is with the WebSocket layer,
+    // which hands it to the session next.
+    if (opcode_ < 0x8 && fin_) release();
+  }
+  void release() {
+    unfinished_total.fetch_sub(held_);
+    held_ = 0;
+  }
+
+  std::uint64_t frame_limit_;
+  std::size_t budget_;
   std::uint64_t payload_left_ = 0;
   std::array<unsigned char, 14> head_{};
   std::size_t have_ = 0;
-  bool failed_ = false;
+  bool fin_ = true;
+  unsigned opcode_ = 0;
+  std::array<unsigned char, 4> mask_{};
+  std::uint64_t payload_pos_ = 0;
+  std::array<unsigned char, 2> code_{};
+  std::size_t code_have_ = 0;
+  std::size_t held_ = 0;
+  unsigned close_code_ = 0;
 };
 
 // The socket as the WebSocket layer's next layer: reads first return the bytes the HTTP reader
@@ -97,12 +172,16 @@ class HandoverStream {
  public:
   using executor_type = tcp::socket::executor_type;
 
-  HandoverStream(tcp::socket socket, std::string early)
-      : socket_(std::move(socket)), early_(std::move(early)), guard_(ws_max_frame_bytes) {}
+  HandoverStream(tcp::socket socket, std::string early, std::size_t budget)
+      : socket_(std::move(socket)), early_(std::move(early)), guard_(ws_max_frame_bytes, budget) {}
 
   executor_type get_executor() noexcept { return socket_.get_executor(); }
   tcp::socket& socket() { return socket_; }
   void discard_writes(bool on) { discard_writes_ = on; }
+  // The close code the server must send because of what arrived (0: none).
+  unsigned close_code() const { return guard_.close_code(); }
+  // When bytes last came from the client.
+  std::chrono::steady_clock::time_point last_received() const { return last_received_; }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -157,7 +236,10 @@ class HandoverStream {
           s->early_pos_ = 0;
         }
       }
-      if (!ec && n > 0 && !s->check_frames(buffers, n)) ec = websocket::error::message_too_big;
+      if (!ec && n > 0) {
+        s->last_received_ = std::chrono::steady_clock::now();
+        if (!s->check_frames(buffers, n)) ec = websocket::error::message_too_big;
+      }
       self.complete(ec, n);
     }
   };
@@ -187,8 +269,9 @@ class HandoverStream {
   tcp::socket socket_;
   std::string early_;
   std::size_t early_pos_ = 0;
-  FrameSizeGuard guard_;
+  FrameWatch guard_;
   bool discard_writes_ = false;
+  std::chrono::steady_clock::time_point last_received_ = std::chrono::steady_clock::now();
 };
 
 // The closing handshake's teardown of the connection, found by the WebSocket layer by
@@ -213,8 +296,17 @@ using WsStream = websocket::stream<HandoverStream, false>;
 // thread, posts to the server thread, sets `pending` and cancels the wait. `pending` covers a
 // wake-up that comes while the task is busy elsewhere.
 struct Wakeup {
-  explicit Wakeup(asio::any_io_executor ex) : timer(std::move(ex), asio::steady_timer::time_point::max()) {}
+  explicit Wakeup(asio::any_io_executor ex)
+      : timer(ex, asio::steady_timer::time_point::max()),
+        writer_idle(ex, asio::steady_timer::time_point::max()),
+        keep_alive(std::move(ex), asio::steady_timer::time_point::max()) {}
   asio::steady_timer timer;
+  // Cancelled whenever a write of the forwarding task or a keep-alive ping ends, for a session
+  // waiting to put its own close frame on the wire.
+  asio::steady_timer writer_idle;
+  asio::steady_timer keep_alive;  // the keep-alive task's interval
+  bool writing = false;           // the forwarding task has a message on the way
+  bool pinging = false;           // the keep-alive task has a ping on the way
   bool pending = false;
   bool stopped = false;
   bool status_armed = false;  // a status wake-up is registered and has not fired yet
@@ -302,7 +394,10 @@ asio::awaitable<void> api_event_loop(std::shared_ptr<WsStream> ws, StatusBroadca
       if (!text) text = next_status();
     }
     if (text) {
+      wake->writing = true;
       auto [ec, n] = co_await ws->async_write(asio::buffer(*text), tuple_awaitable);
+      wake->writing = false;
+      wake->writer_idle.cancel();
       if (ec) co_return;
       continue;
     }
@@ -316,6 +411,51 @@ asio::awaitable<void> api_event_loop(std::shared_ptr<WsStream> ws, StatusBroadca
     }
     co_await wait_for_wakeup(*wake);
   }
+}
+
+// Pings the client every interval and ends the connection once nothing came from it for the
+// idle time-out (a client that vanished without closing holds nothing for long).
+asio::awaitable<void> keep_alive_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<Wakeup> wake,
+                                      WsLimits limits) {
+  while (!wake->stopped) {
+    wake->keep_alive.expires_after(limits.ping_interval);
+    co_await wake->keep_alive.async_wait(tuple_awaitable);
+    if (wake->stopped) co_return;
+    const auto quiet = std::chrono::steady_clock::now() - ws->next_layer().last_received();
+    if (quiet >= limits.idle_timeout) {
+      error_code ec;
+      ws->next_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
+      ws->next_layer().socket().close(ec);
+      co_return;
+    }
+    wake->pinging = true;
+    auto [ec] = co_await ws->async_ping({}, tuple_awaitable);
+    wake->pinging = false;
+    wake->writer_idle.cancel();
+    if (ec) co_return;
+  }
+}
+
+// The server's close frame (unmasked, two bytes of code) written straight to the socket after
+// the WebSocket layer has failed, once no other write is on the way; bounded in time.
+asio::awaitable<void> send_close_frame(std::shared_ptr<WsStream> ws, std::shared_ptr<Wakeup> wake,
+                                       unsigned code) {
+  if (wake->writing || wake->pinging) {
+    wake->writer_idle.expires_after(std::chrono::seconds(2));
+    co_await wake->writer_idle.async_wait(tuple_awaitable);
+    if (wake->writing || wake->pinging) co_return;  // a frame is half on the wire: just close
+  }
+  const std::array<unsigned char, 4> frame{0x88, 0x02, static_cast<unsigned char>(code >> 8),
+                                           static_cast<unsigned char>(code & 0xFF)};
+  auto limit =
+      std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, std::chrono::seconds(2));
+  limit->async_wait([ws, limit](error_code ec) {
+    if (!ec) ws->next_layer().socket().cancel(ec);
+  });
+  auto [ec, n] = co_await asio::async_write(ws->next_layer().socket(), asio::buffer(frame), tuple_awaitable);
+  (void)ec;  // the connection ends either way
+  (void)n;
+  limit->cancel();
 }
 
 void end_of_task(std::exception_ptr e) {
@@ -366,11 +506,13 @@ class WebSocketSession final : public ConnectionUpgrade {
     auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(head), tuple_awaitable);
     if (wec) co_return;  // the client went away: nothing to report
 
-    auto ws = std::make_shared<WsStream>(std::move(socket), std::move(buffered));
+    const WsLimits limits = ws_limits();
+    auto ws =
+        std::make_shared<WsStream>(std::move(socket), std::move(buffered), limits.unfinished_budget_bytes);
     ws->read_message_max(ws_max_message_bytes);
     ws->write_buffer_bytes(ws_write_buffer_bytes);
     ws->text(true);
-    // No keep-alive pings and no idle time-out: the connection lasts as long as the client.
+    // The layer's own time-outs are off: the keep-alive task below pings and watches for idling.
     ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
     ws->next_layer().discard_writes(true);
@@ -382,6 +524,7 @@ class WebSocketSession final : public ConnectionUpgrade {
     auto wake = std::make_shared<Wakeup>(ex);
     auto forwarding = api_event_loop(ws, std::move(status), std::move(reply_rx), wake);
     asio::co_spawn(ex, std::move(forwarding), end_of_task);
+    asio::co_spawn(ex, keep_alive_loop(ws, wake, limits), end_of_task);
 
     beast::flat_buffer buffer;
     for (;;) {
@@ -402,6 +545,10 @@ class WebSocketSession final : public ConnectionUpgrade {
     // Stop the forwarding task at its waiting point (a pending write fails with the socket).
     wake->stopped = true;
     wake->timer.cancel();
+    wake->keep_alive.cancel();
+    // A limit or a bad close code ended the read: the client learns why before the end.
+    if (const unsigned code = ws->next_layer().close_code(); code != 0)
+      co_await send_close_frame(ws, wake, code);
     error_code ec;
     ws->next_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
     ws->next_layer().socket().close(ec);
@@ -413,6 +560,18 @@ class WebSocketSession final : public ConnectionUpgrade {
 };
 
 }  // namespace
+
+WsLimits ws_limits() {
+  std::lock_guard lock(limits_lock);
+  return current_limits;
+}
+
+void set_ws_limits_for_testing(const WsLimits& limits) {
+  std::lock_guard lock(limits_lock);
+  current_limits = limits;
+}
+
+std::size_t ws_unfinished_bytes() { return unfinished_total.load(); }
 
 std::shared_ptr<ConnectionUpgrade> make_ws_session(ApiContext context, std::string accept_key) {
   return std::make_shared<WebSocketSession>(std::move(context), std::move(accept_key));

@@ -3,6 +3,7 @@
 // status broadcast's texts and the session's replies. Runs on the server thread; nothing here
 // blocks it.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -18,6 +19,21 @@ inline constexpr std::size_t ws_max_frame_bytes = 16ull * 1024 * 1024;    // lar
 inline constexpr std::size_t ws_write_buffer_bytes = 128 * 1024;
 inline constexpr std::size_t ws_read_buffer_bytes = 128 * 1024;  // kept between messages
 inline constexpr std::size_t ws_reply_capacity = 100;
+
+// Limits shared by every session of the process. Bytes of messages still being received
+// (all sessions together) may not pass `unfinished_budget_bytes`: the session whose bytes
+// would pass it is closed with 1009. A session pings its client every `ping_interval` and is
+// closed once nothing (no frame, no pong) came for `idle_timeout`.
+struct WsLimits {
+  std::size_t unfinished_budget_bytes = 128ull * 1024 * 1024;
+  std::chrono::milliseconds ping_interval{30'000};
+  std::chrono::milliseconds idle_timeout{90'000};
+};
+// The limits in force; tests replace them (sessions take them when they start).
+WsLimits ws_limits();
+void set_ws_limits_for_testing(const WsLimits& limits);
+// Bytes of unfinished messages held by all sessions now.
+std::size_t ws_unfinished_bytes();
 
 // The connection's next owner after an accepted upgrade request: it subscribes to the status
 // broadcast, writes the 101 answer with `accept_key` as Sec-WebSocket-Accept, then runs the

@@ -96,13 +96,16 @@ HandlerResult handle_ws_upgrade(ApiRequest& request) {
   const ApiContext& ctx = *request.context;
   std::optional<std::string> key;
   std::optional<std::string> public_url;
+  bool private_pass = false;
   ctx.state.with_read([&](const app::SharedState& s) {
     key = s.config.api_key;
     public_url = s.config.public_dashboard_url;
+    private_pass = s.config.allow_private_network_without_key;
   });
-  // The local-network exemption needs a Host this machine answers to (a DNS-rebound page
+  // The exemption from the key needs a Host this machine answers to (a DNS-rebound page
   // names another); without a stored key nobody else is let in, as on the /api/v1 routes.
-  const bool local = is_local_network_caller(h, peer, make_host_allow_list(public_url));
+  const auto hosts = make_host_allow_list(public_url, private_pass);
+  const bool local = is_local_network_caller(request, hosts);
   const bool authorised = local || (key && check_api_key(h, *key));
   if (!authorised) return Reply(Response::text(401, "Unauthorized"));
 

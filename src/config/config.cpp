@@ -133,6 +133,7 @@ const Record<Config>& Describe<Config>::record() {
           field<&Config::log_level>("log_level", defaulted),
           field<&Config::log_max_size_mb>("log_max_size_mb", defaulted),
           field<&Config::log_max_files>("log_max_files", defaulted),
+          field<&Config::allow_private_network_without_key>("allow_private_network_without_key", defaulted),
       },
       {Duplicates::last_wins, Unknown::ignore, Surplus::fewer_elements});
   return r;

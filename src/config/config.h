@@ -75,6 +75,8 @@ struct Config {
   std::string log_level = default_log_level();
   std::uint32_t log_max_size_mb = 50;
   std::uint32_t log_max_files = 5;
+  // Lets callers on a private network (not only this machine) use the API without the key.
+  bool allow_private_network_without_key = false;
 
   bool operator==(const Config&) const = default;
 };

@@ -107,6 +107,17 @@ std::string float_display(double v) {
   return out;
 }
 
+std::string cut_value(std::string_view s) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    // Count lead bytes only: continuation bytes (10xxxxxx) belong to the character before.
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (chars == max_quoted_value_chars) return std::string(s.substr(0, i)) + "\u2026";
+    ++chars;
+  }
+  return std::string(s);
+}
+
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -175,13 +186,13 @@ std::string one_of(std::span<const std::string_view> names) {
 }
 
 std::string unknown_field(std::string_view field, std::span<const std::string_view> expected) {
-  if (expected.empty()) return "unknown field `" + std::string(field) + "`, there are no fields";
-  return "unknown field `" + std::string(field) + "`, expected " + one_of(expected);
+  if (expected.empty()) return "unknown field `" + cut_value(field) + "`, there are no fields";
+  return "unknown field `" + cut_value(field) + "`, expected " + one_of(expected);
 }
 
 std::string unknown_variant(std::string_view variant, std::span<const std::string_view> expected) {
-  if (expected.empty()) return "unknown variant `" + std::string(variant) + "`, there are no variants";
-  return "unknown variant `" + std::string(variant) + "`, expected " + one_of(expected);
+  if (expected.empty()) return "unknown variant `" + cut_value(variant) + "`, there are no variants";
+  return "unknown variant `" + cut_value(variant) + "`, expected " + one_of(expected);
 }
 
 }  // namespace text
@@ -661,7 +672,7 @@ bool Reader::invalid_type(std::string_view expected) {
       ++pos_;
       std::string_view s;
       if (!parse_string(s)) return false;
-      found = "string " + text::debug_quoted(s);
+      found = "string " + text::debug_quoted(text::cut_value(s));
       break;
     }
     case '[':

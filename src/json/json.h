@@ -85,6 +85,10 @@ std::string float_display(double v);
 std::string float_short(double v);
 // Rust's {:?} of a text: quoted, with \" \\ \n \r \t \0 and \u{..} escapes.
 std::string debug_quoted(std::string_view s);
+// A refused value as an error text quotes it: its first 200 characters, then "…" when it is
+// longer, so that a huge bad value never comes back whole. Never splits a UTF-8 sequence.
+inline constexpr std::size_t max_quoted_value_chars = 200;
+std::string cut_value(std::string_view s);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string one_of(std::span<const std::string_view> names);
 std::string unknown_field(std::string_view field, std::span<const std::string_view> expected);

@@ -32,6 +32,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/instance_lock.h"
+#include "platform/open_files.h"
 #include "platform/process.h"
 #include "platform/session_bus.h"
 #include "platform/signals.h"
@@ -140,6 +141,10 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli, const conf
     return unexpected(
         StartupError{"Failed to prepare the data folder " + paths.data_dir.string(), {ok.error()}});
 
+  // Connections, files and child processes share the descriptor limit: take all the system
+  // allows this process before anything opens.
+  (void)platform::raise_open_file_limit();
+
   // 5. Settings file.
   auto parsed = config::parse_config(paths.config_file);
   if (!parsed)
@@ -148,6 +153,7 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli, const conf
   config::Config config = std::move(parsed->config);
 
   // 6. Completion, then the running process's own adjustments.
+  const std::string stored_bind_address = config.rest_bind_address;
   if (auto ok = complete_startup_settings(config, parsed->file_existed, parsed->has_api_key_member,
                                           paths.config_file, cli.port);
       !ok)
@@ -164,6 +170,15 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli, const conf
   // Before any thread could be saving: what is found now was left by a run that ended mid-save.
   for (const fs::path& file : remove_leftover_temp_files(paths))
     log::info(kTarget, "Removed temporary file left by an interrupted save: {}", file.string());
+  if (stored_bind_address != config.rest_bind_address)
+    log::info(kTarget,
+              "rest_bind_address {} was widened to {} so phones and tablets on the network can connect; "
+              "callers other than this machine still need the API key",
+              stored_bind_address, config.rest_bind_address);
+  if (config.allow_private_network_without_key)
+    log::warn(kTarget,
+              "allow_private_network_without_key is on: any device on a private network (10/8, 172.16/12, "
+              "192.168/16, link-local, fc00::/7) can control this runtime without the API key");
 
   // 10-11. Diagnostics journal and its heartbeat.
   diagnostics::init_heartbeat_file(paths.logs_dir);

@@ -211,9 +211,10 @@ TEST_F(RouterFixture, KeyByBearerOrCookieLetsARelayedRequestThrough) {
   EXPECT_EQ(send(*router, std::move(cookie)).response.status, 200u);
 }
 
-TEST_F(RouterFixture, WithoutAStoredKeyOnlyPrivateClientsPass) {
+TEST_F(RouterFixture, WithoutAStoredKeyOnlyLoopbackClientsPass) {
   auto router = make(std::nullopt);
   EXPECT_EQ(send(*router, make_request("GET", "/api/v1/status")).response.status, 200u);
+  EXPECT_EQ(send(*router, make_request("GET", "/api/v1/status", "192.168.1.20")).response.status, 401u);
   ApiRequest relayed = make_request("GET", "/api/v1/status", "127.0.0.1");
   relayed.headers.add("x-forwarded-for", "203.0.113.9");
   relayed.headers.add("x-forwarded-proto", "https");

@@ -51,7 +51,7 @@ inline ApiContext make_context(app::SharedStateHandle state) {
   return c;
 }
 
-inline ApiRequest make_request(std::string method, std::string target, std::string peer = "192.168.1.20") {
+inline ApiRequest make_request(std::string method, std::string target, std::string peer = "127.0.0.1") {
   ApiRequest r;
   r.method = std::move(method);
   r.set_target(std::move(target));

@@ -23,9 +23,10 @@ Request make_request(const char* peer, Headers headers) {
   return r;
 }
 
-AccessSettings settings_with(std::optional<std::string> key) {
+AccessSettings settings_with(std::optional<std::string> key, bool private_network_pass = false) {
   AccessSettings s;
   s.api_key = std::move(key);
+  s.hosts.private_network_without_key = private_network_pass;
   s.hosts.machine_names = {"projection-pc", "projection-pc.local"};
   s.hosts.public_host = "room.example.org";
   return s;
@@ -259,7 +260,32 @@ TEST(AccessGuard, Decisions) {
   Headers relayed_with_cookie = relayed_https;
   relayed_with_cookie.add("cookie", std::string("zq_dashboard_key=") + kKey);
   const Case cases[] = {
-      {"lan peer, nothing else", "192.168.1.20", {}, kKey, 0, false},
+      // Only this machine passes without the key; a private-network peer presents it.
+      {"lan peer, nothing else", "192.168.1.20", {}, kKey, 401, false},
+      {"lan peer with bearer", "192.168.1.20", {{"authorization", bearer}}, kKey, 0, false},
+      {"lan peer with cookie",
+       "10.0.0.3",
+       {{"cookie", std::string("zq_dashboard_key=") + kKey}},
+       kKey,
+       0,
+       false},
+      {"link-local peer", "fe80::5", {}, kKey, 401, false},
+      {"unique-local peer", "fd00::5", {}, kKey, 401, false},
+      {"loopback peer", "127.0.0.1", {}, kKey, 0, false},
+      {"other loopback address", "127.0.0.2", {{"host", "localhost:8080"}}, kKey, 0, false},
+      {"loopback proxy relaying a lan client",
+       "127.0.0.1",
+       {{"x-forwarded-for", "10.1.2.3"}},
+       kKey,
+       401,
+       false},
+      {"loopback proxy relaying a loopback client",
+       "127.0.0.1",
+       {{"forwarded", "for=\"[::1]\""}},
+       kKey,
+       0,
+       false},
+      {"loopback, rebound host", "127.0.0.1", {{"host", "evil.example:8080"}}, kKey, 401, false},
       {"lan peer, foreign origin",
        "192.168.1.20",
        {{"origin", "http://evil.example"}, {"host", "192.168.1.5:8080"}},
@@ -269,7 +295,7 @@ TEST(AccessGuard, Decisions) {
       {"lan peer, null origin", "192.168.1.20", {{"origin", "null"}}, kKey, 403, false},
       {"lan peer, own origin other case",
        "192.168.1.20",
-       {{"origin", "HTTP://192.168.1.5:8080"}, {"host", "192.168.1.5:8080"}},
+       {{"origin", "HTTP://192.168.1.5:8080"}, {"host", "192.168.1.5:8080"}, {"authorization", bearer}},
        kKey,
        0,
        false},
@@ -289,8 +315,10 @@ TEST(AccessGuard, Decisions) {
        kKey,
        426,
        false},
-      {"lan peer, x-forwarded-ssl ON", "10.0.0.3", {{"x-forwarded-ssl", "ON"}}, kKey, 0, true},
-      {"lan peer, xff word", "10.0.0.3", {{"x-forwarded-for", "proxy"}}, kKey, 0, false},
+      {"lan peer, x-forwarded-ssl ON", "10.0.0.3", {{"x-forwarded-ssl", "ON"}}, kKey, 401, true},
+      {"loopback, x-forwarded-ssl ON", "127.0.0.1", {{"x-forwarded-ssl", "ON"}}, kKey, 0, true},
+      {"lan peer, xff word", "10.0.0.3", {{"x-forwarded-for", "proxy"}}, kKey, 401, false},
+      {"loopback, xff word", "127.0.0.1", {{"x-forwarded-for", "proxy"}}, kKey, 0, false},
       {"ipv6 loopback peer", "::1", {{"host", "[::1]:8080"}}, kKey, 0, false},
       // The Host allow-list: a page reached through a rebound name gets no free pass.
       {"rebound host, no key",
@@ -305,7 +333,7 @@ TEST(AccessGuard, Decisions) {
        kKey,
        0,
        false},
-      {"machine name host", "192.168.1.20", {{"host", "projection-pc.local:8080"}}, kKey, 0, false},
+      {"machine name host", "127.0.0.1", {{"host", "projection-pc.local:8080"}}, kKey, 0, false},
       // No stored key: still nobody from outside the private network without credentials.
       {"no key, relayed https", "127.0.0.1", relayed_https, std::nullopt, 401, true},
       {"no key, relayed https with bearer", "127.0.0.1", relayed_with_key, std::nullopt, 401, true},
@@ -316,7 +344,8 @@ TEST(AccessGuard, Decisions) {
        std::nullopt,
        403,
        false},
-      {"no key, lan peer", "192.168.1.20", {}, std::nullopt, 0, false},
+      {"no key, lan peer", "192.168.1.20", {}, std::nullopt, 401, false},
+      {"no key, loopback peer", "::1", {}, std::nullopt, 0, false},
       {"empty key, relayed, empty bearer", "127.0.0.1",
        [&] {
          Headers h = relayed_https;
@@ -354,8 +383,36 @@ TEST(AccessGuard, Decisions) {
   }
 }
 
+// The setting allow_private_network_without_key brings back the private-network pass, still
+// behind the Host allow-list; public callers are unchanged.
+TEST(AccessGuard, PrivateNetworkPassSetting) {
+  const struct {
+    const char* name;
+    const char* peer;
+    Headers headers;
+    unsigned status;
+  } cases[] = {
+      {"lan peer", "192.168.1.20", {}, 0},
+      {"link-local peer", "169.254.3.4", {{"host", "169.254.0.1:8080"}}, 0},
+      {"unique-local peer", "fd12::9", {}, 0},
+      {"lan peer, rebound host", "192.168.1.20", {{"host", "evil.example"}}, 401},
+      {"public peer", "203.0.113.9", {}, 426},
+      {"relayed public client",
+       "127.0.0.1",
+       {{"x-forwarded-for", "203.0.113.9"}, {"x-forwarded-proto", "https"}},
+       401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AccessDecision d = access_guard(make_request(c.peer, c.headers), settings_with(kKey, true));
+    EXPECT_EQ(d.rejection ? d.rejection->status : 0u, c.status);
+  }
+  EXPECT_TRUE(is_authorized_caller(make_request("10.0.0.3", {}), settings_with(kKey, true)));
+  EXPECT_FALSE(is_authorized_caller(make_request("10.0.0.3", {}), settings_with(kKey, false)));
+}
+
 TEST(AccessGuard, GuardedAddsHeadersToPassedAnswer) {
-  const Request lan = make_request("10.0.0.3", {{"x-forwarded-proto", "https"}});
+  const Request lan = make_request("127.0.0.1", {{"x-forwarded-proto", "https"}});
   int calls = 0;
   Response r = guarded(lan, settings_with(kKey), [&] {
     ++calls;
@@ -379,12 +436,15 @@ TEST(AccessGuard, GuardedAddsHeadersToPassedAnswer) {
 
 TEST(AccessGuard, AuthorizedCallerForOtherHandlers) {
   const std::string bearer = std::string("Bearer ") + kKey;
-  EXPECT_TRUE(is_authorized_caller(make_request("192.168.1.20", {}), settings_with(kKey)));
+  EXPECT_TRUE(is_authorized_caller(make_request("127.0.0.1", {}), settings_with(kKey)));
+  EXPECT_FALSE(is_authorized_caller(make_request("192.168.1.20", {}), settings_with(kKey)));
+  EXPECT_TRUE(
+      is_authorized_caller(make_request("192.168.1.20", {{"authorization", bearer}}), settings_with(kKey)));
   EXPECT_TRUE(
       is_authorized_caller(make_request("203.0.113.9", {{"authorization", bearer}}), settings_with(kKey)));
   EXPECT_FALSE(is_authorized_caller(make_request("203.0.113.9", {}), settings_with(kKey)));
   EXPECT_FALSE(
-      is_authorized_caller(make_request("192.168.1.20", {{"host", "evil.example"}}), settings_with(kKey)));
+      is_authorized_caller(make_request("127.0.0.1", {{"host", "evil.example"}}), settings_with(kKey)));
   EXPECT_FALSE(is_authorized_caller(make_request("203.0.113.9", {{"authorization", bearer}}),
                                     settings_with(std::nullopt)));
   EXPECT_FALSE(is_authorized_caller(make_request(nullptr, {}), settings_with(std::nullopt)));
@@ -403,7 +463,7 @@ TEST(ShutdownGuard, FixedAnswerOnlyWhileShuttingDown) {
   // Behind the access guard: a request it lets through gets the 503 with the security
   // headers; one it refuses gets the guard's own answer.
   const auto through =
-      guarded(make_request("192.168.1.20", {}), settings_with(kKey), [] { return *shutdown_guard(true); });
+      guarded(make_request("127.0.0.1", {}), settings_with(kKey), [] { return *shutdown_guard(true); });
   EXPECT_EQ(through.status, 503u);
   EXPECT_EQ(through.headers.first("x-content-type-options"), "nosniff");
   const auto refused =
