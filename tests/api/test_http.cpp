@@ -1,5 +1,7 @@
 #include "test_http.h"
 
+#include "support/raw_exchange.h"
+
 #include <boost/asio/steady_timer.hpp>
 #include <stdexcept>
 
@@ -47,18 +49,7 @@ std::string exchange(std::uint16_t port, const std::string& bytes, std::chrono::
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address(host), port});
-  std::string received;
-  std::array<char, 65536> buf{};
-  asio::async_write(socket, asio::buffer(bytes), [](boost::system::error_code, std::size_t) {});
-  std::function<void()> read_more = [&] {
-    socket.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, std::size_t n) {
-      received.append(buf.data(), n);
-      if (!ec) read_more();
-    });
-  };
-  read_more();
-  io.run_for(timeout);
-  return received;
+  return ostrel::test::exchange_on(io, socket, bytes, timeout);
 }
 
 TestServer::TestServer(std::shared_ptr<const Router> router) {

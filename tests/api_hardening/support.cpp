@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "api/server.h"
+#include "support/raw_exchange.h"
 
 namespace ostrel::api::hardening {
 
@@ -37,18 +38,7 @@ std::string send_raw(std::uint16_t port, const std::string& bytes, std::chrono::
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  std::string received;
-  std::array<char, 65536> buf{};
-  asio::async_write(socket, asio::buffer(bytes), [](boost::system::error_code, std::size_t) {});
-  std::function<void()> read_more = [&] {
-    socket.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, std::size_t n) {
-      received.append(buf.data(), n);
-      if (!ec) read_more();
-    });
-  };
-  read_more();
-  io.run_for(timeout);
-  return received;
+  return test::exchange_on(io, socket, bytes, timeout);
 }
 
 int status_of(const std::string& raw) {

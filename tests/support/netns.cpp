@@ -120,18 +120,7 @@ std::string NetNamespace::exchange(const std::string& address, std::uint16_t por
                                    int timeout_ms) const {
   asio::io_context io;
   auto socket = connect(io, address, port);
-  std::string received;
-  std::array<char, 65536> buf{};
-  asio::async_write(socket, asio::buffer(bytes), [](boost::system::error_code, std::size_t) {});
-  std::function<void()> read_more = [&] {
-    socket.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, std::size_t n) {
-      received.append(buf.data(), n);
-      if (!ec) read_more();
-    });
-  };
-  read_more();
-  io.run_for(std::chrono::milliseconds(timeout_ms));
-  return received;
+  return exchange_on(io, socket, bytes, std::chrono::milliseconds(timeout_ms));
 }
 
 }  // namespace ostrel::test

@@ -11,6 +11,7 @@
 // the right to add namespaces and links (root here); where that is refused, create() says why
 // and the test skips. The namespace and both ends of the pair go with the handle.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -18,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "support/raw_exchange.h"
 #include "util/expected.h"
 
 namespace ostrel::test {

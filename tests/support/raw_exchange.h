@@ -1,0 +1,17 @@
+// Raw bytes over one TCP connection for tests: write a request as the client would, read
+// everything that comes back.
+#pragma once
+#include <chrono>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace ostrel::test {
+
+// Writes `bytes` on the connected `socket` and returns everything read until the peer closes
+// or `timeout` passes (runs `io` meanwhile).
+std::string exchange_on(boost::asio::io_context& io, boost::asio::ip::tcp::socket& socket,
+                        const std::string& bytes, std::chrono::milliseconds timeout);
+
+}  // namespace ostrel::test
