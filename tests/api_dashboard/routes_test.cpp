@@ -103,7 +103,10 @@ TEST_F(Routes, DashboardBootstrapAndSession) {
   EXPECT_EQ(page.response.status, 200u);
   EXPECT_EQ(page.response.headers.first("content-type"), "text/html; charset=utf-8");
   EXPECT_TRUE(page.response.headers.first("content-security-policy"));
-  EXPECT_EQ(send(make_request("GET", "/dashboard", "192.168.1.44")).response.status, 200u);
+  // Without the key the page opens on this machine only; a private-network caller gets the
+  // locked page.
+  EXPECT_EQ(send(make_request("GET", "/dashboard", "127.0.0.1")).response.status, 200u);
+  EXPECT_EQ(send(make_request("GET", "/dashboard", "192.168.1.44")).response.status, 401u);
 
   const Reply session = send(with_bearer(make_request("POST", "/dashboard/session")));
   EXPECT_EQ(session.response.status, 204u);
