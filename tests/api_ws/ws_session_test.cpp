@@ -258,12 +258,14 @@ TEST(WsSession, AClientThatDoesNotReadItsRepliesHoldsUpNobodyElse) {
   WsServer server;
   WsClient greedy(server.port, {}, 64 * 1024);
   ASSERT_TRUE(greedy.ok());
-  // Each invalid command's reply repeats the 100 KB name it was sent; the client reads none of
-  // them, so its connection fills, then its reply channel, and its session waits for room.
-  const std::string bad = R"({"cmd":")" + std::string(100 * 1024, 'x') + R"("})";
+  // Each invalid command's reply repeats the first 200 characters of the name it was sent; the
+  // client reads none of them, so its connection fills, then its reply channel, and its
+  // session waits for room.
+  const std::string bad = R"({"cmd":")" + std::string(300, 'x') + R"("})";
+  constexpr int most = 200'000;
   int sent = 0;
-  while (sent < 400 && greedy.send(bad, false, 2s)) ++sent;
-  ASSERT_LT(sent, 400) << "the server never stopped reading";
+  while (sent < most && greedy.send(bad, false, 2s)) ++sent;
+  ASSERT_LT(sent, most) << "the server never stopped reading";
 
   // The server thread is free: another client connects and is served.
   WsClient other(server.port);
