@@ -199,6 +199,9 @@ TEST(SetupEndpoints, UnlockWithoutStoredHashAlwaysFails) {
     f.state.with_write([&](app::SharedState& s) { s.config.setup_password_hash = hash; });
     for (const char* pw : {"", "   ", "x"}) {
       auto r = f.request("POST", "/api/v1/setup/unlock", nlohmann::json{{"password", pw}}.dump());
+      // A peer of its own for each attempt, so the wrong-password back-off never answers first.
+      static unsigned char next_peer = 1;
+      r.peer = api::Peer{boost::asio::ip::address_v4({192, 0, 2, next_peer++}), 40000};
       EXPECT_EQ(answer_of(run_sync(unlock_setup(r))).status, 401u) << pw;
     }
   }

@@ -57,7 +57,8 @@ const char* const kDefaultFile = R"({
   "media_watch_debounce_seconds": 2.0,
   "log_level": "info",
   "log_max_size_mb": 50,
-  "log_max_files": 5
+  "log_max_files": 5,
+  "allow_private_network_without_key": false
 })";
 
 class TempDir : public ::testing::Test {
@@ -88,7 +89,7 @@ std::string parse_error(std::string_view text) {
 TEST(ConfigText, DefaultRecordIsTheDocumentedFile) {
   const std::string text = config_to_text(Config{});
   EXPECT_EQ(text, kDefaultFile);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 1, 42);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 1, 43);
   EXPECT_NE(text.back(), '\n');
   auto back = parse_config_text(text);
   ASSERT_TRUE(back) << back.error();
