@@ -126,6 +126,9 @@ TEST_F(DesktopInputTest, PointerKeysTextAndReleaseReachTheDesktop) {
   EXPECT_EQ(c.post("mouse/move", R"({"absolute":true,"x":5000,"y":-7})").status, 200);
   EXPECT_EQ(pointer_location(), "x:1919 y:0");
 
+  // The projection window is up before the client opens, so it cannot cover the client later.
+  ASSERT_TRUE(rt.wait_for_log("Renderer ready.", 20s)) << rt.console();
+
   // A small client that logs its key and button events, with the keyboard focus.
   const fs::path log = tmp_.path() / "xev.log";
   platform::SpawnOptions options;
@@ -160,6 +163,8 @@ TEST_F(DesktopInputTest, PointerKeysTextAndReleaseReachTheDesktop) {
   // A held modifier and a held button over the client, then the release.
   focus();
   EXPECT_EQ(c.post("mouse/move", R"({"absolute":true,"x":800,"y":550})").status, 200);
+  // The button goes to the window under the pointer: the client, kept over the projection.
+  run_tool("xdotool", {"windowraise", *window});
   EXPECT_EQ(c.post("key", R"({"key":"alt","state":"down"})").status, 200);
   EXPECT_EQ(c.post("mouse/button", R"({"button":"left","state":"down"})").status, 200);
   ASSERT_TRUE(wait_until([&] { return read_file(log).find("ButtonPress event") != std::string::npos; }, 10s))
