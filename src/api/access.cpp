@@ -5,26 +5,12 @@
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "util/ascii.h"
 #include "util/percent.h"
 
 namespace ostrel::api {
 
 namespace {
-
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_copy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower_ascii(c);
-  return out;
-}
-
-// Usable header text holds no white space other than blanks and tabs.
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 template <class Fn>
 void for_each_piece(std::string_view s, char sep, Fn&& fn) {
@@ -46,7 +32,7 @@ std::optional<IpAddress> parse_ip(std::string_view text) {
 }
 
 std::optional<IpAddress> read_candidate(std::string_view candidate) {
-  candidate = trim(candidate);
+  candidate = util::trim_blanks(candidate);
   if (!candidate.empty() && candidate.front() == '[') {
     const auto close = candidate.find(']');
     if (close != std::string_view::npos) return parse_ip(candidate.substr(1, close - 1));
@@ -110,9 +96,9 @@ std::vector<IpAddress> forwarded_client_addresses(const Headers& headers) {
   if (auto fwd = usable_header(headers, "forwarded")) {
     for_each_piece(*fwd, ',', [&](std::string_view element) {
       for_each_piece(element, ';', [&](std::string_view pair) {
-        pair = trim(pair);
+        pair = util::trim_blanks(pair);
         const auto eq = pair.find('=');
-        if (eq == std::string_view::npos || !iequals_ascii(pair.substr(0, eq), "for")) return;
+        if (eq == std::string_view::npos || !util::ascii_iequals(pair.substr(0, eq), "for")) return;
         if (auto a = read_candidate(strip_quotes(pair.substr(eq + 1)))) out.push_back(*a);
       });
     });
@@ -146,15 +132,16 @@ bool is_https_request(const Headers& headers, const std::optional<IpAddress>& pe
   if (!peer || !is_private_address(*peer)) return false;
   if (auto proto = usable_header(headers, "x-forwarded-proto")) {
     bool https = false;
-    for_each_piece(*proto, ',',
-                   [&](std::string_view p) { https = https || iequals_ascii(trim(p), "https"); });
+    for_each_piece(*proto, ',', [&](std::string_view p) {
+      https = https || util::ascii_iequals(util::trim_blanks(p), "https");
+    });
     if (https) return true;
   }
   if (auto fwd = usable_header(headers, "forwarded")) {
-    if (lower_copy(*fwd).find("proto=https") != std::string::npos) return true;
+    if (util::ascii_lower(*fwd).find("proto=https") != std::string::npos) return true;
   }
   if (auto ssl = usable_header(headers, "x-forwarded-ssl")) {
-    if (iequals_ascii(*ssl, "on")) return true;
+    if (util::ascii_iequals(*ssl, "on")) return true;
   }
   return false;
 }
@@ -174,8 +161,8 @@ bool check_origin(const Headers& headers, const std::optional<IpAddress>& peer) 
     hosts.push_back(fwd_host->substr(0, fwd_host->find(',')));
   }
   for (const auto candidate : hosts) {
-    const std::string expected = std::string(scheme) + "://" + std::string(trim(candidate));
-    if (iequals_ascii(expected, *origin)) return true;
+    const std::string expected = std::string(scheme) + "://" + std::string(util::trim_blanks(candidate));
+    if (util::ascii_iequals(expected, *origin)) return true;
   }
   return false;
 }
@@ -204,7 +191,7 @@ bool check_api_key(const Headers& headers, std::string_view key) {
     bool taken = false;
     for_each_piece(*value, ';', [&](std::string_view piece) {
       if (taken) return;
-      piece = trim(piece);
+      piece = util::trim_blanks(piece);
       const auto eq = piece.find('=');
       if (eq == std::string_view::npos || piece.substr(0, eq) != dashboard_cookie_name) return;
       const std::string decoded = util::percent_decode(piece.substr(eq + 1));
@@ -218,11 +205,11 @@ bool check_api_key(const Headers& headers, std::string_view key) {
 }
 
 std::optional<std::string> url_host(std::string_view url) {
-  url = trim(url);
+  url = util::trim_blanks(url);
   const auto sep = url.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
   const auto scheme = url.substr(0, sep);
-  if (!iequals_ascii(scheme, "http") && !iequals_ascii(scheme, "https")) return std::nullopt;
+  if (!util::ascii_iequals(scheme, "http") && !util::ascii_iequals(scheme, "https")) return std::nullopt;
   std::string_view rest = url.substr(sep + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
@@ -235,7 +222,7 @@ std::optional<std::string> url_host(std::string_view url) {
     host = rest.substr(0, rest.find(':'));
   }
   if (host.empty()) return std::nullopt;
-  std::string out = lower_copy(host);
+  std::string out = util::ascii_lower(host);
   if (out.size() > 1 && out.back() == '.') out.pop_back();
   return out;
 }
@@ -243,7 +230,7 @@ std::optional<std::string> url_host(std::string_view url) {
 std::vector<std::string> this_machine_names() {
   std::vector<std::string> names;
   boost::system::error_code ec;
-  const std::string host = lower_copy(boost::asio::ip::host_name(ec));
+  const std::string host = util::ascii_lower(boost::asio::ip::host_name(ec));
   if (ec || host.empty()) return names;
   names.push_back(host);
   const std::string label = host.substr(0, host.find('.'));
@@ -263,7 +250,7 @@ HostAllowList make_host_allow_list(const std::optional<std::string>& public_dash
 
 std::optional<std::string> parse_host_value(std::string_view value) {
   if (!is_usable_header_text(value)) return std::nullopt;
-  std::string_view host = trim(value);
+  std::string_view host = util::trim_blanks(value);
   std::string_view port;
   bool has_port = false;
   if (!host.empty() && host.front() == '[') {
@@ -299,7 +286,7 @@ std::optional<std::string> parse_host_value(std::string_view value) {
     for (const char c : port)
       if (c < '0' || c > '9') return std::nullopt;  // "localhost:evil", "localhost:1@evil.example"
   }
-  std::string name = lower_copy(host);
+  std::string name = util::ascii_lower(host);
   if (name.size() > 1 && name.back() == '.') name.pop_back();
   return name;
 }
@@ -320,9 +307,9 @@ bool is_allowed_name(const std::string& name, const HostAllowList& allow) {
   if (parse_ip(name)) return true;
   if (name == "localhost") return true;
   for (const auto& m : allow.machine_names) {
-    if (iequals_ascii(m, name)) return true;
+    if (util::ascii_iequals(m, name)) return true;
   }
-  return allow.public_host && iequals_ascii(*allow.public_host, name);
+  return allow.public_host && util::ascii_iequals(*allow.public_host, name);
 }
 
 }  // namespace
@@ -348,7 +335,7 @@ std::optional<std::string> host_framing_error(std::string_view target, const Hea
   std::size_t count = 0;
   std::optional<std::string_view> value;
   for (const auto& [name, v] : headers) {
-    if (!iequals_ascii(name, "host")) continue;
+    if (!util::ascii_iequals(name, "host")) continue;
     ++count;
     value = v;
   }
@@ -357,7 +344,8 @@ std::optional<std::string> host_framing_error(std::string_view target, const Hea
   if (value && !parse_host_value(*value)) return "malformed Host header";
   if (const auto authority = absolute_target_authority(target)) {
     const auto scheme = target.substr(0, target.find("://"));
-    if (!iequals_ascii(scheme, "http") && !iequals_ascii(scheme, "https")) return "unsupported target scheme";
+    if (!util::ascii_iequals(scheme, "http") && !util::ascii_iequals(scheme, "https"))
+      return "unsupported target scheme";
     if (authority->find('@') != std::string_view::npos || !parse_host_value(*authority))
       return "malformed target authority";
   }

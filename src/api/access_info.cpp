@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/body.h"
+#include "util/ascii.h"
 #include "util/percent.h"
 
 namespace ostrel::api {
@@ -30,15 +31,6 @@ constexpr std::string_view note_no_lan =
 
 bool is_loopback_binding(std::string_view bind) {
   return bind == "::1" || bind == "127.0.0.1" || bind == "localhost";
-}
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string_view strip_trailing_slashes(std::string_view s) {
@@ -147,7 +139,7 @@ AccessResponse build_access_info(const AccessInputs& in, const std::optional<std
   std::vector<std::string> candidates;
   std::optional<std::string> public_login;
   if (in.public_dashboard_url) {
-    std::string base(strip_trailing_slashes(trim(*in.public_dashboard_url)));
+    std::string base(strip_trailing_slashes(util::trim_white(*in.public_dashboard_url)));
     if (!base.empty()) {
       if (!base.ends_with("/dashboard") && !base.ends_with("/dashboard/login")) base += "/dashboard";
       if (base.starts_with("https://")) {

@@ -1,4 +1,5 @@
 #include "api/body.h"
+#include "util/ascii.h"
 
 #include <algorithm>
 
@@ -9,11 +10,6 @@ namespace ostrel::api {
 namespace {
 constexpr std::size_t read_chunk = 64 * 1024;
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 }  // namespace
 
 Response json_content_type_rejection() {
@@ -40,14 +36,14 @@ Response query_rejection(std::string_view detail) {
 bool has_json_content_type(const Headers& headers) {
   const auto value = headers.first("content-type");
   if (!value) return false;
-  std::string_view mime = trim_ows(value->substr(0, value->find(';')));
+  std::string_view mime = util::trim_blanks(value->substr(0, value->find(';')));
   const auto slash = mime.find('/');
   if (slash == std::string_view::npos) return false;
   const std::string_view type = mime.substr(0, slash);
   const std::string_view subtype = mime.substr(slash + 1);
-  if (!iequals_ascii(type, "application")) return false;
-  if (iequals_ascii(subtype, "json")) return true;
-  return subtype.size() > 5 && iequals_ascii(subtype.substr(subtype.size() - 5), "+json");
+  if (!util::ascii_iequals(type, "application")) return false;
+  if (util::ascii_iequals(subtype, "json")) return true;
+  return subtype.size() > 5 && util::ascii_iequals(subtype.substr(subtype.size() - 5), "+json");
 }
 
 boost::asio::awaitable<expected<std::string, Response>> read_body(ApiRequest& request) {

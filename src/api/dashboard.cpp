@@ -5,6 +5,7 @@
 #include "api/dashboard_qr.h"
 #include "api/pairing.h"
 #include "api/security_headers.h"
+#include "util/ascii.h"
 #include "util/percent.h"
 
 namespace ostrel::api {
@@ -22,15 +23,6 @@ constexpr std::string_view csp =
     "frame-src 'self' https://discover.matterport.com https://my.matterport.com https://*.matterport.com; "
     "base-uri 'none'; "
     "frame-ancestors 'none'";
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 Response finish(Response r, bool https) {
   apply_security_headers(r, https);
@@ -193,7 +185,7 @@ HandlerResult get_dashboard_qr(ApiRequest& request) {
   std::string text = access.primary_url;
   if (!in.api_key) {
     if (auto wanted = form_param(request.query, "url")) {
-      const std::string_view trimmed = trim(*wanted);
+      const std::string_view trimmed = util::trim_white(*wanted);
       if (!trimmed.empty() && trimmed.size() <= 512) text = std::string(trimmed);
     }
   }

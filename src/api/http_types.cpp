@@ -2,19 +2,9 @@
 
 #include <algorithm>
 
+#include "util/ascii.h"
+
 namespace ostrel::api {
-
-namespace {
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  }
-  return true;
-}
 
 Headers::Headers(std::initializer_list<Field> fields) : fields_(fields) {}
 
@@ -28,12 +18,12 @@ void Headers::set(std::string_view name, std::string value) {
 }
 
 void Headers::erase(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return iequals_ascii(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return util::ascii_iequals(f.first, name); });
 }
 
 std::optional<std::string_view> Headers::first(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (iequals_ascii(f.first, name)) return std::string_view(f.second);
+    if (util::ascii_iequals(f.first, name)) return std::string_view(f.second);
   }
   return std::nullopt;
 }
@@ -41,7 +31,7 @@ std::optional<std::string_view> Headers::first(std::string_view name) const {
 std::vector<std::string_view> Headers::all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& f : fields_) {
-    if (iequals_ascii(f.first, name)) out.emplace_back(f.second);
+    if (util::ascii_iequals(f.first, name)) out.emplace_back(f.second);
   }
   return out;
 }
@@ -50,7 +40,7 @@ bool Headers::contains(std::string_view name) const { return first(name).has_val
 
 std::size_t Headers::count(std::string_view name) const {
   return static_cast<std::size_t>(std::count_if(
-      fields_.begin(), fields_.end(), [&](const Field& f) { return iequals_ascii(f.first, name); }));
+      fields_.begin(), fields_.end(), [&](const Field& f) { return util::ascii_iequals(f.first, name); }));
 }
 
 void Request::set_target(std::string t) {

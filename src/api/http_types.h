@@ -13,9 +13,6 @@
 
 namespace ostrel::api {
 
-// ASCII case-insensitive equality, as HTTP header names compare.
-bool iequals_ascii(std::string_view a, std::string_view b);
-
 // An ordered list of header fields. Lookup ignores the letter case of names; a name may occur
 // several times (each occurrence keeps its own value, in arrival order).
 class Headers {

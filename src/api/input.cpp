@@ -9,6 +9,7 @@
 #include "api/request_records.h"
 #include "api/security_headers.h"
 #include "api/shared_read.h"
+#include "util/ascii.h"
 
 namespace ostrel::api {
 
@@ -49,7 +50,7 @@ std::optional<Response> check_virtual_input_access(const Headers& headers,
     return plain_refusal(upgrade_required_response());
   if (!check_origin(headers, peer)) return plain_refusal(forbidden_origin_response());
   const auto control = headers.first(kInputControlHeader);
-  if (!control || !iequals_ascii(*control, "input"))
+  if (!control || !util::ascii_iequals(*control, "input"))
     return input_error_response(403, "INPUT_CONTROL_HEADER_REQUIRED",
                                 "Virtual input requires x-ostrel-control: input", https);
   if (!api_key || api_key->empty())

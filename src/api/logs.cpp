@@ -12,6 +12,7 @@
 #include "api/blocking.h"
 #include "api/body.h"
 #include "api/rate_limit.h"
+#include "util/ascii.h"
 #include "util/percent.h"
 
 namespace ostrel::api {
@@ -19,13 +20,6 @@ namespace ostrel::api {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_candidate_name(const std::string& name) {
   return name == "runtime.log" || (name.starts_with("runtime_") && name.ends_with(".log"));
@@ -159,13 +153,13 @@ std::vector<std::string_view> split_log_lines(std::string_view text) {
 filter_log_lines::filter_log_lines(const std::vector<std::string_view>& lines,
                                    std::optional<std::string> level, std::uint64_t limit)
     : lines_(lines), remaining_(limit), pos_(lines.size()) {
-  if (level) level_ = ascii_lower(*level);
+  if (level) level_ = util::ascii_lower(*level);
 }
 
 std::optional<std::string> filter_log_lines::next() {
   while (remaining_ > 0 && pos_ > 0) {
     const std::string_view line = lines_[--pos_];
-    if (!level_ || ascii_lower(line).find(*level_) != std::string::npos) {
+    if (!level_ || util::ascii_lower(line).find(*level_) != std::string::npos) {
       --remaining_;
       return std::string(line);
     }
@@ -185,7 +179,7 @@ std::vector<std::string> read_log_tail(const fs::path& logs_dir, const LogQuery&
   const std::streamoff size = in.tellg();
   if (size < 0) return out;
   const std::optional<std::string> level =
-      query.level ? std::optional<std::string>(ascii_lower(*query.level)) : std::nullopt;
+      query.level ? std::optional<std::string>(util::ascii_lower(*query.level)) : std::nullopt;
 
   // Lines are taken from the end: `tail` holds the start of the block after the current one,
   // up to its first line break (a line that may begin in an earlier block).
@@ -197,7 +191,7 @@ std::vector<std::string> read_log_tail(const fs::path& logs_dir, const LogQuery&
       if (line.empty()) return;
     }
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (level && ascii_lower(line).find(*level) == std::string::npos) return;
+    if (level && util::ascii_lower(line).find(*level) == std::string::npos) return;
     if (!util::is_valid_utf8(line)) {
       bad = true;
       return;
@@ -267,7 +261,7 @@ std::string sanitize_log_text(std::string_view text, std::size_t limit) {
 }
 
 log::Level client_log_level(std::string_view level) {
-  const std::string l = ascii_lower(level);
+  const std::string l = util::ascii_lower(level);
   if (l == "error") return log::Level::Error;
   if (l == "warn" || l == "warning") return log::Level::Warn;
   if (l == "debug") return log::Level::Debug;

@@ -2,29 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.h"
 #include "util/percent.h"
 
 namespace ostrel::api {
 
 namespace {
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  }
-  return true;
-}
-
 bool is_ws(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 constexpr std::string_view bad_boundary_text = "Invalid `boundary` for `multipart/form-data` request";
 constexpr std::size_t max_padding = 256;
@@ -51,8 +36,8 @@ expected<std::vector<Param>, std::string> parse_params(std::string_view s) {
     if (i >= s.size()) return params;  // a trailing ";" is harmless
     const std::size_t name_start = i;
     while (i < s.size() && s[i] != '=' && s[i] != ';') ++i;
-    std::string name(trim(s.substr(name_start, i - name_start)));
-    for (char& c : name) c = lower_ascii(c);
+    std::string name(util::trim_blanks(s.substr(name_start, i - name_start)));
+    for (char& c : name) c = util::ascii_lower(c);
     std::string value;
     if (i < s.size() && s[i] == '=') {
       ++i;
@@ -75,7 +60,7 @@ expected<std::vector<Param>, std::string> parse_params(std::string_view s) {
       } else {
         const std::size_t v_start = i;
         while (i < s.size() && s[i] != ';') ++i;
-        value = std::string(trim(s.substr(v_start, i - v_start)));
+        value = std::string(util::trim_blanks(s.substr(v_start, i - v_start)));
       }
     }
     if (name.empty()) return unexpected(std::string("header parameter without a name"));
@@ -118,7 +103,7 @@ std::optional<std::string> decode_ext_value(std::string_view v) {
   if (q1 == std::string_view::npos) return std::nullopt;
   const auto q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  if (!iequals(v.substr(0, q1), "utf-8")) return std::nullopt;
+  if (!util::ascii_iequals(v.substr(0, q1), "utf-8")) return std::nullopt;
   std::string decoded = util::percent_decode(v.substr(q2 + 1));
   if (!util::is_valid_utf8(decoded)) return std::nullopt;
   return decoded;
@@ -140,8 +125,8 @@ unsigned MultipartError::http_status() const {
 
 expected<std::string, MultipartError> multipart_boundary(std::string_view content_type) {
   const auto semi = content_type.find(';');
-  const auto media = trim(content_type.substr(0, semi));
-  if (!iequals(media, "multipart/form-data")) {
+  const auto media = util::trim_blanks(content_type.substr(0, semi));
+  if (!util::ascii_iequals(media, "multipart/form-data")) {
     return unexpected(MultipartError{MultipartErrorKind::InvalidContentType,
                                      "Expected request with `Content-Type: multipart/form-data`"});
   }
@@ -313,30 +298,31 @@ expected<void, MultipartError> MultipartParser::parse_headers(std::string_view s
       // An old-style folded continuation of the previous header.
       if (headers.empty()) return fail(MultipartErrorKind::Malformed, "malformed multipart part header");
       headers.back().second += ' ';
-      headers.back().second += trim(line);
+      headers.back().second += util::trim_blanks(line);
       continue;
     }
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos || trim(line.substr(0, colon)).empty()) {
+    if (colon == std::string_view::npos || util::trim_blanks(line.substr(0, colon)).empty()) {
       return fail(MultipartErrorKind::Malformed, "malformed multipart part header");
     }
     if (headers.size() >= limits_.max_headers_per_part) {
       return fail(MultipartErrorKind::HeadersTooLarge,
                   fmt::format("multipart part has more than {} headers", limits_.max_headers_per_part));
     }
-    headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    headers.emplace_back(std::string(util::trim_blanks(line.substr(0, colon))),
+                         std::string(util::trim_blanks(line.substr(colon + 1))));
   }
 
   const std::string* disposition = nullptr;
   for (const auto& [name, value] : headers) {
-    if (!disposition && iequals(name, "content-disposition")) disposition = &value;
-    if (!part_.content_type && iequals(name, "content-type")) part_.content_type = value;
+    if (!disposition && util::ascii_iequals(name, "content-disposition")) disposition = &value;
+    if (!part_.content_type && util::ascii_iequals(name, "content-type")) part_.content_type = value;
   }
   if (!disposition)
     return fail(MultipartErrorKind::Malformed, "multipart part has no Content-Disposition header");
   const std::string_view d = *disposition;
   const auto semi = d.find(';');
-  if (!iequals(trim(d.substr(0, semi)), "form-data")) {
+  if (!util::ascii_iequals(util::trim_blanks(d.substr(0, semi)), "form-data")) {
     return fail(MultipartErrorKind::Malformed, "multipart part is not form-data");
   }
   auto params = parse_params(semi == std::string_view::npos ? std::string_view{} : d.substr(semi));

@@ -7,6 +7,7 @@
 
 #include "api/body.h"
 #include "api/security_headers.h"
+#include "util/ascii.h"
 #include "util/percent.h"
 #include "util/uuid.h"
 
@@ -22,15 +23,6 @@ constexpr std::string_view note_no_relay =
     "Relay URL is not configured. Pair Android will embed the current dashboard URL for "
     "local/private-network "
     "pairing only.";
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Cuts trailing "?" and then trailing "&".
 std::string_view cut_query_tail(std::string_view s) {
@@ -111,10 +103,11 @@ RemotePairingInfo build_pairing_status(const config::Config& config, const Pairi
   RemotePairingInfo info;
   info.runtime_id = config.remote_runtime_id ? *config.remote_runtime_id : std::string(unknown_runtime_id);
   if (config.remote_relay_url) {
-    const std::string_view relay = trim(*config.remote_relay_url);
+    const std::string_view relay = util::trim_white(*config.remote_relay_url);
     if (!relay.empty()) info.relay_url = std::string(relay);
   }
-  const std::string_view base = config.remote_pairing_url_base ? trim(*config.remote_pairing_url_base) : "";
+  const std::string_view base =
+      config.remote_pairing_url_base ? util::trim_white(*config.remote_pairing_url_base) : "";
   info.pairing_url_base = base.empty() ? std::string(default_pairing_base) : std::string(base);
 
   if (session.is_live(now_ms)) {
@@ -147,7 +140,7 @@ RemotePairingInfo open_pairing_session(app::SharedState& state, std::uint64_t no
 }
 
 std::string append_relay_param(std::string_view link_in, std::string_view fallback_address) {
-  const std::string_view link = trim(link_in);
+  const std::string_view link = util::trim_white(link_in);
   if (link.starts_with("ostrel://")) {
     if (link.find("relay=") != std::string_view::npos) return std::string(link);
     const std::string_view cut = cut_query_tail(link);

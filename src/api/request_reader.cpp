@@ -2,20 +2,13 @@
 
 #include "api/access.h"
 #include "api/request_reader_beast.h"
+#include "util/ascii.h"
 
 namespace ostrel::api {
 
 namespace http = boost::beast::http;
 
-namespace {
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<unsigned> request_framing_refusal(std::string_view target, const Headers& headers,
                                                 bool http11) {
@@ -23,23 +16,23 @@ std::optional<unsigned> request_framing_refusal(std::string_view target, const H
   std::vector<std::string_view> codings;
   bool has_length = false;
   for (const auto& [name, value] : headers) {
-    if (iequals_ascii(name, "content-length")) has_length = true;
-    if (!iequals_ascii(name, "transfer-encoding")) continue;
+    if (util::ascii_iequals(name, "content-length")) has_length = true;
+    if (!util::ascii_iequals(name, "transfer-encoding")) continue;
     std::string_view rest = value;
     while (true) {
       const auto comma = rest.find(',');
-      const std::string_view piece = trim_blanks(rest.substr(0, comma));
+      const std::string_view piece = util::trim_blanks(rest.substr(0, comma));
       if (!piece.empty()) codings.push_back(piece);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
   bool any_te = false;
-  for (const auto& [name, value] : headers) any_te = any_te || iequals_ascii(name, "transfer-encoding");
+  for (const auto& [name, value] : headers) any_te = any_te || util::ascii_iequals(name, "transfer-encoding");
   if (any_te) {
     if (!http11 || has_length || codings.empty()) return 400u;
     for (std::size_t i = 0; i < codings.size(); ++i) {
-      const bool chunked = iequals_ascii(codings[i], "chunked");
+      const bool chunked = util::ascii_iequals(codings[i], "chunked");
       if (chunked && i + 1 != codings.size()) return 400u;  // chunked must be the final coding
       if (!chunked) return 501u;                            // gzip, identity, ...: not implemented
     }

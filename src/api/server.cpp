@@ -35,8 +35,10 @@
 #include "api/request_reader_beast.h"
 #include "api/upgrade.h"
 #include "platform/open_files.h"
+#include "util/ascii.h"
 #include "util/log.h"
 #include "util/panic.h"
+#include "util/text.h"
 
 namespace ostrel::api {
 
@@ -57,48 +59,7 @@ constexpr auto linger_time = std::chrono::seconds(5);
 
 // ---- Bind list ------------------------------------------------------------------------------
 
-namespace {
-
-// Trims Unicode white space (the White_Space property) at both ends of UTF-8 text.
-std::string_view trim_unicode(std::string_view s) {
-  static constexpr std::array<std::string_view, 20> wide{
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80", " "};
-  auto ascii_ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  for (bool again = true; again && !s.empty();) {
-    again = false;
-    if (ascii_ws(s.front())) {
-      s.remove_prefix(1);
-      again = true;
-      continue;
-    }
-    for (auto w : wide)
-      if (s.starts_with(w)) {
-        s.remove_prefix(w.size());
-        again = true;
-        break;
-      }
-  }
-  for (bool again = true; again && !s.empty();) {
-    again = false;
-    if (ascii_ws(s.back())) {
-      s.remove_suffix(1);
-      again = true;
-      continue;
-    }
-    for (auto w : wide)
-      if (s.ends_with(w)) {
-        s.remove_suffix(w.size());
-        again = true;
-        break;
-      }
-  }
-  return s;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string format_bind_address(std::string_view host, std::uint16_t port) {
   const std::string_view h = trim_unicode(host);
@@ -164,7 +125,7 @@ class StreamBody final : public BodySource {
   StreamBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, const ApiRequest& request)
       : stream_(stream), buffer_(buffer), parser_(parser), request_(request) {
     const auto expect = request.headers.first("expect");
-    expect_continue_ = expect && iequals_ascii(*expect, "100-continue") && parser.get().version() >= 11;
+    expect_continue_ = expect && util::ascii_iequals(*expect, "100-continue") && parser.get().version() >= 11;
   }
 
   std::optional<std::uint64_t> content_length() const override {
@@ -249,8 +210,8 @@ std::string response_head(const Response& r, std::uint64_t body_length, bool kee
                  std::string_view(reason.data(), reason.size()));
   for (const auto& [name, value] : r.headers) {
     // The framing headers are the server's own; a header that could split the answer is dropped.
-    if (iequals_ascii(name, "content-length") || iequals_ascii(name, "transfer-encoding") ||
-        iequals_ascii(name, "connection") || iequals_ascii(name, "date"))
+    if (util::ascii_iequals(name, "content-length") || util::ascii_iequals(name, "transfer-encoding") ||
+        util::ascii_iequals(name, "connection") || util::ascii_iequals(name, "date"))
       continue;
     if (name.empty() || !header_text_ok(name) || !header_text_ok(value)) continue;
     head.append(name).append(": ").append(value).append("\r\n");

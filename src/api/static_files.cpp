@@ -11,6 +11,7 @@
 #include "api/blocking.h"
 #include "platform/env.h"
 #include "platform/executable_path.h"
+#include "util/ascii.h"
 #include "util/percent.h"
 
 namespace ostrel::api {
@@ -75,9 +76,7 @@ std::string_view content_type_for(const fs::path& file) {
       {".mp4", "video/mp4"},        {".webm", "video/webm"},       {".mp3", "audio/mpeg"},
       {".wav", "audio/wav"},        {".pdf", "application/pdf"},   {".bin", "application/octet-stream"},
   }};
-  std::string ext = file.extension().string();
-  for (auto& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string ext = util::ascii_lower(file.extension().string());
   for (const auto& [e, type] : table)
     if (e == ext) return type;
   return "application/octet-stream";

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "util/ascii.h"
 #include "util/log.h"
 
 namespace ostrel::api {
@@ -126,15 +127,7 @@ void send(const ApiContext& ctx, C&& cmd) {
   (void)ctx.commands.send(app::RuntimeCommand(std::forward<C>(cmd)));  // loop gone: ignored
 }
 
-std::string trim_lower(std::string_view s) {
-  auto is_ws = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && is_ws(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && is_ws(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string trim_lower(std::string_view s) { return util::ascii_lower(util::trim_white(s)); }
 
 void start_load_task(const ApiContext& ctx, const WsReplySender& reply, std::string text, bool by_url) {
   stop_youtube_for_streetview(ctx);

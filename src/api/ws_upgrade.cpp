@@ -9,6 +9,7 @@
 #include "api/access.h"
 #include "api/security_headers.h"
 #include "api/ws_session.h"
+#include "util/ascii.h"
 
 namespace ostrel::api {
 
@@ -16,19 +17,13 @@ namespace {
 
 constexpr std::string_view kProtocolGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // True when one of the comma-separated tokens of any field of this name equals `token`
 // (ASCII case-insensitive).
 bool header_has_token(const Headers& headers, std::string_view name, std::string_view token) {
   for (std::string_view value : headers.all(name)) {
     for (;;) {
       const auto comma = value.find(',');
-      if (iequals_ascii(trim_ows(value.substr(0, comma)), token)) return true;
+      if (util::ascii_iequals(util::trim_blanks(value.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }
@@ -38,7 +33,7 @@ bool header_has_token(const Headers& headers, std::string_view name, std::string
 
 bool header_equals(const Headers& headers, std::string_view name, std::string_view expected) {
   const auto value = headers.first(name);
-  return value && iequals_ascii(trim_ows(*value), expected);
+  return value && util::ascii_iequals(util::trim_blanks(*value), expected);
 }
 
 std::optional<IpAddress> peer_ip(const ApiRequest& request) {

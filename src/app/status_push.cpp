@@ -1,4 +1,5 @@
 #include "app/status_push.h"
+#include "json/json.h"
 
 #include <cmath>
 #include <mutex>
@@ -11,12 +12,6 @@ namespace {
 
 std::mutex g_slot_mutex;
 std::optional<StatusBroadcast> g_slot;
-
-// A 32-bit value as the JSON number of its exact value widened to 64 bits; non-finite as null.
-nlohmann::json f32_number(float value) {
-  if (!std::isfinite(value)) return nullptr;
-  return static_cast<double>(value);
-}
 
 nlohmann::json f64_number(double value) {
   if (!std::isfinite(value)) return nullptr;
@@ -88,8 +83,8 @@ std::string build_status_text(const SharedStateHandle& state) {
     std::optional<scenes::LiveSceneInfo> live =
         s.live_scene.with_read([](const std::optional<scenes::LiveSceneInfo>& l) { return l; });
 
-    msg["content_zoom"] = f32_number(s.content_zoom);
-    msg["eye_level_offset_m"] = f32_number(s.eye_level_offset_m);
+    msg["content_zoom"] = json::f32_value(s.content_zoom);
+    msg["eye_level_offset_m"] = json::f32_value(s.eye_level_offset_m);
     msg["live_scene"] = live ? live_scene_json(*live) : nlohmann::json(nullptr);
     msg["playing"] = s.playback_state == PlaybackState::Playing;
     msg["state"] = s.state == RuntimeState::Idle ? std::string(playback_state_name(s.playback_state))
@@ -98,7 +93,7 @@ std::string build_status_text(const SharedStateHandle& state) {
     msg["streetview"] = std::move(streetview);
     msg["title"] = s.current_content ? s.current_content->title : std::string();
     msg["type"] = "state";
-    msg["yaw"] = f32_number(s.yaw_degrees);
+    msg["yaw"] = json::f32_value(s.yaw_degrees);
     return msg.dump();
   });
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "gpu/gpu_internal.h"
+#include "util/ascii.h"
 #include "util/log.h"
 
 namespace ostrel::gpu {
@@ -81,9 +82,7 @@ std::string_view format_name(TextureFormat format) {
 }
 
 bool is_software_adapter_name(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = util::ascii_lower(name);
   for (std::string_view word : {"llvmpipe", "softpipe", "swrast", "software", "swiftshader", "lavapipe"})
     if (lower.find(word) != std::string::npos) return true;
   return false;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "json/json.h"
 #include "profile/profile.h"
 
 namespace ostrel::profile {
@@ -20,16 +21,10 @@ constexpr RoleTexts kRoles[] = {
     {SurfaceRole::Ceiling, "ceiling", "Ceiling"},        {SurfaceRole::Custom, "custom", "Custom"},
 };
 
-// A 32-bit float in a generic JSON value: the 64-bit float of the same value, null when
-// not finite.
-nlohmann::json f32_value(float f) {
-  if (!std::isfinite(f)) return nullptr;
-  return static_cast<double>(f);
-}
-
 nlohmann::json corner_object(const Corners& c) {
   auto point = [](const Point3& p) {
-    return nlohmann::json{{"x", f32_value(p[0])}, {"y", f32_value(p[1])}, {"z", f32_value(p[2])}};
+    return nlohmann::json{
+        {"x", json::f32_value(p[0])}, {"y", json::f32_value(p[1])}, {"z", json::f32_value(p[2])}};
   };
   return nlohmann::json{{"top_left", point(c[kTopLeft])},
                         {"top_right", point(c[kTopRight])},
@@ -133,12 +128,12 @@ nlohmann::json profile_mapping_summary(const RoomProfile& profile, float eye_lev
   nlohmann::json out = nlohmann::json::object();
   out["profile_id"] = profile.id.to_string();
   out["profile_name"] = profile.name;
-  out["forward_direction"] = f32_value(profile.forward_direction);
+  out["forward_direction"] = json::f32_value(profile.forward_direction);
   out["reference_mosaic"] =
       nlohmann::json{{"width", profile.reference_mosaic_width}, {"height", profile.reference_mosaic_height}};
-  out["near_plane"] = f32_value(profile.near_plane);
-  out["far_plane"] = f32_value(profile.far_plane);
-  out["eye_level_offset_m"] = f32_value(eye_level_offset_m);
+  out["near_plane"] = json::f32_value(profile.near_plane);
+  out["far_plane"] = json::f32_value(profile.far_plane);
+  out["eye_level_offset_m"] = json::f32_value(eye_level_offset_m);
   out["surface_count"] = profile.surfaces.size();
   out["enabled_surface_count"] = enabled;
   out["surfaces"] = std::move(surfaces);

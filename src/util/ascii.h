@@ -29,4 +29,13 @@ inline std::string_view trim_white(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
+// Without leading and trailing blanks and tabs only (HTTP's optional white space); other
+// white space stays, for the caller to refuse.
+inline std::string_view trim_blanks(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t");
+  return s.substr(first, last - first + 1);
+}
+
 }  // namespace ostrel::util

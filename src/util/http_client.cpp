@@ -36,13 +36,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
@@ -54,8 +47,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos)
-    t->response.headers.emplace_back(ascii_lower(trim(line.substr(0, colon))),
-                                     std::string(trim(line.substr(colon + 1))));
+    t->response.headers.emplace_back(ascii_lower(util::trim_white(line.substr(0, colon))),
+                                     std::string(util::trim_white(line.substr(colon + 1))));
   return n;
 }
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace ostrel::log {
@@ -36,8 +37,7 @@ Filter g_filter{{Directive{"", static_cast<int>(Level::Info)}}, static_cast<int>
 std::atomic<int> g_max_level{static_cast<int>(Level::Info)};
 
 std::optional<int> parse_level(std::string_view text) {
-  std::string t;
-  for (char c : text) t.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  const std::string t = util::ascii_lower(text);
   if (t == "off") return kOff;
   if (t == "error") return 1;
   if (t == "warn") return 2;
@@ -45,12 +45,6 @@ std::optional<int> parse_level(std::string_view text) {
   if (t == "debug") return 4;
   if (t == "trace") return 5;
   return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 bool valid_path(std::string_view p) {
@@ -207,7 +201,7 @@ void set_filter(std::string_view text) {
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
     std::string_view part =
-        trim(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+        util::trim_blanks(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
     start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
     if (part.empty()) continue;
     std::size_t eq = part.find('=');
@@ -219,8 +213,8 @@ void set_filter(std::string_view text) {
       }
       continue;
     }
-    std::string_view path = trim(part.substr(0, eq));
-    auto lvl = parse_level(trim(part.substr(eq + 1)));
+    std::string_view path = util::trim_blanks(part.substr(0, eq));
+    auto lvl = parse_level(util::trim_blanks(part.substr(eq + 1)));
     if (!lvl) continue;
     if (path.empty()) {
       f.directives.push_back({"", *lvl});

@@ -43,9 +43,4 @@ std::string_view trim_unicode(std::string_view text) {
   return text;
 }
 
-nlohmann::json f32_json_or_null(float value) {
-  if (!std::isfinite(value)) return nullptr;
-  return static_cast<double>(value);
-}
-
 }  // namespace ostrel

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "json/json.h"
+#include "util/text.h"
 #include "wizard/wizard.h"
 
 namespace ostrel::wizard {
@@ -38,70 +40,12 @@ float to_f32(double d) {
   return static_cast<float>(d);
 }
 
-nlohmann::json f32_or_null(std::optional<float> v) {
-  if (!v || !std::isfinite(*v)) return nullptr;
-  return static_cast<double>(*v);
-}
+nlohmann::json f32_or_null(std::optional<float> v) { return v ? json::f32_value(*v) : nullptr; }
 
 std::optional<float> number_at(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number()) return std::nullopt;
   return to_f32(it->get<double>());
-}
-
-// Decodes one UTF-8 code point at s[i] (invalid bytes count as themselves, one byte long).
-char32_t decode_at(const std::string& s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-  };
-  auto bits = [&](std::size_t k) {
-    return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3f);
-  };
-  if (b0 < 0x80) {
-    len = 1;
-    return b0;
-  }
-  if ((b0 & 0xe0) == 0xc0 && cont(1)) {
-    len = 2;
-    return (static_cast<char32_t>(b0 & 0x1f) << 6) | bits(1);
-  }
-  if ((b0 & 0xf0) == 0xe0 && cont(1) && cont(2)) {
-    len = 3;
-    return (static_cast<char32_t>(b0 & 0x0f) << 12) | (bits(1) << 6) | bits(2);
-  }
-  if ((b0 & 0xf8) == 0xf0 && cont(1) && cont(2) && cont(3)) {
-    len = 4;
-    return (static_cast<char32_t>(b0 & 0x07) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3);
-  }
-  len = 1;
-  return 0xfffd;
-}
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-std::string trim_unicode(const std::string& s) {
-  // Split into code points once, then drop white space from both ends.
-  std::vector<std::pair<std::size_t, std::size_t>> cps;  // offset, length
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 1;
-    decode_at(s, i, len);
-    cps.emplace_back(i, len);
-    i += len;
-  }
-  std::size_t first = 0, last = cps.size();
-  auto white = [&](std::size_t k) {
-    std::size_t len = 1;
-    return is_unicode_white_space(decode_at(s, cps[k].first, len));
-  };
-  while (first < last && white(first)) ++first;
-  while (last > first && white(last - 1)) --last;
-  if (first == last) return {};
-  return s.substr(cps[first].first, cps[last - 1].first + cps[last - 1].second - cps[first].first);
 }
 
 }  // namespace
@@ -263,7 +207,7 @@ WizardState wizard_state_from_profile(const profile::RoomProfile& profile, std::
 
 std::optional<std::string> normalized_mosaic_group(const std::optional<std::string>& group) {
   if (!group) return std::nullopt;
-  std::string trimmed = trim_unicode(*group);
+  std::string trimmed(trim_unicode(*group));
   if (trimmed.empty() || trimmed == "main") return std::nullopt;
   return trimmed;
 }

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
-
 #include "util/text.h"
 
 namespace ostrel {
@@ -23,12 +20,6 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
   for (const auto& c : cases) {
     EXPECT_EQ(trim_unicode(c.in), c.unicode);
   }
-}
-
-TEST(Text, F32JsonIsNullWhenNotFinite) {
-  EXPECT_EQ(f32_json_or_null(0.5f).dump(), "0.5");
-  EXPECT_TRUE(f32_json_or_null(std::numeric_limits<float>::quiet_NaN()).is_null());
-  EXPECT_TRUE(f32_json_or_null(std::numeric_limits<float>::infinity()).is_null());
 }
 
 }  // namespace
