@@ -49,7 +49,7 @@ int serve(const std::filesystem::path& port_file) {
                                       config::RuntimeMode::Standalone);
   api::StatusBroadcast events(128);
   auto [tx, rx] = app::make_runtime_command_channel();
-  api::ApiContext context{std::move(tx), state, events, nullptr, nullptr};
+  api::ApiContext context{std::move(tx), state, events, nullptr, nullptr, nullptr};
   std::vector<api::Route> routes;
   routes.push_back(api::Route{"GET", "/ws", api::immediate(api::handle_ws_upgrade), api::RouteAccess::Root});
   auto router = std::make_shared<const api::Router>(context, std::move(routes), api::AccessSettings{});

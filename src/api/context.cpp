@@ -8,8 +8,12 @@ ApiContext make_api_context(app::RuntimeCommandSender commands, app::SharedState
                             StatusBroadcast events) {
   util::HttpClientOptions options;
   options.timeout = std::chrono::seconds(60);
-  return ApiContext{std::move(commands), std::move(state), std::move(events),
-                    std::make_shared<const util::HttpClient>(std::move(options)), nullptr};
+  return ApiContext{std::move(commands),
+                    std::move(state),
+                    std::move(events),
+                    std::make_shared<const util::HttpClient>(std::move(options)),
+                    nullptr,
+                    nullptr};
 }
 
 }  // namespace ostrel::api

@@ -11,6 +11,8 @@
 
 namespace ostrel::api {
 
+struct WsStreetViewTasks;
+
 // The status broadcast: JSON texts for every WebSocket session, room for 128 messages.
 using StatusBroadcast = Broadcast<std::string>;
 
@@ -26,6 +28,9 @@ struct ApiContext {
   std::shared_ptr<const util::HttpClient> http;
   // Where the input routes deliver; null: the desktop's own injector, opened on first use.
   std::shared_ptr<platform::InputInjector> input;
+  // What the Street View area starts for the WebSocket commands; null while it is not built in
+  // (the commands then only stop the video and log that Street View is not available).
+  std::shared_ptr<const WsStreetViewTasks> street_view_tasks;
 };
 
 // Builds the context from what start-up made: the client is created here.

@@ -114,14 +114,6 @@ json::Result<WsCommand> parse_ws_command(std::string_view text) {
 // ---- Dispatch ---------------------------------------------------------------------------------
 
 namespace {
-std::mutex g_tasks_mutex;
-std::shared_ptr<const WsStreetViewTasks> g_tasks;
-
-std::shared_ptr<const WsStreetViewTasks> street_view_tasks() {
-  std::lock_guard lk(g_tasks_mutex);
-  return g_tasks;
-}
-
 template <class C>
 void send(const ApiContext& ctx, C&& cmd) {
   (void)ctx.commands.send(app::RuntimeCommand(std::forward<C>(cmd)));  // loop gone: ignored
@@ -131,7 +123,7 @@ std::string trim_lower(std::string_view s) { return util::ascii_lower(util::trim
 
 void start_load_task(const ApiContext& ctx, const WsReplySender& reply, std::string text, bool by_url) {
   stop_youtube_for_streetview(ctx);
-  auto tasks = street_view_tasks();
+  const auto& tasks = ctx.street_view_tasks;
   if (!tasks || !tasks->try_claim_loading || !(by_url ? tasks->maps_url : tasks->maps_lookup)) {
     log::warn("ostrel::api::ws", "WS Street View command ignored: Street View is not available");
     return;
@@ -141,12 +133,6 @@ void start_load_task(const ApiContext& ctx, const WsReplySender& reply, std::str
   (by_url ? tasks->maps_url : tasks->maps_lookup)(std::move(text), ctx.state, reply);
 }
 }  // namespace
-
-void set_ws_street_view_tasks(WsStreetViewTasks tasks) {
-  auto p = std::make_shared<const WsStreetViewTasks>(std::move(tasks));
-  std::lock_guard lk(g_tasks_mutex);
-  g_tasks = std::move(p);
-}
 
 void stop_youtube_for_streetview(const ApiContext& ctx) {
   bool video = ctx.state.with_read(
@@ -194,7 +180,7 @@ std::optional<std::string> apply_ws_command(std::string_view text, const WsReply
           start_load_task(ctx, reply, c.url, true);
         } else if constexpr (std::is_same_v<C, WsCommand::Nav>) {
           stop_youtube_for_streetview(ctx);
-          auto tasks = street_view_tasks();
+          const auto& tasks = ctx.street_view_tasks;
           if (!tasks || !tasks->nav) {
             log::warn("ostrel::api::ws", "WS Street View command ignored: Street View is not available");
             return;

@@ -117,9 +117,6 @@ struct WsStreetViewTasks {
   Task maps_url;     // ws_maps_url_task
   Task nav;          // ws_nav_task
 };
-// Installed once by start-up when Street View is built in; without it the Street View commands
-// only stop the video and log that Street View is not available.
-void set_ws_street_view_tasks(WsStreetViewTasks tasks);
 
 // Sends StopYoutube when a video is shown or being loaded.
 void stop_youtube_for_streetview(const ApiContext& ctx);

@@ -29,7 +29,7 @@ struct Fixture {
     rx = std::move(r);
     auto state = app::make_shared_state(config::Config{}, config::DataPaths::from_data_dir("/tmp/unused"),
                                         config::RuntimeMode::Standalone);
-    ctx = ApiContext{std::move(tx), std::move(state), StatusBroadcast(128), nullptr, nullptr};
+    ctx = ApiContext{std::move(tx), std::move(state), StatusBroadcast(128), nullptr, nullptr, nullptr};
     auto [s, rr] = WsReplyChannel::create();
     reply = std::move(s);
     replies = std::move(rr);
@@ -156,7 +156,7 @@ TEST(WsCommandDispatch, StreetViewCommandsStopVideoAndHonourTheLoadingFlag) {
   tasks.nav = [started](std::string t, app::SharedStateHandle, WsReplySender) {
     started->push_back("nav:" + t);
   };
-  set_ws_street_view_tasks(tasks);
+  f.ctx.street_view_tasks = std::make_shared<const WsStreetViewTasks>(tasks);
 
   dispatch_ws_command(R"({"cmd":"maps","address":" Main St "})", f.reply, f.ctx);
   dispatch_ws_command(R"({"cmd":"maps","address":"Second"})", f.reply, f.ctx);  // dropped
@@ -166,7 +166,6 @@ TEST(WsCommandDispatch, StreetViewCommandsStopVideoAndHonourTheLoadingFlag) {
   ASSERT_EQ(cmds.size(), 3u);  // the dropped command still stops the video
   for (const auto& c : cmds) EXPECT_TRUE(c.is<app::RuntimeCommand::StopYoutube>());
   EXPECT_TRUE(f.reply_texts().empty());
-  set_ws_street_view_tasks({});
 }
 
 TEST(WsReplyChannel, FullChannelWaitsAndClosedChannelDrops) {

@@ -27,7 +27,7 @@ WsServer::WsServer(std::optional<std::string> api_key) {
   state.with_write([&](app::SharedState& s) { s.config.api_key = api_key; });
   auto [tx, rx] = app::make_runtime_command_channel();
   commands = std::move(rx);
-  context = ApiContext{std::move(tx), state, events, nullptr, nullptr};
+  context = ApiContext{std::move(tx), state, events, nullptr, nullptr, nullptr};
   std::vector<Route> routes;
   routes.push_back(Route{"GET", "/ws", immediate(handle_ws_upgrade), RouteAccess::Root});
   auto router = std::make_shared<const Router>(context, std::move(routes), AccessSettings{});
