@@ -125,7 +125,16 @@ void write_heartbeat_file() {
   const std::string text = heartbeat_file_text(copy);
   // Replaced whole (temporary file, then rename), so a reader never sees half a file.
   std::lock_guard wlk(file_write_mutex());
-  (void)platform::write_file_atomic(target, text);
+  // A failing write is said once, and again only after a write has succeeded in between.
+  static bool failing = false;
+  if (auto written = platform::write_file_atomic(target, text); !written) {
+    if (!failing)
+      log::warn("ostrel_runtime::diagnostics", "Heartbeat file {} could not be written: {}", target.string(),
+                written.error());
+    failing = true;
+  } else {
+    failing = false;
+  }
 }
 
 void init_heartbeat_file(const fs::path& logs_dir) {
