@@ -9,7 +9,7 @@
 namespace ostrel::api {
 
 // The SVG document for text, or an error when the text does not fit the largest QR version.
-expected<std::string, std::string> render_qr_svg(std::string_view text);
+[[nodiscard]] expected<std::string, std::string> render_qr_svg(std::string_view text);
 
 // Module size in pixels for a symbol of side n modules: ceil(360 / (n + 8)), at least 1.
 int qr_module_pixels(int side_modules);

@@ -26,7 +26,7 @@ struct LogQuery {
 };
 
 // The query of GET /api/v1/logs; the error text follows "Failed to deserialize query string: ".
-expected<LogQuery, std::string> parse_log_query(std::string_view query);
+[[nodiscard]] expected<LogQuery, std::string> parse_log_query(std::string_view query);
 
 // The run log to read in `logs_dir`: the newest (by modification time) regular file named
 // "runtime.log" or "runtime_*.log"; absent when the folder cannot be listed or holds none.
@@ -75,7 +75,7 @@ struct ClientLogRecord {
   log::Level level = log::Level::Info;
   std::string line;
 };
-expected<ClientLogRecord, std::string> client_log_record(const nlohmann::json& body);
+[[nodiscard]] expected<ClientLogRecord, std::string> client_log_record(const nlohmann::json& body);
 
 // The log target of the dashboard's records.
 inline constexpr std::string_view web_ui_log_target = "ostrel::web_ui";

@@ -63,19 +63,19 @@ class MultipartSink {
 };
 
 // The boundary of a Content-Type header value "multipart/form-data; boundary=...".
-expected<std::string, MultipartError> multipart_boundary(std::string_view content_type);
+[[nodiscard]] expected<std::string, MultipartError> multipart_boundary(std::string_view content_type);
 
 class MultipartParser {
  public:
   MultipartParser(std::string boundary, MultipartLimits limits = {});
   // From the request's Content-Type value.
-  static expected<MultipartParser, MultipartError> from_content_type(std::string_view content_type,
-                                                                     MultipartLimits limits = {});
+  [[nodiscard]] static expected<MultipartParser, MultipartError> from_content_type(
+      std::string_view content_type, MultipartLimits limits = {});
 
   // Feeds the next chunk of the body. After an error every later call returns it again.
-  expected<void, MultipartError> feed(std::string_view chunk, MultipartSink& sink);
+  [[nodiscard]] expected<void, MultipartError> feed(std::string_view chunk, MultipartSink& sink);
   // The body has ended: an error unless the closing boundary was seen.
-  expected<void, MultipartError> finish(MultipartSink& sink);
+  [[nodiscard]] expected<void, MultipartError> finish(MultipartSink& sink);
 
   bool done() const { return state_ == State::Epilogue; }
   std::size_t parts_seen() const { return parts_; }
@@ -83,11 +83,11 @@ class MultipartParser {
  private:
   enum class State { Preamble, AfterDelimiter, Headers, Body, Epilogue, Failed };
 
-  expected<void, MultipartError> fail(MultipartErrorKind kind, std::string message);
-  expected<void, MultipartError> run(MultipartSink& sink);
-  expected<void, MultipartError> parse_headers(std::string_view section);
-  expected<void, MultipartError> emit_body(std::string_view data, MultipartSink& sink);
-  expected<void, MultipartError> end_part(MultipartSink& sink);
+  [[nodiscard]] expected<void, MultipartError> fail(MultipartErrorKind kind, std::string message);
+  [[nodiscard]] expected<void, MultipartError> run(MultipartSink& sink);
+  [[nodiscard]] expected<void, MultipartError> parse_headers(std::string_view section);
+  [[nodiscard]] expected<void, MultipartError> emit_body(std::string_view data, MultipartSink& sink);
+  [[nodiscard]] expected<void, MultipartError> end_part(MultipartSink& sink);
 
   std::string delimiter_;  // "\r\n--" + boundary
   MultipartLimits limits_;

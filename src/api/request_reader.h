@@ -43,6 +43,7 @@ struct ReadRequest {
 };
 
 // Parses the first request in `bytes`, its body at most `body_limit` bytes.
-expected<ReadRequest, RequestReadError> read_request(std::string_view bytes, std::uint64_t body_limit);
+[[nodiscard]] expected<ReadRequest, RequestReadError> read_request(std::string_view bytes,
+                                                                   std::uint64_t body_limit);
 
 }  // namespace ostrel::api

@@ -33,7 +33,7 @@ inline bool is_json_syntax_error(std::string_view message) {
 }
 
 template <class T>
-expected<T, JsonDecodeError> decode_json_record(std::string_view text) {
+[[nodiscard]] expected<T, JsonDecodeError> decode_json_record(std::string_view text) {
   auto record = json::from_str<T>(text);
   if (!record) {
     return unexpected(

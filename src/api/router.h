@@ -62,7 +62,7 @@ struct ApiRequest : Request {
 
 // A copy of the context the router attached to the request (every copy shares the same
 // channel, state, broadcast and client). A request without one is refused with 500.
-expected<ApiContext, Response> extract_api_context(const ApiRequest& request);
+[[nodiscard]] expected<ApiContext, Response> extract_api_context(const ApiRequest& request);
 
 // ---- Replies -------------------------------------------------------------------------------
 

@@ -102,7 +102,7 @@ struct WsCommand {
 // Decodes one message; the error's to_string() is the text of the error reply.
 json::Result<WsCommand> parse_ws_command(std::string_view text);
 // The variant index for an accepted "cmd" name, or the unknown-variant error text listing all 24.
-expected<std::size_t, std::string> match_ws_command_tag(std::string_view name);
+[[nodiscard]] expected<std::size_t, std::string> match_ws_command_tag(std::string_view name);
 
 // ---- Street View tasks started by commands ----------------------------------------------------
 

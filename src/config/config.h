@@ -19,7 +19,7 @@ enum class RuntimeMode { Standalone, Intuiface };
 std::string_view runtime_mode_name(RuntimeMode mode);     // "standalone" / "intuiface"
 std::string_view runtime_mode_display(RuntimeMode mode);  // "Standalone" / "Intuiface"
 // Exact, case-sensitive; the error names both accepted values.
-expected<RuntimeMode, std::string> parse_runtime_mode(std::string_view name);
+[[nodiscard]] expected<RuntimeMode, std::string> parse_runtime_mode(std::string_view name);
 
 // ---- Settings record --------------------------------------------------------------------------
 
@@ -93,15 +93,16 @@ struct ParsedConfig {
 
 // Reads the settings file. A file whose metadata cannot be read yields the default record.
 // Errors carry the JSON reader's description (with line and column).
-expected<ParsedConfig, std::string> parse_config(const std::filesystem::path& path);
+[[nodiscard]] expected<ParsedConfig, std::string> parse_config(const std::filesystem::path& path);
 // Parses settings text (the part of parse_config after reading the file).
-expected<ParsedConfig, std::string> parse_config_text(std::string_view text);
+[[nodiscard]] expected<ParsedConfig, std::string> parse_config_text(std::string_view text);
 
 // The record form of the file: declared key order, two-space indent, no trailing line break.
 std::string config_to_text(const Config& config);
 // Writes the record to path: parent folders created, written through a temporary file in the
 // same folder and renamed over the target, owner-only (0600).
-expected<void, std::string> save_config(const Config& config, const std::filesystem::path& path);
+[[nodiscard]] expected<void, std::string> save_config(const Config& config,
+                                                      const std::filesystem::path& path);
 
 // ---- Setup password ---------------------------------------------------------------------------
 
@@ -128,6 +129,6 @@ struct CliExit {
   std::string out;  // text for standard output
   std::string err;  // text for standard error
 };
-expected<CliArgs, CliExit> parse_cli(int argc, const char* const* argv);
+[[nodiscard]] expected<CliArgs, CliExit> parse_cli(int argc, const char* const* argv);
 
 }  // namespace ostrel::config

@@ -40,7 +40,7 @@ std::filesystem::path resolve_data_folder(const std::optional<std::string>& cli_
 // Creates the data folder and `temp` owner-only (0700) when they are missing, then the
 // subfolders (the first failure is returned, naming the folder), and empties the two temporary
 // working folders (failures there are ignored).
-expected<void, std::string> prepare_data_folder(const DataPaths& paths);
+[[nodiscard]] expected<void, std::string> prepare_data_folder(const DataPaths& paths);
 
 // Removes what saves interrupted by a crash left behind (temporary files no live process holds)
 // from every folder the program saves data files in; returns the paths removed.

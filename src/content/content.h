@@ -70,9 +70,9 @@ std::string media_library_to_text(const MediaLibrary& library);
 
 // Reads `library.json` text: a `MediaLibrary` object, only blanks after it; one bad item
 // rejects the whole text. The error reads like "missing field `id` at line 3 column 5".
-expected<MediaLibrary, std::string> media_library_from_text(std::string_view text);
+[[nodiscard]] expected<MediaLibrary, std::string> media_library_from_text(std::string_view text);
 // Reads one item (object or positional array form) from its JSON text.
-expected<ContentItem, std::string> content_item_from_text(std::string_view text);
+[[nodiscard]] expected<ContentItem, std::string> content_item_from_text(std::string_view text);
 
 // ---- The file ---------------------------------------------------------------------------------
 
@@ -83,8 +83,8 @@ std::filesystem::path media_library_path(const std::filesystem::path& data_dir);
 // The file is replaced atomically (temporary file, then rename), so a failed or interrupted
 // save leaves the previous file whole. Callers hold the shared state's write lock and drop a
 // returned error without a message (the change stays in memory).
-expected<void, std::string> save_media_library(const std::filesystem::path& data_dir,
-                                               std::span<const ContentItem> items);
+[[nodiscard]] expected<void, std::string> save_media_library(const std::filesystem::path& data_dir,
+                                                             std::span<const ContentItem> items);
 
 // The start-up load. A missing file gives an empty library silently. A file that cannot be read
 // (a link to nothing among them) or does not read as a `MediaLibrary` gives an empty library

@@ -28,19 +28,19 @@ struct RawImage {
 
 using Bytes = std::span<const std::uint8_t>;
 
-expected<ImageHeader, std::string> stb_header(Bytes data, ImageFormat format);  // PNG, BMP
-expected<RawImage, std::string> stb_decode(Bytes data, ImageFormat format);
+[[nodiscard]] expected<ImageHeader, std::string> stb_header(Bytes data, ImageFormat format);  // PNG, BMP
+[[nodiscard]] expected<RawImage, std::string> stb_decode(Bytes data, ImageFormat format);
 
-expected<ImageHeader, std::string> jpeg_header(Bytes data);
-expected<RawImage, std::string> jpeg_decode(Bytes data, ImageSize target);
+[[nodiscard]] expected<ImageHeader, std::string> jpeg_header(Bytes data);
+[[nodiscard]] expected<RawImage, std::string> jpeg_decode(Bytes data, ImageSize target);
 
-expected<ImageHeader, std::string> webp_header(Bytes data);
-expected<RawImage, std::string> webp_decode(Bytes data);
+[[nodiscard]] expected<ImageHeader, std::string> webp_header(Bytes data);
+[[nodiscard]] expected<RawImage, std::string> webp_decode(Bytes data);
 
-expected<ImageHeader, std::string> gif_header(Bytes data);
-expected<RawImage, std::string> gif_decode(Bytes data, std::uint64_t max_decoded_bytes);
+[[nodiscard]] expected<ImageHeader, std::string> gif_header(Bytes data);
+[[nodiscard]] expected<RawImage, std::string> gif_decode(Bytes data, std::uint64_t max_decoded_bytes);
 
-expected<ImageHeader, std::string> tiff_header(Bytes data);
-expected<RawImage, std::string> tiff_decode(Bytes data);
+[[nodiscard]] expected<ImageHeader, std::string> tiff_header(Bytes data);
+[[nodiscard]] expected<RawImage, std::string> tiff_decode(Bytes data);
 
 }  // namespace ostrel::image::detail

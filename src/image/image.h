@@ -49,7 +49,8 @@ struct ImageHeader {
 };
 
 // Reads only the header: the picture's size. Errors are short English sentences.
-expected<ImageHeader, std::string> read_image_header(std::span<const std::uint8_t> data, ImageFormat format);
+[[nodiscard]] expected<ImageHeader, std::string> read_image_header(std::span<const std::uint8_t> data,
+                                                                   ImageFormat format);
 
 struct DecodeLimits {
   // Neither side of the result exceeds this; 0 means no limit. Larger pictures are scaled down
@@ -70,14 +71,15 @@ struct DecodedImage {
 };
 
 // Decodes a whole picture held in memory.
-expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> data, ImageFormat format,
-                                                 const DecodeLimits& limits = {});
+[[nodiscard]] expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> data,
+                                                               ImageFormat format,
+                                                               const DecodeLimits& limits = {});
 
 // Reads the file and decodes it. The format comes from the content's signature, else from the
 // file name's extension. A file that cannot be opened gives the system's reason, e.g.
 // "No such file or directory (os error 2)".
-expected<DecodedImage, std::string> decode_image_file(const std::filesystem::path& path,
-                                                      const DecodeLimits& limits = {});
+[[nodiscard]] expected<DecodedImage, std::string> decode_image_file(const std::filesystem::path& path,
+                                                                    const DecodeLimits& limits = {});
 
 // The largest size within max_dimension x max_dimension with the same aspect ratio (sides at
 // least 1); the size itself when it already fits or when max_dimension is 0.

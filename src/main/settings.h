@@ -31,10 +31,10 @@ bool is_blank(const std::optional<std::string>& text);
 // Fills what a fresh installation lacks, saves the record to config_file when anything changed
 // (the save's error is returned), then applies the command line's port to the running record.
 // Issues no log record.
-expected<void, std::string> complete_startup_settings(config::Config& config, bool file_existed,
-                                                      bool has_api_key_member,
-                                                      const std::filesystem::path& config_file,
-                                                      std::optional<std::uint16_t> cli_port);
+[[nodiscard]] expected<void, std::string> complete_startup_settings(config::Config& config, bool file_existed,
+                                                                    bool has_api_key_member,
+                                                                    const std::filesystem::path& config_file,
+                                                                    std::optional<std::uint16_t> cli_port);
 
 // Sets SKETCHFAB_API_TOKEN from a non-empty stored token. Returns the text of a warning to log
 // once logging runs when the token cannot be exported (it holds a NUL character).

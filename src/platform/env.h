@@ -12,7 +12,7 @@ namespace ostrel::platform {
 std::optional<std::string> get_env(const std::string& name);
 // Sets (replacing) a variable of this process; children started later inherit it. Refuses a
 // name or value holding a NUL character and an empty name or one holding '='.
-expected<void, std::string> set_env(const std::string& name, const std::string& value);
+[[nodiscard]] expected<void, std::string> set_env(const std::string& name, const std::string& value);
 void unset_env(const std::string& name);
 
 }  // namespace ostrel::platform

@@ -18,7 +18,8 @@ namespace ostrel::platform {
 // program writes is. The temporary file is locked while it exists, so a clean-up at start can
 // tell a live write from a dead one. On failure the target is untouched and no temporary file
 // is left behind. Errors read like "No space left on device (os error 28)".
-expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                            std::string_view bytes);
 
 // Removes from `folder` (not below it) the temporary files of writes that never finished: names
 // of the form write_file_atomic uses, and the older "<name>.json.tmp", that no live process
@@ -27,11 +28,11 @@ std::vector<std::filesystem::path> remove_stale_temp_files(const std::filesystem
 
 // Reads the whole file; errors read like "No such file or directory (os error 2)". Only a
 // regular file is read: a pipe or a device in its place is refused at once, never waited on.
-expected<std::string, std::string> read_file(const std::filesystem::path& path);
+[[nodiscard]] expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
 // Creates the folder with its missing parents; the folder itself, when it is created here, is
 // owner-only (0700). An existing folder is left as it is.
-expected<void, std::string> create_owner_only_directories(const std::filesystem::path& dir);
+[[nodiscard]] expected<void, std::string> create_owner_only_directories(const std::filesystem::path& dir);
 
 // Opens a file for appending, creating it owner-only (0600) when missing; null on failure
 // (errno set).

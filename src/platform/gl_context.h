@@ -13,7 +13,7 @@ class OffscreenGlContext {
  public:
   // Creates the context and makes it current on the calling thread. The error text names the
   // step that failed (no display, no OpenGL 4.5 core context, ...).
-  static expected<std::unique_ptr<OffscreenGlContext>, std::string> create();
+  [[nodiscard]] static expected<std::unique_ptr<OffscreenGlContext>, std::string> create();
 
   OffscreenGlContext(const OffscreenGlContext&) = delete;
   OffscreenGlContext& operator=(const OffscreenGlContext&) = delete;

@@ -14,7 +14,7 @@ class GlobalHotkey {
  public:
   // Registers Ctrl+`letter` (a lower-case ASCII letter) with no other modifier. The error text
   // carries the window system's own error text and code.
-  static expected<std::unique_ptr<GlobalHotkey>, std::string> register_ctrl_letter(char letter);
+  [[nodiscard]] static expected<std::unique_ptr<GlobalHotkey>, std::string> register_ctrl_letter(char letter);
 
   GlobalHotkey(const GlobalHotkey&) = delete;
   GlobalHotkey& operator=(const GlobalHotkey&) = delete;

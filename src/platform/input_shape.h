@@ -39,18 +39,19 @@ std::optional<NativeWindow> native_window_of(SDL_Window* window);
 // Only the union of `rects` takes input; an empty list lets every click through. Rectangles are
 // clipped to the X protocol's 16-bit coordinate range. Errors name the cause; a window that
 // is not an X11 window is left alone and counts as success.
-expected<void, std::string> set_window_input_shape(const NativeWindow& window,
-                                                   std::span<const ShapeRect> rects);
+[[nodiscard]] expected<void, std::string> set_window_input_shape(const NativeWindow& window,
+                                                                 std::span<const ShapeRect> rects);
 
 // The whole window takes input again (the default shape).
-expected<void, std::string> clear_window_input_shape(const NativeWindow& window);
+[[nodiscard]] expected<void, std::string> clear_window_input_shape(const NativeWindow& window);
 
 // The window's current input shape as the window system reports it (its rectangles may be
 // split or merged differently from those that were set, but cover the same pixels).
-expected<std::vector<ShapeRect>, std::string> window_input_shape(const NativeWindow& window);
+[[nodiscard]] expected<std::vector<ShapeRect>, std::string> window_input_shape(const NativeWindow& window);
 
 // The same for any window of the display named by the environment, given by its X window id
 // (another process's window, as diagnostics and tests look at it), over a connection of its own.
-expected<std::vector<ShapeRect>, std::string> window_input_shape_by_id(std::uint64_t x11_window);
+[[nodiscard]] expected<std::vector<ShapeRect>, std::string> window_input_shape_by_id(
+    std::uint64_t x11_window);
 
 }  // namespace ostrel::platform

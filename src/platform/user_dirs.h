@@ -17,11 +17,11 @@ std::optional<std::filesystem::path> roaming_app_data_dir();
 // Creates `dir` (one level) owner-only, or checks an existing one: it must be a real folder
 // (not a link), owned by this user, and not open to others (a wider mode of our own folder is
 // narrowed to 0700). The error says which check failed.
-expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
+[[nodiscard]] expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
 
 // A private folder of this user for the single-instance lock: $XDG_RUNTIME_DIR when usable,
 // else "ostrel-run-<uid>" in the system's temporary folder (made private).
-expected<std::filesystem::path, std::string> user_runtime_dir();
+[[nodiscard]] expected<std::filesystem::path, std::string> user_runtime_dir();
 
 // The process-wide temporary folder: "ostrel-<uid>" in the system's temporary folder, so that
 // users never share it. Not created here.

@@ -15,7 +15,8 @@ class WindowGlContext {
  public:
   // An OpenGL 4.5 core context for `window`, made current on the calling thread. The error
   // names the step that failed; the caller may fall back to its toolkit's own context.
-  static expected<std::unique_ptr<WindowGlContext>, std::string> create(const NativeWindow& window);
+  [[nodiscard]] static expected<std::unique_ptr<WindowGlContext>, std::string> create(
+      const NativeWindow& window);
 
   WindowGlContext(const WindowGlContext&) = delete;
   WindowGlContext& operator=(const WindowGlContext&) = delete;

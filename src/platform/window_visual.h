@@ -15,7 +15,7 @@ namespace ostrel::platform {
 // configuration draws into, found on the display named by the environment. The error says why
 // none could be found (no X display, no GLX, no such visual); the caller then makes an opaque
 // window.
-expected<std::uint64_t, std::string> find_transparent_gl_visual();
+[[nodiscard]] expected<std::uint64_t, std::string> find_transparent_gl_visual();
 
 // The depth (bits per pixel of colour and alpha) of a window's visual, as the window system
 // reports it; nullopt when it cannot be read.

@@ -110,7 +110,7 @@ struct RoomProfile {
 // Reads profile text (strict: duplicate keys fail; unknown keys are skipped; records may also be
 // given as positional arrays). Does not validate. The error text is the JSON reader's message
 // with its line and column.
-expected<RoomProfile, std::string> parse_room_profile(std::string_view text);
+[[nodiscard]] expected<RoomProfile, std::string> parse_room_profile(std::string_view text);
 
 // The profile file text: declared key order, two-space pretty print, `mosaic_group` left out
 // when absent, 32-bit floats in their shortest form, no trailing newline.
@@ -123,22 +123,22 @@ nlohmann::json profile_to_json(const RoomProfile& profile);
 // ---- Validation ----------------------------------------------------------------------------------
 
 // Success, or the text of the first failing rule. Pure; callable from any thread.
-expected<void, std::string> validate_profile(const RoomProfile& profile);
+[[nodiscard]] expected<void, std::string> validate_profile(const RoomProfile& profile);
 
 // ---- Storage and listing ---------------------------------------------------------------------------
 
 // Reads, parses, checks the schema version, validates, and records the "profile_load"
 // projection-mapping event. The file name is not compared with the profile's id.
 // Called from any thread.
-expected<RoomProfile, std::string> load_room_profile(const std::filesystem::path& path);
+[[nodiscard]] expected<RoomProfile, std::string> load_room_profile(const std::filesystem::path& path);
 
 // `<profiles_dir>/<id>.json` with the 36-character lower-case id text.
 std::filesystem::path profile_file_path(const std::filesystem::path& profiles_dir, const Uuid& id);
 
 // Writes the profile file text to `path` (parent folders created), through a temporary file in
 // the same folder that is renamed over the target. The error is the operating system's text.
-expected<void, std::string> write_room_profile_file(const std::filesystem::path& path,
-                                                    const RoomProfile& profile);
+[[nodiscard]] expected<void, std::string> write_room_profile_file(const std::filesystem::path& path,
+                                                                  const RoomProfile& profile);
 
 // One entry of the profile list.
 struct RoomProfileSummary {

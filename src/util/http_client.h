@@ -45,7 +45,7 @@ class HttpClient {
 
   // Called from any thread; blocks until the answer is complete or the request failed.
   // Errors name the cause (time-out, refused scheme, size cap, connection failure).
-  expected<HttpResponse, std::string> send(const HttpRequest& request) const;
+  [[nodiscard]] expected<HttpResponse, std::string> send(const HttpRequest& request) const;
 
   const HttpClientOptions& options() const { return options_; }
 

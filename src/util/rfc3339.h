@@ -30,7 +30,7 @@ struct UtcDateTime {
 // "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)"; 't'/'z' and a space separator are also
 // accepted. Leap second 60 is accepted and folded into the next second. The error text is a
 // short English sentence ("input contains invalid characters", "premature end of input", ...).
-expected<UtcDateTime, std::string> parse_rfc3339(std::string_view text);
+[[nodiscard]] expected<UtcDateTime, std::string> parse_rfc3339(std::string_view text);
 
 // "2024-05-01T10:20:30Z", "2024-05-01T10:20:30.500Z", "...30.000001Z", "...30.000000001Z".
 std::string format_rfc3339(const UtcDateTime& t);
