@@ -116,10 +116,11 @@ void BM_TestPatternThreeWalls(benchmark::State& state) {
     return;
   }
   auto& r = *s.renderer;
+  r.content_mode = renderer::RenderContentMode::TestPattern;
   time_frames(
       state, r,
       [&](const gpu::TextureView& target, gpu::CommandEncoder& encoder) {
-        renderer::render_test_pattern(r, target, encoder);
+        renderer::compose_frame(r, {}, target, encoder);
       },
       [&] { r.yaw_degrees += 0.1f; });  // a moving view, as while calibrating
 }
@@ -153,7 +154,7 @@ void BM_EquirectThreeWalls(benchmark::State& state) {
     state.SkipWithError("the device cannot hold an 8192-pixel texture");
     return;
   }
-  if (!r.equirect_textures) {
+  if (!r.panorama.textures) {
     const auto pano = make_panorama();
     if (auto loaded = renderer::load_equirect_image(r, kPanoWidth, kPanoHeight, pano); !loaded) {
       state.SkipWithError(loaded.error().c_str());
@@ -165,7 +166,7 @@ void BM_EquirectThreeWalls(benchmark::State& state) {
   time_frames(
       state, r,
       [&](const gpu::TextureView& target, gpu::CommandEncoder& encoder) {
-        renderer::render_equirect(r, target, encoder);
+        renderer::compose_frame(r, {}, target, encoder);
       },
       [&] { r.yaw_degrees += 0.1f; });  // a slowly turning view, below the motion-blur threshold
 }

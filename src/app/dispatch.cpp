@@ -318,9 +318,9 @@ void apply(const RC::Play&, DispatchContext& ctx) {
   const bool acted = ctx.shared.with_write([&](SharedState& s) {
     if (!s.current_content) return false;
     set_states(s, PlaybackState::Playing, RuntimeState::Playing);
-    if (r.video_textures)
+    if (r.video.has_frames())
       r.content_mode = renderer::RenderContentMode::Video;
-    else if (!r.sphere_bind_groups.empty())
+    else if (r.panorama.has_image())
       r.content_mode = renderer::RenderContentMode::Equirect;
     mark_manual_override(s);
     return true;

@@ -64,20 +64,7 @@ ProjectionBounds choose_projection_bounds(CanvasExtent canvas, std::span<const M
 }
 
 void resize_renderer(renderer::Renderer& r, std::uint32_t width, std::uint32_t height) {
-  if (width == 0 || height == 0) return;  // minimised
-  if (!r.surface_config) return;          // offscreen renderer
-  r.surface_config->width = width;
-  r.surface_config->height = height;
-  if (r.surface) r.surface->configure(r.device, *r.surface_config);
-  if (r.depth_size.width == width && r.depth_size.height == height && r.object_depth_texture) return;
-  gpu::TextureDescriptor desc;
-  desc.label = "object_depth" + r.label_suffix();
-  desc.size = {width, height};
-  desc.format = gpu::TextureFormat::Depth24Plus;
-  desc.usage = gpu::TextureUsage::kRenderAttachment;
-  r.object_depth_texture = r.device.create_texture(desc);
-  r.object_depth_view = gpu::TextureView(r.object_depth_texture);
-  r.depth_size = {width, height};
+  r.resize(width, height);
 }
 
 }  // namespace ostrel::app

@@ -48,8 +48,7 @@ struct ProjectionBounds {
 ProjectionBounds choose_projection_bounds(CanvasExtent canvas, std::span<const MonitorRect> monitors);
 
 // Follows a new inner size of the window: nothing for a zero side or an offscreen renderer;
-// otherwise the surface is configured again and the object depth texture is remade when
-// its size changed.
+// otherwise the surface is configured again.
 void resize_renderer(renderer::Renderer& renderer, std::uint32_t width, std::uint32_t height);
 
 }  // namespace ostrel::app

@@ -342,13 +342,6 @@ void drain_runtime_commands(WindowLoopState& st) {
 
 // ---- Frame composition --------------------------------------------------------------------------
 
-void clear_pass(gpu::CommandEncoder& encoder, const gpu::TextureView& view, const char* label, double alpha) {
-  gpu::RenderPassDescriptor desc;
-  desc.label = label;
-  desc.color_attachments.push_back({view, gpu::Color{0.0, 0.0, 0.0, alpha}, gpu::StoreOp::Store});
-  encoder.begin_render_pass(desc).end();
-}
-
 void run_gui_frame(WindowLoopState& st, gpu::CommandEncoder& encoder, const gpu::TextureView& view,
                    bool projection_visible) {
   ImGui_ImplOpenGL3_NewFrame();
@@ -360,7 +353,7 @@ void run_gui_frame(WindowLoopState& st, gpu::CommandEncoder& encoder, const gpu:
     OperatorOverlayFrame frame;
     // A running fade keeps asking for frames even without input.
     frame.repaint_hint =
-        projection_visible && st.renderer && st.renderer->equirect_transition.transition_start.has_value();
+        projection_visible && st.renderer && st.renderer->panorama.transition.transition_start.has_value();
     frame.menu_open = &st.menu_open;
     frame.debug_overlay_visible = st.debug_overlay_visible;
     frame.nav_debug_overlay_visible = st.nav_debug_overlay_visible;
@@ -440,46 +433,19 @@ void render_frame(WindowLoopState& st) {
   const gpu::TextureView view(frame.texture);
   gpu::CommandEncoder encoder = r.device.create_command_encoder("frame_enc");
 
-  // The video worker's latest frame is handed over by the video playback area once it is in
-  // the build; nothing else of the frame depends on it.
   const auto [eye_level, projection_visible] = st.shared.with_read([](const SharedState& s) {
     return std::pair{s.eye_level_offset_m, s.projection_window_visible};
   });
   r.eye_level_offset_m = eye_level;
-
-  // No object scene or walkable environment exists in this build, so the object-only and
-  // transparent-black backgrounds never apply.
-  const bool any_object_visible = false;
-  const bool environment_shown = false;
-  if (!projection_visible) {
-    clear_pass(encoder, view, "hidden_projection_transparent", 0.0);
-  } else {
-    switch (r.content_mode) {
-      case renderer::RenderContentMode::TestPattern:
-        if (any_object_visible || environment_shown)
-          clear_pass(encoder, view, "object_only_transparent", 0.0);
-        else
-          renderer::render_test_pattern(r, view, encoder);
-        break;
-      case renderer::RenderContentMode::Equirect:
-        if (any_object_visible || environment_shown)
-          clear_pass(encoder, view, "object_only_transparent", 0.0);
-        else
-          renderer::render_equirect(r, view, encoder);
-        break;
-      case renderer::RenderContentMode::Video:
-      case renderer::RenderContentMode::GaussianSplat:
-        // These passes come with the video and splat areas; until then the frame
-        // shows the black background.
-        clear_pass(encoder, view, "black", 1.0);
-        break;
-      case renderer::RenderContentMode::None:
-        clear_pass(encoder, view, "black", (any_object_visible || environment_shown) ? 0.0 : 1.0);
-        break;
-    }
-  }
-
-  if (st.gui) run_gui_frame(st, encoder, view, projection_visible);
+  renderer::FrameInputs inputs;
+  inputs.projection_visible = projection_visible;
+  // No object scene or walkable environment exists in this build.
+  inputs.object_only = false;
+  if (st.gui)
+    inputs.overlay = [&](gpu::CommandEncoder& e, const gpu::TextureView& v) {
+      run_gui_frame(st, e, v, projection_visible);
+    };
+  renderer::compose_frame(r, inputs, view, encoder);
   update_window_region(st, projection_visible);
 
   r.queue.submit(std::move(encoder));

@@ -20,7 +20,7 @@ class ContentCommands : public test::OffscreenDispatchTest {
  protected:
   ContentCommands() : OffscreenDispatchTest(960, 540) {}
 
-  bool picture_uploaded() const { return renderer->equirect_textures.has_value(); }
+  bool picture_uploaded() const { return renderer->panorama.textures.has_value(); }
 
   std::array<int, 3> centre_colour(profile::SurfaceRole role) {
     const auto c =
@@ -127,7 +127,7 @@ TEST_F(ContentCommands, OversizedPictureIsScaledToTheTextureLimit) {
   const auto item = add_bmp_item("wide", limit + 64, 2, {10, 20, 30});
   send(RC::LoadContent{item.id});
   ASSERT_TRUE(pump_until([&] { return picture_uploaded(); }));
-  EXPECT_LE(renderer->equirect_textures->current.size().width, limit);
+  EXPECT_LE(renderer->panorama.textures->current.size().width, limit);
 }
 
 TEST_F(ContentCommands, NonFiniteViewValuesAreIgnored) {

@@ -86,7 +86,7 @@ TEST_F(ContentEndToEnd, FourColourPanoramaShowsAheadTurnsAndTheNextOneFadesIn) {
   const Rgb middle_column{pano[mid], pano[mid + 1], pano[mid + 2]};
 
   send(RC::LoadContent{item.id});
-  ASSERT_TRUE(pump_until([&] { return renderer->equirect_textures.has_value(); }));
+  ASSERT_TRUE(pump_until([&] { return renderer->panorama.textures.has_value(); }));
   const std::size_t surfaces = renderer->enabled_surfaces().size();
   EXPECT_EQ(
       capture
@@ -110,23 +110,23 @@ TEST_F(ContentEndToEnd, FourColourPanoramaShowsAheadTurnsAndTheNextOneFadesIn) {
 
   // The next picture fades in; the renderer reads the time from an injected clock.
   auto fake_now = std::chrono::steady_clock::now();
-  renderer->equirect_transition.clock = [&] { return fake_now; };
+  renderer->panorama.transition.clock = [&] { return fake_now; };
   const auto next = register_png("white", plain_picture(kPanoW, kPanoH, {255, 255, 255}), kPanoW, kPanoH);
   send(RC::LoadContent{next.id});
-  ASSERT_TRUE(pump_until([&] { return renderer->equirect_textures->previous.has_value(); }));
+  ASSERT_TRUE(pump_until([&] { return renderer->panorama.textures->previous.has_value(); }));
   EXPECT_EQ(capture.find("(transition: fade-in)").size(), 1u);
   send(RC::Play{});
   ASSERT_EQ(renderer->content_mode, renderer::RenderContentMode::Equirect);
   renderer->device.take_pass_journal();
   fake_now += 90ms;
   draw_equirect();
-  EXPECT_NEAR(renderer->equirect_transition.texture_mix, 0.5f, 1e-4f);
+  EXPECT_NEAR(renderer->panorama.transition.texture_mix, 0.5f, 1e-4f);
   const auto journal = renderer->device.take_pass_journal();
   ASSERT_FALSE(journal.empty());
   EXPECT_EQ(journal.back().draws, 2 * surfaces);  // the outgoing picture is still drawn over it
   fake_now += 90ms;
   frame = draw_equirect();
-  EXPECT_FALSE(renderer->equirect_textures->previous.has_value());
+  EXPECT_FALSE(renderer->panorama.textures->previous.has_value());
   EXPECT_TRUE(near(centre_of(frame, profile::SurfaceRole::FrontWall), {255, 255, 255}));
 }
 
@@ -144,7 +144,7 @@ TEST_F(ContentEndToEnd, MissingFileFailsThroughTheFailurePathAndTheRuntimeGoesOn
   });
   // The failure is recorded last by the decode thread: nothing was or will be sent.
   EXPECT_FALSE(receiver->recv_for(50ms).has_value());
-  EXPECT_FALSE(renderer->equirect_textures.has_value());
+  EXPECT_FALSE(renderer->panorama.textures.has_value());
 
   // The runtime keeps answering: the next good picture loads and plays.
   const auto good = register_png("good", plain_picture(kPanoW, kPanoH, {0, 255, 0}), kPanoW, kPanoH);
@@ -172,7 +172,7 @@ TEST_F(ContentEndToEnd, PictureBeyondTheDecodeCapIsRefusedThroughTheFailurePath)
     EXPECT_EQ(s.playback_state, PlaybackState::Stopped);
   });
   EXPECT_FALSE(receiver->recv_for(50ms).has_value());
-  EXPECT_FALSE(renderer->equirect_textures.has_value());
+  EXPECT_FALSE(renderer->panorama.textures.has_value());
 }
 
 TEST_F(ContentEndToEnd, OfTwoQuickLoadsTheNewerStaysWhateverFinishesFirst) {
@@ -187,7 +187,7 @@ TEST_F(ContentEndToEnd, OfTwoQuickLoadsTheNewerStaysWhateverFinishesFirst) {
     return renderer->content_mode == renderer::RenderContentMode::Equirect &&
            !capture.find("newer content load replaced it", log::Level::Debug).empty();
   }));
-  EXPECT_EQ(renderer->equirect_textures->current.size().width, kPanoW);
+  EXPECT_EQ(renderer->panorama.textures->current.size().width, kPanoW);
   EXPECT_EQ(shared.with_read([](const SharedState& s) { return s.current_content->id; }), newer.id);
   EXPECT_TRUE(near(centre_of(draw_equirect(), profile::SurfaceRole::FrontWall), {0, 0, 255}));
 }

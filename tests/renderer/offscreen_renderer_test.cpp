@@ -28,7 +28,7 @@ class OffscreenRenderer : public ::testing::Test {
 
   std::vector<std::uint8_t> draw_test_pattern() {
     auto encoder = renderer->device.create_command_encoder("frame_enc");
-    render_test_pattern(*renderer, renderer->offscreen_target_view(), encoder);
+    renderer->test_pattern.draw(renderer->pass_frame(), encoder, renderer->offscreen_target_view());
     renderer->queue.submit(std::move(encoder));
     return renderer->queue.read_texture(*renderer->offscreen_target);
   }
@@ -65,28 +65,26 @@ TEST_F(OffscreenRenderer, ConstructionMakesLabelledPerSurfaceResources) {
   auto& r = *renderer;
   EXPECT_EQ(r.content_mode, RenderContentMode::TestPattern);
   EXPECT_EQ(r.label_suffix(), "_offscreen");
-  EXPECT_EQ(r.tp_pipeline.label(), "test_pattern_offscreen");
-  EXPECT_EQ(r.sphere_pipeline.label(), "sphere_equirect_offscreen");
-  EXPECT_EQ(r.video_pipeline.label(), "sphere_video_offscreen");
-  EXPECT_EQ(r.object_material_sampler.label(), "object_material_sampler_offscreen");
-  ASSERT_EQ(r.tp_uniform_buffers.size(), 3u);
-  ASSERT_EQ(r.tp_bind_groups.size(), 3u);
-  ASSERT_EQ(r.tp_vertex_buffers.size(), 3u);
-  EXPECT_EQ(r.sphere_uniform_buffers.size(), 3u);
-  EXPECT_EQ(r.sphere_overlay_uniform_buffers.size(), 3u);
-  EXPECT_EQ(r.video_uniform_buffers.size(), 3u);
-  EXPECT_TRUE(r.sphere_bind_groups.empty());
-  EXPECT_TRUE(r.video_bind_groups.empty());
-  EXPECT_EQ(r.tp_uniform_buffers[1].size(), kTestPatternUniformSize);
-  EXPECT_EQ(r.sphere_uniform_buffers[0].size(), kSphereUniformSize);
-  EXPECT_EQ(gpu::gl_buffer_label(r.tp_uniform_buffers[2]), "tp_uniforms_2_offscreen");
-  EXPECT_EQ(gpu::gl_buffer_label(r.video_uniform_buffers[0]), "sphere_video_uniforms_0_offscreen");
-  EXPECT_EQ(r.tp_vertex_buffers[1].label(), "tp_vb_FrontWall_offscreen");
-  EXPECT_EQ(r.tp_vertex_buffers[1].size(), 120u);
-  EXPECT_EQ(r.sphere_vertex_buffer.size(), 2145u * 20u);
-  EXPECT_EQ(r.sphere_index_count, 12288u);
-  EXPECT_EQ(r.depth_size, (gpu::Extent2d{kWidth, kHeight}));
-  EXPECT_EQ(r.light_params, kDefaultLightParams);
+  EXPECT_EQ(r.test_pattern.pipeline.label(), "test_pattern_offscreen");
+  EXPECT_EQ(r.panorama.pipeline.label(), "sphere_equirect_offscreen");
+  EXPECT_EQ(r.video.pipeline.label(), "sphere_video_offscreen");
+  ASSERT_EQ(r.test_pattern.uniform_buffers.size(), 3u);
+  ASSERT_EQ(r.test_pattern.bind_groups.size(), 3u);
+  ASSERT_EQ(r.test_pattern.vertex_buffers.size(), 3u);
+  EXPECT_EQ(r.panorama.uniform_buffers.size(), 3u);
+  EXPECT_EQ(r.panorama.overlay_uniform_buffers.size(), 3u);
+  EXPECT_EQ(r.video.uniform_buffers.size(), 3u);
+  EXPECT_TRUE(r.panorama.bind_groups.empty());
+  EXPECT_TRUE(r.video.bind_groups.empty());
+  EXPECT_EQ(r.test_pattern.uniform_buffers[1].size(), sizeof(TestPatternUniforms));
+  EXPECT_EQ(r.panorama.uniform_buffers[0].size(), sizeof(SphereUniforms));
+  EXPECT_EQ(gpu::gl_buffer_label(r.test_pattern.uniform_buffers[2]), "tp_uniforms_2_offscreen");
+  EXPECT_EQ(gpu::gl_buffer_label(r.video.uniform_buffers[0]), "sphere_video_uniforms_0_offscreen");
+  EXPECT_EQ(r.test_pattern.vertex_buffers[1].label(), "tp_vb_FrontWall_offscreen");
+  EXPECT_EQ(r.test_pattern.vertex_buffers[1].size(), 120u);
+  EXPECT_EQ(r.panorama.mesh.vertex_buffer.size(), 2145u * 20u);
+  EXPECT_EQ(r.panorama.mesh.index_count, 12288u);
+  EXPECT_EQ(r.panorama.light_params, kDefaultLightParams);
   EXPECT_EQ(r.content_zoom, 1.0f);
   EXPECT_EQ(r.environment_camera_position, (Vec3{0.0f, 1.6f, 0.0f}));
 }
@@ -165,21 +163,21 @@ TEST_F(OffscreenRenderer, SurfacesWithoutProjectionAreSkippedAndNoPassWhenNoneDr
 }
 
 TEST_F(OffscreenRenderer, SameEnabledCountKeepsBuffersAndNewCornersTakeEffect) {
-  const auto uniforms = renderer->tp_uniform_buffers;
-  const auto groups = renderer->tp_bind_groups;
-  const auto spheres = renderer->sphere_uniform_buffers;
-  const auto quads = renderer->tp_vertex_buffers;
+  const auto uniforms = renderer->test_pattern.uniform_buffers;
+  const auto groups = renderer->test_pattern.bind_groups;
+  const auto spheres = renderer->panorama.uniform_buffers;
+  const auto quads = renderer->test_pattern.vertex_buffers;
   auto p = wizard::three_wall_room_profile();
   p.name = "moved";
   for (auto& c : p.surfaces[1].corners) c[2] = -1.5f;
   renderer->update_profile(p);
-  EXPECT_EQ(renderer->tp_uniform_buffers, uniforms);
-  EXPECT_EQ(renderer->tp_bind_groups, groups);
-  EXPECT_EQ(renderer->sphere_uniform_buffers, spheres);
-  ASSERT_EQ(renderer->tp_vertex_buffers.size(), 3u);
-  EXPECT_NE(renderer->tp_vertex_buffers[1], quads[1]);
+  EXPECT_EQ(renderer->test_pattern.uniform_buffers, uniforms);
+  EXPECT_EQ(renderer->test_pattern.bind_groups, groups);
+  EXPECT_EQ(renderer->panorama.uniform_buffers, spheres);
+  ASSERT_EQ(renderer->test_pattern.vertex_buffers.size(), 3u);
+  EXPECT_NE(renderer->test_pattern.vertex_buffers[1], quads[1]);
   EXPECT_EQ(renderer->profile.name, "moved");
-  const auto bytes = renderer->queue.read_buffer(renderer->tp_vertex_buffers[1]);
+  const auto bytes = renderer->queue.read_buffer(renderer->test_pattern.vertex_buffers[1]);
   float first[5];
   std::memcpy(first, bytes.data(), sizeof(first));
   EXPECT_EQ(first[2], -1.5f);
@@ -187,28 +185,28 @@ TEST_F(OffscreenRenderer, SameEnabledCountKeepsBuffersAndNewCornersTakeEffect) {
 
 TEST_F(OffscreenRenderer, ChangingTheEnabledCountRebuildsEveryList) {
   renderer->update_profile(room_with_enabled(2));
-  ASSERT_EQ(renderer->tp_uniform_buffers.size(), 2u);
-  const auto two = renderer->tp_uniform_buffers;
+  ASSERT_EQ(renderer->test_pattern.uniform_buffers.size(), 2u);
+  const auto two = renderer->test_pattern.uniform_buffers;
   renderer->update_profile(room_with_enabled(3));
-  ASSERT_EQ(renderer->tp_uniform_buffers.size(), 3u);
-  EXPECT_EQ(renderer->tp_bind_groups.size(), 3u);
-  EXPECT_EQ(renderer->tp_vertex_buffers.size(), 3u);
-  EXPECT_EQ(renderer->sphere_uniform_buffers.size(), 3u);
-  EXPECT_EQ(renderer->sphere_overlay_uniform_buffers.size(), 3u);
-  EXPECT_EQ(renderer->video_uniform_buffers.size(), 3u);
-  EXPECT_NE(renderer->tp_uniform_buffers[0], two[0]);
-  EXPECT_TRUE(renderer->sphere_bind_groups.empty());  // no image loaded
-  EXPECT_TRUE(renderer->sphere_overlay_bind_groups.empty());
-  EXPECT_EQ(renderer->tp_bind_groups[2].label(), "tp_bg_offscreen");
+  ASSERT_EQ(renderer->test_pattern.uniform_buffers.size(), 3u);
+  EXPECT_EQ(renderer->test_pattern.bind_groups.size(), 3u);
+  EXPECT_EQ(renderer->test_pattern.vertex_buffers.size(), 3u);
+  EXPECT_EQ(renderer->panorama.uniform_buffers.size(), 3u);
+  EXPECT_EQ(renderer->panorama.overlay_uniform_buffers.size(), 3u);
+  EXPECT_EQ(renderer->video.uniform_buffers.size(), 3u);
+  EXPECT_NE(renderer->test_pattern.uniform_buffers[0], two[0]);
+  EXPECT_TRUE(renderer->panorama.bind_groups.empty());  // no image loaded
+  EXPECT_TRUE(renderer->panorama.overlay_bind_groups.empty());
+  EXPECT_EQ(renderer->test_pattern.bind_groups[2].label(), "tp_bg_offscreen");
   // And it draws all three again.
   renderer->device.take_pass_journal();
   draw_test_pattern();
   EXPECT_EQ(renderer->device.take_pass_journal().back().draws, 3u);
 
   renderer->update_profile(room_with_enabled(0));
-  EXPECT_TRUE(renderer->tp_uniform_buffers.empty());
-  EXPECT_TRUE(renderer->tp_vertex_buffers.empty());
-  EXPECT_TRUE(renderer->video_uniform_buffers.empty());
+  EXPECT_TRUE(renderer->test_pattern.uniform_buffers.empty());
+  EXPECT_TRUE(renderer->test_pattern.vertex_buffers.empty());
+  EXPECT_TRUE(renderer->video.uniform_buffers.empty());
 }
 
 TEST_F(OffscreenRenderer, RebuildKeepsLoadedImageAndVideoBound) {
@@ -219,34 +217,40 @@ TEST_F(OffscreenRenderer, RebuildKeepsLoadedImageAndVideoBound) {
         {label, size, 1, 1, format, gpu::TextureUsage::kTextureBinding | gpu::TextureUsage::kCopyDst});
   };
   auto image = texture("equirect", gpu::TextureFormat::Rgba8UnormSrgb, {64, 32});
-  r.equirect_textures = EquirectTextures{image, gpu::TextureView(image), std::nullopt, std::nullopt};
-  r.equirect_sampler = r.device.create_sampler({.label = "equirect_sampler"});
-  r.video_textures = VideoTextures{texture("video_y", gpu::TextureFormat::R8Unorm, {64, 32}),
-                                   texture("video_uv", gpu::TextureFormat::Rg8Unorm, {32, 16})};
-  r.video_params = {0.25f, 1, 2};
+  r.panorama.textures = EquirectTextures{image, gpu::TextureView(image), std::nullopt, std::nullopt};
+  r.panorama.sampler = r.device.create_sampler({.label = "equirect_sampler"});
+  r.video.set_frame_textures(r.device,
+                             VideoTextures{texture("video_y", gpu::TextureFormat::R8Unorm, {64, 32}),
+                                           texture("video_uv", gpu::TextureFormat::Rg8Unorm, {32, 16})});
+  r.video.params = {0.25f, 1, 2};
   r.content_zoom = 1.5f;
   r.content_mode = RenderContentMode::Video;
   r.update_profile(room_with_enabled(3));
-  ASSERT_EQ(r.sphere_bind_groups.size(), 3u);
-  ASSERT_EQ(r.sphere_overlay_bind_groups.size(), 3u);
-  EXPECT_EQ(r.sphere_bind_groups[0].label(), "sphere_content_bg_offscreen");
-  EXPECT_EQ(r.sphere_overlay_bind_groups[2].label(), "sphere_overlay_bg_offscreen");
-  ASSERT_EQ(r.video_bind_groups.size(), 3u);
+  ASSERT_EQ(r.panorama.bind_groups.size(), 3u);
+  ASSERT_EQ(r.panorama.overlay_bind_groups.size(), 3u);
+  EXPECT_EQ(r.panorama.bind_groups[0].label(), "sphere_content_bg_offscreen");
+  EXPECT_EQ(r.panorama.overlay_bind_groups[2].label(), "sphere_overlay_bg_offscreen");
+  ASSERT_EQ(r.video.bind_groups.size(), 3u);
   EXPECT_EQ(r.content_mode, RenderContentMode::Video);
-  for (const auto& buffer : r.video_uniform_buffers) {
+
+  // A video frame draws every surface with the projection parameters and the zoom.
+  r.device.take_pass_journal();
+  auto encoder = r.device.create_command_encoder("frame_enc");
+  compose_frame(r, {}, r.offscreen_target_view(), encoder);
+  r.queue.submit(std::move(encoder));
+  const auto journal = r.device.take_pass_journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].label, "sphere_video_all");
+  EXPECT_EQ(journal[0].draws, 3u);
+  for (const auto& buffer : r.video.uniform_buffers) {
     const auto bytes = r.queue.read_buffer(buffer);
-    float offset = 0;
-    std::uint32_t projection = 0;
-    std::uint32_t stereo = 0;
-    float zoom = 0;
-    std::memcpy(&offset, bytes.data() + 64, 4);
-    std::memcpy(&projection, bytes.data() + 68, 4);
-    std::memcpy(&stereo, bytes.data() + 72, 4);
-    std::memcpy(&zoom, bytes.data() + 76, 4);
-    EXPECT_EQ(offset, 0.25f);
-    EXPECT_EQ(projection, 1u);
-    EXPECT_EQ(stereo, 2u);
-    EXPECT_EQ(zoom, 1.5f);
+    ASSERT_EQ(bytes.size(), sizeof(VideoUniforms));
+    VideoUniforms block;
+    std::memcpy(&block, bytes.data(), sizeof(block));
+    EXPECT_EQ(block.uv_u_offset, 0.25f);
+    EXPECT_EQ(block.projection_type, 1u);
+    EXPECT_EQ(block.stereo_mode, 2u);
+    EXPECT_EQ(block.content_zoom, 1.5f);
   }
 }
 

@@ -86,8 +86,9 @@ TEST(SurfaceQuad, SixVerticesFromStoredCornersAndTheUniformBlockLayout) {
   Mat4 mvp{};
   for (std::size_t i = 0; i < 16; ++i) mvp[i] = static_cast<float>(i);
   const auto block = test_pattern_uniforms(mvp, profile::SurfaceRole::Floor);
+  static_assert(sizeof(block) == 28 * sizeof(float));
   float f[28];
-  std::memcpy(f, block.data(), sizeof(f));
+  std::memcpy(f, &block, sizeof(f));
   EXPECT_EQ(f[5], 5.0f);
   EXPECT_EQ(f[16], 1.0f);
   EXPECT_EQ(f[17], 1.0f);

@@ -33,14 +33,14 @@ TEST(WindowRenderer, ConfiguresTheSurfaceAndPresentsATestPatternFrame) {
     EXPECT_EQ(r.surface_config->desired_maximum_frame_latency, 1u);
     EXPECT_EQ(r.content_mode, RenderContentMode::None);
     EXPECT_EQ(r.label_suffix(), "");
-    EXPECT_EQ(r.tp_pipeline.label(), "test_pattern");
-    EXPECT_EQ(r.tp_vertex_buffers.at(1).label(), "tp_vb_FrontWall");
+    EXPECT_EQ(r.test_pattern.pipeline.label(), "test_pattern");
+    EXPECT_EQ(r.test_pattern.vertex_buffers.at(1).label(), "tp_vb_FrontWall");
     EXPECT_EQ(r.target_size(), (gpu::Extent2d{r.surface_config->width, r.surface_config->height}));
 
     auto frame = r.surface->get_current_texture();
     ASSERT_TRUE(frame.texture);
     auto encoder = r.device.create_command_encoder("frame_enc");
-    render_test_pattern(r, gpu::TextureView(frame.texture), encoder);
+    r.test_pattern.draw(r.pass_frame(), encoder, gpu::TextureView(frame.texture));
     r.queue.submit(std::move(encoder));
     const auto px = r.queue.read_texture(frame.texture);
     const std::uint32_t w = frame.texture.size().width;

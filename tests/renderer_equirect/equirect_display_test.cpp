@@ -55,7 +55,7 @@ TEST_F(EquirectDisplay, FrontWallCentreShowsTheMiddleColumnAndYawTurnsIt) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   EXPECT_EQ(*loaded, ImageTransition::Instant);
   EXPECT_EQ(renderer->content_mode, RenderContentMode::Equirect);
-  EXPECT_EQ(renderer->sphere_bind_groups.size(), renderer->enabled_surfaces().size());
+  EXPECT_EQ(renderer->panorama.bind_groups.size(), renderer->enabled_surfaces().size());
 
   const Rgb middle{px[(std::size_t{kPanoH / 2} * kPanoW + kPanoW / 2) * 4],
                    px[(std::size_t{kPanoH / 2} * kPanoW + kPanoW / 2) * 4 + 1],
@@ -89,8 +89,8 @@ TEST_F(EquirectDisplay, RefusesShortBuffersAndBadSizesWithoutChangingAnything) {
     auto r = load_equirect_image(*renderer, c.w, c.h, std::span(px).first(c.bytes));
     EXPECT_FALSE(r.has_value()) << c.w << "x" << c.h;
   }
-  EXPECT_FALSE(renderer->equirect_textures.has_value());
-  EXPECT_TRUE(renderer->sphere_bind_groups.empty());
+  EXPECT_FALSE(renderer->panorama.textures.has_value());
+  EXPECT_TRUE(renderer->panorama.bind_groups.empty());
   EXPECT_NE(renderer->content_mode, RenderContentMode::Equirect);
   // Without an image the pass draws nothing.
   draw();
@@ -103,9 +103,9 @@ TEST_F(EquirectDisplay, SecondImageFadesInThenReleasesThePrevious) {
   auto second = load_equirect_image(*renderer, kPanoW, kPanoH, banded(white, 0));
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*second, ImageTransition::FadeIn);
-  EXPECT_TRUE(renderer->equirect_textures->previous.has_value());
+  EXPECT_TRUE(renderer->panorama.textures->previous.has_value());
   // Hold the fade at its start however slow this machine is.
-  renderer->equirect_transition.transition_start =
+  renderer->panorama.transition.transition_start =
       EquirectTransitionState::Clock::now() + std::chrono::hours(1);
   draw();
   auto journal = renderer->device.take_pass_journal();
@@ -114,16 +114,16 @@ TEST_F(EquirectDisplay, SecondImageFadesInThenReleasesThePrevious) {
   EXPECT_EQ(journal.back().draws, 2 * renderer->enabled_surfaces().size());
 
   // Once the fade time has passed the previous image is released and only white shows.
-  renderer->equirect_transition.transition_start =
+  renderer->panorama.transition.transition_start =
       EquirectTransitionState::Clock::now() - std::chrono::seconds(1);
   const auto frame = draw();
-  EXPECT_FALSE(renderer->equirect_textures->previous.has_value());
+  EXPECT_FALSE(renderer->panorama.textures->previous.has_value());
   EXPECT_TRUE(near(centre_of(frame, profile::SurfaceRole::FrontWall), {255, 255, 255}));
 
   clear_content(*renderer);
   EXPECT_EQ(renderer->content_mode, RenderContentMode::None);
-  EXPECT_TRUE(renderer->sphere_bind_groups.empty());
-  EXPECT_TRUE(renderer->equirect_textures.has_value());
+  EXPECT_TRUE(renderer->panorama.bind_groups.empty());
+  EXPECT_TRUE(renderer->panorama.textures.has_value());
 }
 
 }  // namespace

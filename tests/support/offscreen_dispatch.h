@@ -7,7 +7,7 @@
 //   };
 //   TEST_F(MyTest, Shows) {
 //     send(RC::LoadContent{add_bmp_item("red", 64, 32, {255, 0, 0}).id});
-//     ASSERT_TRUE(pump_until([&] { return renderer->equirect_textures.has_value(); }));
+//     ASSERT_TRUE(pump_until([&] { return renderer->panorama.textures.has_value(); }));
 //   }
 #pragma once
 #include <array>

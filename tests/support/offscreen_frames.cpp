@@ -26,7 +26,7 @@ std::vector<std::uint8_t> banded_panorama(std::uint32_t w, std::uint32_t h, cons
 
 std::vector<std::uint8_t> draw_equirect_frame(renderer::Renderer& r) {
   auto encoder = r.device.create_command_encoder("frame_enc");
-  renderer::render_equirect(r, r.offscreen_target_view(), encoder);
+  r.panorama.draw(r.pass_frame(), encoder, r.offscreen_target_view());
   r.queue.submit(std::move(encoder));
   return r.queue.read_texture(*r.offscreen_target);
 }

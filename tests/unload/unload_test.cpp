@@ -104,7 +104,7 @@ class Unload : public test::OffscreenDispatchTest {
   // A picture on screen: loaded, decoded, played.
   void show_picture(const content::ContentItem& item) {
     send(RC::LoadContent{item.id});
-    ASSERT_TRUE(pump_until([&] { return !renderer->sphere_bind_groups.empty(); }));
+    ASSERT_TRUE(pump_until([&] { return !!renderer->panorama.has_image(); }));
     send(RC::Play{});
     ASSERT_EQ(renderer->content_mode, renderer::RenderContentMode::Equirect);
   }
@@ -168,7 +168,7 @@ TEST_F(Unload, EverythingActiveIsNamedThenGone) {
   EXPECT_EQ(calls, (std::vector<std::string>{"stop_video_worker", "clear_splat_scene", "unload_object_meshes",
                                              "clear_object_scene"}));
   EXPECT_EQ(renderer->content_mode, renderer::RenderContentMode::None);
-  EXPECT_TRUE(renderer->sphere_bind_groups.empty());
+  EXPECT_TRUE(!renderer->panorama.has_image());
   shared.with_read([](const SharedState& s) {
     EXPECT_FALSE(s.current_content.has_value());
     EXPECT_FALSE(s.live_scene.with_read([](const auto& l) { return l.has_value(); }));
@@ -195,7 +195,7 @@ TEST_F(Unload, StreetViewPanoLeavesTheProjectionButStaysCurrentInTheStatus) {
     s.street_view.with_write([](streetview::StreetViewState& sv) { sv.pano_id = "pano-7"; });
   });
   send(RC::UnloadActiveModule{});
-  EXPECT_TRUE(renderer->sphere_bind_groups.empty());
+  EXPECT_TRUE(!renderer->panorama.has_image());
   EXPECT_EQ(renderer->content_mode, renderer::RenderContentMode::None);
   EXPECT_FALSE(shared.with_read([](const SharedState& s) { return s.projection_window_visible; }));
   EXPECT_NE(build_status_text(shared).find("\"pano_id\":\"pano-7\""), std::string::npos);
@@ -224,7 +224,7 @@ TEST_F(Unload, PictureStillDecodingNeverComesBack) {
   send(RC::UnloadActiveModule{});
   // The decode either notices before it sends or its picture is dropped on arrival.
   ASSERT_TRUE(pump_until([&] { return !capture.containing("newer content load replaced it").empty(); }));
-  EXPECT_FALSE(renderer->equirect_textures.has_value());
+  EXPECT_FALSE(renderer->panorama.textures.has_value());
   EXPECT_EQ(renderer->content_mode, renderer::RenderContentMode::None);
   shared.with_read([](const SharedState& s) {
     EXPECT_EQ(s.playback_state, PlaybackState::Stopped);
@@ -256,7 +256,7 @@ TEST_F(Unload, YieldToIntuifacePlayerClearsNativeContent) {
   send(RC::YieldToIntuifacePlayer{});
   EXPECT_EQ(video.stops, 1);
   EXPECT_EQ(renderer->content_mode, renderer::RenderContentMode::None);
-  EXPECT_TRUE(renderer->sphere_bind_groups.empty());
+  EXPECT_TRUE(!renderer->panorama.has_image());
   EXPECT_EQ(renderer->splat_camera_position, (renderer::Vec3{0.0f, 0.0f, 0.0f}));
   shared.with_read([](const SharedState& s) {
     EXPECT_FALSE(s.live_scene.with_read([](const auto& l) { return l.has_value(); }));
@@ -281,7 +281,7 @@ TEST_F(Unload, FallBackToBlackLeavesTheStatesIdle) {
   fall_back_to_black(services, shared, *renderer);
   EXPECT_EQ(video.stops, 1);
   EXPECT_EQ(renderer->content_mode, renderer::RenderContentMode::None);
-  EXPECT_TRUE(renderer->sphere_bind_groups.empty());
+  EXPECT_TRUE(!renderer->panorama.has_image());
   shared.with_read([](const SharedState& s) {
     EXPECT_FALSE(s.current_content.has_value());
     EXPECT_EQ(s.playback_state, PlaybackState::Idle);

@@ -1,0 +1,44 @@
+// The frame composer: which passes a frame is made of and in what order.
+#include "renderer/renderer.h"
+
+namespace ostrel::renderer {
+
+void compose_frame(Renderer& r, const FrameInputs& in, const gpu::TextureView& target,
+                   gpu::CommandEncoder& encoder) {
+  r.device.make_current();
+  const PassFrame frame = r.pass_frame();
+  if (!in.projection_visible) {
+    clear_pass(encoder, target, "hidden_projection_transparent", 0.0);
+  } else {
+    switch (r.content_mode) {
+      case RenderContentMode::TestPattern:
+        if (in.object_only)
+          clear_pass(encoder, target, "object_only_transparent", 0.0);
+        else
+          r.test_pattern.draw(frame, encoder, target);
+        break;
+      case RenderContentMode::Equirect:
+        if (in.object_only)
+          clear_pass(encoder, target, "object_only_transparent", 0.0);
+        else
+          r.panorama.draw(frame, encoder, target);
+        break;
+      case RenderContentMode::Video:
+        if (r.video.has_frames())
+          r.video.draw(frame, encoder, target);
+        else
+          clear_pass(encoder, target, "black", 1.0);
+        break;
+      case RenderContentMode::GaussianSplat:
+        // The splat pass comes with the splat area; until then the frame shows black.
+        clear_pass(encoder, target, "black", 1.0);
+        break;
+      case RenderContentMode::None:
+        clear_pass(encoder, target, "black", in.object_only ? 0.0 : 1.0);
+        break;
+    }
+  }
+  if (in.overlay) in.overlay(encoder, target);
+}
+
+}  // namespace ostrel::renderer

@@ -1,0 +1,124 @@
+// The test pattern pass: role-tinted metre grids on flat quads, one per enabled surface.
+#include "renderer/passes/test_pattern.h"
+
+#include <fmt/format.h>
+
+#include "util/log.h"
+
+namespace ostrel::renderer {
+
+std::array<QuadVertex, 6> surface_quad_vertices(const profile::Surface& surface) {
+  const auto& c = surface.corners;
+  auto v = [](const profile::Point3& p, float u, float w) { return QuadVertex{{p[0], p[1], p[2]}, {u, w}}; };
+  const auto& tl = c[profile::kTopLeft];
+  const auto& tr = c[profile::kTopRight];
+  const auto& br = c[profile::kBottomRight];
+  const auto& bl = c[profile::kBottomLeft];
+  return {v(tl, 0, 0), v(bl, 0, 1), v(tr, 1, 0), v(tr, 1, 0), v(bl, 0, 1), v(br, 1, 1)};
+}
+
+std::vector<gpu::Buffer> create_surface_quad_buffers(gpu::Device& device,
+                                                     std::span<const profile::Surface> surfaces,
+                                                     std::string_view label_suffix) {
+  std::vector<gpu::Buffer> out;
+  for (const auto& surface : surfaces) {
+    if (!surface.enabled) continue;
+    const auto vertices = surface_quad_vertices(surface);
+    out.push_back(device.create_buffer_init(
+        {fmt::format("tp_vb_{}{}", profile::surface_role_display_text(surface.role), label_suffix),
+         sizeof(vertices), gpu::BufferUsage::kVertex},
+        std::as_bytes(std::span(vertices))));
+  }
+  return out;
+}
+
+std::array<float, 3> role_tint(profile::SurfaceRole role) {
+  using profile::SurfaceRole;
+  switch (role) {
+    case SurfaceRole::LeftWall:
+      return {1.0f, 0.2f, 0.2f};
+    case SurfaceRole::FrontWall:
+      return {0.2f, 1.0f, 0.2f};
+    case SurfaceRole::RightWall:
+      return {0.2f, 0.2f, 1.0f};
+    case SurfaceRole::Floor:
+      return {1.0f, 1.0f, 0.2f};
+    case SurfaceRole::Ceiling:
+      return {0.2f, 1.0f, 1.0f};
+    case SurfaceRole::Custom:
+      return {1.0f, 0.2f, 1.0f};
+  }
+  return {1.0f, 0.2f, 1.0f};
+}
+
+TestPatternUniforms test_pattern_uniforms(const Mat4& mvp, profile::SurfaceRole role) {
+  const auto tint = role_tint(role);
+  TestPatternUniforms block;
+  block.mvp = mvp;
+  block.viewport_color = {tint[0], tint[1], tint[2], 1.0f};
+  block.grid_scale = 0.2f;
+  return block;
+}
+
+expected<TestPatternPass, std::string> TestPatternPass::create(gpu::Device& device, gpu::TextureFormat format,
+                                                               std::string_view label_suffix) {
+  auto text = shader_text("test_pattern.glsl");
+  if (!text) return unexpected(std::move(text.error()));
+  TestPatternPass p;
+  p.label_suffix_ = label_suffix;
+  const auto label = [&](std::string_view base) { return std::string(base) + p.label_suffix_; };
+  const auto shader = device.create_shader_module({label("test_pattern"), *text});
+  const auto vf = gpu::ShaderStage::kVertex | gpu::ShaderStage::kFragment;
+  p.bind_group_layout = device.create_bind_group_layout(
+      {label("tp_bgl"), {{0, vf, gpu::BindingType::UniformBuffer, false, std::nullopt, true}}});
+  const auto layout = device.create_pipeline_layout({label("tp_pll"), {p.bind_group_layout}});
+  p.pipeline = sphere_layout_pipeline(device, label("test_pattern"), layout, shader, gpu::CullMode::None,
+                                      gpu::BlendState::replace(), format);
+  return p;
+}
+
+void TestPatternPass::set_up_surfaces(gpu::Device& device, const profile::RoomProfile& profile) {
+  vertex_buffers = create_surface_quad_buffers(device, profile.surfaces, label_suffix_);
+  const std::size_t n = count_enabled(profile);
+  if (n == uniform_buffers.size()) return;
+  uniform_buffers.clear();
+  bind_groups.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    uniform_buffers.push_back(uniform_buffer(device, fmt::format("tp_uniforms_{}{}", i, label_suffix_),
+                                             sizeof(TestPatternUniforms)));
+    bind_groups.push_back(
+        uniform_bind_group(device, "tp_bg" + label_suffix_, bind_group_layout, uniform_buffers.back()));
+  }
+}
+
+void TestPatternPass::draw(const PassFrame& frame, gpu::CommandEncoder& encoder,
+                           const gpu::TextureView& target) {
+  std::vector<std::pair<std::size_t, const profile::Surface*>> drawable;
+  for (std::size_t j = 0; j < frame.surfaces.size(); ++j) {
+    if (j >= uniform_buffers.size() || j >= bind_groups.size() || j >= vertex_buffers.size()) continue;
+    const auto& surface = *frame.surfaces[j];
+    const auto mvp = surface_view_projection(frame.view, surface);
+    if (!mvp) {
+      log::warn(kLogTarget, "Skip {}: bad projection", profile::surface_role_display_text(surface.role));
+      continue;
+    }
+    write_uniforms(frame.queue, uniform_buffers[j], test_pattern_uniforms(*mvp, surface.role));
+    drawable.emplace_back(j, &surface);
+  }
+  if (drawable.empty()) return;
+
+  gpu::RenderPassDescriptor pass_desc;
+  pass_desc.label = "tp_all";
+  pass_desc.color_attachments.push_back({target, gpu::Color{0.0, 0.0, 0.0, 1.0}, gpu::StoreOp::Store});
+  auto pass = encoder.begin_render_pass(pass_desc);
+  pass.set_pipeline(pipeline);
+  for (const auto& [j, surface] : drawable) {
+    set_surface_viewport(pass, frame, *surface);
+    pass.set_bind_group(0, bind_groups[j]);
+    pass.set_vertex_buffer(0, vertex_buffers[j]);
+    pass.draw(6, 1, 0, 0);
+  }
+  pass.end();
+}
+
+}  // namespace ostrel::renderer

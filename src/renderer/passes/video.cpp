@@ -1,0 +1,97 @@
+// The 360-degree video pass: the frame's two planes on the sphere, one draw per enabled surface.
+#include "renderer/passes/video.h"
+
+#include <fmt/format.h>
+
+#include "util/log.h"
+
+namespace ostrel::renderer {
+
+expected<VideoPass, std::string> VideoPass::create(gpu::Device& device, gpu::TextureFormat format,
+                                                   std::string_view label_suffix) {
+  auto text = shader_text("sphere_video.glsl");
+  if (!text) return unexpected(std::move(text.error()));
+  VideoPass p;
+  p.label_suffix_ = label_suffix;
+  const auto label = [&](std::string_view base) { return std::string(base) + p.label_suffix_; };
+  const auto shader = device.create_shader_module({label("sphere_video"), *text});
+  p.bind_group_layout =
+      device.create_bind_group_layout({label("sphere_video_bgl"), content_layout_entries()});
+  const auto layout = device.create_pipeline_layout({label("sphere_video_pll"), {p.bind_group_layout}});
+  p.pipeline = sphere_layout_pipeline(device, label("sphere_video"), layout, shader, gpu::CullMode::Front,
+                                      gpu::BlendState::replace(), format);
+  p.mesh = SphereMesh::create(device, "sphere_video", p.label_suffix_);
+  return p;
+}
+
+void VideoPass::set_up_surfaces(gpu::Device& device, const profile::RoomProfile& profile) {
+  const std::size_t n = count_enabled(profile);
+  if (n == uniform_buffers.size()) return;
+  uniform_buffers.clear();
+  for (std::size_t i = 0; i < n; ++i)
+    uniform_buffers.push_back(uniform_buffer(
+        device, fmt::format("sphere_video_uniforms_{}{}", i, label_suffix_), sizeof(VideoUniforms)));
+  rebuild_bind_groups(device);
+}
+
+void VideoPass::rebuild_bind_groups(gpu::Device& device) {
+  bind_groups.clear();
+  if (!textures || !textures->y || !textures->uv) return;
+  const gpu::TextureView y_view(textures->y);
+  const gpu::TextureView uv_view(textures->uv);
+  const auto sampler =
+      device.create_sampler(linear_sampler("video_sampler" + label_suffix_, gpu::AddressMode::Repeat,
+                                           gpu::AddressMode::ClampToEdge, gpu::AddressMode::ClampToEdge));
+  for (const auto& buffer : uniform_buffers)
+    bind_groups.push_back(device.create_bind_group(
+        {"sphere_video_bg" + label_suffix_,
+         bind_group_layout,
+         {{0, gpu::BufferBinding{buffer, 0, std::nullopt}}, {1, y_view}, {2, uv_view}, {3, sampler}}}));
+}
+
+void VideoPass::set_frame_textures(gpu::Device& device, VideoTextures planes) {
+  textures = std::move(planes);
+  rebuild_bind_groups(device);
+  note_new_frame();
+}
+
+void VideoPass::unbind() {
+  bind_groups.clear();
+  textures.reset();
+}
+
+void VideoPass::draw(const PassFrame& frame, gpu::CommandEncoder& encoder, const gpu::TextureView& target) {
+  std::vector<std::pair<std::size_t, const profile::Surface*>> drawable;
+  for (std::size_t j = 0; j < frame.surfaces.size(); ++j) {
+    if (j >= uniform_buffers.size() || j >= bind_groups.size()) continue;
+    const auto& surface = *frame.surfaces[j];
+    const auto mvp = surface_view_projection(frame.view, surface);
+    if (!mvp) {
+      log::warn(kLogTarget, "render_video: Skip {}: bad projection",
+                profile::surface_role_display_text(surface.role));
+      continue;
+    }
+    write_uniforms(
+        frame.queue, uniform_buffers[j],
+        VideoUniforms{
+            *mvp, params.uv_u_offset, params.projection_type, params.stereo_mode, frame.content_zoom, {}});
+    drawable.emplace_back(j, &surface);
+  }
+  if (drawable.empty()) return;
+
+  gpu::RenderPassDescriptor pass_desc;
+  pass_desc.label = "sphere_video_all";
+  pass_desc.color_attachments.push_back({target, gpu::Color{0.0, 0.0, 0.0, 1.0}, gpu::StoreOp::Store});
+  auto pass = encoder.begin_render_pass(pass_desc);
+  pass.set_pipeline(pipeline);
+  pass.set_vertex_buffer(0, mesh.vertex_buffer);
+  pass.set_index_buffer(mesh.index_buffer, gpu::IndexFormat::Uint32);
+  for (const auto& [j, surface] : drawable) {
+    set_surface_viewport(pass, frame, *surface);
+    pass.set_bind_group(0, bind_groups[j]);
+    pass.draw_indexed(mesh.index_count, 1, 0, 0, 0);
+  }
+  pass.end();
+}
+
+}  // namespace ostrel::renderer
