@@ -42,6 +42,8 @@ using media_pipeline::YoutubeSearchResult;
 
 constexpr std::size_t kMaxSearchResults = 50;
 constexpr auto kAppTickInterval = std::chrono::milliseconds(100);
+// Frames drawn after the last input the GUI took, so that hover and layout changes settle.
+constexpr int kGuiSettleFrames = 2;
 
 // ---- Loop state -------------------------------------------------------------------------------
 
@@ -110,6 +112,11 @@ struct WindowLoopState {
   // -- pointer gestures on the projection
   YawInertia inertia;
   MouseDrag mouse_drag;
+
+  // -- redraw on change
+  std::optional<renderer::FrameKey> drawn_key;  // of the last presented frame
+  std::uint64_t overlay_serial = 0;             // moves on with every change of the overlay
+  int gui_frames_owed = 0;                      // the GUI settles over a few frames after input
 
   // -- loop control
   bool exit_requested = false;
@@ -406,6 +413,31 @@ void update_window_region(WindowLoopState& st, bool projection_visible) {
   st.applied_region = std::move(rects);
 }
 
+// What the next frame shows besides the renderer's own state, with the eye level the shared
+// state holds copied into the renderer.
+renderer::FrameInputs frame_inputs(WindowLoopState& st) {
+  const auto [eye_level, projection_visible] = st.shared.with_read([](const SharedState& s) {
+    return std::pair{s.eye_level_offset_m, s.projection_window_visible};
+  });
+  st.renderer->eye_level_offset_m = eye_level;
+  renderer::FrameInputs inputs;
+  inputs.projection_visible = projection_visible;
+  inputs.object_only = false;  // no object scene or walkable environment exists in this build
+  inputs.overlay_serial = st.overlay_serial;
+  return inputs;
+}
+
+// Whether the pace's next frame is worth drawing: something it depends on changed since the
+// last presented frame, an animation runs, or the GUI still settles.
+bool frame_wanted(WindowLoopState& st) {
+  if (!st.renderer) return false;
+  if (st.inertia.active() || st.gui_frames_owed > 0) return true;
+  if (st.debug_overlay_visible && st.operator_ui) return true;  // live figures
+  const renderer::FrameInputs inputs = frame_inputs(st);
+  return !st.drawn_key || *st.drawn_key != renderer::frame_key(*st.renderer, inputs) ||
+         renderer::frame_animating(*st.renderer, inputs);
+}
+
 void render_frame(WindowLoopState& st) {
   if (!st.renderer) return;
   renderer::Renderer& r = *st.renderer;
@@ -433,14 +465,8 @@ void render_frame(WindowLoopState& st) {
   const gpu::TextureView view(frame.texture);
   gpu::CommandEncoder encoder = r.device.create_command_encoder("frame_enc");
 
-  const auto [eye_level, projection_visible] = st.shared.with_read([](const SharedState& s) {
-    return std::pair{s.eye_level_offset_m, s.projection_window_visible};
-  });
-  r.eye_level_offset_m = eye_level;
-  renderer::FrameInputs inputs;
-  inputs.projection_visible = projection_visible;
-  // No object scene or walkable environment exists in this build.
-  inputs.object_only = false;
+  renderer::FrameInputs inputs = frame_inputs(st);
+  const bool projection_visible = inputs.projection_visible;
   if (st.gui)
     inputs.overlay = [&](gpu::CommandEncoder& e, const gpu::TextureView& v) {
       run_gui_frame(st, e, v, projection_visible);
@@ -450,6 +476,8 @@ void render_frame(WindowLoopState& st) {
 
   r.queue.submit(std::move(encoder));
   r.surface->present();
+  st.drawn_key = renderer::frame_key(r, inputs);
+  if (st.gui_frames_owed > 0) --st.gui_frames_owed;
 
   const auto now = Clock::now();
   const double dt =
@@ -505,6 +533,7 @@ void handle_key_press(WindowLoopState& st, const SDL_Keysym& ks) {
   ctx.kiosk_mode = st.shared.with_read([](const SharedState& s) { return s.config.kiosk_mode; });
   ctx.gui_text_focus = st.gui && ImGui::GetIO().WantTextInput;
 
+  ++st.overlay_serial;  // the overlay may show what the key changed
   switch (decide_window_key(key, ctx)) {
     case KeyAction::None:
       break;
@@ -704,6 +733,8 @@ void window_event_step(WindowLoopState& st, WindowEventKind kind, const SDL_Even
 
   if (st.gui && ev) {
     ImGui_ImplSDL2_ProcessEvent(ev);
+    ++st.overlay_serial;
+    st.gui_frames_owed = kGuiSettleFrames;
     const ImGuiIO& io = ImGui::GetIO();
     const bool mouse = ev->type == SDL_MOUSEBUTTONDOWN || ev->type == SDL_MOUSEBUTTONUP ||
                        ev->type == SDL_MOUSEMOTION || ev->type == SDL_MOUSEWHEEL;
@@ -767,6 +798,11 @@ void idle_step(WindowLoopState& st) {
     return;
   }
   const auto now = Clock::now();
+  // Nothing to draw: wait for the next event, or for the heartbeat's deadline.
+  if (!frame_wanted(st)) {
+    st.wait_until = *st.last_heartbeat + std::chrono::seconds(1);
+    return;
+  }
   if (now < st.next_frame_at) {
     st.wait_until = st.next_frame_at;
     return;

@@ -41,4 +41,24 @@ void compose_frame(Renderer& r, const FrameInputs& in, const gpu::TextureView& t
   if (in.overlay) in.overlay(encoder, target);
 }
 
+FrameKey frame_key(const Renderer& r, const FrameInputs& in) {
+  FrameKey key;
+  key.content_mode = r.content_mode;
+  key.projection_visible = in.projection_visible;
+  key.object_only = in.object_only;
+  key.view = r.view_state();
+  key.content_zoom = r.content_zoom;
+  key.target_size = r.target_size();
+  key.profile_serial = r.profile_serial();
+  key.panorama_serial = r.panorama.serial();
+  key.video_frame = r.video.frame_counter();
+  key.overlay_serial = in.overlay_serial;
+  return key;
+}
+
+bool frame_animating(const Renderer& r, const FrameInputs& in) {
+  return in.projection_visible && !in.object_only && r.content_mode == RenderContentMode::Equirect &&
+         r.panorama.animating();
+}
+
 }  // namespace ostrel::renderer

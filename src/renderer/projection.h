@@ -40,6 +40,7 @@ struct ViewState {
   float eye_level_offset_m = 0.0f;
   float near_plane_m = 0.01f;
   float far_plane_m = 100.0f;
+  bool operator==(const ViewState&) const = default;
 };
 
 inline float view_heading(const ViewState& v) {

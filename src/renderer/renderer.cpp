@@ -193,6 +193,7 @@ void Renderer::update_profile(profile::RoomProfile new_profile) {
   profile::record_projection_mapping(new_profile, "renderer_update_profile", eye_level_offset_m,
                                      std::nullopt);
   profile = std::move(new_profile);
+  ++profile_serial_;
   set_up_passes();
 }
 

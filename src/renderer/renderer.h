@@ -79,6 +79,8 @@ class Renderer {
   gpu::TextureView offscreen_target_view() const {
     return offscreen_target ? gpu::TextureView(*offscreen_target) : gpu::TextureView();
   }
+  // Counts profile updates, so that a frame knows it was drawn for an older profile.
+  std::uint64_t profile_serial() const { return profile_serial_; }
   // The suffix this renderer's labels carry ("" or "_offscreen").
   const std::string& label_suffix() const { return label_suffix_; }
 
@@ -111,6 +113,7 @@ class Renderer {
   static expected<Renderer, std::string> build(Renderer renderer, std::string_view context_text);
   // Every pass's per-surface set-up for the current profile.
   void set_up_passes();
+  std::uint64_t profile_serial_ = 0;
   std::string label(std::string_view base) const { return std::string(base) + label_suffix_; }
   std::string label_suffix_;
 };
@@ -128,7 +131,28 @@ struct FrameInputs {
   bool object_only = false;
   // Drawn last, over the content (the operator GUI); empty for none.
   std::function<void(gpu::CommandEncoder&, const gpu::TextureView&)> overlay;
+  // Changes whenever the overlay would draw something else (input it took, panels opened).
+  std::uint64_t overlay_serial = 0;
 };
+
+// Everything a composed frame depends on apart from time: two equal keys give the same picture.
+struct FrameKey {
+  RenderContentMode content_mode = RenderContentMode::None;
+  bool projection_visible = true;
+  bool object_only = false;
+  ViewState view{};
+  float content_zoom = 1.0f;
+  gpu::Extent2d target_size{};
+  std::uint64_t profile_serial = 0;
+  std::uint64_t panorama_serial = 0;
+  std::uint64_t video_frame = 0;
+  std::uint64_t overlay_serial = 0;
+  bool operator==(const FrameKey&) const = default;
+};
+FrameKey frame_key(const Renderer& renderer, const FrameInputs& inputs);
+// Whether a frame drawn now would differ from the last one by time alone (a fade or a motion
+// blur runs), so that frames are wanted at the pace even with an unchanged key.
+bool frame_animating(const Renderer& renderer, const FrameInputs& inputs);
 
 // Draws one frame into `target`: the content mode picks the content pass, then the overlay.
 // The one place that decides what a frame is made of, for the window and the offscreen loop.

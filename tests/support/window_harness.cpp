@@ -64,8 +64,28 @@ app::StandaloneWindowInputs LoopFixture::inputs(bool open_wizard_on_start) {
   in.sender = sender;
   in.profile = profile;
   in.open_wizard_on_start = open_wizard_on_start;
-  in.on_frame_presented = [this] { ++frames; };
+  in.on_frame_presented = [this] {
+    const Drawn now = shared.with_read([](const app::SharedState& s) {
+      return Drawn{s.state, s.yaw_degrees, s.projection_window_visible};
+    });
+    {
+      std::lock_guard lock(drawn_mutex_);
+      drawn_ = now;
+    }
+    ++frames;
+  };
   return in;
+}
+
+bool LoopFixture::wait_drawn(const std::function<bool(const Drawn&)>& shown,
+                             std::chrono::milliseconds timeout) {
+  return wait_until(
+      [&] {
+        if (frames.load() == 0) return false;
+        std::lock_guard lock(drawn_mutex_);
+        return shown(drawn_);
+      },
+      timeout);
 }
 
 int LoopFixture::shutdowns_seen() const {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,12 +62,28 @@ struct LoopFixture {
   app::RuntimeCommandSender sender;
   std::optional<app::RuntimeCommandReceiver> receiver;
   std::atomic<int> frames{0};
+  // What the last presented frame was drawn from (the loop draws only when something changed,
+  // so tests wait for the state they expect to be on screen rather than for a frame count).
+  struct Drawn {
+    app::RuntimeState state = app::RuntimeState::Idle;
+    float yaw_degrees = 0.0f;
+    bool projection_visible = false;
+  };
+  // Waits until a presented frame was drawn from a state that `shown` accepts.
+  bool wait_drawn(const std::function<bool(const Drawn&)>& shown,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Shutdowns begun (each arms one watchdog, which fires at once here).
   std::shared_ptr<std::atomic<int>> shutdowns = std::make_shared<std::atomic<int>>(0);
   profile::RoomProfile profile;
 
   // Inputs for run_standalone_window: counts frames.
   app::StandaloneWindowInputs inputs(bool open_wizard_on_start = false);
+
+ private:
+  mutable std::mutex drawn_mutex_;
+  Drawn drawn_;
+
+ public:
   // The shutdowns begun, once the first has been counted (or after 10 s without one).
   int shutdowns_seen() const;
 };

@@ -53,8 +53,9 @@ TEST_F(ProjectionWindowTest, OpensBorderlessWindowAndShowsTurnedTestPattern) {
     fx.sender.send(RuntimeCommand::OpenCalibrationWizard{});
     fx.sender.send(RuntimeCommand::StopIntuifacePlayer{});
     fx.sender.send(RuntimeCommand::SetYaw{30.0f});
-    const int seen = fx.frames.load();
-    wait_until([&] { return fx.frames.load() > seen + 5; }, 10s);
+    EXPECT_TRUE(fx.wait_drawn([](const LoopFixture::Drawn& d) {
+      return d.state == app::RuntimeState::Calibrating && d.projection_visible && d.yaw_degrees == 30.0f;
+    }));
     run_tool("import", {"-window", "root", shot_dir + "/pattern.png"});
     fx.sender.send(RuntimeCommand::Shutdown{});
   });
@@ -114,8 +115,9 @@ TEST_F(ProjectionWindowTest, HiddenProjectionIsTransparentAndCtrlQShutsDown) {
     auto id = find_projection_window(10s);
     ASSERT_TRUE(id);
     fx.sender.send(RuntimeCommand::OpenCalibrationWizard{});  // test pattern, projection still hidden
-    const int seen = fx.frames.load();
-    wait_until([&] { return fx.frames.load() > seen + 3; }, 10s);
+    EXPECT_TRUE(fx.wait_drawn([](const LoopFixture::Drawn& d) {
+      return d.state == app::RuntimeState::Calibrating && !d.projection_visible;
+    }));
     run_tool("import", {"-window", *id, shot});
     depth = window_depth_of(*id);
     pixels = capture_window(*id);
@@ -173,21 +175,21 @@ TEST_F(ProjectionWindowTest, HiddenProjectionTakesInputOnlyOnTheOverlay) {
       auto r = platform::window_input_shape_by_id(xid);
       return r ? std::optional(*r) : std::nullopt;
     };
-    const auto after_frames = [&](int n) {
-      const int seen = fx.frames.load();
-      wait_until([&] { return fx.frames.load() > seen + n; }, 10s);
+    const auto drawn_visible = [&](bool visible) {
+      EXPECT_TRUE(
+          fx.wait_drawn([&](const LoopFixture::Drawn& d) { return d.projection_visible == visible; }));
     };
-    after_frames(2);
+    drawn_visible(false);
     hidden = shape();
     fx.sender.send(RuntimeCommand::StopIntuifacePlayer{});  // shows the projection
-    after_frames(2);
+    drawn_visible(true);
     shown = shape();
     // Hiding the projection keeps the window on screen, also after something unmapped it.
     run_tool("xdotool", {"windowunmap", "--sync", *id});
     fx.sender.send(RuntimeCommand::UnloadActiveModule{});
     fx.sender.send(RuntimeCommand::UnloadActiveModule{});  // hidden already: no second line
     remapped = find_projection_window(10s).has_value();
-    after_frames(2);
+    drawn_visible(false);
     hidden_again = shape();
   });
   const std::string log = testing::internal::GetCapturedStderr();

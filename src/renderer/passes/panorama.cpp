@@ -71,6 +71,7 @@ void PanoramaPass::set_up_surfaces(gpu::Device& device, const profile::RoomProfi
 
 // Both bind-group lists over the current (and, while fading, previous) image.
 void PanoramaPass::rebuild_bind_groups(gpu::Device& device) {
+  ++serial_;
   bind_groups.clear();
   overlay_bind_groups.clear();
   if (!textures || !sampler) return;
@@ -130,6 +131,7 @@ expected<ImageTransition, std::string> PanoramaPass::load_image(gpu::Device& dev
 }
 
 void PanoramaPass::unbind() {
+  ++serial_;
   bind_groups.clear();
   overlay_bind_groups.clear();
 }

@@ -71,6 +71,8 @@ class PanoramaPass {
   bool has_image() const { return !bind_groups.empty(); }
   // Whether the next frame differs from the last one by time alone: a fade or a motion blur runs.
   bool animating() const;
+  // Changes with every image loaded, bound or unbound.
+  std::uint64_t serial() const { return serial_; }
 
   // Draws the bound image on every enabled surface into `target`, cleared to black first.
   void draw(const PassFrame& frame, gpu::CommandEncoder& encoder, const gpu::TextureView& target);
@@ -95,6 +97,7 @@ class PanoramaPass {
  private:
   void rebuild_bind_groups(gpu::Device& device);
   std::string label_suffix_;
+  std::uint64_t serial_ = 0;
 };
 
 }  // namespace ostrel::renderer

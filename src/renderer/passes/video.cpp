@@ -58,6 +58,7 @@ void VideoPass::set_frame_textures(gpu::Device& device, VideoTextures planes) {
 void VideoPass::unbind() {
   bind_groups.clear();
   textures.reset();
+  note_new_frame();
 }
 
 void VideoPass::draw(const PassFrame& frame, gpu::CommandEncoder& encoder, const gpu::TextureView& target) {
