@@ -34,39 +34,12 @@ import urllib.request
 import uuid
 import zlib
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from xserver import free_port, start_xvfb  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 WIDTH, HEIGHT = 5760, 1080
 TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_xvfb(folder):
-    """An Xvfb that picks its own display number; returns (process, ":N")."""
-    rd, wr = os.pipe()
-    log = open(os.path.join(folder, "xvfb.txt"), "wb")
-    proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(wr), "-screen", "0", f"{WIDTH}x{HEIGHT}x24", "+extension", "GLX", "+render",
-         "-noreset", "-nolisten", "tcp"],
-        pass_fds=(wr,), stdout=log, stderr=log, stdin=subprocess.DEVNULL)
-    os.close(wr)
-    text = b""
-    deadline = time.monotonic() + 30
-    while not text.endswith(b"\n") and time.monotonic() < deadline:
-        chunk = os.read(rd, 64)
-        if not chunk:
-            break
-        text += chunk
-    os.close(rd)
-    if not text.strip().isdigit():
-        proc.kill()
-        proc.wait()
-        raise RuntimeError("Xvfb did not start")
-    return proc, ":" + text.strip().decode()
 
 
 def cpu_seconds(pid):
@@ -170,7 +143,7 @@ def run_runtime(exe, scenario, args, work):
     folder = tempfile.mkdtemp(prefix=f"idle-{scenario}-", dir=work)
     data = os.path.join(folder, "data")
     item_id = prepare_data(data, args.target_fps)
-    xvfb, display = start_xvfb(folder)
+    xvfb, display = start_xvfb(folder, f"{WIDTH}x{HEIGHT}x24")
     port = free_port()
     env = dict(os.environ)
     env.update(DISPLAY=display, SDL_AUDIODRIVER="dummy", OSTREL_INSTANCE_LOCK_DIR=os.path.join(folder, "lock"),
@@ -212,7 +185,7 @@ def run_runtime(exe, scenario, args, work):
 
 def run_reference(gl_idle, mode, args, work):
     folder = tempfile.mkdtemp(prefix=f"idle-gl-{mode}-", dir=work)
-    xvfb, display = start_xvfb(folder)
+    xvfb, display = start_xvfb(folder, f"{WIDTH}x{HEIGHT}x24")
     env = dict(os.environ, DISPLAY=display)
     proc = subprocess.Popen([gl_idle, mode, str(WIDTH), str(HEIGHT)], env=env, stdout=subprocess.PIPE,
                             stdin=subprocess.DEVNULL)
@@ -253,8 +226,8 @@ def main():
             rows.append((label, scenario, run_runtime(exe, scenario, args, work)))
     print(f"CPU over {args.seconds:.0f} s at target_fps {args.target_fps}, {WIDTH}x{HEIGHT} (% of one core)")
     print(f"{'program':<12} {'case':<8} {'program %':>10} {'X server %':>11}")
-    for label, scenario, (prog, xserver) in rows:
-        print(f"{label:<12} {scenario:<8} {prog:>10.1f} {xserver:>11.1f}")
+    for label, scenario, (prog, xcpu) in rows:
+        print(f"{label:<12} {scenario:<8} {prog:>10.1f} {xcpu:>11.1f}")
     if args.keep:
         print(f"run folders kept in {work}")
     else:

@@ -40,35 +40,8 @@ import time
 import urllib.error
 import urllib.request
 
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_xvfb(folder):
-    """An Xvfb that picks its own display number; returns (process, ":N")."""
-    rd, wr = os.pipe()
-    log = open(os.path.join(folder, "xvfb.txt"), "wb")
-    proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(wr), "-screen", "0", "1920x1080x24", "+extension", "GLX", "+render",
-         "-noreset", "-nolisten", "tcp"],
-        pass_fds=(wr,), stdout=log, stderr=log, stdin=subprocess.DEVNULL)
-    os.close(wr)
-    text = b""
-    deadline = time.monotonic() + 30
-    while not text.endswith(b"\n") and time.monotonic() < deadline:
-        chunk = os.read(rd, 64)
-        if not chunk:
-            break
-        text += chunk
-    os.close(rd)
-    if not text.strip().isdigit():
-        proc.kill()
-        proc.wait()
-        raise RuntimeError("Xvfb did not start")
-    return proc, ":" + text.strip().decode()
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from xserver import free_port, start_xvfb  # noqa: E402
 
 
 def answers(port):

@@ -214,10 +214,7 @@ void PanoramaPass::draw(const PassFrame& frame, gpu::CommandEncoder& encoder,
     }
   }
 
-  gpu::RenderPassDescriptor pass_desc;
-  pass_desc.label = "sphere_all";
-  pass_desc.color_attachments.push_back({target, gpu::Color{0.0, 0.0, 0.0, 1.0}, gpu::StoreOp::Store});
-  auto pass = encoder.begin_render_pass(pass_desc);
+  auto pass = begin_cleared_pass(encoder, target, "sphere_all");
   // A settled picture takes the one-sample pipeline; fades and blurs need the full one.
   const bool still = fv.main_blur <= kNoRadius && std::abs(motion) <= kNoRadius;
   pass.set_pipeline(still ? still_pipeline : pipeline);

@@ -9,6 +9,7 @@
 #include <numbers>
 
 #include "util/embedded.h"
+#include "util/log.h"
 
 namespace ostrel::renderer {
 
@@ -180,6 +181,28 @@ void set_surface_viewport(gpu::RenderPass& pass, const PassFrame& frame, const p
   pass.set_viewport(vp[0], vp[1], vp[2], vp[3], 0.0f, 1.0f);
   pass.set_scissor_rect(saturate_to_u32(vp[0]), saturate_to_u32(vp[1]), saturate_to_u32(vp[2]),
                         saturate_to_u32(vp[3]));
+}
+
+std::vector<SurfaceDraw> projectable_surfaces(const PassFrame& frame, std::size_t list_size) {
+  std::vector<SurfaceDraw> out;
+  for (std::size_t j = 0; j < frame.surfaces.size() && j < list_size; ++j) {
+    const auto& surface = *frame.surfaces[j];
+    const auto mvp = surface_view_projection(frame.view, surface);
+    if (!mvp) {
+      log::warn(kLogTarget, "Skip {}: bad projection", profile::surface_role_display_text(surface.role));
+      continue;
+    }
+    out.push_back({j, &surface, *mvp});
+  }
+  return out;
+}
+
+gpu::RenderPass begin_cleared_pass(gpu::CommandEncoder& encoder, const gpu::TextureView& target,
+                                   std::string label) {
+  gpu::RenderPassDescriptor desc;
+  desc.label = std::move(label);
+  desc.color_attachments.push_back({target, gpu::Color{0.0, 0.0, 0.0, 1.0}, gpu::StoreOp::Store});
+  return encoder.begin_render_pass(desc);
 }
 
 void clear_pass(gpu::CommandEncoder& encoder, const gpu::TextureView& target, std::string label,

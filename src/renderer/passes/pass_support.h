@@ -93,6 +93,20 @@ std::uint32_t saturate_to_u32(float value);
 // Sets the pass's viewport and scissor to the surface's viewport.
 void set_surface_viewport(gpu::RenderPass& pass, const PassFrame& frame, const profile::Surface& surface);
 
+// An enabled surface a pass draws this frame: its index in the pass's per-surface lists and
+// its view-projection.
+struct SurfaceDraw {
+  std::size_t index = 0;
+  const profile::Surface* surface = nullptr;
+  Mat4 mvp{};
+};
+// The frame's surfaces that have an entry in lists of `list_size` and can be projected; the
+// ones that cannot are logged and left out for the frame.
+std::vector<SurfaceDraw> projectable_surfaces(const PassFrame& frame, std::size_t list_size);
+
+// Begins a pass that clears the target to opaque black.
+gpu::RenderPass begin_cleared_pass(gpu::CommandEncoder& encoder, const gpu::TextureView& target,
+                                   std::string label);
 // A colour pass with no draws: clears the target to black with the given alpha.
 void clear_pass(gpu::CommandEncoder& encoder, const gpu::TextureView& target, std::string label,
                 double alpha);

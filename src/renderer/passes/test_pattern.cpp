@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "util/log.h"
+#include <algorithm>
 
 namespace ostrel::renderer {
 
@@ -93,29 +93,18 @@ void TestPatternPass::set_up_surfaces(gpu::Device& device, const profile::RoomPr
 
 void TestPatternPass::draw(const PassFrame& frame, gpu::CommandEncoder& encoder,
                            const gpu::TextureView& target) {
-  std::vector<std::pair<std::size_t, const profile::Surface*>> drawable;
-  for (std::size_t j = 0; j < frame.surfaces.size(); ++j) {
-    if (j >= uniform_buffers.size() || j >= bind_groups.size() || j >= vertex_buffers.size()) continue;
-    const auto& surface = *frame.surfaces[j];
-    const auto mvp = surface_view_projection(frame.view, surface);
-    if (!mvp) {
-      log::warn(kLogTarget, "Skip {}: bad projection", profile::surface_role_display_text(surface.role));
-      continue;
-    }
-    write_uniforms(frame.queue, uniform_buffers[j], test_pattern_uniforms(*mvp, surface.role));
-    drawable.emplace_back(j, &surface);
-  }
+  const auto drawable = projectable_surfaces(
+      frame, std::min({uniform_buffers.size(), bind_groups.size(), vertex_buffers.size()}));
   if (drawable.empty()) return;
+  for (const auto& d : drawable)
+    write_uniforms(frame.queue, uniform_buffers[d.index], test_pattern_uniforms(d.mvp, d.surface->role));
 
-  gpu::RenderPassDescriptor pass_desc;
-  pass_desc.label = "tp_all";
-  pass_desc.color_attachments.push_back({target, gpu::Color{0.0, 0.0, 0.0, 1.0}, gpu::StoreOp::Store});
-  auto pass = encoder.begin_render_pass(pass_desc);
+  auto pass = begin_cleared_pass(encoder, target, "tp_all");
   pass.set_pipeline(pipeline);
-  for (const auto& [j, surface] : drawable) {
-    set_surface_viewport(pass, frame, *surface);
-    pass.set_bind_group(0, bind_groups[j]);
-    pass.set_vertex_buffer(0, vertex_buffers[j]);
+  for (const auto& d : drawable) {
+    set_surface_viewport(pass, frame, *d.surface);
+    pass.set_bind_group(0, bind_groups[d.index]);
+    pass.set_vertex_buffer(0, vertex_buffers[d.index]);
     pass.draw(6, 1, 0, 0);
   }
   pass.end();

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "util/log.h"
+#include <algorithm>
 
 namespace ostrel::renderer {
 
@@ -62,34 +62,21 @@ void VideoPass::unbind() {
 }
 
 void VideoPass::draw(const PassFrame& frame, gpu::CommandEncoder& encoder, const gpu::TextureView& target) {
-  std::vector<std::pair<std::size_t, const profile::Surface*>> drawable;
-  for (std::size_t j = 0; j < frame.surfaces.size(); ++j) {
-    if (j >= uniform_buffers.size() || j >= bind_groups.size()) continue;
-    const auto& surface = *frame.surfaces[j];
-    const auto mvp = surface_view_projection(frame.view, surface);
-    if (!mvp) {
-      log::warn(kLogTarget, "render_video: Skip {}: bad projection",
-                profile::surface_role_display_text(surface.role));
-      continue;
-    }
-    write_uniforms(
-        frame.queue, uniform_buffers[j],
-        VideoUniforms{
-            *mvp, params.uv_u_offset, params.projection_type, params.stereo_mode, frame.content_zoom, {}});
-    drawable.emplace_back(j, &surface);
-  }
+  const auto drawable = projectable_surfaces(frame, std::min(uniform_buffers.size(), bind_groups.size()));
   if (drawable.empty()) return;
+  for (const auto& d : drawable)
+    write_uniforms(
+        frame.queue, uniform_buffers[d.index],
+        VideoUniforms{
+            d.mvp, params.uv_u_offset, params.projection_type, params.stereo_mode, frame.content_zoom, {}});
 
-  gpu::RenderPassDescriptor pass_desc;
-  pass_desc.label = "sphere_video_all";
-  pass_desc.color_attachments.push_back({target, gpu::Color{0.0, 0.0, 0.0, 1.0}, gpu::StoreOp::Store});
-  auto pass = encoder.begin_render_pass(pass_desc);
+  auto pass = begin_cleared_pass(encoder, target, "sphere_video_all");
   pass.set_pipeline(pipeline);
   pass.set_vertex_buffer(0, mesh.vertex_buffer);
   pass.set_index_buffer(mesh.index_buffer, gpu::IndexFormat::Uint32);
-  for (const auto& [j, surface] : drawable) {
-    set_surface_viewport(pass, frame, *surface);
-    pass.set_bind_group(0, bind_groups[j]);
+  for (const auto& d : drawable) {
+    set_surface_viewport(pass, frame, *d.surface);
+    pass.set_bind_group(0, bind_groups[d.index]);
     pass.draw_indexed(mesh.index_count, 1, 0, 0, 0);
   }
   pass.end();
