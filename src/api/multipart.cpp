@@ -158,12 +158,16 @@ expected<MultipartParser, MultipartError> MultipartParser::from_content_type(std
   return MultipartParser(std::move(*boundary), limits);
 }
 
-expected<void, MultipartError> MultipartParser::fail(MultipartErrorKind kind, std::string message) {
+MultipartError MultipartParser::fail_error(MultipartErrorKind kind, std::string message) {
   state_ = State::Failed;
   error_ = MultipartError{kind, std::move(message)};
   buf_.clear();
   field_value_.clear();
-  return unexpected(*error_);
+  return *error_;
+}
+
+expected<void, MultipartError> MultipartParser::fail(MultipartErrorKind kind, std::string message) {
+  return unexpected(fail_error(kind, std::move(message)));
 }
 
 expected<void, MultipartError> MultipartParser::feed(std::string_view chunk, MultipartSink& sink) {
@@ -185,100 +189,118 @@ expected<void, MultipartError> MultipartParser::finish(MultipartSink& sink) {
 }
 
 expected<void, MultipartError> MultipartParser::run(MultipartSink& sink) {
-  while (true) {
+  for (;;) {
+    expected<Progress, MultipartError> step = Progress::NeedInput;
     switch (state_) {
       case State::Failed:
         return unexpected(*error_);
       case State::Epilogue:
         buf_.clear();
         return {};
-      case State::Preamble: {
-        const auto pos = buf_.find(delimiter_);
-        if (pos == std::string::npos) {
-          // Discard the preamble but keep what could be the start of the delimiter.
-          if (buf_.size() >= delimiter_.size()) buf_.erase(0, buf_.size() - (delimiter_.size() - 1));
-          return {};
-        }
-        buf_.erase(0, pos + delimiter_.size());
-        state_ = State::AfterDelimiter;
+      case State::Preamble:
+        step = skip_preamble();
         break;
-      }
-      case State::AfterDelimiter: {
-        if (buf_.size() < 2) return {};
-        if (buf_[0] == '-' && buf_[1] == '-') {
-          state_ = State::Epilogue;
-          break;
-        }
-        std::size_t pad = 0;
-        while (pad < buf_.size() && is_ws(buf_[pad])) ++pad;
-        if (pad > max_padding)
-          return fail(MultipartErrorKind::Malformed, "malformed multipart boundary line");
-        if (buf_.size() < pad + 2) return {};
-        if (buf_[pad] != '\r' || buf_[pad + 1] != '\n') {
-          return fail(MultipartErrorKind::Malformed, "malformed multipart boundary line");
-        }
-        buf_.erase(0, pad + 2);
-        if (parts_ >= limits_.max_parts) {
-          return fail(MultipartErrorKind::TooManyParts,
-                      fmt::format("multipart body has more than {} parts", limits_.max_parts));
-        }
-        ++parts_;
-        header_scan_ = 0;
-        state_ = State::Headers;
+      case State::AfterDelimiter:
+        step = read_boundary_line_end();
         break;
-      }
-      case State::Headers: {
-        std::size_t end = std::string::npos;
-        std::size_t skip = 0;
-        if (buf_.size() >= 2 && buf_[0] == '\r' && buf_[1] == '\n') {
-          end = 0;  // no header lines at all
-          skip = 2;
-        } else {
-          end = buf_.find("\r\n\r\n", header_scan_);
-          skip = 4;
-        }
-        if (end == std::string::npos) {
-          if (buf_.size() > limits_.max_header_bytes) {
-            return fail(
-                MultipartErrorKind::HeadersTooLarge,
-                fmt::format("multipart part headers are larger than {} bytes", limits_.max_header_bytes));
-          }
-          header_scan_ = buf_.size() >= 3 ? buf_.size() - 3 : 0;
-          return {};
-        }
-        if (end > limits_.max_header_bytes) {
-          return fail(
-              MultipartErrorKind::HeadersTooLarge,
-              fmt::format("multipart part headers are larger than {} bytes", limits_.max_header_bytes));
-        }
-        if (auto r = parse_headers(std::string_view(buf_).substr(0, end)); !r) return r;
-        buf_.erase(0, end + skip);
-        part_bytes_ = 0;
-        field_value_.clear();
-        state_ = State::Body;
-        if (part_.is_file() && !sink.on_file_begin(part_)) {
-          return fail(MultipartErrorKind::Aborted, "upload stopped by the receiver");
-        }
+      case State::Headers:
+        step = read_part_headers(sink);
         break;
-      }
-      case State::Body: {
-        const auto pos = buf_.find(delimiter_);
-        if (pos == std::string::npos) {
-          if (buf_.size() >= delimiter_.size()) {
-            const std::size_t n = buf_.size() - (delimiter_.size() - 1);
-            if (auto r = emit_body(std::string_view(buf_).substr(0, n), sink); !r) return r;
-            buf_.erase(0, n);
-          }
-          return {};
-        }
-        if (auto r = emit_body(std::string_view(buf_).substr(0, pos), sink); !r) return r;
-        buf_.erase(0, pos + delimiter_.size());
-        if (auto r = end_part(sink); !r) return r;
-        state_ = State::AfterDelimiter;
+      case State::Body:
+        step = read_part_body(sink);
         break;
-      }
     }
+    if (!step) return unexpected(std::move(step.error()));
+    if (*step == Progress::NeedInput) return {};
   }
+}
+
+expected<MultipartParser::Progress, MultipartError> MultipartParser::skip_preamble() {
+  const auto pos = buf_.find(delimiter_);
+  if (pos == std::string::npos) {
+    // Discard the preamble but keep what could be the start of the delimiter.
+    if (buf_.size() >= delimiter_.size()) buf_.erase(0, buf_.size() - (delimiter_.size() - 1));
+    return Progress::NeedInput;
+  }
+  buf_.erase(0, pos + delimiter_.size());
+  state_ = State::AfterDelimiter;
+  return Progress::Advanced;
+}
+
+// After a delimiter: "--" closes the body; else optional padding and a line break open a part.
+expected<MultipartParser::Progress, MultipartError> MultipartParser::read_boundary_line_end() {
+  if (buf_.size() < 2) return Progress::NeedInput;
+  if (buf_[0] == '-' && buf_[1] == '-') {
+    state_ = State::Epilogue;
+    return Progress::Advanced;
+  }
+  std::size_t pad = 0;
+  while (pad < buf_.size() && is_ws(buf_[pad])) ++pad;
+  if (pad > max_padding)
+    return unexpected(fail_error(MultipartErrorKind::Malformed, "malformed multipart boundary line"));
+  if (buf_.size() < pad + 2) return Progress::NeedInput;
+  if (buf_[pad] != '\r' || buf_[pad + 1] != '\n')
+    return unexpected(fail_error(MultipartErrorKind::Malformed, "malformed multipart boundary line"));
+  buf_.erase(0, pad + 2);
+  if (parts_ >= limits_.max_parts)
+    return unexpected(fail_error(MultipartErrorKind::TooManyParts,
+                                 fmt::format("multipart body has more than {} parts", limits_.max_parts)));
+  ++parts_;
+  header_scan_ = 0;
+  state_ = State::Headers;
+  return Progress::Advanced;
+}
+
+expected<MultipartParser::Progress, MultipartError> MultipartParser::read_part_headers(MultipartSink& sink) {
+  std::size_t end = std::string::npos;
+  std::size_t skip = 0;
+  if (buf_.size() >= 2 && buf_[0] == '\r' && buf_[1] == '\n') {
+    end = 0;  // no header lines at all
+    skip = 2;
+  } else {
+    end = buf_.find("\r\n\r\n", header_scan_);
+    skip = 4;
+  }
+  const auto too_large = [&] {
+    return unexpected(
+        fail_error(MultipartErrorKind::HeadersTooLarge,
+                   fmt::format("multipart part headers are larger than {} bytes", limits_.max_header_bytes)));
+  };
+  if (end == std::string::npos) {
+    if (buf_.size() > limits_.max_header_bytes) return too_large();
+    header_scan_ = buf_.size() >= 3 ? buf_.size() - 3 : 0;
+    return Progress::NeedInput;
+  }
+  if (end > limits_.max_header_bytes) return too_large();
+  if (auto r = parse_headers(std::string_view(buf_).substr(0, end)); !r)
+    return unexpected(std::move(r.error()));
+  buf_.erase(0, end + skip);
+  part_bytes_ = 0;
+  field_value_.clear();
+  state_ = State::Body;
+  if (part_.is_file() && !sink.on_file_begin(part_))
+    return unexpected(fail_error(MultipartErrorKind::Aborted, "upload stopped by the receiver"));
+  return Progress::Advanced;
+}
+
+// Hands the body on as it comes, holding back what could be the start of the next delimiter.
+expected<MultipartParser::Progress, MultipartError> MultipartParser::read_part_body(MultipartSink& sink) {
+  const auto pos = buf_.find(delimiter_);
+  if (pos == std::string::npos) {
+    if (buf_.size() >= delimiter_.size()) {
+      const std::size_t n = buf_.size() - (delimiter_.size() - 1);
+      if (auto r = emit_body(std::string_view(buf_).substr(0, n), sink); !r)
+        return unexpected(std::move(r.error()));
+      buf_.erase(0, n);
+    }
+    return Progress::NeedInput;
+  }
+  if (auto r = emit_body(std::string_view(buf_).substr(0, pos), sink); !r)
+    return unexpected(std::move(r.error()));
+  buf_.erase(0, pos + delimiter_.size());
+  if (auto r = end_part(sink); !r) return unexpected(std::move(r.error()));
+  state_ = State::AfterDelimiter;
+  return Progress::Advanced;
 }
 
 expected<void, MultipartError> MultipartParser::parse_headers(std::string_view section) {

@@ -83,8 +83,18 @@ class MultipartParser {
  private:
   enum class State { Preamble, AfterDelimiter, Headers, Body, Epilogue, Failed };
 
+  // Whether a step of `run` used up the input it has (and waits for more) or moved on.
+  enum class Progress { NeedInput, Advanced };
+
+  // Marks the parser failed for good and returns the error (fail: as an unexpected value).
+  MultipartError fail_error(MultipartErrorKind kind, std::string message);
   [[nodiscard]] expected<void, MultipartError> fail(MultipartErrorKind kind, std::string message);
+  // Runs the steps below, one per state, until one needs more input or the body fails.
   [[nodiscard]] expected<void, MultipartError> run(MultipartSink& sink);
+  [[nodiscard]] expected<Progress, MultipartError> skip_preamble();
+  [[nodiscard]] expected<Progress, MultipartError> read_boundary_line_end();
+  [[nodiscard]] expected<Progress, MultipartError> read_part_headers(MultipartSink& sink);
+  [[nodiscard]] expected<Progress, MultipartError> read_part_body(MultipartSink& sink);
   [[nodiscard]] expected<void, MultipartError> parse_headers(std::string_view section);
   [[nodiscard]] expected<void, MultipartError> emit_body(std::string_view data, MultipartSink& sink);
   [[nodiscard]] expected<void, MultipartError> end_part(MultipartSink& sink);

@@ -1,10 +1,10 @@
-// The control server's transport: the bind list, the listeners, and one task per connection
+// The control server's transport: the listeners, and one task per connection
 // that reads requests with Beast, streams their bodies to the handlers within the route's
 // limit and writes the answers. Everything here runs on the one server thread except the
 // blocking pool.
 //
-// Sections: bind list, blocking pool, request bodies, writing answers, connections,
-// listeners, thread body.
+// Sections: blocking pool, request bodies, writing answers, connections, listeners, thread
+// body. The bind list is in bind_list.cpp.
 #include "api/server.h"
 
 #include <array>
@@ -38,7 +38,6 @@
 #include "util/ascii.h"
 #include "util/log.h"
 #include "util/panic.h"
-#include "util/text.h"
 
 namespace ostrel::api {
 
@@ -56,40 +55,6 @@ constexpr std::size_t file_chunk = 64 * 1024;
 constexpr std::size_t drain_small_body = 64 * 1024;  // read away an unread body this small
 constexpr std::size_t linger_bytes = 8 * 1024 * 1024;
 constexpr auto linger_time = std::chrono::seconds(5);
-
-// ---- Bind list ------------------------------------------------------------------------------
-
-namespace {}  // namespace
-
-std::string format_bind_address(std::string_view host, std::uint16_t port) {
-  const std::string_view h = trim_unicode(host);
-  if (h.find(':') != std::string_view::npos && !h.starts_with('[')) return fmt::format("[{}]:{}", h, port);
-  return fmt::format("{}:{}", h, port);
-}
-
-std::vector<std::string> build_bind_list(std::string_view bind_address, std::uint16_t port) {
-  const std::string_view b = trim_unicode(bind_address);
-  std::vector<std::string> list;
-  auto add = [&](std::string_view host) { list.push_back(format_bind_address(host, port)); };
-  if (b == "0.0.0.0") {
-    add("0.0.0.0");
-    add("::1");
-  } else if (b == "::") {
-    add("::");
-    add("127.0.0.1");
-  } else if (b == "::1") {
-    add("::1");
-    add("127.0.0.1");
-  } else if (b == "127.0.0.1" || b == "localhost") {
-    add("127.0.0.1");
-    add("::1");
-  } else {
-    add(b);
-  }
-  std::sort(list.begin(), list.end());
-  list.erase(std::unique(list.begin(), list.end()), list.end());
-  return list;
-}
 
 // ---- Blocking pool --------------------------------------------------------------------------
 

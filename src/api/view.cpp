@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "api/request_records.h"
 #include "api/shared_read.h"
 #include "app/runtime_command.h"
+#include "app/view_values.h"
 
 namespace ostrel::api {
 
@@ -37,17 +39,15 @@ void append_f32(std::string& out, float v) {
 }
 
 // A magnitude beyond the 32-bit range reads as an infinity; sent on, it would leave the view
-// (or the splat camera) at a value no later command can bring back.
-std::optional<ApiError> non_finite_refusal(std::string_view member, double value) {
-  if (std::isfinite(value)) return std::nullopt;
+// (or the splat camera) at a value no later command can bring back. The check is the
+// dispatcher's own; the refusal names the member it found.
+ApiError refusal_of(std::string_view member) {
   return new_api_error(ApiErrorCode::InvalidRequest, fmt::format("`{}` must be a finite number", member));
 }
 
-// The first of the three distances that is not finite, in member order.
-std::optional<ApiError> splat_move_refusal(const SplatMoveRequest& move) {
-  if (auto refused = non_finite_refusal("forward_m", move.forward_m)) return refused;
-  if (auto refused = non_finite_refusal("strafe_m", move.strafe_m)) return refused;
-  return non_finite_refusal("lift_m", move.lift_m);
+std::optional<ApiError> non_finite_refusal(const RC& command) {
+  if (const auto member = app::non_finite_view_member(command)) return refusal_of(*member);
+  return std::nullopt;
 }
 
 // Sends the command and answers; the loop having ended changes nothing in the answer.
@@ -57,16 +57,17 @@ HandlerResult send_then(const ApiContext& context, RC command, Response answer) 
 }
 
 // The routes whose body is one angle in "degrees": decoded, refused when not finite, sent as
-// the command `make` builds from it, answered 204. `make` is a plain function so that nothing
-// with a lifetime of its own is carried into the coroutine.
+// the command `make` builds from it with the angle limited to +-`limit`, answered 204. `make`
+// is a plain function so that nothing with a lifetime of its own is carried into the coroutine.
 template <class Body>
-boost::asio::awaitable<HandlerResult> send_degrees_command(ApiRequest& request, RC (*make)(float)) {
+boost::asio::awaitable<HandlerResult> send_degrees_command(
+    ApiRequest& request, RC (*make)(float), float limit = std::numeric_limits<float>::infinity()) {
   auto context = extract_api_context(request);
   if (!context) co_return Reply(std::move(context.error()));
   auto body = co_await read_json_body<Body>(request, decode_json_record<Body>);
   if (!body) co_return Reply(std::move(body.error()));
-  if (auto refused = non_finite_refusal("degrees", body->degrees)) co_return unexpected(std::move(*refused));
-  co_return send_then(*context, make(body->degrees), no_content());
+  if (auto refused = non_finite_refusal(make(body->degrees))) co_return unexpected(std::move(*refused));
+  co_return send_then(*context, make(std::clamp(body->degrees, -limit, limit)), no_content());
 }
 
 }  // namespace
@@ -103,9 +104,8 @@ boost::asio::awaitable<HandlerResult> apply_yaw_delta(ApiRequest& request) {
 }
 
 boost::asio::awaitable<HandlerResult> apply_pitch_delta(ApiRequest& request) {
-  co_return co_await send_degrees_command<PitchDeltaRequest>(request, [](float d) -> RC {
-    return RC::PitchDelta{std::clamp(d, -kPitchDeltaLimitDegrees, kPitchDeltaLimitDegrees)};
-  });
+  co_return co_await send_degrees_command<PitchDeltaRequest>(
+      request, [](float d) -> RC { return RC::PitchDelta{d}; }, kPitchDeltaLimitDegrees);
 }
 
 boost::asio::awaitable<HandlerResult> get_eye_level(ApiRequest& request) {
@@ -121,7 +121,7 @@ boost::asio::awaitable<HandlerResult> set_eye_level(ApiRequest& request) {
   if (!context) co_return Reply(std::move(context.error()));
   auto body = co_await read_json_body<EyeLevelRequest>(request, decode_json_record<EyeLevelRequest>);
   if (!body) co_return Reply(std::move(body.error()));
-  if (auto refused = non_finite_refusal("offset_m", body->offset_m))
+  if (auto refused = non_finite_refusal(RC::SetEyeLevel{body->offset_m}))
     co_return unexpected(std::move(*refused));
   const float offset = std::clamp(body->offset_m, kEyeLevelMinM, kEyeLevelMaxM);
   co_return send_then(*context, RC::SetEyeLevel{offset}, json_text_response(eye_level_response_text(offset)));
@@ -142,7 +142,8 @@ boost::asio::awaitable<HandlerResult> set_content_zoom(ApiRequest& request) {
   if (!context) co_return Reply(std::move(context.error()));
   auto body = co_await read_json_body<ContentZoomRequest>(request, decode_json_record<ContentZoomRequest>);
   if (!body) co_return Reply(std::move(body.error()));
-  if (auto refused = non_finite_refusal("zoom", body->zoom)) co_return unexpected(std::move(*refused));
+  if (auto refused = non_finite_refusal(RC::SetContentZoom{body->zoom}))
+    co_return unexpected(std::move(*refused));
   // The requested zoom is read and checked, then set aside: the zoom stays calibrated.
   co_return send_then(*context, RC::SetContentZoom{kCalibratedContentZoom},
                       json_text_response(content_zoom_response_text()));
@@ -159,8 +160,9 @@ boost::asio::awaitable<HandlerResult> request_splat_move(ApiRequest& request) {
   if (!context) co_return Reply(std::move(context.error()));
   auto body = co_await read_json_body<SplatMoveRequest>(request, decode_json_record<SplatMoveRequest>);
   if (!body) co_return Reply(std::move(body.error()));
-  if (auto refused = splat_move_refusal(*body)) co_return unexpected(std::move(*refused));
-  co_return send_then(*context, RC::SplatMove{body->forward_m, body->strafe_m, body->lift_m}, no_content());
+  RC move = RC::SplatMove{body->forward_m, body->strafe_m, body->lift_m};
+  if (auto refused = non_finite_refusal(move)) co_return unexpected(std::move(*refused));
+  co_return send_then(*context, std::move(move), no_content());
 }
 
 namespace {
@@ -172,9 +174,9 @@ boost::asio::awaitable<HandlerResult> forward_touch_event(ApiRequest& request, R
   if (!context) co_return Reply(std::move(context.error()));
   auto body = co_await read_json_body<TouchEventRequest>(request, decode_json_record<TouchEventRequest>);
   if (!body) co_return Reply(std::move(body.error()));
-  if (auto refused = non_finite_refusal("x", body->x)) co_return unexpected(std::move(*refused));
-  if (auto refused = non_finite_refusal("y", body->y)) co_return unexpected(std::move(*refused));
-  co_return send_then(*context, make(body->x, body->y), no_content());
+  RC touch = make(body->x, body->y);
+  if (auto refused = non_finite_refusal(touch)) co_return unexpected(std::move(*refused));
+  co_return send_then(*context, std::move(touch), no_content());
 }
 
 }  // namespace
@@ -196,14 +198,16 @@ boost::asio::awaitable<HandlerResult> forward_touch_delta(ApiRequest& request) {
   if (!context) co_return Reply(std::move(context.error()));
   auto body = co_await read_json_body<TouchDeltaRequest>(request, decode_json_record<TouchDeltaRequest>);
   if (!body) co_return Reply(std::move(body.error()));
-  if (auto refused = non_finite_refusal("pixel_delta_x", body->pixel_delta_x))
-    co_return unexpected(std::move(*refused));
+  RC delta = RC::TouchDelta{body->pixel_delta_x, body->canvas_width};
+  // The delta is refused before the width is looked at, and a width that is not > 0 before it
+  // is called not finite: the order the touch clients know.
+  const auto non_finite = app::non_finite_view_member(delta);
+  if (non_finite == "pixel_delta_x") co_return unexpected(refusal_of(*non_finite));
   // The code is the one the touch clients already handle for this refusal.
   if (!(body->canvas_width > 0.0))
     co_return unexpected(new_api_error(ApiErrorCode::InvalidSeek, "canvas_width must be > 0"));
-  if (auto refused = non_finite_refusal("canvas_width", body->canvas_width))
-    co_return unexpected(std::move(*refused));
-  co_return send_then(*context, RC::TouchDelta{body->pixel_delta_x, body->canvas_width}, no_content());
+  if (non_finite) co_return unexpected(refusal_of(*non_finite));
+  co_return send_then(*context, std::move(delta), no_content());
 }
 
 }  // namespace ostrel::api

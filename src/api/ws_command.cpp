@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "app/view_values.h"
 #include "util/ascii.h"
 #include "util/log.h"
 
@@ -119,6 +120,12 @@ void send(const ApiContext& ctx, C&& cmd) {
   (void)ctx.commands.send(app::RuntimeCommand(std::forward<C>(cmd)));  // loop gone: ignored
 }
 
+// A view command goes on only when the dispatcher's check finds its values finite; the
+// WebSocket drops the others without a reply.
+void send_view(const ApiContext& ctx, app::RuntimeCommand cmd) {
+  if (!app::non_finite_view_member(cmd)) send(ctx, std::move(cmd));
+}
+
 std::string trim_lower(std::string_view s) { return util::ascii_lower(util::trim_white(s)); }
 
 void start_load_task(const ApiContext& ctx, const WsReplySender& reply, std::string text, bool by_url) {
@@ -153,15 +160,14 @@ std::optional<std::string> apply_ws_command(std::string_view text, const WsReply
   std::visit(
       [&](auto&& c) {
         using C = std::decay_t<decltype(c)>;
-        // Values the runtime cannot use are refused or brought into range here, as the HTTP
+        // Values the runtime cannot use are dropped or brought into range here, as the HTTP
         // routes with the same effects do.
         if constexpr (std::is_same_v<C, WsCommand::Yaw>) {
-          if (finite(c.value)) send(ctx, R::SetYaw{c.value});
+          send_view(ctx, R::SetYaw{c.value});
         } else if constexpr (std::is_same_v<C, WsCommand::YawDelta>) {
-          if (finite(c.value)) send(ctx, R::YawDelta{c.value});
+          send_view(ctx, R::YawDelta{c.value});
         } else if constexpr (std::is_same_v<C, WsCommand::SplatMove>) {
-          if (finite(c.forward_m) && finite(c.strafe_m) && finite(c.lift_m))
-            send(ctx, R::SplatMove{c.forward_m, c.strafe_m, c.lift_m});
+          send_view(ctx, R::SplatMove{c.forward_m, c.strafe_m, c.lift_m});
         } else if constexpr (std::is_same_v<C, WsCommand::Play>) {
           send(ctx, R::Play{});
         } else if constexpr (std::is_same_v<C, WsCommand::Pause>) {

@@ -92,4 +92,10 @@ struct FormatInfo {
 };
 FormatInfo format_info(TextureFormat format);
 
+// The GL comparison of a depth test or a comparison sampler.
+GLenum gl_compare(CompareFunction f);
+
+// Names a GL object for debuggers and the label read-back (nothing for an empty label).
+void set_label(GLenum kind, GLuint name, const std::string& label);
+
 }  // namespace ostrel::gpu::detail

@@ -69,6 +69,77 @@ expected<ImageHeader, std::string> gif_header(Bytes data) {
                      static_cast<std::uint32_t>(f.gif->SHeight)};
 }
 
+namespace {
+
+// One extension record, read to its end; a graphics control block sets the transparent index.
+expected<void, std::string> read_extension(GifFileType* gif, int& transparent) {
+  int code = 0;
+  GifByteType* ext = nullptr;
+  if (DGifGetExtension(gif, &code, &ext) == GIF_ERROR)
+    return unexpected(gif_error(gif->Error, "decoding failed"));
+  if (code == GRAPHICS_EXT_FUNC_CODE && ext != nullptr && ext[0] >= 4) {
+    GraphicsControlBlock gcb;
+    if (DGifExtensionToGCB(ext[0], ext + 1, &gcb) == GIF_OK) transparent = gcb.TransparentColor;
+  }
+  while (ext != nullptr) {
+    if (DGifGetExtensionNext(gif, &ext) == GIF_ERROR)
+      return unexpected(gif_error(gif->Error, "decoding failed"));
+  }
+  return {};
+}
+
+// The image whose descriptor is next, drawn onto a transparent screen of the file's size.
+expected<RawImage, std::string> decode_frame(GifFileType* gif, int transparent,
+                                             std::uint64_t max_decoded_bytes) {
+  if (DGifGetImageDesc(gif) == GIF_ERROR) return unexpected(gif_error(gif->Error, "decoding failed"));
+  const GifImageDesc& d = gif->Image;
+  if (d.Width <= 0 || d.Height <= 0) return unexpected(std::string("image has zero width or height"));
+  const ColorMapObject* map = d.ColorMap != nullptr ? d.ColorMap : gif->SColorMap;
+  if (map == nullptr) return unexpected(std::string("GIF decoding failed: the image has no colour table"));
+  // A screen of size 0 (seen in some writers' files) takes the frame's size.
+  const int cw = gif->SWidth > 0 ? gif->SWidth : d.Left + d.Width;
+  const int ch = gif->SHeight > 0 ? gif->SHeight : d.Top + d.Height;
+  if (static_cast<std::uint64_t>(cw) * static_cast<std::uint64_t>(ch) * 4 > max_decoded_bytes) {
+    return unexpected(std::string("GIF decoding failed: the image is too large"));
+  }
+  RawImage out;
+  out.width = static_cast<std::uint32_t>(cw);
+  out.height = static_cast<std::uint32_t>(ch);
+  out.rgba.assign(static_cast<std::size_t>(cw) * ch * 4, 0);
+  std::vector<GifPixelType> line(static_cast<std::size_t>(d.Width));
+  auto put_row = [&](int row) {
+    const int y = d.Top + row;
+    if (y < 0 || y >= ch) return;
+    for (int x = 0; x < d.Width; ++x) {
+      const int cx = d.Left + x;
+      if (cx < 0 || cx >= cw) continue;
+      const int idx = line[static_cast<std::size_t>(x)];
+      if (idx == transparent || idx >= map->ColorCount) continue;
+      std::uint8_t* p = &out.rgba[(static_cast<std::size_t>(y) * cw + cx) * 4];
+      p[0] = map->Colors[idx].Red;
+      p[1] = map->Colors[idx].Green;
+      p[2] = map->Colors[idx].Blue;
+      p[3] = 255;
+    }
+  };
+  // Interlaced rows come in four passes; a plain image is one pass over every row.
+  static const int kStart[4] = {0, 4, 2, 1};
+  static const int kStep[4] = {8, 8, 4, 2};
+  const int passes = d.Interlace ? 4 : 1;
+  for (int pass = 0; pass < passes; ++pass) {
+    const int start = d.Interlace ? kStart[pass] : 0;
+    const int step = d.Interlace ? kStep[pass] : 1;
+    for (int row = start; row < d.Height; row += step) {
+      if (DGifGetLine(gif, line.data(), d.Width) == GIF_ERROR)
+        return unexpected(gif_error(gif->Error, "decoding failed"));
+      put_row(row);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 expected<RawImage, std::string> gif_decode(Bytes data, std::uint64_t max_decoded_bytes) {
   MemoryInput in;
   in.data = data;
@@ -84,71 +155,10 @@ expected<RawImage, std::string> gif_decode(Bytes data, std::uint64_t max_decoded
     if (type == TERMINATE_RECORD_TYPE)
       return unexpected(std::string("GIF decoding failed: the file holds no image"));
     if (type == EXTENSION_RECORD_TYPE) {
-      int code = 0;
-      GifByteType* ext = nullptr;
-      if (DGifGetExtension(gif, &code, &ext) == GIF_ERROR)
-        return unexpected(gif_error(gif->Error, "decoding failed"));
-      if (code == GRAPHICS_EXT_FUNC_CODE && ext != nullptr && ext[0] >= 4) {
-        GraphicsControlBlock gcb;
-        if (DGifExtensionToGCB(ext[0], ext + 1, &gcb) == GIF_OK) transparent = gcb.TransparentColor;
-      }
-      while (ext != nullptr) {
-        if (DGifGetExtensionNext(gif, &ext) == GIF_ERROR)
-          return unexpected(gif_error(gif->Error, "decoding failed"));
-      }
+      if (auto read = read_extension(gif, transparent); !read) return unexpected(std::move(read.error()));
       continue;
     }
-    if (type != IMAGE_DESC_RECORD_TYPE) continue;
-
-    if (DGifGetImageDesc(gif) == GIF_ERROR) return unexpected(gif_error(gif->Error, "decoding failed"));
-    const GifImageDesc& d = gif->Image;
-    if (d.Width <= 0 || d.Height <= 0) return unexpected(std::string("image has zero width or height"));
-    const ColorMapObject* map = d.ColorMap != nullptr ? d.ColorMap : gif->SColorMap;
-    if (map == nullptr) return unexpected(std::string("GIF decoding failed: the image has no colour table"));
-    // A screen of size 0 (seen in some writers' files) takes the frame's size.
-    const int cw = gif->SWidth > 0 ? gif->SWidth : d.Left + d.Width;
-    const int ch = gif->SHeight > 0 ? gif->SHeight : d.Top + d.Height;
-    if (static_cast<std::uint64_t>(cw) * static_cast<std::uint64_t>(ch) * 4 > max_decoded_bytes) {
-      return unexpected(std::string("GIF decoding failed: the image is too large"));
-    }
-    RawImage out;
-    out.width = static_cast<std::uint32_t>(cw);
-    out.height = static_cast<std::uint32_t>(ch);
-    out.rgba.assign(static_cast<std::size_t>(cw) * ch * 4, 0);
-    std::vector<GifPixelType> line(static_cast<std::size_t>(d.Width));
-    auto put_row = [&](int row) {
-      const int y = d.Top + row;
-      if (y < 0 || y >= ch) return;
-      for (int x = 0; x < d.Width; ++x) {
-        const int cx = d.Left + x;
-        if (cx < 0 || cx >= cw) continue;
-        const int idx = line[static_cast<std::size_t>(x)];
-        if (idx == transparent || idx >= map->ColorCount) continue;
-        std::uint8_t* p = &out.rgba[(static_cast<std::size_t>(y) * cw + cx) * 4];
-        p[0] = map->Colors[idx].Red;
-        p[1] = map->Colors[idx].Green;
-        p[2] = map->Colors[idx].Blue;
-        p[3] = 255;
-      }
-    };
-    if (d.Interlace) {
-      static const int kStart[4] = {0, 4, 2, 1};
-      static const int kStep[4] = {8, 8, 4, 2};
-      for (int pass = 0; pass < 4; ++pass) {
-        for (int row = kStart[pass]; row < d.Height; row += kStep[pass]) {
-          if (DGifGetLine(gif, line.data(), d.Width) == GIF_ERROR)
-            return unexpected(gif_error(gif->Error, "decoding failed"));
-          put_row(row);
-        }
-      }
-    } else {
-      for (int row = 0; row < d.Height; ++row) {
-        if (DGifGetLine(gif, line.data(), d.Width) == GIF_ERROR)
-          return unexpected(gif_error(gif->Error, "decoding failed"));
-        put_row(row);
-      }
-    }
-    return out;
+    if (type == IMAGE_DESC_RECORD_TYPE) return decode_frame(gif, transparent, max_decoded_bytes);
   }
 }
 

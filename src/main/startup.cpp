@@ -135,7 +135,16 @@ void start_detached(std::string name, Fn&& fn) {
   spawn_thread(std::move(name), std::forward<Fn>(fn)).detach();
 }
 
-expected<void, StartupError> run_sequence(const config::CliArgs& cli, const config::DataPaths& paths) {
+// Steps 4-6: the data folder, the settings file and its completion. `stored_bind_address` is
+// the address as the file had it, before start-up widened it.
+struct LoadedSettings {
+  config::Config config;
+  std::string stored_bind_address;
+  std::optional<std::string> token_warning;
+};
+
+expected<LoadedSettings, StartupError> load_settings(const config::CliArgs& cli,
+                                                     const config::DataPaths& paths) {
   // 4. Subfolders; the temporary ones emptied.
   if (auto ok = config::prepare_data_folder(paths); !ok)
     return unexpected(
@@ -150,52 +159,56 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli, const conf
   if (!parsed)
     return unexpected(
         StartupError{"Failed to read settings from " + paths.config_file.string(), {parsed.error()}});
-  config::Config config = std::move(parsed->config);
+  LoadedSettings loaded{std::move(parsed->config), {}, std::nullopt};
 
   // 6. Completion, then the running process's own adjustments.
-  const std::string stored_bind_address = config.rest_bind_address;
-  if (auto ok = complete_startup_settings(config, parsed->file_existed, parsed->has_api_key_member,
+  loaded.stored_bind_address = loaded.config.rest_bind_address;
+  if (auto ok = complete_startup_settings(loaded.config, parsed->file_existed, parsed->has_api_key_member,
                                           paths.config_file, cli.port);
       !ok)
     return unexpected(StartupError{"Failed to save settings to " + paths.config_file.string(), {ok.error()}});
-  std::optional<std::string> token_warning = export_sketchfab_token(config);
+  loaded.token_warning = export_sketchfab_token(loaded.config);
+  return loaded;
+}
 
-  // 7-9. Logging and the panic hook.
+// Steps 7-9: the log file, the logger and the panic hook, then the lines about the settings
+// that start-up holds back until the log exists.
+void start_logging(const config::DataPaths& paths, const LoadedSettings& settings) {
+  const config::Config& config = settings.config;
   LogFile log_file = prepare_log_folder(paths.logs_dir, config.log_max_files);
   init_logger(log_file, config.log_level, config.log_max_size_mb, config.log_max_files);
   log::info(kTarget, "Runtime log file: {}", log_file.path.string());
   install_panic_hook();
   log::info(kTarget, "Ostrel Vuriduzev Irezeza v0.1.2");
-  if (token_warning) log::warn(kTarget, "{}", *token_warning);
+  if (settings.token_warning) log::warn(kTarget, "{}", *settings.token_warning);
   // Before any thread could be saving: what is found now was left by a run that ended mid-save.
   for (const fs::path& file : remove_leftover_temp_files(paths))
     log::info(kTarget, "Removed temporary file left by an interrupted save: {}", file.string());
-  if (stored_bind_address != config.rest_bind_address)
+  if (settings.stored_bind_address != config.rest_bind_address)
     log::info(kTarget,
               "rest_bind_address {} was widened to {} so phones and tablets on the network can connect; "
               "callers other than this machine still need the API key",
-              stored_bind_address, config.rest_bind_address);
+              settings.stored_bind_address, config.rest_bind_address);
   if (config.allow_private_network_without_key)
     log::warn(kTarget,
               "allow_private_network_without_key is on: any device on a private network (10/8, 172.16/12, "
               "192.168/16, link-local, fc00::/7) can control this runtime without the API key");
+}
 
-  // 10-11. Diagnostics journal and its heartbeat.
+// Steps 10-11: the diagnostics journal and its heartbeat.
+void start_diagnostics(const config::DataPaths& paths) {
   diagnostics::init_heartbeat_file(paths.logs_dir);
   try {
     start_detached("ostrel-diagnostics-heartbeat", [] { diagnostics::run_diagnostics_heartbeat(); });
   } catch (const std::system_error&) {
     // Without it the heartbeat file only goes stale; start-up goes on.
   }
+}
 
-  // 12. Run mode: the command line first, then the settings; never written back.
-  const config::RuntimeMode mode = cli.mode.value_or(config.mode);
-  log::info(kTarget, "Mode: {}", config::runtime_mode_display(mode));
-
-  // 13. The process-wide temporary folder: entries older than a day go.
-  platform::remove_entries_older_than(platform::user_temp_dir(), kTempMaxAge);
-
-  // 14. The application record, then the shared state.
+// Step 14: the application record (settings, folders, tools, library, playlists, schedules,
+// profiles), then the shared state made of it.
+app::SharedStateHandle make_shared_state(const config::Config& config, const config::DataPaths& paths,
+                                         config::RuntimeMode mode) {
   app::SharedState record;
   record.config = config::clone_config(config);
   record.paths = config::clone_data_paths(paths);
@@ -217,9 +230,11 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli, const conf
   }
   record.profile_summaries = profile::load_profiles_dir(paths.profiles_dir);
   record.streetview_client = streetview::make_streetview_client(paths.data_dir / "streetview_cache");
-  const app::SharedStateHandle state = app::SharedStateHandle::make(std::move(record));
+  return app::SharedStateHandle::make(std::move(record));
+}
 
-  // 15. Updater.
+// Step 15: the update check, in the background.
+void start_updater(const config::Config& config, const config::DataPaths& paths) {
   try {
     start_detached("ostrel-native-updater", [p = config::clone_data_paths(paths),
                                              url = trimmed_non_blank(config.native_update_manifest_url)] {
@@ -227,56 +242,38 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli, const conf
     });
   } catch (const std::system_error&) {
   }
+}
 
-  // 16. Command channel; one sender in the shared state.
-  auto [sender, receiver] = app::make_runtime_command_channel();
-  state.with_write([&, &tx = sender](app::SharedState& s) { s.image_cmd_tx = tx; });
-
-  // 17. The system-wide calibration hotkey.
-  try {
-    app::start_wizard_hotkey_thread(sender).detach();
-  } catch (const std::system_error& e) {
-    log::warn(kTarget, "Could not start global Ctrl+M wizard hotkey thread: {}", e.what());
-  }
-
-  // 18. Missing tools are fetched in the background.
+// Step 18: missing tools are fetched in the background; each one found is put in the shared
+// state as it arrives.
+void start_tool_bootstrap(const app::SharedStateHandle& state, const config::DataPaths& paths) {
   const bool tool_missing =
       state.with_read([](const app::SharedState& s) { return !s.tools.ytdlp || !s.tools.ffmpeg; });
-  if (tool_missing) {
-    auto on_ytdlp_ready = [state](fs::path path) {
-      log::info(kTarget, "yt-dlp auto-download complete: {}", path.string());
-      state.with_write([&](app::SharedState& s) { s.tools.ytdlp = path; });
-    };
-    auto on_ffmpeg_ready = [state](fs::path path) {
-      log::info(kTarget, "ffmpeg auto-download complete: {}", path.string());
-      state.with_write([&](app::SharedState& s) { s.tools.ffmpeg = path; });
-      fs::path probe = path;
-      probe.replace_filename(platform::executable_file_name("ffprobe"));
-      std::error_code ec;
-      if (fs::exists(probe, ec)) log::info(kTarget, "ffprobe also available at {}", probe.string());
-    };
-    try {
-      std::thread([tools = paths.tools_dir, state, on_ytdlp_ready, on_ffmpeg_ready] {
-        run_guarded("tool-bootstrap",
-                    [&] { tool_downloader::run_tool_bootstrap(tools, on_ytdlp_ready, on_ffmpeg_ready); });
-      }).detach();
-    } catch (const std::system_error& e) {
-      panic(fmt::format("Failed to start the tool bootstrap thread: {}", e.what()));
-    }
+  if (!tool_missing) return;
+  auto on_ytdlp_ready = [state](fs::path path) {
+    log::info(kTarget, "yt-dlp auto-download complete: {}", path.string());
+    state.with_write([&](app::SharedState& s) { s.tools.ytdlp = path; });
+  };
+  auto on_ffmpeg_ready = [state](fs::path path) {
+    log::info(kTarget, "ffmpeg auto-download complete: {}", path.string());
+    state.with_write([&](app::SharedState& s) { s.tools.ffmpeg = path; });
+    fs::path probe = path;
+    probe.replace_filename(platform::executable_file_name("ffprobe"));
+    std::error_code ec;
+    if (fs::exists(probe, ec)) log::info(kTarget, "ffprobe also available at {}", probe.string());
+  };
+  try {
+    std::thread([tools = paths.tools_dir, state, on_ytdlp_ready, on_ffmpeg_ready] {
+      run_guarded("tool-bootstrap",
+                  [&] { tool_downloader::run_tool_bootstrap(tools, on_ytdlp_ready, on_ffmpeg_ready); });
+    }).detach();
+  } catch (const std::system_error& e) {
+    panic(fmt::format("Failed to start the tool bootstrap thread: {}", e.what()));
   }
+}
 
-  // 19. Status broadcast (also in the process-wide slot the status push uses).
-  app::StatusBroadcast status(app::kStatusBroadcastCapacity);
-  app::install_status_broadcast(status);
-
-  // 20. Firewall rule of the running port.
-  ensure_firewall_rule(config.rest_port);
-
-  // 21. Control server; the line follows the thread's start, not a bind.
-  api::start_api_server(sender, state, status, config.rest_bind_address, config.rest_port);
-  log::info(kTarget, "REST API on {}:{}", config.rest_bind_address, config.rest_port);
-
-  // Ctrl+C and TERM ask for the same orderly shutdown as the API's shutdown request.
+// Ctrl+C and TERM ask for the same orderly shutdown as the API's shutdown request.
+void start_signal_thread(const app::RuntimeCommandSender& sender) {
   try {
     start_detached("ostrel-signals", [tx = sender] {
       for (;;) {
@@ -288,8 +285,14 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli, const conf
     });
   } catch (const std::system_error&) {
   }
+}
 
-  // 22. Start-up profile, then the run loop of the mode.
+// Step 22: the start-up profile, then the run loop of the mode until it ends.
+expected<void, StartupError> run_mode_loop(const config::CliArgs& cli, const config::DataPaths& paths,
+                                           const config::Config& config, config::RuntimeMode mode,
+                                           const app::SharedStateHandle& state,
+                                           const app::RuntimeCommandSender& sender,
+                                           app::RuntimeCommandReceiver receiver) {
   StartupProfile chosen =
       choose_startup_profile(state, paths.profiles_dir, mode, cli.safe_mode, app::run_safe_mode);
   if (mode == config::RuntimeMode::Intuiface) {
@@ -316,6 +319,51 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli, const conf
   auto ran = app::run_standalone_window_loop(std::move(input));
   if (!ran) return unexpected(StartupError{"Window event loop failed", {ran.error()}});
   return {};
+}
+
+expected<void, StartupError> run_sequence(const config::CliArgs& cli, const config::DataPaths& paths) {
+  auto settings = load_settings(cli, paths);
+  if (!settings) return unexpected(std::move(settings.error()));
+  const config::Config& config = settings->config;
+  start_logging(paths, *settings);
+  start_diagnostics(paths);
+
+  // 12. Run mode: the command line first, then the settings; never written back.
+  const config::RuntimeMode mode = cli.mode.value_or(config.mode);
+  log::info(kTarget, "Mode: {}", config::runtime_mode_display(mode));
+
+  // 13. The process-wide temporary folder: entries older than a day go.
+  platform::remove_entries_older_than(platform::user_temp_dir(), kTempMaxAge);
+
+  const app::SharedStateHandle state = make_shared_state(config, paths, mode);
+  start_updater(config, paths);
+
+  // 16. Command channel; one sender in the shared state.
+  auto [sender, receiver] = app::make_runtime_command_channel();
+  state.with_write([&, &tx = sender](app::SharedState& s) { s.image_cmd_tx = tx; });
+
+  // 17. The system-wide calibration hotkey.
+  try {
+    app::start_wizard_hotkey_thread(sender).detach();
+  } catch (const std::system_error& e) {
+    log::warn(kTarget, "Could not start global Ctrl+M wizard hotkey thread: {}", e.what());
+  }
+
+  start_tool_bootstrap(state, paths);
+
+  // 19. Status broadcast (also in the process-wide slot the status push uses).
+  app::StatusBroadcast status(app::kStatusBroadcastCapacity);
+  app::install_status_broadcast(status);
+
+  // 20. Firewall rule of the running port.
+  ensure_firewall_rule(config.rest_port);
+
+  // 21. Control server; the line follows the thread's start, not a bind.
+  api::start_api_server(sender, state, status, config.rest_bind_address, config.rest_port);
+  log::info(kTarget, "REST API on {}:{}", config.rest_bind_address, config.rest_port);
+  start_signal_thread(sender);
+
+  return run_mode_loop(cli, paths, config, mode, state, sender, std::move(receiver));
 }
 
 }  // namespace

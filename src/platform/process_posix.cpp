@@ -198,6 +198,59 @@ void kill_child(pid_t pid, bool group) {
   ::kill(pid, SIGKILL);
 }
 
+// The running child and the descriptors it is watched through.
+struct ChildOutput {
+  pid_t pid;
+  bool own_group;  // kill the whole process group at the time limit
+  int out_fd;
+  int err_fd;
+  int pidfd;  // -1 where the system has none: the end of the pipes then ends the wait
+};
+
+// Reads both pipes as data arrives until both are closed; the end of the child wakes the same
+// poll and is reaped into `status`. At the deadline the child is killed and `timed_out` set.
+void drain_child_output(const ChildOutput& child, const std::optional<Clock::time_point>& deadline,
+                        std::size_t max_output_bytes, ProcessResult& result, util::ByteTail& err_tail,
+                        std::optional<ExitStatus>& status) {
+  bool out_open = true, err_open = true;
+  char buf[8192];
+  while (out_open || err_open) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    if (out_open) fds[n++] = {child.out_fd, POLLIN, 0};
+    if (err_open) fds[n++] = {child.err_fd, POLLIN, 0};
+    if (!status && child.pidfd >= 0) fds[n++] = {child.pidfd, POLLIN, 0};
+    const int pr = ::poll(fds, n, poll_wait_ms(deadline));
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (pr == 0) {
+      result.timed_out = true;
+      kill_child(child.pid, child.own_group);
+      break;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (fds[i].fd == child.pidfd) {
+        status = try_reap(child.pid);
+        continue;
+      }
+      const bool is_out = fds[i].fd == child.out_fd;
+      const ssize_t r = ::read(fds[i].fd, buf, sizeof(buf));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        (is_out ? out_open : err_open) = false;
+        continue;
+      }
+      if (is_out)
+        append_capped(result.stdout_text, buf, static_cast<std::size_t>(r), max_output_bytes);
+      else
+        err_tail.append(std::string_view(buf, static_cast<std::size_t>(r)));
+    }
+  }
+}
+
 }  // namespace
 
 expected<ProcessResult, std::string> run_process(const std::string& program,
@@ -228,44 +281,8 @@ expected<ProcessResult, std::string> run_process(const std::string& program,
   std::optional<ExitStatus> status;
   util::ByteTail err_tail(options.stderr_tail_bytes);
   const auto deadline = options.timeout ? std::optional(Clock::now() + *options.timeout) : std::nullopt;
-  bool out_open = true, err_open = true;
-  char buf[8192];
-  // Both pipes are read as data arrives; the end of the child wakes the same poll.
-  while (out_open || err_open) {
-    pollfd fds[3];
-    nfds_t n = 0;
-    if (out_open) fds[n++] = {out.read_end, POLLIN, 0};
-    if (err_open) fds[n++] = {err.read_end, POLLIN, 0};
-    if (!status && pidfd.fd >= 0) fds[n++] = {pidfd.fd, POLLIN, 0};
-    const int pr = ::poll(fds, n, poll_wait_ms(deadline));
-    if (pr < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (pr == 0) {
-      result.timed_out = true;
-      kill_child(pid, own_group);
-      break;
-    }
-    for (nfds_t i = 0; i < n; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      if (fds[i].fd == pidfd.fd) {
-        status = try_reap(pid);
-        continue;
-      }
-      const bool is_out = fds[i].fd == out.read_end;
-      const ssize_t r = ::read(fds[i].fd, buf, sizeof(buf));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) {
-        (is_out ? out_open : err_open) = false;
-        continue;
-      }
-      if (is_out)
-        append_capped(result.stdout_text, buf, static_cast<std::size_t>(r), options.max_output_bytes);
-      else
-        err_tail.append(std::string_view(buf, static_cast<std::size_t>(r)));
-    }
-  }
+  drain_child_output(ChildOutput{pid, own_group, out.read_end, err.read_end, pidfd.fd}, deadline,
+                     options.max_output_bytes, result, err_tail, status);
 
   // A child that closed its pipes may still run: it keeps its time limit.
   if (!status && !result.timed_out) {

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "util/ascii.h"
-#include "util/utf8.h"
+#include "util/json_escape.h"
 
 namespace ostrel::log {
 namespace {
@@ -71,57 +71,6 @@ bool g_file_full = false;
 RolloverFn g_rollover;
 CaptureFn g_capture;
 std::atomic<bool> g_console{true};
-
-void append_utf8_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
-
-// JSON string body: quotation mark, backslash and control characters escaped; invalid UTF-8
-// becomes U+FFFD so that every line stays valid JSON.
-void append_json_escaped(std::string& out, std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          if (c < 0x20)
-            out += fmt::format("\\u{:04x}", c);
-          else
-            out.push_back(static_cast<char>(c));
-      }
-      ++i;
-      continue;
-    }
-    const std::size_t len = util::utf8_sequence_length(s, i);
-    if (len == 0) {
-      append_utf8_replacement(out);
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, len));
-    i += len;
-  }
-}
 
 // One line for the file, with its line feed, made by the logger itself.
 std::string own_line(Level level, const std::string& message) {
@@ -267,9 +216,9 @@ std::string format_log_line(Level level, std::string_view target, std::string_vi
       "{{\"ts\":\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00\",\"level\":\"{}\",\"module\":\"",
       static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
       hms.hours().count(), hms.minutes().count(), hms.seconds().count(), fraction, level_line_name(level));
-  append_json_escaped(line, target.empty() ? std::string_view("unknown") : target);
+  util::append_json_escaped(line, target.empty() ? std::string_view("unknown") : target);
   line += "\",\"msg\":\"";
-  append_json_escaped(line, message);
+  util::append_json_escaped(line, message);
   line += "\"}";
   return line;
 }

@@ -173,3 +173,36 @@ TEST_F(ContentCommands, ViewValuesThatWouldNotStayFiniteAreIgnored) {
 
 }  // namespace
 }  // namespace ostrel::app
+
+#include "support/log_capture.h"
+
+namespace ostrel::app {
+namespace {
+
+TEST_F(ContentCommands, CommandsWithoutAHandlerAreLoggedAsNotHandled) {
+  test::LogCapture log("debug");
+  send(RC::SplatMove{1.0f, 0.0f, 0.0f});
+  send(RC::Seek{12.0});
+  send(RC::ResetEnvironmentPosition{});
+  send(RC::SetYaw{10.0f});  // handled: no such line
+  const auto lines = log.find("is not handled in this build", log::Level::Warn);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Runtime command SplatMove is not handled in this build");
+  EXPECT_EQ(lines[1], "Runtime command Seek is not handled in this build");
+  EXPECT_EQ(lines[2], "Runtime command ResetEnvironmentPosition is not handled in this build");
+}
+
+TEST_F(ContentCommands, NonFiniteViewValuesAreLoggedByMemberAndChangeNothing) {
+  test::LogCapture log;
+  send(RC::SetContentZoom{std::numeric_limits<float>::infinity()});
+  send(RC::TouchStart{std::numeric_limits<double>::quiet_NaN(), 10.0});
+  const auto lines = log.find("is not a finite number", log::Level::Warn);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Ignored SetContentZoom command: `zoom` is not a finite number");
+  EXPECT_EQ(lines[1], "Ignored TouchStart command: `x` is not a finite number");
+  EXPECT_TRUE(log.find("locked to calibrated").empty());
+  EXPECT_FALSE(shared.with_read([](const SharedState& s) { return s.pointer_drag.active; }));
+}
+
+}  // namespace
+}  // namespace ostrel::app

@@ -124,3 +124,25 @@ TEST(JsonWriter, StringEscapes) {
   json::append_quoted(out, std::string("\"\\/\b\f\n\r\t\x1f\x7f", 10));
   EXPECT_EQ(out, "\"\\\"\\\\/\\b\\f\\n\\r\\t\\u001f\x7f\"");
 }
+
+// The record writer and the log share one escaper: text that is not valid UTF-8 is written with
+// U+FFFD in place of each bad byte, so the reader takes the file back; valid sequences pass.
+TEST(JsonWriter, InvalidUtf8IsReplacedSoTheTextReadsBack) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"a\xFFz", "\"a\xEF\xBF\xBDz\""},
+      {"\xC3", "\"\xEF\xBF\xBD\""},                                    // a cut sequence
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                    // an overlong form
+      {"\xED\xA0\x80!", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD!\""},  // a surrogate
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    json::append_quoted(out, c.in);
+    EXPECT_EQ(out, c.out);
+    EXPECT_TRUE(json::from_str<std::string>(out).has_value()) << out;
+  }
+}

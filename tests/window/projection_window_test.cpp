@@ -240,7 +240,8 @@ TEST_F(ProjectionWindowTest, KioskModeLocksPanelAndWizardKeysOnly) {
     ASSERT_TRUE(wait_until(
         [&] { return fx.shared.with_read([](const app::SharedState& s) { return s.yaw_degrees; }) == 45.0f; },
         5s));
-    key_on(*id, "r");  // still works
+    fx.shared.with_write([](app::SharedState& s) { s.splat_camera_position = {1.0f, 2.0f, 3.0f}; });
+    key_on(*id, "r");  // still works, and resets what ResetView resets: the splat camera too
     wait_until(
         [&] { return fx.shared.with_read([](const app::SharedState& s) { return s.yaw_degrees; }) == 0.0f; },
         5s);
@@ -251,6 +252,8 @@ TEST_F(ProjectionWindowTest, KioskModeLocksPanelAndWizardKeysOnly) {
   EXPECT_NE(log.find("Kiosk mode: true"), std::string::npos);
   EXPECT_EQ(log.find("Calibration wizard opened inline"), std::string::npos);
   EXPECT_EQ(fx.shared.with_read([](const app::SharedState& s) { return s.yaw_degrees; }), 0.0f);
+  EXPECT_EQ(fx.shared.with_read([](const app::SharedState& s) { return s.splat_camera_position; }),
+            (std::array<float, 3>{0.0f, 0.0f, 0.0f}));
 }
 
 TEST_F(ProjectionWindowTest, CommandsSentBeforeTheWindowApplyInPerSenderOrder) {

@@ -1,0 +1,118 @@
+// The content group: a library item is loaded (decoded in the background, staged hidden) and
+// the decoded picture is put on the renderer when it comes back.
+#include <cmath>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "app/dispatch/groups.h"
+#include "app/status_push.h"
+#include "renderer/renderer.h"
+#include "util/log.h"
+#include "util/panic.h"
+
+namespace ostrel::app::dispatch {
+
+namespace {
+
+// The decode of a still picture, answered on the loop's channel with ApplyDecodedImage.
+image::MediaDecodeJob picture_decode_job(const content::ContentItem& item, DispatchContext& ctx,
+                                         bool auto_play, std::uint64_t stamp,
+                                         const std::optional<RuntimeCommandSender>& sender) {
+  auto& loads = ctx.services.content_loads;
+  image::MediaDecodeJob job;
+  job.path = item.local_path;
+  job.initial_yaw_offset = item.initial_yaw_offset;
+  job.auto_play = auto_play;
+  job.load_sequence = stamp;
+  job.sequence = loads->sequence();
+  job.max_texture_size = ctx.renderer.device.limits().max_texture_dimension_2d;
+  if (sender) {
+    job.deliver = [sender = *sender, loads](image::SharedEquirectImage picture,
+                                            const image::MediaDecodeJob& j) {
+      loads->note_delivery(picture.get(), j.load_sequence);
+      sender.send(RC::ApplyDecodedImage{std::move(picture), j.initial_yaw_offset, j.auto_play});
+    };
+  }
+  job.report_failure = [shared = ctx.shared](const std::string& text) {
+    shared.with_write([&](SharedState& s) {
+      s.last_error = text;
+      s.playback_state = PlaybackState::Stopped;
+    });
+  };
+  return job;
+}
+
+// Puts a library item on the way to the projection: a still picture is decoded on a background
+// thread that answers with ApplyDecodedImage; a 360-degree video is handed back to the loop as
+// PlayLocalVideo when it should start now.
+void load_content_item(const content::ContentItem& item, DispatchContext& ctx, bool auto_play) {
+  ctx.shared.with_write([](SharedState& s) { s.content_zoom = 1.0f; });
+  renderer::reset_content_zoom(ctx.renderer);
+  const std::uint64_t stamp = ctx.services.content_loads->begin_load();
+  auto sender = ctx.shared.with_read([](const SharedState& s) { return s.image_cmd_tx; });
+
+  if (item.type == content::ContentType::Video360) {
+    if (auto_play && sender) sender->send(RC::PlayLocalVideo{item.local_path});
+    return;
+  }
+  spawn_thread("media-decode", [job = picture_decode_job(item, ctx, auto_play, stamp, sender)]() mutable {
+    image::run_media_decode(std::move(job));
+  }).detach();
+}
+
+}  // namespace
+
+void apply(const RC::LoadContent& c, DispatchContext& ctx) {
+  auto item = ctx.shared.with_read([&](const SharedState& s) -> std::optional<content::ContentItem> {
+    for (const auto& i : s.library)
+      if (i.id == c.content_id) return i;
+    return std::nullopt;
+  });
+  if (!item) return;
+  load_content_item(*item, ctx, false);
+  ctx.renderer.content_mode = renderer::RenderContentMode::None;
+  set_projection_window_visible(ctx.shared, false);
+  ctx.shared.with_write([&](SharedState& s) {
+    set_states(s, PlaybackState::Stopped, RuntimeState::Stopped);
+    s.current_content = std::move(*item);
+    mark_manual_override(s);
+  });
+  build_status_snapshot(ctx.shared);
+}
+
+void apply(const RC::ApplyDecodedImage& c, DispatchContext& ctx) {
+  if (!c.image) return;
+  const auto stamp = ctx.services.content_loads->take_delivery(c.image.get());
+  if (stamp && !ctx.services.content_loads->is_latest(*stamp)) {
+    log::debug(kTarget, "Decoded picture dropped: a newer content load replaced it");
+    return;
+  }
+  // A play request that came while the picture was still decoding shows it now.
+  const bool show = c.auto_play || (stamp && ctx.services.content_loads->play_requested(*stamp));
+  stop_video_worker(ctx.services, ctx.shared, false);
+  if (show) stop_intuiface_player(ctx.shared);
+  auto loaded = renderer::load_equirect_image(ctx.renderer, c.image->width, c.image->height, c.image->rgba);
+  if (!loaded) {
+    log::warn(kTarget, "Failed to load content: decoded picture ({})", loaded.error());
+    ctx.shared.with_write([&](SharedState& s) {
+      s.last_error = fmt::format("Cannot load decoded picture: {}", loaded.error());
+      s.playback_state = PlaybackState::Stopped;
+    });
+    return;
+  }
+  ctx.renderer.content_yaw_offset_degrees = std::isfinite(c.initial_yaw_offset) ? c.initial_yaw_offset : 0.0f;
+  if (!show) {
+    ctx.renderer.content_mode = renderer::RenderContentMode::None;
+    set_projection_window_visible(ctx.shared, false);
+  }
+  ctx.shared.with_write([&](SharedState& s) {
+    if (show)
+      set_states(s, PlaybackState::Playing, RuntimeState::Playing);
+    else
+      set_states(s, PlaybackState::Stopped, RuntimeState::Stopped);
+  });
+  log::info(kTarget, "Applied decoded image to renderer (event-driven).");
+}
+
+}  // namespace ostrel::app::dispatch

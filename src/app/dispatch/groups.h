@@ -1,0 +1,81 @@
+// The dispatcher's command groups: one overload of `apply` per command a group handles, each
+// group in its own file beside this header. `handle_runtime_command` calls `apply` for every
+// command; a command without an overload of its own reaches the generic fallback at the end,
+// which logs it at WARN as not handled. A new command is one overload here and its body in its
+// group's file; nothing else lists the command types.
+//
+// Groups without a file have no handlers in this build: seeking and rate (playback), the splat
+// step (view), and the scenes group (splat scenes, live scenes, objects, environment).
+#pragma once
+#include <cstddef>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include "app/dispatch.h"
+#include "app/runtime_command.h"
+
+namespace ostrel::app::dispatch {
+
+using RC = RuntimeCommand;
+inline constexpr std::string_view kTarget = "ostrel_runtime";
+
+// ---- view (view.cpp): one short write, then one status push --------------------------------------
+void apply(const RC::SetYaw& c, DispatchContext& ctx);
+void apply(const RC::YawDelta& c, DispatchContext& ctx);
+void apply(const RC::PitchDelta& c, DispatchContext& ctx);
+void apply(const RC::SetEyeLevel& c, DispatchContext& ctx);
+void apply(const RC::SetContentZoom& c, DispatchContext& ctx);
+void apply(const RC::TouchDelta& c, DispatchContext& ctx);
+void apply(const RC::TouchStart& c, DispatchContext& ctx);
+void apply(const RC::TouchEnd& c, DispatchContext& ctx);
+void apply(const RC::ResetView& c, DispatchContext& ctx);
+
+// ---- playback (playback.cpp) ----------------------------------------------------------------------
+void apply(const RC::Play& c, DispatchContext& ctx);
+void apply(const RC::Pause& c, DispatchContext& ctx);
+void apply(const RC::Stop& c, DispatchContext& ctx);
+
+// ---- content (content.cpp) ------------------------------------------------------------------------
+void apply(const RC::LoadContent& c, DispatchContext& ctx);
+void apply(const RC::ApplyDecodedImage& c, DispatchContext& ctx);
+
+// ---- profile (profile.cpp) ------------------------------------------------------------------------
+void apply(const RC::ActivateProfile& c, DispatchContext& ctx);
+void apply(RC::PreviewProfile&& c, DispatchContext& ctx);
+
+// ---- lifecycle (lifecycle.cpp): the Intuiface player, modules, shutdown ---------------------------
+void apply(const RC::YieldToIntuifacePlayer& c, DispatchContext& ctx);
+void apply(const RC::StopIntuifacePlayer& c, DispatchContext& ctx);
+void apply(const RC::UnloadActiveModule& c, DispatchContext& ctx);
+void apply(const RC::Shutdown& c, DispatchContext& ctx);
+void apply(const RC::Restart& c, DispatchContext& ctx);
+
+// ---- shared by the playback and content groups ----------------------------------------------------
+void set_states(SharedState& s, PlaybackState playback, RuntimeState state);
+
+// ---- the fallback ----------------------------------------------------------------------------------
+
+// The declaration-order number of command type `T`.
+template <class T, class V = RC::Variant>
+struct command_tag;
+template <class T, class... Ts>
+struct command_tag<T, std::variant<Ts...>> {
+  static constexpr std::size_t value = [] {
+    std::size_t i = 0;
+    (void)((std::is_same_v<T, Ts> ? false : (++i, true)) && ...);
+    return i;
+  }();
+};
+
+// Logs the command as not handled (WARN), by its name.
+void log_not_handled(std::size_t tag);
+
+// Chosen only where no overload above takes the command: an exact non-template match always wins.
+template <class Command>
+void apply(const Command&, DispatchContext&) {
+  static_assert(command_tag<Command>::value < kRuntimeCommandCount, "not a runtime command");
+  log_not_handled(command_tag<Command>::value);
+}
+
+}  // namespace ostrel::app::dispatch

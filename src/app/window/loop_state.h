@@ -1,0 +1,157 @@
+// The projection window's loop state and the steps each file of the loop provides: window
+// creation, the inline wizard host, frame composition, key actions and pointer input; the
+// event loop (event_loop.cpp) drives them. Loop thread only, all of it.
+#pragma once
+#include <SDL.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/loop_services.h"
+#include "app/runtime_command.h"
+#include "app/shared_state.h"
+#include "app/touch_gestures.h"
+#include "app/window_loop.h"
+#include "platform/input_shape.h"
+#include "renderer/renderer.h"
+#include "util/channel.h"
+
+namespace ostrel::app::window {
+
+constexpr std::string_view kTarget = "ostrel_runtime";
+
+using Clock = std::chrono::steady_clock;
+
+// Frames drawn after the last input the GUI took, so that hover and layout changes settle.
+constexpr int kGuiSettleFrames = 2;
+
+using media_pipeline::YoutubeSearchResult;
+
+// ---- Loop state -------------------------------------------------------------------------------
+
+struct InlineWizardOutcome {
+  std::optional<profile::RoomProfile> saved;  // none = cancelled
+  std::string setup_password_hash;
+};
+
+// The calibration wizard shown inside the projection window's overlay. The wizard's GUI takes
+// `result_tx` and sends one outcome when the operator saves or cancels.
+struct InlineWizard {
+  profile::MosaicSize mosaic;
+  std::optional<profile::RoomProfile> profile;
+  std::optional<std::string> setup_password_hash;
+  Channel<InlineWizardOutcome>::Sender result_tx;
+  Channel<InlineWizardOutcome>::Receiver results;
+};
+
+struct MenuPill {
+  bool visible = false;
+  std::array<float, 4> rect{};  // window points: min x, min y, max x, max y
+};
+
+struct WindowLoopState {
+  // -- resources
+  std::optional<renderer::Renderer> renderer;
+  SDL_Window* window = nullptr;
+  bool gui = false;  // the GUI context and its SDL/OpenGL back ends exist
+  float pixels_per_point = 1.0f;
+  SharedStateHandle shared;
+  RuntimeCommandReceiver commands;
+  RuntimeCommandSender sender;
+  LoopServices services;
+  profile::RoomProfile profile_copy;
+  bool open_wizard_on_start = false;
+  std::function<void()> on_frame_presented;
+  std::function<OperatorOverlayReport(const OperatorOverlayFrame&)> operator_ui;
+
+  // -- overlay
+  bool debug_overlay_visible = false;
+  bool menu_open = false;
+  bool nav_debug_overlay_visible = false;
+  std::vector<std::array<float, 4>> overlay_panel_rects;
+  MenuPill menu_pill;
+  std::optional<std::vector<platform::ShapeRect>> applied_region;
+
+  // -- frame rate
+  float smoothed_fps = 0.0f;
+  Clock::time_point last_frame_at = Clock::now();
+  Clock::time_point last_fps_publish_at = Clock::now();
+
+  // -- timers
+  Clock::time_point last_tick_at{};
+  Clock::time_point last_status_push_at{};
+  Clock::time_point next_frame_at = Clock::now();
+
+  // -- command drain
+  std::optional<InlineWizard> inline_wizard;
+  std::optional<std::vector<YoutubeSearchResult>> search_results;
+  std::string search_query;
+  media_pipeline::SearchCache search_cache;
+  std::filesystem::path search_cache_dir;
+  bool search_in_progress = false;
+  bool search_discard = false;
+
+  // -- pointer gestures on the projection
+  YawInertia inertia;
+  MouseDrag mouse_drag;
+
+  // -- redraw on change
+  std::optional<renderer::FrameKey> drawn_key;  // of the last presented frame
+  std::uint64_t overlay_serial = 0;             // moves on with every change of the overlay
+  int gui_frames_owed = 0;                      // the GUI settles over a few frames after input
+
+  // -- loop control
+  bool exit_requested = false;
+  bool redraw_requested = false;
+  std::optional<Clock::time_point> wait_until;
+  std::optional<Clock::time_point> last_heartbeat;  // of the loop's last heartbeat
+  std::shared_ptr<std::atomic<bool>> wake_pending = std::make_shared<std::atomic<bool>>(false);
+};
+
+inline void request_redraw(WindowLoopState& st) { st.redraw_requested = true; }
+
+// ---- Window creation (creation.cpp) ---------------------------------------------------------------
+
+// The "resumed" step: the borderless projection window over the monitors that fit the room,
+// its renderer and its GUI. A failure ends the loop (after the safe-mode visit of a GPU failure).
+void create_projection_window(WindowLoopState& st);
+void destroy_gui(WindowLoopState& st);
+
+// ---- Inline wizard host (inline_wizard.cpp) -------------------------------------------------------
+
+// Opens the calibration wizard in the overlay (or raises the one open).
+void open_inline_wizard(WindowLoopState& st);
+// Takes the wizard's outcome when it has sent one: a saved profile becomes the active one.
+void collect_inline_wizard_outcome(WindowLoopState& st);
+
+// ---- Frame (frame.cpp) ------------------------------------------------------------------------------
+
+// Draws and presents one frame: the content, the overlay, the window's input region.
+void render_frame(WindowLoopState& st);
+// Whether the pace's next frame is worth drawing: something it depends on changed since the
+// last presented frame, an animation runs, or the GUI still settles.
+bool frame_wanted(WindowLoopState& st);
+
+// ---- Key actions (key_actions.cpp) ------------------------------------------------------------------
+
+// Turns a key press into its action; actions on what the loop's commands own are sent as
+// `RuntimeCommand`s like every other input.
+void handle_key_press(WindowLoopState& st, const SDL_Keysym& ks);
+
+// ---- Pointer input (pointer_input.cpp) --------------------------------------------------------------
+
+// Touches and mouse drags on the projection turn the view; a release may start inertia.
+void handle_pointer_event(WindowLoopState& st, const SDL_Event& ev);
+// Closes the drag of a touch that the GUI took.
+void close_consumed_touch(WindowLoopState& st, const SDL_Event& ev);
+// One inertia step per loop turn while a fling still turns the view.
+void inertia_step(WindowLoopState& st);
+
+}  // namespace ostrel::app::window

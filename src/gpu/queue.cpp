@@ -1,0 +1,78 @@
+// The queue: buffer and texture uploads, submission, and read-back.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "gpu/gpu.h"
+#include "gpu/gpu_internal.h"
+
+namespace ostrel::gpu {
+
+// ---- Queue -----------------------------------------------------------------------------------------
+
+void Queue::write_buffer(const Buffer& buffer, std::uint64_t offset, std::span<const std::byte> data) {
+  if (!buffer) {
+    device_->report_error("write to an empty buffer handle");
+    return;
+  }
+  if (offset > buffer.size() || data.size() > buffer.size() - offset) {
+    device_->report_error(fmt::format("write of {} bytes at {} lies outside buffer \"{}\" of {} bytes",
+                                      data.size(), offset, buffer.label(), buffer.size()));
+    return;
+  }
+  if (data.empty()) return;
+  glNamedBufferSubData(buffer.gl_name(), static_cast<GLintptr>(offset), static_cast<GLsizeiptr>(data.size()),
+                       data.data());
+}
+
+expected<void, std::string> Queue::write_texture(const Texture& texture, std::span<const std::byte> data,
+                                                 std::uint32_t x, std::uint32_t y, Extent2d size) {
+  if (!texture) return unexpected(std::string("upload into an empty texture handle"));
+  const Extent2d full = texture.size();
+  if (x > full.width || y > full.height || size.width > full.width - x || size.height > full.height - y)
+    return unexpected(fmt::format("upload of {} x {} at ({}, {}) lies outside texture \"{}\" of {} x {}",
+                                  size.width, size.height, x, y, texture.label(), full.width, full.height));
+  const std::uint64_t needed =
+      std::uint64_t{size.width} * std::uint64_t{size.height} * bytes_per_pixel(texture.format());
+  if (data.size() < needed)
+    return unexpected(fmt::format("upload into texture \"{}\" needs {} bytes for {} x {} pixels, got {}",
+                                  texture.label(), needed, size.width, size.height, data.size()));
+  if (size.width == 0 || size.height == 0) return {};
+  const auto info = detail::format_info(texture.format());
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTextureSubImage2D(texture.gl_name(), 0, static_cast<GLint>(x), static_cast<GLint>(y),
+                      static_cast<GLsizei>(size.width), static_cast<GLsizei>(size.height), info.pixel_format,
+                      info.pixel_type, data.data());
+  return {};
+}
+
+void Queue::submit(CommandEncoder&& encoder) {
+  (void)encoder;
+  glFlush();
+}
+
+std::vector<std::uint8_t> Queue::read_texture(const Texture& texture) {
+  if (!texture || is_depth(texture.format())) return {};
+  const Extent2d size = texture.size();
+  std::vector<std::uint8_t> out(std::size_t{size.width} * size.height * bytes_per_pixel(texture.format()));
+  const auto info = detail::format_info(texture.format());
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+  glGetTextureImage(texture.gl_name(), 0, info.pixel_format, info.pixel_type,
+                    static_cast<GLsizei>(out.size()), out.data());
+  return out;
+}
+
+std::vector<std::byte> Queue::read_buffer(const Buffer& buffer) {
+  if (!buffer) return {};
+  std::vector<std::byte> out(buffer.size());
+  if (!out.empty())
+    glGetNamedBufferSubData(buffer.gl_name(), 0, static_cast<GLsizeiptr>(out.size()), out.data());
+  return out;
+}
+
+void Queue::wait_idle() { glFinish(); }
+
+}  // namespace ostrel::gpu
