@@ -134,6 +134,12 @@ const Record<Config>& Describe<Config>::record() {
           field<&Config::log_max_size_mb>("log_max_size_mb", defaulted),
           field<&Config::log_max_files>("log_max_files", defaulted),
           field<&Config::allow_private_network_without_key>("allow_private_network_without_key", defaulted),
+          field<&Config::ytdlp_download_url>("ytdlp_download_url", defaulted),
+          field<&Config::ytdlp_download_sha256>("ytdlp_download_sha256", defaulted),
+          field<&Config::ffmpeg_download_url>("ffmpeg_download_url", defaulted),
+          field<&Config::ffmpeg_download_sha256>("ffmpeg_download_sha256", defaulted),
+          field<&Config::blender_download_url>("blender_download_url", defaulted),
+          field<&Config::blender_download_sha256>("blender_download_sha256", defaulted),
       },
       {Duplicates::last_wins, Unknown::ignore, Surplus::fewer_elements});
   return r;

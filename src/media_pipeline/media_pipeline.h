@@ -27,13 +27,6 @@ struct MediaJob {
   MediaJobStatus status = MediaJobStatus::Queued;
 };
 
-// Progress of the background fetch of the helper tools, shown by the operator overlay.
-struct ToolBootstrapStatus {
-  enum class Kind { Idle, Checking, Downloading, Extracting, Done } kind = Kind::Idle;
-  std::string tool;  // with Downloading and Extracting
-  int percent = 0;   // with Downloading
-};
-
 // One YouTube search hit; `video_id` identifies it.
 struct YoutubeSearchResult {
   std::string video_id;
