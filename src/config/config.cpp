@@ -1,6 +1,5 @@
 // The settings file config.json: its record description, reader and writer, and the
 // setup-password hash.
-#include <openssl/evp.h>
 
 #include <cmath>
 #include <system_error>
@@ -9,6 +8,7 @@
 #include "config/config_json.h"
 #include "platform/fs.h"
 #include "util/log.h"
+#include "util/sha256.h"
 
 namespace ostrel::config {
 
@@ -199,19 +199,7 @@ expected<void, std::string> save_config(const Config& config, const std::filesys
 
 // ---- Setup password ---------------------------------------------------------------------------
 
-std::string hash_setup_password(std::string_view password) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(password.data(), password.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char hex[] = "0123456789abcdef";
-  std::string out = "sha256:";
-  out.reserve(7 + 2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xF];
-  }
-  return out;
-}
+std::string hash_setup_password(std::string_view password) { return "sha256:" + util::sha256_hex(password); }
 
 bool setup_password_hash_matches(const std::optional<std::string>& stored, std::string_view computed) {
   if (!stored || computed.empty() || stored->size() != computed.size()) return false;
