@@ -29,7 +29,7 @@ TOOL_PACKAGES=(
   gdb
   librsvg2-bin zbar-tools
   nodejs chromium
-  ffmpeg mkvtoolnix
+  ffmpeg mkvtoolnix yt-dlp
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -34,6 +34,7 @@
 #include "profile/profile.h"
 #include "scenes/scenes.h"
 #include "streetview/streetview.h"
+#include "tool_downloader/tool_downloader.h"
 #include "util/channel.h"
 #include "util/expected.h"
 #include "video_stream/video_stream.h"
@@ -164,8 +165,9 @@ struct SharedState {
   // -- video and tools
   std::shared_ptr<video_stream::VideoWorkerHandle> video_worker;  // null while no worker runs
   ToolPaths tools;
-  Guarded<media_pipeline::ToolBootstrapStatus> tool_bootstrap =
-      Guarded<media_pipeline::ToolBootstrapStatus>::make();
+  // The tool installation's progress, written by the bootstrap thread, read by the operator window.
+  Guarded<tool_downloader::ToolDownloadState> tool_download =
+      Guarded<tool_downloader::ToolDownloadState>::make();
   Guarded<std::vector<media_pipeline::MediaJob>> media_jobs =
       Guarded<std::vector<media_pipeline::MediaJob>>::make();
 

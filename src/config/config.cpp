@@ -1,6 +1,5 @@
 // The settings file config.json: its record description, reader and writer, and the
 // setup-password hash.
-#include <openssl/evp.h>
 
 #include <cmath>
 #include <system_error>
@@ -9,6 +8,7 @@
 #include "config/config_json.h"
 #include "platform/fs.h"
 #include "util/log.h"
+#include "util/sha256.h"
 
 namespace ostrel::config {
 
@@ -134,6 +134,12 @@ const Record<Config>& Describe<Config>::record() {
           field<&Config::log_max_size_mb>("log_max_size_mb", defaulted),
           field<&Config::log_max_files>("log_max_files", defaulted),
           field<&Config::allow_private_network_without_key>("allow_private_network_without_key", defaulted),
+          field<&Config::ytdlp_download_url>("ytdlp_download_url", defaulted),
+          field<&Config::ytdlp_download_sha256>("ytdlp_download_sha256", defaulted),
+          field<&Config::ffmpeg_download_url>("ffmpeg_download_url", defaulted),
+          field<&Config::ffmpeg_download_sha256>("ffmpeg_download_sha256", defaulted),
+          field<&Config::blender_download_url>("blender_download_url", defaulted),
+          field<&Config::blender_download_sha256>("blender_download_sha256", defaulted),
       },
       {Duplicates::last_wins, Unknown::ignore, Surplus::fewer_elements});
   return r;
@@ -193,19 +199,7 @@ expected<void, std::string> save_config(const Config& config, const std::filesys
 
 // ---- Setup password ---------------------------------------------------------------------------
 
-std::string hash_setup_password(std::string_view password) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(password.data(), password.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char hex[] = "0123456789abcdef";
-  std::string out = "sha256:";
-  out.reserve(7 + 2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xF];
-  }
-  return out;
-}
+std::string hash_setup_password(std::string_view password) { return "sha256:" + util::sha256_hex(password); }
 
 bool setup_password_hash_matches(const std::optional<std::string>& stored, std::string_view computed) {
   if (!stored || computed.empty() || stored->size() != computed.size()) return false;

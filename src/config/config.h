@@ -77,6 +77,14 @@ struct Config {
   std::uint32_t log_max_files = 5;
   // Lets callers on a private network (not only this machine) use the API without the key.
   bool allow_private_network_without_key = false;
+  // Where the helper tools are downloaded from when they are missing: an address and the SHA-256
+  // digest (64 hex digits) the file must have; absent: the built-in source of the platform.
+  std::optional<std::string> ytdlp_download_url;
+  std::optional<std::string> ytdlp_download_sha256;
+  std::optional<std::string> ffmpeg_download_url;  // a ZIP archive holding ffmpeg and ffprobe
+  std::optional<std::string> ffmpeg_download_sha256;
+  std::optional<std::string> blender_download_url;  // a ZIP archive of a portable Blender
+  std::optional<std::string> blender_download_sha256;
 
   bool operator==(const Config&) const = default;
 };

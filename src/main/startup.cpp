@@ -44,6 +44,7 @@
 #include "updater/updater.h"
 #include "util/log.h"
 #include "util/panic.h"
+#include "video_stream/tools.h"
 
 namespace ostrel::runtime {
 namespace fs = std::filesystem;
@@ -63,6 +64,31 @@ void write_stderr_line(const char* text) {
   std::fputs(text, stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
+}
+
+// Where each helper tool was found at start-up; ffprobe is the one beside ffmpeg.
+void log_tools_found(const app::ToolPaths& tools) {
+  if (tools.ytdlp) log::info(kAppTarget, "yt-dlp found at {}", tools.ytdlp->string());
+  if (tools.ffmpeg) {
+    log::info(kAppTarget, "ffmpeg found at {}", tools.ffmpeg->string());
+    const fs::path probe = video_stream::ffprobe_path_for(*tools.ffmpeg);
+    std::error_code ec;
+    if (fs::is_regular_file(probe, ec)) log::info(kAppTarget, "ffprobe found at {}", probe.string());
+  }
+}
+
+// The tool bootstrap's callbacks (on its thread): later work finds the new tool in the state.
+void on_ytdlp_ready(const app::SharedStateHandle& state, const fs::path& path) {
+  log::info(kTarget, "yt-dlp auto-download complete: {}", path.string());
+  state.with_write([&](app::SharedState& s) { s.tools.ytdlp = path; });
+}
+
+void on_ffmpeg_ready(const app::SharedStateHandle& state, const fs::path& path) {
+  log::info(kTarget, "ffmpeg auto-download complete: {}", path.string());
+  state.with_write([&](app::SharedState& s) { s.tools.ffmpeg = path; });
+  const fs::path probe = video_stream::ffprobe_path_for(path);
+  std::error_code ec;
+  if (fs::exists(probe, ec)) log::info(kTarget, "ffprobe also available at {}", probe.string());
 }
 
 enum class GuardOutcome { Refused, Held, HeldAfterCrashReport };
@@ -220,6 +246,7 @@ app::SharedStateHandle make_shared_state(const config::Config& config, const con
   if (!record.tools.ytdlp) log::warn(kAppTarget, "yt-dlp not found — will auto-download");
   record.tools.ffmpeg = tool_downloader::find_tool("ffmpeg", paths.tools_dir);
   if (!record.tools.ffmpeg) log::warn(kAppTarget, "ffmpeg not found — will auto-download");
+  log_tools_found(record.tools);
   record.library = content::load_media_library(paths.data_dir).items;
   record.playlists = playlist::load_playlists(paths.schedules_dir / "playlists.json");
   {
@@ -244,31 +271,33 @@ void start_updater(const config::Config& config, const config::DataPaths& paths)
   }
 }
 
-// Step 18: missing tools are fetched in the background; each one found is put in the shared
-// state as it arrives.
-void start_tool_bootstrap(const app::SharedStateHandle& state, const config::DataPaths& paths) {
-  const bool tool_missing =
-      state.with_read([](const app::SharedState& s) { return !s.tools.ytdlp || !s.tools.ffmpeg; });
-  if (!tool_missing) return;
-  auto on_ytdlp_ready = [state](fs::path path) {
-    log::info(kTarget, "yt-dlp auto-download complete: {}", path.string());
-    state.with_write([&](app::SharedState& s) { s.tools.ytdlp = path; });
-  };
-  auto on_ffmpeg_ready = [state](fs::path path) {
-    log::info(kTarget, "ffmpeg auto-download complete: {}", path.string());
-    state.with_write([&](app::SharedState& s) { s.tools.ffmpeg = path; });
-    fs::path probe = path;
-    probe.replace_filename(platform::executable_file_name("ffprobe"));
-    std::error_code ec;
-    if (fs::exists(probe, ec)) log::info(kTarget, "ffprobe also available at {}", probe.string());
-  };
-  try {
-    std::thread([tools = paths.tools_dir, state, on_ytdlp_ready, on_ffmpeg_ready] {
-      run_guarded("tool-bootstrap",
-                  [&] { tool_downloader::run_tool_bootstrap(tools, on_ytdlp_ready, on_ffmpeg_ready); });
-    }).detach();
-  } catch (const std::system_error& e) {
-    panic(fmt::format("Failed to start the tool bootstrap thread: {}", e.what()));
+// Missing tools are fetched in the background; each one found is put in the shared state as it
+// arrives, and the download's progress in its record.
+void start_tool_bootstrap(const app::SharedStateHandle& state, const config::DataPaths& paths,
+                          const config::Config& config) {
+  const auto needed = state.with_read([](const app::SharedState& s) {
+    return std::pair{!s.tools.ytdlp.has_value(), !s.tools.ffmpeg.has_value()};
+  });
+  if (needed.first || needed.second) {
+    tool_downloader::ToolBootstrap job;
+    job.tools_dir = paths.tools_dir;
+    job.need_ytdlp = needed.first;
+    job.need_ffmpeg = needed.second;
+    job.ytdlp_source = tool_downloader::ytdlp_source(config);
+    job.ffmpeg_source = tool_downloader::ffmpeg_source(config);
+    job.progress = [record = state.with_read([](const app::SharedState& s) { return s.tool_download; })](
+                       const tool_downloader::ToolDownloadState& value) {
+      record.with_write([&](tool_downloader::ToolDownloadState& r) { r = value; });
+    };
+    job.on_ytdlp_ready = [state](fs::path path) { on_ytdlp_ready(state, path); };
+    job.on_ffmpeg_ready = [state](fs::path path) { on_ffmpeg_ready(state, path); };
+    try {
+      std::thread([job = std::move(job)]() mutable {
+        run_guarded("tool-bootstrap", [&] { tool_downloader::run_tool_bootstrap(std::move(job)); });
+      }).detach();
+    } catch (const std::system_error& e) {
+      panic(fmt::format("Failed to start the tool bootstrap thread: {}", e.what()));
+    }
   }
 }
 
@@ -349,7 +378,7 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli, const conf
     log::warn(kTarget, "Could not start global Ctrl+M wizard hotkey thread: {}", e.what());
   }
 
-  start_tool_bootstrap(state, paths);
+  start_tool_bootstrap(state, paths, config);
 
   // 19. Status broadcast (also in the process-wide slot the status push uses).
   app::StatusBroadcast status(app::kStatusBroadcastCapacity);

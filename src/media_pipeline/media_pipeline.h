@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "config/config.h"
+#include "util/expected.h"
 
 namespace ostrel::media_pipeline {
 
@@ -27,12 +30,38 @@ struct MediaJob {
   MediaJobStatus status = MediaJobStatus::Queued;
 };
 
-// Progress of the background fetch of the helper tools, shown by the operator overlay.
-struct ToolBootstrapStatus {
-  enum class Kind { Idle, Checking, Downloading, Extracting, Done } kind = Kind::Idle;
-  std::string tool;  // with Downloading and Extracting
-  int percent = 0;   // with Downloading
+// ---- Media checks shared by the upload, the watch folder and downloads ---------------------------
+
+// What a probe measured of a media file.
+struct MediaProbe {
+  std::optional<double> duration_seconds;  // seconds; always absent for pictures
+  std::string quality;                     // resolution_label of the width
+  std::optional<std::string> codec;        // ffprobe's codec_name; always absent for pictures
+  std::uint32_t width = 0;                 // pixels, never 0
+  std::uint32_t height = 0;                // pixels, never 0
+  bool operator==(const MediaProbe&) const = default;
 };
+
+// By the lower-cased extension: webm, mp4, mkv, avi, mov.
+bool is_video_path(const std::filesystem::path& path);
+// jpg, jpeg, png, bmp, tiff, webp and the video extensions.
+bool is_supported_media_path(const std::filesystem::path& path);
+// "720p" up to 1280 pixels wide, "1080p" up to 1920, "4k" up to 3840, "8k" up to 7680, else "original".
+std::string resolution_label(std::uint32_t width);
+// True when any string anywhere in the value names a spherical projection ("spherical",
+// "equirect", "equi", "mesh", "eac", "cubemap", "fisheye", "360"; any letter case).
+bool find_spherical_side_data(const nlohmann::json& value);
+// A non-negative integer below 2^32, or a text of decimal digits (an optional "+") of that range.
+std::optional<std::uint32_t> json_value_to_u32(const nlohmann::json& value);
+
+// Measures a video with ffprobe (beside `ffmpeg`), or a picture from its header alone, and
+// applies the projection room's rules: a video needs spherical projection metadata, and either
+// needs an aspect ratio of about 2:1 unless `override_aspect_check`. Errors that callers map to
+// API codes begin with FFMPEG_NOT_FOUND, MISSING_SPHERICAL_METADATA or ASPECT_RATIO_MISMATCH.
+// Blocks while ffprobe runs.
+[[nodiscard]] expected<MediaProbe, std::string> probe_video_file(
+    const std::filesystem::path& source, bool is_video, const std::optional<std::filesystem::path>& ffmpeg,
+    bool override_aspect_check);
 
 // One YouTube search hit; `video_id` identifies it.
 struct YoutubeSearchResult {

@@ -24,4 +24,21 @@ expected<void, std::string> set_env(const std::string& name, const std::string& 
 
 void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
 
+std::vector<std::filesystem::path> search_path_folders() {
+  std::vector<std::filesystem::path> out;
+  const char* path = std::getenv("PATH");
+  if (!path) return out;
+  const std::string_view text(path);
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t colon = text.find(':', start);
+    const std::string_view dir =
+        text.substr(start, colon == std::string_view::npos ? text.npos : colon - start);
+    if (!dir.empty()) out.emplace_back(dir);
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return out;
+}
+
 }  // namespace ostrel::platform

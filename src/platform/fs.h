@@ -38,6 +38,10 @@ std::vector<std::filesystem::path> remove_stale_temp_files(const std::filesystem
 // (errno set).
 std::FILE* open_owner_only_for_append(const std::filesystem::path& path);
 
+// Flushes a file's written content to the disk (after it was written and closed), so that a
+// rename onto its final name never publishes a file whose data a crash could still lose.
+expected<void, std::string> sync_file_to_disk(const std::filesystem::path& path);
+
 // The text of an OS error code in the same form.
 std::string os_error_text(int code);
 

@@ -185,4 +185,14 @@ expected<std::string, std::string> read_file(const std::filesystem::path& path) 
   return out;
 }
 
+expected<void, std::string> sync_file_to_disk(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(os_error_text(errno));
+  const int rc = ::fsync(fd);
+  const int code = errno;
+  ::close(fd);
+  if (rc != 0) return unexpected(os_error_text(code));
+  return {};
+}
+
 }  // namespace ostrel::platform

@@ -1,4 +1,7 @@
+// Where the helper tools are: the lookups of start-up, of the bootstrap and of the FBX import.
 #include "tool_downloader/tool_downloader.h"
+
+#include <system_error>
 
 #include "platform/env.h"
 #include "platform/process.h"
@@ -7,27 +10,56 @@ namespace ostrel::tool_downloader {
 namespace fs = std::filesystem;
 
 namespace {
+
+// An existing file (links followed); a folder of that name does not count.
 bool is_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
+
+std::optional<fs::path> program_folder() {
+  if (auto exe = platform::current_executable_path()) return exe->parent_path();
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<fs::path> find_tool(const std::string& name, const fs::path& tools_dir) {
   const std::string file = platform::executable_file_name(name);
-  if (auto exe = platform::current_executable_path()) {
-    if (fs::path p = exe->parent_path() / "tools" / file; is_file(p)) return p;
+  if (auto dir = program_folder()) {
+    if (fs::path p = *dir / "tools" / file; is_file(p)) return p;
   }
   if (fs::path p = tools_dir / file; is_file(p)) return p;
-  if (auto path = platform::get_env("PATH")) {
-    std::size_t start = 0;
-    while (start <= path->size()) {
-      std::size_t colon = path->find(':', start);
-      std::string dir = path->substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-      start = colon == std::string::npos ? path->size() + 1 : colon + 1;
-      if (dir.empty()) continue;
-      if (fs::path p = fs::path(dir) / file; is_file(p)) return p;
-    }
+  for (const fs::path& dir : platform::search_path_folders()) {
+    if (fs::path p = dir / file; is_file(p)) return p;
+    if (fs::path p = dir / name; is_file(p)) return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_local_tool_copy(const std::string& file_name) {
+  if (auto dir = program_folder()) {
+    if (fs::path p = *dir / "tools" / file_name; is_file(p)) return p;
+    if (fs::path p = *dir / file_name; is_file(p)) return p;
+  }
+  std::error_code ec;
+  if (const fs::path cwd = fs::current_path(ec); !ec) {
+    if (fs::path p = cwd / "tools" / file_name; is_file(p)) return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_blender(const fs::path& tools_dir) {
+  const std::string file = platform::executable_file_name("blender");
+  if (auto dir = program_folder()) {
+    if (fs::path p = *dir / "tools" / "blender" / file; is_file(p)) return p;
+    if (fs::path p = *dir / "tools" / file; is_file(p)) return p;
+  }
+  if (fs::path p = tools_dir / "blender" / file; is_file(p)) return p;
+  if (fs::path p = tools_dir / file; is_file(p)) return p;
+  for (const fs::path& dir : platform::search_path_folders()) {
+    if (fs::path p = dir / file; is_file(p)) return p;
+    if (fs::path p = dir / "blender"; is_file(p)) return p;
   }
   return std::nullopt;
 }

@@ -23,14 +23,32 @@ struct Transfer {
   HttpResponse response;
   std::uint64_t cap = 0;
   bool over_cap = false;
+  // Streaming: the request's sink, the bytes it took and whether it asked to stop.
+  const HttpRequest* request = nullptr;
+  CURL* curl = nullptr;
+  std::uint64_t streamed = 0;
+  bool sink_stopped = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (t->response.body.size() + n > t->cap) {
+  const std::uint64_t so_far = t->request->body_sink ? t->streamed : t->response.body.size();
+  if (so_far + n > t->cap) {
     t->over_cap = true;
     return 0;  // makes curl stop with a write error
+  }
+  if (t->request->body_sink) {
+    curl_off_t length = -1;
+    std::optional<std::uint64_t> announced;
+    if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+      announced = static_cast<std::uint64_t>(length);
+    t->streamed += n;
+    if (!t->request->body_sink(std::string_view(data, n), announced)) {
+      t->sink_stopped = true;
+      return 0;
+    }
+    return n;
   }
   t->response.body.append(data, n);
   return n;
@@ -82,6 +100,10 @@ expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request)
   CURL* c = curl.get();
   Transfer t;
   t.cap = request.max_response_bytes;
+  t.request = &request;
+  t.curl = c;
+  const bool streaming = static_cast<bool>(request.body_sink);
+  char error_text[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -90,7 +112,19 @@ expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request)
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  if (streaming) {
+    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
+  }
+  if (request.stall_timeout) {
+    // Less than one byte a second over the whole period counts as a stalled transfer.
+    const auto secs = std::max<long>(1, static_cast<long>((request.stall_timeout->count() + 999) / 1000));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, secs);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.stall_timeout->count()));
+  }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
@@ -124,7 +158,12 @@ expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request)
   const CURLcode rc = curl_easy_perform(c);
   if (t.over_cap)
     return unexpected(fmt::format("the answer is larger than {} bytes", request.max_response_bytes));
-  if (rc != CURLE_OK) return unexpected(std::string(curl_easy_strerror(rc)));
+  if (t.sink_stopped) return unexpected(std::string("the transfer was stopped by its receiver"));
+  if (rc != CURLE_OK) {
+    if (streaming && error_text[0] != '\0')
+      return unexpected(fmt::format("{} ({})", error_text, request.url));
+    return unexpected(std::string(curl_easy_strerror(rc)));
+  }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   char* eff = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) t.response.effective_url = eff;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +23,13 @@ struct HttpRequest {
   // Largest answer body accepted; a longer one fails the request while it streams.
   std::uint64_t max_response_bytes = 64ull * 1024 * 1024;
   bool follow_redirects = true;  // at most 10 hops, each again http or https only
+  // When set, the body is streamed instead of kept: each piece goes to the sink as it arrives,
+  // with the length the answer announced (nullopt when it announced none), and a false return
+  // stops the transfer with an error. Statuses 400 to 599 then fail the request before any piece
+  // reaches the sink, and no content encoding is asked for, so the pieces are the bytes served.
+  std::function<bool(std::string_view piece, std::optional<std::uint64_t> announced_length)> body_sink;
+  // A transfer that receives nothing for this long fails, whatever its total time-out.
+  std::optional<std::chrono::milliseconds> stall_timeout;
 };
 
 struct HttpResponse {
@@ -33,7 +41,9 @@ struct HttpResponse {
 };
 
 struct HttpClientOptions {
-  std::chrono::milliseconds timeout{60'000};     // whole request, connect included
+  // Whole request, connect included; zero for none (a large download bounded by its stall
+  // time-out instead).
+  std::chrono::milliseconds timeout{60'000};
   std::optional<std::filesystem::path> ca_file;  // test-only trust anchor
   // Test-only host-to-loopback overrides in curl's form "host:port:address".
   std::vector<std::string> resolve_overrides;

@@ -35,4 +35,67 @@ std::vector<std::string> cuda_test_decode() {
           "null",         "-"};
 }
 
+// ---- Media pipeline ----------------------------------------------------------------------------
+
+std::string output_file_arg(const std::filesystem::path& file) {
+  const std::string text = file.string();
+  if (file.is_absolute() || text.starts_with("./") || text.starts_with("../")) return text;
+  return "./" + text;
+}
+
+std::vector<std::string> ytdlp_search(std::string_view results_page_url) {
+  return {"--dump-json",
+          "--flat-playlist",
+          "--lazy-playlist",
+          "--playlist-end",
+          "25",
+          "--extractor-arg",
+          "youtube:player_client=android_vr,web",
+          "--no-warnings",
+          std::string(results_page_url)};
+}
+
+std::vector<std::string> ytdlp_download(std::string_view selector,
+                                        const std::filesystem::path& output_template, std::string_view url) {
+  return {"--format",
+          std::string(selector),
+          "--output",
+          output_template.string(),
+          "--no-playlist",
+          "--merge-output-format",
+          "mp4",
+          "--user-agent",
+          "",
+          "-k",
+          "--",
+          std::string(url)};
+}
+
+std::vector<std::string> probe_video(const MediaInput& file) {
+  return {"-v",  "error", "-select_streams", "v:0", "-show_streams", "-show_format",
+          "-of", "json",  file.arg()};
+}
+
+std::vector<std::string> stream_kind(const MediaInput& file) {
+  return {"-v", "error", "-show_entries", "stream=codec_type", "-of", "json", file.arg()};
+}
+
+std::vector<std::string> thumbnail(const MediaInput& source, const std::filesystem::path& jpeg) {
+  return {"-i", source.arg(), "-ss",     "00:00:01.000", "-vframes",
+          "1",  "-s",         "512x256", "-y",           output_file_arg(jpeg)};
+}
+
+std::vector<std::string> merge(const MediaInput& video, const std::optional<MediaInput>& audio,
+                               const std::filesystem::path& output) {
+  std::vector<std::string> args{"-y", "-i", video.arg()};
+  if (audio) {
+    args.push_back("-i");
+    args.push_back(audio->arg());
+  }
+  args.insert(args.end(), {"-map", "0:v:0"});
+  if (audio) args.insert(args.end(), {"-map", "1:a:0"});
+  args.insert(args.end(), {"-c", "copy", "-strict", "unofficial", output_file_arg(output)});
+  return args;
+}
+
 }  // namespace ostrel::video_stream::tool_args

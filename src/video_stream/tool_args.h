@@ -1,8 +1,12 @@
-// Every command line that video playback gives ffprobe and ffmpeg, and the time limit of each
-// run that has one (probes; decoders run until their pass ends). Inputs arrive checked, so no
-// path or address here can read as an option or a protocol.
+// Every command line that the runtime gives yt-dlp, ffprobe and ffmpeg, and the time limit of
+// each run that has one (probes; decoders, downloads and merges run until their work ends).
+// Inputs arrive checked, so no path or address here can read as an option or a protocol.
+// Sections: video playback; the media pipeline (search, download, probe, stream kind, thumbnail,
+// merge).
 #pragma once
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,5 +29,36 @@ std::vector<std::string> probe_frame(const MediaInput& input, double seconds, st
 std::vector<std::string> list_hwaccels();
 // ffmpeg: a one-frame decode through CUDA of a generated black picture; status 0 when it works.
 std::vector<std::string> cuda_test_decode();
+
+// ---- Media pipeline ----------------------------------------------------------------------------
+
+inline constexpr std::chrono::milliseconds kThumbnailTimeLimit{60'000};
+
+// A file that ffmpeg writes, as it goes on the command line: a relative path is written as
+// "./path", so that a name beginning with "-" or holding ':' is never read as an option or a
+// protocol.
+std::string output_file_arg(const std::filesystem::path& file);
+
+// yt-dlp: one JSON object per line for each of the first 25 entries of a search-results page,
+// listed flat and fetched lazily. The page address is built by the search itself and always
+// begins with "https://", so it can stand without the end-of-options marker.
+std::vector<std::string> ytdlp_search(std::string_view results_page_url);
+// yt-dlp: the video at `url` in the formats `selector` names, written through the job folder's
+// `output_template`, merged into MP4 and with the separately fetched format files kept (-k).
+// The address follows "--", so a caller's text is never read as an option.
+std::vector<std::string> ytdlp_download(std::string_view selector,
+                                        const std::filesystem::path& output_template, std::string_view url);
+// ffprobe: the first video stream (every field, side data and tags among them) and the
+// container, as JSON.
+std::vector<std::string> probe_video(const MediaInput& file);
+// ffprobe: the codec type of every stream, as JSON.
+std::vector<std::string> stream_kind(const MediaInput& file);
+// ffmpeg: the picture one second in, scaled to 512x256, over `jpeg`.
+std::vector<std::string> thumbnail(const MediaInput& source, const std::filesystem::path& jpeg);
+// ffmpeg: the first video stream of `video` and, when given, the first audio stream of `audio`,
+// copied without re-encoding into `output` (overwritten). "-strict unofficial" keeps the
+// spherical metadata that MP4 writes only on request.
+std::vector<std::string> merge(const MediaInput& video, const std::optional<MediaInput>& audio,
+                               const std::filesystem::path& output);
 
 }  // namespace ostrel::video_stream::tool_args

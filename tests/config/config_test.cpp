@@ -58,7 +58,13 @@ const char* const kDefaultFile = R"({
   "log_level": "info",
   "log_max_size_mb": 50,
   "log_max_files": 5,
-  "allow_private_network_without_key": false
+  "allow_private_network_without_key": false,
+  "ytdlp_download_url": null,
+  "ytdlp_download_sha256": null,
+  "ffmpeg_download_url": null,
+  "ffmpeg_download_sha256": null,
+  "blender_download_url": null,
+  "blender_download_sha256": null
 })";
 
 class TempDir : public ::testing::Test {
@@ -89,7 +95,7 @@ std::string parse_error(std::string_view text) {
 TEST(ConfigText, DefaultRecordIsTheDocumentedFile) {
   const std::string text = config_to_text(Config{});
   EXPECT_EQ(text, kDefaultFile);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 1, 43);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 1, 49);
   EXPECT_NE(text.back(), '\n');
   auto back = parse_config_text(text);
   ASSERT_TRUE(back) << back.error();

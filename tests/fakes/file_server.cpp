@@ -1,0 +1,101 @@
+#include "fakes/file_server.h"
+
+#include <fmt/format.h>
+#include <boost/asio.hpp>
+
+#include <atomic>
+#include <thread>
+
+namespace ostrel::test {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+struct FileServer::Impl {
+  struct Route {
+    std::string body;
+    ServeOptions options;
+  };
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  mutable std::mutex mutex;
+  std::map<std::string, Route> routes;
+  std::map<std::string, int> hits;
+  std::string user_agent;
+  std::thread thread;
+  std::atomic<bool> stopping{false};
+
+  void handle(tcp::socket socket) {
+    boost::system::error_code ec;
+    asio::streambuf buf;
+    asio::read_until(socket, buf, "\r\n\r\n", ec);
+    if (ec) return;
+    std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+    const auto sp1 = head.find(' ');
+    const auto sp2 = head.find(' ', sp1 + 1);
+    const std::string path = sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1);
+    Route route{"", {404, true}};
+    {
+      std::lock_guard lock(mutex);
+      ++hits[path];
+      const auto ua = head.find("User-Agent: ");
+      if (ua != std::string::npos) user_agent = head.substr(ua + 12, head.find("\r\n", ua) - ua - 12);
+      if (auto it = routes.find(path); it != routes.end()) route = it->second;
+    }
+    std::string answer = fmt::format("HTTP/1.1 {} X\r\nConnection: close\r\n", route.options.status);
+    if (route.options.content_length) answer += fmt::format("Content-Length: {}\r\n", route.body.size());
+    answer += "\r\n";
+    asio::write(socket, asio::buffer(answer), ec);
+    if (!ec) asio::write(socket, asio::buffer(route.body), ec);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  void accept_loop() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket(io);
+      acceptor.accept(socket, ec);
+      if (ec || stopping) return;
+      handle(std::move(socket));
+    }
+  }
+};
+
+FileServer::FileServer() : impl_(std::make_unique<Impl>()) {
+  impl_->thread = std::thread([this] { impl_->accept_loop(); });
+}
+
+FileServer::~FileServer() {
+  boost::system::error_code ec;
+  // Wakes the blocked accept with a connection of our own, which the loop takes as its end.
+  impl_->stopping = true;
+  {
+    tcp::socket poke(impl_->io);
+    poke.connect(impl_->acceptor.local_endpoint(), ec);
+    impl_->thread.join();
+  }
+  impl_->acceptor.close(ec);
+}
+
+void FileServer::serve(const std::string& path, std::string body, ServeOptions options) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes[path] = {std::move(body), options};
+}
+
+std::string FileServer::url(const std::string& path) const {
+  return fmt::format("http://127.0.0.1:{}{}", port(), path);
+}
+
+std::uint16_t FileServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+int FileServer::hits(const std::string& path) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->hits.find(path);
+  return it == impl_->hits.end() ? 0 : it->second;
+}
+
+std::string FileServer::last_user_agent() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->user_agent;
+}
+
+}  // namespace ostrel::test

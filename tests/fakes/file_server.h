@@ -1,0 +1,43 @@
+// A small HTTP/1.1 file server on loopback for tests of downloads: each path answers with a
+// status and a body, with or without Content-Length (without it the body ends with the
+// connection). It counts the requests per path and remembers their User-Agent.
+//
+//   ostrel::test::FileServer server;
+//   server.serve("/yt-dlp", bytes);                      // 200 with Content-Length
+//   server.serve("/big", bytes, {.content_length = false});
+//   server.serve("/gone", "", {.status = 404});
+//   download(server.url("/yt-dlp"));
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace ostrel::test {
+
+struct ServeOptions {
+  unsigned status = 200;
+  bool content_length = true;
+};
+
+class FileServer {
+ public:
+  FileServer();
+  ~FileServer();
+  FileServer(const FileServer&) = delete;
+  FileServer& operator=(const FileServer&) = delete;
+
+  void serve(const std::string& path, std::string body, ServeOptions options = {});
+  std::string url(const std::string& path) const;
+  std::uint16_t port() const;
+  int hits(const std::string& path) const;
+  std::string last_user_agent() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ostrel::test
