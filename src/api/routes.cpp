@@ -7,6 +7,7 @@
 #include "api/content_api.h"
 #include "api/input.h"
 #include "api/operational.h"
+#include "api/playlists_api.h"
 #include "api/profiles.h"
 #include "api/setup.h"
 #include "api/status.h"
@@ -71,6 +72,14 @@ std::vector<Route> route_table(const ApiContext& /*context*/) {
   row("GET", "/api/v1/content", get_content);
   row("POST", "/api/v1/content/load", post_content_load);
   row("PUT", "/api/v1/content/{id}", put_content);
+
+  // ---- Playlists ------------------------------------------------------------------------------
+  row("GET", "/api/v1/playlists", get_playlists);
+  row("POST", "/api/v1/playlists", post_playlists);
+  row("PUT", "/api/v1/playlists/{id}", put_playlist);
+  row("DELETE", "/api/v1/playlists/{id}", delete_playlist);
+  row("POST", "/api/v1/playlists/{id}/start", post_playlist_start);
+  row("POST", "/api/v1/playlists/{id}/stop", post_playlist_stop);
 
   // ---- View control ---------------------------------------------------------------------------
   row("POST", "/api/v1/view/yaw", set_yaw);

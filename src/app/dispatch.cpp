@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/app_tick.h"
 #include "app/content_zoom.h"
 #include "app/shutdown.h"
 #include "app/status_push.h"
@@ -204,46 +205,6 @@ void set_states(SharedState& s, PlaybackState playback, RuntimeState state) {
   s.state = state;
 }
 
-// Puts a library item on the way to the projection: a still picture is decoded on a background
-// thread that answers with ApplyDecodedImage; a 360-degree video is handed back to the loop as
-// PlayLocalVideo when it should start now.
-void load_content_item(const content::ContentItem& item, DispatchContext& ctx, bool auto_play) {
-  ctx.shared.with_write([](SharedState& s) { s.content_zoom = 1.0f; });
-  renderer::reset_content_zoom(ctx.renderer);
-  auto& loads = ctx.services.content_loads;
-  const std::uint64_t stamp = loads->begin_load();
-  auto sender = ctx.shared.with_read([](const SharedState& s) { return s.image_cmd_tx; });
-
-  if (item.type == content::ContentType::Video360) {
-    if (auto_play && sender) sender->send(RC::PlayLocalVideo{item.local_path});
-    return;
-  }
-
-  image::MediaDecodeJob job;
-  job.path = item.local_path;
-  job.initial_yaw_offset = item.initial_yaw_offset;
-  job.auto_play = auto_play;
-  job.load_sequence = stamp;
-  job.sequence = loads->sequence();
-  job.max_texture_size = ctx.renderer.device.limits().max_texture_dimension_2d;
-  if (sender) {
-    job.deliver = [sender = *sender, loads](image::SharedEquirectImage picture,
-                                            const image::MediaDecodeJob& j) {
-      loads->note_delivery(picture.get(), j.load_sequence);
-      sender.send(RC::ApplyDecodedImage{std::move(picture), j.initial_yaw_offset, j.auto_play});
-    };
-  }
-  job.report_failure = [shared = ctx.shared](const std::string& text) {
-    shared.with_write([&](SharedState& s) {
-      s.last_error = text;
-      s.playback_state = PlaybackState::Stopped;
-    });
-  };
-  spawn_thread("media-decode", [job = std::move(job)]() mutable {
-    image::run_media_decode(std::move(job));
-  }).detach();
-}
-
 void apply(const RC::LoadContent& c, DispatchContext& ctx) {
   auto item = ctx.shared.with_read([&](const SharedState& s) -> std::optional<content::ContentItem> {
     for (const auto& i : s.library)
@@ -357,7 +318,77 @@ void apply(const RC::Stop&, DispatchContext& ctx) {
   build_status_snapshot(ctx.shared);
 }
 
+// ---- Playlist and schedule commands ---------------------------------------------------------------
+
+void apply(const RC::StartPlaylist& c, DispatchContext& ctx) {
+  // The record stays even when item 0's content is missing: its duration runs out as usual.
+  const auto first = ctx.shared.with_write([&](SharedState& s) -> std::optional<content::ContentItem> {
+    auto started = playlist::start_playlist(s.playlists, c.playlist_id, TickClock::now());
+    if (!started) return std::nullopt;
+    s.active_playlist = *started;
+    mark_manual_override(s);
+    const playlist::Playlist* p = playlist::find_playlist(s.playlists, c.playlist_id);
+    if (const auto* item = content::find_content_item(s.library, p->items.front().content_id)) return *item;
+    return std::nullopt;
+  });
+  if (!first) return;
+  load_content_item(*first, ctx, true);
+  ctx.shared.with_write([&](SharedState& s) {
+    s.playback_state = PlaybackState::Playing;
+    s.current_content = *first;
+  });
+}
+
+void apply(const RC::StopPlaylist& c, DispatchContext& ctx) {
+  ctx.shared.with_write([&](SharedState& s) {
+    if (s.active_playlist && s.active_playlist->playlist_id == c.playlist_id) s.active_playlist.reset();
+  });
+}
+
+void apply(const RC::ResumeSchedule&, DispatchContext& ctx) {
+  const auto wall = std::chrono::system_clock::now();
+  const auto target = ctx.shared.with_write([&](SharedState& s) { return resume_schedule(s, wall); });
+  apply_schedule_decision(target, ctx, TickClock::now());
+}
+
 }  // namespace
+
+void load_content_item(const content::ContentItem& item, DispatchContext& ctx, bool auto_play) {
+  ctx.shared.with_write([](SharedState& s) { s.content_zoom = 1.0f; });
+  renderer::reset_content_zoom(ctx.renderer);
+  auto& loads = ctx.services.content_loads;
+  const std::uint64_t stamp = loads->begin_load();
+  auto sender = ctx.shared.with_read([](const SharedState& s) { return s.image_cmd_tx; });
+
+  if (item.type == content::ContentType::Video360) {
+    if (auto_play && sender) sender->send(RC::PlayLocalVideo{item.local_path});
+    return;
+  }
+
+  image::MediaDecodeJob job;
+  job.path = item.local_path;
+  job.initial_yaw_offset = item.initial_yaw_offset;
+  job.auto_play = auto_play;
+  job.load_sequence = stamp;
+  job.sequence = loads->sequence();
+  job.max_texture_size = ctx.renderer.device.limits().max_texture_dimension_2d;
+  if (sender) {
+    job.deliver = [sender = *sender, loads](image::SharedEquirectImage picture,
+                                            const image::MediaDecodeJob& j) {
+      loads->note_delivery(picture.get(), j.load_sequence);
+      sender.send(RC::ApplyDecodedImage{std::move(picture), j.initial_yaw_offset, j.auto_play});
+    };
+  }
+  job.report_failure = [shared = ctx.shared](const std::string& text) {
+    shared.with_write([&](SharedState& s) {
+      s.last_error = text;
+      s.playback_state = PlaybackState::Stopped;
+    });
+  };
+  spawn_thread("media-decode", [job = std::move(job)]() mutable {
+    image::run_media_decode(std::move(job));
+  }).detach();
+}
 
 void handle_runtime_command(RuntimeCommand command, DispatchContext& ctx) {
   std::visit(
@@ -378,6 +409,9 @@ void handle_runtime_command(RuntimeCommand command, DispatchContext& ctx) {
         } else if constexpr (std::is_same_v<T, RC::LoadContent> || std::is_same_v<T, RC::ApplyDecodedImage> ||
                              std::is_same_v<T, RC::Play> || std::is_same_v<T, RC::Pause> ||
                              std::is_same_v<T, RC::Stop>) {
+          apply(c, ctx);
+        } else if constexpr (std::is_same_v<T, RC::StartPlaylist> || std::is_same_v<T, RC::StopPlaylist> ||
+                             std::is_same_v<T, RC::ResumeSchedule>) {
           apply(c, ctx);
         } else if constexpr (std::is_same_v<T, RC::PreviewProfile>) {
           apply(std::move(c), ctx);

@@ -208,7 +208,7 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli, const conf
   record.tools.ffmpeg = tool_downloader::find_tool("ffmpeg", paths.tools_dir);
   if (!record.tools.ffmpeg) log::warn(kAppTarget, "ffmpeg not found — will auto-download");
   record.library = content::load_media_library(paths.data_dir).items;
-  record.playlists = playlist::load_playlists(paths.schedules_dir / "playlists.json");
+  record.playlists = playlist::load_playlists(paths.data_dir);
   {
     auto schedules = playlist::load_schedules(paths.schedules_dir / "schedules.json",
                                               paths.schedules_dir / "schedule_config.json");
