@@ -143,7 +143,7 @@ StatusCopy copy_status(const app::SharedState& s) {
     c.fps = s.fps;
     c.schedule_status = std::string(schedule_status_name(s.schedule_status));
     if (s.schedule_status == playlist::ScheduleStatus::Overridden && s.override_started_at) {
-      const double timeout = static_cast<double>(s.schedule_config.override_timeout_secs);
+      const double timeout = static_cast<double>(s.schedule_config.override_timeout_seconds);
       c.override_remaining = std::max(0.0, timeout - seconds_since(*s.override_started_at, now));
     }
     if (s.active_schedule_entry_id) c.schedule_entry_id = s.active_schedule_entry_id->to_string();

@@ -74,7 +74,7 @@ ScheduleStep schedule_step(SharedState& s, TickClock::time_point now,
 
   if (out.was_overridden) {
     if (!s.last_manual_action_at ||
-        whole_seconds_since(*s.last_manual_action_at, now) < s.schedule_config.override_timeout_secs)
+        whole_seconds_since(*s.last_manual_action_at, now) < s.schedule_config.override_timeout_seconds)
       return out;
     // The override is over: whatever applies now is applied, even the entry followed before.
     s.schedule_status = ScheduleStatus::Active;

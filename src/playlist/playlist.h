@@ -127,16 +127,31 @@ struct ScheduleTarget {
   bool operator==(const ScheduleTarget&) const = default;
 };
 
+// The weekdays of an entry's window; the number is the weekday counted from Monday.
+enum class DayOfWeek : std::uint8_t { Mon = 0, Tue = 1, Wed = 2, Thu = 3, Fri = 4, Sat = 5, Sun = 6 };
+
 struct ScheduleEntry {
   Uuid id;
-  ScheduleTargetType target_type = ScheduleTargetType::Content;
-  Uuid target_id;
+  ScheduleTargetType target_type = ScheduleTargetType::Content;  // content or playlist
+  Uuid target_id;                                                // never checked when stored
+  std::vector<DayOfWeek> days_of_week;                           // the days the window starts on
+  std::string start_time;                                        // local "HH:MM", as given
+  std::string end_time;                                          // before the start: over midnight
+  std::optional<std::string> start_date;                         // "YYYY-MM-DD", inclusive
+  std::optional<std::string> end_date;                           // "YYYY-MM-DD", inclusive
+  bool persist = false;  // written to schedules.json; otherwise gone at the next start
+  UtcDateTime created_at;
+  UtcDateTime updated_at;  // the latest wins among entries that apply at once
+
+  bool operator==(const ScheduleEntry&) const = default;
 };
 
 struct ScheduleConfig {
   std::optional<ScheduleTargetType> default_target_type;
   std::optional<Uuid> default_target_id;
-  std::uint64_t override_timeout_secs = 300;  // whole seconds
+  std::uint64_t override_timeout_seconds = 300;  // whole seconds
+
+  bool operator==(const ScheduleConfig&) const = default;
 };
 
 enum class ScheduleStatus { Active = 0, Overridden = 1, Idle = 2 };
@@ -147,9 +162,52 @@ struct ScheduleRuntime {
   ScheduleConfig config;
 };
 
-// The schedule entries and configuration of the two files.
+// The schedule entries and configuration of the two files. A missing file gives the empty list
+// or the defaults silently; a file that does not read is first moved aside with a WARN.
 ScheduleRuntime load_schedules(const std::filesystem::path& schedules_file,
                                const std::filesystem::path& schedule_config_file);
+
+// "content", "playlist" ("none" for a decision without a target).
+std::string_view schedule_target_type_name(ScheduleTargetType type);
+
+// One entry or the configuration in the compact form of API answers.
+std::string schedule_entry_to_json(const ScheduleEntry& entry);
+std::string schedule_entries_to_json(std::span<const ScheduleEntry> entries);
+std::string schedule_config_to_json(const ScheduleConfig& config);
+// The pretty file forms: the persisted entries only, and the configuration.
+std::string persisted_schedules_to_text(std::span<const ScheduleEntry> entries);
+std::string schedule_config_to_text(const ScheduleConfig& config);
+
+// Writes the entries whose `persist` is set to schedules.json, and the configuration to
+// schedule_config.json; each file replaced atomically. Callers hold the write lock.
+[[nodiscard]] expected<void, std::string> save_schedules(std::span<const ScheduleEntry> entries,
+                                                         const std::filesystem::path& schedules_file);
+[[nodiscard]] expected<void, std::string> save_schedule_config(
+    const ScheduleConfig& config, const std::filesystem::path& schedule_config_file);
+
+// The daily window's bounds: "HH:MM" (one or two digits each, hours to 23, minutes to 59) as
+// the time of day; nullopt for any other text.
+std::optional<std::chrono::nanoseconds> parse_schedule_time(std::string_view text);
+// Whether a text is a calendar date "YYYY-MM-DD" (month and day may have one digit).
+bool valid_schedule_date(std::string_view text);
+
+// The local clock values one evaluation reads: today's date "YYYY-MM-DD", today's weekday and
+// yesterday's (Monday 0), and the time of day. Yesterday's weekday is today's when yesterday's
+// date at this clock time falls in a daylight-saving gap or repeat.
+struct LocalClock {
+  std::string today;
+  unsigned today_weekday = 0;
+  unsigned yesterday_weekday = 0;
+  std::chrono::nanoseconds now_time{0};
+};
+// The clock values at `now` in a time zone ("Europe/Berlin"); an empty name is this computer's
+// zone (the TZ variable when set, else the system's). An unknown zone reads as UTC.
+LocalClock local_clock(std::chrono::system_clock::time_point now, std::string_view zone_name = {});
+
+// Whether an entry applies at those clock values: inside its dates (compared as text), and inside
+// its window on a listed day (the end minute excluded; a window over midnight belongs to the day
+// it starts on).
+bool schedule_entry_matches(const ScheduleEntry& entry, const LocalClock& clock);
 
 // Which entry applies at a moment: type `None` when none does (the ids then carry nothing).
 struct ScheduleDecision {
@@ -160,7 +218,8 @@ struct ScheduleDecision {
   bool operator==(const ScheduleDecision&) const = default;
 };
 
-// The entry that applies at `now` on this computer's local clock.
+// The entry that applies at `now` on this computer's local clock; of several, the one updated
+// last (list order among equal times).
 ScheduleDecision evaluate_schedule(std::span<const ScheduleEntry> entries,
                                    std::chrono::system_clock::time_point now);
 

@@ -60,7 +60,7 @@ TEST(AppTick, AdvancesThePlaylistAndAnOverrideEndingWinsOverItsNextItem) {
   // An override whose time-out is over with nothing scheduled and no default: black, and the
   // playlist stops advancing.
   s.schedule_status = playlist::ScheduleStatus::Overridden;
-  s.schedule_config.override_timeout_secs = 3;
+  s.schedule_config.override_timeout_seconds = 3;
   s.last_manual_action_at = t0;
   EXPECT_EQ(plan_app_tick(s, t0 + 2900ms, wall).decision, std::nullopt);
   const TickPlan plan = plan_app_tick(s, t0 + 3s, wall);
