@@ -9,6 +9,7 @@
 #include "api/operational.h"
 #include "api/playlists_api.h"
 #include "api/profiles.h"
+#include "api/schedules.h"
 #include "api/setup.h"
 #include "api/status.h"
 #include "api/view.h"
@@ -80,6 +81,15 @@ std::vector<Route> route_table(const ApiContext& /*context*/) {
   row("DELETE", "/api/v1/playlists/{id}", delete_playlist);
   row("POST", "/api/v1/playlists/{id}/start", post_playlist_start);
   row("POST", "/api/v1/playlists/{id}/stop", post_playlist_stop);
+
+  // ---- Schedules ------------------------------------------------------------------------------
+  row("GET", "/api/v1/schedules", get_schedules);
+  row("POST", "/api/v1/schedules", post_schedules);
+  row("POST", "/api/v1/schedules/resume", post_schedules_resume);
+  row("GET", "/api/v1/schedules/status", get_schedules_status);
+  row("PUT", "/api/v1/schedules/config", put_schedules_config);
+  row("PUT", "/api/v1/schedules/{id}", put_schedule);
+  row("DELETE", "/api/v1/schedules/{id}", delete_schedule);
 
   // ---- View control ---------------------------------------------------------------------------
   row("POST", "/api/v1/view/yaw", set_yaw);
