@@ -29,9 +29,11 @@ if(NOT OSTREL_FUZZ)
   find_path(IMGUI_INCLUDE NAMES imgui.h PATH_SUFFIXES imgui REQUIRED)
   # Debian's Dear ImGui is built against the system stb (font packing and rasterising).
   find_library(STB_LIB stb REQUIRED)
+  # Time zones for the schedule's local clock (the system's zone database).
+  find_library(DATE_TZ_LIB date-tz REQUIRED)
   target_include_directories(ostrel_deps INTERFACE
     ${QRCODEGEN_INCLUDE} ${IMGUI_INCLUDE} ${IMGUI_INCLUDE}/backends /usr/include/stb)
   target_link_libraries(ostrel_deps INTERFACE
     CLI11::CLI11 SDL2::SDL2 CURL::libcurl ZLIB::ZLIB Boost::headers
-    PkgConfig::OSTREL_PKG ${GIF_LIB} ${QRCODEGEN_LIB} ${IMGUI_LIB} ${STB_LIB} rt)
+    PkgConfig::OSTREL_PKG ${GIF_LIB} ${QRCODEGEN_LIB} ${IMGUI_LIB} ${STB_LIB} ${DATE_TZ_LIB} rt)
 endif()

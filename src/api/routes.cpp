@@ -7,7 +7,9 @@
 #include "api/content_api.h"
 #include "api/input.h"
 #include "api/operational.h"
+#include "api/playlists_api.h"
 #include "api/profiles.h"
+#include "api/schedules.h"
 #include "api/setup.h"
 #include "api/status.h"
 #include "api/view.h"
@@ -71,6 +73,23 @@ std::vector<Route> route_table(const ApiContext& /*context*/) {
   row("GET", "/api/v1/content", get_content);
   row("POST", "/api/v1/content/load", post_content_load);
   row("PUT", "/api/v1/content/{id}", put_content);
+
+  // ---- Playlists ------------------------------------------------------------------------------
+  row("GET", "/api/v1/playlists", get_playlists);
+  row("POST", "/api/v1/playlists", post_playlists);
+  row("PUT", "/api/v1/playlists/{id}", put_playlist);
+  row("DELETE", "/api/v1/playlists/{id}", delete_playlist);
+  row("POST", "/api/v1/playlists/{id}/start", post_playlist_start);
+  row("POST", "/api/v1/playlists/{id}/stop", post_playlist_stop);
+
+  // ---- Schedules ------------------------------------------------------------------------------
+  row("GET", "/api/v1/schedules", get_schedules);
+  row("POST", "/api/v1/schedules", post_schedules);
+  row("POST", "/api/v1/schedules/resume", post_schedules_resume);
+  row("GET", "/api/v1/schedules/status", get_schedules_status);
+  row("PUT", "/api/v1/schedules/config", put_schedules_config);
+  row("PUT", "/api/v1/schedules/{id}", put_schedule);
+  row("DELETE", "/api/v1/schedules/{id}", delete_schedule);
 
   // ---- View control ---------------------------------------------------------------------------
   row("POST", "/api/v1/view/yaw", set_yaw);

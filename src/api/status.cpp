@@ -143,10 +143,10 @@ StatusCopy copy_status(const app::SharedState& s) {
     c.fps = s.fps;
     c.schedule_status = std::string(schedule_status_name(s.schedule_status));
     if (s.schedule_status == playlist::ScheduleStatus::Overridden && s.override_started_at) {
-      const double timeout = static_cast<double>(s.schedule_config.override_timeout_secs);
+      const double timeout = static_cast<double>(s.schedule_config.override_timeout_seconds);
       c.override_remaining = std::max(0.0, timeout - seconds_since(*s.override_started_at, now));
     }
-    c.schedule_entry_id = s.active_schedule_entry_id;
+    if (s.active_schedule_entry_id) c.schedule_entry_id = s.active_schedule_entry_id->to_string();
     c.consumer_connected = s.shared_texture.consumer_attached;
     c.texture_state = std::string(shared_texture_state_name(s.shared_texture.state));
     c.live_scene = s.live_scene.with_read([](const std::optional<scenes::LiveSceneInfo>& l) { return l; });

@@ -21,6 +21,11 @@ struct DispatchContext {
   SDL_Window* window = nullptr;
 };
 
+// Loop thread only. Puts a library item on the way to the projection: a picture is decoded on a
+// background thread that answers with ApplyDecodedImage; a 360-degree video is started only with
+// `auto_play` (the loads of the schedule and of playlists), else it waits for a play command.
+void load_content_item(const content::ContentItem& item, DispatchContext& ctx, bool auto_play);
+
 // Loop thread only. Consumes the command; failures are logged, never reported to the sender.
 void handle_runtime_command(RuntimeCommand command, DispatchContext& ctx);
 

@@ -137,7 +137,7 @@ void mark_manual_override(SharedState& s) {
     s.override_started_at = now;
   }
   s.last_manual_action_at = now;
-  s.deferred_schedule_target.reset();
+  s.pending_decision.reset();
 }
 
 void set_projection_window_visible(const SharedStateHandle& state, bool visible) {
@@ -168,8 +168,6 @@ SceneModules& built_in_scene_modules() {
 }
 
 void stop_intuiface_player(const SharedStateHandle& state) { set_projection_window_visible(state, true); }
-
-void run_app_tick(const SharedStateHandle&, renderer::Renderer&) {}
 
 std::optional<video_stream::StreamView> video_stream_view(const LoopServices& services,
                                                           const SharedStateHandle& state) {

@@ -105,9 +105,6 @@ void fall_back_to_black(const LoopServices& services, const SharedStateHandle& s
 // FIXME: closes a running Intuiface player (up to 2 s) once the Intuiface integration exists;
 // until then it only shows the projection window.
 void stop_intuiface_player(const SharedStateHandle& state);
-// FIXME: the periodic app tick (consumer heartbeat, schedules, playlists), at most every 100 ms;
-// empty until the scheduler and the Intuiface integration exist.
-void run_app_tick(const SharedStateHandle& state, renderer::Renderer& r);
 
 // ---- Video (loop thread) ----------------------------------------------------------------------
 

@@ -180,8 +180,10 @@ struct SharedState {
   std::vector<playlist::ScheduleEntry> schedules;
   playlist::ScheduleConfig schedule_config;
   playlist::ScheduleStatus schedule_status = playlist::ScheduleStatus::Idle;
-  std::optional<std::string> active_schedule_entry_id;  // UUID text
-  std::optional<playlist::ScheduleTarget> deferred_schedule_target;
+  std::optional<Uuid> active_schedule_entry_id;  // the entry followed (or followed before an override)
+  // A schedule change held back while the playing playlist of the previous entry finishes its
+  // current item.
+  std::optional<playlist::ScheduleTarget> pending_decision;
   std::optional<std::chrono::steady_clock::time_point> override_started_at;
   std::optional<std::chrono::steady_clock::time_point> last_manual_action_at;
 

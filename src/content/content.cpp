@@ -123,54 +123,17 @@ namespace ostrel::content {
 
 namespace {
 
-// The record writer's pretty text without its layout blanks: the compact form in record order.
-std::string compact(std::string_view pretty) {
-  std::string out;
-  out.reserve(pretty.size());
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : pretty) {
-    if (in_string) {
-      out += c;
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == ' ' || c == '\n') continue;
-    if (c == '"') in_string = true;
-    out += c;
-  }
-  return out;
-}
-
-std::int64_t now_unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 void move_aside(const std::filesystem::path& path, const std::string& why) {
-  const std::string base = path.filename().string() + ".corrupt-" + std::to_string(now_unix_ms());
-  std::filesystem::path target = path.parent_path() / base;
-  std::error_code ec;
-  for (int n = 1; std::filesystem::exists(target, ec) && n < 100; ++n) {
-    target = path.parent_path() / (base + "-" + std::to_string(n));
-  }
-  std::filesystem::rename(path, target, ec);
-  if (ec) {
+  auto moved = platform::move_aside_corrupt(path);
+  if (!moved) {
     log::warn(kTarget,
               "Media library {} is unreadable ({}); it could not be moved aside ({}); starting with an empty "
               "library",
-              path.string(), why, ec.message());
+              path.string(), why, moved.error());
     return;
   }
   log::warn(kTarget, "Media library {} is unreadable ({}); moved aside to {}; starting with an empty library",
-            path.string(), why, target.string());
+            path.string(), why, moved->string());
 }
 
 }  // namespace
@@ -189,7 +152,7 @@ std::optional<ContentType> content_type_from_name(std::string_view name) {
 
 std::string default_content_quality() { return "original"; }
 
-std::string content_item_to_json(const ContentItem& item) { return compact(json::to_text(item)); }
+std::string content_item_to_json(const ContentItem& item) { return json::compact_text(json::to_text(item)); }
 
 std::string content_items_to_json(std::span<const ContentItem> items) {
   std::string out = "[";

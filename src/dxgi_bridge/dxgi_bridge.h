@@ -1,5 +1,7 @@
 // The shared-texture bridge of the Intuiface mode: frames published to one attached consumer.
 #pragma once
+#include <chrono>
+#include <optional>
 
 namespace ostrel::dxgi_bridge {
 
@@ -8,6 +10,8 @@ enum class SharedTextureState { Unavailable = 0, Published = 1, Connected = 2, L
 struct SharedTextureInfo {
   SharedTextureState state = SharedTextureState::Unavailable;
   bool consumer_attached = false;  // an Intuiface consumer has opened the shared frames
+  // The attach or the consumer's latest heartbeat; absent while no consumer is attached.
+  std::optional<std::chrono::steady_clock::time_point> last_heartbeat;
 };
 
 }  // namespace ostrel::dxgi_bridge

@@ -243,6 +243,10 @@ void append_quoted(std::string& out, std::string_view s);
 std::string f32_text(float v);
 std::string f64_text(double v);
 
+// The record form's pretty text without its layout blanks: the compact form in declared order
+// (blanks inside strings are kept).
+std::string compact_text(std::string_view pretty);
+
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool valid_utf8(std::string_view bytes);
 

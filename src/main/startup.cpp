@@ -248,7 +248,7 @@ app::SharedStateHandle make_shared_state(const config::Config& config, const con
   if (!record.tools.ffmpeg) log::warn(kAppTarget, "ffmpeg not found — will auto-download");
   log_tools_found(record.tools);
   record.library = content::load_media_library(paths.data_dir).items;
-  record.playlists = playlist::load_playlists(paths.schedules_dir / "playlists.json");
+  record.playlists = playlist::load_playlists(paths.data_dir);
   {
     auto schedules = playlist::load_schedules(paths.schedules_dir / "schedules.json",
                                               paths.schedules_dir / "schedule_config.json");

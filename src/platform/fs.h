@@ -30,6 +30,11 @@ std::vector<std::filesystem::path> remove_stale_temp_files(const std::filesystem
 // regular file is read: a pipe or a device in its place is refused at once, never waited on.
 [[nodiscard]] expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
+// Moves a data file that cannot be read out of the way of the next save: renamed in its folder
+// to "<name>.corrupt-<unix_ms>" (a "-<n>" suffix when that name is taken). Returns the new
+// path, or the rename's error.
+expected<std::filesystem::path, std::string> move_aside_corrupt(const std::filesystem::path& path);
+
 // Creates the folder with its missing parents; the folder itself, when it is created here, is
 // owner-only (0700). An existing folder is left as it is.
 [[nodiscard]] expected<void, std::string> create_owner_only_directories(const std::filesystem::path& dir);

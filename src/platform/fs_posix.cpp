@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 
 namespace ostrel::platform {
@@ -97,6 +98,21 @@ expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
   // Everything written reached the disk (fsync above); a late close error loses nothing.
   ::close(fd);
   return {};
+}
+
+expected<std::filesystem::path, std::string> move_aside_corrupt(const std::filesystem::path& path) {
+  const auto unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  const std::string base = path.filename().string() + ".corrupt-" + std::to_string(unix_ms);
+  std::filesystem::path target = path.parent_path() / base;
+  std::error_code ec;
+  for (int n = 1; std::filesystem::exists(target, ec) && n < 100; ++n) {
+    target = path.parent_path() / (base + "-" + std::to_string(n));
+  }
+  std::filesystem::rename(path, target, ec);
+  if (ec) return unexpected(ec.message());
+  return target;
 }
 
 std::vector<std::filesystem::path> remove_stale_temp_files(const std::filesystem::path& folder) {

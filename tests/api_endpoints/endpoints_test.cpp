@@ -112,7 +112,7 @@ TEST(StatusEndpoint, StateTablePlaybackJobsAndNonFiniteFps) {
   f.state.with_write([](app::SharedState& s) {
     s.state = app::RuntimeState::Error;
     s.playback_duration_secs = 60.0;
-    s.schedule_config.override_timeout_secs = 5;
+    s.schedule_config.override_timeout_seconds = 5;
     s.override_started_at = std::chrono::steady_clock::now() - std::chrono::seconds(30);
   });
   doc = nlohmann::json::parse(build_status_response(f.state));

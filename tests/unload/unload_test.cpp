@@ -151,7 +151,7 @@ TEST_F(Unload, EverythingActiveIsNamedThenGone) {
     s.live_scene.with_write([](auto& l) { l = scenes::LiveSceneInfo{"sid-1", "T"}; });
     s.video_frame_active = true;
     s.splat_camera_position = {1.0f, 0.5f, -2.0f};
-    s.active_playlist = playlist::ActivePlaylist{"pl-1", 2, {}, true};
+    s.active_playlist = playlist::ActivePlaylist{Uuid::new_v4(), 2, {}, true};
     s.schedule_status = playlist::ScheduleStatus::Active;
   });
   drain(*status_rx);
@@ -204,14 +204,14 @@ TEST_F(Unload, StreetViewPanoLeavesTheProjectionButStaysCurrentInTheStatus) {
 TEST_F(Unload, IdleScheduleStaysIdleButTheManualActionIsRecorded) {
   start();
   shared.with_write([](SharedState& s) {
-    s.deferred_schedule_target = playlist::ScheduleTarget{"content", "x"};
+    s.pending_decision = playlist::ScheduleTarget{playlist::ScheduleTargetType::Content, Uuid::new_v4()};
   });
   send(RC::UnloadActiveModule{});
   shared.with_read([](const SharedState& s) {
     EXPECT_EQ(s.schedule_status, playlist::ScheduleStatus::Idle);
     EXPECT_FALSE(s.override_started_at.has_value());
     EXPECT_TRUE(s.last_manual_action_at.has_value());
-    EXPECT_FALSE(s.deferred_schedule_target.has_value());
+    EXPECT_FALSE(s.pending_decision.has_value());
   });
 }
 

@@ -43,6 +43,12 @@ image::MediaDecodeJob picture_decode_job(const content::ContentItem& item, Dispa
   return job;
 }
 
+}  // namespace
+
+}  // namespace ostrel::app::dispatch
+
+namespace ostrel::app {
+
 // Puts a library item on the way to the projection: a still picture is decoded on a background
 // thread that answers with ApplyDecodedImage; a 360-degree video is handed back to the loop as
 // PlayLocalVideo when it should start now.
@@ -53,15 +59,18 @@ void load_content_item(const content::ContentItem& item, DispatchContext& ctx, b
   auto sender = ctx.shared.with_read([](const SharedState& s) { return s.image_cmd_tx; });
 
   if (item.type == content::ContentType::Video360) {
-    if (auto_play && sender) sender->send(RC::PlayLocalVideo{item.local_path});
+    if (auto_play && sender) sender->send(RuntimeCommand::PlayLocalVideo{item.local_path});
     return;
   }
-  spawn_thread("media-decode", [job = picture_decode_job(item, ctx, auto_play, stamp, sender)]() mutable {
+  spawn_thread("media-decode", [job = dispatch::picture_decode_job(item, ctx, auto_play, stamp,
+                                                                   sender)]() mutable {
     image::run_media_decode(std::move(job));
   }).detach();
 }
 
-}  // namespace
+}  // namespace ostrel::app
+
+namespace ostrel::app::dispatch {
 
 void apply(const RC::LoadContent& c, DispatchContext& ctx) {
   auto item = ctx.shared.with_read([&](const SharedState& s) -> std::optional<content::ContentItem> {

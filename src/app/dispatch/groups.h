@@ -51,6 +51,11 @@ void apply(const RC::UnloadActiveModule& c, DispatchContext& ctx);
 void apply(const RC::Shutdown& c, DispatchContext& ctx);
 void apply(const RC::Restart& c, DispatchContext& ctx);
 
+// ---- playlist and schedule (playlist.cpp) ----------------------------------------------------------
+void apply(const RC::StartPlaylist& c, DispatchContext& ctx);
+void apply(const RC::StopPlaylist& c, DispatchContext& ctx);
+void apply(const RC::ResumeSchedule& c, DispatchContext& ctx);
+
 // ---- shared by the playback and content groups ----------------------------------------------------
 void set_states(SharedState& s, PlaybackState playback, RuntimeState state);
 

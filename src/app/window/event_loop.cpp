@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "app/app_tick.h"
 #include "app/dispatch.h"
 #include "app/projection_window.h"
 #include "app/run_loops.h"
@@ -21,8 +22,6 @@ namespace ostrel::app::window {
 namespace {
 
 constexpr std::size_t kMaxSearchResults = 50;
-
-constexpr auto kAppTickInterval = std::chrono::milliseconds(100);
 
 std::vector<YoutubeSearchResult> clone_youtube_results(const std::vector<YoutubeSearchResult>& results) {
   return results;  // plain values: every string is copied
@@ -111,7 +110,8 @@ void window_event_step(WindowLoopState& st, WindowEventKind kind, const SDL_Even
 
   const auto now = Clock::now();
   if (now > st.last_tick_at && now - st.last_tick_at >= kAppTickInterval) {
-    run_app_tick(st.shared, *st.renderer);
+    DispatchContext ctx{st.shared, *st.renderer, st.services, st.exit_requested, st.window};
+    app_tick(ctx, now, std::chrono::system_clock::now());
     st.last_tick_at = Clock::now();
   }
 
