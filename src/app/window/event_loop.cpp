@@ -89,6 +89,18 @@ void drain_runtime_commands(WindowLoopState& st) {
   if (any) keep_window_on_screen(st);
 }
 
+// The app tick (playlists, schedules, the consumer's heartbeat) runs every 100 ms or more,
+// whether or not a frame is drawn.
+void run_app_tick_when_due(WindowLoopState& st) {
+  if (!st.renderer || !st.window) return;
+  const auto now = Clock::now();
+  if (now > st.last_tick_at && now - st.last_tick_at >= kAppTickInterval) {
+    DispatchContext ctx{st.shared, *st.renderer, st.services, st.exit_requested, st.window};
+    app_tick(ctx, now, std::chrono::system_clock::now());
+    st.last_tick_at = Clock::now();
+  }
+}
+
 enum class WindowEventKind { Other, Resized, CloseRequested, KeyPress, RedrawRequested };
 
 void window_event_step(WindowLoopState& st, WindowEventKind kind, const SDL_Event* ev) {
@@ -108,12 +120,7 @@ void window_event_step(WindowLoopState& st, WindowEventKind kind, const SDL_Even
     log::info(kTarget, "Renderer updated with new profile");
   }
 
-  const auto now = Clock::now();
-  if (now > st.last_tick_at && now - st.last_tick_at >= kAppTickInterval) {
-    DispatchContext ctx{st.shared, *st.renderer, st.services, st.exit_requested, st.window};
-    app_tick(ctx, now, std::chrono::system_clock::now());
-    st.last_tick_at = Clock::now();
-  }
+  run_app_tick_when_due(st);
 
   if (st.gui && ev) {
     ImGui_ImplSDL2_ProcessEvent(ev);
@@ -182,9 +189,12 @@ void idle_step(WindowLoopState& st) {
     return;
   }
   const auto now = Clock::now();
-  // Nothing to draw: wait for the next event, or for the heartbeat's deadline.
+  run_app_tick_when_due(st);
+  if (st.exit_requested) return;
+  // Nothing to draw: wait for the next event, or for the deadline of the tick or the heartbeat.
   if (!frame_wanted(st)) {
-    st.wait_until = *st.last_heartbeat + std::chrono::seconds(1);
+    st.wait_until =
+        std::min(*st.last_heartbeat + std::chrono::seconds(1), st.last_tick_at + kAppTickInterval);
     return;
   }
   if (now < st.next_frame_at) {
