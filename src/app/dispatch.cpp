@@ -296,11 +296,19 @@ void apply(const RC::ApplyDecodedImage& c, DispatchContext& ctx) {
   log::info(kTarget, "Applied decoded image to renderer (event-driven).");
 }
 
+// ---- Video commands: the worker is driven only through its handle -----------------------------
+
+using video_stream::StreamState;
+using video_stream::VideoCommand;
+
 void apply(const RC::Play&, DispatchContext& ctx) {
   stop_intuiface_player(ctx.shared);
   if (const auto stream = video_stream_view(ctx.services, ctx.shared)) {
-    if (stream->phase == video_stream::StreamView::Phase::Paused) {
-      control_video(ctx.services, ctx.shared, video_stream::VideoControl::Resume);
+    if (stream->state == StreamState::Paused || stream->state == StreamState::Ended) {
+      if (stream->state == StreamState::Paused)
+        send_video(ctx.services, ctx.shared, VideoCommand::Resume{});
+      else
+        send_video(ctx.services, ctx.shared, VideoCommand::Seek{0.0});
       ctx.shared.with_write([](SharedState& s) {
         set_states(s, PlaybackState::Playing, RuntimeState::Playing);
         mark_manual_override(s);
@@ -308,15 +316,23 @@ void apply(const RC::Play&, DispatchContext& ctx) {
       build_status_snapshot(ctx.shared);
       return;
     }
-    if (!stream->stream_idle) return;  // resolving, buffering or playing already
+    if (!stream->idle()) return;  // resolving, buffering, playing or failed
   }
-  if (start_local_playback(ctx.services, ctx.shared, "standalone")) {
+  if (start_local_playback(ctx.services, ctx.shared, ctx.renderer, "standalone")) {
     build_status_snapshot(ctx.shared);
     return;
   }
   auto& r = ctx.renderer;
   const bool acted = ctx.shared.with_write([&](SharedState& s) {
     if (!s.current_content) return false;
+    // A video that could not start never shows what was on the walls before it.
+    if (s.current_content->type == content::ContentType::Video360) {
+      r.content_mode = renderer::RenderContentMode::None;
+      s.last_error = "yt-dlp or ffmpeg not found — cannot play local video";
+      s.last_error_code = "FFMPEG_NOT_FOUND";
+      set_states(s, PlaybackState::Stopped, RuntimeState::Stopped);
+      return true;
+    }
     set_states(s, PlaybackState::Playing, RuntimeState::Playing);
     if (r.video.has_frames())
       r.content_mode = renderer::RenderContentMode::Video;
@@ -331,9 +347,8 @@ void apply(const RC::Play&, DispatchContext& ctx) {
 }
 
 void apply(const RC::Pause&, DispatchContext& ctx) {
-  if (const auto stream = video_stream_view(ctx.services, ctx.shared);
-      stream && stream->phase == video_stream::StreamView::Phase::Playing)
-    control_video(ctx.services, ctx.shared, video_stream::VideoControl::Pause);
+  if (const auto stream = video_stream_view(ctx.services, ctx.shared); stream && stream->playing())
+    send_video(ctx.services, ctx.shared, VideoCommand::Pause{});
   ctx.services.content_loads->clear_play_request();
   ctx.shared.with_write([](SharedState& s) {
     set_states(s, PlaybackState::Paused, RuntimeState::Paused);
@@ -343,8 +358,7 @@ void apply(const RC::Pause&, DispatchContext& ctx) {
 }
 
 void apply(const RC::Stop&, DispatchContext& ctx) {
-  if (video_stream_view(ctx.services, ctx.shared))
-    control_video(ctx.services, ctx.shared, video_stream::VideoControl::Stop);
+  send_video(ctx.services, ctx.shared, VideoCommand::Stop{});
   ctx.services.content_loads->clear_play_request();
   ctx.shared.with_write([](SharedState& s) {
     set_states(s, PlaybackState::Stopped, RuntimeState::Stopped);
@@ -355,6 +369,50 @@ void apply(const RC::Stop&, DispatchContext& ctx) {
   ctx.renderer.content_mode = renderer::RenderContentMode::None;
   set_projection_window_visible(ctx.shared, false);
   build_status_snapshot(ctx.shared);
+}
+
+void apply(const RC::Seek& c, DispatchContext& ctx) {
+  const auto stream = video_stream_view(ctx.services, ctx.shared);
+  if (!stream || stream->idle() || stream->is_live) {
+    log::info(kTarget, "Seek not implemented for static content (Milestone 5 — video decode required)");
+    return;
+  }
+  send_video(ctx.services, ctx.shared, VideoCommand::Seek{c.seconds});
+  ctx.shared.with_write([](SharedState& s) { mark_manual_override(s); });
+  build_status_snapshot(ctx.shared);
+}
+
+void apply(const RC::SetRate& c, DispatchContext& ctx) {
+  const auto stream = video_stream_view(ctx.services, ctx.shared);
+  if (!stream || stream->idle()) {
+    log::info(kTarget, "Rate control ignored: no active video worker");
+    return;
+  }
+  send_video(ctx.services, ctx.shared, VideoCommand::SetRate{c.speed});
+  ctx.shared.with_write([](SharedState& s) { mark_manual_override(s); });
+  build_status_snapshot(ctx.shared);
+}
+
+void apply(const RC::SetVolume& c, DispatchContext& ctx) {
+  send_video(ctx.services, ctx.shared, VideoCommand::SetVolume{c.volume});
+}
+
+void apply(const RC::PlayLocalVideo& c, DispatchContext& ctx) {
+  stop_intuiface_player(ctx.shared);
+  const auto worker =
+      acquire_video_worker(ctx.services, ctx.shared, "yt-dlp or ffmpeg not found — cannot play local video");
+  if (!worker) return;
+  // Whatever was on the walls goes; the first uploaded frame switches the renderer to video.
+  ctx.renderer.content_mode = renderer::RenderContentMode::None;
+  ctx.services.video->send(worker, VideoCommand::PlayLocal{c.path});
+  ctx.shared.with_write([](SharedState& s) {
+    s.video_loading_started = true;
+    s.video_frame_active = true;
+    s.last_error.reset();
+    s.last_error_code.reset();
+    set_states(s, PlaybackState::Playing, RuntimeState::Playing);
+  });
+  log::info(kTarget, "Local video playback started");
 }
 
 }  // namespace
@@ -375,9 +433,12 @@ void handle_runtime_command(RuntimeCommand command, DispatchContext& ctx) {
                              std::is_same_v<T, RC::UnloadActiveModule> || std::is_same_v<T, RC::Shutdown> ||
                              std::is_same_v<T, RC::Restart>) {
           apply(c, ctx);
-        } else if constexpr (std::is_same_v<T, RC::LoadContent> || std::is_same_v<T, RC::ApplyDecodedImage> ||
-                             std::is_same_v<T, RC::Play> || std::is_same_v<T, RC::Pause> ||
-                             std::is_same_v<T, RC::Stop>) {
+        } else if constexpr (std::is_same_v<T, RC::LoadContent> || std::is_same_v<T, RC::ApplyDecodedImage>) {
+          apply(c, ctx);
+        } else if constexpr (std::is_same_v<T, RC::Play> || std::is_same_v<T, RC::Pause> ||
+                             std::is_same_v<T, RC::Stop> || std::is_same_v<T, RC::Seek> ||
+                             std::is_same_v<T, RC::SetRate> || std::is_same_v<T, RC::SetVolume> ||
+                             std::is_same_v<T, RC::PlayLocalVideo>) {
           apply(c, ctx);
         } else if constexpr (std::is_same_v<T, RC::PreviewProfile>) {
           apply(std::move(c), ctx);

@@ -433,6 +433,8 @@ void render_frame(WindowLoopState& st) {
   const gpu::TextureView view(frame.texture);
   gpu::CommandEncoder encoder = r.device.create_command_encoder("frame_enc");
 
+  // At most one video frame a drawn frame: the newest, taken out of the worker's slot.
+  follow_video_worker(st.services, st.shared, r);
   const auto [eye_level, projection_visible] = st.shared.with_read([](const SharedState& s) {
     return std::pair{s.eye_level_offset_m, s.projection_window_visible};
   });
@@ -524,10 +526,9 @@ void handle_key_press(WindowLoopState& st, const SDL_Keysym& ks) {
       break;
     case KeyAction::PlayPause: {
       const auto stream = video_stream_view(st.services, st.shared);
-      const bool playing = stream ? stream->phase == video_stream::StreamView::Phase::Playing
-                                  : st.shared.with_read([](const SharedState& s) {
-                                      return s.playback_state == PlaybackState::Playing;
-                                    });
+      const bool playing = stream ? stream->playing() : st.shared.with_read([](const SharedState& s) {
+        return s.playback_state == PlaybackState::Playing;
+      });
       if (playing)
         send(st, RuntimeCommand::Pause{});
       else
@@ -541,7 +542,7 @@ void handle_key_press(WindowLoopState& st, const SDL_Keysym& ks) {
     case KeyAction::SeekBack:
     case KeyAction::SeekForward: {
       const auto stream = video_stream_view(st.services, st.shared);
-      if (!stream || stream->stream_idle || stream->is_live) break;
+      if (!stream || stream->idle() || stream->is_live) break;
       const double step = decide_window_key(key, ctx) == KeyAction::SeekBack ? -10.0 : 10.0;
       send(st, RuntimeCommand::Seek{std::max(stream->position_secs + step, 0.0)});
       break;

@@ -3,6 +3,7 @@
 // path or address here can read as an option or a protocol.
 #pragma once
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,5 +26,23 @@ std::vector<std::string> probe_frame(const MediaInput& input, double seconds, st
 std::vector<std::string> list_hwaccels();
 // ffmpeg: a one-frame decode through CUDA of a generated black picture; status 0 when it works.
 std::vector<std::string> cuda_test_decode();
+
+// ffprobe: the container's duration in seconds, as a bare number.
+std::vector<std::string> duration_probe(const MediaInput& input);
+
+// What the local file decoder is asked to do.
+struct LocalDecoder {
+  std::vector<std::string> hwaccel;  // from hwaccel_args, possibly empty
+  unsigned threads = 1;              // decoder and filter threads
+  double start_offset_secs = 0.0;    // seconds; 0 decodes from the start
+  std::optional<std::string> filter;
+  std::optional<float> output_fps;  // a cap on the decoded frame rate
+};
+// ffmpeg: the local file decoded to raw NV12 pictures on standard output, seeking before the
+// input so that ffmpeg jumps instead of decoding up to the offset.
+std::vector<std::string> local_decoder(const MediaInput& input, const LocalDecoder& decoder);
+
+// ffmpeg: the whole video decoded to NV12 and thrown away (the speed a decoder alone reaches).
+std::vector<std::string> null_decode(const MediaInput& input, unsigned threads);
 
 }  // namespace ostrel::video_stream::tool_args
