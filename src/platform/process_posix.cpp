@@ -135,6 +135,26 @@ static expected<pid_t, std::string> spawn_child(
   return pid;
 }
 
+// Starts program with standard input from /dev/null and standard output and error on two new
+// pipes; the child's ends are closed here once it runs, the read ends stay in `out` and `err`.
+static expected<pid_t, std::string> spawn_with_pipes(
+    const std::string& program, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& extra_env,
+    const std::optional<std::filesystem::path>& working_dir, bool own_group, Pipe& out, Pipe& err) {
+  if (!make_pipe(out) || !make_pipe(err)) return unexpected(errno_text(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write_end, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.write_end, STDERR_FILENO);
+  if (working_dir) posix_spawn_file_actions_addchdir_np(&actions, working_dir->c_str());
+  auto spawned = spawn_child(program, args, extra_env, actions, own_group);
+  if (!spawned) return spawned;
+  ::close(std::exchange(out.write_end, -1));
+  ::close(std::exchange(err.write_end, -1));
+  return spawned;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -205,25 +225,11 @@ expected<ProcessResult, std::string> run_process(const std::string& program,
                                                  const std::vector<std::string>& args,
                                                  const ProcessOptions& options) {
   Pipe out, err;
-  if (!make_pipe(out) || !make_pipe(err)) return unexpected(errno_text(errno));
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write_end, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write_end, STDERR_FILENO);
-  if (options.working_dir) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
-
   const bool own_group = options.timeout.has_value();
-  auto spawned = spawn_child(program, args, options.extra_env, actions, own_group);
+  auto spawned = spawn_with_pipes(program, args, options.extra_env, options.working_dir, own_group, out, err);
   if (!spawned) return unexpected(spawned.error());
   const pid_t pid = *spawned;
   const Fd pidfd{open_pidfd(pid)};
-
-  ::close(out.write_end);
-  out.write_end = -1;
-  ::close(err.write_end);
-  err.write_end = -1;
 
   ProcessResult result;
   std::optional<ExitStatus> status;
@@ -350,15 +356,7 @@ expected<ChildProcess::Piped, std::string> ChildProcess::spawn_piped(const std::
                                                                      const std::vector<std::string>& args,
                                                                      const SpawnOptions& options) {
   Pipe out, err;
-  if (!make_pipe(out) || !make_pipe(err)) return unexpected(errno_text(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write_end, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write_end, STDERR_FILENO);
-  if (options.working_dir) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
-
-  auto spawned = spawn_child(program, args, options.extra_env, actions, false);
+  auto spawned = spawn_with_pipes(program, args, options.extra_env, options.working_dir, false, out, err);
   if (!spawned) return unexpected(spawned.error());
   Piped piped{ChildProcess(*spawned, open_pidfd(*spawned)), PipeReader(std::exchange(out.read_end, -1)),
               PipeReader(std::exchange(err.read_end, -1))};

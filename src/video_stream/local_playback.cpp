@@ -28,10 +28,6 @@ namespace {
 constexpr std::string_view kTarget = "ostrel_runtime::video_stream";
 constexpr auto kForever = std::chrono::hours(24);
 
-nlohmann::json finite_or_null(double v) {
-  return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
-}
-
 std::optional<double> probe_duration(const std::filesystem::path& ffprobe, const MediaInput& input) {
   platform::ProcessOptions options;
   options.timeout = tool_args::kFfprobeTimeLimit;

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "json/json.h"
 #include "util/log.h"
 #include "video_stream/pipeline.h"
 #include "video_stream/probe.h"
@@ -14,11 +13,6 @@ namespace ostrel::video_stream {
 namespace {
 
 constexpr std::string_view kTarget = "ostrel_runtime::video_stream";
-
-std::string debug_text(const std::optional<std::string>& text) {
-  if (!text) return "None";
-  return "Some(" + json::text::debug_quoted(*text) + ")";
-}
 
 std::uint32_t lift(std::uint32_t x) { return x < 3 ? 2u : x; }
 std::uint32_t even(std::uint32_t x) { return lift(x) & ~1u; }
@@ -74,7 +68,7 @@ VideoProjection choose_local_projection(const LocalProjectionInputs& in) {
     if (const auto answer = disambiguate_sbs_projection(in.ffmpeg, in.path, in.width, in.height)) {
       log::info(kTarget, "Local projection override: {} -> {} ({}x{}, format_note={})",
                 projection_name(projection), projection_name(*answer), in.width, in.height,
-                debug_text(in.format_note));
+                debug_optional(in.format_note));
       projection = *answer;
     }
   }
@@ -87,9 +81,9 @@ VideoProjection choose_local_projection(const LocalProjectionInputs& in) {
   log::info(kTarget,
             "Local video projection classified as {} ({}x{}, format_id={}, format_note={}, stereo_layout={}, "
             "side_data={}, stereo3d={})",
-            projection_name(projection), in.width, in.height, debug_text(in.format_id),
-            debug_text(in.format_note), debug_text(in.stereo_layout), debug_text(in.side_data),
-            debug_text(in.stereo3d));
+            projection_name(projection), in.width, in.height, debug_optional(in.format_id),
+            debug_optional(in.format_note), debug_optional(in.stereo_layout), debug_optional(in.side_data),
+            debug_optional(in.stereo3d));
   return projection;
 }
 

@@ -5,6 +5,7 @@
 // thread. Shared by the local and the remote playback passes; worker thread unless noted.
 #pragma once
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -26,6 +27,11 @@ inline constexpr std::size_t kFrameQueueCapacity = 20;
 inline constexpr std::size_t kDecoderPipeBytes = std::size_t{1} << 20;
 // The decoder's standard error kept for the failure message (its end explains it best).
 inline constexpr std::size_t kStderrTailBytes = 64 * 1024;
+
+// A number for a diagnostics event or the snapshot: null when it is not finite.
+inline nlohmann::json finite_or_null(double v) {
+  return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
+}
 
 // The size and shader parameters every frame of a pass carries.
 struct FrameShape {

@@ -13,6 +13,7 @@
 #include "util/log.h"
 #include "util/panic.h"
 #include "video_stream/local_playback.h"
+#include "video_stream/pipeline.h"
 
 namespace ostrel::video_stream {
 
@@ -20,10 +21,6 @@ namespace {
 
 constexpr std::string_view kTarget = "ostrel_runtime::video_stream";
 constexpr auto kIdleWait = std::chrono::seconds(1);
-
-nlohmann::json finite_or_null(double v) {
-  return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
-}
 
 nlohmann::json optional_text(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);

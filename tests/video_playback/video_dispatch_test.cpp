@@ -53,17 +53,7 @@ class VideoDispatch : public test::OffscreenDispatchTest {
   std::vector<std::uint8_t> frame() {
     app::follow_video_worker(services, shared, *renderer);
     auto encoder = renderer->device.create_command_encoder("frame_enc");
-    const auto& view = renderer->offscreen_target_view();
-    if (renderer->content_mode == renderer::RenderContentMode::Video) {
-      renderer::render_video(*renderer, view, encoder);
-    } else if (renderer->content_mode == renderer::RenderContentMode::Equirect) {
-      renderer::render_equirect(*renderer, view, encoder);
-    } else {
-      gpu::RenderPassDescriptor black;
-      black.label = "black";
-      black.color_attachments.push_back({view, gpu::Color{0.0, 0.0, 0.0, 1.0}, gpu::StoreOp::Store});
-      encoder.begin_render_pass(black).end();
-    }
+    renderer::compose_frame(*renderer, renderer::FrameInputs{}, renderer->offscreen_target_view(), encoder);
     renderer->queue.submit(std::move(encoder));
     return renderer->queue.read_texture(*renderer->offscreen_target);
   }
@@ -163,6 +153,48 @@ TEST_F(VideoDispatch, AVideoThatCannotStartLeavesTheWallsBlackWithItsError) {
   EXPECT_EQ(shared.with_read([](const app::SharedState& s) { return s.playback_state; }),
             app::PlaybackState::Stopped);
   EXPECT_TRUE(every_wall(frame(), kBlack));
+}
+
+TEST_F(VideoDispatch, CubeMapAndSideBySideFilesPlayAsTheirLeftEyePanorama) {
+  give_tools();
+  // An equirectangular scene: green straight ahead, magenta overhead, blue elsewhere; turned
+  // into a cube map by ffmpeg and marked as one.
+  const std::string scene =
+      "color=c=blue:s=640x320:r=30:d=4,format=rgb24,geq=r='if(lt(Y,H/6),255,0)':"
+      "g='if(gte(Y,H/6)*lt(abs(X-W/2),W/6),255,0)':b='if(lt(Y,H/6),255,if(lt(abs(X-W/2),W/6),0,255))'";
+  const fs::path eac = dir.path() / "cube.mkv";
+  ASSERT_TRUE(video_stream::testing::make_video(ffmpeg_, scene, "v360=e:eac", eac));
+  if (!video_stream::testing::mark_mkv_projection(eac, 2))
+    GTEST_SKIP() << "mkvpropedit is not installed (Debian package mkvtoolnix)";
+  // Side by side: the left eye green, the right eye red.
+  const fs::path sbs = dir.path() / "sbs.mkv";
+  ASSERT_TRUE(video_stream::testing::make_video(ffmpeg_, "color=c=green:s=256x128:r=30:d=4",
+                                                "pad=512:128:0:0:red", sbs,
+                                                {"-metadata:s:v", "stereo_mode=left_right"}));
+  ASSERT_TRUE(video_stream::testing::mark_mkv_projection(sbs, 1));
+
+  send(RC::PlayLocalVideo{eac.string()});
+  std::vector<std::uint8_t> px;
+  ASSERT_TRUE(frames_until([&] {
+    px = frame();
+    return renderer->content_mode == renderer::RenderContentMode::Video &&
+           near(centre(px, SurfaceRole::FrontWall), Rgb{0, 255, 0});
+  })) << "front";
+  renderer->pitch_degrees = 85.0f;  // looking up (positive pitch turns the view upwards)
+  px = frame();
+  const Rgb up = centre(px, SurfaceRole::FrontWall);
+  renderer->pitch_degrees = -85.0f;
+  const Rgb down = centre(frame(), SurfaceRole::FrontWall);
+  EXPECT_TRUE(near(up, Rgb{255, 0, 255}) || near(down, Rgb{255, 0, 255}))
+      << up.r << "," << up.g << "," << up.b;
+  EXPECT_FALSE(near(up, Rgb{255, 0, 255}) && near(down, Rgb{255, 0, 255}));
+  renderer->pitch_degrees = 0.0f;
+
+  send(RC::PlayLocalVideo{sbs.string()});
+  ASSERT_TRUE(frames_until([&] {
+    px = frame();
+    return renderer->content_mode == renderer::RenderContentMode::Video && every_wall(px, Rgb{0, 255, 0});
+  })) << "left eye";
 }
 
 TEST_F(VideoDispatch, SeekAndRateNeedAWorkerThatIsNotIdle) {
