@@ -135,8 +135,9 @@ TEST_F(LocalPlayback, FastFileIsCappedAndASeekRestartsTheDecoderAtTheTarget) {
   ASSERT_NE(ss, last.end());
   EXPECT_EQ(*(ss + 1), "12.500");
   EXPECT_LT(ss, in);
-  if (decoders.size() == 2)
+  if (decoders.size() == 2) {
     EXPECT_EQ(std::find(decoders[0].begin(), decoders[0].end(), "-ss"), decoders[0].end());
+  }
 
   const VideoStatus s = cells.status.read([](const VideoStatus& v) { return v; });
   EXPECT_EQ(s.state, StreamState::Ended);
