@@ -81,6 +81,10 @@ vec2 xyz_to_eac(vec3 d) {
   return vec2(uf, vf);
 }
 
+vec3 srgb_to_linear(vec3 c) {
+  return mix(c / 12.92, pow((c + 0.055) / 1.055, vec3(2.4)), step(vec3(0.04045), c));
+}
+
 void fs_main() {
   vec3 d = zoomed_direction(local_pos, u.content_zoom);
   vec2 c;
@@ -97,7 +101,9 @@ void fs_main() {
   float yy = 1.164383 * (y - 0.0625);
   float U = cbcr.x - 0.5;
   float V = cbcr.y - 0.5;
-  vec3 rgb = vec3(yy + 1.792741 * V, yy - 0.213249 * U - 0.532909 * V, yy + 2.112402 * U);
-  out_color = vec4(clamp(rgb, 0.0, 1.0), 1.0);
+  vec3 rgb = clamp(vec3(yy + 1.792741 * V, yy - 0.213249 * U - 0.532909 * V, yy + 2.112402 * U), 0.0, 1.0);
+  // The decoded values are gamma-encoded, as the texels of a still panorama are; taken to linear
+  // here, they come out of the sRGB target as the same values a still picture shows.
+  out_color = vec4(srgb_to_linear(rgb), 1.0);
 }
 #endif

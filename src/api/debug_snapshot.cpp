@@ -1,7 +1,6 @@
 #include "api/debug_snapshot.h"
 
 #include <chrono>
-#include <mutex>
 
 #include "api/body.h"
 #include "diagnostics/diagnostics.h"
@@ -9,15 +8,6 @@
 namespace ostrel::api {
 
 namespace {
-
-struct ReaderSlot {
-  std::mutex mutex;
-  VideoSnapshotReader reader;
-};
-ReaderSlot& reader_slot() {
-  static ReaderSlot s;
-  return s;
-}
 
 nlohmann::json busy() { return nlohmann::json{{"busy", true}}; }
 
@@ -145,11 +135,6 @@ nlohmann::json diagnostics_part() {
 
 }  // namespace
 
-void set_video_snapshot_reader(VideoSnapshotReader reader) {
-  std::lock_guard lock(reader_slot().mutex);
-  reader_slot().reader = std::move(reader);
-}
-
 nlohmann::json build_debug_snapshot(const ApiContext& context) {
   diagnostics::record_heartbeat("api_debug_snapshot");
   nlohmann::json out;
@@ -158,14 +143,11 @@ nlohmann::json build_debug_snapshot(const ApiContext& context) {
   auto app = context.state.try_with_read([](const app::SharedState& s) { return app_part(s); });
   out["app"] = app ? std::move(*app) : busy();
 
-  VideoSnapshotReader reader;
-  {
-    std::lock_guard lock(reader_slot().mutex);
-    reader = reader_slot().reader;
-  }
+  // The worker's cells are read one after the other while the shared state's read lock is held;
+  // its status and frame buffer only when no writer holds them.
   auto video = context.state.try_with_read([&](const app::SharedState& s) -> nlohmann::json {
-    if (!s.video_worker || !reader) return nullptr;
-    return reader(*s.video_worker);
+    if (!s.video_worker) return nullptr;
+    return video_stream::video_debug_snapshot(*s.video_worker);
   });
   out["video"] = video ? std::move(*video) : busy();
   return out;

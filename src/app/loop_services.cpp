@@ -4,6 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "app/status_push.h"
 #include "json/json.h"
 #include "platform/process_exit.h"
@@ -62,7 +64,8 @@ void unload_active_modules(const LoopServices& services, const SharedStateHandle
     return out;
   });
   const std::optional<std::string> video =
-      stream ? std::optional<std::string>(stream->state_name) : std::nullopt;
+      stream ? std::optional<std::string>(video_stream::stream_state_variant_name(stream->state))
+             : std::nullopt;
   log::info(
       kTarget,
       "Unloading active modules before {}: content={}, video={}, live_scene={}, objects={}, environment={}, "
@@ -175,10 +178,10 @@ std::optional<video_stream::StreamView> video_stream_view(const LoopServices& se
   return services.video->stream(worker);
 }
 
-void control_video(const LoopServices& services, const SharedStateHandle& state,
-                   video_stream::VideoControl control) {
+void send_video(const LoopServices& services, const SharedStateHandle& state,
+                video_stream::VideoCommand command) {
   const auto worker = state.with_read([](const SharedState& s) { return s.video_worker; });
-  services.video->control(worker, control);
+  services.video->send(worker, std::move(command));
 }
 
 void stop_video_worker(const LoopServices& services, const SharedStateHandle& state,
@@ -192,32 +195,78 @@ void stop_video_worker(const LoopServices& services, const SharedStateHandle& st
   });
 }
 
-bool start_local_playback(const LoopServices& services, const SharedStateHandle& state,
-                          std::string_view context) {
-  struct Seen {
-    std::optional<content::ContentItem> item;
-    ToolPaths tools;
-    std::shared_ptr<video_stream::VideoWorkerHandle> worker;
-  };
-  const Seen seen = state.with_read([](const SharedState& s) {
-    return Seen{s.current_content, s.tools, s.video_worker};
+std::shared_ptr<video_stream::VideoWorkerHandle> acquire_video_worker(
+    const LoopServices& services, const SharedStateHandle& state, std::string_view missing_tools_warning) {
+  auto [worker, tools] = state.with_read([](const SharedState& s) {
+    return std::pair{s.video_worker, s.tools};
   });
-  if (!seen.item || seen.item->type != content::ContentType::Video360) return false;
-  if (!seen.tools.ytdlp || !seen.tools.ffmpeg) {
-    log::warn(kTarget, "yt-dlp or ffmpeg not found — cannot play local video ({})", context);
-    return false;
+  if (worker) return worker;
+  if (!tools.ytdlp || !tools.ffmpeg) {
+    log::warn(kTarget, "{}", missing_tools_warning);
+    return nullptr;
   }
-  video_stream::LocalVideo video;
-  video.file = seen.item->local_path;
-  video.ytdlp = *seen.tools.ytdlp;
-  video.ffmpeg = *seen.tools.ffmpeg;
-  auto worker = services.video->play_local(seen.worker, video);
-  if (!worker) {
-    log::warn(kTarget, "{} ({})", worker.error(), context);
-    return false;
-  }
-  state.with_write([&](SharedState& s) { s.video_worker = std::move(*worker); });
+  // The thread starts outside the lock; only the loop thread writes the handle.
+  worker = services.video->spawn(*tools.ytdlp, *tools.ffmpeg);
+  state.with_write([&](SharedState& s) { s.video_worker = worker; });
+  return worker;
+}
+
+bool start_local_playback(const LoopServices& services, const SharedStateHandle& state, renderer::Renderer& r,
+                          std::string_view context) {
+  const auto path = state.with_read([](const SharedState& s) -> std::optional<std::string> {
+    if (!s.current_content || s.current_content->type != content::ContentType::Video360) return std::nullopt;
+    return s.current_content->local_path;
+  });
+  if (!path) return false;
+  const auto worker = acquire_video_worker(
+      services, state, fmt::format("yt-dlp or ffmpeg not found — cannot play local video ({})", context));
+  if (!worker) return false;
+  // Whatever was on the walls goes; the first uploaded frame switches the renderer to video.
+  r.content_mode = renderer::RenderContentMode::None;
+  services.video->send(worker, video_stream::VideoCommand::PlayLocal{*path});
+  state.with_write([](SharedState& s) {
+    s.video_loading_started = true;
+    s.video_frame_active = true;
+    s.playback_state = PlaybackState::Playing;
+    s.state = RuntimeState::Playing;
+    s.last_error.reset();
+    s.last_error_code.reset();
+    mark_manual_override(s);
+  });
   return true;
+}
+
+void follow_video_worker(const LoopServices& services, const SharedStateHandle& state,
+                         renderer::Renderer& r) {
+  const auto [worker, active] = state.with_read([](const SharedState& s) {
+    return std::pair{s.video_worker, s.video_frame_active};
+  });
+  if (!worker) return;
+  // The frame is taken out whatever happens to it, so that a stale one is never drawn later.
+  const video_stream::SharedFrame frame = services.video->take_frame(worker);
+  if (!active) return;
+  if (frame)
+    renderer::upload_video_frame(r, frame->width, frame->height, frame->data(), frame->uv_u_offset,
+                                 frame->projection_type, frame->stereo_mode);
+  const auto failure = services.video->failure(worker);
+  if (!failure) return;
+  // A video that cannot play leaves the walls black and says why.
+  r.content_mode = renderer::RenderContentMode::None;
+  log::warn(kTarget, "Video playback failed: {}", *failure);
+  state.with_write([&](SharedState& s) {
+    s.video_frame_active = false;
+    s.video_loading_started = false;
+    s.last_error = *failure;
+    const auto colon = failure->find(':');
+    if (colon != std::string::npos && colon > 0 &&
+        failure->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_") == colon)
+      s.last_error_code = failure->substr(0, colon);
+    else
+      s.last_error_code.reset();
+    s.playback_state = PlaybackState::Stopped;
+    s.state = RuntimeState::Stopped;
+  });
+  build_status_snapshot(state);
 }
 
 }  // namespace ostrel::app

@@ -111,17 +111,27 @@ void stop_intuiface_player(const SharedStateHandle& state);
 // The running video worker's stream, or nullopt without a worker.
 std::optional<video_stream::StreamView> video_stream_view(const LoopServices& services,
                                                           const SharedStateHandle& state);
-// Sends a control to the running video worker (nothing without one).
-void control_video(const LoopServices& services, const SharedStateHandle& state,
-                   video_stream::VideoControl control);
+// Sends a command to the running video worker (nothing without one).
+void send_video(const LoopServices& services, const SharedStateHandle& state,
+                video_stream::VideoCommand command);
 // Stops the video worker's playback and takes its frames off the renderer's path; clears
 // `current_content` when asked. The worker stays alive, idle.
 void stop_video_worker(const LoopServices& services, const SharedStateHandle& state,
                        bool clear_current_content);
+// The running worker, or a new one when both helper tools are known (stored in the shared
+// state); null with the warning `missing_tools_warning` otherwise.
+std::shared_ptr<video_stream::VideoWorkerHandle> acquire_video_worker(const LoopServices& services,
+                                                                      const SharedStateHandle& state,
+                                                                      std::string_view missing_tools_warning);
 // (Re)starts the current item's local video on the video worker (creating it when none runs);
-// true when playback was started. The context text names the run mode in warnings.
-bool start_local_playback(const LoopServices& services, const SharedStateHandle& state,
+// true when playback was started. The walls stay black until the first video frame. The
+// context text names the run mode in warnings.
+bool start_local_playback(const LoopServices& services, const SharedStateHandle& state, renderer::Renderer& r,
                           std::string_view context);
+// Once per drawn frame: hands the worker's newest frame to the renderer while video playback is
+// on, and carries a playback failure of the worker into the shared state (its error, playback
+// stopped) so that the status shows it.
+void follow_video_worker(const LoopServices& services, const SharedStateHandle& state, renderer::Renderer& r);
 
 // The schedule bookkeeping of an operator action: an active schedule becomes overridden from now
 // on, the last manual action is now, and a held-back schedule target is dropped. Called with the

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +76,35 @@ struct SpawnOptions {
   std::optional<std::filesystem::path> stderr_file;
 };
 
+// The read end of a pipe from a child (its standard output or error), closed when destroyed.
+// One thread reads it at a time.
+class PipeReader {
+ public:
+  PipeReader() = default;
+  explicit PipeReader(int fd) : fd_(fd) {}
+  PipeReader(PipeReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  PipeReader& operator=(PipeReader&& other) noexcept;
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+  ~PipeReader() { close(); }
+
+  explicit operator bool() const { return fd_ >= 0; }
+  // Waits for data and reads what is there, up to the buffer's size: the byte count, 0 at the
+  // end of the stream, or the system's reason for a failed read.
+  [[nodiscard]] expected<std::size_t, std::string> read_some(std::span<std::uint8_t> buffer);
+  // Fills the whole buffer with as few reads as the pipe allows; false at the end of the stream
+  // or on a read error before the buffer was full.
+  [[nodiscard]] bool read_exact(std::span<std::uint8_t> buffer);
+  // Asks for a pipe buffer of `bytes` so that a fast writer needs fewer wake-ups of the reader;
+  // the capacity the pipe has afterwards, or none when the system refused (the pipe keeps its
+  // old size, which still works).
+  std::optional<std::size_t> set_capacity(std::size_t bytes);
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
 // A child that runs on its own (standard input from /dev/null). Destroying a handle whose
 // child still runs kills it and reaps it.
 class ChildProcess {
@@ -89,6 +119,13 @@ class ChildProcess {
                                                                  const std::vector<std::string>& args,
                                                                  const SpawnOptions& options = {});
 
+  // As spawn, with the child's standard output and error on pipes this process reads (the
+  // options' output files are not used).
+  struct Piped;
+  [[nodiscard]] static expected<Piped, std::string> spawn_piped(const std::string& program,
+                                                                const std::vector<std::string>& args,
+                                                                const SpawnOptions& options = {});
+
   int pid() const { return pid_; }
   void terminate();  // the polite stop request (TERM)
   void interrupt();  // as Ctrl+C in a terminal (INT)
@@ -102,6 +139,12 @@ class ChildProcess {
   int pid_ = -1;
   int pidfd_ = -1;  // wakes a waiter when the child ends; -1 where the system has none
   std::optional<ExitStatus> status_;
+};
+
+struct ChildProcess::Piped {
+  ChildProcess process;
+  PipeReader stdout_pipe;
+  PipeReader stderr_pipe;
 };
 
 }  // namespace ostrel::platform

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -134,6 +135,26 @@ static expected<pid_t, std::string> spawn_child(
   return pid;
 }
 
+// Starts program with standard input from /dev/null and standard output and error on two new
+// pipes; the child's ends are closed here once it runs, the read ends stay in `out` and `err`.
+static expected<pid_t, std::string> spawn_with_pipes(
+    const std::string& program, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& extra_env,
+    const std::optional<std::filesystem::path>& working_dir, bool own_group, Pipe& out, Pipe& err) {
+  if (!make_pipe(out) || !make_pipe(err)) return unexpected(errno_text(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write_end, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.write_end, STDERR_FILENO);
+  if (working_dir) posix_spawn_file_actions_addchdir_np(&actions, working_dir->c_str());
+  auto spawned = spawn_child(program, args, extra_env, actions, own_group);
+  if (!spawned) return spawned;
+  ::close(std::exchange(out.write_end, -1));
+  ::close(std::exchange(err.write_end, -1));
+  return spawned;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -257,25 +278,11 @@ expected<ProcessResult, std::string> run_process(const std::string& program,
                                                  const std::vector<std::string>& args,
                                                  const ProcessOptions& options) {
   Pipe out, err;
-  if (!make_pipe(out) || !make_pipe(err)) return unexpected(errno_text(errno));
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write_end, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write_end, STDERR_FILENO);
-  if (options.working_dir) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
-
   const bool own_group = options.timeout.has_value();
-  auto spawned = spawn_child(program, args, options.extra_env, actions, own_group);
+  auto spawned = spawn_with_pipes(program, args, options.extra_env, options.working_dir, own_group, out, err);
   if (!spawned) return unexpected(spawned.error());
   const pid_t pid = *spawned;
   const Fd pidfd{open_pidfd(pid)};
-
-  ::close(out.write_end);
-  out.write_end = -1;
-  ::close(err.write_end);
-  err.write_end = -1;
 
   ProcessResult result;
   std::optional<ExitStatus> status;
@@ -362,6 +369,17 @@ expected<ChildProcess, std::string> ChildProcess::spawn(const std::string& progr
   return ChildProcess(*spawned, open_pidfd(*spawned));
 }
 
+expected<ChildProcess::Piped, std::string> ChildProcess::spawn_piped(const std::string& program,
+                                                                     const std::vector<std::string>& args,
+                                                                     const SpawnOptions& options) {
+  Pipe out, err;
+  auto spawned = spawn_with_pipes(program, args, options.extra_env, options.working_dir, false, out, err);
+  if (!spawned) return unexpected(spawned.error());
+  Piped piped{ChildProcess(*spawned, open_pidfd(*spawned)), PipeReader(std::exchange(out.read_end, -1)),
+              PipeReader(std::exchange(err.read_end, -1))};
+  return piped;
+}
+
 void ChildProcess::terminate() {
   if (pid_ > 0 && !status_) ::kill(pid_, SIGTERM);
 }
@@ -377,6 +395,51 @@ std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds timeo
   if (pid_ <= 0) return std::nullopt;
   status_ = wait_child(pid_, pidfd_, Clock::now() + timeout);
   return status_;
+}
+
+}  // namespace ostrel::platform
+
+namespace ostrel::platform {
+
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void PipeReader::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+expected<std::size_t, std::string> PipeReader::read_some(std::span<std::uint8_t> buffer) {
+  if (fd_ < 0) return unexpected(std::string("the pipe is closed"));
+  for (;;) {
+    const ssize_t r = ::read(fd_, buffer.data(), buffer.size());
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno != EINTR) return unexpected(errno_text(errno));
+  }
+}
+
+bool PipeReader::read_exact(std::span<std::uint8_t> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    auto r = read_some(buffer.subspan(done));
+    if (!r || *r == 0) return false;
+    done += *r;
+  }
+  return true;
+}
+
+std::optional<std::size_t> PipeReader::set_capacity(std::size_t bytes) {
+  if (fd_ < 0) return std::nullopt;
+  const int asked = static_cast<int>(std::min<std::size_t>(bytes, 1u << 30));
+  if (::fcntl(fd_, F_SETPIPE_SZ, asked) < 0) return std::nullopt;
+  const int now = ::fcntl(fd_, F_GETPIPE_SZ);
+  if (now < 0) return std::nullopt;
+  return static_cast<std::size_t>(now);
 }
 
 }  // namespace ostrel::platform

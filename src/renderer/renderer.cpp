@@ -219,6 +219,15 @@ expected<ImageTransition, std::string> load_equirect_image(Renderer& r, std::uin
   return loaded;
 }
 
+void upload_video_frame(Renderer& r, std::uint32_t width, std::uint32_t height,
+                        std::span<const std::uint8_t> nv12, float uv_u_offset, std::uint32_t projection_type,
+                        std::uint32_t stereo_mode) {
+  r.device.make_current();
+  if (r.video.upload_frame(r.device, r.queue, width, height, nv12,
+                           {uv_u_offset, projection_type, stereo_mode}))
+    r.content_mode = RenderContentMode::Video;
+}
+
 void reset_content_zoom(Renderer& r) { r.content_zoom = 1.0f; }
 
 void clear_content(Renderer& r) {

@@ -168,6 +168,12 @@ void compose_frame(Renderer& renderer, const FrameInputs& inputs, const gpu::Tex
 expected<ImageTransition, std::string> load_equirect_image(Renderer& renderer, std::uint32_t width,
                                                            std::uint32_t height,
                                                            std::span<const std::uint8_t> rgba);
+// Uploads one NV12 video frame with its projection parameters and switches the content mode to
+// Video; a frame the video pass refuses (zero or odd side, too large, too few bytes) changes
+// nothing, so the previous frame stays on screen.
+void upload_video_frame(Renderer& renderer, std::uint32_t width, std::uint32_t height,
+                        std::span<const std::uint8_t> nv12, float uv_u_offset, std::uint32_t projection_type,
+                        std::uint32_t stereo_mode);
 // Content zoom back to 1.
 void reset_content_zoom(Renderer& renderer);
 // Unbinds all content (panorama bind groups, video frames) and sets the content mode to None;

@@ -80,14 +80,13 @@ bool has_id_piece(const std::optional<std::string>& id, std::string_view piece) 
   }
 }
 
-// None, or Some("text") as the override line prints an optional text.
-std::string debug_optional(const std::optional<std::string>& s) {
-  return s ? "Some(" + json::text::debug_quoted(*s) + ")" : "None";
-}
-
 bool near(double a, double target, double tolerance) { return std::fabs(a - target) < tolerance; }
 
 }  // namespace
+
+std::string debug_optional(const std::optional<std::string>& s) {
+  return s ? "Some(" + json::text::debug_quoted(*s) + ")" : "None";
+}
 
 std::string_view projection_name(VideoProjection p) { return row_of(p).name; }
 

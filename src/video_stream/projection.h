@@ -20,6 +20,9 @@ enum class VideoProjection : std::uint8_t {
   FlatUnknown = 8,               // no evidence of a 360 video
 };
 
+// An optional text as log lines print it: None, or Some("text") with the text quoted.
+std::string debug_optional(const std::optional<std::string>& text);
+
 // The variant's name as logs print it ("EacSideBySideStereo").
 std::string_view projection_name(VideoProjection p);
 // The text id of status records and events ("eac_side_by_side_stereo"); none for FlatUnknown.

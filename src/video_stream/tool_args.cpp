@@ -98,4 +98,31 @@ std::vector<std::string> merge(const MediaInput& video, const std::optional<Medi
   return args;
 }
 
+std::vector<std::string> duration_probe(const MediaInput& input) {
+  return {
+      "-v",       "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1",
+      input.arg()};
+}
+
+std::vector<std::string> local_decoder(const MediaInput& input, const LocalDecoder& decoder) {
+  const std::string threads = std::to_string(decoder.threads);
+  std::vector<std::string> args{"-hide_banner", "-loglevel", "error"};
+  args.insert(args.end(), decoder.hwaccel.begin(), decoder.hwaccel.end());
+  args.insert(args.end(), {"-threads", threads, "-noautorotate"});
+  if (decoder.start_offset_secs > 0.0)
+    args.insert(args.end(), {"-ss", fmt::format("{:.3f}", decoder.start_offset_secs)});
+  args.insert(args.end(), {"-i", input.arg()});
+  if (decoder.filter) args.insert(args.end(), {"-filter_threads", threads, "-vf", *decoder.filter});
+  if (decoder.output_fps) args.insert(args.end(), {"-r", fmt::format("{:.3f}", *decoder.output_fps)});
+  args.insert(args.end(),
+              {"-threads", threads, "-f", "rawvideo", "-pix_fmt", "nv12", "-vcodec", "rawvideo", "pipe:1"});
+  return args;
+}
+
+std::vector<std::string> null_decode(const MediaInput& input, unsigned threads) {
+  const std::string n = std::to_string(threads);
+  return {"-hide_banner", "-loglevel", "error",    "-threads", n,    "-i",   input.arg(),
+          "-threads",     n,           "-pix_fmt", "nv12",     "-f", "null", "-"};
+}
+
 }  // namespace ostrel::video_stream::tool_args

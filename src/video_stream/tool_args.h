@@ -61,4 +61,22 @@ std::vector<std::string> thumbnail(const MediaInput& source, const std::filesyst
 std::vector<std::string> merge(const MediaInput& video, const std::optional<MediaInput>& audio,
                                const std::filesystem::path& output);
 
+// ffprobe: the container's duration in seconds, as a bare number.
+std::vector<std::string> duration_probe(const MediaInput& input);
+
+// What the local file decoder is asked to do.
+struct LocalDecoder {
+  std::vector<std::string> hwaccel;  // from hwaccel_args, possibly empty
+  unsigned threads = 1;              // decoder and filter threads
+  double start_offset_secs = 0.0;    // seconds; 0 decodes from the start
+  std::optional<std::string> filter;
+  std::optional<float> output_fps;  // a cap on the decoded frame rate
+};
+// ffmpeg: the local file decoded to raw NV12 pictures on standard output, seeking before the
+// input so that ffmpeg jumps instead of decoding up to the offset.
+std::vector<std::string> local_decoder(const MediaInput& input, const LocalDecoder& decoder);
+
+// ffmpeg: the whole video decoded to NV12 and thrown away (the speed a decoder alone reaches).
+std::vector<std::string> null_decode(const MediaInput& input, unsigned threads);
+
 }  // namespace ostrel::video_stream::tool_args

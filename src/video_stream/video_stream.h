@@ -1,57 +1,292 @@
-// Video playback: the video worker thread ("ostrel-video-worker") behind its handle. The loop and
-// the control server reach the worker only through `VideoWorkerHandle` and `VideoPlayback`.
+// Video playback: the one video worker thread behind its `VideoWorkerHandle`. The loop and the
+// control server reach the worker only through the handle: commands over its channel, seek
+// targets through its pending-seek slot, results through its status, latest frame and clock.
+//
+// Sections: records; shared cells; the handle and its operations; the loop's interface.
 #pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
-#include "util/expected.h"
+#include <nlohmann/json.hpp>
+
+#include "util/channel.h"
 
 namespace ostrel::video_stream {
 
-// FIXME: opaque until the video worker exists; it then holds the command sender, the status,
-// the pending seek, the latest-frame slot, the frame buffer and the playback clock.
-struct VideoWorkerHandle;
+// ---- Records ------------------------------------------------------------------------------------
 
-// The stream state of a running worker, as the keys and the unload log line need it.
+enum class StreamState : std::uint8_t { Idle = 0, Resolving, Buffering, Playing, Paused, Ended, Error };
+// "idle", "resolving", "buffering", "playing", "paused", "ended", "error".
+std::string_view stream_state_name(StreamState state);
+// The variant's own name ("Idle", "Buffering", ...), as log lines print it.
+std::string_view stream_state_variant_name(StreamState state);
+
+// What the worker shows of itself: read by the API and the debug snapshot, written by the
+// worker and its passes.
+struct VideoStatus {
+  StreamState state = StreamState::Idle;
+  std::optional<std::string> title;
+  std::optional<std::string> webpage_url;  // the address or file path of the current video
+  bool is_live = false;
+  bool is_360 = false;
+  std::optional<double> duration_secs;  // seconds
+  double position_secs = 0.0;           // seconds, the media time of the last shown frame
+  std::uint32_t width = 0;              // decoded frame size
+  std::uint32_t height = 0;
+  float fps = 0.0f;  // decoded frame rate
+  std::optional<std::string> error;
+  bool audio_available = false;
+  float volume = 1.0f;                        // 0..1
+  float playback_rate = 1.0f;                 // 0.25..4
+  std::optional<std::string> temp_file_path;  // the one compressed copy the system tracks
+  std::optional<std::string> temp_source_url;
+  bool temp_download_in_progress = false;
+  std::uint64_t temp_file_size_bytes = 0;
+  std::optional<std::string> preload_format_note;
+  std::optional<std::string> preload_format_id;
+  std::optional<std::string> preload_stereo_layout;
+  std::optional<std::string> preload_projection_hint;
+  std::uint64_t buffer_target_ms = 2000;  // milliseconds of frames queued before playback starts
+  float resolve_progress = 0.0f;          // 0..1
+};
+
+// One command to the worker.
+struct VideoCommand {
+  struct Stream {
+    std::string url;
+  };
+  struct PlayLocal {
+    std::string path;
+  };
+  struct Preload {
+    std::string url;
+  };
+  struct Pause {};
+  struct Resume {};
+  struct Stop {};
+  struct Seek {
+    double seconds = 0.0;  // the signal; the target itself travels in the pending-seek slot
+  };
+  struct SetVolume {
+    float volume = 1.0f;
+  };
+  struct SetRate {
+    float speed = 1.0f;  // clamped to 0.25..4 by send_video_command
+  };
+  using Variant = std::variant<Stream, PlayLocal, Preload, Pause, Resume, Stop, Seek, SetVolume, SetRate>;
+  Variant value;
+
+  VideoCommand() = default;
+  template <class T>
+  requires(!std::is_same_v<std::remove_cvref_t<T>, VideoCommand> && std::is_constructible_v<Variant, T&&>)
+      VideoCommand(T&& v)
+      : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
+  std::string_view name() const;
+};
+
+// One decoded NV12 picture: the luma plane of width x height bytes, then the interleaved Cb/Cr
+// plane at half resolution. Made once by the frame reader and shared, never copied, on its way
+// through the queue to the renderer.
+struct VideoFrame {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t size = 0;   // width x height x 3 / 2
+  double pts_secs = 0.0;  // media time, seconds
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  float uv_u_offset = 0.0f;
+  std::uint32_t projection_type = 0;  // 0 equirectangular, 1 equi-angular cubemap
+  std::uint32_t stereo_mode = 0;      // 0 mono, 1 side by side, 2 top and bottom
+  std::span<const std::uint8_t> data() const { return {bytes.get(), size}; }
+};
+using SharedFrame = std::shared_ptr<const VideoFrame>;
+
+using MediaClock = std::chrono::steady_clock;
+// The media clock of a running pass: position at instant t = position_secs + (t - anchor) x rate.
+struct PlaybackClock {
+  MediaClock::time_point anchor;
+  double position_secs = 0.0;  // seconds
+};
+
+// What a pass returns when the worker must start another pass at once.
+struct PlaybackRedirect {
+  std::string next_source;  // address or path
+  double next_seek_secs = 0.0;
+  bool next_is_local = false;
+};
+
+// ---- Shared cells ---------------------------------------------------------------------------------
+
+// A value behind a mutex, shared by every copy. Called from any thread.
+template <class T>
+class SharedCell {
+  struct Inner {
+    std::mutex mutex;
+    T value{};
+  };
+
+ public:
+  SharedCell() : inner_(std::make_shared<Inner>()) {}
+  template <class Fn>
+  decltype(auto) with(Fn&& fn) const {
+    std::lock_guard lock(inner_->mutex);
+    return std::forward<Fn>(fn)(inner_->value);
+  }
+
+ private:
+  std::shared_ptr<Inner> inner_;
+};
+
+// A value behind a reader-writer lock, shared by every copy. Called from any thread.
+template <class T>
+class SharedRw {
+  struct Inner {
+    mutable std::shared_mutex mutex;
+    T value{};
+  };
+
+ public:
+  SharedRw() : inner_(std::make_shared<Inner>()) {}
+  template <class Fn>
+  decltype(auto) read(Fn&& fn) const {
+    std::shared_lock lock(inner_->mutex);
+    return std::forward<Fn>(fn)(std::as_const(inner_->value));
+  }
+  template <class Fn>
+  decltype(auto) write(Fn&& fn) const {
+    std::unique_lock lock(inner_->mutex);
+    return std::forward<Fn>(fn)(inner_->value);
+  }
+  // Runs fn only when no writer holds the lock right now; none otherwise.
+  template <class Fn>
+  auto try_read(Fn&& fn) const -> std::optional<std::invoke_result_t<Fn, const T&>> {
+    std::shared_lock lock(inner_->mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return std::forward<Fn>(fn)(std::as_const(inner_->value));
+  }
+
+ private:
+  std::shared_ptr<Inner> inner_;
+};
+
+using VideoCommandChannel = Channel<VideoCommand>;
+using FrameSlot = SharedCell<SharedFrame>;
+using FrameBuffer = SharedRw<std::vector<SharedFrame>>;
+using StatusCell = SharedRw<VideoStatus>;
+using SeekSlot = SharedCell<std::optional<double>>;
+using ClockSlot = SharedCell<std::optional<PlaybackClock>>;
+
+// ---- The handle and its operations ----------------------------------------------------------------
+
+// What the worker and its passes share with the rest of the program (every member but the
+// command sender, so that the channel closes once the last handle is gone).
+struct WorkerCells {
+  FrameSlot latest_frame;    // the newest frame for the renderer, taken out by it
+  FrameBuffer frame_buffer;  // the last presented frame
+  StatusCell status;
+  SeekSlot pending_seek;     // the newest seek target nobody has consumed yet
+  ClockSlot playback_clock;  // none while buffering, paused and between passes
+};
+
+// Copies share every member.
+struct VideoWorkerHandle : WorkerCells {
+  SharedCell<VideoCommandChannel::Sender> command_tx;
+};
+
+// What the worker thread runs with, fixed for its life.
+struct WorkerSetup {
+  std::filesystem::path ytdlp;
+  std::filesystem::path ffmpeg;
+  // Where disk copies and preloads go: private to this user. Empty: the user's own temporary
+  // folder of the runtime.
+  std::filesystem::path temp_dir;
+};
+
+// A handle with its channel but no thread: the receiving end is handed back (tests drive the
+// worker's side themselves).
+std::pair<VideoWorkerHandle, VideoCommandChannel::Receiver> make_video_worker_handle();
+
+// Starts the worker thread "video-worker" (detached) and returns its handle.
+VideoWorkerHandle spawn_video_worker(WorkerSetup setup);
+
+// The worker thread's body; returns when the channel has no sender left.
+void run_video_worker(VideoCommandChannel::Receiver commands, WorkerSetup setup, WorkerCells cells);
+
+// Called from any thread. Seeks coalesce through the pending-seek slot (at most one Seek signal
+// is in the channel for any number of targets); rates are clamped to 0.25..4. A worker that has
+// ended drops the command (diagnostics event "control_send_failed").
+void send_video_command(const VideoWorkerHandle& handle, VideoCommand command);
+// The waiting seek target, leaving the slot empty.
+std::optional<double> take_pending_seek(const SeekSlot& pending_seek);
+// Empties the latest-frame slot and the frame buffer.
+void clear_frames(const FrameSlot& latest_frame, const FrameBuffer& frame_buffer);
+void set_stream_state(const StatusCell& status, StreamState state);
+// Logs "Video worker: {message}" at error level, then state Error with that message.
+void set_video_error(const StatusCell& status, const std::string& message);
+// Deletes the tracked disk copy (when its file exists) and forgets it and its preload hints.
+void cleanup_temp_file(const StatusCell& status);
+
+// Loop thread: the newest frame, taken out of the slot (none when nothing new came).
+SharedFrame take_latest_frame(const VideoWorkerHandle& handle);
+// A copy of the status.
+VideoStatus read_video_status(const VideoWorkerHandle& handle);
+
+// The worker's part of the debug snapshot: {"status", "worker"}, reading the status and the
+// frame buffer only when no writer holds them (the busy marker otherwise).
+nlohmann::json video_debug_snapshot(const VideoWorkerHandle& handle);
+// The status as its JSON record (24 members).
+nlohmann::json video_status_json(const VideoStatus& status);
+
+// ---- The loop's interface ---------------------------------------------------------------------------
+
+// What the loop reads of a running worker's stream.
 struct StreamView {
-  enum class Phase { Idle, Playing, Paused } phase = Phase::Idle;  // resolving/buffering count as playing
-  bool stream_idle = true;                                         // the worker's state is Idle
+  StreamState state = StreamState::Idle;
   bool is_live = false;
   double position_secs = 0.0;  // seconds
-  // The worker's own name of its stream state ("Idle", "Resolving", "Buffering", "Playing",
-  // "Paused", "Ended", "Error"), as log lines show it.
-  std::string state_name = "Idle";
+  bool idle() const { return state == StreamState::Idle; }
+  // Resolving, buffering and playing count as playing.
+  bool playing() const {
+    return state == StreamState::Resolving || state == StreamState::Buffering ||
+           state == StreamState::Playing;
+  }
+  bool paused() const { return state == StreamState::Paused; }
 };
 
-// What the loop asks of a running worker.
-enum class VideoControl { Resume, Pause, Stop };
-
-// A local file to play from its start offset.
-struct LocalVideo {
-  std::filesystem::path file;
-  std::filesystem::path ytdlp;  // the located helper tools
-  std::filesystem::path ffmpeg;
-  double start_offset_secs = 0.0;  // seconds
-};
-
-// What the loop calls on video playback: each call is given the shared state's worker handle,
-// null while no worker runs. Loop thread only.
+// What the loop calls on video playback; each call is given the shared state's worker handle,
+// null while no worker runs. Tests of the loop bring their own. Loop thread only.
 class VideoPlayback {
  public:
   using Worker = std::shared_ptr<VideoWorkerHandle>;
   virtual ~VideoPlayback() = default;
-  // The worker's stream, nullopt without a worker.
+  // The worker's stream, none without a worker.
   virtual std::optional<StreamView> stream(const Worker& worker) const = 0;
   // Nothing without a worker.
-  virtual void control(const Worker& worker, VideoControl control) = 0;
-  // Stops the playback and takes the worker's frames off the renderer's path; the worker stays,
-  // idle.
+  virtual void send(const Worker& worker, VideoCommand command) = 0;
+  // Takes the worker's frames off the renderer's path and stops its playback; the worker stays,
+  // idle. Nothing without a worker.
   virtual void stop(const Worker& worker) = 0;
-  // Starts a worker when `worker` is null, then plays `video` on it; the worker that plays, or
-  // the reason nothing plays (a text for the log line).
-  [[nodiscard]] virtual expected<Worker, std::string> play_local(Worker worker, const LocalVideo& video) = 0;
+  // A new worker with both helper tools.
+  virtual Worker spawn(const std::filesystem::path& ytdlp, const std::filesystem::path& ffmpeg) = 0;
+  // The newest frame, taken out of the worker's slot; none without a worker or a new frame.
+  virtual SharedFrame take_frame(const Worker& worker) = 0;
+  // The message of a playback that failed (its pass ended in an error); none otherwise.
+  virtual std::optional<std::string> failure(const Worker& worker) const = 0;
 };
 
 // The build's video playback (one object for the whole process).

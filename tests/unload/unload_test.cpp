@@ -43,19 +43,17 @@ class FakeVideo final : public video_stream::VideoPlayback {
   std::optional<video_stream::StreamView> stream(const Worker&) const override {
     if (!playing) return std::nullopt;
     video_stream::StreamView v;
-    v.phase = video_stream::StreamView::Phase::Playing;
-    v.stream_idle = false;
-    v.state_name = "Playing";
+    v.state = video_stream::StreamState::Playing;
     return v;
   }
-  void control(const Worker&, video_stream::VideoControl) override {}
+  void send(const Worker&, video_stream::VideoCommand) override {}
   void stop(const Worker&) override {
     ++stops;
     if (calls) calls->push_back("stop_video_worker");
   }
-  expected<Worker, std::string> play_local(Worker, const video_stream::LocalVideo&) override {
-    return unexpected(std::string("no video in this test"));
-  }
+  Worker spawn(const std::filesystem::path&, const std::filesystem::path&) override { return nullptr; }
+  video_stream::SharedFrame take_frame(const Worker&) override { return nullptr; }
+  std::optional<std::string> failure(const Worker&) const override { return std::nullopt; }
 
   bool playing = false;
   int stops = 0;

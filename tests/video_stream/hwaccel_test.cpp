@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "media_fixtures.h"
 #include "platform/process.h"
 #include "support/log_capture.h"
+#include "support/media_fixtures.h"
 #include "support/proc_watch.h"
 #include "support/temp_dir.h"
 #include "video_stream/hwaccel.h"

@@ -2,9 +2,9 @@
 // programs for the failures a real one does not show on demand.
 #include <gtest/gtest.h>
 
-#include "media_fixtures.h"
 #include "platform/process.h"
 #include "support/log_capture.h"
+#include "support/media_fixtures.h"
 #include "support/proc_watch.h"
 #include "support/temp_dir.h"
 #include "video_stream/probe.h"
@@ -28,11 +28,8 @@ class RealTools : public ::testing::Test {
   }
   // mkvpropedit marks a Matroska track as equirectangular (projection type 1).
   void mark_equirect(const fs::path& mkv) {
-    auto mkvpropedit = testing::find_on_path("mkvpropedit");
-    if (!mkvpropedit) GTEST_SKIP() << "mkvpropedit is not installed (Debian package mkvtoolnix)";
-    auto r = platform::run_process(mkvpropedit->string(),
-                                   {"-q", mkv.string(), "--edit", "track:v1", "--set", "projection-type=1"});
-    ASSERT_TRUE(r && r->success()) << (r ? r->stdout_text + r->stderr_text : r.error());
+    if (!testing::mark_mkv_projection(mkv, 1))
+      GTEST_SKIP() << "mkvpropedit is not installed (Debian package mkvtoolnix)";
   }
   test::TempDir dir_;
   fs::path ffmpeg_, ffprobe_;

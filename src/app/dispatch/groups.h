@@ -4,8 +4,8 @@
 // which logs it at WARN as not handled. A new command is one overload here and its body in its
 // group's file; nothing else lists the command types.
 //
-// Groups without a file have no handlers in this build: seeking and rate (playback), the splat
-// step (view), and the scenes group (splat scenes, live scenes, objects, environment).
+// Groups without a file have no handlers in this build: the splat step (view), and the scenes group (splat
+// scenes, live scenes, objects, environment).
 #pragma once
 #include <cstddef>
 #include <string_view>
@@ -35,6 +35,10 @@ void apply(const RC::ResetView& c, DispatchContext& ctx);
 void apply(const RC::Play& c, DispatchContext& ctx);
 void apply(const RC::Pause& c, DispatchContext& ctx);
 void apply(const RC::Stop& c, DispatchContext& ctx);
+void apply(const RC::Seek& c, DispatchContext& ctx);
+void apply(const RC::SetRate& c, DispatchContext& ctx);
+void apply(const RC::SetVolume& c, DispatchContext& ctx);
+void apply(const RC::PlayLocalVideo& c, DispatchContext& ctx);
 
 // ---- content (content.cpp) ------------------------------------------------------------------------
 void apply(const RC::LoadContent& c, DispatchContext& ctx);

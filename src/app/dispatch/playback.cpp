@@ -3,6 +3,7 @@
 #include "app/dispatch/groups.h"
 #include "app/status_push.h"
 #include "renderer/renderer.h"
+#include "util/log.h"
 
 namespace ostrel::app::dispatch {
 
@@ -13,10 +14,17 @@ void set_states(SharedState& s, PlaybackState playback, RuntimeState state) {
 
 namespace {
 
-// Resumes a paused stream; false when there is none to resume.
+using video_stream::StreamState;
+using video_stream::VideoCommand;
+
+// Resumes a paused stream, or plays an ended one again from the start; false when there is
+// neither.
 bool resume_paused_stream(const video_stream::StreamView& stream, DispatchContext& ctx) {
-  if (stream.phase != video_stream::StreamView::Phase::Paused) return false;
-  control_video(ctx.services, ctx.shared, video_stream::VideoControl::Resume);
+  if (stream.state != StreamState::Paused && stream.state != StreamState::Ended) return false;
+  if (stream.state == StreamState::Paused)
+    send_video(ctx.services, ctx.shared, VideoCommand::Resume{});
+  else
+    send_video(ctx.services, ctx.shared, VideoCommand::Seek{0.0});
   ctx.shared.with_write([](SharedState& s) {
     set_states(s, PlaybackState::Playing, RuntimeState::Playing);
     mark_manual_override(s);
@@ -31,6 +39,14 @@ bool show_loaded_content(DispatchContext& ctx) {
   auto& r = ctx.renderer;
   return ctx.shared.with_write([&](SharedState& s) {
     if (!s.current_content) return false;
+    // A video that could not start never shows what was on the walls before it.
+    if (s.current_content->type == content::ContentType::Video360) {
+      r.content_mode = renderer::RenderContentMode::None;
+      s.last_error = "yt-dlp or ffmpeg not found — cannot play local video";
+      s.last_error_code = "FFMPEG_NOT_FOUND";
+      set_states(s, PlaybackState::Stopped, RuntimeState::Stopped);
+      return true;
+    }
     set_states(s, PlaybackState::Playing, RuntimeState::Playing);
     if (r.video.has_frames())
       r.content_mode = renderer::RenderContentMode::Video;
@@ -47,9 +63,9 @@ void apply(const RC::Play&, DispatchContext& ctx) {
   stop_intuiface_player(ctx.shared);
   if (const auto stream = video_stream_view(ctx.services, ctx.shared)) {
     if (resume_paused_stream(*stream, ctx)) return;
-    if (!stream->stream_idle) return;  // resolving, buffering or playing already
+    if (!stream->idle()) return;  // resolving, buffering, playing or failed
   }
-  if (start_local_playback(ctx.services, ctx.shared, "standalone")) {
+  if (start_local_playback(ctx.services, ctx.shared, ctx.renderer, "standalone")) {
     build_status_snapshot(ctx.shared);
     return;
   }
@@ -59,9 +75,8 @@ void apply(const RC::Play&, DispatchContext& ctx) {
 }
 
 void apply(const RC::Pause&, DispatchContext& ctx) {
-  if (const auto stream = video_stream_view(ctx.services, ctx.shared);
-      stream && stream->phase == video_stream::StreamView::Phase::Playing)
-    control_video(ctx.services, ctx.shared, video_stream::VideoControl::Pause);
+  if (const auto stream = video_stream_view(ctx.services, ctx.shared); stream && stream->playing())
+    send_video(ctx.services, ctx.shared, VideoCommand::Pause{});
   ctx.services.content_loads->clear_play_request();
   ctx.shared.with_write([](SharedState& s) {
     set_states(s, PlaybackState::Paused, RuntimeState::Paused);
@@ -71,8 +86,7 @@ void apply(const RC::Pause&, DispatchContext& ctx) {
 }
 
 void apply(const RC::Stop&, DispatchContext& ctx) {
-  if (video_stream_view(ctx.services, ctx.shared))
-    control_video(ctx.services, ctx.shared, video_stream::VideoControl::Stop);
+  send_video(ctx.services, ctx.shared, VideoCommand::Stop{});
   ctx.services.content_loads->clear_play_request();
   ctx.shared.with_write([](SharedState& s) {
     set_states(s, PlaybackState::Stopped, RuntimeState::Stopped);
@@ -83,6 +97,50 @@ void apply(const RC::Stop&, DispatchContext& ctx) {
   ctx.renderer.content_mode = renderer::RenderContentMode::None;
   set_projection_window_visible(ctx.shared, false);
   build_status_snapshot(ctx.shared);
+}
+
+void apply(const RC::Seek& c, DispatchContext& ctx) {
+  const auto stream = video_stream_view(ctx.services, ctx.shared);
+  if (!stream || stream->idle() || stream->is_live) {
+    log::info(kTarget, "Seek not implemented for static content (Milestone 5 — video decode required)");
+    return;
+  }
+  send_video(ctx.services, ctx.shared, VideoCommand::Seek{c.seconds});
+  ctx.shared.with_write([](SharedState& s) { mark_manual_override(s); });
+  build_status_snapshot(ctx.shared);
+}
+
+void apply(const RC::SetRate& c, DispatchContext& ctx) {
+  const auto stream = video_stream_view(ctx.services, ctx.shared);
+  if (!stream || stream->idle()) {
+    log::info(kTarget, "Rate control ignored: no active video worker");
+    return;
+  }
+  send_video(ctx.services, ctx.shared, VideoCommand::SetRate{c.speed});
+  ctx.shared.with_write([](SharedState& s) { mark_manual_override(s); });
+  build_status_snapshot(ctx.shared);
+}
+
+void apply(const RC::SetVolume& c, DispatchContext& ctx) {
+  send_video(ctx.services, ctx.shared, VideoCommand::SetVolume{c.volume});
+}
+
+void apply(const RC::PlayLocalVideo& c, DispatchContext& ctx) {
+  stop_intuiface_player(ctx.shared);
+  const auto worker =
+      acquire_video_worker(ctx.services, ctx.shared, "yt-dlp or ffmpeg not found — cannot play local video");
+  if (!worker) return;
+  // Whatever was on the walls goes; the first uploaded frame switches the renderer to video.
+  ctx.renderer.content_mode = renderer::RenderContentMode::None;
+  ctx.services.video->send(worker, VideoCommand::PlayLocal{c.path});
+  ctx.shared.with_write([](SharedState& s) {
+    s.video_loading_started = true;
+    s.video_frame_active = true;
+    s.last_error.reset();
+    s.last_error_code.reset();
+    set_states(s, PlaybackState::Playing, RuntimeState::Playing);
+  });
+  log::info(kTarget, "Local video playback started");
 }
 
 }  // namespace ostrel::app::dispatch

@@ -191,10 +191,19 @@ void idle_step(WindowLoopState& st) {
   const auto now = Clock::now();
   run_app_tick_when_due(st);
   if (st.exit_requested) return;
+  // At most one video frame a pace step: the newest, taken out of the worker's slot. While a
+  // video plays the loop wakes at the pace to look for the next one.
+  if (st.renderer) follow_video_worker(st.services, st.shared, *st.renderer);
+  const auto stream = video_stream_view(st.services, st.shared);
+  const bool video_running = stream && !stream->idle();
   // Nothing to draw: wait for the next event, or for the deadline of the tick or the heartbeat.
   if (!frame_wanted(st)) {
     st.wait_until =
         std::min(*st.last_heartbeat + std::chrono::seconds(1), st.last_tick_at + kAppTickInterval);
+    if (video_running) {
+      if (now >= st.next_frame_at) st.next_frame_at = now + interval;
+      st.wait_until = std::min(*st.wait_until, st.next_frame_at);
+    }
     return;
   }
   if (now < st.next_frame_at) {

@@ -55,6 +55,38 @@ void VideoPass::set_frame_textures(gpu::Device& device, VideoTextures planes) {
   note_new_frame();
 }
 
+bool VideoPass::upload_frame(gpu::Device& device, gpu::Queue& queue, std::uint32_t width,
+                             std::uint32_t height, std::span<const std::uint8_t> nv12,
+                             const VideoParams& frame_params) {
+  if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0) return false;
+  const std::uint32_t max_side = device.limits().max_texture_dimension_2d;
+  if (width > max_side || height > max_side) return false;
+  const std::size_t luma = std::size_t{width} * height;
+  if (nv12.size() < luma + luma / 2) return false;
+
+  const gpu::Extent2d size{width, height};
+  const gpu::Extent2d half{width / 2, height / 2};
+  if (!textures || textures->y.size() != size || bind_groups.empty()) {
+    auto plane = [&](std::string_view base, gpu::Extent2d extent, gpu::TextureFormat format) {
+      gpu::TextureDescriptor desc;
+      desc.label = std::string(base) + label_suffix_;
+      desc.size = extent;
+      desc.format = format;
+      desc.usage = gpu::TextureUsage::kTextureBinding | gpu::TextureUsage::kCopyDst;
+      return device.create_texture(desc);
+    };
+    textures = VideoTextures{plane("video_y", size, gpu::TextureFormat::R8Unorm),
+                             plane("video_uv", half, gpu::TextureFormat::Rg8Unorm)};
+    rebuild_bind_groups(device);
+  }
+  const auto bytes = std::as_bytes(nv12);
+  (void)queue.write_texture(textures->y, bytes.first(luma), 0, 0, size);
+  (void)queue.write_texture(textures->uv, bytes.subspan(luma, luma / 2), 0, 0, half);
+  params = frame_params;
+  note_new_frame();
+  return true;
+}
+
 void VideoPass::unbind() {
   bind_groups.clear();
   textures.reset();

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,12 @@ class VideoPass {
   // `note_new_frame` so that the frame is drawn again.
   void set_frame_textures(gpu::Device& device, VideoTextures planes);
   void note_new_frame() { ++frame_counter_; }
+  // Writes one NV12 frame (the luma plane, then the interleaved Cb/Cr plane at half size) into
+  // the planes, made anew only when the size changes or none are bound, and takes its
+  // parameters. False, with nothing changed, for a frame with a zero or odd side, a side over
+  // the texture limit, or fewer than width x height x 3 / 2 bytes.
+  bool upload_frame(gpu::Device& device, gpu::Queue& queue, std::uint32_t width, std::uint32_t height,
+                    std::span<const std::uint8_t> nv12, const VideoParams& frame_params);
   // Unbinds the planes and drops them.
   void unbind();
   bool has_frames() const { return textures.has_value(); }

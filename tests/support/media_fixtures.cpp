@@ -1,4 +1,4 @@
-#include "media_fixtures.h"
+#include "support/media_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +35,15 @@ bool make_video(const fs::path& ffmpeg, const std::string& source, const std::st
   auto r = platform::run_process(ffmpeg.string(), args);
   EXPECT_TRUE(r && r->success()) << (r ? r->stderr_text : r.error());
   return r && r->success();
+}
+
+bool mark_mkv_projection(const fs::path& mkv, int type) {
+  auto mkvpropedit = find_on_path("mkvpropedit");
+  if (!mkvpropedit) return false;
+  auto r = platform::run_process(mkvpropedit->string(), {"-q", mkv.string(), "--edit", "track:v1", "--set",
+                                                         "projection-type=" + std::to_string(type)});
+  EXPECT_TRUE(r && r->success()) << (r ? r->stdout_text + r->stderr_text : r.error());
+  return true;
 }
 
 fs::path write_script(const fs::path& file, const std::string& body) {

@@ -1,0 +1,133 @@
+// Frames per second of the whole local video path against ffmpeg decoding alone.
+//
+// Makes a 3840 x 1920 H.264 clip with ffmpeg (once, in the system's temporary folder), then in
+// the same run: ffmpeg decoding it to NV12 into its null sink (the decoder's own speed here),
+// and the path a playback pass takes: the decoder writing raw NV12 into the enlarged pipe, the
+// frame reader cutting it into frames, the bounded frame channel, and the upload of every frame
+// into the video textures of an offscreen renderer (waiting for the GPU each frame). Prints
+// both rates, their ratio and the pipe throughput in GB/s.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "platform/process.h"
+#include "renderer/renderer.h"
+#include "util/panic.h"
+#include "video_stream/local_playback.h"
+#include "video_stream/pipeline.h"
+#include "video_stream/tool_args.h"
+#include "video_stream/tools.h"
+#include "wizard/wizard.h"
+
+namespace {
+
+using namespace ostrel;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kClipW = 3840;
+constexpr std::uint32_t kClipH = 1920;
+constexpr int kClipFrames = 120;
+
+struct Results {
+  double null_fps = 0;
+  double path_fps = 0;
+  double pipe_gb_per_s = 0;
+};
+Results g_results;
+
+std::string ffmpeg_path() { return "ffmpeg"; }
+
+const fs::path& clip() {
+  static const fs::path path = [] {
+    const fs::path p = fs::temp_directory_path() / "ostrel-video-bench-3840x1920.mp4";
+    if (fs::exists(p)) return p;
+    auto r = platform::run_process(
+        ffmpeg_path(), {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=s=3840x1920:r=30:d=" + std::to_string(kClipFrames / 30), "-c:v", "libx264",
+                        "-preset", "veryfast", "-pix_fmt", "yuv420p", p.string()});
+    if (!r || !r->success()) panic("could not make the benchmark clip with ffmpeg");
+    return p;
+  }();
+  return path;
+}
+
+unsigned threads() { return video_stream::decoder_thread_count(std::thread::hardware_concurrency()); }
+
+void BM_NullDecode(benchmark::State& state) {
+  auto input = video_stream::MediaInput::check(clip().string());
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto r = platform::run_process(ffmpeg_path(), video_stream::tool_args::null_decode(*input, threads()));
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!r || !r->success()) {
+      state.SkipWithError("ffmpeg null decode failed");
+      return;
+    }
+    state.SetIterationTime(secs);
+    g_results.null_fps = kClipFrames / secs;
+  }
+  state.counters["fps"] = g_results.null_fps;
+}
+
+void BM_WholePath(benchmark::State& state) {
+  auto created = renderer::Renderer::create_offscreen(wizard::three_wall_room_profile(), 1920, 1080);
+  if (!created) {
+    state.SkipWithError(created.error().c_str());
+    return;
+  }
+  renderer::Renderer& r = *created;
+  auto input = video_stream::MediaInput::check(clip().string());
+  for (auto _ : state) {
+    video_stream::tool_args::LocalDecoder decoder;
+    decoder.threads = threads();
+    const auto start = Clock::now();
+    auto child = platform::ChildProcess::spawn_piped(ffmpeg_path(),
+                                                     video_stream::tool_args::local_decoder(*input, decoder));
+    if (!child) {
+      state.SkipWithError("ffmpeg could not be started");
+      return;
+    }
+    (void)child->stdout_pipe.set_capacity(video_stream::kDecoderPipeBytes);
+    auto [tx, rx] = video_stream::FrameChannel::bounded(video_stream::kFrameChannelCapacity);
+    const video_stream::FrameShape shape{kClipW, kClipH, 0.0f, 0, 0};
+    std::thread reader([tx = std::move(tx), pipe = std::move(child->stdout_pipe), shape]() mutable {
+      video_stream::read_raw_frames(std::move(tx), std::move(pipe), 0.0, 30.0f, shape);
+    });
+    int frames = 0;
+    for (;;) {
+      auto frame = rx.recv_for(std::chrono::seconds(30));
+      if (!frame) break;
+      renderer::upload_video_frame(r, (*frame)->width, (*frame)->height, (*frame)->data(), 0.0f, 0, 0);
+      r.queue.wait_idle();
+      ++frames;
+    }
+    reader.join();
+    (void)child->process.wait_for(std::chrono::seconds(30));
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(secs);
+    g_results.path_fps = frames / secs;
+    g_results.pipe_gb_per_s = frames * shape.frame_bytes() / secs / 1e9;
+    if (frames != kClipFrames) state.SkipWithError("the path lost frames");
+  }
+  state.counters["fps"] = g_results.path_fps;
+  state.counters["pipe_GB_per_s"] = g_results.pipe_gb_per_s;
+}
+
+BENCHMARK(BM_NullDecode)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholePath)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_results.null_fps > 0 && g_results.path_fps > 0)
+    std::printf("null decode %.1f fps, whole path %.1f fps, ratio %.2f, pipe %.2f GB/s\n", g_results.null_fps,
+                g_results.path_fps, g_results.path_fps / g_results.null_fps, g_results.pipe_gb_per_s);
+  return 0;
+}

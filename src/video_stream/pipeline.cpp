@@ -1,0 +1,257 @@
+#include "video_stream/pipeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "util/byte_tail.h"
+#include "util/log.h"
+#include "util/panic.h"
+#include "util/utf8.h"
+
+namespace ostrel::video_stream {
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrel_runtime::video_stream";
+constexpr auto kFrameWait = std::chrono::milliseconds(10);
+constexpr auto kMaxEarlyWait = std::chrono::milliseconds(33);
+// How long a decoder gets to end after the polite stop before it is killed.
+constexpr auto kDecoderStopGrace = std::chrono::seconds(5);
+
+double seconds_since(MediaClock::time_point from, MediaClock::time_point to) {
+  return to > from ? std::chrono::duration<double>(to - from).count() : 0.0;
+}
+
+double clock_position(const PlaybackClock& clock, MediaClock::time_point now, double rate) {
+  return clock.position_secs + seconds_since(clock.anchor, now) * rate;
+}
+
+// Milliseconds of queued pictures at `fps`, saturating.
+std::uint64_t buffered_ms(std::size_t frames, float fps) {
+  const double ms = static_cast<double>(frames) / std::max(static_cast<double>(fps), 1.0) * 1000.0;
+  if (!(ms > 0.0)) return 0;
+  if (ms >= static_cast<double>(std::numeric_limits<std::uint64_t>::max()))
+    return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(ms);
+}
+
+void anchor_clock(DecoderPipeline& p, const WorkerCells& cells, double position) {
+  p.clock = PlaybackClock{MediaClock::now(), position};
+  cells.playback_clock.with([&](std::optional<PlaybackClock>& c) { c = p.clock; });
+  if (p.audio) p.audio->play();
+}
+
+// True when the channel ended (no sender left, nothing queued).
+bool take_available(DecoderPipeline& p) {
+  while (p.frame_queue.size() < kFrameQueueCapacity) {
+    auto frame = p.frame_rx.try_recv();
+    if (!frame) break;
+    p.frame_queue.push_back(std::move(*frame));
+    ++p.frames_received;
+  }
+  return p.frame_rx.closed();
+}
+
+TurnResult buffering_gate(DecoderPipeline& p, const WorkerCells& cells, bool decoder_done, bool& start_now) {
+  const std::uint64_t ms = buffered_ms(p.frame_queue.size(), p.fps);
+  const bool start = cells.status.write([&](VideoStatus& s) {
+    const double fill = std::min(
+        static_cast<double>(ms) / static_cast<double>(std::max<std::uint64_t>(s.buffer_target_ms, 1)), 1.0);
+    s.resolve_progress = static_cast<float>(0.9 + 0.1 * fill);
+    const bool go = ms >= s.buffer_target_ms || p.frame_queue.size() >= kFrameQueueCapacity ||
+                    (!p.frame_queue.empty() && (p.resume || decoder_done));
+    if (go) {
+      s.state = StreamState::Playing;
+      s.resolve_progress = 1.0f;
+    }
+    return go;
+  });
+  if (start) {
+    log::info(kTarget, "Buffer full ({} frames, ~{}ms) — playback started", p.frame_queue.size(), ms);
+    if (!p.frame_queue.empty())
+      anchor_clock(p, cells, p.frame_queue.front()->pts_secs);
+    else if (p.audio)
+      p.audio->play();
+    start_now = true;
+    return {};
+  }
+  if (decoder_done) return {TurnOutcome::DecoderFailure, std::nullopt};
+  if (!p.frame_queue.empty() && p.frames_presented == 0) {
+    // The first picture is shown once while the buffer fills; it stays queued.
+    cells.latest_frame.with([&](SharedFrame& slot) { slot = p.frame_queue.front(); });
+    p.frames_presented = 1;
+  }
+  // Waiting for the decoder: the next picture ends the wait.
+  if (auto frame = p.frame_rx.recv_for(kFrameWait)) {
+    p.frame_queue.push_back(std::move(*frame));
+    ++p.frames_received;
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- Reader threads ------------------------------------------------------------------------------
+
+void read_raw_frames(FrameChannel::Sender tx, platform::PipeReader pipe, double start_offset_secs, float fps,
+                     FrameShape shape) {
+  const std::size_t frame_bytes = shape.frame_bytes();
+  if (frame_bytes == 0) return;
+  const double step = 1.0 / std::max(static_cast<double>(fps), 1.0);
+  for (std::uint64_t index = 0;; ++index) {
+    // Read straight into the frame's own block: the bytes are never copied on their way to the
+    // renderer.
+    auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(frame_bytes);
+    if (!pipe.read_exact({bytes.get(), frame_bytes})) break;
+    auto frame = std::make_shared<VideoFrame>();
+    frame->bytes = std::move(bytes);
+    frame->size = frame_bytes;
+    frame->pts_secs = start_offset_secs + static_cast<double>(index) * step;
+    frame->width = shape.width;
+    frame->height = shape.height;
+    frame->uv_u_offset = shape.uv_u_offset;
+    frame->projection_type = shape.projection_type;
+    frame->stereo_mode = shape.stereo_mode;
+    if (!tx.send(std::move(frame))) break;
+  }
+  pipe.close();
+}
+
+void drain_child_stderr(SharedCell<std::string> capture, platform::PipeReader pipe) {
+  util::ByteTail tail(kStderrTailBytes);
+  std::uint8_t buffer[8192];
+  for (;;) {
+    auto r = pipe.read_some(buffer);
+    if (!r || *r == 0) break;
+    tail.append(std::string_view(reinterpret_cast<const char*>(buffer), *r));
+  }
+  pipe.close();
+  std::string text = util::lossy_utf8(tail.take());
+  capture.with([&](std::string& c) { c = std::move(text); });
+}
+
+std::string check_decoder_started(const SharedCell<std::string>& capture) {
+  const std::string text = capture.with([](const std::string& c) { return c; });
+  auto trim = [](std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos) return std::string_view{};
+    const auto last = s.find_last_not_of(" \t\r\n\f\v");
+    return s.substr(first, last - first + 1);
+  };
+  const std::string_view trimmed = trim(text);
+  if (trimmed.empty()) return "ffmpeg exited before producing any video frames";
+  const auto nl = trimmed.rfind('\n');
+  return std::string(trim(nl == std::string_view::npos ? trimmed : trimmed.substr(nl + 1)));
+}
+
+// ---- Presentation ----------------------------------------------------------------------------------
+
+TurnResult presentation_turn(DecoderPipeline& p, const WorkerCells& cells) {
+  const bool decoder_done = take_available(p);
+  const StreamState state = cells.status.read([](const VideoStatus& s) { return s.state; });
+  if (state == StreamState::Buffering) {
+    bool started = false;
+    TurnResult gate = buffering_gate(p, cells, decoder_done, started);
+    if (!started) return gate;
+  }
+
+  SharedFrame frame = std::move(p.held_frame);
+  if (!frame && !p.frame_queue.empty()) {
+    frame = std::move(p.frame_queue.front());
+    p.frame_queue.pop_front();
+  }
+  if (!frame) {
+    if (auto next = p.frame_rx.recv_for(kFrameWait)) {
+      frame = std::move(*next);
+      ++p.frames_received;
+    } else if (p.frame_rx.closed()) {
+      return {p.frames_presented == 0 ? TurnOutcome::DecoderFailure : TurnOutcome::EndOfMedia, std::nullopt};
+    } else {
+      return {};
+    }
+  }
+
+  if (!p.clock) anchor_clock(p, cells, frame->pts_secs);
+  const auto now = MediaClock::now();
+  const double position = clock_position(*p.clock, now, p.rate);
+  if (frame->pts_secs > position) {
+    const double wall = (frame->pts_secs - position) / std::max(p.rate, 0.25);
+    const auto wait = std::min<std::chrono::nanoseconds>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wall)),
+        kMaxEarlyWait);
+    p.held_frame = std::move(frame);
+    return {TurnOutcome::Continue, wait};
+  }
+  if (frame->pts_secs < position - 0.1 && !p.frame_queue.empty()) {
+    ++p.frames_skipped;
+    return {};
+  }
+
+  const double pts = frame->pts_secs;
+  cells.latest_frame.with([&](SharedFrame& slot) { slot = frame; });
+  cells.playback_clock.with([&](std::optional<PlaybackClock>& c) { c = PlaybackClock{now, pts}; });
+  cells.frame_buffer.write([&](std::vector<SharedFrame>& buffer) {
+    buffer.clear();
+    buffer.push_back(std::move(frame));
+  });
+  ++p.frames_presented;
+  cells.status.write([&](VideoStatus& s) { s.position_secs = pts; });
+  return {};
+}
+
+// ---- Speed and tear-down ------------------------------------------------------------------------------
+
+void set_playback_rate(float speed, double& rate, std::optional<PlaybackClock>& clock,
+                       const ClockSlot& playback_clock, AudioPlayback* audio, const StatusCell& status) {
+  const double next = std::isnan(speed) ? 1.0 : std::clamp(static_cast<double>(speed), 0.25, 4.0);
+  if (clock) {
+    const auto now = MediaClock::now();
+    clock = PlaybackClock{now, clock_position(*clock, now, rate)};
+    playback_clock.with([&](std::optional<PlaybackClock>& c) { c = clock; });
+  }
+  rate = next;
+  if (audio) audio->set_speed(next);
+  status.write([&](VideoStatus& s) { s.playback_rate = static_cast<float>(next); });
+  log::info(kTarget, "Video playback rate set to {:.2f}x", next);
+}
+
+void drop_pipeline_in_background(std::optional<platform::ChildProcess> decoder,
+                                 std::unique_ptr<AudioPlayback> audio) {
+  if (!decoder && !audio) return;
+  spawn_thread("video-drop", [decoder = std::move(decoder), audio = std::move(audio)]() mutable {
+    if (audio) {
+      audio->stop();
+      audio.reset();
+    }
+    if (!decoder) return;
+    decoder->terminate();
+    if (!decoder->wait_for(kDecoderStopGrace)) {
+      decoder->kill();
+      (void)decoder->wait_for(std::chrono::hours(1));
+    }
+  }).detach();
+}
+
+// ---- Filters
+// ------------------------------------------------------------------------------------------------
+
+std::optional<std::string> append_scale_filter(const std::optional<std::string>& base, std::uint32_t width,
+                                               std::uint32_t height, std::uint32_t target_width,
+                                               std::uint32_t target_height) {
+  if (width == target_width && height == target_height) return base;
+  auto lifted = [](std::uint32_t v) { return v < 3 ? 2u : v; };
+  auto even = [&](std::uint32_t v) { return lifted(v) & ~1u; };
+  // Only the odd last row or column is over: cutting it keeps every other pixel where it was.
+  const bool crop_only = width >= target_width && height >= target_height && even(width) == target_width &&
+                         even(height) == target_height && width >= 3 && height >= 3;
+  const std::string step = crop_only ? fmt::format("crop={}:{}:0:0", target_width, target_height)
+                                     : fmt::format("scale={}:{}:flags=bicubic", target_width, target_height);
+  if (!base || base->empty()) return step;
+  return *base + "," + step;
+}
+
+}  // namespace ostrel::video_stream

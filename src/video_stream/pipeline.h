@@ -1,0 +1,103 @@
+// The decoder pipeline between an ffmpeg child writing raw NV12 pictures and the frame the
+// renderer draws: the frame reader, the bounded frame channel and the pass's queue, the
+// buffering gate, pacing on the media clock, the hand-over into the latest-frame slot, the
+// decoder's error output, speed changes, the scale filter, and the tear-down off the worker
+// thread. Shared by the local and the remote playback passes; worker thread unless noted.
+#pragma once
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/process.h"
+#include "video_stream/audio.h"
+#include "video_stream/video_stream.h"
+
+namespace ostrel::video_stream {
+
+using FrameChannel = Channel<SharedFrame>;
+inline constexpr std::size_t kFrameChannelCapacity = 20;
+inline constexpr std::size_t kFrameQueueCapacity = 20;
+// The decoder's standard output is asked for this much pipe buffer, so that one large read
+// takes a big part of a frame.
+inline constexpr std::size_t kDecoderPipeBytes = std::size_t{1} << 20;
+// The decoder's standard error kept for the failure message (its end explains it best).
+inline constexpr std::size_t kStderrTailBytes = 64 * 1024;
+
+// A number for a diagnostics event or the snapshot: null when it is not finite.
+inline nlohmann::json finite_or_null(double v) {
+  return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
+}
+
+// The size and shader parameters every frame of a pass carries.
+struct FrameShape {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  float uv_u_offset = 0.0f;
+  std::uint32_t projection_type = 0;
+  std::uint32_t stereo_mode = 0;
+  std::size_t frame_bytes() const { return std::size_t{width} * height * 3 / 2; }
+};
+
+// Frame reader thread body: cuts the pipe into frames of the shape's size, timed start offset +
+// index / max(fps, 1), and sends them (waiting while the channel is full). Ends at the end of
+// the stream, on a short read or a read error, or when the receiver is gone.
+void read_raw_frames(FrameChannel::Sender tx, platform::PipeReader pipe, double start_offset_secs, float fps,
+                     FrameShape shape);
+// Standard-error thread body: reads the decoder's error output to its end (its last bytes
+// kept), then stores it as text in `capture`.
+void drain_child_stderr(SharedCell<std::string> capture, platform::PipeReader pipe);
+// Why a decoder ended without pictures: the last line of its error output, or
+// "ffmpeg exited before producing any video frames" when it wrote nothing (yet).
+std::string check_decoder_started(const SharedCell<std::string>& capture);
+
+// What a pass owns while its decoder runs.
+struct DecoderPipeline {
+  std::optional<platform::ChildProcess> decoder;
+  FrameChannel::Receiver frame_rx;
+  SharedCell<std::string> stderr_capture;
+  std::unique_ptr<AudioPlayback> audio;
+  std::deque<SharedFrame> frame_queue;  // oldest first, at most kFrameQueueCapacity
+  SharedFrame held_frame;               // taken for presentation, not due yet
+  std::optional<PlaybackClock> clock;   // the private pacing clock
+  double rate = 1.0;                    // 0.25..4
+  bool resume = false;                  // the pass continues a video that already showed pictures
+  float fps = 0.0f;                     // output frame rate
+  std::uint64_t frames_received = 0;
+  std::uint64_t frames_presented = 0;  // the preview included
+  std::uint64_t frames_skipped = 0;    // dropped as late
+};
+
+enum class TurnOutcome { Continue, EndOfMedia, DecoderFailure };
+struct TurnResult {
+  TurnOutcome outcome = TurnOutcome::Continue;
+  // An early frame: how long the pass may wait for a command before the next turn.
+  std::optional<std::chrono::nanoseconds> idle_for;
+};
+
+// One turn of the presentation loop: intake, the buffering gate or one presentation. Waits at
+// most 10 ms for a frame; an early frame is left held with idle_for set instead of sleeping.
+TurnResult presentation_turn(DecoderPipeline& pipeline, const WorkerCells& cells);
+
+// Changes the speed of a running pass: re-anchors the clocks at the current position, tells
+// the sound and stores the rate; logs "Video playback rate set to {:.2}x".
+void set_playback_rate(float speed, double& rate, std::optional<PlaybackClock>& clock,
+                       const ClockSlot& playback_clock, AudioPlayback* audio, const StatusCell& status);
+
+// Ends the decoder and the sound on a thread of their own; returns at once.
+void drop_pipeline_in_background(std::optional<platform::ChildProcess> decoder,
+                                 std::unique_ptr<AudioPlayback> audio);
+
+// The `-vf` text that brings a source of width x height to exactly target_width x
+// target_height: `base` alone when the sizes already agree, else `base` followed by a scale.
+// Odd sizes count as different, so that every decoded picture is exactly the target size and
+// the frame reader never cuts the pipe misaligned.
+std::optional<std::string> append_scale_filter(const std::optional<std::string>& base, std::uint32_t width,
+                                               std::uint32_t height, std::uint32_t target_width,
+                                               std::uint32_t target_height);
+
+}  // namespace ostrel::video_stream

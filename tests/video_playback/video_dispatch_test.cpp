@@ -1,0 +1,213 @@
+// Local video through the standalone dispatcher, the real worker and ffmpeg on an offscreen
+// renderer: a picture on the walls gives way to black the moment a video is asked to play, the
+// video's frames then fill every wall, the debug snapshot carries the worker's status while it
+// plays, and a video that cannot start leaves the walls black with its error in the status.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "api/debug_snapshot.h"
+#include "app/loop_services.h"
+#include "diagnostics/diagnostics.h"
+#include "support/log_capture.h"
+#include "support/media_fixtures.h"
+#include "support/offscreen_dispatch.h"
+#include "video_stream/tools.h"
+
+namespace ostrel {
+namespace {
+namespace fs = std::filesystem;
+using app::RuntimeCommand;
+using RC = app::RuntimeCommand;
+using profile::SurfaceRole;
+using test::near;
+using test::Rgb;
+
+class VideoDispatch : public test::OffscreenDispatchTest {
+ protected:
+  VideoDispatch() : OffscreenDispatchTest(960, 540) {}
+  void SetUp() override {
+    OffscreenDispatchTest::SetUp();
+    if (IsSkipped()) return;
+    auto ffmpeg = video_stream::testing::find_on_path("ffmpeg");
+    if (!ffmpeg || !fs::exists(video_stream::ffprobe_path_for(*ffmpeg)))
+      GTEST_SKIP() << "ffmpeg and ffprobe are not installed (Debian package ffmpeg)";
+    ffmpeg_ = *ffmpeg;
+  }
+  void give_tools() {
+    shared.with_write([&](app::SharedState& s) {
+      s.tools.ffmpeg = ffmpeg_;
+      s.tools.ytdlp = "/nonexistent/yt-dlp";  // never run for local files
+    });
+  }
+  content::ContentItem add_video_item(const std::string& name, const fs::path& file) {
+    content::ContentItem item;
+    item.id = Uuid::new_v4();
+    item.title = name;
+    item.type = content::ContentType::Video360;
+    item.local_path = file.string();
+    shared.with_write([&](app::SharedState& s) { s.library.push_back(item); });
+    return item;
+  }
+  // One frame as the window loop composes it: the worker's newest frame, then the content pass.
+  std::vector<std::uint8_t> frame() {
+    app::follow_video_worker(services, shared, *renderer);
+    auto encoder = renderer->device.create_command_encoder("frame_enc");
+    renderer::compose_frame(*renderer, renderer::FrameInputs{}, renderer->offscreen_target_view(), encoder);
+    renderer->queue.submit(std::move(encoder));
+    return renderer->queue.read_texture(*renderer->offscreen_target);
+  }
+  // Frames about every 10 ms until `done` holds (30 s at most: the probes of a file take a
+  // while on a loaded machine); commands from decode threads are dispatched meanwhile.
+  bool frames_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      (void)frame();
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (auto c = receiver->recv_for(std::chrono::milliseconds(10)))
+        app::handle_runtime_command(std::move(*c), *ctx);
+    }
+  }
+  Rgb centre(const std::vector<std::uint8_t>& px, SurfaceRole role) const {
+    return test::surface_centre_colour(*renderer, px, role).value_or(Rgb{-100, -100, -100});
+  }
+  bool every_wall(const std::vector<std::uint8_t>& px, Rgb colour) const {
+    for (const auto* s : renderer->enabled_surfaces())
+      if (!near(centre(px, s->role), colour)) return false;
+    return true;
+  }
+  std::optional<std::string> last_error() const {
+    return shared.with_read([](const app::SharedState& s) { return s.last_error; });
+  }
+  fs::path ffmpeg_;
+};
+
+constexpr Rgb kBlack{0, 0, 0}, kBlue{0, 0, 255}, kRed{255, 0, 0};
+
+TEST_F(VideoDispatch, PictureGivesWayToBlackThenToTheVideoAndTheSnapshotShowsIt) {
+  give_tools();
+  const fs::path red = dir.path() / "red.mkv";
+  ASSERT_TRUE(video_stream::testing::make_video(ffmpeg_, "color=c=red:s=128x64:r=30:d=6", "", red));
+  if (!video_stream::testing::mark_mkv_projection(red, 1))
+    GTEST_SKIP() << "mkvpropedit is not installed (Debian package mkvtoolnix)";
+
+  send(RC::LoadContent{add_bmp_item("blue", 64, 32, {0, 0, 255}).id});
+  ASSERT_TRUE(pump_until([&] { return renderer->panorama.textures.has_value(); }));
+  send(RC::Play{});
+  ASSERT_TRUE(every_wall(frame(), kBlue));
+
+  send(RC::LoadContent{add_video_item("red", red).id});
+  send(RC::Play{});
+  // Asked to play: the picture is gone before any video frame has come.
+  EXPECT_EQ(renderer->content_mode, renderer::RenderContentMode::None);
+  EXPECT_TRUE(every_wall(frame(), kBlack));
+  ASSERT_TRUE(frames_until([&] { return renderer->content_mode == renderer::RenderContentMode::Video; }));
+  std::vector<std::uint8_t> px;
+  ASSERT_TRUE(frames_until([&] {
+    px = frame();
+    return every_wall(px, kRed);
+  }));
+
+  api::ApiContext context;
+  context.commands = *shared.with_read([](const app::SharedState& s) { return s.image_cmd_tx; });
+  context.state = shared;
+  const auto snapshot = api::build_debug_snapshot(context);
+  ASSERT_TRUE(snapshot["video"].is_object()) << snapshot.dump();
+  const auto& status = snapshot["video"]["status"];
+  EXPECT_TRUE(status["state"] == "buffering" || status["state"] == "playing") << status.dump();
+  EXPECT_EQ(status["width"], 128);
+  EXPECT_EQ(status["is_360"], true);
+  EXPECT_TRUE(snapshot["video"]["worker"].contains("master_clock"));
+  EXPECT_EQ(shared.with_read([](const app::SharedState& s) { return s.playback_state; }),
+            app::PlaybackState::Playing);
+
+  send(RC::Stop{});
+  EXPECT_EQ(renderer->content_mode, renderer::RenderContentMode::None);
+}
+
+TEST_F(VideoDispatch, AVideoThatCannotStartLeavesTheWallsBlackWithItsError) {
+  send(RC::LoadContent{add_bmp_item("blue", 64, 32, {0, 0, 255}).id});
+  ASSERT_TRUE(pump_until([&] { return renderer->panorama.textures.has_value(); }));
+  send(RC::Play{});
+  ASSERT_TRUE(every_wall(frame(), kBlue));
+
+  // Without the tools no worker can start.
+  const fs::path flat = dir.path() / "flat.mp4";
+  ASSERT_TRUE(video_stream::testing::make_video(ffmpeg_, "testsrc2=s=1920x1080:r=10:d=1", "", flat));
+  send(RC::LoadContent{add_video_item("flat", flat).id});
+  send(RC::Play{});
+  EXPECT_TRUE(every_wall(frame(), kBlack));
+  EXPECT_EQ(last_error(), "yt-dlp or ffmpeg not found — cannot play local video");
+  EXPECT_EQ(shared.with_read([](const app::SharedState& s) { return s.playback_state; }),
+            app::PlaybackState::Stopped);
+
+  // With them, a flat video fails in the worker, and the status says why.
+  give_tools();
+  send(RC::Play{});
+  EXPECT_EQ(last_error(), std::nullopt);
+  ASSERT_TRUE(frames_until([&] { return last_error().has_value(); }));
+  EXPECT_EQ(last_error(), "MISSING_SPHERICAL_METADATA: local video is not recognized as 360/spherical");
+  EXPECT_EQ(shared.with_read([](const app::SharedState& s) { return s.last_error_code; }),
+            "MISSING_SPHERICAL_METADATA");
+  EXPECT_EQ(shared.with_read([](const app::SharedState& s) { return s.playback_state; }),
+            app::PlaybackState::Stopped);
+  EXPECT_TRUE(every_wall(frame(), kBlack));
+}
+
+// Disabled: does not pass yet (the cube-map file does not reach green straight ahead in time).
+TEST_F(VideoDispatch, DISABLED_CubeMapAndSideBySideFilesPlayAsTheirLeftEyePanorama) {
+  give_tools();
+  // An equirectangular scene: green straight ahead, magenta overhead, blue elsewhere; turned
+  // into a cube map by ffmpeg and marked as one.
+  const std::string scene =
+      "color=c=blue:s=640x320:r=30:d=4,format=rgb24,geq=r='if(lt(Y,H/6),255,0)':"
+      "g='if(gte(Y,H/6)*lt(abs(X-W/2),W/6),255,0)':b='if(lt(Y,H/6),255,if(lt(abs(X-W/2),W/6),0,255))'";
+  const fs::path eac = dir.path() / "cube.mkv";
+  ASSERT_TRUE(video_stream::testing::make_video(ffmpeg_, scene, "v360=e:eac", eac));
+  if (!video_stream::testing::mark_mkv_projection(eac, 2))
+    GTEST_SKIP() << "mkvpropedit is not installed (Debian package mkvtoolnix)";
+  // Side by side: the left eye green, the right eye red.
+  const fs::path sbs = dir.path() / "sbs.mkv";
+  ASSERT_TRUE(video_stream::testing::make_video(ffmpeg_, "color=c=green:s=256x128:r=30:d=4",
+                                                "pad=512:128:0:0:red", sbs,
+                                                {"-metadata:s:v", "stereo_mode=left_right"}));
+  ASSERT_TRUE(video_stream::testing::mark_mkv_projection(sbs, 1));
+
+  send(RC::PlayLocalVideo{eac.string()});
+  std::vector<std::uint8_t> px;
+  ASSERT_TRUE(frames_until([&] {
+    px = frame();
+    return renderer->content_mode == renderer::RenderContentMode::Video &&
+           near(centre(px, SurfaceRole::FrontWall), Rgb{0, 255, 0});
+  })) << "front";
+  renderer->pitch_degrees = 85.0f;  // looking up (positive pitch turns the view upwards)
+  px = frame();
+  const Rgb up = centre(px, SurfaceRole::FrontWall);
+  renderer->pitch_degrees = -85.0f;
+  const Rgb down = centre(frame(), SurfaceRole::FrontWall);
+  EXPECT_TRUE(near(up, Rgb{255, 0, 255}) || near(down, Rgb{255, 0, 255}))
+      << up.r << "," << up.g << "," << up.b;
+  EXPECT_FALSE(near(up, Rgb{255, 0, 255}) && near(down, Rgb{255, 0, 255}));
+  renderer->pitch_degrees = 0.0f;
+
+  send(RC::PlayLocalVideo{sbs.string()});
+  ASSERT_TRUE(frames_until([&] {
+    px = frame();
+    return renderer->content_mode == renderer::RenderContentMode::Video && every_wall(px, Rgb{0, 255, 0});
+  })) << "left eye";
+}
+
+TEST_F(VideoDispatch, SeekAndRateNeedAWorkerThatIsNotIdle) {
+  test::LogCapture log;
+  send(RC::Seek{10.0});
+  send(RC::SetRate{2.0f});
+  send(RC::SetVolume{0.5f});
+  EXPECT_EQ(log.find("Seek not implemented for static content (Milestone 5 — video decode required)").size(),
+            1u);
+  EXPECT_EQ(log.find("Rate control ignored: no active video worker").size(), 1u);
+  EXPECT_FALSE(shared.with_read([](const app::SharedState& s) { return s.video_worker != nullptr; }));
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,196 @@
+// Local file playback on the worker thread with the real ffmpeg and ffprobe, on small files made
+// here: a whole 10 s file played to its end, the frame-rate cap and the seek restart seen
+// through a wrapper around ffmpeg, a flat file refused, and a decoder that gives no picture.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <thread>
+
+#include "diagnostics/diagnostics.h"
+#include "platform/process.h"
+#include "support/log_capture.h"
+#include "support/media_fixtures.h"
+#include "support/temp_dir.h"
+#include "video_stream/local_playback.h"
+#include "video_stream/tools.h"
+#include "video_stream/video_stream.h"
+
+namespace ostrel::video_stream {
+namespace {
+namespace fs = std::filesystem;
+using testing::make_video;
+using testing::read_lines;
+using testing::write_script;
+
+class LocalPlayback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ffmpeg = testing::find_on_path("ffmpeg");
+    if (!ffmpeg || !fs::exists(ffprobe_path_for(*ffmpeg)))
+      GTEST_SKIP() << "ffmpeg and ffprobe are not installed (Debian package ffmpeg)";
+    ffmpeg_ = *ffmpeg;
+    diagnostics::reset_for_testing();
+  }
+  void TearDown() override { diagnostics::reset_for_testing(); }
+
+  void mark_projection(const fs::path& mkv, int type) {
+    if (!testing::mark_mkv_projection(mkv, type))
+      GTEST_SKIP() << "mkvpropedit is not installed (Debian package mkvtoolnix)";
+  }
+
+  // Runs the worker on `commands` until it has handled them all and every pass has ended (the
+  // last handle goes first, so the worker stops once it is idle again).
+  WorkerCells play(const std::vector<VideoCommand>& commands, const fs::path& ffmpeg,
+                   const std::function<void(const WorkerCells&)>& prepare = {}) {
+    auto [handle, rx] = make_video_worker_handle();
+    WorkerCells cells = handle;
+    if (prepare) prepare(cells);
+    for (const auto& c : commands) send_video_command(handle, c);
+    { auto gone = std::move(handle); }
+    run_video_worker(std::move(rx), WorkerSetup{"/nonexistent/yt-dlp", ffmpeg, dir_ / "scratch"}, cells);
+    return cells;
+  }
+
+  test::TempDir dir_;
+  fs::path ffmpeg_;
+};
+
+TEST_F(LocalPlayback, TenSecondEquirectFilePlaysToItsEnd) {
+  const fs::path file = dir_ / "equirect.mkv";
+  ASSERT_TRUE(make_video(ffmpeg_, "testsrc2=d=10:r=30:s=640x320", "", file));
+  mark_projection(file, 1);
+  if (IsSkipped()) return;
+  test::LogCapture log;
+  const WorkerCells cells = play({VideoCommand::PlayLocal{file.string()}}, ffmpeg_);
+
+  EXPECT_EQ(log.find("Buffer full (20 frames, ~666ms) — playback started").size(), 1u);
+  EXPECT_EQ(log.find("Local stream ended (300 frames)").size(), 1u)
+      << ::testing::PrintToString(log.containing("Local stream ended"));
+  const VideoStatus s = cells.status.read([](const VideoStatus& v) { return v; });
+  EXPECT_EQ(s.state, StreamState::Ended);
+  EXPECT_EQ(s.error, std::nullopt);
+  EXPECT_NEAR(s.position_secs, 299.0 / 30.0, 1e-6);
+  EXPECT_EQ(s.width, 640u);
+  EXPECT_EQ(s.height, 320u);
+  EXPECT_EQ(s.fps, 30.0f);
+  ASSERT_TRUE(s.duration_secs.has_value());
+  EXPECT_NEAR(*s.duration_secs, 10.0, 0.1);
+  EXPECT_EQ(s.title, "equirect");
+  EXPECT_EQ(s.webpage_url, file.string());
+  EXPECT_EQ(s.resolve_progress, 1.0f);
+  // Nothing is left for the renderer after the end.
+  EXPECT_EQ(cells.latest_frame.with([](const SharedFrame& f) { return f; }), nullptr);
+  EXPECT_TRUE(cells.frame_buffer.read([](const auto& b) { return b.empty(); }));
+  EXPECT_FALSE(cells.playback_clock.with([](const auto& c) { return c.has_value(); }));
+}
+
+TEST_F(LocalPlayback, FastFileIsCappedAndASeekRestartsTheDecoderAtTheTarget) {
+  const fs::path file = dir_ / "fast.mkv";
+  ASSERT_TRUE(make_video(ffmpeg_, "testsrc2=d=13.5:r=60000/1001:s=320x160", "", file));
+  mark_projection(file, 1);
+  if (IsSkipped()) return;
+  // A wrapper beside the real ffprobe records every ffmpeg command line.
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(ffprobe_path_for(ffmpeg_), bin / "ffprobe");
+  const fs::path args_log = dir_ / "ffmpeg-args";
+  const fs::path wrapper =
+      write_script(bin / "ffmpeg", "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + args_log.string() +
+                                       "'; done\necho --- >> '" + args_log.string() + "'\nexec '" +
+                                       ffmpeg_.string() + "' \"$@\"\n");
+  test::LogCapture log;
+  const WorkerCells cells = play({VideoCommand::PlayLocal{file.string()}, VideoCommand::Seek{12.5}}, wrapper);
+
+  EXPECT_EQ(
+      log.find("Capping decoded local output from 59.94fps to 30.00fps to reduce raw frame bandwidth").size(),
+      2u);
+  // The decoder runs: the one that starts at 12.5 s seeks before its input.
+  std::vector<std::vector<std::string>> runs(1);
+  for (const auto& line : read_lines(args_log)) {
+    if (line == "---")
+      runs.emplace_back();
+    else
+      runs.back().push_back(line);
+  }
+  std::vector<std::vector<std::string>> decoders;
+  for (const auto& r : runs)
+    if (std::find(r.begin(), r.end(), "rawvideo") != r.end() &&
+        std::find(r.begin(), r.end(), "nv12") != r.end())
+      decoders.push_back(r);
+  // The first decoder is ended as soon as the seek arrives, maybe before its wrapper wrote
+  // anything; the last one starts at the target.
+  ASSERT_GE(decoders.size(), 1u);
+  const std::string threads = std::to_string(decoder_thread_count(std::thread::hardware_concurrency()));
+  for (const auto& d : decoders) {
+    EXPECT_EQ(std::count(d.begin(), d.end(), threads), 2) << "-threads twice";
+    const auto r = std::find(d.begin(), d.end(), "-r");
+    ASSERT_NE(r, d.end());
+    EXPECT_EQ(*(r + 1), "30.000");
+  }
+  const auto& last = decoders.back();
+  const auto ss = std::find(last.begin(), last.end(), "-ss");
+  const auto in = std::find(last.begin(), last.end(), "-i");
+  ASSERT_NE(ss, last.end());
+  EXPECT_EQ(*(ss + 1), "12.500");
+  EXPECT_LT(ss, in);
+  if (decoders.size() == 2) {
+    EXPECT_EQ(std::find(decoders[0].begin(), decoders[0].end(), "-ss"), decoders[0].end());
+  }
+
+  const VideoStatus s = cells.status.read([](const VideoStatus& v) { return v; });
+  EXPECT_EQ(s.state, StreamState::Ended);
+  EXPECT_EQ(s.fps, 30.0f);
+  // Frames step 1/30 s from the seek target.
+  const double steps = (s.position_secs - 12.5) * 30.0;
+  EXPECT_GT(steps, 1.0);
+  EXPECT_NEAR(steps, std::round(steps), 1e-6);
+  const auto seeks = [&] {
+    std::size_t n = 0;
+    for (const auto& e : diagnostics::diagnostics_snapshot().events)
+      if (e.component == "video.seek" && e.event == "local_pass_seek_received") ++n;
+    return n;
+  }();
+  EXPECT_EQ(seeks, 1u);
+}
+
+TEST_F(LocalPlayback, FlatFileIsRefusedAndAnUndecodableOneNamesTheDecoderError) {
+  const fs::path flat = dir_ / "flat.mp4";
+  ASSERT_TRUE(make_video(ffmpeg_, "testsrc2=d=1:r=10:s=1920x1080", "", flat));
+  WorkerCells cells = play({VideoCommand::PlayLocal{flat.string()}}, ffmpeg_);
+  VideoStatus s = cells.status.read([](const VideoStatus& v) { return v; });
+  EXPECT_EQ(s.state, StreamState::Error);
+  EXPECT_EQ(s.error, "MISSING_SPHERICAL_METADATA: local video is not recognized as 360/spherical");
+
+  // A preloaded copy with a projection hint that is not a video at all: the decoder starts and
+  // gives up, and its own last message is the error.
+  const fs::path junk = dir_ / "copy.mp4";
+  test::write_text(junk, "this is not a video\n");
+  cells = play({VideoCommand::PlayLocal{junk.string()}}, ffmpeg_, [&](const WorkerCells& c) {
+    c.status.write([&](VideoStatus& v) {
+      v.temp_file_path = junk.string();
+      v.temp_source_url = "https://example.org/watch";
+      v.preload_projection_hint = "equirect";
+    });
+  });
+  s = cells.status.read([](const VideoStatus& v) { return v; });
+  EXPECT_EQ(s.state, StreamState::Ended);
+  ASSERT_TRUE(s.error.has_value());
+  EXPECT_TRUE(s.error->starts_with("ffmpeg decode ended before first frame: ")) << *s.error;
+  EXPECT_GT(s.error->size(), std::string("ffmpeg decode ended before first frame: ").size());
+  EXPECT_EQ(s.webpage_url, "https://example.org/watch");
+  EXPECT_TRUE(fs::exists(junk));  // the preloaded copy playing itself is kept
+}
+
+TEST(LocalPlaybackRules, ThreadCountAndTitle) {
+  for (const auto& [cpus, threads] : {std::pair{8u, 4u}, {4u, 2u}, {3u, 1u}, {2u, 1u}, {1u, 1u}, {0u, 2u}})
+    EXPECT_EQ(decoder_thread_count(cpus), threads) << cpus;
+  EXPECT_EQ(local_file_title("/media/Ocean Dive.final.mp4"), "Ocean Dive.final");
+  EXPECT_EQ(local_file_title("/media/.hidden"), ".hidden");
+  EXPECT_EQ(local_file_title("/media/.."), "..");
+  EXPECT_EQ(local_file_title("/media/"), "");
+}
+
+}  // namespace
+}  // namespace ostrel::video_stream
