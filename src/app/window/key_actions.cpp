@@ -78,46 +78,45 @@ void handle_key_press(WindowLoopState& st, const SDL_Keysym& ks) {
       const bool playing = stream ? stream->playing() : st.shared.with_read([](const SharedState& s) {
         return s.playback_state == PlaybackState::Playing;
       });
-    });
       if (playing)
         send(st, RuntimeCommand::Pause{});
       else
         send(st, RuntimeCommand::Play{});
       break;
+    }
+    case KeyAction::UnloadActiveModule:
+      log::info(kTarget, "Escape pressed; requesting active module unload");
+      send(st, RuntimeCommand::UnloadActiveModule{});
+      break;
+    case KeyAction::SeekBack:
+    case KeyAction::SeekForward: {
+      const auto stream = video_stream_view(st.services, st.shared);
+      if (!stream || stream->idle() || stream->is_live) break;
+      const double step = decide_window_key(key, ctx) == KeyAction::SeekBack ? -10.0 : 10.0;
+      send(st, RuntimeCommand::Seek{std::max(stream->position_secs + step, 0.0)});
+      break;
+    }
+    case KeyAction::ToggleKiosk: {
+      const bool kiosk =
+          st.shared.with_write([](SharedState& s) { return s.config.kiosk_mode = !s.config.kiosk_mode; });
+      log::info(kTarget, "Kiosk mode: {}", kiosk);
+      break;
+    }
+    case KeyAction::EnterSafeMode:
+      st.shared.with_write([](SharedState& s) { s.state = RuntimeState::SafeMode; });
+      log::info(kTarget, "Entering safe mode — exiting render loop");
+      st.exit_requested = true;
+      break;
+    case KeyAction::Shutdown:
+      begin_shutdown(st.shared);
+      st.exit_requested = true;
+      break;
+    case KeyAction::ResetView:
+      // The same reset as every other sender's: the view and the splat camera.
+      send(st, RuntimeCommand::ResetView{});
+      st.next_frame_at = Clock::now();
+      break;
   }
-  case KeyAction::UnloadActiveModule:
-    log::info(kTarget, "Escape pressed; requesting active module unload");
-    send(st, RuntimeCommand::UnloadActiveModule{});
-    break;
-  case KeyAction::SeekBack:
-  case KeyAction::SeekForward: {
-    const auto stream = video_stream_view(st.services, st.shared);
-    if (!stream || stream->idle() || stream->is_live) break;
-    const double step = decide_window_key(key, ctx) == KeyAction::SeekBack ? -10.0 : 10.0;
-    send(st, RuntimeCommand::Seek{std::max(stream->position_secs + step, 0.0)});
-    break;
-  }
-  case KeyAction::ToggleKiosk: {
-    const bool kiosk =
-        st.shared.with_write([](SharedState& s) { return s.config.kiosk_mode = !s.config.kiosk_mode; });
-    log::info(kTarget, "Kiosk mode: {}", kiosk);
-    break;
-  }
-  case KeyAction::EnterSafeMode:
-    st.shared.with_write([](SharedState& s) { s.state = RuntimeState::SafeMode; });
-    log::info(kTarget, "Entering safe mode — exiting render loop");
-    st.exit_requested = true;
-    break;
-  case KeyAction::Shutdown:
-    begin_shutdown(st.shared);
-    st.exit_requested = true;
-    break;
-  case KeyAction::ResetView:
-    // The same reset as every other sender's: the view and the splat camera.
-    send(st, RuntimeCommand::ResetView{});
-    st.next_frame_at = Clock::now();
-    break;
-}
 }
 
 }  // namespace ostrel::app::window
