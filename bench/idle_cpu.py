@@ -219,8 +219,8 @@ def main():
     if args.gl_idle:
         for mode in ("wait", "clear60"):
             rows.append((f"gl-{mode}", "-", run_reference(os.path.abspath(args.gl_idle), mode, args, work)))
-    for spec in args.exe:
-        label, _, exe = spec.partition("=")
+    for entry in args.exe:
+        label, _, exe = entry.partition("=")
         exe = os.path.abspath(exe)
         for scenario in args.scenario or ["hidden", "still"]:
             rows.append((label, scenario, run_runtime(exe, scenario, args, work)))
