@@ -194,7 +194,8 @@ try {
   const rbox = await right.boundingBox();
   await page.mouse.move(rbox.x + rbox.width / 2, rbox.y + rbox.height / 2);
   await page.mouse.down();
-  await page.waitForTimeout(500);
+  // Held long enough for several batches even when a loaded machine slows the page's timers.
+  await page.waitForTimeout(1500);
   await page.mouse.up();
   const deltas = await until("yaw deltas", () => {
     const d = frames.map((f) => JSON.parse(f)).filter((c) => c.cmd === "yaw_delta");
