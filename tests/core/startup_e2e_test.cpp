@@ -1,6 +1,7 @@
 // The real binary with --data-dir in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -98,11 +99,18 @@ TEST(StartupE2E, SecondInstanceThenAbandonedLock) {
   const fs::path data = tmp / "data";
   auto first = RuntimeProcess::start(data, {.name = "first"});
   ASSERT_TRUE(first.wait_for_log("REST API on")) << first.console();
-  const auto logs_before = std::distance(fs::directory_iterator(data / "logs"), fs::directory_iterator());
+  // Only the run logs count: the first instance's heartbeat file is briefly joined by its
+  // temporary twin while it is replaced.
+  auto run_logs = [&] {
+    return std::ranges::count_if(fs::directory_iterator(data / "logs"), [](const fs::directory_entry& e) {
+      return e.path().extension() == ".log";
+    });
+  };
+  const auto logs_before = run_logs();
   auto second = RuntimeProcess::start(data, {.name = "second"});
   EXPECT_EQ(second.wait_exit(), 1);
   EXPECT_EQ(second.console(), "Another instance is already running\n");
-  EXPECT_EQ(std::distance(fs::directory_iterator(data / "logs"), fs::directory_iterator()), logs_before);
+  EXPECT_EQ(run_logs(), logs_before);
   first.kill();
   ASSERT_TRUE(first.wait_exit().has_value());
   auto third = RuntimeProcess::start(data, {.name = "third"});
