@@ -195,6 +195,9 @@ struct SharedState {
   std::uint64_t sweep_generation = 0;
   Guarded<model_asset::ObjectScene> object_scene = Guarded<model_asset::ObjectScene>::make();
 
+  // -- the `state` push every WebSocket client follows; copies share one broadcast
+  StatusBroadcast status_events{kStatusBroadcastCapacity};
+
   // -- Intuiface shared frames and remote pairing
   dxgi_bridge::SharedTextureInfo shared_texture;
   bool intuiface_consumer_attached = false;

@@ -2,16 +2,12 @@
 #include "json/json.h"
 
 #include <cmath>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 namespace ostrel::app {
 
 namespace {
-
-std::mutex g_slot_mutex;
-std::optional<StatusBroadcast> g_slot;
 
 nlohmann::json f64_number(double value) {
   if (!std::isfinite(value)) return nullptr;
@@ -49,18 +45,6 @@ nlohmann::json live_scene_json(const scenes::LiveSceneInfo& scene) {
 }
 
 }  // namespace
-
-bool install_status_broadcast(const StatusBroadcast& broadcast) {
-  std::lock_guard lk(g_slot_mutex);
-  if (g_slot) return false;
-  g_slot = broadcast;
-  return true;
-}
-
-std::optional<StatusBroadcast> installed_status_broadcast() {
-  std::lock_guard lk(g_slot_mutex);
-  return g_slot;
-}
 
 double view_heading_degrees(float forward_direction, double pano_heading, float yaw) {
   double h =
@@ -100,7 +84,9 @@ std::string build_status_text(const SharedStateHandle& state) {
 
 void build_status_snapshot(const SharedStateHandle& state) {
   std::string text = build_status_text(state);
-  if (auto broadcast = installed_status_broadcast()) broadcast->send(std::move(text));
+  // Sent outside the state's lock: the send wakes the WebSocket sessions.
+  const StatusBroadcast events = state.with_read([](const SharedState& s) { return s.status_events; });
+  events.send(std::move(text));
 }
 
 bool publish_status_throttled(const SharedStateHandle& state,

@@ -1,5 +1,5 @@
 // The status push: the `state` message that every WebSocket client follows, built from the
-// shared state and published on the process-wide status broadcast.
+// shared state and published on the broadcast the shared state carries (`status_events`).
 #pragma once
 #include <chrono>
 #include <optional>
@@ -10,19 +10,13 @@
 
 namespace ostrel::app {
 
-// Called from any thread. Fills the process-wide broadcast slot; only the first call counts
-// (start-up makes it once), later calls are ignored and return false.
-bool install_status_broadcast(const StatusBroadcast& broadcast);
-// Called from any thread. The installed broadcast, or nullopt before start-up filled the slot.
-std::optional<StatusBroadcast> installed_status_broadcast();
-
 // Builds the `state` text (members in ascending key order, compact, 32-bit floats widened to
 // 64 bits, non-finite numbers as null). Takes the shared state's read lock, and inside it the
 // Street View and live-scene locks, in that order.
 std::string build_status_text(const SharedStateHandle& state);
 
-// Builds one status text and sends it on the installed broadcast at once. Without an installed
-// broadcast, or without receivers, the text is dropped silently.
+// Builds one status text and sends it on the state's broadcast at once. Without receivers the
+// text is dropped silently.
 void build_status_snapshot(const SharedStateHandle& state);
 
 // The rate-limited push for input that turns the view many times per second: publishes when

@@ -171,7 +171,7 @@ struct LoadedSettings {
 
 expected<LoadedSettings, StartupError> load_settings(const config::CliArgs& cli,
                                                      const config::DataPaths& paths) {
-  // 4. Subfolders; the temporary ones emptied.
+  // Subfolders; the temporary ones emptied.
   if (auto ok = config::prepare_data_folder(paths); !ok)
     return unexpected(
         StartupError{"Failed to prepare the data folder " + paths.data_dir.string(), {ok.error()}});
@@ -180,14 +180,14 @@ expected<LoadedSettings, StartupError> load_settings(const config::CliArgs& cli,
   // allows this process before anything opens.
   (void)platform::raise_open_file_limit();
 
-  // 5. Settings file.
+  // Settings file.
   auto parsed = config::parse_config(paths.config_file);
   if (!parsed)
     return unexpected(
         StartupError{"Failed to read settings from " + paths.config_file.string(), {parsed.error()}});
   LoadedSettings loaded{std::move(parsed->config), {}, std::nullopt};
 
-  // 6. Completion, then the running process's own adjustments.
+  // Completion, then the running process's own adjustments.
   loaded.stored_bind_address = loaded.config.rest_bind_address;
   if (auto ok = complete_startup_settings(loaded.config, parsed->file_existed, parsed->has_api_key_member,
                                           paths.config_file, cli.port);
@@ -357,21 +357,21 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli, const conf
   start_logging(paths, *settings);
   start_diagnostics(paths);
 
-  // 12. Run mode: the command line first, then the settings; never written back.
+  // Run mode: the command line first, then the settings; never written back.
   const config::RuntimeMode mode = cli.mode.value_or(config.mode);
   log::info(kTarget, "Mode: {}", config::runtime_mode_display(mode));
 
-  // 13. The process-wide temporary folder: entries older than a day go.
+  // The process-wide temporary folder: entries older than a day go.
   platform::remove_entries_older_than(platform::user_temp_dir(), kTempMaxAge);
 
   const app::SharedStateHandle state = make_shared_state(config, paths, mode);
   start_updater(config, paths);
 
-  // 16. Command channel; one sender in the shared state.
+  // Command channel; one sender in the shared state.
   auto [sender, receiver] = app::make_runtime_command_channel();
   state.with_write([&, &tx = sender](app::SharedState& s) { s.image_cmd_tx = tx; });
 
-  // 17. The system-wide calibration hotkey.
+  // The system-wide calibration hotkey.
   try {
     app::start_wizard_hotkey_thread(sender).detach();
   } catch (const std::system_error& e) {
@@ -380,14 +380,14 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli, const conf
 
   start_tool_bootstrap(state, paths, config);
 
-  // 19. Status broadcast (also in the process-wide slot the status push uses).
-  app::StatusBroadcast status(app::kStatusBroadcastCapacity);
-  app::install_status_broadcast(status);
+  // The status broadcast the shared state carries; the control server's sessions follow it.
+  const app::StatusBroadcast status =
+      state.with_read([](const app::SharedState& s) { return s.status_events; });
 
-  // 20. Firewall rule of the running port.
+  // Firewall rule of the running port.
   ensure_firewall_rule(config.rest_port);
 
-  // 21. Control server; the line follows the thread's start, not a bind.
+  // Control server; the line follows the thread's start, not a bind.
   api::start_api_server(sender, state, status, config.rest_bind_address, config.rest_port);
   log::info(kTarget, "REST API on {}:{}", config.rest_bind_address, config.rest_port);
   start_signal_thread(sender);
@@ -413,7 +413,7 @@ int run_runtime(int argc, char** argv) {
   platform::block_shutdown_signals();
   platform::settle_session_bus_address();
 
-  // 1. Command line.
+  // Command line.
   auto cli = config::parse_cli(argc, argv);
   if (!cli) {
     std::fputs(cli.error().out.c_str(), stdout);
@@ -422,11 +422,11 @@ int run_runtime(int argc, char** argv) {
     return cli.error().status;
   }
 
-  // 2. Single instance.
+  // Single instance.
   const GuardOutcome guard = acquire_single_instance();
   if (guard == GuardOutcome::Refused) return 1;
 
-  // 3. Data folder, held by this process alone.
+  // Data folder, held by this process alone.
   const config::DataPaths paths =
       config::DataPaths::from_data_dir(config::resolve_data_folder(cli->data_dir));
   if (!lock_data_folder(paths.data_dir, guard == GuardOutcome::HeldAfterCrashReport)) return 1;

@@ -17,15 +17,8 @@ SharedStateHandle fresh_state() {
                            config::RuntimeMode::Standalone);
 }
 
-// One broadcast for the whole test program: the slot is process-wide and set once.
-StatusBroadcast& test_broadcast() {
-  static StatusBroadcast broadcast(kStatusBroadcastCapacity);
-  static bool installed = [] {
-    install_status_broadcast(broadcast);
-    return true;
-  }();
-  (void)installed;
-  return broadcast;
+StatusReceiver subscribe(const SharedStateHandle& state) {
+  return state.with_read([](const SharedState& s) { return s.status_events.subscribe(); });
 }
 
 std::vector<std::string> drain(StatusReceiver& rx) {
@@ -109,9 +102,8 @@ TEST(StatusPush, ViewHeadingWithPanorama) {
 }
 
 TEST(StatusPush, SubscriberReceivesAndThrottleKeepsSixteenMs) {
-  auto& broadcast = test_broadcast();
-  auto rx = broadcast.subscribe();
   auto state = fresh_state();
+  auto rx = subscribe(state);
   state.with_write([](SharedState& s) { s.yaw_degrees = 0.1f; });
 
   build_status_snapshot(state);
@@ -132,9 +124,8 @@ TEST(StatusPush, SubscriberReceivesAndThrottleKeepsSixteenMs) {
 }
 
 TEST(StatusPush, SlowReceiverIsToldItLagged) {
-  auto& broadcast = test_broadcast();
-  auto rx = broadcast.subscribe();
   auto state = fresh_state();
+  auto rx = subscribe(state);
   for (int i = 0; i < 130; ++i) build_status_snapshot(state);
   auto r = rx.try_recv();
   EXPECT_EQ(r.status, StatusBroadcast::RecvStatus::Lagged);
@@ -142,10 +133,14 @@ TEST(StatusPush, SlowReceiverIsToldItLagged) {
   EXPECT_EQ(drain(rx).size(), 128u);
 }
 
-TEST(StatusPush, SlotIsSetOnce) {
-  (void)test_broadcast();
-  StatusBroadcast other;
-  EXPECT_FALSE(install_status_broadcast(other));
+TEST(StatusPush, EachStateHasItsOwnBroadcast) {
+  auto first = fresh_state();
+  auto second = fresh_state();
+  auto rx = subscribe(first);
+  build_status_snapshot(second);
+  EXPECT_TRUE(drain(rx).empty());
+  build_status_snapshot(first);
+  EXPECT_EQ(drain(rx).size(), 1u);
 }
 
 }  // namespace

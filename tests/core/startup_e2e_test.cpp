@@ -102,9 +102,8 @@ TEST(StartupE2E, SecondInstanceThenAbandonedLock) {
   // Only the run logs count: the first instance's heartbeat file is briefly joined by its
   // temporary twin while it is replaced.
   auto run_logs = [&] {
-    return std::ranges::count_if(fs::directory_iterator(data / "logs"), [](const fs::directory_entry& e) {
-      return e.path().extension() == ".log";
-    });
+    return std::ranges::count_if(fs::directory_iterator(data / "logs"),
+                                 [](const fs::directory_entry& e) { return e.path().extension() == ".log"; });
   };
   const auto logs_before = run_logs();
   auto second = RuntimeProcess::start(data, {.name = "second"});

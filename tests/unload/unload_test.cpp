@@ -16,14 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using RC = RuntimeCommand;
 
-// The status broadcast of this test program; the slot is process-wide and set once.
-StatusBroadcast& test_broadcast() {
-  static StatusBroadcast broadcast(kStatusBroadcastCapacity);
-  static const bool installed = install_status_broadcast(broadcast);
-  (void)installed;
-  return broadcast;
-}
-
 std::size_t drain(StatusReceiver& rx) {
   std::size_t n = 0;
   while (rx.try_recv().status == StatusBroadcast::RecvStatus::Ok) ++n;
@@ -92,7 +84,7 @@ class Unload : public test::OffscreenDispatchTest {
   void SetUp() override {
     OffscreenDispatchTest::SetUp();
     if (IsSkipped()) return;
-    status_rx.emplace(test_broadcast().subscribe());
+    status_rx.emplace(shared.with_read([](const SharedState& s) { return s.status_events.subscribe(); }));
   }
 
   content::ContentItem add_picture(const std::string& name) {
