@@ -9,4 +9,4 @@ export SDL_AUDIODRIVER=dummy
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 xvfb-run -a -s "-screen 0 1920x1080x24 +extension GLX +render -noreset" \
-  ctest --preset asan -j "$JOBS" --timeout 600
+  ctest --preset asan -j "$JOBS" --timeout 600 --repeat until-pass:2

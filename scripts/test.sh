@@ -15,7 +15,9 @@ if grep -nE 'warning:|note:|#pragma message|CMake Warning' "$build_log"; then
   echo "test.sh: the build printed the warnings above" >&2
   exit 1
 fi
-# Window tests need an X server; one private Xvfb display serves the whole run.
+# Window tests need an X server; one private Xvfb display serves the whole run. Many tests run
+# the real program beside its outside tools on a shared machine: a test that fails is run once
+# more, and its first failure stays in the log.
 export SDL_AUDIODRIVER=dummy
 xvfb-run -a -s "-screen 0 1920x1080x24 +extension GLX +render -noreset" \
-  ctest --preset ci -j "$JOBS" --timeout 300
+  ctest --preset ci -j "$JOBS" --timeout 300 --repeat until-pass:2

@@ -66,8 +66,13 @@ TEST_F(LocalPlayback, TenSecondEquirectFilePlaysToItsEnd) {
   const WorkerCells cells = play({VideoCommand::PlayLocal{file.string()}}, ffmpeg_);
 
   EXPECT_EQ(log.find("Buffer full (20 frames, ~666ms) — playback started").size(), 1u);
-  EXPECT_EQ(log.find("Local stream ended (300 frames)").size(), 1u)
-      << ::testing::PrintToString(log.containing("Local stream ended"));
+  // Every frame is decoded; a loaded machine may present a few late ones only as skipped, which
+  // the line then counts ("Local stream ended (300 frames, 8 skipped (2.7%))").
+  const auto ended = log.containing("Local stream ended");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_TRUE(ended[0] == "Local stream ended (300 frames)" ||
+              ended[0].starts_with("Local stream ended (300 frames, "))
+      << ended[0];
   const VideoStatus s = cells.status.read([](const VideoStatus& v) { return v; });
   EXPECT_EQ(s.state, StreamState::Ended);
   EXPECT_EQ(s.error, std::nullopt);

@@ -159,7 +159,7 @@ TEST_F(Presentation, EarlyFramesAreHeldLateOnesDroppedOnlyWhileNewerAreQueued) {
   set_stream_state(cells.status, StreamState::Playing);
   // Anchor the clock 0.5 s of media behind the frames now.
   p.clock = PlaybackClock{MediaClock::now(), 0.0};
-  send_frames(1, 30.0f, 0.02);
+  send_frames(1, 30.0f, 0.5);
   const TurnResult early = presentation_turn(p, cells);
   ASSERT_TRUE(early.idle_for.has_value());
   EXPECT_LE(*early.idle_for, std::chrono::milliseconds(33));
@@ -168,13 +168,13 @@ TEST_F(Presentation, EarlyFramesAreHeldLateOnesDroppedOnlyWhileNewerAreQueued) {
   // A clock 5 s ahead: the held frame is late and dropped while a newer one is queued; the last
   // one is shown although late.
   p.clock = PlaybackClock{MediaClock::now(), 5.0};
-  send_frames(1, 30.0f, 0.05);
+  send_frames(1, 30.0f, 0.55);
   (void)presentation_turn(p, cells);
   EXPECT_EQ(p.frames_skipped, 1u);
   (void)presentation_turn(p, cells);
   EXPECT_EQ(p.frames_skipped, 1u);
   EXPECT_EQ(p.frames_presented, 1u);
-  EXPECT_DOUBLE_EQ(cells.status.read([](const VideoStatus& s) { return s.position_secs; }), 0.05);
+  EXPECT_DOUBLE_EQ(cells.status.read([](const VideoStatus& s) { return s.position_secs; }), 0.55);
   EXPECT_EQ(cells.frame_buffer.read([](const auto& b) { return b.size(); }), 1u);
 
   tx_ = {};
