@@ -40,8 +40,12 @@ bool make_video(const fs::path& ffmpeg, const std::string& source, const std::st
 bool mark_mkv_projection(const fs::path& mkv, int type) {
   auto mkvpropedit = find_on_path("mkvpropedit");
   if (!mkvpropedit) return false;
-  auto r = platform::run_process(mkvpropedit->string(), {"-q", mkv.string(), "--edit", "track:v1", "--set",
-                                                         "projection-type=" + std::to_string(type)});
+  std::vector<std::string> args = {"-q",       mkv.string(), "--edit",
+                                   "track:v1", "--set",      "projection-type=" + std::to_string(type)};
+  // A cube map needs its private properties (version and flags, layout, padding: twelve bytes,
+  // all zero for the plain 3 x 2 layout); without them ffmpeg refuses the whole file as invalid.
+  if (type == 2) args.insert(args.end(), {"--set", "projection-private=" + std::string(24, '0')});
+  auto r = platform::run_process(mkvpropedit->string(), args);
   EXPECT_TRUE(r && r->success()) << (r ? r->stdout_text + r->stderr_text : r.error());
   return true;
 }

@@ -17,8 +17,9 @@ std::optional<std::filesystem::path> find_on_path(const std::string& name);
 bool make_video(const std::filesystem::path& ffmpeg, const std::string& source, const std::string& filter,
                 const std::filesystem::path& out, const std::vector<std::string>& extra = {});
 
-// Marks the video track of a Matroska file with a projection (1 equirectangular, 2 cube map)
-// through mkvpropedit. False when mkvpropedit is not installed; fails the test when it fails.
+// Marks the video track of a Matroska file with a projection (1 equirectangular, 2 cube map in
+// the 3 x 2 layout) through mkvpropedit. False when mkvpropedit is not installed; fails the test when it
+// fails.
 bool mark_mkv_projection(const std::filesystem::path& mkv, int type);
 
 // Writes an executable shell script (the text after "#!/bin/sh").

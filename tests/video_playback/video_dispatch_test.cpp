@@ -1,7 +1,8 @@
 // Local video through the standalone dispatcher, the real worker and ffmpeg on an offscreen
 // renderer: a picture on the walls gives way to black the moment a video is asked to play, the
 // video's frames then fill every wall, the debug snapshot carries the worker's status while it
-// plays, and a video that cannot start leaves the walls black with its error in the status.
+// plays, a video that cannot start leaves the walls black with its error in the status, and cube
+// map and stereo files show their left eye's panorama the right way up.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -155,47 +156,56 @@ TEST_F(VideoDispatch, AVideoThatCannotStartLeavesTheWallsBlackWithItsError) {
   EXPECT_TRUE(every_wall(frame(), kBlack));
 }
 
-// Disabled: does not pass yet (the cube-map file does not reach green straight ahead in time).
-TEST_F(VideoDispatch, DISABLED_CubeMapAndSideBySideFilesPlayAsTheirLeftEyePanorama) {
+TEST_F(VideoDispatch, CubeMapAndStereoFilesPlayAsTheirLeftEyePanorama) {
   give_tools();
   // An equirectangular scene: green straight ahead, magenta overhead, blue elsewhere; turned
-  // into a cube map by ffmpeg and marked as one.
+  // into a cube map by ffmpeg and marked as one. The clips outlast the waits below, so a loaded
+  // machine never sees one end before its colour is checked.
   const std::string scene =
-      "color=c=blue:s=640x320:r=30:d=4,format=rgb24,geq=r='if(lt(Y,H/6),255,0)':"
-      "g='if(gte(Y,H/6)*lt(abs(X-W/2),W/6),255,0)':b='if(lt(Y,H/6),255,if(lt(abs(X-W/2),W/6),0,255))'";
+      "color=c=blue:s=640x320:r=30:d=1,format=rgb24,geq=r='if(lt(Y,H/6),255,0)':"
+      "g='if(gte(Y,H/6)*lt(abs(X-W/2),W/6),255,0)':b='if(lt(Y,H/6),255,if(lt(abs(X-W/2),W/6),0,255))',"
+      "trim=end_frame=1,loop=loop=359:size=1";  // one picture drawn (geq is slow), shown for 12 s
   const fs::path eac = dir.path() / "cube.mkv";
   ASSERT_TRUE(video_stream::testing::make_video(ffmpeg_, scene, "v360=e:eac", eac));
   if (!video_stream::testing::mark_mkv_projection(eac, 2))
     GTEST_SKIP() << "mkvpropedit is not installed (Debian package mkvtoolnix)";
-  // Side by side: the left eye green, the right eye red.
-  const fs::path sbs = dir.path() / "sbs.mkv";
-  ASSERT_TRUE(video_stream::testing::make_video(ffmpeg_, "color=c=green:s=256x128:r=30:d=4",
-                                                "pad=512:128:0:0:red", sbs,
+  // Side by side and top and bottom: the left (top) eye green, the other eye red.
+  const fs::path sbs = dir.path() / "sbs.mkv", tb = dir.path() / "tb.mkv";
+  ASSERT_TRUE(video_stream::testing::make_video(ffmpeg_, "color=c=0x00FF00:s=256x128:r=30:d=12",
+                                                "pad=512:128:0:0:0xFF0000", sbs,
                                                 {"-metadata:s:v", "stereo_mode=left_right"}));
   ASSERT_TRUE(video_stream::testing::mark_mkv_projection(sbs, 1));
+  ASSERT_TRUE(video_stream::testing::make_video(ffmpeg_, "color=c=0x00FF00:s=256x128:r=30:d=12",
+                                                "pad=256:256:0:0:0xFF0000", tb,
+                                                {"-metadata:s:v", "stereo_mode=top_bottom"}));
+  ASSERT_TRUE(video_stream::testing::mark_mkv_projection(tb, 1));
+  const Rgb green{0, 255, 0}, magenta{255, 0, 255};
 
   send(RC::PlayLocalVideo{eac.string()});
   std::vector<std::uint8_t> px;
   ASSERT_TRUE(frames_until([&] {
     px = frame();
     return renderer->content_mode == renderer::RenderContentMode::Video &&
-           near(centre(px, SurfaceRole::FrontWall), Rgb{0, 255, 0});
+           near(centre(px, SurfaceRole::FrontWall), green);
   })) << "front";
   renderer->pitch_degrees = 85.0f;  // looking up (positive pitch turns the view upwards)
-  px = frame();
-  const Rgb up = centre(px, SurfaceRole::FrontWall);
+  const Rgb up = centre(frame(), SurfaceRole::FrontWall);
+  EXPECT_TRUE(near(up, magenta)) << up.r << "," << up.g << "," << up.b;
   renderer->pitch_degrees = -85.0f;
   const Rgb down = centre(frame(), SurfaceRole::FrontWall);
-  EXPECT_TRUE(near(up, Rgb{255, 0, 255}) || near(down, Rgb{255, 0, 255}))
-      << up.r << "," << up.g << "," << up.b;
-  EXPECT_FALSE(near(up, Rgb{255, 0, 255}) && near(down, Rgb{255, 0, 255}));
+  EXPECT_FALSE(near(down, magenta)) << down.r << "," << down.g << "," << down.b;
   renderer->pitch_degrees = 0.0f;
 
-  send(RC::PlayLocalVideo{sbs.string()});
-  ASSERT_TRUE(frames_until([&] {
-    px = frame();
-    return renderer->content_mode == renderer::RenderContentMode::Video && every_wall(px, Rgb{0, 255, 0});
-  })) << "left eye";
+  for (const auto& [file, name] : {std::pair{sbs, "side by side"}, std::pair{tb, "top and bottom"}}) {
+    SCOPED_TRACE(name);
+    send(RC::PlayLocalVideo{file.string()});
+    // The first check passes only once the new file's frames show: the cube map's front is
+    // green too, but its other walls are blue.
+    EXPECT_TRUE(frames_until([&] {
+      px = frame();
+      return renderer->content_mode == renderer::RenderContentMode::Video && every_wall(px, green);
+    }));
+  }
 }
 
 TEST_F(VideoDispatch, SeekAndRateNeedAWorkerThatIsNotIdle) {
