@@ -1,8 +1,9 @@
 // Local video through the standalone dispatcher, the real worker and ffmpeg on an offscreen
 // renderer: a picture on the walls gives way to black the moment a video is asked to play, the
-// video's frames then fill every wall, the debug snapshot carries the worker's status while it
-// plays, a video that cannot start leaves the walls black with its error in the status, and cube
-// map and stereo files show their left eye's panorama the right way up.
+// video's frames then fill every wall as a still picture of them would, the debug snapshot
+// carries the worker's status while it plays, a video that cannot start leaves the walls black
+// with its error in the status, and cube map and stereo files show their left eye's panorama
+// the right way up.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "support/log_capture.h"
 #include "support/media_fixtures.h"
 #include "support/offscreen_dispatch.h"
+#include "support/test_pictures.h"
 #include "video_stream/tools.h"
 
 namespace ostrel {
@@ -125,6 +127,58 @@ TEST_F(VideoDispatch, PictureGivesWayToBlackThenToTheVideoAndTheSnapshotShowsIt)
 
   send(RC::Stop{});
   EXPECT_EQ(renderer->content_mode, renderer::RenderContentMode::None);
+}
+
+TEST_F(VideoDispatch, AQuarteredFileShowsTheWallsTheStillPictureOfItShows) {
+  give_tools();
+  // Four coloured quarters, an eighth to the side so that each wall's centre lies inside one.
+  constexpr std::uint32_t w = 256, h = 128;
+  const auto rgba = test::banded_panorama(w, h, {kBlue, kRed, Rgb{0, 255, 0}, Rgb{255, 255, 0}}, w / 8);
+  const fs::path picture = dir.path() / "quarters.png";
+  test::write_bytes(picture, test::encode_png(rgba, w, h));
+  content::ContentItem still;
+  still.id = Uuid::new_v4();
+  still.title = "quarters";
+  still.local_path = picture.string();
+  shared.with_write([&](app::SharedState& s) { s.library.push_back(still); });
+  send(RC::LoadContent{still.id});
+  ASSERT_TRUE(pump_until([&] { return renderer->panorama.textures.has_value(); }));
+  send(RC::Play{});
+  const auto still_px = frame();
+  // Each wall shows a quarter of its own: the comparison below is not black against black.
+  std::vector<Rgb> walls;
+  for (const auto* s : renderer->enabled_surfaces()) {
+    const Rgb c = centre(still_px, s->role);
+    for (const Rgb& other : walls) EXPECT_FALSE(near(c, other));
+    EXPECT_FALSE(near(c, kBlack));
+    walls.push_back(c);
+  }
+
+  // The same picture as a 12 s video, its colours encoded as the display decodes them.
+  const fs::path video = dir.path() / "quarters.mkv";
+  ASSERT_TRUE(video_stream::testing::make_video(
+      ffmpeg_,
+      "movie=" + picture.string() +
+          ",loop=loop=359:size=1,setpts=N/30/TB,scale=out_color_matrix=bt709:out_range=tv,format=yuv420p",
+      "", video, {"-r", "30"}));
+  if (!video_stream::testing::mark_mkv_projection(video, 1))
+    GTEST_SKIP() << "mkvpropedit is not installed (Debian package mkvtoolnix)";
+  send(RC::PlayLocalVideo{video.string()});
+  std::vector<std::uint8_t> px;
+  const auto same_walls = [&] {
+    for (const auto* s : renderer->enabled_surfaces())
+      if (!near(centre(px, s->role), centre(still_px, s->role))) return false;
+    return true;
+  };
+  EXPECT_TRUE(frames_until([&] {
+    px = frame();
+    return renderer->content_mode == renderer::RenderContentMode::Video && same_walls();
+  }));
+  for (const auto* s : renderer->enabled_surfaces()) {
+    const Rgb a = centre(still_px, s->role), b = centre(px, s->role);
+    EXPECT_TRUE(near(a, b)) << profile::surface_role_display_text(s->role) << ": " << a.r << "," << a.g << ","
+                            << a.b << " vs " << b.r << "," << b.g << "," << b.b;
+  }
 }
 
 TEST_F(VideoDispatch, AVideoThatCannotStartLeavesTheWallsBlackWithItsError) {
