@@ -52,6 +52,16 @@ std::size_t entries_in(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir, ec), fs::directory_iterator()));
 }
 
+// The run logs in a logs folder: the heartbeat file beside them is briefly joined by its
+// temporary twin while a running instance replaces it.
+std::size_t run_logs_in(const fs::path& dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().extension() == ".log") ++n;
+  return n;
+}
+
 TEST(InstanceGuard, MachineWideAcrossUsersOnTwoDataFolders) {
   const auto launcher = as_other_user();
   if (launcher.empty()) GTEST_SKIP() << "needs root and setpriv to run the program as a second user";
@@ -99,7 +109,7 @@ TEST(InstanceGuard, DataFolderLockStopsAProcessTheMachineWideGuardCannotSee) {
   // A folder shared with the other user; something of the first process's in its working folder.
   fs::permissions(data, fs::perms::all);
   test::write_text(data / "temp" / "downloads" / "part.bin", "in use");
-  const auto logs_before = entries_in(data / "logs");
+  const auto logs_before = run_logs_in(data / "logs");
 
   std::vector<std::string> launcher = {"/usr/bin/unshare", "--net", "--"};
   launcher.insert(launcher.end(), as_other.begin(), as_other.end());
@@ -111,7 +121,7 @@ TEST(InstanceGuard, DataFolderLockStopsAProcessTheMachineWideGuardCannotSee) {
   EXPECT_EQ(second.wait_exit(), 1);
   EXPECT_EQ(second.console(), "Another instance is already using the data folder " + data.string() + "\n");
   EXPECT_EQ(test::read_text(data / "temp" / "downloads" / "part.bin"), "in use");
-  EXPECT_EQ(entries_in(data / "logs"), logs_before);
+  EXPECT_EQ(run_logs_in(data / "logs"), logs_before);
 
   // The same user in the same namespace meets the machine-wide guard first, as before.
   auto third = RuntimeProcess::start(data, {.instance_name = guard, .name = "third"});
