@@ -42,6 +42,18 @@ struct Results {
 };
 Results g_results;
 
+// Frames and seconds over all iterations of one benchmark: its figures are the mean rate of the
+// whole run, not of its last iteration, which one busy moment of a loaded machine can skew.
+struct Totals {
+  double frames = 0;
+  double secs = 0;
+  void add(double f, double s) {
+    frames += f;
+    secs += s;
+  }
+  double per_sec() const { return secs > 0 ? frames / secs : 0; }
+};
+
 std::string ffmpeg_path() { return "ffmpeg"; }
 
 const fs::path& clip() {
@@ -61,6 +73,7 @@ const fs::path& clip() {
 unsigned threads() { return video_stream::decoder_thread_count(std::thread::hardware_concurrency()); }
 
 void BM_NullDecode(benchmark::State& state) {
+  Totals totals;
   auto input = video_stream::MediaInput::check(clip().string());
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -71,7 +84,8 @@ void BM_NullDecode(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(secs);
-    g_results.null_fps = kClipFrames / secs;
+    totals.add(kClipFrames, secs);
+    g_results.null_fps = totals.per_sec();
   }
   state.counters["fps"] = g_results.null_fps;
 }
@@ -104,6 +118,7 @@ int run_through_reader(const std::string& program, const std::vector<std::string
 constexpr std::size_t kFrameBytes = std::size_t{kClipW} * kClipH * 3 / 2;
 
 void BM_WholePath(benchmark::State& state) {
+  Totals totals;
   auto created = renderer::Renderer::create_offscreen(wizard::three_wall_room_profile(), 1920, 1080);
   if (!created) {
     state.SkipWithError(created.error().c_str());
@@ -127,8 +142,9 @@ void BM_WholePath(benchmark::State& state) {
     }
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(secs);
-    g_results.path_fps = frames / secs;
-    g_results.path_gb_per_s = frames * kFrameBytes / secs / 1e9;
+    totals.add(frames, secs);
+    g_results.path_fps = totals.per_sec();
+    g_results.path_gb_per_s = totals.per_sec() * kFrameBytes / 1e9;
     if (frames != kClipFrames) state.SkipWithError("the path lost frames");
   }
   state.counters["fps"] = g_results.path_fps;
@@ -138,6 +154,7 @@ void BM_WholePath(benchmark::State& state) {
 // What the pipe, the frame reader and the channel carry when the writer is never the limit:
 // `dd` writing frames of zeros as fast as the pipe takes them, the frames dropped on arrival.
 void BM_PipeCapacity(benchmark::State& state) {
+  Totals totals;
   constexpr int kFrames = 240;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -151,7 +168,8 @@ void BM_PipeCapacity(benchmark::State& state) {
     }
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(secs);
-    g_results.pipe_capacity_gb_per_s = frames * kFrameBytes / secs / 1e9;
+    totals.add(frames, secs);
+    g_results.pipe_capacity_gb_per_s = totals.per_sec() * kFrameBytes / 1e9;
     if (frames != kFrames) state.SkipWithError("the reader lost frames");
   }
   state.counters["GB_per_s"] = g_results.pipe_capacity_gb_per_s;
