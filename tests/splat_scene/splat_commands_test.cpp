@@ -11,6 +11,7 @@
 #include "renderer/renderer.h"
 #include "support/log_capture.h"
 #include "support/offscreen_dispatch.h"
+#include "support/status_capture.h"
 
 namespace ostrel::app {
 namespace {
@@ -18,18 +19,8 @@ namespace {
 using RC = RuntimeCommand;
 using Vec3 = std::array<float, 3>;
 
-StatusBroadcast& test_broadcast() {
-  static StatusBroadcast broadcast(kStatusBroadcastCapacity);
-  static const bool installed = install_status_broadcast(broadcast);
-  (void)installed;
-  return broadcast;
-}
-
-std::size_t drain(StatusReceiver& rx) {
-  std::size_t n = 0;
-  while (rx.try_recv().status == StatusBroadcast::RecvStatus::Ok) ++n;
-  return n;
-}
+using test::drain;
+using test::test_broadcast;
 
 // A .splat file of two splats, at z = -10 and z = +10 (after recentring: -2 and +2).
 std::string two_splat_file() {

@@ -9,6 +9,7 @@
 #include "renderer/renderer.h"
 #include "support/log_capture.h"
 #include "support/offscreen_dispatch.h"
+#include "support/status_capture.h"
 
 namespace ostrel::app {
 namespace {
@@ -16,19 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using RC = RuntimeCommand;
 
-// The status broadcast of this test program; the slot is process-wide and set once.
-StatusBroadcast& test_broadcast() {
-  static StatusBroadcast broadcast(kStatusBroadcastCapacity);
-  static const bool installed = install_status_broadcast(broadcast);
-  (void)installed;
-  return broadcast;
-}
-
-std::size_t drain(StatusReceiver& rx) {
-  std::size_t n = 0;
-  while (rx.try_recv().status == StatusBroadcast::RecvStatus::Ok) ++n;
-  return n;
-}
+using test::drain;
+using test::test_broadcast;
 
 using test::LogCapture;
 
