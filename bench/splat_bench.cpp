@@ -1,12 +1,11 @@
 // Splat scenes at the 1.5 M limit: loading a binary PLY of the usual 62 float properties against
-// reading the same file's bytes (the floor), the back-to-front order step against
-// std::stable_sort of the same keys, and one software-rendered frame on three walls.
+// reading the same file's bytes (the floor), the back-to-front order step for a moved camera
+// against std::stable_sort of the same keys, the upload's exact order, and one
+// software-rendered frame on three walls.
 // Goals: load <= 3x the read; order step >= 6x faster than std::stable_sort.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <bit>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -90,26 +89,22 @@ BENCHMARK(BM_LoadSplatPly)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 const gs::Vec3 kCamera{0.3f, -0.2f, 0.5f};
 
-void BM_OrderBackToFront(benchmark::State& state) {
+// The order step after a camera move: 16-bit distance keys, two stable 8-bit radix passes and
+// the gather of the instances.
+void BM_OrderForCamera(benchmark::State& state) {
   const auto s = scene();
-  for (auto _ : state) benchmark::DoNotOptimize(gs::order_back_to_front(s->instances, kCamera));
+  for (auto _ : state) benchmark::DoNotOptimize(gs::order_for_camera(s->instances, kCamera));
 }
-BENCHMARK(BM_OrderBackToFront)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrderForCamera)->Unit(benchmark::kMillisecond);
 
-// The same step with std::stable_sort: the same keys, the same gather.
+// The same step with std::stable_sort: the same keys, then the instances in that order.
 void BM_OrderStableSort(benchmark::State& state) {
   const auto s = scene();
   const auto& in = s->instances;
   for (auto _ : state) {
-    std::vector<std::uint32_t> keys(in.size());
+    const auto keys = gs::far_first_distance_keys(in, kCamera);
     std::vector<std::uint32_t> index(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-      const auto& c = in[i].center;
-      const float dx = c[0] - kCamera[0], dy = c[1] - kCamera[1], dz = c[2] - kCamera[2];
-      const float d2 = dx * dx + dy * dy + dz * dz;
-      keys[i] = std::isnan(d2) ? 0 : ~std::bit_cast<std::uint32_t>(d2);
-      index[i] = static_cast<std::uint32_t>(i);
-    }
+    for (std::size_t i = 0; i < in.size(); ++i) index[i] = static_cast<std::uint32_t>(i);
     std::stable_sort(index.begin(), index.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
     std::vector<gs::SplatInstance> out(in.size());
@@ -118,6 +113,13 @@ void BM_OrderStableSort(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OrderStableSort)->Unit(benchmark::kMillisecond);
+
+// The upload's exact order from the origin (three 11-bit passes on the distances' bit patterns).
+void BM_OrderAtUpload(benchmark::State& state) {
+  const auto s = scene();
+  for (auto _ : state) benchmark::DoNotOptimize(gs::order_back_to_front(s->instances, {0.0f, 0.0f, 0.0f}));
+}
+BENCHMARK(BM_OrderAtUpload)->Unit(benchmark::kMillisecond);
 
 // One frame of 1.5 M splats on the three walls of the default room, 1920 x 1080, offscreen.
 void BM_RenderSplatFrame(benchmark::State& state) {

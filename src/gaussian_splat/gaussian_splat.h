@@ -97,8 +97,18 @@ std::optional<std::filesystem::path> splat_extension(std::string_view text);
 // The instances back to front for a viewer at `camera` (scene units): descending squared
 // distance, equal distances in scene order (a stable radix sort on the distances' bit
 // patterns, so the order is exactly that of a stable sort by distance). Instances whose
-// distance is not a number come first.
+// distance is not a number come first. The upload's order, from the origin.
 std::vector<SplatInstance> order_back_to_front(std::span<const SplatInstance> instances, Vec3 camera);
+
+// The 16-bit keys the order for a moved camera sorts by: the distance from `camera`, spread
+// linearly over the scene's range of distances, farthest 0, nearest 65535 (ascending keys are
+// descending distances); a distance that is not finite gets 0.
+std::vector<std::uint16_t> far_first_distance_keys(std::span<const SplatInstance> instances, Vec3 camera);
+
+// The order after the camera moved to `camera`: a stable radix sort on the 16-bit distance
+// keys (two passes of 8 bits), so instances whose distances fall into one key keep the scene's
+// order. At the origin it is exactly `order_back_to_front`, the upload's order.
+std::vector<SplatInstance> order_for_camera(std::span<const SplatInstance> instances, Vec3 camera);
 
 // Keeps a scene's draw order current while its camera moves: once the camera has rested for
 // `quiet` after a move, the instances are ordered for the new position on the worker thread

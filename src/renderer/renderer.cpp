@@ -242,8 +242,8 @@ RenderContentMode upload_splat_scene(Renderer& r, std::shared_ptr<const gaussian
   return r.content_mode;
 }
 
-bool apply_splat_order(Renderer& r, const std::shared_ptr<const gaussian_splat::SplatScene>& scene, Vec3 camera,
-                       std::span<const gaussian_splat::SplatInstance> ordered) {
+bool apply_splat_order(Renderer& r, const std::shared_ptr<const gaussian_splat::SplatScene>& scene,
+                       Vec3 camera, std::span<const gaussian_splat::SplatInstance> ordered) {
   if (camera != r.splat_camera_position) return false;
   r.device.make_current();
   return r.splats.replace_order(r.device, scene, ordered);

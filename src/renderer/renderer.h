@@ -181,7 +181,8 @@ void upload_video_frame(Renderer& renderer, std::uint32_t width, std::uint32_t h
 // Shows a splat scene (replacing any previous one whole): its instances go to the GPU once,
 // back to front from the origin, and the splat camera returns to the origin. Returns the new
 // content mode (GaussianSplat, or None for a scene without splats), which is also set.
-RenderContentMode upload_splat_scene(Renderer& renderer, std::shared_ptr<const gaussian_splat::SplatScene> scene);
+RenderContentMode upload_splat_scene(Renderer& renderer,
+                                     std::shared_ptr<const gaussian_splat::SplatScene> scene);
 // Replaces the instance buffer whole by `ordered` (the scene's instances back to front from
 // `camera`) when that scene is still shown and the splat camera is still there; false otherwise.
 bool apply_splat_order(Renderer& renderer, const std::shared_ptr<const gaussian_splat::SplatScene>& scene,
@@ -193,8 +194,8 @@ void clear_splat_scene(Renderer& renderer);
 void render_gaussian_splats(Renderer& renderer, const gpu::TextureView& target, gpu::CommandEncoder& encoder);
 // Content zoom back to 1.
 void reset_content_zoom(Renderer& renderer);
-// Unbinds all content (panorama bind groups, video frames, the splat scene) and sets the content mode to None;
-// the panorama textures, the sampler and the transition state stay.
+// Unbinds all content (panorama bind groups, video frames, the splat scene) and sets the content mode to
+// None; the panorama textures, the sampler and the transition state stay.
 void clear_content(Renderer& renderer);
 
 }  // namespace ostrel::renderer

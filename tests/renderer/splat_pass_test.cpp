@@ -150,5 +150,25 @@ TEST_F(SplatPass, ClearingLeavesOtherModesAndNoSurfaceRecordsNothing) {
   EXPECT_TRUE(passes().empty());
 }
 
+TEST_F(SplatPass, FrameKeyChangesWithTheSceneAndTheCameraOnly) {
+  renderer->content_mode = RenderContentMode::None;
+  const auto key = [&] { return frame_key(*renderer, FrameInputs{}); };
+  const auto before = key();
+  EXPECT_EQ(key(), before);  // nothing changed: no new frame
+  const auto scene = scene_of({splat(-1, kRed), splat(-5, kGreen)});
+  upload_splat_scene(*renderer, scene);
+  const auto loaded = key();
+  EXPECT_NE(loaded, before);
+  EXPECT_EQ(key(), loaded);
+  renderer->splat_camera_position = {0, 0, -6};
+  const auto moved = key();
+  EXPECT_NE(moved, loaded);
+  ASSERT_TRUE(apply_splat_order(*renderer, scene, {0, 0, -6}, scene->instances));
+  EXPECT_NE(key(), moved);  // the re-ordered buffer is drawn
+  const auto reordered = key();
+  clear_splat_scene(*renderer);
+  EXPECT_NE(key(), reordered);
+}
+
 }  // namespace
 }  // namespace ostrel::renderer

@@ -52,7 +52,7 @@ class SplatCommands : public test::OffscreenDispatchTest {
     return shared.with_read([](const SharedState& s) { return s.splat_camera_position; });
   }
   float first_uploaded_z() {
-    const auto bytes = renderer->queue.read_buffer(*renderer->splat_instance_buffer);
+    const auto bytes = renderer->queue.read_buffer(*renderer->splats.instance_buffer);
     gaussian_splat::SplatInstance first;
     std::memcpy(&first, bytes.data(), sizeof(first));
     return first.center[2];
@@ -80,7 +80,7 @@ TEST_F(SplatCommands, LoadShowsTheSceneAndUnloadHidesIt) {
   send(RC::SplatMove{1.0f, 0.0f, 0.0f});
   send(RC::UnloadSplats{});
   EXPECT_EQ(renderer->content_mode, renderer::RenderContentMode::None);
-  EXPECT_FALSE(renderer->splat_instance_buffer);
+  EXPECT_FALSE(renderer->splats.instance_buffer);
   EXPECT_EQ(shared_camera(), (Vec3{0, 0, 0}));
   shared.with_read([](const SharedState& s) {
     EXPECT_EQ(s.playback_state, PlaybackState::Stopped);

@@ -155,8 +155,8 @@ TEST_F(Unload, EverythingActiveIsNamedThenGone) {
             "splat=Some(\"3 splats (ply)\")");
   EXPECT_EQ(calls,
             (std::vector<std::string>{"stop_video_worker", "unload_object_meshes", "clear_object_scene"}));
-  EXPECT_FALSE(renderer->loaded_splat_scene.has_value());
-  EXPECT_FALSE(renderer->splat_instance_buffer.has_value());
+  EXPECT_FALSE(renderer->splats.loaded().has_value());
+  EXPECT_FALSE(renderer->splats.instance_buffer.has_value());
   EXPECT_EQ(renderer->content_mode, renderer::RenderContentMode::None);
   EXPECT_TRUE(!renderer->panorama.has_image());
   shared.with_read([](const SharedState& s) {

@@ -1,6 +1,6 @@
 // The view group: yaw, pitch, eye level, content zoom, touch, reset and the splat camera step.
-// Each is one short write to the shared state and the renderer, then one status push. Values arrive finite: the
-// dispatcher checked them (`non_finite_view_member`, below).
+// Each is one short write to the shared state and the renderer, then one status push. Values arrive finite:
+// the dispatcher checked them (`non_finite_view_member`, below).
 #include <algorithm>
 #include <array>
 #include <cmath>

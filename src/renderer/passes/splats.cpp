@@ -60,9 +60,9 @@ void SplatPass::set_up_surfaces(gpu::Device& device, const profile::RoomProfile&
 
 void SplatPass::replace_instance_buffer(gpu::Device& device,
                                         std::span<const gaussian_splat::SplatInstance> ordered) {
-  instance_buffer = device.create_buffer_init(
-      {"gaussiansplat_instances", ordered.size_bytes(), gpu::BufferUsage::kVertex | gpu::BufferUsage::kCopyDst},
-      std::as_bytes(ordered));
+  instance_buffer = device.create_buffer_init({"gaussiansplat_instances", ordered.size_bytes(),
+                                               gpu::BufferUsage::kVertex | gpu::BufferUsage::kCopyDst},
+                                              std::as_bytes(ordered));
   ++serial_;
 }
 
@@ -73,8 +73,8 @@ bool SplatPass::upload(gpu::Device& device, std::shared_ptr<const gaussian_splat
     clear();
     return false;
   }
-  loaded_ = LoadedSplatScene{scene->label, scene->format, scene->splat_count, scene->bounds_min,
-                             scene->bounds_max};
+  loaded_ =
+      LoadedSplatScene{scene->label, scene->format, scene->splat_count, scene->bounds_min, scene->bounds_max};
   scene_ = std::move(scene);
   if (scene_->instances.empty()) return false;
   // Once, from the origin; a moved camera's order arrives through replace_order.
@@ -85,7 +85,8 @@ bool SplatPass::upload(gpu::Device& device, std::shared_ptr<const gaussian_splat
 bool SplatPass::replace_order(gpu::Device& device,
                               const std::shared_ptr<const gaussian_splat::SplatScene>& scene,
                               std::span<const gaussian_splat::SplatInstance> ordered) {
-  if (!scene || scene != scene_ || !instance_buffer || ordered.size() != scene->instances.size()) return false;
+  if (!scene || scene != scene_ || !instance_buffer || ordered.size() != scene->instances.size())
+    return false;
   replace_instance_buffer(device, ordered);
   return true;
 }
