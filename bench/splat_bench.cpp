@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gaussian_splat/gaussian_splat.h"
+#include "gaussian_splat/splat_order.h"
 #include "platform/fs.h"
 #include "renderer/renderer.h"
 #include "wizard/wizard.h"
@@ -91,25 +92,32 @@ const gs::Vec3 kCamera{0.3f, -0.2f, 0.5f};
 
 // The order step after a camera move: 16-bit distance keys, two stable 8-bit radix passes and
 // the gather of the instances.
+// The working memory and the output are kept between runs, as the re-ordering worker keeps them.
 void BM_OrderForCamera(benchmark::State& state) {
   const auto s = scene();
-  for (auto _ : state) benchmark::DoNotOptimize(gs::order_for_camera(s->instances, kCamera));
+  gs::SplatOrderBuffers buffers;
+  std::vector<gs::SplatInstance> out;
+  for (auto _ : state) {
+    gs::order_for_camera(s->instances, kCamera, buffers, out);
+    benchmark::DoNotOptimize(out.data());
+  }
 }
 BENCHMARK(BM_OrderForCamera)->Unit(benchmark::kMillisecond);
 
-// The same step with std::stable_sort: the same keys, then the instances in that order.
+// The same step with std::stable_sort: the same keys, then the instances in that order into
+// memory kept between runs.
 void BM_OrderStableSort(benchmark::State& state) {
   const auto s = scene();
   const auto& in = s->instances;
+  std::vector<std::uint32_t> index(in.size());
+  std::vector<gs::SplatInstance> out(in.size());
   for (auto _ : state) {
     const auto keys = gs::far_first_distance_keys(in, kCamera);
-    std::vector<std::uint32_t> index(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) index[i] = static_cast<std::uint32_t>(i);
     std::stable_sort(index.begin(), index.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
-    std::vector<gs::SplatInstance> out(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) out[i] = in[index[i]];
-    benchmark::DoNotOptimize(out);
+    benchmark::DoNotOptimize(out.data());
   }
 }
 BENCHMARK(BM_OrderStableSort)->Unit(benchmark::kMillisecond);

@@ -1,13 +1,13 @@
 // The back-to-front draw order of a splat scene, and the worker that re-orders it after the
 // camera has moved.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <utility>
 
-#include "gaussian_splat/gaussian_splat.h"
+#include "gaussian_splat/splat_order.h"
 #include "util/panic.h"
 
 namespace ostrel::gaussian_splat {
@@ -26,26 +26,27 @@ struct DigitCounts {
   }
 };
 
-// The positions of `keys` in ascending key order, equal keys in their given order (every pass
-// is stable). `counts` holds the keys' digit counts, taken while the keys were made. A digit
-// that is the same for every key would move nothing, and its pass is skipped. Keys and indices
-// travel in separate arrays; no array is zero-filled that is written whole anyway.
+// Sorts `index` (filled here) into ascending order of `keys`, equal keys in their given order
+// (every pass is stable). `counts` holds the keys' digit counts, taken while the keys were
+// made. A digit that is the same for every key would move nothing, and its pass is skipped.
+// Keys and indices travel in separate arrays; `keys` is used up; the `_out` arrays are scratch.
 template <class Key, unsigned Bits, std::size_t Digits>
-std::unique_ptr<std::uint32_t[]> stable_radix_order(std::unique_ptr<Key[]> keys, std::size_t n,
-                                                    DigitCounts<Bits, Digits>& counts) {
+void stable_radix_order(std::vector<Key>& keys, std::vector<Key>& keys_out, std::vector<std::uint32_t>& index,
+                        std::vector<std::uint32_t>& index_out, DigitCounts<Bits, Digits>& counts) {
+  const std::size_t n = keys.size();
   std::array<bool, Digits> active{};
   std::size_t last_active = Digits;
   for (std::size_t d = 0; d < Digits; ++d) {
     active[d] = std::ranges::none_of(counts.count[d], [&](std::uint32_t c) { return c == n; });
     if (active[d]) last_active = d;
   }
-  auto index = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+  index.resize(n);
   if (last_active == Digits) {  // every key the same: the scene's order
     for (std::size_t i = 0; i < n; ++i) index[i] = static_cast<std::uint32_t>(i);
-    return index;
+    return;
   }
-  auto keys_out = std::make_unique_for_overwrite<Key[]>(n);
-  auto index_out = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+  keys_out.resize(n);
+  index_out.resize(n);
   bool identity = true;  // until the first pass, the index of position i is i
   for (std::size_t d = 0; d < Digits; ++d) {
     if (!active[d]) continue;
@@ -61,24 +62,22 @@ std::unique_ptr<std::uint32_t[]> stable_radix_order(std::unique_ptr<Key[]> keys,
       index_out[at] = identity ? static_cast<std::uint32_t>(i) : index[i];
     }
     identity = false;
-    std::swap(keys, keys_out);
-    std::swap(index, index_out);
+    keys.swap(keys_out);
+    index.swap(index_out);
   }
-  return index;
 }
 
-// The instances in the order `index` gives. The reads jump through the scene; asking for the
-// ones a few steps ahead early keeps several of them in flight at once.
-std::vector<SplatInstance> gather(std::span<const SplatInstance> instances, const std::uint32_t* index) {
+// The instances in the order `index` gives, into `out`. The reads jump through the scene;
+// asking for the ones a few steps ahead early keeps several of them in flight at once.
+void gather(std::span<const SplatInstance> instances, const std::vector<std::uint32_t>& index,
+            std::vector<SplatInstance>& out) {
   constexpr std::size_t kAhead = 16;
   const std::size_t n = instances.size();
-  std::vector<SplatInstance> out;
-  out.reserve(n);
+  out.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) __builtin_prefetch(&instances[index[i + kAhead]]);
-    out.push_back(instances[index[i]]);
+    out[i] = instances[index[i]];
   }
-  return out;
 }
 
 float squared_distance(const SplatInstance& s, const Vec3& camera) {
@@ -94,12 +93,13 @@ std::uint32_t far_first_key(float d2) {
   return ~std::bit_cast<std::uint32_t>(d2);
 }
 
-// The 16-bit far-first distance keys into `keys` (n of them); `counts`, when given, takes
-// their digits on the way.
-void distance_keys(std::span<const SplatInstance> instances, const Vec3& camera, std::uint16_t* keys,
-                   DigitCounts<8, 2>* counts) {
+// The 16-bit far-first distance keys into `keys`; `counts`, when given, takes their digits on
+// the way.
+void distance_keys(std::span<const SplatInstance> instances, const Vec3& camera, std::vector<float>& distance,
+                   std::vector<std::uint16_t>& keys, DigitCounts<8, 2>* counts) {
   const std::size_t n = instances.size();
-  auto distance = std::make_unique_for_overwrite<float[]>(n);
+  distance.resize(n);
+  keys.resize(n);
   constexpr float kLargest = std::numeric_limits<float>::max();
   float lo = kLargest;
   float hi = 0.0f;
@@ -126,30 +126,43 @@ void distance_keys(std::span<const SplatInstance> instances, const Vec3& camera,
 
 std::vector<SplatInstance> order_back_to_front(std::span<const SplatInstance> instances, Vec3 camera) {
   const std::size_t n = instances.size();
-  auto keys = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+  std::vector<std::uint32_t> keys(n), keys_out, index, index_out;
   DigitCounts<11, 3> counts;
   for (std::size_t i = 0; i < n; ++i) {
     keys[i] = far_first_key(squared_distance(instances[i], camera));
     counts.add(keys[i]);
   }
-  const auto index = stable_radix_order(std::move(keys), n, counts);
-  return gather(instances, index.get());
+  stable_radix_order(keys, keys_out, index, index_out, counts);
+  std::vector<SplatInstance> out;
+  gather(instances, index, out);
+  return out;
 }
 
 std::vector<std::uint16_t> far_first_distance_keys(std::span<const SplatInstance> instances, Vec3 camera) {
-  std::vector<std::uint16_t> keys(instances.size());
-  distance_keys(instances, camera, keys.data(), nullptr);
+  std::vector<float> distance;
+  std::vector<std::uint16_t> keys;
+  distance_keys(instances, camera, distance, keys, nullptr);
   return keys;
 }
 
-std::vector<SplatInstance> order_for_camera(std::span<const SplatInstance> instances, Vec3 camera) {
-  if (camera == Vec3{0.0f, 0.0f, 0.0f}) return order_back_to_front(instances, camera);
-  const std::size_t n = instances.size();
-  auto keys = std::make_unique_for_overwrite<std::uint16_t[]>(n);
+void order_for_camera(std::span<const SplatInstance> instances, Vec3 camera, SplatOrderBuffers& buffers,
+                      std::vector<SplatInstance>& out) {
+  if (camera == Vec3{0.0f, 0.0f, 0.0f}) {
+    out = order_back_to_front(instances, camera);
+    return;
+  }
+  auto& b = buffers;
   DigitCounts<8, 2> counts;
-  distance_keys(instances, camera, keys.get(), &counts);
-  const auto index = stable_radix_order(std::move(keys), n, counts);
-  return gather(instances, index.get());
+  distance_keys(instances, camera, b.distance, b.keys, &counts);
+  stable_radix_order(b.keys, b.keys_out, b.index, b.index_out, counts);
+  gather(instances, b.index, out);
+}
+
+std::vector<SplatInstance> order_for_camera(std::span<const SplatInstance> instances, Vec3 camera) {
+  SplatOrderBuffers buffers;
+  std::vector<SplatInstance> out;
+  order_for_camera(instances, camera, buffers, out);
+  return out;
 }
 
 // ---- Re-ordering after camera moves -------------------------------------------------------------
@@ -165,9 +178,12 @@ SplatReorderer::~SplatReorderer() {
 }
 
 void SplatReorderer::set_scene(std::shared_ptr<const SplatScene> scene) {
-  std::lock_guard lock(mutex_);
-  scene_ = std::move(scene);
-  pending_camera_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    scene_ = std::move(scene);
+    pending_camera_.reset();
+  }
+  wake_.notify_all();
 }
 
 void SplatReorderer::camera_moved(Vec3 camera) {
@@ -181,9 +197,18 @@ void SplatReorderer::camera_moved(Vec3 camera) {
 }
 
 void SplatReorderer::run(std::stop_token stop) {
+  // Worker-only working memory, kept from one re-order to the next.
+  SplatOrderBuffers buffers;
+  std::shared_ptr<std::vector<SplatInstance>> last_ordered;
   std::unique_lock lock(mutex_);
   while (!stop.stop_requested()) {
-    if (!wake_.wait(lock, stop, [&] { return pending_camera_.has_value(); })) return;
+    const auto holding = [&] { return !scene_ && last_ordered; };
+    if (!wake_.wait(lock, stop, [&] { return pending_camera_.has_value() || holding(); })) return;
+    if (holding()) {  // the scene went: so does the memory kept for it
+      buffers = {};
+      last_ordered.reset();
+      continue;
+    }
     // Wait for the camera to rest: every further move pushes the deadline on.
     const auto deadline = last_move_at_ + quiet_;
     if (std::chrono::steady_clock::now() < deadline) {
@@ -194,9 +219,13 @@ void SplatReorderer::run(std::stop_token stop) {
     const Vec3 camera = *pending_camera_;
     pending_camera_.reset();
     lock.unlock();
-    auto ordered =
-        std::make_shared<const std::vector<SplatInstance>>(order_for_camera(scene->instances, camera));
-    if (!stop.stop_requested()) deliver_(std::move(scene), camera, std::move(ordered));
+    // The last result is written again once the loop has let go of it (uploaded or dropped).
+    if (!last_ordered || last_ordered.use_count() != 1)
+      last_ordered = std::make_shared<std::vector<SplatInstance>>();
+    else
+      std::atomic_thread_fence(std::memory_order_acquire);  // after the loop's last read of it
+    order_for_camera(scene->instances, camera, buffers, *last_ordered);
+    if (!stop.stop_requested()) deliver_(std::move(scene), camera, last_ordered);
     lock.lock();
   }
 }

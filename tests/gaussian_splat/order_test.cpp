@@ -68,7 +68,10 @@ TEST(SplatOrder, MovedCameraSortsStablyByTheSixteenBitDistanceKeys) {
   std::vector<gs::SplatInstance> expected;
   for (auto i : by_key) expected.push_back(instances[i]);
   const auto ordered = gs::order_for_camera(instances, camera);
-  EXPECT_EQ(ordered, expected);
+  ASSERT_EQ(ordered.size(), expected.size());
+  // Compared by tag: the NaN instance never equals itself.
+  for (std::size_t i = 0; i < ordered.size(); ++i)
+    ASSERT_EQ(ordered[i].color[0], expected[i].color[0]) << "at " << i;
 
   // The keys only ever merge neighbours: the order is back to front up to one key's width.
   auto distance = [&](const gs::SplatInstance& s) {

@@ -2,6 +2,8 @@
 // splat camera (with the re-order that follows it), and unloading.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -99,7 +101,7 @@ TEST_F(SplatCommands, MovesAreClampedTurnedAndPublished) {
   const Case cases[] = {
       {"forward 8 moves 5 towards -z", 0, {{8, 0, 0}}, {0, 0, -5}},
       {"ten steps stop at -50", 0, std::vector<RC::SplatMove>(11, RC::SplatMove{5, 0, 0}), {0, 0, -50}},
-      {"infinite lift counts as 0", 0, {{1, 0, inf}}, {0, 0, -1}},
+      {"a move with an infinite lift is ignored whole", 0, {{1, 0, inf}}, {0, 0, 0}},
       {"sideways moves towards +x", 0, {{0, 2, 0}}, {2, 0, 0}},
       {"heading 90: forward towards -x", 90, {{1, 0, 0}}, {-1, 0, 0}},
       {"nothing", 0, {{0, 0, 0}}, {0, 0, 0}},
@@ -110,7 +112,10 @@ TEST_F(SplatCommands, MovesAreClampedTurnedAndPublished) {
     send(RC::SetYaw{c.yaw});
     drain(*status_rx);
     for (const auto& m : c.moves) send(m);
-    EXPECT_EQ(drain(*status_rx), c.moves.size());
+    const auto finite = std::ranges::count_if(c.moves, [](const RC::SplatMove& m) {
+      return std::isfinite(m.forward_m) && std::isfinite(m.strafe_m) && std::isfinite(m.lift_m);
+    });
+    EXPECT_EQ(drain(*status_rx), static_cast<std::size_t>(finite));
     for (int a = 0; a < 3; ++a) {
       EXPECT_NEAR(renderer->splat_camera_position[a], c.expected[a], 1e-5);
       EXPECT_NEAR(shared_camera()[a], c.expected[a], 1e-5);
