@@ -1,5 +1,7 @@
 #include "app/loop_services.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -35,7 +37,6 @@ class BuiltInSceneModules final : public SceneModules {
     });
     return out;
   }
-  void clear_splat_scene(renderer::Renderer& r) override { r.splat_camera_position = {0.0f, 0.0f, 0.0f}; }
   void unload_object_meshes(renderer::Renderer&) override {}
   void clear_object_scene(SharedState& s) override {
     s.object_scene.with_write([](model_asset::ObjectScene& scene) { scene = {}; });
@@ -45,6 +46,12 @@ class BuiltInSceneModules final : public SceneModules {
 // Every way of clearing the projection takes a new content-load stamp, so that a picture still
 // decoding for an earlier load can never come back onto the cleared projection.
 void supersede_pending_loads(const LoopServices& services) { services.content_loads->begin_load(); }
+
+// The renderer lets go of its splat scene, and the draw-order worker of it.
+void drop_splat_scene(const LoopServices& services, const SharedStateHandle& state, renderer::Renderer& r) {
+  renderer::clear_splat_scene(r);
+  services.splat_order->scene_shown(state, nullptr);
+}
 
 }  // namespace
 
@@ -57,12 +64,14 @@ void unload_active_modules(const LoopServices& services, const SharedStateHandle
     std::optional<std::string> content;
     SceneModulesSummary scenes;
   };
-  const Seen seen = state.with_read([&](const SharedState& s) {
+  Seen seen = state.with_read([&](const SharedState& s) {
     Seen out;
     if (s.current_content) out.content = s.current_content->title;
     out.scenes = services.scenes->describe(s, r);
     return out;
   });
+  if (const auto& splats = r.splats.loaded())
+    seen.scenes.splat = fmt::format("{} splats ({})", splats->splat_count, splats->format);
   const std::optional<std::string> video =
       stream ? std::optional<std::string>(video_stream::stream_state_variant_name(stream->state))
              : std::nullopt;
@@ -78,7 +87,7 @@ void unload_active_modules(const LoopServices& services, const SharedStateHandle
   stop_video_worker(services, state, true);
 
   // 3. The renderer lets go of every kind of content.
-  services.scenes->clear_splat_scene(r);
+  drop_splat_scene(services, state, r);
   renderer::clear_content(r);
   r.content_mode = renderer::RenderContentMode::None;
   services.scenes->unload_object_meshes(r);
@@ -106,7 +115,7 @@ void stop_native_content(const LoopServices& services, const SharedStateHandle& 
                          renderer::Renderer& r) {
   supersede_pending_loads(services);
   stop_video_worker(services, state, true);
-  services.scenes->clear_splat_scene(r);
+  drop_splat_scene(services, state, r);
   renderer::clear_content(r);
   r.content_mode = renderer::RenderContentMode::None;
   const auto splat_camera = r.splat_camera_position;
@@ -125,6 +134,7 @@ void stop_native_content(const LoopServices& services, const SharedStateHandle& 
 void fall_back_to_black(const LoopServices& services, const SharedStateHandle& state, renderer::Renderer& r) {
   supersede_pending_loads(services);
   stop_video_worker(services, state, true);
+  drop_splat_scene(services, state, r);
   renderer::clear_content(r);
   state.with_write([](SharedState& s) {
     s.playback_state = PlaybackState::Idle;

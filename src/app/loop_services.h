@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/shared_state.h"
+#include "app/splat_scene.h"
 #include "config/config.h"
 #include "image/decode_job.h"
 #include "video_stream/video_stream.h"
@@ -28,7 +29,7 @@ struct SceneModulesSummary {
   std::optional<std::string> live_scene;  // "{provider}:{title}", provider "SuperSplat" or "Matterport"
   std::size_t objects = 0;                // scene objects
   bool environment = false;               // a walkable environment is loaded
-  std::optional<std::string> splat;       // "{count} splats ({format})"
+  std::optional<std::string> splat;       // "{count} splats ({format})", from the renderer
 };
 
 // The loop's bookkeeping of content loads, shared with the decode threads: the load stamps, and
@@ -58,15 +59,13 @@ class ContentLoadTracker {
   std::uint64_t play_requested_stamp_ = 0;
 };
 
-// What the scene areas (Gaussian splats, live scenes, 3D objects and their environment) do when
-// the projection is cleared.
+// What the scene areas (live scenes, 3D objects and their environment) do when the projection
+// is cleared; the renderer's splat scene is cleared by the loop itself.
 class SceneModules {
  public:
   virtual ~SceneModules() = default;
   // Called with the shared state's read lock held (the areas take their own locks inside it).
   virtual SceneModulesSummary describe(const SharedState& s, const renderer::Renderer& r) const = 0;
-  // Drops the renderer's Gaussian splat scene and puts the splat camera back at the origin.
-  virtual void clear_splat_scene(renderer::Renderer& r) = 0;
   // Evicts every object mesh (as a sync with an empty object list) and drops the renderer's
   // walkable environment.
   virtual void unload_object_meshes(renderer::Renderer& r) = 0;
@@ -75,14 +74,16 @@ class SceneModules {
   virtual void clear_object_scene(SharedState& s) = 0;
 };
 
-// FIXME: what this build holds of the scene areas (the live scene's title, the splat camera, an
-// empty object scene), until the splat, object and live-scene areas bring their own.
+// FIXME: what this build holds of the scene areas (the live scene's title, an empty object
+// scene), until the object and live-scene areas bring their own.
 SceneModules& built_in_scene_modules();
 
 // The other areas the loop works with, each this build's own unless a test brings another.
 struct LoopServices {
   video_stream::VideoPlayback* video = &video_stream::video_playback();
   SceneModules* scenes = &built_in_scene_modules();
+  // The draw-order worker of the shown splat scene (started with the first scene).
+  std::shared_ptr<SplatOrdering> splat_order = std::make_shared<SplatOrdering>();
   // Content-load stamps shared with the decode threads.
   std::shared_ptr<ContentLoadTracker> content_loads = std::make_shared<ContentLoadTracker>();
   // After a failed renderer start the loop shows the safe-mode window (start-up sets this);

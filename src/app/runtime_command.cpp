@@ -47,6 +47,7 @@ constexpr std::array<std::string_view, kRuntimeCommandCount> kNames = {
     "ResetEnvironmentPosition",
     "Shutdown",
     "Restart",
+    "ApplySplatOrder",
 };
 }  // namespace
 

@@ -153,6 +153,14 @@ struct RuntimeCommand {
   // -- lifecycle
   struct Shutdown {};
   struct Restart {};
+  // -- the loop's own
+  // The shown splat scene's instances back to front from a camera position the splat camera
+  // moved to (scene units), from the re-ordering worker; dropped when scene or camera changed.
+  struct ApplySplatOrder {
+    std::shared_ptr<const gaussian_splat::SplatScene> scene;
+    std::array<float, 3> camera{0.0f, 0.0f, 0.0f};
+    std::shared_ptr<const std::vector<gaussian_splat::SplatInstance>> ordered;
+  };
 
   using Variant =
       std::variant<LoadContent, Play, Pause, Stop, Seek, SetRate, SetYaw, YawDelta, PitchDelta, SplatMove,
@@ -162,7 +170,7 @@ struct RuntimeCommand {
                    YoutubeSearchResults, PlayLocalVideo, StopYoutube, SetVolume, PreloadVideo, LoadSplatScene,
                    UnloadSplats, ClearLiveScene, YieldToIntuifacePlayer, StopIntuifacePlayer,
                    UnloadActiveModule, SyncObjects, SetEnvironment, MoveInEnvironment,
-                   ResetEnvironmentPosition, Shutdown, Restart>;
+                   ResetEnvironmentPosition, Shutdown, Restart, ApplySplatOrder>;
 
   Variant value;
 
@@ -192,7 +200,7 @@ struct RuntimeCommand {
 };
 
 inline constexpr std::size_t kRuntimeCommandCount = std::variant_size_v<RuntimeCommand::Variant>;
-static_assert(kRuntimeCommandCount == 43);
+static_assert(kRuntimeCommandCount == 44);
 
 // Names of every variant, by tag.
 std::string_view runtime_command_name(std::size_t tag);

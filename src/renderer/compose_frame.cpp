@@ -30,8 +30,7 @@ void compose_frame(Renderer& r, const FrameInputs& in, const gpu::TextureView& t
           clear_pass(encoder, target, "black", 1.0);
         break;
       case RenderContentMode::GaussianSplat:
-        // The splat pass comes with the splat area; until then the frame shows black.
-        clear_pass(encoder, target, "black", 1.0);
+        r.splats.draw(frame, r.splat_camera_position, encoder, target);
         break;
       case RenderContentMode::None:
         clear_pass(encoder, target, "black", in.object_only ? 0.0 : 1.0);
@@ -52,6 +51,8 @@ FrameKey frame_key(const Renderer& r, const FrameInputs& in) {
   key.profile_serial = r.profile_serial();
   key.panorama_serial = r.panorama.serial();
   key.video_frame = r.video.frame_counter();
+  key.splat_serial = r.splats.serial();
+  key.splat_camera = r.splat_camera_position;
   key.overlay_serial = in.overlay_serial;
   return key;
 }

@@ -147,6 +147,9 @@ expected<Renderer, std::string> Renderer::build(Renderer r, std::string_view con
   auto video = VideoPass::create(device, r.color_format, r.label_suffix_);
   if (!video) return fail(std::move(video.error()));
   r.video = std::move(*video);
+  auto splats = SplatPass::create(device, r.color_format, r.label_suffix_);
+  if (!splats) return fail(std::move(splats.error()));
+  r.splats = std::move(*splats);
   r.set_up_passes();
 
   if (auto error = device.pop_error_scope()) return unexpected(std::move(*error));
@@ -159,6 +162,7 @@ void Renderer::set_up_passes() {
   test_pattern.set_up_surfaces(device, profile);
   panorama.set_up_surfaces(device, profile);
   video.set_up_surfaces(device, profile);
+  splats.set_up_surfaces(device, profile);
 }
 
 gpu::Extent2d Renderer::target_size() const {
@@ -228,12 +232,42 @@ void upload_video_frame(Renderer& r, std::uint32_t width, std::uint32_t height,
     r.content_mode = RenderContentMode::Video;
 }
 
+RenderContentMode upload_splat_scene(Renderer& r, std::shared_ptr<const gaussian_splat::SplatScene> scene) {
+  r.device.make_current();
+  r.splat_camera_position = {0.0f, 0.0f, 0.0f};
+  if (r.splats.upload(r.device, std::move(scene)))
+    r.content_mode = RenderContentMode::GaussianSplat;
+  else if (r.content_mode == RenderContentMode::GaussianSplat || r.splats.loaded())
+    r.content_mode = RenderContentMode::None;
+  return r.content_mode;
+}
+
+bool apply_splat_order(Renderer& r, const std::shared_ptr<const gaussian_splat::SplatScene>& scene,
+                       Vec3 camera, std::span<const gaussian_splat::SplatInstance> ordered) {
+  if (camera != r.splat_camera_position) return false;
+  r.device.make_current();
+  return r.splats.replace_order(r.device, scene, ordered);
+}
+
+void clear_splat_scene(Renderer& r) {
+  r.device.make_current();
+  r.splat_camera_position = {0.0f, 0.0f, 0.0f};
+  r.splats.clear();
+  if (r.content_mode == RenderContentMode::GaussianSplat) r.content_mode = RenderContentMode::None;
+}
+
+void render_gaussian_splats(Renderer& r, const gpu::TextureView& target, gpu::CommandEncoder& encoder) {
+  r.device.make_current();
+  r.splats.draw(r.pass_frame(), r.splat_camera_position, encoder, target);
+}
+
 void reset_content_zoom(Renderer& r) { r.content_zoom = 1.0f; }
 
 void clear_content(Renderer& r) {
   r.device.make_current();
   r.panorama.unbind();
   r.video.unbind();
+  clear_splat_scene(r);
   r.content_mode = RenderContentMode::None;
 }
 

@@ -20,6 +20,7 @@
 #include "renderer/equirect_math.h"
 #include "renderer/passes/panorama.h"
 #include "renderer/passes/pass_support.h"
+#include "renderer/passes/splats.h"
 #include "renderer/passes/test_pattern.h"
 #include "renderer/passes/video.h"
 #include "renderer/projection.h"
@@ -100,13 +101,14 @@ class Renderer {
   float content_yaw_offset_degrees = 0.0f;
   float eye_level_offset_m = 0.0f;
   float content_zoom = 1.0f;
-  Vec3 splat_camera_position{0.0f, 0.0f, 0.0f};
+  Vec3 splat_camera_position{0.0f, 0.0f, 0.0f};        // metres = scene units
   Vec3 environment_camera_position{0.0f, 1.6f, 0.0f};  // metres
 
   // ---- Passes, one member each; compose_frame decides which of them draw
   TestPatternPass test_pattern;
   PanoramaPass panorama;
   VideoPass video;
+  SplatPass splats;
 
  private:
   Renderer() = default;
@@ -146,6 +148,8 @@ struct FrameKey {
   std::uint64_t profile_serial = 0;
   std::uint64_t panorama_serial = 0;
   std::uint64_t video_frame = 0;
+  std::uint64_t splat_serial = 0;
+  Vec3 splat_camera{0.0f, 0.0f, 0.0f};
   std::uint64_t overlay_serial = 0;
   bool operator==(const FrameKey&) const = default;
 };
@@ -174,10 +178,24 @@ expected<ImageTransition, std::string> load_equirect_image(Renderer& renderer, s
 void upload_video_frame(Renderer& renderer, std::uint32_t width, std::uint32_t height,
                         std::span<const std::uint8_t> nv12, float uv_u_offset, std::uint32_t projection_type,
                         std::uint32_t stereo_mode);
+// Shows a splat scene (replacing any previous one whole): its instances go to the GPU once,
+// back to front from the origin, and the splat camera returns to the origin. Returns the new
+// content mode (GaussianSplat, or None for a scene without splats), which is also set.
+RenderContentMode upload_splat_scene(Renderer& renderer,
+                                     std::shared_ptr<const gaussian_splat::SplatScene> scene);
+// Replaces the instance buffer whole by `ordered` (the scene's instances back to front from
+// `camera`) when that scene is still shown and the splat camera is still there; false otherwise.
+bool apply_splat_order(Renderer& renderer, const std::shared_ptr<const gaussian_splat::SplatScene>& scene,
+                       Vec3 camera, std::span<const gaussian_splat::SplatInstance> ordered);
+// Drops the splat scene and its buffer, puts the splat camera at the origin, and leaves
+// GaussianSplat mode for None (any other mode stays).
+void clear_splat_scene(Renderer& renderer);
+// Draws the splat scene from the splat camera on every enabled surface into `target`.
+void render_gaussian_splats(Renderer& renderer, const gpu::TextureView& target, gpu::CommandEncoder& encoder);
 // Content zoom back to 1.
 void reset_content_zoom(Renderer& renderer);
-// Unbinds all content (panorama bind groups, video frames) and sets the content mode to None;
-// the panorama textures, the sampler and the transition state stay.
+// Unbinds all content (panorama bind groups, video frames, the splat scene) and sets the content mode to
+// None; the panorama textures, the sampler and the transition state stay.
 void clear_content(Renderer& renderer);
 
 }  // namespace ostrel::renderer

@@ -181,13 +181,13 @@ namespace {
 
 TEST_F(ContentCommands, CommandsWithoutAHandlerAreLoggedAsNotHandled) {
   test::LogCapture log("debug");
-  send(RC::SplatMove{1.0f, 0.0f, 0.0f});
+  send(RC::ClearLiveScene{});
   send(RC::StreamYoutube{"https://example.com/v"});
   send(RC::ResetEnvironmentPosition{});
   send(RC::SetYaw{10.0f});  // handled: no such line
   const auto lines = log.find("is not handled in this build", log::Level::Warn);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "Runtime command SplatMove is not handled in this build");
+  EXPECT_EQ(lines[0], "Runtime command ClearLiveScene is not handled in this build");
   EXPECT_EQ(lines[1], "Runtime command StreamYoutube is not handled in this build");
   EXPECT_EQ(lines[2], "Runtime command ResetEnvironmentPosition is not handled in this build");
 }

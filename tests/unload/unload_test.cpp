@@ -9,6 +9,7 @@
 #include "renderer/renderer.h"
 #include "support/log_capture.h"
 #include "support/offscreen_dispatch.h"
+#include "support/status_capture.h"
 
 namespace ostrel::app {
 namespace {
@@ -16,11 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using RC = RuntimeCommand;
 
-std::size_t drain(StatusReceiver& rx) {
-  std::size_t n = 0;
-  while (rx.try_recv().status == StatusBroadcast::RecvStatus::Ok) ++n;
-  return n;
-}
+using test::drain;
+using test::subscribe_status;
 
 using test::LogCapture;
 
@@ -52,7 +50,7 @@ class FakeVideo final : public video_stream::VideoPlayback {
   std::vector<std::string>* calls = nullptr;
 };
 
-// Scene areas with a loaded splat scene, objects and an environment; records each step.
+// Scene areas with objects and an environment; records each step.
 class FakeScenes final : public SceneModules {
  public:
   explicit FakeScenes(std::vector<std::string>& calls) : calls_(calls) {}
@@ -63,12 +61,7 @@ class FakeScenes final : public SceneModules {
     });
     out.objects = 3;
     out.environment = true;
-    out.splat = "120000 splats (ply)";
     return out;
-  }
-  void clear_splat_scene(renderer::Renderer& r) override {
-    calls_.push_back("clear_splat_scene");
-    r.splat_camera_position = {0.0f, 0.0f, 0.0f};
   }
   void unload_object_meshes(renderer::Renderer&) override { calls_.push_back("unload_object_meshes"); }
   void clear_object_scene(SharedState&) override { calls_.push_back("clear_object_scene"); }
@@ -84,7 +77,7 @@ class Unload : public test::OffscreenDispatchTest {
   void SetUp() override {
     OffscreenDispatchTest::SetUp();
     if (IsSkipped()) return;
-    status_rx.emplace(shared.with_read([](const SharedState& s) { return s.status_events.subscribe(); }));
+    status_rx.emplace(subscribe_status(shared));
   }
 
   content::ContentItem add_picture(const std::string& name) {
@@ -134,6 +127,11 @@ TEST_F(Unload, EverythingActiveIsNamedThenGone) {
 
   const auto item = add_picture("Lobby \"north\"\\1");
   show_picture(item);
+  auto splats = std::make_shared<gaussian_splat::SplatScene>();
+  splats->format = "ply";
+  splats->splat_count = 3;
+  splats->instances.resize(3);
+  renderer::upload_splat_scene(*renderer, splats);
   video.playing = true;
   calls.clear();
   renderer->splat_camera_position = {1.0f, 0.5f, -2.0f};
@@ -154,9 +152,11 @@ TEST_F(Unload, EverythingActiveIsNamedThenGone) {
             "Unloading active modules before Escape/module unload command: content=Some(\"Lobby "
             "\\\"north\\\"\\\\1\"), "
             "video=Some(\"Playing\"), live_scene=Some(\"Matterport:T\"), objects=3, environment=true, "
-            "splat=Some(\"120000 splats (ply)\")");
-  EXPECT_EQ(calls, (std::vector<std::string>{"stop_video_worker", "clear_splat_scene", "unload_object_meshes",
-                                             "clear_object_scene"}));
+            "splat=Some(\"3 splats (ply)\")");
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"stop_video_worker", "unload_object_meshes", "clear_object_scene"}));
+  EXPECT_FALSE(renderer->splats.loaded().has_value());
+  EXPECT_FALSE(renderer->splats.instance_buffer.has_value());
   EXPECT_EQ(renderer->content_mode, renderer::RenderContentMode::None);
   EXPECT_TRUE(!renderer->panorama.has_image());
   shared.with_read([](const SharedState& s) {

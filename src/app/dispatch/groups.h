@@ -4,8 +4,8 @@
 // which logs it at WARN as not handled. A new command is one overload here and its body in its
 // group's file; nothing else lists the command types.
 //
-// Groups without a file have no handlers in this build: the splat step (view), and the scenes group (splat
-// scenes, live scenes, objects, environment).
+// The scenes group handles splat scenes only in this build: live scenes, objects and the
+// environment have no handlers yet.
 #pragma once
 #include <cstddef>
 #include <string_view>
@@ -30,6 +30,7 @@ void apply(const RC::TouchDelta& c, DispatchContext& ctx);
 void apply(const RC::TouchStart& c, DispatchContext& ctx);
 void apply(const RC::TouchEnd& c, DispatchContext& ctx);
 void apply(const RC::ResetView& c, DispatchContext& ctx);
+void apply(const RC::SplatMove& c, DispatchContext& ctx);
 
 // ---- playback (playback.cpp) ----------------------------------------------------------------------
 void apply(const RC::Play& c, DispatchContext& ctx);
@@ -43,6 +44,11 @@ void apply(const RC::PlayLocalVideo& c, DispatchContext& ctx);
 // ---- content (content.cpp) ------------------------------------------------------------------------
 void apply(const RC::LoadContent& c, DispatchContext& ctx);
 void apply(const RC::ApplyDecodedImage& c, DispatchContext& ctx);
+
+// ---- scenes (scenes.cpp): Gaussian splat scenes and their draw order ------------------------------
+void apply(const RC::LoadSplatScene& c, DispatchContext& ctx);
+void apply(const RC::UnloadSplats& c, DispatchContext& ctx);
+void apply(const RC::ApplySplatOrder& c, DispatchContext& ctx);
 
 // ---- profile (profile.cpp) ------------------------------------------------------------------------
 void apply(const RC::ActivateProfile& c, DispatchContext& ctx);

@@ -1,6 +1,6 @@
-// The view group: yaw, pitch, eye level, content zoom, touch and reset. Each is one short write
-// to the shared state and the renderer, then one status push. Values arrive finite: the
-// dispatcher checked them (`non_finite_view_member`, below).
+// The view group: yaw, pitch, eye level, content zoom, touch, reset and the splat camera step.
+// Each is one short write to the shared state and the renderer, then one status push. Values arrive finite:
+// the dispatcher checked them (`non_finite_view_member`, below).
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -9,6 +9,7 @@
 
 #include "app/content_zoom.h"
 #include "app/dispatch/groups.h"
+#include "app/splat_scene.h"
 #include "app/status_push.h"
 #include "app/touch_gestures.h"
 #include "app/view_values.h"
@@ -166,8 +167,18 @@ void apply(const RC::ResetView&, DispatchContext& ctx) {
     s.splat_camera_position = {0.0f, 0.0f, 0.0f};
   });
   ctx.renderer.splat_camera_position = {0.0f, 0.0f, 0.0f};
+  ctx.services.splat_order->camera_moved(ctx.renderer.splat_camera_position);
   ctx.renderer.yaw_degrees = 0.0f;
   ctx.renderer.pitch_degrees = 0.0f;
+  build_status_snapshot(ctx.shared);
+}
+
+// The splat camera steps through the scene along the view heading; the draw order follows on
+// the re-ordering worker once the camera rests.
+void apply(const RC::SplatMove& c, DispatchContext& ctx) {
+  const auto position = move_splat_camera(ctx.renderer, c.forward_m, c.strafe_m, c.lift_m);
+  ctx.shared.with_write([&](SharedState& s) { s.splat_camera_position = position; });
+  ctx.services.splat_order->camera_moved(position);
   build_status_snapshot(ctx.shared);
 }
 

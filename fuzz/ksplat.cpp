@@ -1,0 +1,16 @@
+// Feeds arbitrary bytes to the KSPLAT reader and builds a scene from what it returns.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "gaussian_splat/readers.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace gs = ostrel::gaussian_splat;
+  auto splats = gs::decode_ksplat(std::as_bytes(std::span(data, size)));
+  if (!splats) return 0;
+  if (splats->empty() || splats->size() > gs::MAX_SPLAT_COUNT) std::abort();
+  (void)gs::build_splat_scene("fuzz", "ksplat", *splats);
+  return 0;
+}
