@@ -145,6 +145,19 @@ class PlaybackOnScreen : public PlaybackRuntime {
       GTEST_SKIP() << "ffmpeg, ffprobe and yt-dlp are not installed (Debian packages ffmpeg, yt-dlp)";
     ffmpeg_ = *ffmpeg;
   }
+  // The clip whose grey level tells its time; none (the test skipped or failed) without it.
+  std::optional<fs::path> make_time_clip() {
+    const fs::path clip = tmp_ / "time.mkv";
+    if (!video_stream::testing::make_video(ffmpeg_,
+                                           fmt::format("color=c=black:s=128x64:r=30:d={}", kClipSeconds),
+                                           "format=yuv420p,geq=lum='16+10*T':cb=128:cr=128", clip))
+      return std::nullopt;
+    if (!video_stream::testing::mark_mkv_projection(clip, 1)) {
+      no_mkvpropedit_ = true;
+      return std::nullopt;
+    }
+    return clip;
+  }
   // The second of the clip on the front wall, read from the window's centre.
   std::optional<double> second_on_screen() {
     if (!window_) window_ = find_projection_window(10s);
@@ -158,17 +171,15 @@ class PlaybackOnScreen : public PlaybackRuntime {
   }
   PrivateDisplay display_;
   fs::path ffmpeg_;
+  bool no_mkvpropedit_ = false;
   std::optional<std::string> window_;
 };
 
 TEST_F(PlaybackOnScreen, RoutesDriveALocalVideoAndSeeksShowTheTarget) {
-  const fs::path clip = tmp_ / "time.mkv";
-  ASSERT_TRUE(video_stream::testing::make_video(ffmpeg_,
-                                                fmt::format("color=c=black:s=128x64:r=30:d={}", kClipSeconds),
-                                                "format=yuv420p,geq=lum='16+10*T':cb=128:cr=128", clip));
-  if (!video_stream::testing::mark_mkv_projection(clip, 1))
-    GTEST_SKIP() << "mkvpropedit is not installed (Debian package mkvtoolnix)";
-  start(prepare(R"({"rest_bind_address": "::1"})", clip));
+  const auto clip = make_time_clip();
+  if (no_mkvpropedit_) GTEST_SKIP() << "mkvpropedit is not installed (Debian package mkvtoolnix)";
+  ASSERT_TRUE(clip);
+  start(prepare(R"({"rest_bind_address": "::1"})", *clip));
 
   // Nothing loaded.
   EXPECT_EQ(call("GET", "/api/v1/playback/state").body, kIdle);
@@ -288,13 +299,10 @@ TEST_F(PlaybackOnScreen, RoutesDriveALocalVideoAndSeeksShowTheTarget) {
 }
 
 TEST_F(PlaybackOnScreen, SpaceAndArrowKeysSteerThePlayingVideo) {
-  const fs::path clip = tmp_ / "time.mkv";
-  ASSERT_TRUE(video_stream::testing::make_video(ffmpeg_,
-                                                fmt::format("color=c=black:s=128x64:r=30:d={}", kClipSeconds),
-                                                "format=yuv420p,geq=lum='16+10*T':cb=128:cr=128", clip));
-  if (!video_stream::testing::mark_mkv_projection(clip, 1))
-    GTEST_SKIP() << "mkvpropedit is not installed (Debian package mkvtoolnix)";
-  start(prepare(R"({"rest_bind_address": "::1"})", clip));
+  const auto clip = make_time_clip();
+  if (no_mkvpropedit_) GTEST_SKIP() << "mkvpropedit is not installed (Debian package mkvtoolnix)";
+  ASSERT_TRUE(clip);
+  start(prepare(R"({"rest_bind_address": "::1"})", *clip));
   load(video_);
   ASSERT_EQ(call("POST", "/api/v1/play").status, 204u);
   ASSERT_TRUE(wait_state([](const auto& s) { return s["state"] == "playing"; })) << state().dump();
