@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Presented video frame rate of ostrel-runtime with and without 50 clients polling the playback state.
 
-Makes a 1920 x 960, 30 fps equirectangular clip with ffmpeg (marked as such with mkvpropedit),
-starts the program on a private Xvfb with the three-wall room of bench/data/three_wall_room.json,
+Makes a 30 fps equirectangular clip (--size, default 1920 x 960) with ffmpeg (marked as such with mkvpropedit),
+starts the program on a private Xvfb (--screen) with the three-wall room of bench/data/three_wall_room.json,
 loads the clip from the library and plays it. Then, while the same video plays:
 
   quiet   --seconds without any request but the once-a-second sample;
@@ -33,9 +33,9 @@ from xserver import free_port, start_xvfb  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def make_clip(path, seconds):
+def make_clip(path, seconds, size):
     subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                    f"testsrc2=s=1920x960:r=30:d={seconds}", "-c:v", "libx264", "-preset", "veryfast",
+                    f"testsrc2=s={size}:r=30:d={seconds}", "-c:v", "libx264", "-preset", "veryfast",
                     "-pix_fmt", "yuv420p", path], check=True)
     subprocess.run(["mkvpropedit", "-q", path, "--edit", "track:v1", "--set", "projection-type=1"], check=True)
 
@@ -52,7 +52,7 @@ def prepare_data(data, clip):
     library = {"items": [{
         "id": item_id, "type": "video360", "title": "Load", "tags": [], "initial_yaw_offset": 0.0,
         "source_url": None, "local_path": clip, "thumbnail_path": None,
-        "file_size_bytes": os.path.getsize(clip), "duration_seconds": None, "width": 1920, "height": 960,
+        "file_size_bytes": os.path.getsize(clip), "duration_seconds": None, "width": 0, "height": 0,
         "codec": None, "quality": "original", "loop": False, "added_at": "2026-12-01T10:00:00Z",
         "source_id": None}]}
     with open(os.path.join(data, "library.json"), "w") as f:
@@ -116,18 +116,21 @@ def main():
     ap.add_argument("--seconds", type=int, default=20)
     ap.add_argument("--connections", type=int, default=50)
     ap.add_argument("--settle", type=float, default=3.0)
+    ap.add_argument("--size", default="1920x960", help="the clip's size (2:1)")
+    ap.add_argument("--screen", default="1920x1080x24", help="the Xvfb screen (llvmpipe draws every pixel)")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     args = ap.parse_args()
+    args.exe = os.path.abspath(args.exe)
     for tool in ("ffmpeg", "mkvpropedit", "wrk", "Xvfb"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing (bash scripts/install-deps.sh installs it)")
 
     work = tempfile.mkdtemp(prefix="ostrel-playback-load-")
     clip = os.path.join(work, "load.mkv")
-    make_clip(clip, int(2 * args.seconds + args.settle + 20))
+    make_clip(clip, int(2 * args.seconds + args.settle + 20), args.size)
     data = os.path.join(work, "data")
     item_id = prepare_data(data, clip)
-    xvfb, display = start_xvfb(work, "5760x1080x24")
+    xvfb, display = start_xvfb(work, args.screen)
     port = free_port()
     env = dict(os.environ, DISPLAY=display, SDL_AUDIODRIVER="dummy",
                OSTREL_INSTANCE_LOCK_DIR=os.path.join(work, "lock"),
