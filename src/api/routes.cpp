@@ -7,6 +7,7 @@
 #include "api/content_api.h"
 #include "api/input.h"
 #include "api/operational.h"
+#include "api/playback.h"
 #include "api/playlists_api.h"
 #include "api/profiles.h"
 #include "api/schedules.h"
@@ -90,6 +91,15 @@ std::vector<Route> route_table(const ApiContext& /*context*/) {
   row("PUT", "/api/v1/schedules/config", put_schedules_config);
   row("PUT", "/api/v1/schedules/{id}", put_schedule);
   row("DELETE", "/api/v1/schedules/{id}", delete_schedule);
+
+  // ---- Video playback ---------------------------------------------------------------------------
+  row("POST", "/api/v1/play", post_play);
+  row("POST", "/api/v1/pause", post_pause);
+  row("POST", "/api/v1/stop", immediate(post_stop));
+  row("POST", "/api/v1/seek", post_seek);
+  row("POST", "/api/v1/rate", post_rate);
+  row("POST", "/api/v1/playback/volume", post_playback_volume);
+  row("GET", "/api/v1/playback/state", get_playback_state);
 
   // ---- View control ---------------------------------------------------------------------------
   row("POST", "/api/v1/view/yaw", set_yaw);

@@ -181,6 +181,7 @@ std::optional<PlaybackRedirect> play_local_video(const WorkerSetup& setup, const
   cells.status.write([&](VideoStatus& s) {
     s.error.reset();
     s.audio_available = false;
+    s.local_file_path = path;
     if (continuation) {
       s.position_secs = offset;
       s.resolve_progress = 1.0f;

@@ -165,6 +165,12 @@ void cleanup_temp_file(const StatusCell& status) {
   });
 }
 
+std::optional<std::string> seek_source_file(const VideoStatus& s) {
+  if (s.temp_download_in_progress) return std::nullopt;
+  if (s.temp_file_path) return s.temp_file_path;
+  return s.local_file_path;
+}
+
 SharedFrame take_latest_frame(const VideoWorkerHandle& handle) {
   return handle.latest_frame.with([](SharedFrame& slot) { return std::exchange(slot, nullptr); });
 }
@@ -188,6 +194,7 @@ struct Source {
 std::optional<PlaybackRedirect> play_remote_stream(const WorkerCells& cells, const std::string& url) {
   cells.status.write([&](VideoStatus& s) {
     s.webpage_url = url;
+    s.local_file_path.reset();
     s.title.reset();
   });
   set_video_error(cells.status,

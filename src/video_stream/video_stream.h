@@ -51,6 +51,9 @@ struct VideoStatus {
   float volume = 1.0f;                        // 0..1
   float playback_rate = 1.0f;                 // 0.25..4
   std::optional<std::string> temp_file_path;  // the one compressed copy the system tracks
+  // The file the local pass plays from (a library file or the disk copy); none for a remote
+  // stream. A video played from a file of its own can be seeked in that file.
+  std::optional<std::string> local_file_path;
   std::optional<std::string> temp_source_url;
   bool temp_download_in_progress = false;
   std::uint64_t temp_file_size_bytes = 0;
@@ -240,6 +243,11 @@ void set_stream_state(const StatusCell& status, StreamState state);
 void set_video_error(const StatusCell& status, const std::string& message);
 // Deletes the tracked disk copy (when its file exists) and forgets it and its preload hints.
 void cleanup_temp_file(const StatusCell& status);
+
+// The file a seek would be played from: the disk copy once its download has finished, else the
+// file the local pass plays from; none while the copy still downloads and for a remote stream
+// without a copy. The caller checks that the file is there (after releasing the status lock).
+std::optional<std::string> seek_source_file(const VideoStatus& status);
 
 // Loop thread: the newest frame, taken out of the slot (none when nothing new came).
 SharedFrame take_latest_frame(const VideoWorkerHandle& handle);

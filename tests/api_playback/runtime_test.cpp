@@ -1,0 +1,332 @@
+// The real program with a fixture library: the playback routes' answers and what they do to a
+// local video played by the real worker and ffmpeg, read back through the state route and from
+// the projection window's pixels. The video's picture is a grey level that grows with its time,
+// so a screenshot tells which second of the video is on the walls.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <future>
+
+#include "api/playback.h"
+#include "content/content.h"
+#include "profile/profile.h"
+#include "support/loopback_http.h"
+#include "support/media_fixtures.h"
+#include "support/runtime_process.h"
+#include "support/temp_dir.h"
+#include "support/test_pictures.h"
+#include "support/window_harness.h"
+#include "video_stream/tools.h"
+#include "wizard/wizard.h"
+
+namespace ostrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kIdle =
+    R"({"state":"idle","title":null,"source_url":null,"is_live":false,"can_seek":false,)"
+    R"("position_seconds":0.0,"duration_seconds":0.0,"progress_percent":null,"buffer_state":"none",)"
+    R"("audio_available":false,"volume":1.0,"is_360":true,"fps":0.0,"width":0,"height":0})";
+
+// Grey levels per second of the fixture (limited-range luma 16 + 10 t, shown as 255/219 of it).
+constexpr double kGreyPerSecond = 10.0 * 255.0 / 219.0;
+constexpr double kClipSeconds = 20.0;
+
+std::string envelope_of(std::string_view code, std::string_view message) {
+  return nlohmann::json{{"error", {{"code", code}, {"message", message}}}}.dump();
+}
+
+class PlaybackRuntime : public ::testing::Test {
+ protected:
+  // A stored room (no first-launch wizard) and a library of one picture and, when given, a video.
+  fs::path prepare(const std::string& settings, const std::optional<fs::path>& video) {
+    const fs::path data = tmp_ / "data";
+    fs::create_directories(data / "media");
+    fs::create_directories(data / "profiles");
+    const auto room = wizard::three_wall_room_profile();
+    write_text(data / "profiles" / (room.id.to_string() + ".json"), profile::write_room_profile_text(room));
+    write_text(data / "config.json", settings);
+    image_.id = Uuid::new_v4();
+    image_.title = "Courtyard";
+    image_.local_path = (data / "media" / "courtyard.bmp").string();
+    image_.width = 64;
+    image_.height = 32;
+    write_bmp(image_.local_path, 64, 32, {200, 120, 40});
+    std::vector<content::ContentItem> items{image_};
+    if (video) {
+      video_.id = Uuid::new_v4();
+      video_.type = content::ContentType::Video360;
+      video_.title = "Time";
+      video_.local_path = video->string();
+      items.push_back(video_);
+    }
+    EXPECT_TRUE(content::save_media_library(data, items).has_value());
+    return data;
+  }
+  void start(const fs::path& data, RuntimeOptions options = {}) {
+    options.env.emplace_back("SDL_AUDIODRIVER", "dummy");
+    rt_.emplace(RuntimeProcess::start(data, std::move(options)));
+    ASSERT_TRUE(rt_->wait_for_log("REST API listening on", 30s)) << rt_->console();
+    ASSERT_TRUE(rt_->wait_for_log("Runtime started", 30s)) << rt_->console();
+    key_ = nlohmann::json::parse(read_text(data / "config.json"))["api_key"];
+  }
+  HttpAnswer call(std::string_view method, std::string_view path,
+                  std::optional<std::string> body = std::nullopt) {
+    return http_call(rt_->port(), method, path, key_, std::move(body), 30s);
+  }
+  nlohmann::json state() {
+    const auto a = call("GET", "/api/v1/playback/state");
+    EXPECT_EQ(a.status, 200u);
+    return nlohmann::json::parse(a.body, nullptr, false);
+  }
+  bool wait_state(const std::function<bool(const nlohmann::json&)>& pred, std::chrono::milliseconds t = 60s) {
+    return wait_until([&] { return pred(state()); }, t);
+  }
+  void load(const content::ContentItem& item) {
+    ASSERT_EQ(call("POST", "/api/v1/content/load", R"({"id":")" + item.id.to_string() + R"("})").status,
+              200u);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto s = call("GET", "/api/v1/status");
+          return s.status == 200 &&
+                 nlohmann::json::parse(s.body)["current_content_id"] == item.id.to_string();
+        },
+        30s));
+  }
+
+  TempDir tmp_;
+  content::ContentItem image_, video_;
+  std::optional<RuntimeProcess> rt_;
+  std::string key_;
+};
+
+TEST_F(PlaybackRuntime, WithoutFfmpegVideosAreRefusedAndTheIdleStateIsExact) {
+  // No tool on PATH, and nothing to download them from.
+  fs::create_directories(tmp_ / "bare-bin");
+  const fs::path data =
+      prepare(R"({"rest_bind_address": "::1", "ffmpeg_download_url": "http://127.0.0.1:9/ffmpeg.zip",)"
+              R"( "ytdlp_download_url": "http://127.0.0.1:9/yt-dlp"})",
+              tmp_ / "missing.mkv");
+  start(data, {.env = {{"PATH", (tmp_ / "bare-bin").string()}}});
+
+  const auto idle = call("GET", "/api/v1/playback/state");
+  EXPECT_EQ(idle.status, 200u);
+  EXPECT_EQ(idle.content_type, "application/json");
+  EXPECT_EQ(idle.body, kIdle);
+  auto r = call("POST", "/api/v1/play");
+  EXPECT_EQ(r.status, 409u);
+  EXPECT_EQ(r.body, envelope_of("NO_CONTENT_LOADED", "No content loaded"));
+  EXPECT_EQ(call("POST", "/api/v1/stop").status, 204u);
+
+  load(video_);
+  r = call("POST", "/api/v1/play");
+  EXPECT_EQ(r.status, 503u);
+  EXPECT_EQ(r.body, envelope_of("FFMPEG_NOT_FOUND", "Video playback requires ffmpeg"));
+  r = call("POST", "/api/v1/seek", R"({"seconds":1})");
+  EXPECT_EQ(r.status, 503u);
+  EXPECT_EQ(call("POST", "/api/v1/stop").status, 204u);
+
+  rt_->terminate();
+  EXPECT_EQ(rt_->wait_exit(), 0);
+}
+
+class PlaybackOnScreen : public PlaybackRuntime {
+ protected:
+  void SetUp() override {
+    if (!display_.ok()) GTEST_SKIP() << "no X server: " << display_.error();
+    auto ffmpeg = video_stream::testing::find_on_path("ffmpeg");
+    if (!ffmpeg || !fs::exists(video_stream::ffprobe_path_for(*ffmpeg)) ||
+        !video_stream::testing::find_on_path("yt-dlp"))
+      GTEST_SKIP() << "ffmpeg, ffprobe and yt-dlp are not installed (Debian packages ffmpeg, yt-dlp)";
+    ffmpeg_ = *ffmpeg;
+  }
+  // The clip whose grey level tells its time; none (the test skipped or failed) without it.
+  std::optional<fs::path> make_time_clip() {
+    const fs::path clip = tmp_ / "time.mkv";
+    if (!video_stream::testing::make_video(ffmpeg_,
+                                           fmt::format("color=c=black:s=128x64:r=30:d={}", kClipSeconds),
+                                           "format=yuv420p,geq=lum='16+10*T':cb=128:cr=128", clip))
+      return std::nullopt;
+    if (!video_stream::testing::mark_mkv_projection(clip, 1)) {
+      no_mkvpropedit_ = true;
+      return std::nullopt;
+    }
+    return clip;
+  }
+  // The second of the clip on the front wall, read from the window's centre.
+  std::optional<double> second_on_screen() {
+    if (!window_) window_ = find_projection_window(10s);
+    if (!window_) return std::nullopt;
+    const auto image = capture_window(*window_);
+    if (!image || image->width == 0) return std::nullopt;
+    const std::uint32_t p = image->at(image->width / 2, image->height / 2);
+    const int r = WindowImage::red(p), g = WindowImage::green(p), b = WindowImage::blue(p);
+    if (std::abs(r - g) > 12 || std::abs(g - b) > 12) return std::nullopt;  // not the grey clip
+    return (r + g + b) / 3.0 / kGreyPerSecond;
+  }
+  PrivateDisplay display_;
+  fs::path ffmpeg_;
+  bool no_mkvpropedit_ = false;
+  std::optional<std::string> window_;
+};
+
+TEST_F(PlaybackOnScreen, RoutesDriveALocalVideoAndSeeksShowTheTarget) {
+  const auto clip = make_time_clip();
+  if (no_mkvpropedit_) GTEST_SKIP() << "mkvpropedit is not installed (Debian package mkvtoolnix)";
+  ASSERT_TRUE(clip);
+  start(prepare(R"({"rest_bind_address": "::1"})", *clip));
+
+  // Nothing loaded.
+  EXPECT_EQ(call("GET", "/api/v1/playback/state").body, kIdle);
+  EXPECT_EQ(call("POST", "/api/v1/play").body, envelope_of("NO_CONTENT_LOADED", "No content loaded"));
+  auto r = call("POST", "/api/v1/seek", R"({"seconds":-0.1})");
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body, envelope_of("INVALID_SEEK", "Seek position -0.1 out of range"));
+  r = call("POST", "/api/v1/seek", R"({"seconds":1e400})");
+  EXPECT_EQ(r.body, envelope_of("INVALID_SEEK", "Seek position inf out of range"));
+  r = call("POST", "/api/v1/seek", R"({"seconds":5})");
+  EXPECT_EQ(r.status, 202u);
+  EXPECT_EQ(r.body, R"({"status":"queued","target_seconds":5.0,"position_seconds":null,"retrying":true,)"
+                    R"("message":"Seek queued for playback."})");
+  for (const char* speed : {R"({"speed":4.01})", R"({"speed":0.2})"}) {
+    r = call("POST", "/api/v1/rate", speed);
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, envelope_of("INVALID_SEEK", "Speed must be between 0.25 and 4.0"));
+  }
+  r = call("POST", "/api/v1/playback/volume", R"({"volume":1.5})");
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body, envelope_of("INVALID_REQUEST", "Volume must be between 0.0 and 1.0"));
+
+  // A picture cannot be seeked or sped up.
+  load(image_);
+  EXPECT_EQ(call("POST", "/api/v1/rate", R"({"speed":1})").body,
+            envelope_of("IMAGE_NO_SEEK", "Cannot set rate on an image"));
+  EXPECT_EQ(call("POST", "/api/v1/seek", R"({"seconds":1})").body,
+            envelope_of("IMAGE_NO_SEEK", "Cannot seek an image"));
+
+  // The video plays with a healthy buffer, from its own file and so seekable.
+  load(video_);
+  ASSERT_EQ(call("POST", "/api/v1/play").status, 204u);
+  ASSERT_TRUE(wait_state([](const auto& s) {
+    return s["state"] == "playing" && s["position_seconds"] > 0.5;
+  })) << state().dump()
+      << rt_->console();
+  const auto playing = state();
+  EXPECT_EQ(playing["buffer_state"], "healthy");
+  EXPECT_EQ(playing["can_seek"], true);
+  EXPECT_EQ(playing["width"], 128);
+  EXPECT_EQ(playing["title"], "time");
+  const double duration = playing["duration_seconds"].get<double>();
+  EXPECT_NEAR(duration, kClipSeconds, 0.5);
+
+  // Paused, then played again: it goes on where it stood.
+  ASSERT_EQ(call("POST", "/api/v1/pause").status, 204u);
+  ASSERT_TRUE(wait_state([](const auto& s) { return s["state"] == "paused"; })) << state().dump();
+  const double paused_at = state()["position_seconds"].get<double>();
+  EXPECT_NEAR(state()["position_seconds"].get<double>(), paused_at, 1e-9);  // it stands
+  const auto resumed_from = std::chrono::steady_clock::now();
+  ASSERT_EQ(call("POST", "/api/v1/play").status, 204u);
+  ASSERT_TRUE(wait_state([&](const auto& s) {
+    return s["state"] == "playing" && s["position_seconds"].template get<double>() != paused_at;
+  }));
+  const double resumed_at = state()["position_seconds"].get<double>();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed_from).count();
+  EXPECT_GE(resumed_at, paused_at - 0.2);
+  EXPECT_LE(resumed_at, paused_at + 0.2 + elapsed);
+
+  // A seek on the paused video: it plays on from the target, and the walls show the target.
+  ASSERT_EQ(call("POST", "/api/v1/pause").status, 204u);
+  ASSERT_TRUE(wait_state([](const auto& s) { return s["state"] == "paused"; }));
+  const auto before = second_on_screen();
+  ASSERT_TRUE(before.has_value()) << "the clip is not on the walls";
+  EXPECT_LT(*before, 8.0);
+  r = call("POST", "/api/v1/seek", R"({"seconds":12})");
+  ASSERT_TRUE(r.status == 200u || r.status == 202u) << r.body;
+  const auto sought = nlohmann::json::parse(r.body);
+  EXPECT_EQ(sought["target_seconds"], 12.0);
+  ASSERT_TRUE(wait_state([](const auto& s) {
+    return s["state"] == "playing" && s["position_seconds"] >= 12.0 && s["position_seconds"] < 16.0;
+  })) << state().dump();
+  std::optional<double> shown;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        shown = second_on_screen();
+        return shown && *shown > 11.0;
+      },
+      20s))
+      << (shown ? *shown : -1.0);
+  EXPECT_LT(shown.value_or(100.0), 12.0 + 1.0 + 4.0);
+
+  // Two seeks at once get increasing ids, each its own.
+  auto first =
+      std::async(std::launch::async, [&] { return call("POST", "/api/v1/seek", R"({"seconds":3})"); });
+  auto second =
+      std::async(std::launch::async, [&] { return call("POST", "/api/v1/seek", R"({"seconds":4})"); });
+  EXPECT_LT(first.get().status, 300u);
+  EXPECT_LT(second.get().status, 300u);
+  const auto snapshot = nlohmann::json::parse(call("GET", "/api/v1/debug/runtime-snapshot").body);
+  std::vector<std::uint64_t> ids;
+  std::vector<double> targets;
+  for (const auto& e : snapshot["diagnostics"]["events"])
+    if (e["component"] == "api.seek" && e["event"] == "request_received") {
+      ids.push_back(e["details"]["seek_id"].get<std::uint64_t>());
+      targets.push_back(
+          e["details"]["target_seconds"].is_null() ? -1.0 : e["details"]["target_seconds"].get<double>());
+    }
+  ASSERT_GE(ids.size(), 2u);
+  for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_LT(ids[i - 1], ids[i]);
+  EXPECT_TRUE(std::is_permutation(targets.end() - 2, targets.end(), std::vector<double>{3.0, 4.0}.begin()));
+  EXPECT_TRUE(snapshot["diagnostics"]["heartbeats"].contains("api_seek"));
+
+  // The duration itself is a valid target; just past it is not.
+  r = call("POST", "/api/v1/seek", fmt::format(R"({{"seconds":{}}})", json::f64_text(duration + 0.001)));
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body, envelope_of("INVALID_SEEK", "Seek position " + api::seek_target_text(duration + 0.001) +
+                                                    " out of range"));
+  r = call("POST", "/api/v1/seek", fmt::format(R"({{"seconds":{}}})", json::f64_text(duration)));
+  EXPECT_TRUE(r.status == 200u || r.status == 202u) << r.body;
+
+  EXPECT_EQ(call("POST", "/api/v1/stop").status, 204u);
+  EXPECT_TRUE(wait_state([](const auto& s) { return s["state"] == "stopped"; })) << state().dump();
+  rt_->terminate();
+  EXPECT_EQ(rt_->wait_exit(), 0);
+}
+
+TEST_F(PlaybackOnScreen, SpaceAndArrowKeysSteerThePlayingVideo) {
+  const auto clip = make_time_clip();
+  if (no_mkvpropedit_) GTEST_SKIP() << "mkvpropedit is not installed (Debian package mkvtoolnix)";
+  ASSERT_TRUE(clip);
+  start(prepare(R"({"rest_bind_address": "::1"})", *clip));
+  load(video_);
+  ASSERT_EQ(call("POST", "/api/v1/play").status, 204u);
+  ASSERT_TRUE(wait_state([](const auto& s) { return s["state"] == "playing"; })) << state().dump();
+  window_ = find_projection_window(10s);
+  ASSERT_TRUE(window_);
+  // A press can be lost while the focus moves on a loaded machine: only an unseen one is repeated.
+  const auto press_until = [&](const std::string& key,
+                               const std::function<bool(const nlohmann::json&)>& seen) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      run_tool("xdotool", {"windowfocus", "--sync", *window_});
+      run_tool("xdotool", {"key", "--clearmodifiers", key});
+      if (wait_state(seen, 8s)) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(press_until("space", [](const auto& s) { return s["state"] == "paused"; }));
+  const double at = state()["position_seconds"].get<double>();
+  EXPECT_TRUE(press_until("Right", [&](const auto& s) { return s["position_seconds"] >= at + 9.0; }))
+      << state().dump();
+  EXPECT_TRUE(press_until("Left", [&](const auto& s) { return s["position_seconds"] < at + 5.0; }))
+      << state().dump();
+  rt_->terminate();
+  EXPECT_EQ(rt_->wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace ostrel::test
