@@ -1,7 +1,6 @@
 // The real program: uploads through curl's multipart form (a 360 clip, a repeat, the refusals)
 // and the watch folder taking in a dropped picture, each ending in library.json.
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -45,17 +44,6 @@ std::string error_message(const std::string& body) {
 }
 
 bool folder_empty(const fs::path& dir) { return fs::is_empty(dir); }
-
-void write_jpeg(const fs::path& file, int w, int h) {
-  std::vector<unsigned char> rgb(static_cast<std::size_t>(w) * h * 3, 90);
-  tjhandle tj = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  ASSERT_EQ(tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_420, 80, 0), 0);
-  test::write_bytes(file, std::vector<std::uint8_t>(out, out + size));
-  tjFree(out);
-  tjDestroy(tj);
-}
 
 TEST(UploadRuntime, UploadsAndTheWatchFolderEndInTheLibrary) {
   const fs::path ffmpeg = "/usr/bin/ffmpeg";
@@ -133,9 +121,9 @@ TEST(UploadRuntime, UploadsAndTheWatchFolderEndInTheLibrary) {
 
   // The watch folder: a GIF and a picture in a sub-folder are never taken; a 2:1 JPEG joins the
   // library under its stem within the debounce and a scan or two.
-  write_jpeg(drop / "sub" / "inner.jpg", 512, 256);
-  write_jpeg(drop / "skip.gif", 512, 256);
-  write_jpeg(drop / "Harbour View.jpg", 512, 256);
+  test::write_jpeg(drop / "sub" / "inner.jpg", 512, 256);
+  test::write_jpeg(drop / "skip.gif", 512, 256);
+  test::write_jpeg(drop / "Harbour View.jpg", 512, 256);
   ASSERT_TRUE(test::wait_until([&] { return library().size() == 2; }, 60s)) << rt.console();
   EXPECT_EQ(library()[1].title, "Harbour View");
   EXPECT_EQ(library()[1].type, content::ContentType::PanoramicImage);

@@ -1,7 +1,6 @@
 // Ingest of one file into a library item: the picture and video rules with the copy, the
 // fingerprint and the thumbnail; the Lanczos3 resize behind picture thumbnails.
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <fstream>
 
@@ -15,18 +14,6 @@
 namespace ostrel::media_pipeline {
 namespace {
 namespace fs = std::filesystem;
-
-void write_jpeg(const fs::path& file, int w, int h) {
-  std::vector<unsigned char> rgb(static_cast<std::size_t>(w) * h * 3);
-  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<unsigned char>(i * 7);
-  tjhandle tj = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  ASSERT_EQ(tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_420, 80, 0), 0);
-  test::write_bytes(file, std::vector<std::uint8_t>(out, out + size));
-  tjFree(out);
-  tjDestroy(tj);
-}
 
 std::vector<std::uint8_t> file_bytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -95,7 +82,7 @@ TEST(Ingest, EquirectangularPictureIsCopiedFingerprintedAndThumbnailed) {
 
 TEST(Ingest, AspectRuleRefusesWithoutCopyingUnlessOverridden) {
   Folders f;
-  write_jpeg(f.tmp / "flat.jpg", 1920, 1080);
+  test::write_jpeg(f.tmp / "flat.jpg", 1920, 1080);
   auto flat = ingest_media_file(f.tmp / "flat.jpg", f.media, f.thumbs, std::nullopt, std::nullopt, false);
   ASSERT_FALSE(flat);
   EXPECT_EQ(flat.error(), "ASPECT_RATIO_MISMATCH: Image aspect ratio 1.78:1 is not ~2:1 equirectangular");
@@ -113,7 +100,7 @@ TEST(Ingest, AspectRuleRefusesWithoutCopyingUnlessOverridden) {
   };
   for (const auto& c : {Case{2200, 1000, false}, Case{2199, 1000, true}}) {
     const fs::path file = f.tmp / ("r" + std::to_string(c.w) + ".jpg");
-    write_jpeg(file, c.w, c.h);
+    test::write_jpeg(file, c.w, c.h);
     auto got = ingest_media_file(file, f.media, f.thumbs, std::nullopt, std::nullopt, false);
     EXPECT_EQ(got.has_value(), c.passes) << c.w << "x" << c.h;
   }
