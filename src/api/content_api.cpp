@@ -121,40 +121,6 @@ boost::asio::awaitable<HandlerResult> put_content(ApiRequest& request) {
 
 // ---- The request records ---------------------------------------------------------------------------
 
-namespace {
-
-// The yaw offset of an edit: any JSON number or null, taken as a 32-bit float. A number that
-// does not fit a 32-bit float is refused like a value of the wrong type: stored, it would
-// become infinite, be answered as null and no longer be a usable offset.
-struct FiniteYawCodec {
-  static std::string_view expecting() { return "f32"; }
-  static bool read(ostrel::json::Reader& r, std::optional<float>& out) {
-    bool was_null = false;
-    if (!r.read_null_if(was_null)) return false;
-    if (was_null) {
-      out.reset();
-      return true;
-    }
-    double wide = 0.0;
-    if (!r.read_f64(wide, expecting())) return false;
-    const auto narrow = static_cast<float>(wide);
-    if (!std::isfinite(narrow)) {
-      return r.fail_here("invalid value: floating point `" + ostrel::json::text::float_short(wide) +
-                         "`, expected a finite f32");
-    }
-    out = narrow;
-    return true;
-  }
-  static void write(ostrel::json::Writer& w, const std::optional<float>& v) {
-    ostrel::json::Codec<std::optional<float>>::write(w, v);
-  }
-  static nlohmann::json to_value(const std::optional<float>& v) {
-    return ostrel::json::Codec<std::optional<float>>::to_value(v);
-  }
-};
-
-}  // namespace
-
 const ostrel::json::Record<ostrel::api::LoadContentRequest>&
 ostrel::json::Describe<ostrel::api::LoadContentRequest>::record() {
   static const auto r = make_record<ostrel::api::LoadContentRequest>(
@@ -166,8 +132,9 @@ const ostrel::json::Record<ostrel::api::UpdateContentBody>&
 ostrel::json::Describe<ostrel::api::UpdateContentBody>::record() {
   using B = ostrel::api::UpdateContentBody;
   static const auto r = make_record<B>(
-      "UpdateContentBody", {field<&B::title>("title", defaulted), field<&B::tags>("tags", defaulted),
-                            field<&B::initial_yaw_offset, FiniteYawCodec>("initial_yaw_offset", defaulted),
-                            field<&B::loop>("loop", defaulted)});
+      "UpdateContentBody",
+      {field<&B::title>("title", defaulted), field<&B::tags>("tags", defaulted),
+       field<&B::initial_yaw_offset, ostrel::api::FiniteYawCodec>("initial_yaw_offset", defaulted),
+       field<&B::loop>("loop", defaulted)});
   return r;
 }

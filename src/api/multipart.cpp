@@ -1,5 +1,7 @@
 #include "api/multipart.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "util/ascii.h"
@@ -278,7 +280,9 @@ expected<MultipartParser::Progress, MultipartError> MultipartParser::read_part_h
   part_bytes_ = 0;
   field_value_.clear();
   state_ = State::Body;
-  if (part_.is_file() && !sink.on_file_begin(part_))
+  streamed_ = part_.is_file() || std::find(limits_.streamed_fields.begin(), limits_.streamed_fields.end(),
+                                           part_.name) != limits_.streamed_fields.end();
+  if (streamed_ && !sink.on_file_begin(part_))
     return unexpected(fail_error(MultipartErrorKind::Aborted, "upload stopped by the receiver"));
   return Progress::Advanced;
 }
@@ -362,7 +366,7 @@ expected<void, MultipartError> MultipartParser::parse_headers(std::string_view s
 expected<void, MultipartError> MultipartParser::emit_body(std::string_view data, MultipartSink& sink) {
   if (data.empty()) return {};
   part_bytes_ += data.size();
-  if (part_.is_file()) {
+  if (streamed_) {
     if (part_bytes_ > limits_.max_file_bytes) {
       return fail(MultipartErrorKind::FileTooLarge, fmt::format("file of field `{}` is larger than {} bytes",
                                                                 part_.name, limits_.max_file_bytes));
@@ -384,7 +388,7 @@ expected<void, MultipartError> MultipartParser::emit_body(std::string_view data,
 }
 
 expected<void, MultipartError> MultipartParser::end_part(MultipartSink& sink) {
-  const bool ok = part_.is_file() ? sink.on_file_end() : sink.on_field(part_, field_value_);
+  const bool ok = streamed_ ? sink.on_file_end() : sink.on_field(part_, field_value_);
   field_value_.clear();
   if (!ok) return fail(MultipartErrorKind::Aborted, "upload stopped by the receiver");
   return {};

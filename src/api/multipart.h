@@ -20,6 +20,9 @@ struct MultipartLimits {
   std::size_t max_field_bytes = 1024 * 1024;              // one non-file field's value
   std::uint64_t max_file_bytes = 8ull << 30;              // one file part's content
   std::uint64_t max_total_field_bytes = 4 * 1024 * 1024;  // all field values together
+  // Parts with these names are handed on chunk by chunk like file parts even without a file
+  // name (an upload's file part that a client sent without one).
+  std::vector<std::string> streamed_fields;
 };
 
 enum class MultipartErrorKind {
@@ -56,7 +59,8 @@ class MultipartSink {
   virtual ~MultipartSink() = default;
   // A complete non-file field.
   virtual bool on_field(const PartInfo& part, std::string_view value) = 0;
-  // A file part begins; its content follows in on_file_data calls, then on_file_end.
+  // A file part (or a streamed field) begins; its content follows in on_file_data calls, then
+  // on_file_end.
   virtual bool on_file_begin(const PartInfo& part) = 0;
   virtual bool on_file_data(std::string_view chunk) = 0;
   virtual bool on_file_end() = 0;
@@ -105,6 +109,7 @@ class MultipartParser {
   std::string buf_;              // unconsumed input (bounded by one chunk plus the delimiter)
   std::size_t header_scan_ = 0;  // where the search for the end of the headers resumes
   PartInfo part_;
+  bool streamed_ = false;  // the current part goes to the file callbacks
   std::string field_value_;
   std::uint64_t part_bytes_ = 0;
   std::uint64_t total_field_bytes_ = 0;

@@ -2,6 +2,9 @@
 // split into malformed JSON (answered 400) and JSON of the wrong shape (answered 422).
 #pragma once
 #include <array>
+#include <cmath>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "api/body.h"
@@ -41,5 +44,35 @@ template <class T>
   }
   return std::move(*record);
 }
+
+// A yaw offset in a request (an edit, an upload's metadata): any JSON number or null, taken as
+// a 32-bit float. A number that does not fit a 32-bit float is refused like a value of the wrong
+// type: stored, it would become infinite, be answered as null and no longer be a usable offset.
+struct FiniteYawCodec {
+  static std::string_view expecting() { return "f32"; }
+  static bool read(json::Reader& r, std::optional<float>& out) {
+    bool was_null = false;
+    if (!r.read_null_if(was_null)) return false;
+    if (was_null) {
+      out.reset();
+      return true;
+    }
+    double wide = 0.0;
+    if (!r.read_f64(wide, expecting())) return false;
+    const auto narrow = static_cast<float>(wide);
+    if (!std::isfinite(narrow)) {
+      return r.fail_here("invalid value: floating point `" + json::text::float_short(wide) +
+                         "`, expected a finite f32");
+    }
+    out = narrow;
+    return true;
+  }
+  static void write(json::Writer& w, const std::optional<float>& v) {
+    json::Codec<std::optional<float>>::write(w, v);
+  }
+  static nlohmann::json to_value(const std::optional<float>& v) {
+    return json::Codec<std::optional<float>>::to_value(v);
+  }
+};
 
 }  // namespace ostrel::api

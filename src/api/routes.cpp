@@ -5,6 +5,7 @@
 #include "api/static_files.h"
 // Runtime status, lifecycle, setup, view, profiles and content
 #include "api/content_api.h"
+#include "api/content_upload.h"
 #include "api/input.h"
 #include "api/operational.h"
 #include "api/playback.h"
@@ -73,6 +74,7 @@ std::vector<Route> route_table(const ApiContext& /*context*/) {
   // ---- Media library content ------------------------------------------------------------------
   row("GET", "/api/v1/content", get_content);
   row("POST", "/api/v1/content/load", post_content_load);
+  row("POST", "/api/v1/content/upload", post_content_upload, RouteAccess::Api, kUploadBodyLimit);
   row("PUT", "/api/v1/content/{id}", put_content);
 
   // ---- Playlists ------------------------------------------------------------------------------

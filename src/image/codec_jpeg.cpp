@@ -86,3 +86,27 @@ expected<RawImage, std::string> jpeg_decode(Bytes data, ImageSize target) {
 }
 
 }  // namespace ostrel::image::detail
+
+namespace ostrel::image {
+
+expected<std::vector<std::uint8_t>, std::string> encode_jpeg(std::span<const std::uint8_t> rgba,
+                                                             ImageSize size, int quality) {
+  if (size.width == 0 || size.height == 0 || size.width > INT_MAX / 4 || size.height > INT_MAX ||
+      rgba.size() < static_cast<std::size_t>(size.width) * size.height * 4)
+    return unexpected(std::string("JPEG encoding: the picture has no pixels or fewer than its size"));
+  tjhandle tj = tjInitCompress();
+  if (tj == nullptr) return unexpected(std::string("JPEG encoder could not be started"));
+  unsigned char* out = nullptr;
+  unsigned long out_size = 0;
+  const int rc = tjCompress2(tj, rgba.data(), static_cast<int>(size.width), 0, static_cast<int>(size.height),
+                             TJPF_RGBX, &out, &out_size, TJSAMP_420, quality, TJFLAG_ACCURATEDCT);
+  expected<std::vector<std::uint8_t>, std::string> result =
+      rc == 0
+          ? expected<std::vector<std::uint8_t>, std::string>(std::vector<std::uint8_t>(out, out + out_size))
+          : unexpected(detail::tj_error(tj, "encoding failed"));
+  tjFree(out);
+  tjDestroy(tj);
+  return result;
+}
+
+}  // namespace ostrel::image

@@ -27,8 +27,8 @@ struct CloseFile {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-// One axis of the area-average filter: for each output index, the source indices it covers
-// and their weights (summing to 1).
+// One axis of a separable resampling filter: for each output index, the source indices it
+// reads and their weights (summing to 1).
 struct Tap {
   std::uint32_t index;
   float weight;
@@ -39,6 +39,7 @@ struct AxisTaps {
   std::vector<Tap> taps;
 };
 
+// The area-average filter: each output index covers its share of the source.
 AxisTaps make_taps(std::uint32_t from, std::uint32_t to) {
   AxisTaps a;
   a.first.resize(to);
@@ -57,6 +58,87 @@ AxisTaps make_taps(std::uint32_t from, std::uint32_t to) {
     a.count[o] = static_cast<std::uint32_t>(a.taps.size()) - a.first[o];
   }
   return a;
+}
+
+// The Lanczos filter of radius 3: sinc(x) sinc(x / 3) within |x| < 3. When shrinking, the
+// kernel is widened by the scale so that every source pixel contributes (no aliasing); the
+// weights of each output index are normalised to sum to 1, so edges (clamped) stay exact.
+AxisTaps make_lanczos3_taps(std::uint32_t from, std::uint32_t to) {
+  constexpr double kRadius = 3.0;
+  constexpr double kPi = 3.14159265358979323846;
+  auto sinc = [&](double x) { return x == 0.0 ? 1.0 : std::sin(kPi * x) / (kPi * x); };
+  AxisTaps a;
+  a.first.resize(to);
+  a.count.resize(to);
+  const double scale = static_cast<double>(from) / to;
+  const double stretch = std::max(1.0, scale);
+  const double support = kRadius * stretch;
+  std::vector<double> weights;
+  for (std::uint32_t o = 0; o < to; ++o) {
+    const double centre = (o + 0.5) * scale;
+    const auto i0 = static_cast<std::int64_t>(std::floor(centre - support));
+    const auto i1 = static_cast<std::int64_t>(std::ceil(centre + support));
+    weights.clear();
+    double sum = 0.0;
+    for (std::int64_t i = i0; i <= i1; ++i) {
+      const double x = (static_cast<double>(i) + 0.5 - centre) / stretch;
+      const double w = std::fabs(x) < kRadius ? sinc(x) * sinc(x / kRadius) : 0.0;
+      weights.push_back(w);
+      sum += w;
+    }
+    a.first[o] = static_cast<std::uint32_t>(a.taps.size());
+    for (std::int64_t i = i0; i <= i1; ++i) {
+      const double w = weights[static_cast<std::size_t>(i - i0)];
+      if (w == 0.0) continue;
+      const auto index = static_cast<std::uint32_t>(std::clamp<std::int64_t>(i, 0, std::int64_t{from} - 1));
+      a.taps.push_back({index, static_cast<float>(w / sum)});
+    }
+    a.count[o] = static_cast<std::uint32_t>(a.taps.size()) - a.first[o];
+  }
+  return a;
+}
+
+// Both axes through their taps: each source row is filtered horizontally once into a small ring
+// of rows (as many as one output row reads, so a row shared by neighbouring output rows is not
+// filtered again), then the rows are summed vertically into the output row.
+std::vector<std::uint8_t> resample_rgba(std::span<const std::uint8_t> rgba, ImageSize from, ImageSize to,
+                                        const AxisTaps& hx, const AxisTaps& vy) {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(to.width) * to.height * 4);
+  const std::size_t row_floats = static_cast<std::size_t>(to.width) * 4;
+  const std::size_t ring_rows = std::max<std::size_t>(1, *std::max_element(vy.count.begin(), vy.count.end()));
+  std::vector<float> ring(ring_rows * row_floats);
+  std::vector<std::int64_t> ring_tag(ring_rows, -1);
+  std::vector<float> acc(row_floats);
+  auto filtered_row = [&](std::uint32_t sy) -> const float* {
+    const std::size_t slot = sy % ring_rows;
+    float* hrow = ring.data() + slot * row_floats;
+    if (ring_tag[slot] == sy) return hrow;
+    const std::uint8_t* src = rgba.data() + static_cast<std::size_t>(sy) * from.width * 4;
+    for (std::uint32_t ox = 0; ox < to.width; ++ox) {
+      float c[4] = {0, 0, 0, 0};
+      for (std::uint32_t k = 0; k < hx.count[ox]; ++k) {
+        const Tap& t = hx.taps[hx.first[ox] + k];
+        const std::uint8_t* p = src + static_cast<std::size_t>(t.index) * 4;
+        for (int ch = 0; ch < 4; ++ch) c[ch] += t.weight * p[ch];
+      }
+      for (int ch = 0; ch < 4; ++ch) hrow[static_cast<std::size_t>(ox) * 4 + ch] = c[ch];
+    }
+    ring_tag[slot] = sy;
+    return hrow;
+  };
+  for (std::uint32_t oy = 0; oy < to.height; ++oy) {
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    for (std::uint32_t k = 0; k < vy.count[oy]; ++k) {
+      const Tap& t = vy.taps[vy.first[oy] + k];
+      const float* hrow = filtered_row(t.index);
+      for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += t.weight * hrow[i];
+    }
+    std::uint8_t* dst = out.data() + static_cast<std::size_t>(oy) * to.width * 4;
+    for (std::size_t i = 0; i < acc.size(); ++i) {
+      dst[i] = static_cast<std::uint8_t>(std::clamp(std::lround(acc[i]), 0L, 255L));
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -134,42 +216,17 @@ ImageSize fit_within(std::uint32_t w, std::uint32_t h, std::uint32_t max_dimensi
 }
 
 std::vector<std::uint8_t> downscale_rgba(std::span<const std::uint8_t> rgba, ImageSize from, ImageSize to) {
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(to.width) * to.height * 4);
-  if (to.width == 0 || to.height == 0 || from.width == 0 || from.height == 0) return out;
-  const AxisTaps hx = make_taps(from.width, to.width);
-  const AxisTaps vy = make_taps(from.height, to.height);
-  // Source rows are filtered horizontally once each (the last one is kept for the next output
-  // row that shares it) and then summed vertically into the output row.
-  std::vector<float> hrow(static_cast<std::size_t>(to.width) * 4);
-  std::vector<float> acc(hrow.size());
-  std::int64_t cached = -1;
-  auto filter_row = [&](std::uint32_t sy) {
-    if (cached == sy) return;
-    const std::uint8_t* src = rgba.data() + static_cast<std::size_t>(sy) * from.width * 4;
-    for (std::uint32_t ox = 0; ox < to.width; ++ox) {
-      float c[4] = {0, 0, 0, 0};
-      for (std::uint32_t k = 0; k < hx.count[ox]; ++k) {
-        const Tap& t = hx.taps[hx.first[ox] + k];
-        const std::uint8_t* p = src + static_cast<std::size_t>(t.index) * 4;
-        for (int ch = 0; ch < 4; ++ch) c[ch] += t.weight * p[ch];
-      }
-      for (int ch = 0; ch < 4; ++ch) hrow[static_cast<std::size_t>(ox) * 4 + ch] = c[ch];
-    }
-    cached = sy;
-  };
-  for (std::uint32_t oy = 0; oy < to.height; ++oy) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    for (std::uint32_t k = 0; k < vy.count[oy]; ++k) {
-      const Tap& t = vy.taps[vy.first[oy] + k];
-      filter_row(t.index);
-      for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += t.weight * hrow[i];
-    }
-    std::uint8_t* dst = out.data() + static_cast<std::size_t>(oy) * to.width * 4;
-    for (std::size_t i = 0; i < acc.size(); ++i) {
-      dst[i] = static_cast<std::uint8_t>(std::clamp(std::lround(acc[i]), 0L, 255L));
-    }
-  }
-  return out;
+  if (to.width == 0 || to.height == 0 || from.width == 0 || from.height == 0)
+    return std::vector<std::uint8_t>(static_cast<std::size_t>(to.width) * to.height * 4);
+  return resample_rgba(rgba, from, to, make_taps(from.width, to.width), make_taps(from.height, to.height));
+}
+
+std::vector<std::uint8_t> resize_rgba_lanczos3(std::span<const std::uint8_t> rgba, ImageSize from,
+                                               ImageSize to) {
+  if (to.width == 0 || to.height == 0 || from.width == 0 || from.height == 0)
+    return std::vector<std::uint8_t>(static_cast<std::size_t>(to.width) * to.height * 4);
+  return resample_rgba(rgba, from, to, make_lanczos3_taps(from.width, to.width),
+                       make_lanczos3_taps(from.height, to.height));
 }
 
 expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> data, ImageFormat format,

@@ -94,4 +94,14 @@ ImageSize fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t ma
 // covers). `to` must not be larger than `from` on either side.
 std::vector<std::uint8_t> downscale_rgba(std::span<const std::uint8_t> rgba, ImageSize from, ImageSize to);
 
+// Resizes RGBA pixels to exactly `to` (either way, the aspect ratio not kept) with the Lanczos
+// filter of radius 3, widened by the scale when shrinking.
+std::vector<std::uint8_t> resize_rgba_lanczos3(std::span<const std::uint8_t> rgba, ImageSize from,
+                                               ImageSize to);
+
+// Encodes RGBA pixels (top row first) as a baseline JPEG of `quality` (1 to 100), 4:2:0; the
+// alpha channel is dropped.
+[[nodiscard]] expected<std::vector<std::uint8_t>, std::string> encode_jpeg(std::span<const std::uint8_t> rgba,
+                                                                           ImageSize size, int quality);
+
 }  // namespace ostrel::image

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api.h"
+#include "app/media_ingest.h"
 #include "app/run_loops.h"
 #include "app/runtime_command.h"
 #include "app/shared_state.h"
@@ -324,6 +325,8 @@ expected<void, StartupError> run_mode_loop(const config::CliArgs& cli, const con
                                            app::RuntimeCommandReceiver receiver) {
   StartupProfile chosen =
       choose_startup_profile(state, paths.profiles_dir, mode, cli.safe_mode, app::run_safe_mode);
+  // The watch folder runs in both modes for as long as the run loop does.
+  const std::optional<media_pipeline::FolderWatcher> folder_watch = app::spawn_folder_watcher(state);
   if (mode == config::RuntimeMode::Intuiface) {
     log::info(kTarget, "Intuiface mode: offscreen rendering (no window)");
     auto ran = app::run_intuiface_offscreen_loop(state, std::move(receiver), std::move(chosen.profile),
@@ -331,8 +334,6 @@ expected<void, StartupError> run_mode_loop(const config::CliArgs& cli, const con
     if (!ran) return unexpected(StartupError{"Offscreen render loop failed", {ran.error()}});
     return {};
   }
-  // FIXME: the watched files join the library once the media pipeline's ingest exists.
-  media_pipeline::spawn_folder_watcher(config, [](fs::path) {});
   log::info(kTarget,
             "Runtime started. Left/Right=yaw  R=reset  Space=play/pause  Esc=quit  Ctrl+L=calibrate  "
             "Ctrl+Shift+K=kiosk");

@@ -2,7 +2,6 @@
 // over ffprobe's JSON, a picture's header with the 2:1 rule, and ffprobe runs (fake programs for
 // the failures, the real one on a generated clip).
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <fstream>
 
@@ -23,17 +22,6 @@ void write_png_header(const fs::path& file, std::uint32_t w, std::uint32_t h) {
     for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(v >> shift));
   b.insert(b.end(), {8, 6, 0, 0, 0, 0, 0, 0, 0});
   test::write_bytes(file, b);
-}
-
-void write_jpeg(const fs::path& file, int w, int h) {
-  std::vector<unsigned char> rgb(static_cast<std::size_t>(w) * h * 3, 128);
-  tjhandle tj = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  ASSERT_EQ(tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_420, 75, 0), 0);
-  test::write_bytes(file, std::vector<std::uint8_t>(out, out + size));
-  tjFree(out);
-  tjDestroy(tj);
 }
 
 // A fake ffprobe beside a fake ffmpeg path: prints `stdout_json` and exits with `status`.
@@ -122,7 +110,7 @@ TEST(MediaChecks, PicturesNeedAboutTwoToOne) {
   EXPECT_EQ(probe_video_file(tmp / "big.png", false, std::nullopt, false).value(),
             (MediaProbe{std::nullopt, "4k", std::nullopt, 3840, 1920}));
 
-  write_jpeg(tmp / "flat.jpg", 1920, 1080);
+  test::write_jpeg(tmp / "flat.jpg", 1920, 1080);
   auto flat = probe_video_file(tmp / "flat.jpg", false, std::nullopt, false);
   ASSERT_FALSE(flat);
   EXPECT_EQ(flat.error(), "ASPECT_RATIO_MISMATCH: Image aspect ratio 1.78:1 is not ~2:1 equirectangular");

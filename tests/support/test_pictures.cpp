@@ -6,7 +6,15 @@
 
 #include <zlib.h>
 
+#include "image/image.h"
+
 namespace ostrel::test {
+
+void write_jpeg(const std::filesystem::path& file, std::uint32_t w, std::uint32_t h, std::uint8_t grey) {
+  auto jpeg = image::encode_jpeg(solid_rgba(w, h, {grey, grey, grey, 255}), {w, h}, 80);
+  if (!jpeg) throw std::runtime_error("JPEG fixture: " + jpeg.error());
+  write_bytes(file, *jpeg);
+}
 
 // An 8-bit RGBA PNG (one IDAT, filter 0 on every row).
 std::vector<std::uint8_t> encode_png(const std::vector<std::uint8_t>& rgba, std::uint32_t w,

@@ -1,0 +1,375 @@
+// The upload route. The body is read from the connection in large chunks and parsed as it
+// arrives; the file part's bytes are written to "temp/downloads/upload-<uuid>.<ext>" on the
+// blocking pool, so the server thread goes on serving other requests meanwhile. The ingest
+// (probe, hash, copy, thumbnail) runs on the blocking pool without any lock; only the
+// duplicate check, the append and the save hold the shared state's write lock, as one step.
+// The temporary file is gone on every way out.
+//
+// Sections: names and titles, the part receiver, the temporary file, the route, the record.
+#include "api/content_upload.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/blocking.h"
+#include "api/body.h"
+#include "api/multipart.h"
+#include "api/request_records.h"
+#include "api/shared_read.h"
+#include "app/media_ingest.h"
+#include "content/content.h"
+#include "media_pipeline/media_pipeline.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "util/ascii.h"
+#include "util/utf8.h"
+#include "util/uuid.h"
+
+namespace ostrel::api {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 1u << 20;
+constexpr std::size_t kMaxMetadataBytes = 1u << 20;
+
+ApiError invalid(std::string message) {
+  return new_api_error(ApiErrorCode::InvalidRequest, std::move(message));
+}
+ApiError disk_full(std::string message) { return new_api_error(ApiErrorCode::DiskFull, std::move(message)); }
+
+// The file part's limit: 8 GiB, or a smaller one that a test sets through
+// OSTREL_TEST_UPLOAD_LIMIT_BYTES (the answer still names 8 GiB).
+std::uint64_t upload_file_limit() {
+  const auto text = platform::get_env("OSTREL_TEST_UPLOAD_LIMIT_BYTES");
+  if (!text) return kMaxUploadFileBytes;
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+  if (ec != std::errc() || end != text->data() + text->size()) return kMaxUploadFileBytes;
+  return std::min(v, kMaxUploadFileBytes);
+}
+
+}  // namespace
+
+// ---- Names and titles ----------------------------------------------------------------------------
+
+std::string choose_upload_title(const std::optional<std::string>& metadata_title,
+                                const std::optional<std::string>& file_name) {
+  if (metadata_title) return *metadata_title;
+  if (file_name) return *file_name;
+  return "upload";
+}
+
+std::string sanitize_upload_file_name(const std::string& file_name) {
+  const auto slash = file_name.find_last_of("/\\");
+  std::string last = slash == std::string::npos ? file_name : file_name.substr(slash + 1);
+  if (last.empty() || last == "." || last == ".." || util::lossy_utf8(last) != last) return "upload";
+  return last;
+}
+
+std::string upload_temp_extension(const std::optional<std::string>& sanitized_name) {
+  if (!sanitized_name) return "tmp";
+  const std::string& name = *sanitized_name;
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "tmp";
+  const std::string_view ext = util::trim_white(std::string_view(name).substr(dot + 1));
+  if (ext.empty() || ext.size() > 16) return "tmp";
+  for (char c : ext)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return "tmp";
+  return util::ascii_lower(std::string(ext));
+}
+
+namespace {
+
+// ---- The temporary file ---------------------------------------------------------------------------
+
+// What the receiver asks of the temporary file; carried out on the blocking pool after each
+// chunk of the body, in order.
+struct OpenFile {
+  fs::path path;
+};
+struct WriteBytes {
+  std::string bytes;
+};
+struct CloseFile {};
+using FileOp = std::variant<OpenFile, WriteBytes, CloseFile>;
+
+// The one temporary file of an upload. Every way out of the handler removes it (the
+// destructor is the last resort; the handler removes it on the blocking pool before that).
+class UploadFile {
+ public:
+  UploadFile() = default;
+  UploadFile(const UploadFile&) = delete;
+  UploadFile& operator=(const UploadFile&) = delete;
+  ~UploadFile() { discard(); }
+
+  // Runs the operations; the first failure ends the run with its error.
+  expected<void, ApiError> apply(std::vector<FileOp>& ops) {
+    for (FileOp& op : ops) {
+      if (auto* open = std::get_if<OpenFile>(&op)) {
+        path_ = open->path;
+        file_ = std::fopen(path_->c_str(), "wbx");
+        if (file_ == nullptr) {
+          const int err = errno;
+          path_.reset();
+          return unexpected(disk_full(fmt::format("Upload create failed: {}", platform::os_error_text(err))));
+        }
+      } else if (auto* write = std::get_if<WriteBytes>(&op)) {
+        if (file_ == nullptr) continue;
+        if (std::fwrite(write->bytes.data(), 1, write->bytes.size(), file_) != write->bytes.size())
+          return unexpected(
+              disk_full(fmt::format("Upload write failed: {}", platform::os_error_text(errno))));
+      } else {
+        if (file_ == nullptr) continue;
+        const bool flushed = std::fflush(file_) == 0;
+        const int err = errno;
+        std::FILE* f = std::exchange(file_, nullptr);
+        if (std::fclose(f) != 0 || !flushed)
+          return unexpected(disk_full(fmt::format("Upload flush failed: {}", platform::os_error_text(err))));
+        accepted_ = true;
+      }
+    }
+    ops.clear();
+    return {};
+  }
+
+  // The complete file, once its part has ended.
+  std::optional<fs::path> accepted() const { return accepted_ ? path_ : std::nullopt; }
+
+  // Closes and removes the file, if there is one.
+  void discard() {
+    if (file_ != nullptr) std::fclose(std::exchange(file_, nullptr));
+    if (path_) {
+      std::error_code ec;
+      fs::remove(*path_, ec);
+      path_.reset();
+    }
+    accepted_ = false;
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  std::optional<fs::path> path_;
+  bool accepted_ = false;
+};
+
+// ---- The part receiver ------------------------------------------------------------------------------
+
+// Sorts the parts as the parser finds them: the one `file` part becomes file operations, the
+// `metadata` part is read as UploadMetadata, other parts are skipped. A refusal is kept in
+// `failure` and stops the parse.
+class UploadReceiver final : public MultipartSink {
+ public:
+  UploadReceiver(fs::path downloads_dir, std::uint64_t limit)
+      : downloads_dir_(std::move(downloads_dir)), limit_(limit) {}
+
+  std::vector<FileOp> ops;
+  std::optional<ApiError> failure;
+  UploadMetadata metadata;
+  std::optional<std::string> file_name;  // sanitised
+  bool file_seen = false;
+
+  bool on_field(const PartInfo& part, std::string_view value) override {
+    if (part.name == "metadata") return take_metadata(value);
+    return true;
+  }
+
+  bool on_file_begin(const PartInfo& part) override {
+    current_ = Current::Skipped;
+    if (part.name == "metadata") {
+      current_ = Current::Metadata;
+      metadata_text_.clear();
+      return true;
+    }
+    if (part.name != "file") return true;
+    if (file_seen) return refuse(invalid("Upload must include exactly one file field"));
+    file_seen = true;
+    current_ = Current::File;
+    if (part.filename) file_name = sanitize_upload_file_name(*part.filename);
+    const std::string name =
+        fmt::format("upload-{}.{}", Uuid::new_v4().to_string(), upload_temp_extension(file_name));
+    ops.emplace_back(OpenFile{downloads_dir_ / name});
+    return true;
+  }
+
+  bool on_file_data(std::string_view chunk) override {
+    if (current_ == Current::Metadata) {
+      if (metadata_text_.size() + chunk.size() > kMaxMetadataBytes)
+        return refuse(invalid("Metadata read failed: the metadata part is larger than 1 MiB"));
+      metadata_text_.append(chunk);
+      return true;
+    }
+    if (current_ != Current::File) return true;
+    bytes_ = chunk.size() > UINT64_MAX - bytes_ ? UINT64_MAX : bytes_ + chunk.size();
+    if (bytes_ > limit_) return refuse(invalid("Upload is too large (max 8 GiB)"));
+    if (ops.empty() || !std::holds_alternative<WriteBytes>(ops.back())) ops.emplace_back(WriteBytes{});
+    std::get<WriteBytes>(ops.back()).bytes.append(chunk);
+    return true;
+  }
+
+  bool on_file_end() override {
+    const Current was = std::exchange(current_, Current::Skipped);
+    if (was == Current::Metadata) return take_metadata(metadata_text_);
+    if (was == Current::File) ops.emplace_back(CloseFile{});
+    return true;
+  }
+
+ private:
+  enum class Current { Skipped, File, Metadata };
+
+  bool refuse(ApiError error) {
+    failure = std::move(error);
+    return false;
+  }
+
+  bool take_metadata(std::string_view text) {
+    auto parsed = json::from_str<UploadMetadata>(text);
+    if (!parsed)
+      return refuse(invalid(fmt::format("Invalid upload metadata: {}", parsed.error().to_string())));
+    metadata = std::move(*parsed);
+    return true;
+  }
+
+  fs::path downloads_dir_;
+  std::uint64_t limit_;
+  Current current_ = Current::Skipped;
+  std::string metadata_text_;
+  std::uint64_t bytes_ = 0;
+};
+
+// The ingest's error as the answer: the code its text names, "Registration failed: ..." as the message.
+ApiError registration_error(const std::string& text) {
+  ApiErrorCode code = ApiErrorCode::InvalidRequest;
+  if (text.find("MISSING_SPHERICAL_METADATA") != std::string::npos) {
+    code = ApiErrorCode::MissingSphericalMetadata;
+  } else if (text.find("ASPECT_RATIO_MISMATCH") != std::string::npos) {
+    code = ApiErrorCode::AspectRatioMismatch;
+  } else if (text.find("FFMPEG_NOT_FOUND") != std::string::npos) {
+    code = ApiErrorCode::FfmpegNotFound;
+  }
+  return new_api_error(code, fmt::format("Registration failed: {}", text));
+}
+
+std::string body_error_text(BodyReadError e) {
+  return e == BodyReadError::TooLarge ? "the request body is larger than the upload limit"
+                                      : "the connection failed while the body was read";
+}
+
+struct UploadPaths {
+  fs::path downloads_dir, media_dir, thumbnails_dir;
+  std::optional<fs::path> ffmpeg;
+};
+
+// Reads the whole body through the parser into the receiver and the file. The error is the
+// answer to give; the caller discards the file either way when it fails.
+boost::asio::awaitable<expected<void, ApiError>> receive_parts(ApiRequest& request, MultipartParser& parser,
+                                                               UploadReceiver& receiver, UploadFile& file) {
+  std::vector<char> chunk(kReadChunk);
+  for (;;) {
+    std::size_t got = 0;
+    if (request.body_source != nullptr) {
+      auto read = co_await request.body_source->read_some(chunk.data(), chunk.size());
+      if (!read)
+        co_return unexpected(
+            invalid(fmt::format("Multipart read failed: {}", body_error_text(read.error()))));
+      got = *read;
+    }
+    auto fed =
+        got == 0 ? parser.finish(receiver) : parser.feed(std::string_view(chunk.data(), got), receiver);
+    if (receiver.failure) co_return unexpected(std::move(*receiver.failure));
+    if (!fed) co_return unexpected(invalid(fmt::format("Multipart read failed: {}", fed.error().message)));
+    if (!receiver.ops.empty()) {
+      const auto write = [&] { return file.apply(receiver.ops); };
+      auto written = co_await run_blocking(write);
+      if (!written) co_return unexpected(std::move(written.error()));
+    }
+    if (got == 0) co_return expected<void, ApiError>{};
+  }
+}
+
+}  // namespace
+
+// ---- The route ------------------------------------------------------------------------------------
+
+boost::asio::awaitable<HandlerResult> post_content_upload(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) co_return Reply(std::move(context.error()));
+  MultipartLimits limits;
+  limits.max_file_bytes = UINT64_MAX;  // the receiver counts the file part against its own limit
+  limits.streamed_fields = {"file", "metadata"};
+  auto parser =
+      MultipartParser::from_content_type(request.headers.first("content-type").value_or(""), limits);
+  if (!parser) co_return Reply(Response::text(400, "Invalid `boundary` for `multipart/form-data` request"));
+
+  const auto copy_paths = [](const app::SharedState& s) {
+    return UploadPaths{s.paths.downloads_dir, s.paths.media_dir, s.paths.thumbnails_dir, s.tools.ffmpeg};
+  };
+  const UploadPaths paths = co_await read_shared(context->state, copy_paths);
+
+  UploadFile file;
+  UploadReceiver receiver(paths.downloads_dir, upload_file_limit());
+  auto received = co_await receive_parts(request, *parser, receiver, file);
+  const auto discard = [&] { file.discard(); };
+  if (!received) {
+    co_await run_blocking(discard);
+    co_return unexpected(std::move(received.error()));
+  }
+  const std::optional<fs::path> temp = file.accepted();
+  if (!temp) {
+    co_await run_blocking(discard);
+    co_return unexpected(invalid("No file field in upload"));
+  }
+
+  // The ingest holds no lock: the status, the library and the runtime loop stay available while
+  // a large file is probed, hashed and copied.
+  const UploadMetadata& meta = receiver.metadata;
+  const std::string title = choose_upload_title(meta.title, receiver.file_name);
+  const auto ingest = [&] {
+    return media_pipeline::ingest_media_file(*temp, paths.media_dir, paths.thumbnails_dir, paths.ffmpeg,
+                                             title, meta.override_aspect_check);
+  };
+  auto item = co_await run_blocking(ingest);
+  if (!item) {
+    co_await run_blocking(discard);
+    co_return unexpected(registration_error(item.error()));
+  }
+  item->initial_yaw_offset = meta.initial_yaw_offset.value_or(0.0f);
+  item->loop = meta.loop;
+
+  const app::SharedStateHandle& state = context->state;
+  const auto add = [&] {
+    app::LibraryAddition added = app::add_to_media_library(state, *item);
+    if (!added.added) media_pipeline::discard_ingested_files(*item);
+    file.discard();
+    return added;
+  };
+  app::LibraryAddition added = co_await run_blocking(add);
+  if (added.save_error) {
+    co_return unexpected(disk_full(fmt::format("Could not save the media library: {}", *added.save_error)));
+  }
+  co_return Reply(json_text_response(content::content_item_to_json(added.item), added.added ? 201 : 409));
+}
+
+}  // namespace ostrel::api
+
+// ---- The record ---------------------------------------------------------------------------------------
+
+const ostrel::json::Record<ostrel::api::UploadMetadata>&
+ostrel::json::Describe<ostrel::api::UploadMetadata>::record() {
+  using M = ostrel::api::UploadMetadata;
+  static const auto r = make_record<M>(
+      "UploadMetadata",
+      {field<&M::title>("title", defaulted),
+       field<&M::initial_yaw_offset, ostrel::api::FiniteYawCodec>("initial_yaw_offset", defaulted),
+       field<&M::loop>("loop", defaulted),
+       field<&M::override_aspect_check>("override_aspect_check", defaulted)});
+  return r;
+}

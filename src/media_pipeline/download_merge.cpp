@@ -1,0 +1,147 @@
+// A finished download's job folder: which of yt-dlp's files holds the picture and which the
+// sound (asked of ffprobe), their streams copied by ffmpeg into `merged_output.mp4` with the
+// spherical metadata kept, and the file the registration then takes.
+#include <fmt/format.h>
+
+#include "media_pipeline/media_pipeline.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "util/ascii.h"
+#include "util/log.h"
+#include "util/utf8.h"
+#include "video_stream/tool_args.h"
+#include "video_stream/tools.h"
+
+namespace ostrel::media_pipeline {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrel_runtime::media_pipeline";
+constexpr std::string_view kMergedName = "merged_output.mp4";
+
+bool is_merge_candidate(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string ext = util::ascii_lower(name.substr(dot + 1));
+  for (std::string_view e : {"mp4", "mkv", "avi", "mov", "m4a", "aac", "ogg", "mp3", "wav", "webm", "opus"})
+    if (ext == e) return true;
+  return false;
+}
+
+// The regular files of the folder in listing order; symbolic links and folders are left out.
+expected<std::vector<fs::directory_entry>, std::string> regular_files(const fs::path& folder) {
+  std::vector<fs::directory_entry> files;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return unexpected(platform::os_error_text(ec.value()));
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return unexpected(platform::os_error_text(ec.value()));
+    if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+    files.push_back(*it);
+  }
+  if (ec) return unexpected(platform::os_error_text(ec.value()));
+  return files;
+}
+
+std::uintmax_t size_or_zero(const fs::directory_entry& entry) {
+  std::error_code ec;
+  const auto size = entry.file_size(ec);
+  return ec ? 0 : size;
+}
+
+struct Picked {
+  fs::path path;
+  std::uintmax_t size = 0;
+};
+
+void keep_larger(std::optional<Picked>& slot, const fs::path& path, std::uintmax_t size) {
+  if (!slot || size > slot->size) slot = Picked{path, size};
+}
+
+}  // namespace
+
+bool is_format_part(const fs::path& path) {
+  std::string stem = path.filename().string();
+  if (const auto dot = stem.rfind('.'); dot != std::string::npos && dot != 0) stem.resize(dot);
+  const auto marker = stem.rfind(".f");
+  if (marker == std::string::npos || marker + 2 >= stem.size()) return false;
+  for (std::size_t i = marker + 2; i < stem.size(); ++i)
+    if (stem[i] < '0' || stem[i] > '9') return false;
+  return true;
+}
+
+expected<void, std::string> merge_spherical_download(const fs::path& job_dir, const fs::path& ffmpeg) {
+  auto files = regular_files(job_dir);
+  if (!files) return unexpected(std::move(files.error()));
+  const fs::path ffprobe = video_stream::ffprobe_path_for(ffmpeg);
+  std::optional<Picked> video;
+  std::optional<Picked> audio;
+  for (const fs::directory_entry& entry : *files) {
+    const fs::path& path = entry.path();
+    if (!is_merge_candidate(path) || path.filename() == kMergedName) continue;
+    auto input = video_stream::MediaInput::check(path.string());
+    if (!input) continue;
+    const std::uintmax_t size = size_or_zero(entry);
+    platform::ProcessOptions options;
+    options.timeout = video_stream::tool_args::kFfprobeTimeLimit;
+    auto run = platform::run_process(ffprobe.string(), video_stream::tool_args::stream_kind(*input), options);
+    if (!run) return unexpected(fmt::format("failed to run ffprobe at {}", ffprobe.string()));
+    if (!run->success()) continue;
+    nlohmann::json root;
+    try {
+      root = nlohmann::json::parse(run->stdout_text);
+    } catch (const nlohmann::json::parse_error& e) {
+      return unexpected(std::string(e.what()));
+    }
+    if (!root.is_object() || !root.contains("streams") || !root["streams"].is_array() ||
+        root["streams"].empty())
+      continue;
+    const auto& first = root["streams"][0];
+    if (!first.is_object() || !first.contains("codec_type") || !first["codec_type"].is_string()) continue;
+    const std::string& kind = first["codec_type"].get_ref<const std::string&>();
+    if (kind == "video") keep_larger(video, path, size);
+    if (kind == "audio") keep_larger(audio, path, size);
+  }
+  if (!video) return unexpected(std::string("download produced no video stream"));
+
+  const fs::path output = job_dir / kMergedName;
+  std::error_code ec;
+  fs::remove(output, ec);
+  auto video_input = video_stream::MediaInput::check(video->path.string());
+  if (!video_input) return unexpected(std::move(video_input.error()));
+  std::optional<video_stream::MediaInput> audio_input;
+  if (audio) {
+    auto checked = video_stream::MediaInput::check(audio->path.string());
+    if (!checked) return unexpected(std::move(checked.error()));
+    audio_input = std::move(*checked);
+  }
+  auto run = platform::run_process(ffmpeg.string(),
+                                   video_stream::tool_args::merge(*video_input, audio_input, output));
+  if (!run) return unexpected(std::string("failed to run ffmpeg merge"));
+  if (!run->success()) {
+    return unexpected(
+        fmt::format("ffmpeg merge failed: {}", util::trim_white(util::lossy_utf8(run->stderr_text))));
+  }
+  log::info(kTarget, "ffmpeg merge succeeded for spherical metadata: {}{} -> {}", video->path.string(),
+            audio ? " + " + audio->path.string() : std::string(), output.string());
+  return {};
+}
+
+std::optional<fs::path> find_download_media_file(const fs::path& job_dir) {
+  std::error_code ec;
+  const fs::path merged = job_dir / kMergedName;
+  if (fs::exists(merged, ec)) return merged;
+  auto files = regular_files(job_dir);
+  if (!files) return std::nullopt;
+  std::optional<Picked> best;
+  for (const fs::directory_entry& entry : *files) {
+    if (!is_supported_media_path(entry.path()) || is_format_part(entry.path())) continue;
+    keep_larger(best, entry.path(), size_or_zero(entry));
+  }
+  if (!best) return std::nullopt;
+  return best->path;
+}
+
+}  // namespace ostrel::media_pipeline

@@ -1,0 +1,174 @@
+// Media ingest: one file on disk becomes one library item. The file is probed (ffprobe for a
+// video, the header for a picture), read once to fingerprint it and copy it into the media
+// folder under the new item's id, and given a 512x256 thumbnail. Nothing here touches the
+// library or any lock: the caller adds the item.
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "image/image.h"
+#include "media_pipeline/media_pipeline.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "util/sha256.h"
+#include "util/utf8.h"
+#include "util/uuid.h"
+#include "video_stream/tool_args.h"
+#include "video_stream/tools.h"
+
+namespace ostrel::media_pipeline {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CloseFile {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, CloseFile>;
+
+std::string errno_text() { return platform::os_error_text(errno); }
+
+// The file name's extension exactly as written ("MP4" stays "MP4"), or empty when it has none.
+std::string raw_extension(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return {};
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
+// The file name without its last dot and extension; "Untitled" without a name or when the stem
+// is not valid UTF-8.
+std::string title_from_stem(const fs::path& path) {
+  std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return "Untitled";
+  const auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot != 0) name.resize(dot);
+  if (util::lossy_utf8(name) != name) return "Untitled";
+  return name;
+}
+
+// Reads the source once: its SHA-256 digest is computed while the same bytes are written to
+// `copy`, a file created here (never one that exists). A failure removes the partial copy.
+expected<std::string, std::string> hash_and_copy(const fs::path& source, const fs::path& copy) {
+  File in(std::fopen(source.c_str(), "rb"));
+  if (!in) return unexpected(errno_text());
+  File out(std::fopen(copy.c_str(), "wbx"));
+  if (!out) return unexpected(errno_text());
+  auto fail = [&](std::string why) {
+    out.reset();
+    std::error_code ec;
+    fs::remove(copy, ec);
+    return unexpected(std::move(why));
+  };
+  util::Sha256 digest;
+  std::vector<char> buffer(1u << 20);
+  for (;;) {
+    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
+    if (n > 0) {
+      digest.update(std::string_view(buffer.data(), n));
+      if (std::fwrite(buffer.data(), 1, n, out.get()) != n) return fail(errno_text());
+    }
+    if (n < buffer.size()) {
+      if (std::ferror(in.get())) return fail(errno_text());
+      break;
+    }
+  }
+  if (std::fflush(out.get()) != 0) return fail(errno_text());
+  if (std::fclose(out.release()) != 0) return fail(errno_text());
+  return digest.finish_hex();
+}
+
+// A picture's thumbnail: decoded whole, stretched to 512x256 with Lanczos3, JPEG quality 75.
+bool write_picture_thumbnail(const fs::path& source, const fs::path& thumbnail) {
+  auto decoded = image::decode_image_file(source);
+  if (!decoded) return false;
+  const image::ImageSize size{kThumbnailWidth, kThumbnailHeight};
+  const auto pixels = image::resize_rgba_lanczos3(decoded->rgba, {decoded->width, decoded->height}, size);
+  auto jpeg = image::encode_jpeg(pixels, size, 75);
+  if (!jpeg) return false;
+  File out(std::fopen(thumbnail.c_str(), "wbx"));
+  if (!out) return false;
+  const bool written = std::fwrite(jpeg->data(), 1, jpeg->size(), out.get()) == jpeg->size() &&
+                       std::fclose(out.release()) == 0;
+  if (!written) {
+    out.reset();
+    std::error_code ec;
+    fs::remove(thumbnail, ec);
+  }
+  return written;
+}
+
+// A video's thumbnail: ffmpeg's picture one second in, scaled to 512x256.
+bool write_video_thumbnail(const fs::path& source, const fs::path& thumbnail, const fs::path& ffmpeg) {
+  auto input = video_stream::MediaInput::check(source.string());
+  if (!input) return false;
+  platform::ProcessOptions options;
+  options.timeout = video_stream::tool_args::kThumbnailTimeLimit;
+  options.max_output_bytes = 64 * 1024;
+  auto run =
+      platform::run_process(ffmpeg.string(), video_stream::tool_args::thumbnail(*input, thumbnail), options);
+  std::error_code ec;
+  if (run && run->success() && fs::is_regular_file(thumbnail, ec)) return true;
+  fs::remove(thumbnail, ec);
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> generate_video_thumbnail(const fs::path& source, const fs::path& thumbnails_dir,
+                                                    const std::optional<fs::path>& ffmpeg) {
+  std::error_code ec;
+  fs::create_directories(thumbnails_dir, ec);  // a failure shows in the write below
+  const fs::path thumbnail = thumbnails_dir / (Uuid::new_v4().to_string() + ".jpg");
+  const bool made = is_video_path(source) ? ffmpeg && write_video_thumbnail(source, thumbnail, *ffmpeg)
+                                          : write_picture_thumbnail(source, thumbnail);
+  if (!made) return std::nullopt;
+  return util::lossy_utf8(thumbnail.string());
+}
+
+expected<content::ContentItem, std::string> ingest_media_file(const fs::path& source,
+                                                              const fs::path& media_dir,
+                                                              const fs::path& thumbnails_dir,
+                                                              const std::optional<fs::path>& ffmpeg,
+                                                              const std::optional<std::string>& title,
+                                                              bool override_aspect_check) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(source, ec);
+  if (ec) return unexpected(platform::os_error_text(ec.value()));
+  const bool video = is_video_path(source);
+  auto probe = probe_video_file(source, video, ffmpeg, override_aspect_check);
+  if (!probe) return unexpected(std::move(probe.error()));
+
+  content::ContentItem item;
+  item.id = Uuid::new_v4();
+  const std::string ext = raw_extension(source);
+  const fs::path copy = media_dir / (ext.empty() ? item.id.to_string() : item.id.to_string() + "." + ext);
+  auto digest = hash_and_copy(source, copy);
+  if (!digest) return unexpected(std::move(digest.error()));
+
+  item.type = video ? content::ContentType::Video360 : content::ContentType::PanoramicImage;
+  item.title = title ? *title : title_from_stem(source);
+  item.local_path = util::lossy_utf8(copy.string());
+  item.thumbnail_path = generate_video_thumbnail(copy, thumbnails_dir, ffmpeg);
+  item.file_size_bytes = size;
+  item.duration_seconds = probe->duration_seconds;
+  item.width = probe->width;
+  item.height = probe->height;
+  item.codec = probe->codec;
+  item.quality = probe->quality;
+  item.added_at = UtcDateTime::now();
+  item.source_id = std::move(*digest);
+  return item;
+}
+
+void discard_ingested_files(const content::ContentItem& item) {
+  std::error_code ec;
+  if (!item.local_path.empty()) fs::remove(fs::path(item.local_path), ec);
+  if (item.thumbnail_path) fs::remove(fs::path(*item.thumbnail_path), ec);
+}
+
+}  // namespace ostrel::media_pipeline
