@@ -133,8 +133,8 @@ ImageSize fit_within(std::uint32_t w, std::uint32_t h, std::uint32_t max_dimensi
   return {static_cast<std::uint32_t>(std::clamp<std::uint64_t>(nw, 1, m)), max_dimension};
 }
 
-std::vector<std::uint8_t> downscale_rgba(std::span<const std::uint8_t> rgba, ImageSize from, ImageSize to) {
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(to.width) * to.height * 4);
+PixelBytes downscale_rgba(std::span<const std::uint8_t> rgba, ImageSize from, ImageSize to) {
+  PixelBytes out(static_cast<std::size_t>(to.width) * to.height * 4);
   if (to.width == 0 || to.height == 0 || from.width == 0 || from.height == 0) return out;
   const AxisTaps hx = make_taps(from.width, to.width);
   const AxisTaps vy = make_taps(from.height, to.height);
