@@ -108,6 +108,16 @@ expected<ImageTransition, std::string> PanoramaPass::load_image(gpu::Device& dev
 
   if (auto light = estimate_panorama_lighting(width, height, rgba)) light_params = *light;
 
+  // The outgoing picture of a fade still running is let go before the new one is made (the
+  // current one becomes the outgoing one below), so no more than two pictures are ever held.
+  // The bind groups hold the textures too, so they go with it.
+  if (textures && textures->previous) {
+    bind_groups.clear();
+    overlay_bind_groups.clear();
+    textures->previous.reset();
+    textures->previous_view.reset();
+  }
+
   gpu::TextureDescriptor desc;
   desc.label = "equirect_content" + label_suffix_;
   desc.size = {width, height};
@@ -115,8 +125,10 @@ expected<ImageTransition, std::string> PanoramaPass::load_image(gpu::Device& dev
   desc.usage = gpu::TextureUsage::kTextureBinding | gpu::TextureUsage::kCopyDst;
   gpu::Texture texture = device.create_texture(desc);
   if (auto written = queue.write_texture(texture, std::as_bytes(rgba.first(need)), 0, 0, {width, height});
-      !written)
+      !written) {
+    rebuild_bind_groups(device);  // the current picture stays shown
     return unexpected(std::move(written.error()));
+  }
   gpu::TextureView view(texture);
 
   if (!sampler)
