@@ -29,7 +29,7 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from idle_cpu import api, log_has, wait_for, ws_send  # noqa: E402
+from idle_cpu import api, log_has, stop_runtime, wait_for, ws_send  # noqa: E402
 from xserver import free_port, start_xvfb  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -160,16 +160,7 @@ def run(exe, picture, args, work):
         finally:
             for s in sockets:
                 s.close()
-            try:
-                api(port, "POST", "/api/v1/shutdown")
-                proc.wait(timeout=20)
-            except Exception:
-                proc.kill()
-                proc.wait()
-            xvfb.terminate()
-            xvfb.wait()
-            if not args.keep:
-                shutil.rmtree(folder, ignore_errors=True)
+            stop_runtime(port, proc, xvfb, folder, args.keep)
 
 
 def main():
