@@ -139,6 +139,20 @@ def ws_send(port, text):
     return s
 
 
+def stop_runtime(port, proc, xvfb, folder, keep):
+    """Shuts the runtime down through the API (killing it when it does not go), then its X server."""
+    try:
+        api(port, "POST", "/api/v1/shutdown")
+        proc.wait(timeout=20)
+    except Exception:
+        proc.kill()
+        proc.wait()
+    xvfb.terminate()
+    xvfb.wait()
+    if not keep:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def run_runtime(exe, scenario, args, work):
     folder = tempfile.mkdtemp(prefix=f"idle-{scenario}-", dir=work)
     data = os.path.join(folder, "data")
@@ -171,16 +185,7 @@ def run_runtime(exe, scenario, args, work):
         finally:
             if ws:
                 ws.close()
-            try:
-                api(port, "POST", "/api/v1/shutdown")
-                proc.wait(timeout=20)
-            except Exception:
-                proc.kill()
-                proc.wait()
-            xvfb.terminate()
-            xvfb.wait()
-            if not args.keep:
-                shutil.rmtree(folder, ignore_errors=True)
+            stop_runtime(port, proc, xvfb, folder, args.keep)
 
 
 def run_reference(gl_idle, mode, args, work):

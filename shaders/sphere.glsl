@@ -60,11 +60,18 @@ vec4 sample_one(sampler2D t, vec2 c, float rt, float rm) {
 #ifdef STILL_PICTURE
 // The settled picture: no fade, no blur, one sample a pixel. Chosen on the CPU whenever the
 // frame has nothing else to draw, since GPUs that run every branch of the full shader pay for
-// all of its samples.
+// all of its samples. With ZOOM_ONE (content zoom 1, the usual case) the zoom mapping is left
+// out altogether: a branch that is never taken still costs every pixel on GPUs that evaluate
+// both sides.
 void fs_main() {
-  float zoom = max(u.params.z, 0.0001);
-  vec2 c = direction_to_equirect(zoomed_direction(local_pos, zoom));
-  out_color = vec4(texture(equirect_current, c).rgb, clamp(u.params.w, 0.0, 1.0));
+#ifdef ZOOM_ONE
+  vec2 c = direction_to_equirect(normalize(local_pos));
+#else
+  vec2 c = direction_to_equirect(zoomed_direction(local_pos, max(u.params.z, 0.0001)));
+#endif
+  // The picture has a single mip level, so level 0 is what the implicit level would pick; naming
+  // it spares the per-pixel derivatives.
+  out_color = vec4(textureLod(equirect_current, c, 0.0).rgb, clamp(u.params.w, 0.0, 1.0));
 }
 #else
 void fs_main() {

@@ -36,7 +36,13 @@ vec3 flat_axes(vec3 p) {
 
 void fs_main() {
   const float w = 0.02;
+#ifdef FLAT_AXES
+  // The surface is flat and its axes are known when the pipeline is made: the same values the
+  // derivatives would give, without computing them per pixel.
+  const vec3 skip = FLAT_AXES;
+#else
   vec3 skip = flat_axes(world_pos);
+#endif
   vec3 q = world_pos / u.grid_scale;
   // Distance (in cells) from the nearest grid plane, per axis: 0 on a plane, 0.5 midway.
   // Adding 1 puts the axes the surface lies across out of reach.

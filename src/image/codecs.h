@@ -17,7 +17,7 @@ namespace ostrel::image::detail {
 struct RawImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;
+  PixelBytes rgba;
   std::unique_ptr<std::uint8_t, void (*)(std::uint8_t*)> external{nullptr, nullptr};
 
   std::span<const std::uint8_t> pixels() const {

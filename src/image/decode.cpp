@@ -101,9 +101,10 @@ AxisTaps make_lanczos3_taps(std::uint32_t from, std::uint32_t to) {
 // Both axes through their taps: each source row is filtered horizontally once into a small ring
 // of rows (as many as one output row reads, so a row shared by neighbouring output rows is not
 // filtered again), then the rows are summed vertically into the output row.
-std::vector<std::uint8_t> resample_rgba(std::span<const std::uint8_t> rgba, ImageSize from, ImageSize to,
-                                        const AxisTaps& hx, const AxisTaps& vy) {
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(to.width) * to.height * 4);
+// Every output byte is written, so the buffer is not zero-filled first.
+PixelBytes resample_rgba(std::span<const std::uint8_t> rgba, ImageSize from, ImageSize to, const AxisTaps& hx,
+                         const AxisTaps& vy) {
+  PixelBytes out(static_cast<std::size_t>(to.width) * to.height * 4);
   const std::size_t row_floats = static_cast<std::size_t>(to.width) * 4;
   const std::size_t ring_rows = std::max<std::size_t>(1, *std::max_element(vy.count.begin(), vy.count.end()));
   std::vector<float> ring(ring_rows * row_floats);
@@ -215,16 +216,15 @@ ImageSize fit_within(std::uint32_t w, std::uint32_t h, std::uint32_t max_dimensi
   return {static_cast<std::uint32_t>(std::clamp<std::uint64_t>(nw, 1, m)), max_dimension};
 }
 
-std::vector<std::uint8_t> downscale_rgba(std::span<const std::uint8_t> rgba, ImageSize from, ImageSize to) {
+PixelBytes downscale_rgba(std::span<const std::uint8_t> rgba, ImageSize from, ImageSize to) {
   if (to.width == 0 || to.height == 0 || from.width == 0 || from.height == 0)
-    return std::vector<std::uint8_t>(static_cast<std::size_t>(to.width) * to.height * 4);
+    return PixelBytes(static_cast<std::size_t>(to.width) * to.height * 4, 0);
   return resample_rgba(rgba, from, to, make_taps(from.width, to.width), make_taps(from.height, to.height));
 }
 
-std::vector<std::uint8_t> resize_rgba_lanczos3(std::span<const std::uint8_t> rgba, ImageSize from,
-                                               ImageSize to) {
+PixelBytes resize_rgba_lanczos3(std::span<const std::uint8_t> rgba, ImageSize from, ImageSize to) {
   if (to.width == 0 || to.height == 0 || from.width == 0 || from.height == 0)
-    return std::vector<std::uint8_t>(static_cast<std::size_t>(to.width) * to.height * 4);
+    return PixelBytes(static_cast<std::size_t>(to.width) * to.height * 4, 0);
   return resample_rgba(rgba, from, to, make_lanczos3_taps(from.width, to.width),
                        make_lanczos3_taps(from.height, to.height));
 }

@@ -10,18 +10,44 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "util/expected.h"
 
 namespace ostrel::image {
 
+// Leaves the bytes of a vector it sizes unset (no zero-fill): picture buffers are written whole
+// by the decoder, and zero-filling 128 MiB first would cost a pass over memory for nothing.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+// Pixel bytes: resize() leaves new bytes unset; assign(n, v) and copies behave as usual.
+using PixelBytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+
 // A decoded equirectangular picture: RGBA, 8 bits per channel, top row first,
 // width x height x 4 bytes. Shared read-only between decode threads, caches and the renderer.
 struct EquirectImage {
   std::uint32_t width = 0;   // pixels
   std::uint32_t height = 0;  // pixels
-  std::vector<std::uint8_t> rgba;
+  PixelBytes rgba;
 };
 using SharedEquirectImage = std::shared_ptr<const EquirectImage>;
 
@@ -60,9 +86,9 @@ struct DecodeLimits {
 };
 
 struct DecodedImage {
-  std::uint32_t width = 0;         // pixels
-  std::uint32_t height = 0;        // pixels
-  std::vector<std::uint8_t> rgba;  // width x height x 4, top row first
+  std::uint32_t width = 0;   // pixels
+  std::uint32_t height = 0;  // pixels
+  PixelBytes rgba;           // width x height x 4, top row first
   // The picture's own size, before any scaling to the limit.
   std::uint32_t source_width = 0;
   std::uint32_t source_height = 0;
@@ -92,12 +118,11 @@ ImageSize fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t ma
 
 // Area-average downscale of RGBA pixels (each output pixel is the mean of the source area it
 // covers). `to` must not be larger than `from` on either side.
-std::vector<std::uint8_t> downscale_rgba(std::span<const std::uint8_t> rgba, ImageSize from, ImageSize to);
+PixelBytes downscale_rgba(std::span<const std::uint8_t> rgba, ImageSize from, ImageSize to);
 
 // Resizes RGBA pixels to exactly `to` (either way, the aspect ratio not kept) with the Lanczos
 // filter of radius 3, widened by the scale when shrinking.
-std::vector<std::uint8_t> resize_rgba_lanczos3(std::span<const std::uint8_t> rgba, ImageSize from,
-                                               ImageSize to);
+PixelBytes resize_rgba_lanczos3(std::span<const std::uint8_t> rgba, ImageSize from, ImageSize to);
 
 // Encodes RGBA pixels (top row first) as a baseline JPEG of `quality` (1 to 100), 4:2:0; the
 // alpha channel is dropped.

@@ -105,7 +105,7 @@ TEST_F(ContentCommands, PictureOfASupersededLoadIsNeverShown) {
   auto& loads = *services.content_loads;
   const std::uint64_t old_stamp = loads.begin_load();
   auto old_picture =
-      std::make_shared<image::EquirectImage>(image::EquirectImage{4, 2, std::vector<std::uint8_t>(32, 255)});
+      std::make_shared<image::EquirectImage>(image::EquirectImage{4, 2, image::PixelBytes(32, 255)});
   loads.note_delivery(old_picture.get(), old_stamp);
   loads.begin_load();  // a newer load started before the old picture was dispatched
   send(RC::ApplyDecodedImage{old_picture, 0.0f, true});
@@ -114,7 +114,7 @@ TEST_F(ContentCommands, PictureOfASupersededLoadIsNeverShown) {
   // The newest load's picture is applied.
   const std::uint64_t stamp = loads.begin_load();
   auto picture =
-      std::make_shared<image::EquirectImage>(image::EquirectImage{4, 2, std::vector<std::uint8_t>(32, 128)});
+      std::make_shared<image::EquirectImage>(image::EquirectImage{4, 2, image::PixelBytes(32, 128)});
   loads.note_delivery(picture.get(), stamp);
   send(RC::ApplyDecodedImage{picture, 15.0f, true});
   ASSERT_TRUE(picture_uploaded());

@@ -80,7 +80,7 @@ TEST_P(LosslessFormats, HeaderThenExactPixelsTopRowFirst) {
   if (GetParam().alpha) {
     // The colour under a fully transparent pixel is not kept by every encoder.
     auto want = card;
-    auto got = img->rgba;
+    std::vector<std::uint8_t> got(img->rgba.begin(), img->rgba.end());
     for (auto* v : {&want, &got}) std::fill(v->end() - 4, v->end() - 1, 0);
     EXPECT_EQ(got, want);
     EXPECT_EQ(img->rgba.back(), 0);
@@ -222,7 +222,8 @@ TEST(Downscale, AveragesTheCoveredArea) {
       200, 0, 0, 255, 100, 0, 0, 255, 50, 50, 50, 255, 70, 70, 70, 255,
   };
   const auto out = downscale_rgba(src, {4, 2}, {2, 1});
-  EXPECT_EQ(out, (std::vector<std::uint8_t>{100, 0, 0, 255, 40, 40, 40, 255}));
+  EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.end()),
+            (std::vector<std::uint8_t>{100, 0, 0, 255, 40, 40, 40, 255}));
   // 3 -> 2 (fractional coverage): outputs cover 1.5 pixels each.
   const std::vector<std::uint8_t> row = {0, 0, 0, 0, 90, 90, 90, 90, 180, 180, 180, 180};
   const auto two = downscale_rgba(row, {3, 1}, {2, 1});
@@ -244,7 +245,7 @@ TEST(DecodeFile, ErrorsAndFormatChoice) {
   testing::write_file(dir.path() / "really_png.jpg", testing::encode_png(card, 4, 4));
   const auto ok = decode_image_file(dir.path() / "really_png.jpg");
   ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(ok->rgba, card);
+  EXPECT_EQ(std::vector<std::uint8_t>(ok->rgba.begin(), ok->rgba.end()), card);
 
   testing::write_file(dir.path() / "notes.txt", {'h', 'e', 'l', 'l', 'o'});
   const auto unknown = decode_image_file(dir.path() / "notes.txt");

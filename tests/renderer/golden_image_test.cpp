@@ -80,7 +80,7 @@ class GoldenImage : public ::testing::Test {
     ASSERT_TRUE(want.has_value()) << stored << ": " << want.error();
     ASSERT_EQ(want->width, kWidth);
     ASSERT_EQ(want->height, kHeight);
-    const Comparison c = compare(frame, want->rgba);
+    const Comparison c = compare(frame, {want->rgba.begin(), want->rgba.end()});
     const double share = static_cast<double>(c.differing) / (double{kWidth} * kHeight);
     if (share <= kMaxDifferingShare) return;
     const fs::path out = fs::path(::testing::TempDir()) / ("golden_" + name);

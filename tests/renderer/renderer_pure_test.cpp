@@ -98,6 +98,29 @@ TEST(SurfaceQuad, SixVerticesFromStoredCornersAndTheUniformBlockLayout) {
   for (int i = 21; i < 28; ++i) EXPECT_EQ(f[i], 0.0f);
 }
 
+// The axes a quad lies across decide which test-pattern pipeline draws it; they must agree
+// with the per-pixel rule, and a bent quad falls back to that rule.
+TEST(SurfaceQuad, FlatAxesFollowTheSurfaceNormal) {
+  using A = std::optional<std::array<float, 3>>;
+  struct Case {
+    const char* name;
+    profile::Corners corners;  // TL, TR, BR, BL
+    A want;
+  };
+  const Case cases[] = {
+      {"left wall (x = -2)", {{{-2, 1, 2}, {-2, 1, -2}, {-2, -1, -2}, {-2, -1, 2}}}, A{{1, 0, 0}}},
+      {"floor (y = -1.6)", {{{-2, -1.6f, -2}, {2, -1.6f, -2}, {2, -1.6f, 2}, {-2, -1.6f, 2}}}, A{{0, 1, 0}}},
+      {"front wall (z = -2)", {{{-2, 1, -2}, {2, 1, -2}, {2, -1, -2}, {-2, -1, -2}}}, A{{0, 0, 1}}},
+      {"wall turned 45 degrees", {{{-2, 1, 0}, {0, 1, -2}, {0, -1, -2}, {-2, -1, 0}}}, A{{0, 0, 0}}},
+      {"bent quad", {{{-2, 1, -2}, {2, 1, -2}, {2, -1, -1}, {-2, -1, -2}}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    profile::Surface s;
+    s.corners = c.corners;
+    EXPECT_EQ(quad_flat_axes(s), c.want) << c.name;
+  }
+}
+
 TEST(SurfaceViewport, ScalesFromTheReferenceMosaicAndSaturates) {
   profile::RoomProfile p;
   profile::Surface s;

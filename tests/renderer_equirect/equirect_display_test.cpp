@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 
 #include "renderer/renderer.h"
 #include "support/offscreen_frames.h"
@@ -124,6 +125,22 @@ TEST_F(EquirectDisplay, SecondImageFadesInThenReleasesThePrevious) {
   EXPECT_EQ(renderer->content_mode, RenderContentMode::None);
   EXPECT_TRUE(renderer->panorama.bind_groups.empty());
   EXPECT_TRUE(renderer->panorama.textures.has_value());
+}
+
+// A load during a fade lets the fade's outgoing picture go: two pictures at most are held.
+TEST_F(EquirectDisplay, ALoadDuringAFadeReleasesTheOutgoingPicture) {
+  ASSERT_TRUE(load_equirect_image(*renderer, kPanoW, kPanoH, banded(kBands, 0)).has_value());
+  const std::weak_ptr<gpu::detail::TextureState> first = renderer->panorama.textures->current.state();
+  ASSERT_TRUE(load_equirect_image(*renderer, kPanoW, kPanoH, banded(kBands, kPanoW / 8)).has_value());
+  const std::weak_ptr<gpu::detail::TextureState> second = renderer->panorama.textures->current.state();
+  EXPECT_FALSE(first.expired());  // fading out
+  ASSERT_TRUE(load_equirect_image(*renderer, kPanoW, kPanoH, banded(kBands, kPanoW / 4)).has_value());
+  EXPECT_TRUE(first.expired());
+  EXPECT_EQ(renderer->panorama.textures->previous->state(), second.lock());
+  renderer->panorama.transition.transition_start =
+      EquirectTransitionState::Clock::now() + std::chrono::hours(1);
+  draw();
+  EXPECT_EQ(renderer->device.take_pass_journal().back().draws, 2 * renderer->enabled_surfaces().size());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -47,10 +48,16 @@ expected<PanoramaPass, std::string> PanoramaPass::create(gpu::Device& device, gp
   const auto shader = device.create_shader_module({label("sphere"), *text});
   p.pipeline = sphere_layout_pipeline(device, label("sphere_equirect"), layout, shader, gpu::CullMode::Front,
                                       gpu::BlendState::alpha_blending(), format);
+  // A settled picture is drawn at alpha 1 over the cleared target, so it needs no blending.
   const auto still_shader =
       device.create_shader_module({label("sphere_still"), "#define STILL_PICTURE 1\n" + *text});
   p.still_pipeline = sphere_layout_pipeline(device, label("sphere_equirect_still"), layout, still_shader,
-                                            gpu::CullMode::Front, gpu::BlendState::alpha_blending(), format);
+                                            gpu::CullMode::Front, gpu::BlendState::replace(), format);
+  const auto zoom_one_shader = device.create_shader_module(
+      {label("sphere_still_zoom_one"), "#define STILL_PICTURE 1\n#define ZOOM_ONE 1\n" + *text});
+  p.still_zoom_one_pipeline =
+      sphere_layout_pipeline(device, label("sphere_equirect_still_zoom_one"), layout, zoom_one_shader,
+                             gpu::CullMode::Front, gpu::BlendState::replace(), format);
   p.mesh = SphereMesh::create(device, "sphere", p.label_suffix_);
   return p;
 }
@@ -101,6 +108,16 @@ expected<ImageTransition, std::string> PanoramaPass::load_image(gpu::Device& dev
 
   if (auto light = estimate_panorama_lighting(width, height, rgba)) light_params = *light;
 
+  // The outgoing picture of a fade still running is let go before the new one is made (the
+  // current one becomes the outgoing one below), so no more than two pictures are ever held.
+  // The bind groups hold the textures too, so they go with it.
+  if (textures && textures->previous) {
+    bind_groups.clear();
+    overlay_bind_groups.clear();
+    textures->previous.reset();
+    textures->previous_view.reset();
+  }
+
   gpu::TextureDescriptor desc;
   desc.label = "equirect_content" + label_suffix_;
   desc.size = {width, height};
@@ -108,8 +125,10 @@ expected<ImageTransition, std::string> PanoramaPass::load_image(gpu::Device& dev
   desc.usage = gpu::TextureUsage::kTextureBinding | gpu::TextureUsage::kCopyDst;
   gpu::Texture texture = device.create_texture(desc);
   if (auto written = queue.write_texture(texture, std::as_bytes(rgba.first(need)), 0, 0, {width, height});
-      !written)
+      !written) {
+    rebuild_bind_groups(device);  // the current picture stays shown
     return unexpected(std::move(written.error()));
+  }
   gpu::TextureView view(texture);
 
   if (!sampler)
@@ -217,7 +236,8 @@ void PanoramaPass::draw(const PassFrame& frame, gpu::CommandEncoder& encoder,
   auto pass = begin_cleared_pass(encoder, target, "sphere_all");
   // A settled picture takes the one-sample pipeline; fades and blurs need the full one.
   const bool still = fv.main_blur <= kNoRadius && std::abs(motion) <= kNoRadius;
-  pass.set_pipeline(still ? still_pipeline : pipeline);
+  const bool zoom_one = std::abs(std::max(frame.content_zoom, 0.0001f) - 1.0f) < 0.0001f;
+  pass.set_pipeline(!still ? pipeline : zoom_one ? still_zoom_one_pipeline : still_pipeline);
   pass.set_vertex_buffer(0, mesh.vertex_buffer);
   pass.set_index_buffer(mesh.index_buffer, gpu::IndexFormat::Uint32);
   auto draw_list = [&](const std::vector<gpu::BindGroup>& groups) {

@@ -78,8 +78,10 @@ class PanoramaPass {
   void draw(const PassFrame& frame, gpu::CommandEncoder& encoder, const gpu::TextureView& target);
 
   gpu::RenderPipeline pipeline;
-  // The same sphere with one texture sample a pixel, for frames without fade or blur.
+  // The same sphere with one texture sample a pixel and no blending, for frames without fade
+  // or blur; the second one also without the content-zoom mapping, for zoom 1.
   gpu::RenderPipeline still_pipeline;
+  gpu::RenderPipeline still_zoom_one_pipeline;
   gpu::BindGroupLayout bind_group_layout;
   SphereMesh mesh;
   // Per enabled surface.

@@ -17,6 +17,42 @@ std::array<QuadVertex, 6> surface_quad_vertices(const profile::Surface& surface)
   return {v(tl, 0, 0), v(bl, 0, 1), v(tr, 1, 0), v(tr, 1, 0), v(bl, 0, 1), v(br, 1, 1)};
 }
 
+namespace {
+
+constexpr std::array<std::array<float, 3>, 4> kFlatVariants{
+    {{0.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, 1.0f}}};
+
+std::array<float, 3> triangle_flat_axes(const profile::Point3& a, const profile::Point3& b,
+                                        const profile::Point3& c) {
+  const std::array<double, 3> e1{b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+  const std::array<double, 3> e2{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+  const std::array<double, 3> n{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                                e1[0] * e2[1] - e1[1] * e2[0]};
+  const double sum = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+  std::array<float, 3> out{};
+  for (int a_ = 0; a_ < 3; ++a_) out[a_] = sum >= 1e-30 && n[a_] * n[a_] >= 0.998001 * sum ? 1.0f : 0.0f;
+  return out;
+}
+
+int flat_variant_of(const profile::Surface& surface) {
+  const auto axes = quad_flat_axes(surface);
+  if (!axes) return -1;
+  for (std::size_t i = 0; i < kFlatVariants.size(); ++i)
+    if (kFlatVariants[i] == *axes) return static_cast<int>(i);
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::array<float, 3>> quad_flat_axes(const profile::Surface& surface) {
+  const auto& c = surface.corners;
+  const auto first = triangle_flat_axes(c[profile::kTopLeft], c[profile::kBottomLeft], c[profile::kTopRight]);
+  const auto second =
+      triangle_flat_axes(c[profile::kTopRight], c[profile::kBottomLeft], c[profile::kBottomRight]);
+  if (first != second) return std::nullopt;
+  return first;
+}
+
 std::vector<gpu::Buffer> create_surface_quad_buffers(gpu::Device& device,
                                                      std::span<const profile::Surface> surfaces,
                                                      std::string_view label_suffix) {
@@ -74,11 +110,22 @@ expected<TestPatternPass, std::string> TestPatternPass::create(gpu::Device& devi
   const auto layout = device.create_pipeline_layout({label("tp_pll"), {p.bind_group_layout}});
   p.pipeline = sphere_layout_pipeline(device, label("test_pattern"), layout, shader, gpu::CullMode::None,
                                       gpu::BlendState::replace(), format);
+  for (std::size_t i = 0; i < kFlatVariants.size(); ++i) {
+    const auto& a = kFlatVariants[i];
+    const auto variant = device.create_shader_module(
+        {label(fmt::format("test_pattern_flat_{}", i)),
+         fmt::format("#define FLAT_AXES vec3({:.1f}, {:.1f}, {:.1f})\n", a[0], a[1], a[2]) + *text});
+    p.flat_pipelines[i] =
+        sphere_layout_pipeline(device, label(fmt::format("test_pattern_flat_{}", i)), layout, variant,
+                               gpu::CullMode::None, gpu::BlendState::replace(), format);
+  }
   return p;
 }
 
 void TestPatternPass::set_up_surfaces(gpu::Device& device, const profile::RoomProfile& profile) {
   vertex_buffers = create_surface_quad_buffers(device, profile.surfaces, label_suffix_);
+  flat_variants.clear();
+  for (const auto* surface : enabled_surfaces_of(profile)) flat_variants.push_back(flat_variant_of(*surface));
   const std::size_t n = count_enabled(profile);
   if (n == uniform_buffers.size()) return;
   uniform_buffers.clear();
@@ -100,8 +147,12 @@ void TestPatternPass::draw(const PassFrame& frame, gpu::CommandEncoder& encoder,
     write_uniforms(frame.queue, uniform_buffers[d.index], test_pattern_uniforms(d.mvp, d.surface->role));
 
   auto pass = begin_cleared_pass(encoder, target, "tp_all");
-  pass.set_pipeline(pipeline);
+  const gpu::RenderPipeline* bound = nullptr;
   for (const auto& d : drawable) {
+    const int variant = d.index < flat_variants.size() ? flat_variants[d.index] : -1;
+    const gpu::RenderPipeline& wanted = variant >= 0 ? flat_pipelines[variant] : pipeline;
+    if (bound != &wanted) pass.set_pipeline(wanted);
+    bound = &wanted;
     set_surface_viewport(pass, frame, *d.surface);
     pass.set_bind_group(0, bind_groups[d.index]);
     pass.set_vertex_buffer(0, vertex_buffers[d.index]);

@@ -3,6 +3,7 @@
 #pragma once
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ std::array<float, 3> role_tint(profile::SurfaceRole role);
 TestPatternUniforms test_pattern_uniforms(const Mat4& mvp, profile::SurfaceRole role);
 // The six vertices of a surface's quad (two triangles, stored corners, no eye-level adjustment).
 std::array<QuadVertex, 6> surface_quad_vertices(const profile::Surface& surface);
+// The room axes a surface's quad lies across (1 for each axis it is perpendicular to, by the
+// rule the shader applies per pixel: |n_a| >= 0.999 |n|), or none when the quad's two
+// triangles disagree (a bent quad), whose axes the shader then finds per pixel.
+std::optional<std::array<float, 3>> quad_flat_axes(const profile::Surface& surface);
 // One quad vertex buffer per enabled surface, in enabled order, labelled "tp_vb_<Role>".
 std::vector<gpu::Buffer> create_surface_quad_buffers(gpu::Device& device,
                                                      std::span<const profile::Surface> surfaces,
@@ -48,12 +53,17 @@ class TestPatternPass {
   // pass at all when none can.
   void draw(const PassFrame& frame, gpu::CommandEncoder& encoder, const gpu::TextureView& target);
 
+  // Finds the axes a surface lies across per pixel; any quad can be drawn with it.
   gpu::RenderPipeline pipeline;
+  // The same pattern with the flat axes fixed: none, x, y, z (kFlatVariants order).
+  std::array<gpu::RenderPipeline, 4> flat_pipelines;
   gpu::BindGroupLayout bind_group_layout;
   // Per enabled surface.
   std::vector<gpu::Buffer> uniform_buffers;
   std::vector<gpu::BindGroup> bind_groups;
   std::vector<gpu::Buffer> vertex_buffers;
+  // Which pipeline draws the surface: an index of flat_pipelines, or -1 for `pipeline`.
+  std::vector<int> flat_variants;
 
  private:
   std::string label_suffix_;
