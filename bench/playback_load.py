@@ -28,6 +28,7 @@ import urllib.request
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from idle_cpu import stop_runtime  # noqa: E402
 from xserver import free_port, start_xvfb  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -157,16 +158,12 @@ def main():
             figures = parse_wrk(wrk_text)
     finally:
         if proc:
-            try:
-                api(port, "POST", "/api/v1/shutdown")
-                proc.wait(timeout=20)
-            except Exception:
-                proc.kill()
-                proc.wait()
-        xvfb.terminate()
-        xvfb.wait()
-        if not args.keep:
-            shutil.rmtree(work, ignore_errors=True)
+            stop_runtime(port, proc, xvfb, work, args.keep)
+        else:
+            xvfb.terminate()
+            xvfb.wait()
+            if not args.keep:
+                shutil.rmtree(work, ignore_errors=True)
 
     drop = (quiet_fps - load_fps) / quiet_fps * 100.0 if quiet_fps > 0 else 100.0
     result = {"quiet_fps": round(quiet_fps, 2), "load_fps": round(load_fps, 2), "drop_percent": round(drop, 2),

@@ -13,7 +13,6 @@ reported before and while the ingest (hash, copy into media/) ran.
 import argparse
 import json
 import os
-import shutil
 import struct
 import subprocess
 import sys
@@ -23,7 +22,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from idle_cpu import api, log_has, prepare_data, wait_for, ws_send  # noqa: E402
+from idle_cpu import api, log_has, prepare_data, stop_runtime, wait_for, ws_send  # noqa: E402
 from xserver import free_port, start_xvfb  # noqa: E402
 
 
@@ -100,16 +99,7 @@ def main():
         finally:
             if ws:
                 ws.close()
-            try:
-                api(port, "POST", "/api/v1/shutdown")
-                proc.wait(timeout=20)
-            except Exception:
-                proc.kill()
-                proc.wait()
-            xvfb.terminate()
-            xvfb.wait()
-            if not args.keep:
-                shutil.rmtree(folder, ignore_errors=True)
+            stop_runtime(port, proc, xvfb, folder, args.keep)
 
 
 if __name__ == "__main__":
