@@ -47,6 +47,7 @@ def main():
     parser.add_argument("--exe", default="build/ci/ostrel-runtime")
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()
+    args.exe = os.path.abspath(args.exe)  # the program runs in its own working folder
     folder = tempfile.mkdtemp(prefix="upload-bench-")
     data = os.path.join(folder, "data")
     item_id = prepare_data(data, 60)
