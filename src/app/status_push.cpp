@@ -54,38 +54,45 @@ double view_heading_degrees(float forward_direction, double pano_heading, float 
   return h;
 }
 
-std::string build_status_text(const SharedStateHandle& state) {
-  return state.with_read([](const SharedState& s) {
-    nlohmann::json msg = nlohmann::json::object();
+namespace {
 
-    const float forward = s.active_profile ? s.active_profile->forward_direction : 0.0f;
-    nlohmann::json streetview = s.street_view.with_read([&](const streetview::StreetViewState& sv) {
-      std::optional<double> heading;
-      if (sv.pano_id) heading = view_heading_degrees(forward, sv.heading, s.yaw_degrees);
-      return street_view_status_json(sv, heading);
-    });
-    std::optional<scenes::LiveSceneInfo> live =
-        s.live_scene.with_read([](const std::optional<scenes::LiveSceneInfo>& l) { return l; });
+// The `state` text of a record the caller holds the read lock of.
+std::string status_text_locked(const SharedState& s) {
+  nlohmann::json msg = nlohmann::json::object();
 
-    msg["content_zoom"] = json::f32_value(s.content_zoom);
-    msg["eye_level_offset_m"] = json::f32_value(s.eye_level_offset_m);
-    msg["live_scene"] = live ? live_scene_json(*live) : nlohmann::json(nullptr);
-    msg["playing"] = s.playback_state == PlaybackState::Playing;
-    msg["state"] = s.state == RuntimeState::Idle ? std::string(playback_state_name(s.playback_state))
-                                                 : std::string(runtime_state_name(s.state));
-    msg["view_heading"] = streetview["view_heading"];
-    msg["streetview"] = std::move(streetview);
-    msg["title"] = s.current_content ? s.current_content->title : std::string();
-    msg["type"] = "state";
-    msg["yaw"] = json::f32_value(s.yaw_degrees);
-    return msg.dump();
+  const float forward = s.active_profile ? s.active_profile->forward_direction : 0.0f;
+  nlohmann::json streetview = s.street_view.with_read([&](const streetview::StreetViewState& sv) {
+    std::optional<double> heading;
+    if (sv.pano_id) heading = view_heading_degrees(forward, sv.heading, s.yaw_degrees);
+    return street_view_status_json(sv, heading);
   });
+  std::optional<scenes::LiveSceneInfo> live =
+      s.live_scene.with_read([](const std::optional<scenes::LiveSceneInfo>& l) { return l; });
+
+  msg["content_zoom"] = json::f32_value(s.content_zoom);
+  msg["eye_level_offset_m"] = json::f32_value(s.eye_level_offset_m);
+  msg["live_scene"] = live ? live_scene_json(*live) : nlohmann::json(nullptr);
+  msg["playing"] = s.playback_state == PlaybackState::Playing;
+  msg["state"] = s.state == RuntimeState::Idle ? std::string(playback_state_name(s.playback_state))
+                                               : std::string(runtime_state_name(s.state));
+  msg["view_heading"] = streetview["view_heading"];
+  msg["streetview"] = std::move(streetview);
+  msg["title"] = s.current_content ? s.current_content->title : std::string();
+  msg["type"] = "state";
+  msg["yaw"] = json::f32_value(s.yaw_degrees);
+  return msg.dump();
 }
 
+}  // namespace
+
+std::string build_status_text(const SharedStateHandle& state) { return state.with_read(status_text_locked); }
+
 void build_status_snapshot(const SharedStateHandle& state) {
-  std::string text = build_status_text(state);
-  // Sent outside the state's lock: the send wakes the WebSocket sessions.
-  const StatusBroadcast events = state.with_read([](const SharedState& s) { return s.status_events; });
+  // The text and the broadcast are taken in one hold of the lock; the send, which wakes the
+  // WebSocket sessions, happens after it is released.
+  auto [text, events] = state.with_read([](const SharedState& s) {
+    return std::pair<std::string, StatusBroadcast>{status_text_locked(s), s.status_events};
+  });
   events.send(std::move(text));
 }
 

@@ -139,9 +139,8 @@ class PlaybackOnScreen : public PlaybackRuntime {
  protected:
   void SetUp() override {
     if (!display_.ok()) GTEST_SKIP() << "no X server: " << display_.error();
-    auto ffmpeg = video_stream::testing::find_on_path("ffmpeg");
-    if (!ffmpeg || !fs::exists(video_stream::ffprobe_path_for(*ffmpeg)) ||
-        !video_stream::testing::find_on_path("yt-dlp"))
+    auto ffmpeg = video_stream::testing::find_ffmpeg_with_ffprobe();
+    if (!ffmpeg || !video_stream::testing::find_on_path("yt-dlp"))
       GTEST_SKIP() << "ffmpeg, ffprobe and yt-dlp are not installed (Debian packages ffmpeg, yt-dlp)";
     ffmpeg_ = *ffmpeg;
   }

@@ -7,22 +7,24 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
+#include "video_stream/tools.h"
 
 namespace ostrel::video_stream::testing {
 namespace fs = std::filesystem;
 
 std::optional<fs::path> find_on_path(const std::string& name) {
-  const auto path = platform::get_env("PATH");
-  if (!path) return std::nullopt;
-  std::stringstream dirs(*path);
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) continue;
-    const fs::path p = fs::path(dir) / platform::executable_file_name(name);
+  for (const fs::path& dir : platform::search_path_folders()) {
+    const fs::path p = dir / platform::executable_file_name(name);
     std::error_code ec;
     if (fs::is_regular_file(p, ec)) return p;
   }
   return std::nullopt;
+}
+
+std::optional<fs::path> find_ffmpeg_with_ffprobe() {
+  auto ffmpeg = find_on_path("ffmpeg");
+  if (!ffmpeg || !fs::exists(ffprobe_path_for(*ffmpeg))) return std::nullopt;
+  return ffmpeg;
 }
 
 bool make_video(const fs::path& ffmpeg, const std::string& source, const std::string& filter,

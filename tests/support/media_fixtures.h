@@ -11,6 +11,10 @@ namespace ostrel::video_stream::testing {
 // A program on PATH, or none.
 std::optional<std::filesystem::path> find_on_path(const std::string& name);
 
+// The ffmpeg on PATH when its ffprobe stands beside it (as the runtime looks for it), or none.
+std::optional<std::filesystem::path> find_ffmpeg_with_ffprobe();
+inline constexpr const char* kNoFfmpegReason = "ffmpeg and ffprobe are not installed (Debian package ffmpeg)";
+
 // Encodes the lavfi `source` (through `filter` when given) into `out` with libx264, every
 // frame a key frame; extra arguments go before the output. Fails the test and returns false
 // when ffmpeg fails.

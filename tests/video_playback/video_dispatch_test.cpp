@@ -32,9 +32,8 @@ class VideoDispatch : public test::OffscreenDispatchTest {
   void SetUp() override {
     OffscreenDispatchTest::SetUp();
     if (IsSkipped()) return;
-    auto ffmpeg = video_stream::testing::find_on_path("ffmpeg");
-    if (!ffmpeg || !fs::exists(video_stream::ffprobe_path_for(*ffmpeg)))
-      GTEST_SKIP() << "ffmpeg and ffprobe are not installed (Debian package ffmpeg)";
+    auto ffmpeg = video_stream::testing::find_ffmpeg_with_ffprobe();
+    if (!ffmpeg) GTEST_SKIP() << video_stream::testing::kNoFfmpegReason;
     ffmpeg_ = *ffmpeg;
   }
   void give_tools() {

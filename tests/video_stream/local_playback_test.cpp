@@ -27,9 +27,8 @@ using testing::write_script;
 class LocalPlayback : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ffmpeg = testing::find_on_path("ffmpeg");
-    if (!ffmpeg || !fs::exists(ffprobe_path_for(*ffmpeg)))
-      GTEST_SKIP() << "ffmpeg and ffprobe are not installed (Debian package ffmpeg)";
+    auto ffmpeg = testing::find_ffmpeg_with_ffprobe();
+    if (!ffmpeg) GTEST_SKIP() << testing::kNoFfmpegReason;
     ffmpeg_ = *ffmpeg;
     diagnostics::reset_for_testing();
   }

@@ -20,9 +20,8 @@ using Strings = std::vector<std::string>;
 class RealTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ffmpeg = testing::find_on_path("ffmpeg");
-    if (!ffmpeg || !fs::exists(ffprobe_path_for(*ffmpeg)))
-      GTEST_SKIP() << "ffmpeg and ffprobe are not installed (Debian package ffmpeg)";
+    auto ffmpeg = testing::find_ffmpeg_with_ffprobe();
+    if (!ffmpeg) GTEST_SKIP() << testing::kNoFfmpegReason;
     ffmpeg_ = *ffmpeg;
     ffprobe_ = ffprobe_path_for(ffmpeg_);
   }
