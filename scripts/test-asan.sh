@@ -7,6 +7,8 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$JOBS"
 export SDL_AUDIODRIVER=dummy
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
+# The instrumented programs start and run several times slower: the tests' waits are stretched.
+export OSTREL_TEST_TIME_SCALE=${OSTREL_TEST_TIME_SCALE:-3}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 xvfb-run -a -s "-screen 0 1920x1080x24 +extension GLX +render -noreset" \
   ctest --preset asan -j "$JOBS" --timeout 600 --repeat until-pass:2

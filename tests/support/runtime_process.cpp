@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <stdexcept>
@@ -15,6 +16,15 @@
 
 namespace ostrel::test {
 namespace fs = std::filesystem;
+
+std::chrono::milliseconds scaled_timeout(std::chrono::milliseconds timeout) {
+  static const int scale = [] {
+    const char* text = std::getenv("OSTREL_TEST_TIME_SCALE");
+    const int value = text ? std::atoi(text) : 1;
+    return value >= 1 ? value : 1;
+  }();
+  return timeout * scale;
+}
 
 std::uint16_t free_tcp_port() {
   boost::asio::io_context io;
@@ -127,7 +137,7 @@ RuntimeProcess::~RuntimeProcess() {
 }
 
 std::optional<int> RuntimeProcess::wait_exit(std::chrono::milliseconds timeout) {
-  auto st = child_.wait_for(timeout);
+  auto st = child_.wait_for(scaled_timeout(timeout));
   if (!st) {
     report_hang();
     return std::nullopt;

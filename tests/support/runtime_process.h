@@ -106,10 +106,14 @@ class RuntimeProcess {
   mutable bool hang_reported_ = false;
 };
 
+// A test's time-outs stretched by OSTREL_TEST_TIME_SCALE (a whole number, 1 when unset): the
+// sanitizer builds start and run the program several times slower.
+std::chrono::milliseconds scaled_timeout(std::chrono::milliseconds timeout);
+
 // Waits until pred() is true, checking every few milliseconds; false on time-out.
 template <class Pred>
 bool wait_until(Pred&& pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(timeout);
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(5ms);

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/shutdown.h"
+#include "support/runtime_process.h"
 #include "util/log.h"
 #include "wizard/wizard.h"
 
@@ -19,7 +20,7 @@ std::optional<std::string> run_tool(const std::string& program, const std::vecto
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
+  const auto end = std::chrono::steady_clock::now() + scaled_timeout(timeout);
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
     std::this_thread::sleep_for(10ms);
