@@ -161,7 +161,8 @@ class AudioPlayer {
 // Chooses the output by the environment variable OSTREL_AUDIO_OUTPUT: unset, empty or "device"
 // is the system's default device; "null" plays into nothing in real time (a machine without
 // sound); "wav:<file>" records in real time into a 16-bit stereo WAV file at 48000 Hz, keeping
-// only the blocks that carry sound (paused stretches are left out), for tests. The error text
+// only the blocks that carry sound (paused stretches are left out), for tests; each pass starts
+// the file anew, so after a seek it holds the sound from the target on. The error text
 // says why no output could be opened.
 [[nodiscard]] expected<std::unique_ptr<platform::AudioOutput>, std::string> open_audio_output(
     platform::AudioRender render);

@@ -128,7 +128,9 @@ TEST_F(LocalSound, TheCaptureHoldsTheToneForThePictureTimeAtItsSpeed) {
     ASSERT_TRUE(stat);
     EXPECT_NEAR(stat->length_secs, kClipSeconds / speed, 0.1);
     EXPECT_NEAR(stat->frequency, 1000.0 * speed, 50.0 * speed);
-    EXPECT_GT(stat->rms, 0.05);  // the sine of lavfi has an amplitude of 1/8
+    // The sine of lavfi (amplitude 1/8) upmixed to stereo has an RMS of 0.0625 per channel; on a
+    // loaded machine late pictures make the drift check insert some silence, which lowers it.
+    EXPECT_GT(stat->rms, 0.02);
   }
 }
 
