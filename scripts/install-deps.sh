@@ -29,7 +29,7 @@ TOOL_PACKAGES=(
   gdb
   librsvg2-bin zbar-tools
   nodejs chromium
-  ffmpeg mkvtoolnix yt-dlp
+  ffmpeg mkvtoolnix yt-dlp sox
 )
 
 export DEBIAN_FRONTEND=noninteractive

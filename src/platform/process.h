@@ -74,6 +74,9 @@ struct SpawnOptions {
   // Where the child's standard output and error go (created or truncated); /dev/null when absent.
   std::optional<std::filesystem::path> stdout_file;
   std::optional<std::filesystem::path> stderr_file;
+  // spawn_piped: the child's standard error goes to the null device, and stderr_pipe stays
+  // closed (for a child whose error output nobody reads, so that it can never block on it).
+  bool discard_stderr = false;
 };
 
 // The read end of a pipe from a child (its standard output or error), closed when destroyed.

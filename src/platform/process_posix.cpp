@@ -136,22 +136,27 @@ static expected<pid_t, std::string> spawn_child(
 }
 
 // Starts program with standard input from /dev/null and standard output and error on two new
-// pipes; the child's ends are closed here once it runs, the read ends stay in `out` and `err`.
+// pipes (standard error on /dev/null instead without `pipe_stderr`); the child's ends are closed
+// here once it runs, the read ends stay in `out` and `err`.
 static expected<pid_t, std::string> spawn_with_pipes(
     const std::string& program, const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& extra_env,
-    const std::optional<std::filesystem::path>& working_dir, bool own_group, Pipe& out, Pipe& err) {
-  if (!make_pipe(out) || !make_pipe(err)) return unexpected(errno_text(errno));
+    const std::optional<std::filesystem::path>& working_dir, bool own_group, Pipe& out, Pipe& err,
+    bool pipe_stderr = true) {
+  if (!make_pipe(out) || (pipe_stderr && !make_pipe(err))) return unexpected(errno_text(errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.write_end, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write_end, STDERR_FILENO);
+  if (pipe_stderr)
+    posix_spawn_file_actions_adddup2(&actions, err.write_end, STDERR_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   if (working_dir) posix_spawn_file_actions_addchdir_np(&actions, working_dir->c_str());
   auto spawned = spawn_child(program, args, extra_env, actions, own_group);
   if (!spawned) return spawned;
   ::close(std::exchange(out.write_end, -1));
-  ::close(std::exchange(err.write_end, -1));
+  if (pipe_stderr) ::close(std::exchange(err.write_end, -1));
   return spawned;
 }
 
@@ -373,7 +378,8 @@ expected<ChildProcess::Piped, std::string> ChildProcess::spawn_piped(const std::
                                                                      const std::vector<std::string>& args,
                                                                      const SpawnOptions& options) {
   Pipe out, err;
-  auto spawned = spawn_with_pipes(program, args, options.extra_env, options.working_dir, false, out, err);
+  auto spawned = spawn_with_pipes(program, args, options.extra_env, options.working_dir, false, out, err,
+                                  !options.discard_stderr);
   if (!spawned) return unexpected(spawned.error());
   Piped piped{ChildProcess(*spawned, open_pidfd(*spawned)), PipeReader(std::exchange(out.read_end, -1)),
               PipeReader(std::exchange(err.read_end, -1))};

@@ -119,6 +119,14 @@ std::vector<std::string> local_decoder(const MediaInput& input, const LocalDecod
   return args;
 }
 
+std::vector<std::string> audio_decoder(const MediaInput& input, double start_offset_secs) {
+  std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-noautorotate"};
+  if (start_offset_secs > 0.0) args.insert(args.end(), {"-ss", fmt::format("{:.3f}", start_offset_secs)});
+  args.insert(args.end(), {"-i", input.arg(), "-f", "s16le", "-acodec", "pcm_s16le", "-ar", "48000", "-ac",
+                           "2", "pipe:1"});
+  return args;
+}
+
 std::vector<std::string> null_decode(const MediaInput& input, unsigned threads) {
   const std::string n = std::to_string(threads);
   return {"-hide_banner", "-loglevel", "error",    "-threads", n,    "-i",   input.arg(),

@@ -76,6 +76,10 @@ struct LocalDecoder {
 // input so that ffmpeg jumps instead of decoding up to the offset.
 std::vector<std::string> local_decoder(const MediaInput& input, const LocalDecoder& decoder);
 
+// ffmpeg: the sound of `input` from `start_offset_secs` (seeking before the input when above 0)
+// as raw signed 16-bit little-endian stereo PCM at 48 kHz on standard output.
+std::vector<std::string> audio_decoder(const MediaInput& input, double start_offset_secs);
+
 // ffmpeg: the whole video decoded to NV12 and thrown away (the speed a decoder alone reaches).
 std::vector<std::string> null_decode(const MediaInput& input, unsigned threads);
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 
@@ -69,7 +70,10 @@ class PlaybackRuntime : public ::testing::Test {
     return data;
   }
   void start(const fs::path& data, RuntimeOptions options = {}) {
-    options.env.emplace_back("SDL_AUDIODRIVER", "dummy");
+    // SDL's dummy sound driver unless the test chooses the driver itself.
+    if (std::none_of(options.env.begin(), options.env.end(),
+                     [](const auto& v) { return v.first == "SDL_AUDIODRIVER"; }))
+      options.env.emplace_back("SDL_AUDIODRIVER", "dummy");
     rt_.emplace(RuntimeProcess::start(data, std::move(options)));
     ASSERT_TRUE(rt_->wait_for_log("REST API listening on", 30s)) << rt_->console();
     ASSERT_TRUE(rt_->wait_for_log("Runtime started", 30s)) << rt_->console();
@@ -156,6 +160,16 @@ class PlaybackOnScreen : public PlaybackRuntime {
       return std::nullopt;
     }
     return clip;
+  }
+  // The time clip with a 1 kHz tone as its sound.
+  std::optional<fs::path> make_tone_clip() {
+    const auto clip = make_time_clip();
+    if (!clip) return std::nullopt;
+    const fs::path toned = tmp_ / "time-tone.mkv";
+    if (!video_stream::testing::add_sine_track(ffmpeg_, *clip, kClipSeconds, toned) ||
+        !video_stream::testing::mark_mkv_projection(toned, 1))
+      return std::nullopt;
+    return toned;
   }
   // The second of the clip on the front wall, read from the window's centre.
   std::optional<double> second_on_screen() {
@@ -293,6 +307,50 @@ TEST_F(PlaybackOnScreen, RoutesDriveALocalVideoAndSeeksShowTheTarget) {
 
   EXPECT_EQ(call("POST", "/api/v1/stop").status, 204u);
   EXPECT_TRUE(wait_state([](const auto& s) { return s["state"] == "stopped"; })) << state().dump();
+  rt_->terminate();
+  EXPECT_EQ(rt_->wait_exit(), 0);
+}
+
+TEST_F(PlaybackOnScreen, SoundGoesToTheChosenOutputAndWithoutADeviceThePicturePlaysSilently) {
+  const auto clip = make_tone_clip();
+  if (no_mkvpropedit_) GTEST_SKIP() << "mkvpropedit is not installed (Debian package mkvtoolnix)";
+  ASSERT_TRUE(clip);
+  const fs::path data = prepare(R"({"rest_bind_address": "::1"})", *clip);
+  const auto play_until_moving = [&] {
+    load(video_);
+    ASSERT_EQ(call("POST", "/api/v1/play").status, 204u);
+    ASSERT_TRUE(wait_state([](const auto& s) {
+      return s["state"] == "playing" && s["position_seconds"] > 1.0;
+    })) << state().dump()
+        << rt_->console();
+  };
+
+  // The capture output: the sound plays, at the volume set.
+  const fs::path wav = tmp_ / "capture.wav";
+  start(data, {.env = {{"OSTREL_AUDIO_OUTPUT", "wav:" + wav.string()}}});
+  play_until_moving();
+  EXPECT_EQ(state()["audio_available"], true);
+  EXPECT_EQ(call("POST", "/api/v1/playback/volume", R"({"volume":0.5})").status, 204u);
+  EXPECT_TRUE(wait_state([](const auto& s) { return s["volume"] == 0.5; })) << state().dump();
+  EXPECT_TRUE(rt_->wait_for_log("Audio pipeline started (48kHz stereo PCM)"));
+  // The capture grows in real time once the sound decoder delivers (late on a loaded machine).
+  EXPECT_TRUE(wait_until([&] { return fs::file_size(wav) > 44u + 48000u * 4; }, 15s))
+      << fs::file_size(wav) << " bytes: not a second of sound";
+  EXPECT_EQ(call("POST", "/api/v1/stop").status, 204u);
+  rt_->terminate();
+  EXPECT_EQ(rt_->wait_exit(), 0);
+
+  // The real device layer with SDL's own choice of driver, as a user starts the program: on a
+  // machine without a sound card it warns, and the video plays without sound.
+  start(data, {.env = {{"SDL_AUDIODRIVER", ""}, {"OSTREL_AUDIO_OUTPUT", ""}}});
+  play_until_moving();
+  if (rt_->console().find("Audio pipeline started") != std::string::npos) {
+    rt_->terminate();
+    GTEST_SKIP() << "this machine has an audio output device";
+  }
+  EXPECT_TRUE(rt_->wait_for_log("No audio output device available: ")) << rt_->console();
+  EXPECT_EQ(state()["audio_available"], false);
+  EXPECT_EQ(call("POST", "/api/v1/stop").status, 204u);
   rt_->terminate();
   EXPECT_EQ(rt_->wait_exit(), 0);
 }

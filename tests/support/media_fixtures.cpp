@@ -39,6 +39,15 @@ bool make_video(const fs::path& ffmpeg, const std::string& source, const std::st
   return r && r->success();
 }
 
+bool add_sine_track(const fs::path& ffmpeg, const fs::path& video, double seconds, const fs::path& out) {
+  auto r = platform::run_process(
+      ffmpeg.string(), {"-hide_banner", "-loglevel", "error", "-y", "-i", video.string(), "-f", "lavfi", "-i",
+                        "sine=frequency=1000:sample_rate=48000:duration=" + std::to_string(seconds), "-map",
+                        "0:v", "-map", "1:a", "-c:v", "copy", "-c:a", "flac", out.string()});
+  EXPECT_TRUE(r && r->success()) << (r ? r->stderr_text : r.error());
+  return r && r->success();
+}
+
 bool mark_mkv_projection(const fs::path& mkv, int type) {
   auto mkvpropedit = find_on_path("mkvpropedit");
   if (!mkvpropedit) return false;

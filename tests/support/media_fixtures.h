@@ -21,6 +21,11 @@ inline constexpr const char* kNoFfmpegReason = "ffmpeg and ffprobe are not insta
 bool make_video(const std::filesystem::path& ffmpeg, const std::string& source, const std::string& filter,
                 const std::filesystem::path& out, const std::vector<std::string>& extra = {});
 
+// Copies the video of `video` into `out` with a 1 kHz sine of `seconds` at 48 kHz as its sound
+// (FLAC). Fails the test and returns false when ffmpeg fails.
+bool add_sine_track(const std::filesystem::path& ffmpeg, const std::filesystem::path& video, double seconds,
+                    const std::filesystem::path& out);
+
 // Marks the video track of a Matroska file with a projection (1 equirectangular, 2 cube map in
 // the 3 x 2 layout) through mkvpropedit. False when mkvpropedit is not installed; fails the test when it
 // fails.

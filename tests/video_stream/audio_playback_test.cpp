@@ -1,0 +1,186 @@
+// The sound of a local play with the real ffmpeg: a clip with a 1 kHz tone recorded through the
+// capture output at speeds 1 and 2 and measured with sox, and the same play with the real
+// device layer on a machine without a sound card, which warns and plays the picture silently.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <charconv>
+#include <regex>
+
+#include "platform/env.h"
+#include "platform/process.h"
+#include "support/log_capture.h"
+#include "support/media_fixtures.h"
+#include "support/temp_dir.h"
+#include "video_stream/audio.h"
+#include "video_stream/tool_args.h"
+#include "video_stream/tools.h"
+#include "video_stream/video_stream.h"
+
+namespace ostrel::video_stream {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr double kClipSeconds = 4.0;
+
+// Sets or removes variables of this process for one test, and puts them back afterwards.
+class EnvOverride {
+ public:
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    saved_.emplace_back(name, platform::get_env(name));
+    if (value)
+      EXPECT_TRUE(platform::set_env(name, *value));
+    else
+      platform::unset_env(name);
+  }
+  ~EnvOverride() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second)
+        (void)platform::set_env(it->first, *it->second);
+      else
+        platform::unset_env(it->first);
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// What `sox FILE -n remix 1 stat` says of a recording's left channel (the rough frequency of
+// sox's stat only holds for one channel).
+struct SoxStat {
+  double length_secs = 0.0;
+  double rms = 0.0;
+  double frequency = 0.0;  // sox's rough estimate from zero crossings
+};
+std::optional<SoxStat> sox_stat(const fs::path& sox, const fs::path& wav) {
+  auto r = platform::run_process(sox.string(), {wav.string(), "-n", "remix", "1", "stat"});
+  if (!r || !r->success()) {
+    ADD_FAILURE() << (r ? r->stderr_text : r.error());
+    return std::nullopt;
+  }
+  auto value = [&](const char* label) {
+    const std::regex line(std::string(label) + R"(:\s*(-?[0-9.]+))");
+    std::smatch m;
+    return std::regex_search(r->stderr_text, m, line) ? std::stod(m[1]) : -1.0;
+  };
+  return SoxStat{value("Length \\(seconds\\)"), value("RMS\\s+amplitude"), value("Rough\\s+frequency")};
+}
+
+class LocalSound : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ffmpeg = testing::find_ffmpeg_with_ffprobe();
+    if (!ffmpeg) GTEST_SKIP() << testing::kNoFfmpegReason;
+    ffmpeg_ = *ffmpeg;
+  }
+
+  // An equirectangular clip of kClipSeconds at 30 fps with a 1 kHz sine as its sound.
+  std::optional<fs::path> tone_clip() {
+    const fs::path picture = dir_ / "picture.mkv";
+    const fs::path clip = dir_ / "tone.mkv";
+    if (!testing::make_video(ffmpeg_, fmt::format("testsrc2=d={}:r=30:s=128x64", kClipSeconds), "", picture))
+      return std::nullopt;
+    if (!testing::add_sine_track(ffmpeg_, picture, kClipSeconds, clip)) return std::nullopt;
+    if (!testing::mark_mkv_projection(clip, 1)) {
+      no_mkvpropedit_ = true;
+      return std::nullopt;
+    }
+    return clip;
+  }
+
+  // Plays `file` on the worker to its end, at `rate`.
+  WorkerCells play(const fs::path& file, float rate = 1.0f) {
+    auto [handle, rx] = make_video_worker_handle();
+    WorkerCells cells = handle;
+    cells.status.write([&](VideoStatus& s) { s.playback_rate = rate; });
+    send_video_command(handle, VideoCommand::PlayLocal{file.string()});
+    { auto gone = std::move(handle); }
+    run_video_worker(std::move(rx), WorkerSetup{"/nonexistent/yt-dlp", ffmpeg_, dir_ / "scratch"}, cells);
+    return cells;
+  }
+
+  test::TempDir dir_;
+  fs::path ffmpeg_;
+  bool no_mkvpropedit_ = false;
+  EnvOverride env_;
+};
+
+TEST_F(LocalSound, TheCaptureHoldsTheToneForThePictureTimeAtItsSpeed) {
+  const auto sox = testing::find_on_path("sox");
+  if (!sox) GTEST_SKIP() << "sox is not installed (Debian package sox)";
+  const auto clip = tone_clip();
+  if (no_mkvpropedit_) GTEST_SKIP() << "mkvpropedit is not installed (Debian package mkvtoolnix)";
+  ASSERT_TRUE(clip);
+  for (const float speed : {1.0f, 2.0f}) {
+    SCOPED_TRACE(speed);
+    const fs::path wav = dir_ / fmt::format("capture-{}.wav", speed);
+    env_.set("OSTREL_AUDIO_OUTPUT", "wav:" + wav.string());
+    test::LogCapture log;
+    const WorkerCells cells = play(*clip, speed);
+    EXPECT_EQ(log.find("Audio pipeline started (48kHz stereo PCM)").size(), 1u);
+    const VideoStatus s = cells.status.read([](const VideoStatus& v) { return v; });
+    EXPECT_EQ(s.state, StreamState::Ended);
+    EXPECT_TRUE(s.audio_available);
+    // The picture runs kClipSeconds / speed on the wall clock; so does its sound, the pitch
+    // following the speed.
+    const auto stat = sox_stat(*sox, wav);
+    ASSERT_TRUE(stat);
+    EXPECT_NEAR(stat->length_secs, kClipSeconds / speed, 0.1);
+    EXPECT_NEAR(stat->frequency, 1000.0 * speed, 50.0 * speed);
+    // The sine of lavfi (amplitude 1/8) upmixed to stereo has an RMS of 0.0625 per channel; on a
+    // loaded machine late pictures make the drift check insert some silence, which lowers it.
+    EXPECT_GT(stat->rms, 0.02);
+  }
+}
+
+TEST_F(LocalSound, WithoutASoundCardTheDeviceLayerWarnsAndThePicturePlaysSilently) {
+  // The test scripts choose SDL's dummy driver; a user's program looks through the real ones.
+  env_.set("SDL_AUDIODRIVER", std::nullopt);
+  env_.set("OSTREL_AUDIO_OUTPUT", std::nullopt);
+  auto probe = platform::open_default_audio_output([](std::span<float> b, const platform::AudioFormat&) {
+    std::fill(b.begin(), b.end(), 0.0f);
+    return false;
+  });
+  if (probe) GTEST_SKIP() << "this machine has an audio output device";
+  const auto clip = tone_clip();
+  if (no_mkvpropedit_) GTEST_SKIP() << "mkvpropedit is not installed (Debian package mkvtoolnix)";
+  ASSERT_TRUE(clip);
+
+  test::LogCapture log;
+  const WorkerCells cells = play(*clip);
+  EXPECT_EQ(log.find("No audio output device available: " + probe.error(), log::Level::Warn).size(), 1u)
+      << probe.error();
+  EXPECT_TRUE(log.find("Audio pipeline started").empty());
+  const VideoStatus s = cells.status.read([](const VideoStatus& v) { return v; });
+  EXPECT_EQ(s.state, StreamState::Ended);
+  EXPECT_EQ(s.error, std::nullopt);
+  EXPECT_FALSE(s.audio_available);
+  const auto ended = log.containing("Local stream ended");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_TRUE(ended[0].starts_with("Local stream ended (120 frames")) << ended[0];
+}
+
+TEST(SoundDecoder, CommandLineSeeksBeforeTheInputOnlyPastZero) {
+  const auto input = MediaInput::check("/media/clip.mkv");
+  ASSERT_TRUE(input);
+  const std::vector<std::string> tail{"-i",  "/media/clip.mkv", "-f",  "s16le", "-acodec", "pcm_s16le",
+                                      "-ar", "48000",           "-ac", "2",     "pipe:1"};
+  std::vector<std::string> expected{"-hide_banner", "-loglevel", "error", "-noautorotate"};
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  EXPECT_EQ(tool_args::audio_decoder(*input, 0.0), expected);
+  expected.insert(expected.begin() + 4, {"-ss", "95.250"});
+  EXPECT_EQ(tool_args::audio_decoder(*input, 95.25), expected);
+}
+
+TEST(SoundDecoder, AnUnstartableDecoderOrARefusedInputGivesNoSound) {
+  test::LogCapture log;
+  EXPECT_EQ(run_audio_pipeline("/nonexistent/ffmpeg", "/media/clip.mkv", 0.0, ClockSlot{}), nullptr);
+  EXPECT_EQ(run_audio_pipeline("/bin/true", "concat:/a|/b", 0.0, ClockSlot{}), nullptr);
+  const auto warned = log.find("Audio ffmpeg failed to launch: ", log::Level::Warn);
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_NE(warned[1].find("protocol 'concat:'"), std::string::npos) << warned[1];
+}
+
+}  // namespace
+}  // namespace ostrel::video_stream
