@@ -55,7 +55,11 @@ class StreamRuntime : public ::testing::Test {
         platform::run_process(ffmpeg_.string(), {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
                                                  "-i", "sine=d=20", "-c:a", "aac", audio.string()});
     if (!made || !made->success()) return false;
-    server_.serve("/video.mkv", read_text(video), {.content_type = "video/x-matroska", .ranges = true});
+    // A slow server: the decoder's wait for its first bytes keeps the stream buffering for a
+    // while, so that the state can be seen on a loaded machine.
+    server_.serve(
+        "/video.mkv", read_text(video),
+        {.content_type = "video/x-matroska", .ranges = true, .delay = std::chrono::milliseconds(1500)});
     server_.serve("/flat.mkv", read_text(flat), {.content_type = "video/x-matroska", .ranges = true});
     server_.serve("/audio.m4a", read_text(audio), {.content_type = "audio/mp4", .ranges = true});
     fs::copy_file(video, fake_ / "download.mkv");
@@ -80,14 +84,24 @@ class StreamRuntime : public ::testing::Test {
                   std::optional<std::string> body = std::nullopt) {
     return http_call(rt_->port(), method, path, key_, std::move(body), 30s);
   }
+  // An answer's JSON object; an empty object when there was none (a slow answer on a loaded machine).
   nlohmann::json get(std::string_view path) {
-    return nlohmann::json::parse(call("GET", path).body, nullptr, false);
+    auto j = nlohmann::json::parse(call("GET", path).body, nullptr, false);
+    return j.is_object() ? j : nlohmann::json::object();
+  }
+  // The worker's status from the debug snapshot; an empty object while a writer holds it.
+  nlohmann::json video_status() {
+    auto video = get("/api/v1/debug/runtime-snapshot").value("video", nlohmann::json::object());
+    auto status =
+        video.is_object() ? video.value("status", nlohmann::json::object()) : nlohmann::json::object();
+    return status.is_object() && !status.contains("busy") ? status : nlohmann::json::object();
   }
   void stream(const std::string& url) {
     ASSERT_TRUE(ws_->send(nlohmann::json{{"cmd", "youtube"}, {"url", url}}.dump()));
   }
   bool has_event(const nlohmann::json& snapshot, std::string_view component, std::string_view event) {
-    for (const auto& e : snapshot["diagnostics"]["events"])
+    const auto diagnostics = snapshot.value("diagnostics", nlohmann::json::object());
+    for (const auto& e : diagnostics.value("events", nlohmann::json::array()))
       if (e["component"] == component && e["event"] == event) return true;
     return false;
   }
@@ -117,7 +131,7 @@ TEST_F(StreamRuntime, APageStreamsWithItsSoundAndSeeksOnceItsCopyIsReady) {
       [&] {
         const auto s = get("/api/v1/playback/state");
         seen.insert(s.value("state", ""));
-        return s["state"] == "playing" && s["title"] == "Room tour";
+        return s.value("state", "") == "playing" && s.value("title", nlohmann::json()) == "Room tour";
       },
       60s))
       << rt_->console();
@@ -142,11 +156,14 @@ TEST_F(StreamRuntime, APageStreamsWithItsSoundAndSeeksOnceItsCopyIsReady) {
   write_text(tmp_.path() / "gate", "");
   ASSERT_TRUE(wait_until(
       [&] {
-        const auto s = get("/api/v1/debug/runtime-snapshot")["video"]["status"];
-        return s["temp_file_path"].is_string() && s["temp_download_in_progress"] == false;
+        const auto s = video_status();
+        return s.value("temp_file_path", nlohmann::json()).is_string() &&
+               s.value("temp_download_in_progress", true) == false;
       },
       60s));
-  const std::string copy = get("/api/v1/debug/runtime-snapshot")["video"]["status"]["temp_file_path"];
+  nlohmann::json status;
+  ASSERT_TRUE(wait_until([&] { return !(status = video_status()).empty(); }, 30s));
+  const std::string copy = status["temp_file_path"];
   EXPECT_EQ(fs::path(copy).parent_path(), platform::user_temp_dir());
   EXPECT_TRUE(fs::is_regular_file(copy));
 
@@ -160,20 +177,31 @@ TEST_F(StreamRuntime, APageStreamsWithItsSoundAndSeeksOnceItsCopyIsReady) {
                                                         {"video.seek", "stream_pass_redirect_cached_temp"},
                                                         {"api.seek", "observed_applied"}})
     EXPECT_TRUE(has_event(snapshot, component, event)) << component << " " << event;
-  EXPECT_EQ(snapshot["video"]["status"]["webpage_url"], page);
+  ASSERT_TRUE(wait_until([&] { return !(status = video_status()).empty(); }, 30s));
+  EXPECT_EQ(status["webpage_url"], page);
 
   // A flat video is refused; a failing yt-dlp says why.
   stream("https://watch.example/flat");
-  ASSERT_TRUE(wait_until([&] { return get("/api/v1/playback/state")["state"] == "error"; }, 60s));
-  EXPECT_EQ(get("/api/v1/debug/runtime-snapshot")["video"]["status"]["error"],
-            "MISSING_SPHERICAL_METADATA: video is not recognized as 360/spherical");
+  // The worker's state says error; the loop then takes the video off the walls with that error.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto s = video_status();
+        return s.value("state", "") == "error" &&
+               s.value("error", nlohmann::json()) ==
+                   "MISSING_SPHERICAL_METADATA: video is not recognized as 360/spherical";
+      },
+      60s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto app = get("/api/v1/debug/runtime-snapshot").value("app", nlohmann::json::object());
+        return app.is_object() && app.value("last_error", nlohmann::json()) ==
+                                      "MISSING_SPHERICAL_METADATA: video is not recognized as 360/spherical";
+      },
+      30s));
   stream("https://watch.example/boom");
   ASSERT_TRUE(rt_->wait_for_log("yt-dlp error: boom", 60s));
   ASSERT_TRUE(wait_until(
-      [&] {
-        return get("/api/v1/debug/runtime-snapshot")["video"]["status"]["error"] ==
-               "yt-dlp failed to resolve stream";
-      },
+      [&] { return video_status().value("error", nlohmann::json()) == "yt-dlp failed to resolve stream"; },
       30s));
 
   rt_->terminate();

@@ -61,6 +61,7 @@ struct FileServer::Impl {
       if (ua != std::string::npos) user_agent = head.substr(ua + 12, head.find("\r\n", ua) - ua - 12);
       if (auto it = routes.find(path); it != routes.end()) route = it->second;
     }
+    if (route.options.delay.count() > 0) std::this_thread::sleep_for(route.options.delay);
     unsigned status = route.options.status;
     std::string_view body = route.body;
     std::string extra;

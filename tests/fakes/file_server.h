@@ -10,6 +10,7 @@
 //   server.serve("/gone", "", {.status = 404});
 //   download(server.url("/yt-dlp"));
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,6 +26,8 @@ struct ServeOptions {
   // Byte ranges ("Range: bytes=a-" and "a-b") answered 206 with Accept-Ranges, as media players
   // and downloaders expect of a file server.
   bool ranges = false;
+  // How long each answer waits before it starts (a slow server).
+  std::chrono::milliseconds delay{0};
 };
 
 class FileServer {
