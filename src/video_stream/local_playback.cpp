@@ -16,6 +16,7 @@
 #include "util/utf8.h"
 #include "video_stream/hwaccel.h"
 #include "video_stream/local_projection.h"
+#include "video_stream/pass.h"
 #include "video_stream/pipeline.h"
 #include "video_stream/probe.h"
 #include "video_stream/tool_args.h"
@@ -26,7 +27,6 @@ namespace ostrel::video_stream {
 namespace {
 
 constexpr std::string_view kTarget = "ostrel_runtime::video_stream";
-constexpr auto kForever = std::chrono::hours(24);
 
 std::optional<double> probe_duration(const std::filesystem::path& ffprobe, const MediaInput& input) {
   platform::ProcessOptions options;
@@ -45,109 +45,21 @@ std::optional<double> probe_duration(const std::filesystem::path& ffprobe, const
   return value;
 }
 
-enum class Outcome { Running, Stopped, Ended, Redirect };
+// A local pass seeks by starting again in its own file.
+class LocalPass final : public PlaybackPass {
+ public:
+  LocalPass(const WorkerSetup& setup, const WorkerCells& cells, VideoCommandChannel::Receiver& commands,
+            const std::string& path)
+      : PlaybackPass(setup, cells, commands), path_(path) {}
 
-// The pass's own state besides the pipeline.
-struct Pass {
-  const WorkerSetup& setup;
-  const std::string& path;
-  const WorkerCells& cells;
-  VideoCommandChannel::Receiver& commands;
-  DecoderPipeline pipeline;
-  Outcome outcome = Outcome::Running;
-  std::optional<PlaybackRedirect> redirect;
-
-  void end_with(PlaybackRedirect r) {
-    outcome = Outcome::Redirect;
-    redirect = std::move(r);
-  }
-
-  void set_volume(float v) {
-    const float volume = std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f);
-    if (pipeline.audio) pipeline.audio->set_volume(volume);
-    cells.status.write([&](VideoStatus& s) { s.volume = volume; });
-  }
-  void set_rate(float speed) {
-    set_playback_rate(speed, pipeline.rate, pipeline.clock, cells.playback_clock, pipeline.audio.get(),
-                      cells.status);
-  }
-
-  // The paused wait: no intake, so the reader stalls on the full channel and the decoder behind
-  // it. Returns when the pass goes on or ends.
-  void paused_wait() {
-    for (;;) {
-      auto cmd = commands.recv_for(kForever);
-      if (!cmd) {
-        if (commands.closed()) {
-          outcome = Outcome::Ended;
-          return;
-        }
-        continue;
-      }
-      if (cmd->get_if<VideoCommand::Resume>()) {
-        set_stream_state(cells.status, StreamState::Playing);
-        pipeline.clock.reset();  // the next shown frame anchors it again
-        if (pipeline.audio) pipeline.audio->play();
-        return;
-      }
-      if (cmd->get_if<VideoCommand::Pause>() || cmd->get_if<VideoCommand::Preload>()) continue;
-      if (auto* v = cmd->get_if<VideoCommand::SetVolume>()) {
-        set_volume(v->volume);
-        continue;
-      }
-      if (auto* r = cmd->get_if<VideoCommand::SetRate>()) {
-        set_rate(r->speed);
-        continue;
-      }
-      if (cmd->get_if<VideoCommand::Seek>()) {
-        if (auto target = take_pending_seek(cells.pending_seek)) {
-          end_with({path, *target, true});
-          return;
-        }
-        continue;
-      }
-      handle_switch(*cmd);  // Stop, Stream, PlayLocal
-      return;
-    }
-  }
-
-  // Commands that end the pass the same way whether playing or paused.
-  void handle_switch(const VideoCommand& cmd) {
-    if (cmd.get_if<VideoCommand::Stop>()) {
-      outcome = Outcome::Stopped;
-    } else if (auto* s = cmd.get_if<VideoCommand::Stream>()) {
-      end_with({s->url, 0.0, false});
-    } else if (auto* p = cmd.get_if<VideoCommand::PlayLocal>()) {
-      end_with({p->path, 0.0, true});
-    }
-  }
-
-  // One command taken while buffering or playing. False when it was a seek signal whose target
-  // was already taken, so that the next command is taken at once.
-  bool handle(const VideoCommand& cmd) {
-    if (cmd.get_if<VideoCommand::Pause>()) {
-      set_stream_state(cells.status, StreamState::Paused);
-      cells.playback_clock.with([](std::optional<PlaybackClock>& c) { c.reset(); });
-      if (pipeline.audio) pipeline.audio->pause();
-      paused_wait();
-    } else if (cmd.get_if<VideoCommand::Resume>()) {
-    } else if (auto* v = cmd.get_if<VideoCommand::SetVolume>()) {
-      set_volume(v->volume);
-    } else if (auto* r = cmd.get_if<VideoCommand::SetRate>()) {
-      set_rate(r->speed);
-    } else if (auto* pre = cmd.get_if<VideoCommand::Preload>()) {
-      log::warn(kTarget, "Video preloading is not available in this build; {} was not preloaded", pre->url);
-    } else if (cmd.get_if<VideoCommand::Seek>()) {
-      const auto target = take_pending_seek(cells.pending_seek);
-      if (!target) return false;
+ private:
+  void seek_to(double target, bool paused) override {
+    if (!paused)
       diagnostics::record_diagnostic_event("video.seek", "local_pass_seek_received",
-                                           {{"path", path}, {"target_seconds", finite_or_null(*target)}});
-      end_with({path, *target, true});
-    } else {
-      handle_switch(cmd);
-    }
-    return true;
+                                           {{"path", path_}, {"target_seconds", finite_or_null(target)}});
+    end_with({path_, target, true});
   }
+  const std::string& path_;
 };
 
 }  // namespace
@@ -174,10 +86,7 @@ std::optional<PlaybackRedirect> play_local_video(const WorkerSetup& setup, const
   const double offset = std::isfinite(start_offset_secs) ? std::max(start_offset_secs, 0.0) : 0.0;
 
   // ---- 1-2. Continuation and status.
-  const bool continuation = cells.status.read([&](const VideoStatus& s) {
-    return offset > 0.0 && (s.state == StreamState::Playing || s.state == StreamState::Paused) &&
-           s.width != 0 && s.height != 0;
-  });
+  const bool continuation = continues_playback(cells.status, offset);
   cells.status.write([&](VideoStatus& s) {
     s.error.reset();
     s.audio_available = false;
@@ -256,104 +165,25 @@ std::optional<PlaybackRedirect> play_local_video(const WorkerSetup& setup, const
   });
 
   // ---- 12-13. The decoder.
-  tool_args::LocalDecoder decoder;
-  decoder.hwaccel = hwaccel_args(setup.ffmpeg);
-  decoder.threads = decoder_thread_count(std::thread::hardware_concurrency());
-  decoder.start_offset_secs = offset;
-  decoder.filter = plan->filter;
-  if (capped) decoder.output_fps = cap;
-  auto spawned =
-      platform::ChildProcess::spawn_piped(setup.ffmpeg.string(), tool_args::local_decoder(*input, decoder));
-  if (!spawned) {
-    set_video_error(cells.status, fmt::format("ffmpeg failed to launch: {}", spawned.error()));
+  const tool_args::LocalDecoder decoder = pass_decoder_args(
+      setup.ffmpeg, offset, plan->filter, capped ? std::optional<float>(cap) : std::nullopt);
+  LocalPass pass(setup, cells, commands, path);
+  DecoderLaunch launch{*input, decoder,      FrameShape{plan->width, plan->height, 0.0f, 0, 0},
+                       cap,    continuation, path};
+  if (auto started = pass.start(launch); !started) {
+    set_video_error(cells.status, started.error());
     return std::nullopt;
   }
-
-  Pass pass{setup, path, cells, commands, {}, Outcome::Running, std::nullopt};
-  DecoderPipeline& pipeline = pass.pipeline;
-  pipeline.decoder = std::move(spawned->process);
-  pipeline.fps = cap;
-  pipeline.resume = continuation;
-
-  // ---- 14-17. Error output, sound, speed, volume and the frame reader.
-  spawn_thread("video-stderr", [capture = pipeline.stderr_capture,
-                                pipe = std::move(spawned->stderr_pipe)]() mutable {
-    drain_child_stderr(std::move(capture), std::move(pipe));
-  }).detach();
-  pipeline.audio = run_audio_pipeline(setup.ffmpeg, path, offset, cells.playback_clock);
-  if (pipeline.audio) cells.status.write([](VideoStatus& s) { s.audio_available = true; });
-  const auto [rate, volume] = cells.status.read([](const VideoStatus& s) {
-    return std::pair{
-        std::isnan(s.playback_rate) ? 1.0 : std::clamp(static_cast<double>(s.playback_rate), 0.25, 4.0),
-        s.volume};
-  });
-  pipeline.rate = rate;
-  if (pipeline.audio) {
-    pipeline.audio->set_speed(rate);
-    pipeline.audio->set_volume(volume);
-  }
-  auto [frame_tx, frame_rx] = FrameChannel::bounded(kFrameChannelCapacity);
-  pipeline.frame_rx = std::move(frame_rx);
-  platform::PipeReader out = std::move(spawned->stdout_pipe);
-  (void)out.set_capacity(kDecoderPipeBytes);  // a refused size keeps the default pipe, which works
-  const FrameShape shape{plan->width, plan->height, 0.0f, 0, 0};
-  spawn_thread("video-frames", [tx = std::move(frame_tx), pipe = std::move(out), offset, cap,
-                                shape]() mutable {
-    read_raw_frames(std::move(tx), std::move(pipe), offset, cap, shape);
-  }).detach();
-
-  // ---- The loop.
-  std::optional<VideoCommand> waiting;
-  while (pass.outcome == Outcome::Running) {
-    for (;;) {
-      auto cmd = waiting ? std::exchange(waiting, std::nullopt) : commands.try_recv();
-      if (!cmd || pass.handle(*cmd)) break;
-    }
-    if (pass.outcome != Outcome::Running) break;
-    const TurnResult turn = presentation_turn(pipeline, cells);
-    if (turn.outcome == TurnOutcome::DecoderFailure) {
-      set_video_error(cells.status, fmt::format("ffmpeg decode ended before first frame: {}",
-                                                check_decoder_started(pipeline.stderr_capture)));
-      pass.outcome = Outcome::Ended;
-    } else if (turn.outcome == TurnOutcome::EndOfMedia) {
-      pass.outcome = Outcome::Ended;
-    } else if (turn.idle_for) {
-      // An early frame: wait for its time, or for a command, whichever comes first.
-      waiting = commands.recv_for(std::chrono::ceil<std::chrono::milliseconds>(*turn.idle_for));
-    }
-  }
+  pass.run();
 
   // ---- End of the pass.
-  cells.playback_clock.with([](std::optional<PlaybackClock>& c) { c.reset(); });
-  drop_pipeline_in_background(std::move(pipeline.decoder), std::move(pipeline.audio));
-  clear_frames(cells.latest_frame, cells.frame_buffer);
-  pipeline.held_frame.reset();
-  pipeline.frame_queue.clear();
-  pipeline.frame_rx = {};
-  if (pass.outcome == Outcome::Redirect && pass.redirect->next_source != path) {
+  pass.tear_down();
+  if (pass.outcome() == PassOutcome::Redirect && pass.redirect()->next_source != path) {
     const bool is_copy = cells.status.read(
         [&](const VideoStatus& s) { return s.temp_file_path && *s.temp_file_path == path; });
     if (is_copy) cleanup_temp_file(cells.status);
   }
-  switch (pass.outcome) {
-    case Outcome::Stopped:
-      set_stream_state(cells.status, StreamState::Idle);
-      return std::nullopt;
-    case Outcome::Redirect:
-      return pass.redirect;
-    case Outcome::Ended:
-    case Outcome::Running:
-      break;
-  }
-  cells.status.write([](VideoStatus& s) { s.state = StreamState::Ended; });
-  if (pipeline.frames_skipped == 0)
-    log::info(kTarget, "Local stream ended ({} frames)", pipeline.frames_received);
-  else
-    log::info(kTarget, "Local stream ended ({} frames, {} skipped ({:.1f}%))", pipeline.frames_received,
-              pipeline.frames_skipped,
-              100.0 * static_cast<double>(pipeline.frames_skipped) /
-                  static_cast<double>(std::max<std::uint64_t>(pipeline.frames_received, 1)));
-  return std::nullopt;
+  return pass.result("Local stream ended");
 }
 
 }  // namespace ostrel::video_stream

@@ -87,8 +87,53 @@ VideoProjection choose_local_projection(const LocalProjectionInputs& in) {
   return projection;
 }
 
-std::optional<LocalDecodePlan> local_decode_plan(VideoProjection projection, std::uint32_t w,
-                                                 std::uint32_t h) {
+namespace {
+
+// The layout line of each projection, for a local file and for a stream: (source width, height,
+// decoded width, height).
+struct PlanLines {
+  VideoProjection projection;
+  std::string_view local, stream;
+};
+constexpr PlanLines kPlanLines[] = {
+    {VideoProjection::Equirect, "Local equirectangular ({}x{}) — decode as {}x{}",
+     "Equirectangular 360 video ({}x{}) — decode as {}x{}"},
+    {VideoProjection::Eac, "Local EAC 360 video ({}x{}) — converting to equirectangular {}x{}",
+     "EAC 360 video ({}x{}) — converting to equirectangular {}x{}"},
+    {VideoProjection::EacSideBySideStereo,
+     "Local EAC Side-by-Side Stereo 360 video ({}x{}) — crop left eye and convert to equirectangular {}x{}",
+     "EAC Side-by-Side Stereo 360 video ({}x{}) — crop left eye and convert to equirectangular {}x{}"},
+    {VideoProjection::YoutubeMeshEacSbsRotated,
+     "Local YouTube legacy stereo EAC mesh ({}x{}) — crop left eye, restore rotated EAC, convert to "
+     "equirectangular {}x{}",
+     "YouTube legacy stereo EAC mesh ({}x{}) — crop left eye, restore rotated EAC, convert to "
+     "equirectangular {}x{}"},
+    {VideoProjection::EacTopBottomStereo,
+     "Local EAC Top-Bottom Stereo 360 video ({}x{}) — crop top eye and convert to equirectangular {}x{}",
+     "EAC Top-Bottom Stereo 360 video ({}x{}) — crop top eye and convert to equirectangular {}x{}"},
+    {VideoProjection::TopBottomStereo, "Local top-bottom stereo ({}x{}) — cropping top half → {}x{}",
+     "Top-bottom stereo 360 video ({}x{}) — cropping top half (left eye) → {}x{}"},
+    {VideoProjection::SideBySideStereo, "Local side-by-side stereo ({}x{}) — cropping left half → {}x{}",
+     "Side-by-side stereo 360 video ({}x{}) — cropping left half (left eye) → {}x{}"},
+    {VideoProjection::DualFisheye, "Local dual fisheye ({}x{}) — applying v360=dfisheye:e → {}x{}",
+     "Dual fisheye 360 video ({}x{}) — applying v360=dfisheye:e → {}x{}"},
+};
+
+void log_decode_plan(const LocalDecodePlan& plan, std::uint32_t w, std::uint32_t h, DecodeSource source) {
+  for (const auto& row : kPlanLines) {
+    if (row.projection != plan.projection) continue;
+    const std::string_view text = source == DecodeSource::Local ? row.local : row.stream;
+    log::info(kTarget, "{}", fmt::format(fmt::runtime(text), w, h, plan.width, plan.height));
+  }
+  const std::string_view label = source == DecodeSource::Local ? "Local" : "Stream";
+  log::info(kTarget, "{} ffmpeg filter for {}: {}", label, projection_name(plan.projection),
+            plan.filter ? *plan.filter : std::string("<none>"));
+}
+
+}  // namespace
+
+std::optional<LocalDecodePlan> local_decode_plan(VideoProjection projection, std::uint32_t w, std::uint32_t h,
+                                                 DecodeSource source) {
   LocalDecodePlan plan;
   plan.projection = projection;
   const std::uint32_t half_w = w / 2;
@@ -99,24 +144,16 @@ std::optional<LocalDecodePlan> local_decode_plan(VideoProjection projection, std
       plan.width = even(w);
       plan.height = even(h);
       plan.filter = append_scale_filter(std::nullopt, w, h, plan.width, plan.height);
-      log::info(kTarget, "Local equirectangular ({}x{}) — decode as {}x{}", w, h, plan.width, plan.height);
       break;
     case P::Eac:
       plan.width = even(w);
       plan.height = even(lift(w) / 2);
       plan.filter = fmt::format("v360=eac:e:w={}:h={}", plan.width, plan.height);
-      log::info(kTarget, "Local EAC 360 video ({}x{}) — converting to equirectangular {}x{}", w, h,
-                plan.width, plan.height);
       break;
     case P::EacSideBySideStereo:
       plan.width = even(half_w);
       plan.height = even(lift(half_w) / 2);
       plan.filter = fmt::format("crop={}:{}:0:0,v360=eac:e:w={}:h={}", half_w, h, plan.width, plan.height);
-      log::info(
-          kTarget,
-          "Local EAC Side-by-Side Stereo 360 video ({}x{}) — crop left eye and convert to equirectangular "
-          "{}x{}",
-          w, h, plan.width, plan.height);
       break;
     case P::YoutubeMeshEacSbsRotated: {
       plan.width = even(w);
@@ -125,52 +162,34 @@ std::optional<LocalDecodePlan> local_decode_plan(VideoProjection projection, std
       const std::uint32_t s = (lift(half_w) / 2 + c) & ~1u;
       plan.filter = fmt::format("crop={}:{}:0:0,scale={}:{}:flags=bicubic,transpose=1,v360=eac:e:w={}:h={}",
                                 c, h, c, s, plan.width, plan.height);
-      log::info(
-          kTarget,
-          "Local YouTube legacy stereo EAC mesh ({}x{}) — crop left eye, restore rotated EAC, convert to "
-          "equirectangular {}x{}",
-          w, h, plan.width, plan.height);
       break;
     }
     case P::EacTopBottomStereo:
       plan.width = even(w);
       plan.height = even(lift(w) / 2);
       plan.filter = fmt::format("crop={}:{}:0:0,v360=eac:e:w={}:h={}", w, half_h, plan.width, plan.height);
-      log::info(
-          kTarget,
-          "Local EAC Top-Bottom Stereo 360 video ({}x{}) — crop top eye and convert to equirectangular {}x{}",
-          w, h, plan.width, plan.height);
       break;
     case P::TopBottomStereo:
       plan.width = even(w);
       plan.height = even(lift(w) / 2);
       plan.filter =
           append_scale_filter(fmt::format("crop={}:{}:0:0", w, half_h), w, half_h, plan.width, plan.height);
-      log::info(kTarget, "Local top-bottom stereo ({}x{}) — cropping top half → {}x{}", w, h, plan.width,
-                plan.height);
       break;
     case P::SideBySideStereo:
       plan.width = even(half_w);
       plan.height = even(h);
       plan.filter =
           append_scale_filter(fmt::format("crop={}:{}:0:0", half_w, h), half_w, h, plan.width, plan.height);
-      log::info(kTarget, "Local side-by-side stereo ({}x{}) — cropping left half → {}x{}", w, h, plan.width,
-                plan.height);
       break;
     case P::DualFisheye:
       plan.width = even(w);
       plan.height = even(lift(w) / 2);
       plan.filter = fmt::format("v360=dfisheye:e:w={}:h={}:ih_fov=190:iv_fov=190", plan.width, plan.height);
-      log::info(kTarget, "Local dual fisheye ({}x{}) — applying v360=dfisheye:e → {}x{}", w, h, plan.width,
-                plan.height);
       break;
     case P::FlatUnknown:
       return std::nullopt;
   }
-  if (plan.filter)
-    log::info(kTarget, "Local ffmpeg filter for {}: {}", projection_name(projection), *plan.filter);
-  else
-    log::info(kTarget, "Local ffmpeg filter for {}: <none>", projection_name(projection));
+  log_decode_plan(plan, w, h, source);
   return plan;
 }
 

@@ -36,9 +36,13 @@ struct LocalDecodePlan {
   std::optional<std::string> filter;  // the text after "-vf"
 };
 
+// Whose plan it is: the log lines of a local file and of a stream differ.
+enum class DecodeSource { Local, Stream };
+
 // The output size and filter of a projection for a source of width x height; none for
 // FlatUnknown. Logs the layout line and the filter line.
 std::optional<LocalDecodePlan> local_decode_plan(VideoProjection projection, std::uint32_t width,
-                                                 std::uint32_t height);
+                                                 std::uint32_t height,
+                                                 DecodeSource source = DecodeSource::Local);
 
 }  // namespace ostrel::video_stream

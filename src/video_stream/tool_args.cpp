@@ -4,6 +4,31 @@
 
 namespace ostrel::video_stream::tool_args {
 
+std::vector<std::string> ytdlp_resolve(std::string_view selector, std::string_view address) {
+  return {"--user-agent",      "", "-f", std::string(selector), "--dump-single-json", "--no-playlist", "--",
+          std::string(address)};
+}
+
+std::vector<std::string> ytdlp_metadata(std::string_view address) {
+  return {"--dump-single-json", "--no-playlist", "--", std::string(address)};
+}
+
+std::vector<std::string> ytdlp_stream_download(std::string_view selector,
+                                               const std::filesystem::path& output_template,
+                                               std::string_view address) {
+  return {"--user-agent",
+          "",
+          "-f",
+          std::string(selector),
+          "--print",
+          "after_move:filepath",
+          "--output",
+          output_template.string(),
+          "--no-playlist",
+          "--",
+          std::string(address)};
+}
+
 std::vector<std::string> stream_geometry(const MediaInput& input) {
   return {"-v",  "error", "-select_streams", "v:0", "-show_entries", "stream=width,height,r_frame_rate",
           "-of", "json",  input.arg()};

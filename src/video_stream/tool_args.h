@@ -19,6 +19,17 @@ inline constexpr std::chrono::milliseconds kFfprobeTimeLimit{30'000};
 inline constexpr std::chrono::milliseconds kProbeFrameTimeLimit{20'000};
 inline constexpr std::chrono::milliseconds kHwaccelProbeTimeLimit{20'000};
 
+// yt-dlp: the single JSON answer for `address` in the formats `selector` names. Every yt-dlp
+// line ends with "--" and the address, so an address is never read as an option.
+std::vector<std::string> ytdlp_resolve(std::string_view selector, std::string_view address);
+// yt-dlp: the single JSON answer for `address` (title, duration, live flag), no format choice.
+std::vector<std::string> ytdlp_metadata(std::string_view address);
+// yt-dlp: `address` in the formats `selector` names written through `output_template`, the
+// finished file's path printed once it is in place.
+std::vector<std::string> ytdlp_stream_download(std::string_view selector,
+                                               const std::filesystem::path& output_template,
+                                               std::string_view address);
+
 // ffprobe: width, height and r_frame_rate of the first video stream, as JSON.
 std::vector<std::string> stream_geometry(const MediaInput& input);
 // ffprobe: every field of the first video stream (side data and tags among them), as JSON.

@@ -12,8 +12,10 @@
 #include "platform/user_dirs.h"
 #include "util/log.h"
 #include "util/panic.h"
+#include "video_stream/disk_buffer.h"
 #include "video_stream/local_playback.h"
 #include "video_stream/pipeline.h"
+#include "video_stream/remote_playback.h"
 
 namespace ostrel::video_stream {
 
@@ -189,19 +191,6 @@ struct Source {
   bool local = true;
 };
 
-// Remote streams get their own pass; until it is part of the build a stream request ends in a
-// clear error instead of silence.
-std::optional<PlaybackRedirect> play_remote_stream(const WorkerCells& cells, const std::string& url) {
-  cells.status.write([&](VideoStatus& s) {
-    s.webpage_url = url;
-    s.local_file_path.reset();
-    s.title.reset();
-  });
-  set_video_error(cells.status,
-                  fmt::format("Remote stream playback is not available in this build: {}", url));
-  return std::nullopt;
-}
-
 void run_passes(Source source, VideoCommandChannel::Receiver& commands, const WorkerSetup& setup,
                 const WorkerCells& cells) {
   for (;;) {
@@ -211,7 +200,7 @@ void run_passes(Source source, VideoCommandChannel::Receiver& commands, const Wo
         {{"url_or_path", source.url_or_path}, {"seek_offset", finite_or_null(source.offset)}});
     const auto redirect = source.local
                               ? play_local_video(setup, source.url_or_path, source.offset, commands, cells)
-                              : play_remote_stream(cells, source.url_or_path);
+                              : play_remote_stream(setup, source.url_or_path, source.offset, commands, cells);
     if (!redirect) return;
     diagnostics::record_diagnostic_event("video.worker", "pass_redirect",
                                          {{"next_url_or_path", redirect->next_source},
@@ -238,7 +227,12 @@ std::optional<Source> seek_on_idle(const WorkerCells& cells) {
     log::warn(kTarget, "Ignoring seek after video ended: no replayable source URL");
     return std::nullopt;
   }
-  const double offset = std::max(*target, 0.0);
+  double offset = std::max(*target, 0.0);
+  if (auto copy = seek_in_disk_buffer(cells.status, *url, *target)) {
+    if (auto newer = take_pending_seek(cells.pending_seek)) offset = std::max(*newer, 0.0);
+    log::info(kTarget, "Restarting ended video from cached compressed disk buffer at {:.2f}s", offset);
+    return Source{*copy, offset, true};
+  }
   std::error_code ec;
   if (std::filesystem::exists(*url, ec)) {
     log::info(kTarget, "Restarting ended local video at {:.2f}s", offset);
@@ -273,12 +267,18 @@ void run_video_worker(VideoCommandChannel::Receiver commands, WorkerSetup setup,
       diagnostics::record_diagnostic_event("video.worker", "command_stop", nlohmann::json::object());
       set_stream_state(cells.status, StreamState::Idle);
     } else if (auto* stream = cmd->get_if<VideoCommand::Stream>()) {
-      diagnostics::record_diagnostic_event("video.worker", "command_stream",
-                                           {{"url", stream->url}, {"cached", false}});
-      const bool other = cells.status.read(
-          [&](const VideoStatus& s) { return !s.temp_source_url || *s.temp_source_url != stream->url; });
-      if (other) cleanup_temp_file(cells.status);
-      start = Source{stream->url, 0.0, false};
+      diagnostics::record_diagnostic_event(
+          "video.worker", "command_stream",
+          {{"url", stream->url}, {"cached", cached_disk_buffer_path(cells.status, stream->url).has_value()}});
+      if (auto copy = cached_disk_buffer_path(cells.status, stream->url)) {
+        log::info(kTarget, "Using cached compressed disk buffer for stream: {}", *copy);
+        start = Source{*copy, 0.0, true};
+      } else {
+        const bool other = cells.status.read(
+            [&](const VideoStatus& s) { return !s.temp_source_url || *s.temp_source_url != stream->url; });
+        if (other) cleanup_temp_file(cells.status);
+        start = Source{stream->url, 0.0, false};
+      }
     } else if (auto* local = cmd->get_if<VideoCommand::PlayLocal>()) {
       diagnostics::record_diagnostic_event("video.worker", "command_play_local", {{"path", local->path}});
       const bool other = cells.status.read(
@@ -287,8 +287,7 @@ void run_video_worker(VideoCommandChannel::Receiver commands, WorkerSetup setup,
       start = Source{local->path, 0.0, true};
     } else if (auto* preload = cmd->get_if<VideoCommand::Preload>()) {
       diagnostics::record_diagnostic_event("video.worker", "command_preload", {{"url", preload->url}});
-      log::warn(kTarget, "Video preloading is not available in this build; {} was not preloaded",
-                preload->url);
+      preload_on_worker(PreloadJob{setup.ytdlp, preload->url, setup.ffmpeg, setup.temp_dir, cells.status});
     } else if (cmd->get_if<VideoCommand::Seek>()) {
       start = seek_on_idle(cells);
     }

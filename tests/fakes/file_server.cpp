@@ -4,7 +4,9 @@
 #include <boost/asio.hpp>
 
 #include <atomic>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace ostrel::test {
 namespace asio = boost::asio;
@@ -23,8 +25,26 @@ struct FileServer::Impl {
   std::string user_agent;
   std::thread thread;
   std::atomic<bool> stopping{false};
+  std::vector<std::thread> connections;
+  std::vector<std::shared_ptr<tcp::socket>> sockets;
 
-  void handle(tcp::socket socket) {
+  // The byte range a request asks for: [first, last] within a body of `size` bytes.
+  static std::optional<std::pair<std::size_t, std::size_t>> requested_range(const std::string& head,
+                                                                            std::size_t size) {
+    const auto at = head.find("\r\nRange: bytes=");
+    if (at == std::string::npos || size == 0) return std::nullopt;
+    const std::size_t from = at + 15;
+    const std::string spec = head.substr(from, head.find("\r\n", from) - from);
+    const auto dash = spec.find('-');
+    if (dash == std::string::npos || dash == 0) return std::nullopt;
+    const std::size_t first = std::stoull(spec.substr(0, dash));
+    std::size_t last = dash + 1 < spec.size() ? std::stoull(spec.substr(dash + 1)) : size - 1;
+    if (first >= size) return std::nullopt;
+    return std::pair{first, std::min(last, size - 1)};
+  }
+
+  void handle(const std::shared_ptr<tcp::socket>& connection) {
+    tcp::socket& socket = *connection;
     boost::system::error_code ec;
     asio::streambuf buf;
     asio::read_until(socket, buf, "\r\n\r\n", ec);
@@ -41,21 +61,37 @@ struct FileServer::Impl {
       if (ua != std::string::npos) user_agent = head.substr(ua + 12, head.find("\r\n", ua) - ua - 12);
       if (auto it = routes.find(path); it != routes.end()) route = it->second;
     }
-    std::string answer = fmt::format("HTTP/1.1 {} X\r\nConnection: close\r\n", route.options.status);
-    if (route.options.content_length) answer += fmt::format("Content-Length: {}\r\n", route.body.size());
+    if (route.options.delay.count() > 0) std::this_thread::sleep_for(route.options.delay);
+    unsigned status = route.options.status;
+    std::string_view body = route.body;
+    std::string extra;
+    if (route.options.ranges && status == 200) {
+      extra += "Accept-Ranges: bytes\r\n";
+      if (auto range = requested_range(head, route.body.size())) {
+        status = 206;
+        extra +=
+            fmt::format("Content-Range: bytes {}-{}/{}\r\n", range->first, range->second, route.body.size());
+        body = body.substr(range->first, range->second - range->first + 1);
+      }
+    }
+    if (!route.options.content_type.empty()) extra += "Content-Type: " + route.options.content_type + "\r\n";
+    std::string answer = fmt::format("HTTP/1.1 {} X\r\nConnection: close\r\n{}", status, extra);
+    if (route.options.content_length) answer += fmt::format("Content-Length: {}\r\n", body.size());
     answer += "\r\n";
     asio::write(socket, asio::buffer(answer), ec);
-    if (!ec) asio::write(socket, asio::buffer(route.body), ec);
+    if (!ec && !head.starts_with("HEAD ")) asio::write(socket, asio::buffer(body), ec);
     socket.shutdown(tcp::socket::shutdown_both, ec);
   }
 
   void accept_loop() {
     for (;;) {
       boost::system::error_code ec;
-      tcp::socket socket(io);
-      acceptor.accept(socket, ec);
+      auto socket = std::make_shared<tcp::socket>(io);
+      acceptor.accept(*socket, ec);
       if (ec || stopping) return;
-      handle(std::move(socket));
+      std::lock_guard lock(mutex);
+      sockets.push_back(socket);
+      connections.emplace_back([this, socket] { handle(socket); });
     }
   }
 };
@@ -74,6 +110,14 @@ FileServer::~FileServer() {
     impl_->thread.join();
   }
   impl_->acceptor.close(ec);
+  // Connections still being answered end at once: their clients see the connection close.
+  std::vector<std::thread> connections;
+  {
+    std::lock_guard lock(impl_->mutex);
+    connections.swap(impl_->connections);
+    for (auto& socket : impl_->sockets) socket->shutdown(tcp::socket::shutdown_both, ec);
+  }
+  for (auto& t : connections) t.join();
 }
 
 void FileServer::serve(const std::string& path, std::string body, ServeOptions options) {

@@ -1,6 +1,8 @@
-// A small HTTP/1.1 file server on loopback for tests of downloads: each path answers with a
-// status and a body, with or without Content-Length (without it the body ends with the
-// connection). It counts the requests per path and remembers their User-Agent.
+// A small HTTP/1.1 file server on loopback for tests of downloads and streams: each path answers
+// with a status and a body, with or without Content-Length (without it the body ends with the
+// connection), optionally a content type and byte ranges. Each connection is served on its own
+// thread, so a slow reader never holds up the others. It counts the requests per path (the query
+// is part of the path) and remembers their User-Agent.
 //
 //   ostrel::test::FileServer server;
 //   server.serve("/yt-dlp", bytes);                      // 200 with Content-Length
@@ -8,6 +10,7 @@
 //   server.serve("/gone", "", {.status = 404});
 //   download(server.url("/yt-dlp"));
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,6 +22,12 @@ namespace ostrel::test {
 struct ServeOptions {
   unsigned status = 200;
   bool content_length = true;
+  std::string content_type = {};  // sent when not empty
+  // Byte ranges ("Range: bytes=a-" and "a-b") answered 206 with Accept-Ranges, as media players
+  // and downloaders expect of a file server.
+  bool ranges = false;
+  // How long each answer waits before it starts (a slow server).
+  std::chrono::milliseconds delay{0};
 };
 
 class FileServer {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "platform/env.h"
@@ -73,6 +74,58 @@ std::vector<std::string> read_lines(const fs::path& file) {
   std::string line;
   while (std::getline(in, line)) out.push_back(line);
   return out;
+}
+
+fs::path write_fake_ytdlp(const fs::path& dir) {
+  fs::create_directories(dir);
+  const std::string d = "'" + dir.string() + "'";
+  return write_script(dir / "yt-dlp",
+                      "mode=meta; out=''; prev=''\n"
+                      "for a in \"$@\"; do printf '%s\\n' \"$a\" >> " +
+                          d +
+                          "/calls.$$\n"
+                          "  [ \"$a\" = -f ] && [ $mode = meta ] && mode=resolve\n"
+                          "  [ \"$a\" = --print ] && mode=download\n"
+                          "  [ \"$prev\" = --output ] && out=\"$a\"\n"
+                          "  prev=\"$a\"\n"
+                          "done\n"
+                          "echo --- >> " +
+                          d + "/calls.$$; cat " + d + "/calls.$$ >> " + d + "/calls; rm -f " + d +
+                          "/calls.$$\n"
+                          "[ -f " +
+                          d + "/$mode.sh ] && . " + d +
+                          "/$mode.sh\n"
+                          "case $mode in\n"
+                          "  resolve) cat " +
+                          d +
+                          "/resolve.json ;;\n"
+                          "  meta) cat " +
+                          d +
+                          "/meta.json ;;\n"
+                          "  download) f=$(printf '%s' \"$out\" | sed 's/%(ext)s/mkv/')\n"
+                          "    cp " +
+                          d +
+                          "/download.mkv \"$f\" && echo \"$f\" ;;\n"
+                          "esac\n");
+}
+
+std::vector<std::vector<std::string>> fake_ytdlp_runs(const fs::path& dir, const std::string& mode) {
+  std::vector<std::vector<std::string>> runs;
+  std::vector<std::string> run;
+  std::error_code ec;
+  if (!fs::exists(dir / "calls", ec)) return runs;
+  for (const auto& line : read_lines(dir / "calls")) {
+    if (line != "---") {
+      run.push_back(line);
+      continue;
+    }
+    const bool download = std::find(run.begin(), run.end(), "--print") != run.end();
+    const bool resolve = !download && std::find(run.begin(), run.end(), "-f") != run.end();
+    const std::string kind = download ? "download" : resolve ? "resolve" : "meta";
+    if (mode.empty() || mode == kind) runs.push_back(run);
+    run.clear();
+  }
+  return runs;
 }
 
 }  // namespace ostrel::video_stream::testing

@@ -37,4 +37,16 @@ std::filesystem::path write_script(const std::filesystem::path& file, const std:
 // The lines a fake program recorded, one argument or one run per line.
 std::vector<std::string> read_lines(const std::filesystem::path& file);
 
+// A fake yt-dlp in `dir` ("yt-dlp" there) that answers from files of that folder: a run with
+// "--print" is a download (it writes "download.mkv" of the folder through the "--output"
+// template with the extension "mkv" and prints the path), one with "-f" a resolve (it prints
+// "resolve.json"), any other run a metadata probe ("meta.json"). Before answering it runs
+// "<mode>.sh" of the folder when there is one (which may print, fail or wait). Every run's
+// arguments go to "calls", one per line, each run ended by a line "---".
+std::filesystem::path write_fake_ytdlp(const std::filesystem::path& dir);
+// The runs `calls` recorded, each as its argument list; the runs of one mode only when given
+// ("download", "resolve", "meta").
+std::vector<std::vector<std::string>> fake_ytdlp_runs(const std::filesystem::path& dir,
+                                                      const std::string& mode = "");
+
 }  // namespace ostrel::video_stream::testing

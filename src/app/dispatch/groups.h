@@ -40,6 +40,9 @@ void apply(const RC::Seek& c, DispatchContext& ctx);
 void apply(const RC::SetRate& c, DispatchContext& ctx);
 void apply(const RC::SetVolume& c, DispatchContext& ctx);
 void apply(const RC::PlayLocalVideo& c, DispatchContext& ctx);
+void apply(const RC::StreamYoutube& c, DispatchContext& ctx);
+void apply(const RC::StopYoutube& c, DispatchContext& ctx);
+void apply(const RC::PreloadVideo& c, DispatchContext& ctx);
 
 // ---- content (content.cpp) ------------------------------------------------------------------------
 void apply(const RC::LoadContent& c, DispatchContext& ctx);

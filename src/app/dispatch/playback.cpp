@@ -143,4 +143,45 @@ void apply(const RC::PlayLocalVideo& c, DispatchContext& ctx) {
   log::info(kTarget, "Local video playback started");
 }
 
+void apply(const RC::StreamYoutube& c, DispatchContext& ctx) {
+  stop_intuiface_player(ctx.shared);
+  const auto worker =
+      acquire_video_worker(ctx.services, ctx.shared, "yt-dlp or ffmpeg not found — cannot stream YouTube");
+  if (!worker) return;
+  ctx.shared.with_write([](SharedState& s) {
+    s.current_content.reset();
+    s.video_loading_started = true;
+    s.video_frame_active = true;
+  });
+  // Whatever was on the walls goes; the first uploaded frame switches the renderer to video.
+  ctx.renderer.content_mode = renderer::RenderContentMode::None;
+  ctx.services.video->send(worker, VideoCommand::Stream{c.url});
+  ctx.shared.with_write([](SharedState& s) {
+    s.last_error.reset();
+    s.last_error_code.reset();
+    set_states(s, PlaybackState::Playing, RuntimeState::Playing);
+  });
+  log::info(kTarget, "YouTube streaming started");
+}
+
+void apply(const RC::StopYoutube&, DispatchContext& ctx) {
+  send_video(ctx.services, ctx.shared, VideoCommand::Stop{});
+  ctx.shared.with_write([](SharedState& s) {
+    set_states(s, PlaybackState::Stopped, RuntimeState::Stopped);
+    s.video_loading_started = false;
+    s.video_frame_active = false;
+  });
+  ctx.renderer.content_mode = renderer::RenderContentMode::None;
+  log::info(kTarget, "YouTube stream stopped");
+  set_projection_window_visible(ctx.shared, false);
+}
+
+void apply(const RC::PreloadVideo& c, DispatchContext& ctx) {
+  const auto worker =
+      acquire_video_worker(ctx.services, ctx.shared, "yt-dlp or ffmpeg not found — cannot preload video");
+  if (!worker) return;
+  ctx.services.video->send(worker, VideoCommand::Preload{c.url});
+  log::info(kTarget, "Video preloading started");
+}
+
 }  // namespace ostrel::app::dispatch

@@ -1,0 +1,186 @@
+// Sections: helpers; the start rule and the download; preload; the queries.
+#include "video_stream/disk_buffer.h"
+
+#include <system_error>
+#include <tuple>
+
+#include "diagnostics/diagnostics.h"
+#include "util/log.h"
+#include "util/panic.h"
+#include "video_stream/pipeline.h"
+#include "video_stream/probe.h"
+#include "video_stream/projection.h"
+#include "video_stream/ytdlp.h"
+
+namespace ostrel::video_stream {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrel_runtime::video_stream";
+
+nlohmann::json text_or_null(const std::optional<std::string>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+std::optional<std::uint64_t> file_size_of(const std::string& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return size;
+}
+
+void remove_quietly(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+}  // namespace
+
+bool entry_exists(const std::string& path) {
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  return !ec;
+}
+
+// ---- The start rule and the download --------------------------------------------------------------
+
+void start_disk_buffer(DiskBufferJob job) {
+  const auto [same, path, in_progress] = job.status.read([&](const VideoStatus& s) {
+    const bool same_url = s.temp_source_url && *s.temp_source_url == job.source_url;
+    return std::tuple{same_url, s.temp_file_path, s.temp_download_in_progress};
+  });
+  if (same && ((path && entry_exists(*path)) || in_progress)) return;
+
+  cleanup_temp_file(job.status);
+  job.status.write([&](VideoStatus& s) {
+    s.temp_source_url = job.source_url;
+    s.temp_download_in_progress = true;
+    s.temp_file_size_bytes = 0;
+    s.temp_file_path.reset();
+    s.preload_format_note = job.format_note;
+    s.preload_format_id = job.format_id;
+    s.preload_stereo_layout = job.stereo_layout;
+    s.preload_projection_hint = job.projection_hint;
+  });
+  diagnostics::record_diagnostic_event("video.buffer", "download_start",
+                                       {{"source_url", job.source_url},
+                                        {"format_note", text_or_null(job.format_note)},
+                                        {"format_id", text_or_null(job.format_id)},
+                                        {"stereo_layout", text_or_null(job.stereo_layout)},
+                                        {"projection_hint", text_or_null(job.projection_hint)}});
+  spawn_thread("video-buffer", [job = std::move(job)] { download_disk_buffer(job); }).detach();
+}
+
+void download_disk_buffer(const DiskBufferJob& job) {
+  log::info(kTarget, "Starting compressed disk buffer for video: {}", job.source_url);
+  auto downloaded = download_with_ytdlp(job.ytdlp, job.source_url, job.temp_dir);
+  if (!downloaded) {
+    job.status.write([&](VideoStatus& s) {
+      if (s.temp_source_url && *s.temp_source_url == job.source_url) s.temp_download_in_progress = false;
+      log::warn(kTarget, "Compressed disk buffer failed for {}: {}", job.source_url, downloaded.error());
+      diagnostics::record_diagnostic_event("video.buffer", "download_failed",
+                                           {{"source_url", job.source_url}, {"error", downloaded.error()}});
+    });
+    return;
+  }
+  const std::string& path = *downloaded;
+  const std::uint64_t size = file_size_of(path).value_or(0);
+  const bool published = job.status.write([&](VideoStatus& s) {
+    if (!s.temp_source_url || *s.temp_source_url != job.source_url) return false;
+    s.temp_file_path = path;
+    s.temp_file_size_bytes = size;
+    s.temp_download_in_progress = false;
+    s.preload_format_note = job.format_note;
+    s.preload_format_id = job.format_id;
+    s.preload_stereo_layout = job.stereo_layout;
+    s.preload_projection_hint = job.projection_hint;
+    log::info(kTarget, "Compressed disk buffer ready: {} ({} bytes)", path, size);
+    diagnostics::record_diagnostic_event(
+        "video.buffer", "download_ready",
+        {{"source_url", job.source_url}, {"temp_path", path}, {"size_bytes", size}});
+    return true;
+  });
+  // A newer stream start or a clean-up took the slot meanwhile: this job's own file goes.
+  if (!published) remove_quietly(path);
+}
+
+// ---- Preload ----------------------------------------------------------------------------------------
+
+namespace {
+
+void run_preload(const PreloadJob& job, bool on_worker) {
+  std::optional<std::string> note, id, layout, hint;
+  if (auto resolved = resolve_stream_url(job.ytdlp, job.source_url)) {
+    note = resolved->format_note;
+    id = resolved->format_id;
+    layout = resolved->stereo_layout;
+    hint = resolve_local_projection(job.ffmpeg, resolved->video_url, note, id, layout);
+  } else if (on_worker) {
+    log::warn(kTarget, "Could not resolve format metadata for preload: {}", job.source_url);
+  }
+  auto downloaded = download_with_ytdlp(job.ytdlp, job.source_url, job.temp_dir);
+  if (!downloaded) {
+    log::error(kTarget, "Failed to preload video {}: {}", job.source_url, downloaded.error());
+    return;
+  }
+  const std::string& path = *downloaded;
+  const auto size = file_size_of(path);
+  std::optional<std::string> replaced;
+  const std::uint64_t stored_size = job.status.write([&](VideoStatus& s) {
+    if (s.temp_file_path && *s.temp_file_path != path) replaced = s.temp_file_path;
+    s.temp_file_path = path;
+    s.temp_source_url = job.source_url;
+    s.temp_download_in_progress = false;
+    s.preload_format_note = note;
+    s.preload_format_id = id;
+    s.preload_stereo_layout = layout;
+    s.preload_projection_hint = hint;
+    if (size) s.temp_file_size_bytes = *size;
+    return s.temp_file_size_bytes;
+  });
+  // The slot tracks one copy: the one it tracked before is no one's now.
+  if (replaced && entry_exists(*replaced)) {
+    std::error_code ec;
+    if (fs::remove(*replaced, ec))
+      log::info(kTarget, "Cleaned up temp file: {}", *replaced);
+    else if (ec)
+      log::warn(kTarget, "Failed to clean up temp file {}: {}", *replaced, ec.message());
+  }
+  if (on_worker)
+    log::info(kTarget,
+              "Preloaded video to: {} ({} bytes, format_note={}, format_id={}, stereo_layout={}, "
+              "projection_hint={})",
+              path, stored_size, debug_optional(note), debug_optional(id), debug_optional(layout),
+              debug_optional(hint));
+}
+
+}  // namespace
+
+void preload_video(const PreloadJob& job) { run_preload(job, false); }
+void preload_on_worker(const PreloadJob& job) { run_preload(job, true); }
+
+// ---- The queries --------------------------------------------------------------------------------------
+
+std::optional<std::string> cached_disk_buffer_path(const StatusCell& status, const std::string& url) {
+  auto path = status.read([&](const VideoStatus& s) -> std::optional<std::string> {
+    if (!s.temp_source_url || *s.temp_source_url != url || s.temp_download_in_progress) return std::nullopt;
+    return s.temp_file_path;
+  });
+  // The file is looked at after the lock is released.
+  if (!path || !entry_exists(*path)) return std::nullopt;
+  return path;
+}
+
+std::optional<std::string> seek_in_disk_buffer(const StatusCell& status, const std::string& url,
+                                               double target_seconds) {
+  if (auto path = cached_disk_buffer_path(status, url)) return path;
+  log::warn(kTarget,
+            "Compressed disk buffer not ready; ignoring seek to {:.2f}s instead of blocking video worker",
+            target_seconds);
+  diagnostics::record_diagnostic_event("video.seek", "cached_temp_missing",
+                                       {{"url", url}, {"target_seconds", finite_or_null(target_seconds)}});
+  return std::nullopt;
+}
+
+}  // namespace ostrel::video_stream

@@ -1,0 +1,80 @@
+// What the local and the remote playback passes share once their source is probed: starting the
+// decoder with its error reader, sound and frame reader; the loop of commands and presentation
+// turns; the paused wait; and the end of the pass. A pass differs only in how it seeks.
+// Worker thread.
+#pragma once
+#include <optional>
+#include <string>
+
+#include "video_stream/pipeline.h"
+#include "video_stream/tool_args.h"
+#include "video_stream/tools.h"
+#include "video_stream/video_stream.h"
+
+namespace ostrel::video_stream {
+
+// Whether a pass starting at `offset` continues a video that is showing pictures (a seek while
+// playing or paused): it then keeps the video's title and starts with its first frame.
+bool continues_playback(const StatusCell& status, double offset);
+
+// The decoder's arguments for a pass: hardware decoding when ffmpeg offers it, the thread count
+// of this machine, the start offset, the filter and the rate cap.
+tool_args::LocalDecoder pass_decoder_args(const std::filesystem::path& ffmpeg, double offset,
+                                          const std::optional<std::string>& filter, std::optional<float> cap);
+
+enum class PassOutcome { Running, Stopped, Ended, Redirect };
+
+// What the decoder of a pass is started with.
+struct DecoderLaunch {
+  const MediaInput& input;
+  tool_args::LocalDecoder args;            // the offset, filter, rate cap, threads and hardware decoding
+  FrameShape shape;                        // the decoded picture
+  float fps = 30.0f;                       // the decoded rate (the cap)
+  bool resume = false;                     // a continuation: playback starts with the first frame
+  std::optional<std::string> audio_input;  // none plays silently
+};
+
+class PlaybackPass {
+ public:
+  PlaybackPass(const WorkerSetup& setup, const WorkerCells& cells, VideoCommandChannel::Receiver& commands)
+      : setup_(setup), cells_(cells), commands_(commands) {}
+  virtual ~PlaybackPass() = default;
+  PlaybackPass(const PlaybackPass&) = delete;
+  PlaybackPass& operator=(const PlaybackPass&) = delete;
+
+  // Starts ffmpeg, its error reader, the sound, the speed and volume last set, and the frame
+  // reader. The error is "ffmpeg failed to launch: {}" (the pass has then set nothing else).
+  [[nodiscard]] expected<void, std::string> start(const DecoderLaunch& launch);
+  // The loop until the pass ends: commands, then one presentation turn, each turn.
+  void run();
+  // Stops the clock, hands the decoder and sound to a background stop and clears the frames.
+  void tear_down();
+  // The end by outcome: Idle after Stop, the redirect, or Ended with the frame counts logged as
+  // "{ended_label} ({} frames)".
+  std::optional<PlaybackRedirect> result(std::string_view ended_label);
+
+  PassOutcome outcome() const { return outcome_; }
+  const std::optional<PlaybackRedirect>& redirect() const { return redirect_; }
+
+ protected:
+  // A seek target taken from the pending slot while playing or (paused) in the paused wait;
+  // ends the pass with a redirect.
+  virtual void seek_to(double target, bool paused) = 0;
+  void end_with(PlaybackRedirect redirect);
+  const WorkerSetup& setup_;
+  const WorkerCells& cells_;
+
+ private:
+  bool handle(const VideoCommand& cmd);
+  void handle_switch(const VideoCommand& cmd);
+  void paused_wait();
+  void set_volume(float v);
+  void set_rate(float speed);
+
+  VideoCommandChannel::Receiver& commands_;
+  DecoderPipeline pipeline_;
+  PassOutcome outcome_ = PassOutcome::Running;
+  std::optional<PlaybackRedirect> redirect_;
+};
+
+}  // namespace ostrel::video_stream

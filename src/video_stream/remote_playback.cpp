@@ -1,0 +1,216 @@
+// Sections: the seek branches; the pass start (status, resolve, probes, projection, disk copy,
+// decoder); the loop and the end.
+#include "video_stream/remote_playback.h"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "diagnostics/diagnostics.h"
+#include "json/json.h"
+#include "util/log.h"
+#include "util/panic.h"
+#include "util/utf8.h"
+#include "video_stream/disk_buffer.h"
+#include "video_stream/hwaccel.h"
+#include "video_stream/local_playback.h"
+#include "video_stream/local_projection.h"
+#include "video_stream/pass.h"
+#include "video_stream/probe.h"
+#include "video_stream/projection.h"
+#include "video_stream/ytdlp.h"
+
+namespace ostrel::video_stream {
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrel_runtime::video_stream";
+
+void seek_event(std::string_view event, nlohmann::json details) {
+  diagnostics::record_diagnostic_event("video.seek", event, std::move(details));
+}
+
+// A remote pass seeks in the finished disk copy when there is one, in the file the address
+// names when it is one, and otherwise by resolving the address again at the target.
+class RemotePass final : public PlaybackPass {
+ public:
+  RemotePass(const WorkerSetup& setup, const WorkerCells& cells, VideoCommandChannel::Receiver& commands,
+             const std::string& address)
+      : PlaybackPass(setup, cells, commands), address_(address) {}
+
+ private:
+  void seek_to(double target, bool paused) override {
+    seek_event(paused ? "paused_stream_seek_received" : "stream_pass_seek_received",
+               {{"target_seconds", finite_or_null(target)}, {"source_url", address_}});
+    if (auto copy = seek_in_disk_buffer(cells_.status, address_, target)) {
+      // A newer target that came in meanwhile wins.
+      if (auto newer = take_pending_seek(cells_.pending_seek)) target = *newer;
+      clear_frames(cells_.latest_frame, cells_.frame_buffer);
+      log::info(kTarget, "Seeking via cached compressed disk buffer: {}", *copy);
+      const double start = std::max(target, 0.0);
+      seek_event(paused ? "paused_stream_redirect_cached_temp" : "stream_pass_redirect_cached_temp",
+                 {{"target_seconds", finite_or_null(start)}, {"temp_path", *copy}});
+      end_with({*copy, start, true});
+      return;
+    }
+    if (entry_exists(address_)) {
+      clear_frames(cells_.latest_frame, cells_.frame_buffer);
+      seek_event(paused ? "paused_stream_redirect_existing_local" : "stream_pass_redirect_existing_local",
+                 {{"target_seconds", finite_or_null(target)}, {"path", address_}});
+      end_with({address_, target, true});
+      return;
+    }
+    clear_frames(cells_.latest_frame, cells_.frame_buffer);
+    if (paused) {
+      log::info(kTarget, "Seeking paused remote stream to {:.2f}s via fresh stream resolve", target);
+    } else {
+      log::info(kTarget, "Seeking remote stream to {:.2f}s via fresh stream resolve", target);
+      seek_event("stream_pass_redirect_remote_resolve",
+                 {{"target_seconds", finite_or_null(target)}, {"url", address_}});
+    }
+    end_with({address_, target, false});
+  }
+  const std::string& address_;
+};
+
+}  // namespace
+
+std::string utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t len = std::max<std::size_t>(util::utf8_sequence_length(text, end), 1);
+    if (end + len > max_bytes) break;
+    end += len;
+  }
+  return std::string(text.substr(0, end));
+}
+
+std::optional<PlaybackRedirect> play_remote_stream(const WorkerSetup& setup, const std::string& address,
+                                                   double start_offset_secs,
+                                                   VideoCommandChannel::Receiver& commands,
+                                                   const WorkerCells& cells) {
+  const double offset = std::isfinite(start_offset_secs) ? std::max(start_offset_secs, 0.0) : 0.0;
+
+  // ---- 1-3. Continuation and status.
+  const bool continuation = continues_playback(cells.status, offset);
+  cells.status.write([&](VideoStatus& s) {
+    const nlohmann::json target = finite_or_null(start_offset_secs);
+    s.error.reset();
+    s.audio_available = false;
+    s.local_file_path.reset();  // a stream has no file of its own to seek in
+    if (continuation) {
+      seek_event("local_smooth_seek_branch", {{"target_seconds", target},
+                                              {"source_url", address},
+                                              {"current_state", stream_state_name(s.state)},
+                                              {"width", s.width},
+                                              {"height", s.height}});
+      s.position_secs = offset;
+      s.resolve_progress = 1.0f;
+      return;
+    }
+    seek_event("local_full_restart_branch", {{"target_seconds", target},
+                                             {"source_url", address},
+                                             {"previous_state", stream_state_name(s.state)}});
+    s.state = StreamState::Resolving;
+    s.webpage_url = address;
+    s.position_secs = 0.0;
+    s.width = 0;
+    s.height = 0;
+    s.fps = 0.0f;
+    s.duration_secs.reset();
+    s.title.reset();
+    s.is_live = false;
+    s.is_360 = true;
+    s.resolve_progress = 0.05f;
+  });
+  log::info(kTarget, "Resolving stream URL for: {}", address);
+
+  // ---- 4-6. Resolve, and the metadata beside playback.
+  const auto resolved = resolve_stream_url(setup.ytdlp, address);
+  if (!resolved) {
+    set_video_error(cells.status, "yt-dlp failed to resolve stream");
+    return std::nullopt;
+  }
+  cells.status.write([](VideoStatus& s) { s.resolve_progress = 0.4f; });
+  log::info(kTarget, "Stream URL resolved ({}…){} [format_note: {}, format_id: {}, stereo_layout: {}]",
+            utf8_prefix(resolved->video_url, 60), resolved->audio_url ? " + audio" : "",
+            debug_optional(resolved->format_note), json::text::debug_quoted(resolved->format_id),
+            debug_optional(resolved->stereo_layout));
+  spawn_thread("video-metadata", [ytdlp = setup.ytdlp, address, status = cells.status] {
+    probe_ytdlp_metadata(ytdlp, address, status);
+  }).detach();
+
+  // ---- 7-12. Probes and projection.
+  const std::filesystem::path ffprobe = ffprobe_path_for(setup.ffmpeg);
+  StreamGeometry geometry;
+  if (auto probed = probe_stream_geometry(ffprobe, resolved->video_url)) {
+    geometry = *probed;
+  } else {
+    log::warn(kTarget, "ffprobe failed ({}), defaulting to 3840×1920@30fps", probed.error());
+    geometry = StreamGeometry{};
+  }
+  const float cap = std::min(geometry.fps, 30.0f);
+  const bool capped = geometry.fps > cap + 0.01f;
+  if (capped)
+    log::info(kTarget,
+              "Capping decoded stream output from {:.2f}fps to {:.2f}fps to reduce raw frame bandwidth",
+              geometry.fps, cap);
+  cells.status.write([](VideoStatus& s) { s.resolve_progress = 0.55f; });
+  const ProjectionSideData side = probe_projection_side_data(ffprobe, resolved->video_url);
+  cells.status.write([](VideoStatus& s) { s.resolve_progress = 0.7f; });
+  const VideoProjection projection =
+      classify_projection(resolved->format_note, resolved->format_id, resolved->stereo_layout,
+                          side.projection, side.stereo, geometry.width, geometry.height);
+  log::info(
+      kTarget,
+      "Projection classified as {} ({}x{}, format_note={}, stereo_layout={}, side_data={}, stereo3d={})",
+      projection_name(projection), geometry.width, geometry.height, debug_optional(resolved->format_note),
+      debug_optional(resolved->stereo_layout), debug_optional(side.projection), debug_optional(side.stereo));
+  std::optional<std::string> projection_id;
+  if (auto id = projection_text_id(projection)) projection_id = std::string(*id);
+
+  // ---- 13. The disk copy, started even for a video refused below.
+  start_disk_buffer(DiskBufferJob{address, setup.ytdlp, setup.temp_dir, resolved->format_note,
+                                  resolved->format_id, resolved->stereo_layout, projection_id, cells.status});
+
+  // ---- 14-17. Output size and filter.
+  const auto plan = local_decode_plan(projection, geometry.width, geometry.height, DecodeSource::Stream);
+  if (!plan) {
+    set_video_error(cells.status, "MISSING_SPHERICAL_METADATA: video is not recognized as 360/spherical");
+    return std::nullopt;
+  }
+  auto input = MediaInput::check(resolved->video_url);
+  if (!input) {
+    set_video_error(cells.status, input.error());
+    return std::nullopt;
+  }
+  cells.status.write([&](VideoStatus& s) {
+    s.is_360 = true;
+    s.width = plan->width;
+    s.height = plan->height;
+    s.fps = cap;
+    s.state = StreamState::Buffering;
+    s.resolve_progress = continuation ? 1.0f : 0.9f;
+  });
+
+  // ---- 18-23. The decoder, its error output, the sound, speed, volume and the frame reader.
+  const tool_args::LocalDecoder decoder = pass_decoder_args(
+      setup.ffmpeg, offset, plan->filter, capped ? std::optional<float>(cap) : std::nullopt);
+  RemotePass pass(setup, cells, commands, address);
+  const DecoderLaunch launch{*input, decoder,      FrameShape{plan->width, plan->height, 0.0f, 0, 0},
+                             cap,    continuation, resolved->audio_url};
+  if (auto started = pass.start(launch); !started) {
+    set_video_error(cells.status, started.error());
+    return std::nullopt;
+  }
+
+  // ---- The loop and the end.
+  pass.run();
+  pass.tear_down();
+  return pass.result("Stream ended");
+}
+
+}  // namespace ostrel::video_stream

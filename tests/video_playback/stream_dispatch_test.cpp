@@ -1,0 +1,128 @@
+// The remote-stream commands through the standalone dispatcher, with a recording video
+// playback in place of the worker: a stream starts the worker and clears what was on the walls,
+// a preload only reaches the worker, stopping the stream hides the projection, and without the
+// tools each command leaves one warning and changes nothing.
+#include <gtest/gtest.h>
+
+#include "app/loop_services.h"
+#include "support/log_capture.h"
+#include "support/offscreen_dispatch.h"
+
+namespace ostrel {
+namespace {
+using RC = app::RuntimeCommand;
+using video_stream::VideoCommand;
+
+class RecordingVideo final : public video_stream::VideoPlayback {
+ public:
+  std::optional<video_stream::StreamView> stream(const Worker& w) const override {
+    if (!w) return std::nullopt;
+    return video_stream::StreamView{};
+  }
+  void send(const Worker& w, VideoCommand c) override {
+    if (w) sent.push_back(std::move(c));
+  }
+  void stop(const Worker&) override {}
+  Worker spawn(const std::filesystem::path& ytdlp, const std::filesystem::path&) override {
+    ++spawned;
+    spawned_with = ytdlp;
+    return std::make_shared<video_stream::VideoWorkerHandle>();
+  }
+  video_stream::SharedFrame take_frame(const Worker&) override { return nullptr; }
+  std::optional<std::string> failure(const Worker&) const override { return std::nullopt; }
+
+  std::vector<VideoCommand> sent;
+  int spawned = 0;
+  std::filesystem::path spawned_with;
+};
+
+class StreamDispatch : public test::OffscreenDispatchTest {
+ protected:
+  StreamDispatch() : OffscreenDispatchTest(320, 180, /*start_in_setup=*/false) {}
+  void SetUp() override {
+    OffscreenDispatchTest::SetUp();
+    if (IsSkipped()) return;
+    base.video = &video;
+    start();
+  }
+  void give_tools() {
+    shared.with_write([](app::SharedState& s) {
+      s.tools.ytdlp = "/opt/tools/yt-dlp";
+      s.tools.ffmpeg = "/opt/tools/ffmpeg";
+    });
+  }
+  struct Seen {
+    bool has_content, video_frame_active, video_loading_started, projection_window_visible;
+    app::PlaybackState playback_state;
+    app::RuntimeState state;
+  };
+  Seen state() {
+    return shared.with_read([](const app::SharedState& s) {
+      return Seen{s.current_content.has_value(), s.video_frame_active, s.video_loading_started,
+                  s.projection_window_visible,   s.playback_state,     s.state};
+    });
+  }
+  RecordingVideo video;
+};
+
+TEST_F(StreamDispatch, WithoutTheToolsEachCommandOnlyWarns) {
+  test::LogCapture log;
+  const auto before = state();
+  send(RC::StreamYoutube{"https://watch.example/v"});
+  send(RC::PreloadVideo{"https://watch.example/v"});
+  EXPECT_EQ(log.find("yt-dlp or ffmpeg not found — cannot stream YouTube", log::Level::Warn).size(), 1u);
+  EXPECT_EQ(log.find("yt-dlp or ffmpeg not found — cannot preload video", log::Level::Warn).size(), 1u);
+  EXPECT_TRUE(log.containing("started").empty());
+  EXPECT_EQ(video.spawned, 0);
+  const auto after = state();
+  EXPECT_EQ(after.playback_state, before.playback_state);
+  EXPECT_EQ(after.state, before.state);
+  EXPECT_FALSE(after.video_frame_active);
+}
+
+TEST_F(StreamDispatch, AStreamStartsTheWorkerAndStoppingItHidesTheProjection) {
+  give_tools();
+  const auto picture = add_bmp_item("courtyard", 32, 16, {200, 40, 40});
+  send(RC::LoadContent{picture.id});
+  ASSERT_TRUE(pump_until([&] { return renderer->panorama.has_image(); }));
+  send(RC::Play{});
+  ASSERT_EQ(renderer->content_mode, renderer::RenderContentMode::Equirect);
+
+  test::LogCapture log;
+  send(RC::StreamYoutube{"https://watch.example/v"});
+  EXPECT_EQ(video.spawned, 1);
+  EXPECT_EQ(video.spawned_with, "/opt/tools/yt-dlp");
+  ASSERT_EQ(video.sent.size(), 1u);
+  ASSERT_TRUE(video.sent[0].get_if<VideoCommand::Stream>());
+  EXPECT_EQ(video.sent[0].get_if<VideoCommand::Stream>()->url, "https://watch.example/v");
+  EXPECT_EQ(renderer->content_mode, renderer::RenderContentMode::None);
+  auto s = state();
+  EXPECT_FALSE(s.has_content);
+  EXPECT_TRUE(s.video_frame_active);
+  EXPECT_TRUE(s.video_loading_started);
+  EXPECT_EQ(s.playback_state, app::PlaybackState::Playing);
+  EXPECT_EQ(s.state, app::RuntimeState::Playing);
+  EXPECT_EQ(log.find("YouTube streaming started").size(), 1u);
+
+  // A preload goes to the same worker and touches nothing else.
+  send(RC::PreloadVideo{"https://watch.example/next"});
+  EXPECT_EQ(video.spawned, 1);
+  ASSERT_EQ(video.sent.size(), 2u);
+  EXPECT_EQ(video.sent[1].get_if<VideoCommand::Preload>()->url, "https://watch.example/next");
+  EXPECT_EQ(log.find("Video preloading started").size(), 1u);
+  EXPECT_TRUE(state().video_frame_active);
+
+  send(RC::StopYoutube{});
+  ASSERT_EQ(video.sent.size(), 3u);
+  EXPECT_TRUE(video.sent[2].get_if<VideoCommand::Stop>());
+  s = state();
+  EXPECT_FALSE(s.video_frame_active);
+  EXPECT_FALSE(s.video_loading_started);
+  EXPECT_EQ(s.playback_state, app::PlaybackState::Stopped);
+  EXPECT_EQ(s.state, app::RuntimeState::Stopped);
+  EXPECT_FALSE(s.projection_window_visible);
+  EXPECT_EQ(log.find("YouTube stream stopped").size(), 1u);
+}
+
+}  // namespace
+}  // namespace ostrel
