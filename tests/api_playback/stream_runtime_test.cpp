@@ -118,7 +118,8 @@ TEST_F(StreamRuntime, APageStreamsWithItsSoundAndSeeksOnceItsCopyIsReady) {
   const bool made = make_files();
   if (!skip_.empty()) GTEST_SKIP() << skip_;
   ASSERT_TRUE(made);
-  rt_.emplace(RuntimeProcess::start(data_, {.env = {{"SDL_AUDIODRIVER", "dummy"}}}));
+  const fs::path wav = data_.parent_path() / "stream.wav";
+  rt_.emplace(RuntimeProcess::start(data_, {.env = {{"OSTREL_AUDIO_OUTPUT", "wav:" + wav.string()}}}));
   ASSERT_TRUE(rt_->wait_for_log("Runtime started", 30s)) << rt_->console();
   key_ = nlohmann::json::parse(read_text(data_ / "config.json"))["api_key"];
   ws_.emplace(rt_->port());
@@ -143,8 +144,9 @@ TEST_F(StreamRuntime, APageStreamsWithItsSoundAndSeeksOnceItsCopyIsReady) {
   EXPECT_EQ(state["width"], 640);
   EXPECT_TRUE(rt_->wait_for_log(fmt::format("Stream URL resolved ({}", server_.url("/video.mkv")), 1s));
   EXPECT_TRUE(rt_->wait_for_log(") + audio [format_note: Some(", 1s)) << rt_->console();
-  // The sound is the separate address's; it is heard when the build has an audio output.
-  EXPECT_EQ(state["audio_available"], rt_->console().find("Audio pipeline started") != std::string::npos);
+  // The sound is the separate address's, recorded by the capture output.
+  EXPECT_EQ(state["audio_available"], true) << rt_->console();
+  EXPECT_TRUE(wait_until([&] { return fs::exists(wav) && fs::file_size(wav) > 44; }, 20s));
 
   // The copy is still downloading.
   auto refused = call("POST", "/api/v1/seek", R"({"seconds":4})");

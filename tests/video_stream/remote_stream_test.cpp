@@ -13,6 +13,7 @@
 
 #include "diagnostics/diagnostics.h"
 #include "fakes/file_server.h"
+#include "platform/env.h"
 #include "platform/process.h"
 #include "support/log_capture.h"
 #include "support/media_fixtures.h"
@@ -259,8 +260,14 @@ class RemoteStream : public ::testing::Test {
 TEST_F(RemoteStream, SeparateVideoAndSoundPlayToTheEndBesideTheDiskCopy) {
   SERVE_OR_SKIP(3);
   answer(two_formats(), R"({"title":"Reef dive","duration":3,"is_live":false})");
+  const auto saved_output = platform::get_env("OSTREL_AUDIO_OUTPUT");
+  ASSERT_TRUE(platform::set_env("OSTREL_AUDIO_OUTPUT", "null"));
   test::LogCapture log;
   const WorkerCells cells = play({VideoCommand::Stream{"https://watch.example/v?v=reef"}});
+  if (saved_output)
+    (void)platform::set_env("OSTREL_AUDIO_OUTPUT", *saved_output);
+  else
+    platform::unset_env("OSTREL_AUDIO_OUTPUT");
 
   EXPECT_EQ(log.find(fmt::format("Stream URL resolved ({}…) + audio [format_note: Some(\"720p\"), format_id: "
                                  "\"302\", stereo_layout: None]",
@@ -283,8 +290,9 @@ TEST_F(RemoteStream, SeparateVideoAndSoundPlayToTheEndBesideTheDiskCopy) {
   EXPECT_EQ(s.webpage_url, "https://watch.example/v?v=reef");
   EXPECT_EQ(s.width, 640u);
   EXPECT_EQ(s.local_file_path, std::nullopt);
-  // The sound came from the separate address: whether it is heard depends on the build's output.
-  EXPECT_EQ(s.audio_available, !log.containing("Audio pipeline started").empty());
+  // The sound came from the separate address, played into the silent output.
+  EXPECT_TRUE(s.audio_available);
+  EXPECT_EQ(log.containing("Audio pipeline started").size(), 1u);
   EXPECT_GE(server_.hits("/video.mkv"), 3);  // two probes and the decoder
 
   // The metadata and the copy arrive on their own threads.
