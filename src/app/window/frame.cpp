@@ -47,6 +47,7 @@ void run_gui_frame(WindowLoopState& st, gpu::CommandEncoder& encoder, const gpu:
     pill.visible = report.menu_pill_visible;
     pill.rect = report.menu_pill_rect;
   }
+  if (auto wizard_rect = show_inline_wizard(st)) panels.push_back(*wizard_rect);
   ImGui::Render();
 
   gpu::RenderPassDescriptor desc;
