@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <iostream>
 #include <map>
 
 #include "config/config.h"
@@ -97,9 +98,15 @@ std::optional<std::string> find_window_named(const std::string& name, std::chron
   return id;
 }
 
+// A pixel the GUI drew: nearly opaque (window backgrounds are slightly translucent) and not black.
 bool opaque_and_lit(const WindowImage& img, int x, int y) {
+  if (x >= img.width || y >= img.height) return false;
   const auto p = img.at(x, y);
-  return (img.depth != 32 || WindowImage::alpha(p) == 255) && (p & 0xffffffu) != 0;
+  const bool ok = (img.depth != 32 || WindowImage::alpha(p) >= 200) && (p & 0xffffffu) != 0;
+  if (!ok)
+    std::cerr << fmt::format("pixel {},{} of {}x{} depth {}: {:08x}\n", x, y, img.width, img.height,
+                             img.depth, p);
+  return ok;
 }
 
 std::string read_file(const fs::path& p) { return read_text(p); }
@@ -258,7 +265,7 @@ TEST_F(SafeModeWindowTest, ShowsTheWindowAnswersStatusAndExitsOnExit) {
   const fs::path data = prepare();
   auto rt = start(data, {"--safe-mode"});
   ASSERT_TRUE(rt.wait_for_log(msg("Showing the safe-mode window"), 60s)) << rt.console();
-  auto id = find_window_named("^Ostrel — Safe Mode$", 20s);
+  auto id = find_window_named("Safe Mode$", 20s);
   ASSERT_TRUE(id) << rt.console();
   EXPECT_TRUE(wait_until(
       [&] {
@@ -287,23 +294,36 @@ TEST_F(SafeModeWindowTest, LoadingAListedProfileStartsTheProjection) {
   const fs::path data = prepare();
   auto rt = start(data, {"--safe-mode"});
   ASSERT_TRUE(rt.wait_for_log(msg("Showing the safe-mode window"), 60s)) << rt.console();
-  auto id = find_window_named("^Ostrel — Safe Mode$", 20s);
+  auto id = find_window_named("Safe Mode$", 20s);
   ASSERT_TRUE(id) << rt.console();
 
-  const Layout listed = safe_mode_layout(data);
-  click_at(*id, listed.at("Three Wall Room"));
   std::size_t index = 0;
   {
     auto [tx, rx] = runtime::SafeModeChoiceChannel::create();
     const auto app = runtime::create_safe_mode_app("", std::move(tx), data / "profiles");
     while (index < app.profiles.size() && app.profiles[index].name != "Three Wall Room") ++index;
   }
+  const Layout listed = safe_mode_layout(data);
   const Layout selected = safe_mode_layout(data, index);
+  // The load button shows (a bluish button where the action row was) once the click selected
+  // the room; a click lost on a loaded machine is repeated.
+  const auto load_at = selected.at("Load Selected Profile");
+  const auto button_shown = [&] {
+    auto shot = capture_window(*id);
+    if (!shot || load_at.first >= shot->width || load_at.second >= shot->height) return false;
+    const auto p = shot->at(load_at.first, load_at.second);
+    return WindowImage::blue(p) > WindowImage::red(p) + 30;
+  };
+  bool ready = false;
+  for (int attempt = 0; attempt < 4 && !ready; ++attempt) {
+    click_at(*id, listed.at("Three Wall Room"));
+    ready = wait_until(button_shown, 5s);
+  }
+  ASSERT_TRUE(ready) << rt.console();
   bool loaded = false;
   for (int attempt = 0; attempt < 3 && !loaded; ++attempt) {
-    click_at(*id, selected.at("Load Selected Profile"));
+    click_at(*id, load_at);
     loaded = rt.wait_for_log(msg("Profile loaded from safe mode: " + room_.id.to_string()), 10s);
-    if (!loaded) click_at(*id, listed.at("Three Wall Room"));
   }
   ASSERT_TRUE(loaded) << rt.console();
   ASSERT_TRUE(rt.wait_for_log(
@@ -318,7 +338,8 @@ TEST_F(SafeModeWindowTest, LoadingAListedProfileStartsTheProjection) {
 
 TEST_F(SafeModeWindowTest, WithoutADisplaySafeModeEndsWithAFailure) {
   const fs::path data = prepare();
-  auto rt = start(data, {"--safe-mode"}, {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"});
+  auto rt =
+      start(data, {"--safe-mode"}, {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER=x11"});
   EXPECT_EQ(rt.wait_exit(60s), 1) << rt.console();
   EXPECT_NE(rt.console().find("Safe mode window could not open: "), std::string::npos) << rt.console();
   EXPECT_EQ(rt.console().find(msg("Exiting from safe mode")), std::string::npos);

@@ -5,13 +5,24 @@
 
 namespace ostrel::app::window {
 
+namespace {
+
+// The overlay gains or loses the wizard's window: frames are owed until its layout settles.
+void gui_changed(WindowLoopState& st) {
+  ++st.overlay_serial;
+  st.gui_frames_owed = kGuiSettleFrames;
+  request_redraw(st);
+}
+
+}  // namespace
+
 void collect_inline_wizard_outcome(WindowLoopState& st) {
   if (!st.inline_wizard) return;
   auto message = st.inline_wizard->results.try_recv();
   // Nothing sent yet, and the wizard can still send: it stays open.
   if (!message && !st.inline_wizard->results.closed()) return;
   st.inline_wizard.reset();
-  request_redraw(st);
+  gui_changed(st);
   if (!message || !*message) {
     st.shared.with_write([](SharedState& s) { s.state = RuntimeState::Idle; });
     log::info(kTarget, "Inline wizard cancelled");
@@ -66,7 +77,7 @@ void open_inline_wizard(WindowLoopState& st) {
   st.renderer->content_mode = renderer::RenderContentMode::TestPattern;
   log::info(kTarget, "Calibration wizard opened inline");
   SDL_RaiseWindow(st.window);
-  request_redraw(st);
+  gui_changed(st);
 }
 
 std::optional<std::array<float, 4>> show_inline_wizard(WindowLoopState& st) {
