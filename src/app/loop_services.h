@@ -3,6 +3,7 @@
 // clear the projection.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,9 +87,10 @@ struct LoopServices {
   std::shared_ptr<SplatOrdering> splat_order = std::make_shared<SplatOrdering>();
   // Content-load stamps shared with the decode threads.
   std::shared_ptr<ContentLoadTracker> content_loads = std::make_shared<ContentLoadTracker>();
-  // After a failed renderer start the loop shows the safe-mode window (start-up sets this);
-  // without it the loop only ends.
-  bool safe_mode_on_gpu_failure = false;
+  // After a failed renderer start the loop shows the safe-mode window through this (start-up
+  // sets it); without it the loop only ends.
+  std::function<void(SharedStateHandle, std::filesystem::path profiles_dir, bool intuiface)>
+      safe_mode_on_gpu_failure;
 };
 
 // ---- Clearing the projection (loop thread) ----------------------------------------------------

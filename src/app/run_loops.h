@@ -1,6 +1,5 @@
 // The run loops that own the main thread once start-up is done: the standalone window loop,
-// the Intuiface offscreen loop, and the safe-mode window that start-up visits when no room
-// profile can be used. Each returns when its loop ends.
+// and the Intuiface offscreen loop. Each returns when its loop ends.
 #pragma once
 #include <filesystem>
 #include <string>
@@ -23,10 +22,5 @@ expected<void, std::string> run_standalone_window_loop(StandaloneWindowInputs in
 expected<void, std::string> run_intuiface_offscreen_loop(SharedStateHandle state,
                                                          RuntimeCommandReceiver commands,
                                                          profile::RoomProfile profile, config::Config config);
-
-// Main thread only. Shows the safe-mode window and returns once the operator chose or created
-// a profile (recorded as the shared settings' last_profile_id or as a new profile file); may
-// end the process itself (exit status 0 when the window is closed without a choice).
-void run_safe_mode(SharedStateHandle state, std::filesystem::path profiles_dir, bool intuiface_mode);
 
 }  // namespace ostrel::app

@@ -17,10 +17,24 @@ fs::path profile_file(const fs::path& profiles_dir, const Uuid& id) {
   return profiles_dir / (id.to_string() + ".json");
 }
 
-void enter_safe_mode(const app::SharedStateHandle& state, const fs::path& profiles_dir, bool intuiface,
-                     const SafeModeRunner& run_safe_mode) {
-  state.with_write([](app::SharedState& s) { s.state = app::RuntimeState::SafeMode; });
+// The profile safe mode left active: the one loaded or created there (which need not sit in
+// the file named after its id), or none when the runner only returned.
+std::optional<profile::RoomProfile> enter_safe_mode(const app::SharedStateHandle& state,
+                                                    const fs::path& profiles_dir, bool intuiface,
+                                                    const SafeModeRunner& run_safe_mode) {
+  state.with_write([](app::SharedState& s) {
+    s.state = app::RuntimeState::SafeMode;
+    s.active_profile.reset();
+  });
   run_safe_mode(state, profiles_dir, intuiface);
+  return state.with_read([](const app::SharedState& s) { return s.active_profile; });
+}
+
+StartupProfile chosen_in_safe_mode(const app::SharedStateHandle& state, const fs::path& profiles_dir,
+                                   profile::RoomProfile chosen) {
+  auto summaries = profile::load_profiles_dir(profiles_dir);
+  state.with_write([&](app::SharedState& s) { s.profile_summaries = std::move(summaries); });
+  return {std::move(chosen), false};
 }
 
 // The last active profile, when its id is a UUID and its file loads.
@@ -64,7 +78,8 @@ StartupProfile choose_startup_profile(const app::SharedStateHandle& state, const
   const bool intuiface = mode == config::RuntimeMode::Intuiface;
   if (safe_mode) {
     log::warn(kTarget, "Entering safe mode");
-    enter_safe_mode(state, profiles_dir, intuiface, run_safe_mode);
+    if (auto chosen = enter_safe_mode(state, profiles_dir, intuiface, run_safe_mode))
+      return chosen_in_safe_mode(state, profiles_dir, std::move(*chosen));
   }
   for (;;) {
     if (auto last = load_last_profile(state, profiles_dir)) {
@@ -109,7 +124,8 @@ StartupProfile choose_startup_profile(const app::SharedStateHandle& state, const
       s.last_error = "No profile configured. Run in standalone mode to calibrate.";
     });
     log::warn(kTarget, "No valid profile — entering safe mode");
-    enter_safe_mode(state, profiles_dir, intuiface, run_safe_mode);
+    if (auto chosen = enter_safe_mode(state, profiles_dir, intuiface, run_safe_mode))
+      return chosen_in_safe_mode(state, profiles_dir, std::move(*chosen));
   }
 }
 

@@ -28,10 +28,12 @@
 #include "main/firewall.h"
 #include "main/logging.h"
 #include "main/profile_choice.h"
+#include "main/safe_mode.h"
 #include "main/settings.h"
 #include "media_pipeline/media_pipeline.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/gui_window.h"
 #include "platform/instance_lock.h"
 #include "platform/open_files.h"
 #include "platform/process.h"
@@ -310,6 +312,7 @@ void start_signal_thread(const app::RuntimeCommandSender& sender) {
         const std::string sig = platform::wait_for_shutdown_signal();
         log::info(kTarget, "Received {}; shutting down", sig);
         app::note_stop_requested_by_signal();
+        platform::wake_gui_window();  // safe mode's window closes on it
         tx.send(app::RuntimeCommand::Shutdown{});
       }
     });
@@ -324,7 +327,7 @@ expected<void, StartupError> run_mode_loop(const config::CliArgs& cli, const con
                                            const app::RuntimeCommandSender& sender,
                                            app::RuntimeCommandReceiver receiver) {
   StartupProfile chosen =
-      choose_startup_profile(state, paths.profiles_dir, mode, cli.safe_mode, app::run_safe_mode);
+      choose_startup_profile(state, paths.profiles_dir, mode, cli.safe_mode, run_safe_mode);
   // The watch folder runs in both modes for as long as the run loop does.
   const std::optional<media_pipeline::FolderWatcher> folder_watch = app::spawn_folder_watcher(state);
   if (mode == config::RuntimeMode::Intuiface) {
@@ -346,6 +349,7 @@ expected<void, StartupError> run_mode_loop(const config::CliArgs& cli, const con
   input.profile = std::move(chosen.profile);
   input.search_cache = media_pipeline::load_search_cache(paths.search_cache_dir);
   input.open_wizard_on_start = chosen.open_wizard_on_start;
+  input.services.safe_mode_on_gpu_failure = run_safe_mode;
   auto ran = app::run_standalone_window_loop(std::move(input));
   if (!ran) return unexpected(StartupError{"Window event loop failed", {ran.error()}});
   return {};

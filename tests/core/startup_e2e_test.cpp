@@ -138,7 +138,7 @@ TEST(StartupE2E, IntuifaceModeOverrideIsNotSavedAndSafeModeEndsOnCtrlC) {
   test::TempDir tmp;
   const fs::path data = tmp / "data";
   auto rt = RuntimeProcess::start(data, {.args = {"--mode", "intuiface"}});
-  ASSERT_TRUE(rt.wait_for_log("Safe mode window is not available")) << rt.console();
+  ASSERT_TRUE(rt.wait_for_log("Showing the safe-mode window")) << rt.console();
   EXPECT_NE(rt.console().find("\"msg\":\"Mode: Intuiface\""), std::string::npos);
   EXPECT_NE(rt.console().find("No valid profile — entering safe mode"), std::string::npos);
   EXPECT_EQ(nlohmann::json::parse(test::read_text(data / "config.json"))["mode"], "standalone");

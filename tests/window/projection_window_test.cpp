@@ -133,12 +133,13 @@ TEST_F(ProjectionWindowTest, HiddenProjectionIsTransparentAndCtrlQShutsDown) {
   EXPECT_EQ(fx.shared.with_read([](const app::SharedState& s) { return s.state; }),
             app::RuntimeState::ShuttingDown);
   // The window's pixels are cleared to (0, 0, 0, 0): nothing of the pattern is drawn, and the
-  // window's visual carries the alpha that lets the desktop show through.
-  for (int x : {400, 1000, 1600}) EXPECT_EQ(pixel(shot, x, 300).value_or("?"), "0,0,0") << x;
+  // window's visual carries the alpha that lets the desktop show through. The wizard's own
+  // window sits at the top left (up to x 640), over the hidden projection.
+  for (int x : {1000, 1600}) EXPECT_EQ(pixel(shot, x, 300).value_or("?"), "0,0,0") << x;
   EXPECT_EQ(depth, 32);
   ASSERT_TRUE(pixels);
   EXPECT_EQ(pixels->depth, 32);
-  for (int x : {5, 400, 1000, 1600, 1915})
+  for (int x : {1000, 1600, 1915})
     for (int y : {5, 300, 1075}) EXPECT_EQ(pixels->at(x, y), 0u) << x << "," << y;
 }
 

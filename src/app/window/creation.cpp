@@ -93,7 +93,7 @@ void create_projection_window(WindowLoopState& st) {
     const auto profiles_dir = st.shared.with_read([](const SharedState& s) { return s.profiles_dir; });
     const auto mode = st.shared.with_read([](const SharedState& s) { return s.config.mode; });
     if (st.services.safe_mode_on_gpu_failure) {
-      run_safe_mode(st.shared, profiles_dir, mode == config::RuntimeMode::Intuiface);
+      st.services.safe_mode_on_gpu_failure(st.shared, profiles_dir, mode == config::RuntimeMode::Intuiface);
     } else {
       log::warn(kTarget, "Safe-mode window unavailable in this build; leaving the projection loop");
     }

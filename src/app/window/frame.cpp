@@ -16,6 +16,21 @@ namespace ostrel::app::window {
 
 namespace {
 
+// The frame's target is a texture that presentation shows bottom row first, while the GUI lays
+// out from the top: its vertices and clip rectangles are mirrored about the middle row.
+void mirror_gui_vertically(ImDrawData& data) {
+  const float top = data.DisplayPos.y, bottom = data.DisplayPos.y + data.DisplaySize.y;
+  for (int n = 0; n < data.CmdListsCount; ++n) {
+    ImDrawList* list = data.CmdLists[n];
+    for (ImDrawVert& v : list->VtxBuffer) v.pos.y = top + bottom - v.pos.y;
+    for (ImDrawCmd& cmd : list->CmdBuffer) {
+      const float y0 = cmd.ClipRect.y, y1 = cmd.ClipRect.w;
+      cmd.ClipRect.y = top + bottom - y1;
+      cmd.ClipRect.w = top + bottom - y0;
+    }
+  }
+}
+
 void run_gui_frame(WindowLoopState& st, gpu::CommandEncoder& encoder, const gpu::TextureView& view,
                    bool projection_visible) {
   ImGui_ImplOpenGL3_NewFrame();
@@ -47,6 +62,7 @@ void run_gui_frame(WindowLoopState& st, gpu::CommandEncoder& encoder, const gpu:
     pill.visible = report.menu_pill_visible;
     pill.rect = report.menu_pill_rect;
   }
+  if (auto wizard_rect = show_inline_wizard(st)) panels.push_back(*wizard_rect);
   ImGui::Render();
 
   gpu::RenderPassDescriptor desc;
@@ -54,7 +70,10 @@ void run_gui_frame(WindowLoopState& st, gpu::CommandEncoder& encoder, const gpu:
   desc.color_attachments.push_back({view, std::nullopt, gpu::StoreOp::Store});
   auto pass = encoder.begin_render_pass(desc);
   ImDrawData* data = ImGui::GetDrawData();
-  if (data && data->TotalVtxCount > 0) ImGui_ImplOpenGL3_RenderDrawData(data);
+  if (data && data->TotalVtxCount > 0) {
+    mirror_gui_vertically(*data);
+    ImGui_ImplOpenGL3_RenderDrawData(data);
+  }
   pass.end();
 
   st.overlay_panel_rects = std::move(panels);

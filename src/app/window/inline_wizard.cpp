@@ -5,27 +5,41 @@
 
 namespace ostrel::app::window {
 
+namespace {
+
+// The overlay gains or loses the wizard's window: frames are owed until its layout settles.
+void gui_changed(WindowLoopState& st) {
+  ++st.overlay_serial;
+  st.gui_frames_owed = kGuiSettleFrames;
+  request_redraw(st);
+}
+
+}  // namespace
+
 void collect_inline_wizard_outcome(WindowLoopState& st) {
   if (!st.inline_wizard) return;
-  auto outcome = st.inline_wizard->results.try_recv();
-  if (!outcome) return;
+  auto message = st.inline_wizard->results.try_recv();
+  // Nothing sent yet, and the wizard can still send: it stays open.
+  if (!message && !st.inline_wizard->results.closed()) return;
   st.inline_wizard.reset();
-  if (!outcome->saved) {
+  gui_changed(st);
+  if (!message || !*message) {
     st.shared.with_write([](SharedState& s) { s.state = RuntimeState::Idle; });
     log::info(kTarget, "Inline wizard cancelled");
     return;
   }
+  wizard::WizardOutcome& outcome = **message;
   struct Settings {
     config::Config config;
     std::filesystem::path file;
   };
   const Settings settings = st.shared.with_write([&](SharedState& s) {
-    s.config.last_profile_id = outcome->saved->id.to_string();
-    s.config.setup_password_hash = outcome->setup_password_hash;
-    s.active_profile = std::move(*outcome->saved);
+    s.config.last_profile_id = outcome.profile.id.to_string();
+    s.config.setup_password_hash = outcome.setup_password_hash;
+    s.active_profile = std::move(outcome.profile);
     s.profile_changed = true;
     s.state = RuntimeState::Idle;
-    return Settings{config::clone_config(s.config), s.paths.config_file};
+    return Settings{config_to_persist(s), s.paths.config_file};
   });
   // Saved after the lock is let go: the new profile and password must not wait for the disk.
   if (!settings.file.empty()) {
@@ -41,22 +55,34 @@ void open_inline_wizard(WindowLoopState& st) {
     request_redraw(st);
     return;
   }
-  InlineWizard wizard;
+  profile::MosaicSize mosaic;
+  std::optional<profile::RoomProfile> active;
+  std::optional<std::string> hash;
+  std::filesystem::path profiles_dir;
   st.shared.with_read([&](const SharedState& s) {
-    wizard.mosaic = profile::reference_mosaic_size(s.active_profile);
-    wizard.profile = s.active_profile;
-    wizard.setup_password_hash = s.config.setup_password_hash;
+    mosaic = profile::reference_mosaic_size(s.active_profile);
+    active = s.active_profile;
+    hash = s.config.setup_password_hash;
+    profiles_dir = s.profiles_dir;
   });
   unload_active_modules(st.services, st.shared, *st.renderer, "inline calibration wizard launch");
-  auto [tx, rx] = Channel<InlineWizardOutcome>::create();
-  wizard.result_tx = std::move(tx);
-  wizard.results = std::move(rx);
-  st.inline_wizard = std::move(wizard);
+  // The preview goes through the loop's own command channel, like every other change.
+  wizard::WizardPreviewSender preview = [tx = st.sender](profile::RoomProfile p) {
+    return tx.send(RuntimeCommand::PreviewProfile{std::move(p)});
+  };
+  auto [app, results] = wizard::create_wizard_app(mosaic.width, mosaic.height, std::move(profiles_dir),
+                                                  active, std::move(hash), std::move(preview), false);
+  st.inline_wizard.emplace(InlineWizard{std::move(app), std::move(results)});
   st.shared.with_write([](SharedState& s) { s.state = RuntimeState::Calibrating; });
   st.renderer->content_mode = renderer::RenderContentMode::TestPattern;
   log::info(kTarget, "Calibration wizard opened inline");
   SDL_RaiseWindow(st.window);
-  request_redraw(st);
+  gui_changed(st);
+}
+
+std::optional<std::array<float, 4>> show_inline_wizard(WindowLoopState& st) {
+  if (!st.inline_wizard) return std::nullopt;
+  return wizard::wizard_overlay_window(st.inline_wizard->app);
 }
 
 }  // namespace ostrel::app::window

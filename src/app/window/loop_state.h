@@ -22,6 +22,7 @@
 #include "platform/input_shape.h"
 #include "renderer/renderer.h"
 #include "util/channel.h"
+#include "wizard/wizard_ui.h"
 
 namespace ostrel::app::window {
 
@@ -36,19 +37,11 @@ using media_pipeline::YoutubeSearchResult;
 
 // ---- Loop state -------------------------------------------------------------------------------
 
-struct InlineWizardOutcome {
-  std::optional<profile::RoomProfile> saved;  // none = cancelled
-  std::string setup_password_hash;
-};
-
-// The calibration wizard shown inside the projection window's overlay. The wizard's GUI takes
-// `result_tx` and sends one outcome when the operator saves or cancels.
+// The calibration wizard shown inside the projection window's overlay: the wizard itself and
+// the receiving end of its result channel, polled once per pass of the loop.
 struct InlineWizard {
-  profile::MosaicSize mosaic;
-  std::optional<profile::RoomProfile> profile;
-  std::optional<std::string> setup_password_hash;
-  Channel<InlineWizardOutcome>::Sender result_tx;
-  Channel<InlineWizardOutcome>::Receiver results;
+  wizard::WizardApp app;
+  wizard::WizardResultChannel::Receiver results;
 };
 
 struct MenuPill {
@@ -130,6 +123,10 @@ void destroy_gui(WindowLoopState& st);
 void open_inline_wizard(WindowLoopState& st);
 // Takes the wizard's outcome when it has sent one: a saved profile becomes the active one.
 void collect_inline_wizard_outcome(WindowLoopState& st);
+// Draws the open inline wizard in a window of its own over the projection, during the GUI
+// frame; returns that window's rectangle (window points: min x, min y, max x, max y) for the
+// input region, or none when no wizard is open.
+std::optional<std::array<float, 4>> show_inline_wizard(WindowLoopState& st);
 
 // ---- Frame (frame.cpp) ------------------------------------------------------------------------------
 
