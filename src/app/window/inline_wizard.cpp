@@ -6,10 +6,10 @@
 namespace ostrel::app::window {
 
 void collect_inline_wizard_outcome(WindowLoopState& st) {
-  if (!st.inline_wizard) return;
-  auto outcome = st.inline_wizard->results.try_recv();
+  if (!st.ui.inline_wizard) return;
+  auto outcome = st.ui.inline_wizard->results.try_recv();
   if (!outcome) return;
-  st.inline_wizard.reset();
+  st.ui.inline_wizard.reset();
   if (!outcome->saved) {
     st.shared.with_write([](SharedState& s) { s.state = RuntimeState::Idle; });
     log::info(kTarget, "Inline wizard cancelled");
@@ -36,7 +36,7 @@ void collect_inline_wizard_outcome(WindowLoopState& st) {
 }
 
 void open_inline_wizard(WindowLoopState& st) {
-  if (st.inline_wizard) {
+  if (st.ui.inline_wizard) {
     SDL_RaiseWindow(st.window);
     request_redraw(st);
     return;
@@ -51,7 +51,7 @@ void open_inline_wizard(WindowLoopState& st) {
   auto [tx, rx] = Channel<InlineWizardOutcome>::create();
   wizard.result_tx = std::move(tx);
   wizard.results = std::move(rx);
-  st.inline_wizard = std::move(wizard);
+  st.ui.inline_wizard = std::move(wizard);
   st.shared.with_write([](SharedState& s) { s.state = RuntimeState::Calibrating; });
   st.renderer->content_mode = renderer::RenderContentMode::TestPattern;
   log::info(kTarget, "Calibration wizard opened inline");
