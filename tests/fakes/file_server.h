@@ -1,6 +1,7 @@
 // A small HTTP/1.1 file server on loopback for tests of downloads: each path answers with a
 // status and a body, with or without Content-Length (without it the body ends with the
-// connection). It counts the requests per path and remembers their User-Agent.
+// connection). It counts the requests per path and remembers their User-Agent, and the method,
+// Authorization header and body of the last request of each path.
 //
 //   ostrel::test::FileServer server;
 //   server.serve("/yt-dlp", bytes);                      // 200 with Content-Length
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace ostrel::test {
@@ -19,6 +21,13 @@ namespace ostrel::test {
 struct ServeOptions {
   unsigned status = 200;
   bool content_length = true;
+};
+
+// What the last request of a path carried.
+struct SeenRequest {
+  std::string method;
+  std::string authorization;  // the header's value, empty without one
+  std::string body;
 };
 
 class FileServer {
@@ -33,6 +42,7 @@ class FileServer {
   std::uint16_t port() const;
   int hits(const std::string& path) const;
   std::string last_user_agent() const;
+  std::optional<SeenRequest> last_request(const std::string& path) const;
 
   struct Impl;
 
