@@ -130,7 +130,10 @@ void run_gui_frame(WindowLoopState& st, OverlayFrameInput* overlay, gpu::Command
   desc.color_attachments.push_back({view, std::nullopt, gpu::StoreOp::Store});
   auto pass = encoder.begin_render_pass(desc);
   ImDrawData* data = ImGui::GetDrawData();
-  if (data && data->TotalVtxCount > 0) ImGui_ImplOpenGL3_RenderDrawData(data);
+  if (data && data->TotalVtxCount > 0) {
+    const gpu::SrgbEncodingPause gui_colours;  // the toolkit's colours are sRGB values
+    ImGui_ImplOpenGL3_RenderDrawData(data);
+  }
   pass.end();
 
   st.overlay_panel_rects = std::move(panels);
