@@ -84,10 +84,9 @@ struct PanelStyle {
 };
 inline const PanelStyle kMenuPanelStyle{};
 inline const PanelStyle kLinkWindowStyle{kPanelTeal, 16.0f, {0.0f, 10.0f},
-                                             22.0f,      0.0f,  IM_COL32(0, 0, 0, 180)};
+                                         22.0f,      0.0f,  IM_COL32(0, 0, 0, 180)};
 inline const PanelStyle kResultsWindowStyle{};
-inline const PanelStyle kMapWindowStyle{kDeepTeal, 12.0f, {-8.0f, 8.0f},
-                                            24.0f,     0.0f,  IM_COL32(0, 0, 0, 170)};
+inline const PanelStyle kMapWindowStyle{kDeepTeal, 12.0f, {-8.0f, 8.0f}, 24.0f, 0.0f, IM_COL32(0, 0, 0, 170)};
 
 // Pushes the style values of a framed panel (fill, margin, the theme's stroke and rounding);
 // pop with `pop_panel_style`.
