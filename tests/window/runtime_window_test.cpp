@@ -110,8 +110,9 @@ struct Api {
   }
 };
 
+// Transparent everywhere the operator overlay's pill (at the left edge) is not.
 bool all_transparent(const WindowImage& img) {
-  for (int x : {5, 320, 700, 1000, 1500, 1915})
+  for (int x : {60, 320, 700, 1000, 1500, 1915})
     for (int y : {5, 300, 540, 1075})
       if (img.at(x, y) != 0u) return false;
   return true;
@@ -142,13 +143,18 @@ TEST_F(RuntimeWindowTest, ProjectionWindowOfTheProgram) {
     EXPECT_NE(start_log.find(msg(line)), std::string::npos) << line;
   EXPECT_NE(start_log.find("\"msg\":\"GPU adapter: "), std::string::npos);
 
-  // Hidden (pill-only, and no overlay in this build): every pixel transparent, and the input
-  // region the single pixel at (0, 0), so clicks reach what lies behind the window.
-  const std::vector<platform::ShapeRect> one_pixel{{0, 0, 1, 1}};
+  // Hidden (pill-only): every pixel beside the menu pill transparent, and the input region the
+  // pill alone (within its 46 x 92 rectangle at the left edge), so clicks reach what lies behind.
+  const auto pill_only = [](const std::vector<platform::ShapeRect>& rects) {
+    if (rects.empty()) return false;
+    for (const auto& r : rects)
+      if (r.left < 0 || r.right > 46 || r.top < 494 || r.bottom > 586) return false;
+    return true;
+  };
   EXPECT_TRUE(wait_until(
       [&] {
         auto r = platform::window_input_shape_by_id(xid);
-        return r && *r == one_pixel;
+        return r && pill_only(*r);
       },
       10s));
   std::optional<WindowImage> hidden;
@@ -199,8 +205,9 @@ TEST_F(RuntimeWindowTest, ProjectionWindowOfTheProgram) {
         shot = capture_window(*id);
         if (!shot) return false;
         for (int vp = 0; vp < 3; ++vp) {
-          const auto edge = shot->at(vp * 640 + 20, 300);
-          const auto middle = shot->at(vp * 640 + 400, 300);
+          // Below the inline wizard's window (72, 48, 680 x 760 points).
+          const auto edge = shot->at(vp * 640 + 20, 900);
+          const auto middle = shot->at(vp * 640 + 400, 900);
           if ((edge & 0xffffffu) != 0 || WindowImage::alpha(middle) != 255 || (middle & 0xffffffu) == 0)
             return false;
         }
@@ -209,14 +216,14 @@ TEST_F(RuntimeWindowTest, ProjectionWindowOfTheProgram) {
       20s);
   EXPECT_TRUE(turned);
 
-  // Escape unloads and hides: transparent again, and the region back to one pixel.
+  // Escape unloads and hides: transparent again, and the region back to the pill.
   key_on(*id, "Escape");
   EXPECT_TRUE(rt.wait_for_log(msg("Escape pressed; requesting active module unload"), 20s));
   EXPECT_TRUE(rt.wait_for_log(msg("Projection window hidden"), 20s)) << rt.console();
   EXPECT_TRUE(wait_until(
       [&] {
         auto r = platform::window_input_shape_by_id(xid);
-        return r && *r == one_pixel;
+        return r && pill_only(*r);
       },
       10s));
   EXPECT_TRUE(wait_until(
