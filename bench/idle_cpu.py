@@ -6,6 +6,8 @@ bench/data/three_wall_room.json (3 x 1920 x 1080), at target_fps 60:
 
   hidden  the program as started: projection hidden, nothing shown;
   still   a still panorama from the library loaded and played (projection shown), left alone;
+  menu    the operator menu panel shown (F4), at rest, the pointer away from it;
+  sliding the menu panel kept sliding: F4 pressed every 0.3 s while measuring (needs xdotool);
 
 and in the same run the two programs of bench/gl_idle_window.cpp on the same screen:
 
@@ -176,8 +178,26 @@ def run_runtime(exe, scenario, args, work):
                 wait_for("the picture", lambda: log_has(console, "Loaded equirect image"), 60)
                 ws = ws_send(port, json.dumps({"cmd": "play"}))
                 wait_for("the shown projection", lambda: log_has(console, "Projection window shown"), 30)
+            toggler = None
+            if scenario in ("menu", "sliding"):
+                xenv = dict(env)
+                win = subprocess.run(["xdotool", "search", "--sync", "--name", "Ostrel"], env=xenv,
+                                     capture_output=True, text=True, timeout=30).stdout.split()
+                if not win:
+                    raise RuntimeError("projection window not found")
+                subprocess.run(["xdotool", "mousemove", "3000", "900"], env=xenv, check=False)
+                subprocess.run(["xdotool", "windowfocus", "--sync", win[0]], env=xenv, check=False)
+                subprocess.run(["xdotool", "key", "F4"], env=xenv, check=False)
+                if scenario == "sliding":
+                    toggler = subprocess.Popen(
+                        ["sh", "-c", f"while :; do xdotool key --window {win[0]} F4; sleep 0.3; done"], env=xenv)
             time.sleep(args.settle)
-            figures = measure([proc.pid, xvfb.pid], args.seconds)
+            try:
+                figures = measure([proc.pid, xvfb.pid], args.seconds)
+            finally:
+                if toggler:
+                    toggler.kill()
+                    toggler.wait()
             if args.keep and shutil.which("import"):  # what the screen showed, to look at afterwards
                 subprocess.run(["import", "-display", display, "-window", "root", os.path.join(folder, "screen.png")],
                                check=False)
@@ -214,7 +234,8 @@ def main():
     p.add_argument("--seconds", type=float, default=20.0)
     p.add_argument("--settle", type=float, default=3.0, help="seconds between start and measurement")
     p.add_argument("--target-fps", type=int, default=60)
-    p.add_argument("--scenario", action="append", choices=["hidden", "still"], help="default: both")
+    p.add_argument("--scenario", action="append", choices=["hidden", "still", "menu", "sliding"],
+                   help="default: hidden and still")
     p.add_argument("--keep", action="store_true", help="keep each run's folder (console, data, screen.png)")
     args = p.parse_args()
     if not shutil.which("Xvfb"):

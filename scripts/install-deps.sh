@@ -19,6 +19,7 @@ LIBRARY_PACKAGES=(
   libturbojpeg0-dev libstb-dev libwebp-dev libtiff-dev libgif-dev librsvg2-dev
   libtinygltf-dev libzip-dev libzstd-dev zlib1g-dev
   libqrcodegencpp-dev libsoundtouch-dev libfmt-dev
+  fonts-dejavu-core
 )
 
 # Programs the runtime starts, and the tools the end-to-end tests drive it with.

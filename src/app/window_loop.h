@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/loop_services.h"
+#include "app/operator_overlay.h"
 #include "app/runtime_command.h"
 #include "app/shared_state.h"
 #include "config/config.h"
@@ -20,31 +22,6 @@
 #include "profile/profile.h"
 
 namespace ostrel::app {
-
-// One frame of the operator overlay: what it is given to draw from. It runs inside the GUI
-// toolkit's frame (Dear ImGui), once per drawn frame, on the loop thread.
-struct OperatorOverlayFrame {
-  bool repaint_hint = false;  // an image transition runs: ask for another frame 16 ms later
-  bool* menu_open = nullptr;  // the operator menu panel (F4); the overlay may close it
-  bool debug_overlay_visible = false;
-  bool nav_debug_overlay_visible = false;
-  float fps = 0.0f;
-  float yaw_degrees = 0.0f;
-  float pitch_degrees = 0.0f;
-  std::string profile_name;  // "None" without a profile
-  std::size_t surface_count = 0;
-  float forward_direction = 0.0f;  // degrees
-  std::uint16_t rest_port = 0;
-  RuntimeCommandSender sender;
-};
-
-// What the overlay occupied in that frame, in window points (min x, min y, max x, max y):
-// these take mouse input while the rest of a hidden projection lets clicks through.
-struct OperatorOverlayReport {
-  std::vector<std::array<float, 4>> panel_rects;
-  bool menu_pill_visible = false;
-  std::array<float, 4> menu_pill_rect{};
-};
 
 // What start-up hands to the window loop.
 struct StandaloneWindowInputs {
@@ -60,7 +37,7 @@ struct StandaloneWindowInputs {
   LoopServices services;
   // The operator overlay's body (menu pill, panels); without one the frame has no overlay and
   // a hidden projection takes no mouse input at all.
-  std::function<OperatorOverlayReport(const OperatorOverlayFrame&)> operator_ui;
+  std::shared_ptr<OperatorOverlay> operator_ui;
 
   // Test and measurement hook: called on the loop thread after each presented frame.
   std::function<void()> on_frame_presented;

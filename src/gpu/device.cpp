@@ -509,4 +509,7 @@ PipelineLayout Device::create_pipeline_layout(const PipelineLayoutDescriptor& d)
   return PipelineLayout(std::move(layout));
 }
 
+SrgbEncodingPause::SrgbEncodingPause() { glDisable(GL_FRAMEBUFFER_SRGB); }
+SrgbEncodingPause::~SrgbEncodingPause() { glEnable(GL_FRAMEBUFFER_SRGB); }
+
 }  // namespace ostrel::gpu

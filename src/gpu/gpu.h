@@ -484,6 +484,16 @@ class RenderPass {
   void apply_buffers();
 };
 
+// While it lives, draws write their colours into sRGB targets as given, without the
+// linear-to-sRGB encoding: for a GUI toolkit whose colours are sRGB values already.
+class SrgbEncodingPause {
+ public:
+  SrgbEncodingPause();
+  ~SrgbEncodingPause();
+  SrgbEncodingPause(const SrgbEncodingPause&) = delete;
+  SrgbEncodingPause& operator=(const SrgbEncodingPause&) = delete;
+};
+
 class CommandEncoder {
  public:
   const std::string& label() const { return label_; }

@@ -27,6 +27,7 @@
 #include "diagnostics/diagnostics.h"
 #include "main/firewall.h"
 #include "main/logging.h"
+#include "main/operator/operator_ui.h"
 #include "main/profile_choice.h"
 #include "main/safe_mode.h"
 #include "main/settings.h"
@@ -350,6 +351,7 @@ expected<void, StartupError> run_mode_loop(const config::CliArgs& cli, const con
   input.search_cache = media_pipeline::load_search_cache(paths.search_cache_dir);
   input.open_wizard_on_start = chosen.open_wizard_on_start;
   input.services.safe_mode_on_gpu_failure = run_safe_mode;
+  input.operator_ui = make_operator_overlay();
   auto ran = app::run_standalone_window_loop(std::move(input));
   if (!ran) return unexpected(StartupError{"Window event loop failed", {ran.error()}});
   return {};

@@ -23,6 +23,7 @@ struct FileServer::Impl {
   std::map<std::string, Route> routes;
   std::map<std::string, int> hits;
   std::string user_agent;
+  std::map<std::string, SeenRequest> last;
   std::thread thread;
   std::atomic<bool> stopping{false};
   std::vector<std::thread> connections;
@@ -49,7 +50,24 @@ struct FileServer::Impl {
     asio::streambuf buf;
     asio::read_until(socket, buf, "\r\n\r\n", ec);
     if (ec) return;
-    std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+    std::string data(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+    const auto head_end = data.find("\r\n\r\n") + 4;
+    const std::string head = data.substr(0, head_end);
+    const auto header = [&](std::string_view name) -> std::string {
+      const auto at = head.find(fmt::format("\r\n{}: ", name));
+      if (at == std::string::npos) return {};
+      const auto from = at + name.size() + 4;
+      return head.substr(from, head.find("\r\n", from) - from);
+    };
+    // The body, as long as its announced length.
+    std::string body = data.substr(head_end);
+    const std::string length = header("Content-Length");
+    const std::size_t want = length.empty() ? 0 : std::stoul(length);
+    if (body.size() < want) {
+      std::string rest(want - body.size(), '\0');
+      asio::read(socket, asio::buffer(rest), ec);
+      if (!ec) body += rest;
+    }
     const auto sp1 = head.find(' ');
     const auto sp2 = head.find(' ', sp1 + 1);
     const std::string path = sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1);
@@ -59,6 +77,7 @@ struct FileServer::Impl {
       ++hits[path];
       const auto ua = head.find("User-Agent: ");
       if (ua != std::string::npos) user_agent = head.substr(ua + 12, head.find("\r\n", ua) - ua - 12);
+      last[path] = SeenRequest{head.substr(0, sp1), header("Authorization"), body};
       if (auto it = routes.find(path); it != routes.end()) route = it->second;
     }
     if (route.options.delay.count() > 0) std::this_thread::sleep_for(route.options.delay);
@@ -140,6 +159,17 @@ int FileServer::hits(const std::string& path) const {
 std::string FileServer::last_user_agent() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->user_agent;
+}
+
+}  // namespace ostrel::test
+
+namespace ostrel::test {
+
+std::optional<SeenRequest> FileServer::last_request(const std::string& path) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->last.find(path);
+  if (it == impl_->last.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace ostrel::test

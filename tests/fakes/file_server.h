@@ -3,6 +3,7 @@
 // connection), optionally a content type and byte ranges. Each connection is served on its own
 // thread, so a slow reader never holds up the others. It counts the requests per path (the query
 // is part of the path) and remembers their User-Agent.
+// It also remembers the method, Authorization header and body of the last request of each path.
 //
 //   ostrel::test::FileServer server;
 //   server.serve("/yt-dlp", bytes);                      // 200 with Content-Length
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace ostrel::test {
@@ -30,6 +32,13 @@ struct ServeOptions {
   std::chrono::milliseconds delay{0};
 };
 
+// What the last request of a path carried.
+struct SeenRequest {
+  std::string method;
+  std::string authorization;  // the header's value, empty without one
+  std::string body;
+};
+
 class FileServer {
  public:
   FileServer();
@@ -42,6 +51,7 @@ class FileServer {
   std::uint16_t port() const;
   int hits(const std::string& path) const;
   std::string last_user_agent() const;
+  std::optional<SeenRequest> last_request(const std::string& path) const;
 
   struct Impl;
 

@@ -157,14 +157,13 @@ TEST_F(ProjectionWindowTest, HiddenProjectionTakesInputOnlyOnTheOverlay) {
   LoopFixture fx;
   auto in = fx.inputs();
   // The overlay reports one panel and the menu pill, in window points.
-  in.operator_ui = [](const app::OperatorOverlayFrame& frame) {
-    app::OperatorOverlayReport report;
-    if (frame.menu_open == nullptr) return report;
-    report.panel_rects.push_back({100.0f, 100.0f, 400.0f, 300.0f});
-    report.menu_pill_visible = true;
-    report.menu_pill_rect = {0.0f, 500.0f, 200.0f, 540.0f};
-    return report;
+  struct FixedOverlay : app::OperatorOverlay {
+    void draw(app::OverlayFrameInput& frame, app::OperatorUiState&) override {
+      frame.overlay_panel_rects.push_back({100.0f, 100.0f, 400.0f, 300.0f});
+      frame.pill_rect = app::PointBox{0.0f, 500.0f, 200.0f, 540.0f};
+    }
   };
+  in.operator_ui = std::make_shared<FixedOverlay>();
   std::optional<std::vector<platform::ShapeRect>> hidden, shown, hidden_again;
   bool remapped = false;
   testing::internal::CaptureStderr();

@@ -110,10 +110,10 @@ struct Api {
   }
 };
 
-// Every sampled pixel transparent; the samples keep clear of the top-left corner, where the
-// calibration wizard's window sits once it is open.
+// Every sampled pixel transparent; the samples keep clear of the operator overlay's pill at the
+// left edge and of the top-left corner, where the calibration wizard's window sits once it is open.
 bool all_transparent(const WindowImage& img) {
-  for (int x : {700, 1000, 1500, 1915})
+  for (int x : {1000, 1500, 1915})
     for (int y : {5, 300, 540, 1075})
       if (img.at(x, y) != 0u) return false;
   return true;
@@ -144,13 +144,18 @@ TEST_F(RuntimeWindowTest, ProjectionWindowOfTheProgram) {
     EXPECT_NE(start_log.find(msg(line)), std::string::npos) << line;
   EXPECT_NE(start_log.find("\"msg\":\"GPU adapter: "), std::string::npos);
 
-  // Hidden (pill-only, and no overlay in this build): every pixel transparent, and the input
-  // region the single pixel at (0, 0), so clicks reach what lies behind the window.
-  const std::vector<platform::ShapeRect> one_pixel{{0, 0, 1, 1}};
+  // Hidden (pill-only): every pixel beside the menu pill transparent, and the input region the
+  // pill alone (within its 46 x 92 rectangle at the left edge), so clicks reach what lies behind.
+  const auto pill_only = [](const std::vector<platform::ShapeRect>& rects) {
+    if (rects.empty()) return false;
+    for (const auto& r : rects)
+      if (r.left < 0 || r.right > 46 || r.top < 494 || r.bottom > 586) return false;
+    return true;
+  };
   EXPECT_TRUE(wait_until(
       [&] {
         auto r = platform::window_input_shape_by_id(xid);
-        return r && *r == one_pixel;
+        return r && pill_only(*r);
       },
       10s));
   std::optional<WindowImage> hidden;
@@ -211,15 +216,15 @@ TEST_F(RuntimeWindowTest, ProjectionWindowOfTheProgram) {
       20s);
   EXPECT_TRUE(turned);
 
-  // Escape unloads and hides: transparent again, and the input region only what the open
-  // wizard's window covers.
+  // Escape unloads and hides: transparent again, and the input region only what the pill and the
+  // open wizard's window cover.
   key_on(*id, "Escape");
   EXPECT_TRUE(rt.wait_for_log(msg("Escape pressed; requesting active module unload"), 20s));
   EXPECT_TRUE(rt.wait_for_log(msg("Projection window hidden"), 20s)) << rt.console();
   EXPECT_TRUE(wait_until(
       [&] {
         auto r = platform::window_input_shape_by_id(xid);
-        return r && !r->empty() && *r != one_pixel &&
+        return r && !r->empty() && !pill_only(*r) &&
                *r != std::vector<platform::ShapeRect>{{0, 0, 1920, 1080}};
       },
       10s));

@@ -32,7 +32,8 @@ void create_gui(WindowLoopState& st) {
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;  // the overlay keeps no layout file
+  io.IniFilename = nullptr;                         // the overlay keeps no layout file
+  if (st.operator_ui) st.operator_ui->setup_gui();  // fonts, before the first frame bakes them
   ImGui_ImplSDL2_InitForOpenGL(st.window, SDL_GL_GetCurrentContext());
   ImGui_ImplOpenGL3_Init("#version 450");
   int ww = 0, wh = 0, dw = 0, dh = 0;

@@ -29,33 +29,33 @@ std::vector<YoutubeSearchResult> clone_youtube_results(const std::vector<Youtube
 
 // Returns true when the drain must end now (results were appended).
 bool take_search_results(WindowLoopState& st, std::vector<YoutubeSearchResult>&& results) {
-  const std::string key = media_pipeline::search_query_key(st.search_query);
+  const std::string key = media_pipeline::search_query_key(st.ui.last_query);
   if (results.empty()) {  // the end marker
-    const bool discarded = st.search_discard;
-    st.search_in_progress = false;
-    st.search_discard = false;
+    const bool discarded = st.ui.youtube_discard_batches;
+    st.ui.youtube_searching = false;
+    st.ui.youtube_discard_batches = false;
     if (discarded) return false;
-    if (!key.empty() && st.search_results && !st.search_results->empty()) {
-      st.search_cache[key] = clone_youtube_results(*st.search_results);
+    if (!key.empty() && st.ui.youtube_results && !st.ui.youtube_results->empty()) {
+      st.ui.search_cache[key] = clone_youtube_results(*st.ui.youtube_results);
       std::thread([dir = st.search_cache_dir, key,
-                   list = clone_youtube_results(*st.search_results)]() mutable {
+                   list = clone_youtube_results(*st.ui.youtube_results)]() mutable {
         media_pipeline::write_search_results_cache(dir, key, std::move(list));
       }).detach();
     }
     return false;
   }
-  if (st.search_discard) return false;
-  if (!st.search_results) st.search_results.emplace();
+  if (st.ui.youtube_discard_batches) return false;
+  if (!st.ui.youtube_results) st.ui.youtube_results.emplace();
   bool appended = false;
   for (auto& r : results) {
-    const bool known = std::any_of(st.search_results->begin(), st.search_results->end(),
+    const bool known = std::any_of(st.ui.youtube_results->begin(), st.ui.youtube_results->end(),
                                    [&](const YoutubeSearchResult& e) { return e.video_id == r.video_id; });
     if (known) continue;
-    st.search_results->push_back(std::move(r));
+    st.ui.youtube_results->push_back(std::move(r));
     appended = true;
   }
-  if (st.search_results->size() > kMaxSearchResults) st.search_results->resize(kMaxSearchResults);
-  if (!key.empty()) st.search_cache[key] = clone_youtube_results(*st.search_results);
+  if (st.ui.youtube_results->size() > kMaxSearchResults) st.ui.youtube_results->resize(kMaxSearchResults);
+  if (!key.empty()) st.ui.search_cache[key] = clone_youtube_results(*st.ui.youtube_results);
   if (appended) request_redraw(st);
   return appended;
 }
@@ -200,6 +200,9 @@ void idle_step(WindowLoopState& st) {
   if (!frame_wanted(st)) {
     st.wait_until =
         std::min(*st.last_heartbeat + std::chrono::seconds(1), st.last_tick_at + kAppTickInterval);
+    // A repaint the overlay asked for (an animation step, a held seek bar).
+    if (st.gui_repaint_at)
+      st.wait_until = std::min(*st.wait_until, std::max(*st.gui_repaint_at, st.next_frame_at));
     if (video_running) {
       if (now >= st.next_frame_at) st.next_frame_at = now + interval;
       st.wait_until = std::min(*st.wait_until, st.next_frame_at);
@@ -287,7 +290,7 @@ int run_standalone_window(StandaloneWindowInputs inputs) {
   st->services = inputs.services;
   st->profile_copy = std::move(inputs.profile);
   st->open_wizard_on_start = inputs.open_wizard_on_start;
-  st->search_cache = std::move(inputs.search_cache);
+  st->ui.search_cache = std::move(inputs.search_cache);
   st->search_cache_dir = inputs.paths.search_cache_dir;
   st->on_frame_presented = std::move(inputs.on_frame_presented);
   st->operator_ui = std::move(inputs.operator_ui);

@@ -5,6 +5,7 @@
 #include <imgui_impl_sdl.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "app/projection_window.h"
 #include "app/window/loop_state.h"
@@ -31,36 +32,111 @@ void mirror_gui_vertically(ImDrawData& data) {
   }
 }
 
-void run_gui_frame(WindowLoopState& st, gpu::CommandEncoder& encoder, const gpu::TextureView& view,
-                   bool projection_visible) {
+// What the overlay shows this frame of the playback and the settings, read under the locks and
+// from the video worker's status; the window and debug values come from the loop itself.
+OverlayFrameInput build_overlay_input(WindowLoopState& st, bool projection_visible) {
+  OverlayFrameInput in;
+  int ww = 0, wh = 0;
+  if (st.window) SDL_GetWindowSize(st.window, &ww, &wh);
+  in.window_width = static_cast<float>(std::max(ww, 0));
+  in.window_height = static_cast<float>(std::max(wh, 0));
+  in.pixels_per_point = st.pixels_per_point;
+  in.transition_active =
+      projection_visible && st.renderer && st.renderer->panorama.transition.transition_start.has_value();
+  in.sender = st.sender;
+  in.shared = st.shared;
+
+  std::shared_ptr<video_stream::VideoWorkerHandle> worker;
+  bool video_flags = false, loading_started = false, content_present = false;
+  PlaybackState playback = PlaybackState::Idle;
+  Guarded<streetview::StreetViewState> street_view;
+  st.shared.with_read([&](const SharedState& s) {
+    in.fps = s.fps;
+    in.yaw_degrees = s.yaw_degrees;
+    in.pitch_degrees = s.pitch_degrees;
+    in.rest_port = s.rest_port;
+    in.api_key = s.config.api_key;
+    in.ytdlp_path = s.tools.ytdlp;
+    const profile::RoomProfile& p = s.active_profile ? *s.active_profile : st.profile_copy;
+    in.profile_name = s.active_profile ? p.name : std::string("None");
+    in.surface_count = p.surfaces.size();
+    in.forward_direction = p.forward_direction;
+    worker = s.video_worker;
+    video_flags = s.video_frame_active || s.video_loading_started;
+    loading_started = s.video_loading_started;
+    content_present = s.current_content.has_value();
+    playback = s.playback_state;
+    street_view = s.street_view;
+    if (s.current_content) in.title = s.current_content->title;
+    in.position_secs = s.playback_position_secs;
+    in.duration_secs = s.playback_duration_secs;
+  });
+  const auto stream = video_stream_view(st.services, st.shared);
+  in.video_active = video_flags || (stream && !stream->idle());
+  if (in.video_active) {
+    if (worker) {
+      const video_stream::VideoStatus status = video_stream::read_video_status(*worker);
+      in.playback_state = std::string(video_stream::stream_state_name(status.state));
+      in.resolve_progress = status.resolve_progress;
+      if (status.title) in.title = status.title;
+      in.live = status.is_live;
+      in.position_secs = status.position_secs;
+      in.duration_secs = status.duration_secs.value_or(0.0);
+      in.has_media = status.state != video_stream::StreamState::Idle;
+    } else if (stream) {
+      in.playback_state = std::string(video_stream::stream_state_name(stream->state));
+      in.live = stream->is_live;
+      in.position_secs = stream->position_secs;
+      in.has_media = !stream->idle();
+    } else if (loading_started) {
+      in.playback_state = "resolving";  // a stream was asked for and no worker runs yet
+      in.resolve_progress = 0.05f;
+    }
+  } else {
+    in.playback_state = std::string(playback_state_name(playback));
+    in.has_media = content_present;
+    if (street_view)
+      in.street_view_shown =
+          street_view.with_read([](const streetview::StreetViewState& sv) { return sv.pano_id.has_value(); });
+  }
+  return in;
+}
+
+// What the menu panel shows besides its own state: a change of any of it is worth a frame.
+std::size_t overlay_content_key(const OverlayFrameInput& in) {
+  std::size_t h = std::hash<std::string>{}(in.playback_state);
+  const auto mix = [&](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+  mix(std::hash<std::string>{}(in.title.value_or(std::string("\x01"))));
+  mix(std::hash<long long>{}(static_cast<long long>(in.position_secs)));
+  mix(std::hash<long long>{}(static_cast<long long>(in.duration_secs)));
+  mix((in.live ? 1u : 0u) | (in.has_media ? 2u : 0u) | (in.video_active ? 4u : 0u) |
+      (in.street_view_shown ? 8u : 0u));
+  return h;
+}
+
+void run_gui_frame(WindowLoopState& st, OverlayFrameInput* overlay, gpu::CommandEncoder& encoder,
+                   const gpu::TextureView& view) {
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplSDL2_NewFrame();
   ImGui::NewFrame();
   std::vector<std::array<float, 4>> panels;
   MenuPill pill;
-  if (st.operator_ui) {
-    OperatorOverlayFrame frame;
+  if (overlay) {
     // A running fade keeps asking for frames even without input.
-    frame.repaint_hint =
-        projection_visible && st.renderer && st.renderer->panorama.transition.transition_start.has_value();
-    frame.menu_open = &st.menu_open;
-    frame.debug_overlay_visible = st.debug_overlay_visible;
-    frame.nav_debug_overlay_visible = st.nav_debug_overlay_visible;
-    frame.sender = st.sender;
-    st.shared.with_read([&](const SharedState& s) {
-      frame.fps = s.fps;
-      frame.yaw_degrees = s.yaw_degrees;
-      frame.pitch_degrees = s.pitch_degrees;
-      frame.rest_port = s.config.rest_port;
-      const profile::RoomProfile& p = s.active_profile ? *s.active_profile : st.profile_copy;
-      frame.profile_name = s.active_profile ? p.name : std::string("None");
-      frame.surface_count = p.surfaces.size();
-      frame.forward_direction = p.forward_direction;
-    });
-    OperatorOverlayReport report = st.operator_ui(frame);
-    panels = std::move(report.panel_rects);
-    pill.visible = report.menu_pill_visible;
-    pill.rect = report.menu_pill_rect;
+    if (overlay->transition_active) overlay->request_repaint(0.016);
+    OperatorUiState& ui = st.ui;
+    st.operator_ui->draw(*overlay, ui);
+    panels = overlay->overlay_panel_rects;
+    if (overlay->pill_rect) {
+      pill.visible = true;
+      pill.rect = *overlay->pill_rect;
+    }
+    st.gui_repaint_at.reset();
+    if (overlay->repaint_after)
+      st.gui_repaint_at =
+          Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double>(std::max(*overlay->repaint_after, 0.0)));
+    st.drawn_overlay_key = ui.menu_visible ? std::optional(overlay_content_key(*overlay)) : std::nullopt;
   }
   if (auto wizard_rect = show_inline_wizard(st)) panels.push_back(*wizard_rect);
   ImGui::Render();
@@ -72,6 +148,7 @@ void run_gui_frame(WindowLoopState& st, gpu::CommandEncoder& encoder, const gpu:
   ImDrawData* data = ImGui::GetDrawData();
   if (data && data->TotalVtxCount > 0) {
     mirror_gui_vertically(*data);
+    const gpu::SrgbEncodingPause gui_colours;  // the toolkit's colours are sRGB values
     ImGui_ImplOpenGL3_RenderDrawData(data);
   }
   pass.end();
@@ -118,7 +195,16 @@ renderer::FrameInputs frame_inputs(WindowLoopState& st) {
 bool frame_wanted(WindowLoopState& st) {
   if (!st.renderer) return false;
   if (st.inertia.active() || st.gui_frames_owed > 0) return true;
-  if (st.debug_overlay_visible && st.operator_ui) return true;  // live figures
+  if (st.operator_ui) {
+    if (st.ui.debug_panel_visible) return true;  // live figures
+    if (st.gui_repaint_at && Clock::now() >= *st.gui_repaint_at) return true;
+    // The shown menu panel follows the playback: title, state and the seek bar's second.
+    if (st.ui.menu_visible) {
+      const bool visible =
+          st.shared.with_read([](const SharedState& s) { return s.projection_window_visible; });
+      if (st.drawn_overlay_key != overlay_content_key(build_overlay_input(st, visible))) return true;
+    }
+  }
   const renderer::FrameInputs inputs = frame_inputs(st);
   return !st.drawn_key || *st.drawn_key != renderer::frame_key(*st.renderer, inputs) ||
          renderer::frame_animating(*st.renderer, inputs);
@@ -153,9 +239,11 @@ void render_frame(WindowLoopState& st) {
 
   renderer::FrameInputs inputs = frame_inputs(st);
   const bool projection_visible = inputs.projection_visible;
+  std::optional<OverlayFrameInput> overlay;
+  if (st.gui && st.operator_ui) overlay = build_overlay_input(st, projection_visible);
   if (st.gui)
     inputs.overlay = [&](gpu::CommandEncoder& e, const gpu::TextureView& v) {
-      run_gui_frame(st, e, v, projection_visible);
+      run_gui_frame(st, overlay ? &*overlay : nullptr, e, v);
     };
   renderer::compose_frame(r, inputs, view, encoder);
   update_window_region(st, projection_visible);

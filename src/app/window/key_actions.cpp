@@ -60,15 +60,14 @@ void handle_key_press(WindowLoopState& st, const SDL_Keysym& ks) {
     case KeyAction::None:
       break;
     case KeyAction::ToggleDebugOverlay:
-      st.debug_overlay_visible = !st.debug_overlay_visible;
+      st.ui.debug_panel_visible = !st.ui.debug_panel_visible;
       break;
     case KeyAction::ToggleNavDebugOverlay:
-      st.nav_debug_overlay_visible = !st.nav_debug_overlay_visible;
-      log::info(kTarget, "Street View nav debug overlay {}",
-                st.nav_debug_overlay_visible ? "shown" : "hidden");
+      st.ui.nav_debug_visible = !st.ui.nav_debug_visible;
+      log::info(kTarget, "Street View nav debug overlay {}", st.ui.nav_debug_visible ? "shown" : "hidden");
       break;
     case KeyAction::ToggleMenu:
-      st.menu_open = !st.menu_open;
+      st.ui.menu_visible = !st.ui.menu_visible;
       break;
     case KeyAction::OpenCalibrationWizard:
       send(st, RuntimeCommand::OpenCalibrationWizard{});

@@ -62,12 +62,11 @@ struct WindowLoopState {
   profile::RoomProfile profile_copy;
   bool open_wizard_on_start = false;
   std::function<void()> on_frame_presented;
-  std::function<OperatorOverlayReport(const OperatorOverlayFrame&)> operator_ui;
+  std::shared_ptr<OperatorOverlay> operator_ui;
 
   // -- overlay
-  bool debug_overlay_visible = false;
-  bool menu_open = false;
-  bool nav_debug_overlay_visible = false;
+  OperatorUiState ui;  // the overlay's flags, menu position and search results
+  std::optional<InlineWizard> inline_wizard;
   std::vector<std::array<float, 4>> overlay_panel_rects;
   MenuPill menu_pill;
   std::optional<std::vector<platform::ShapeRect>> applied_region;
@@ -83,22 +82,18 @@ struct WindowLoopState {
   Clock::time_point next_frame_at = Clock::now();
 
   // -- command drain
-  std::optional<InlineWizard> inline_wizard;
-  std::optional<std::vector<YoutubeSearchResult>> search_results;
-  std::string search_query;
-  media_pipeline::SearchCache search_cache;
   std::filesystem::path search_cache_dir;
-  bool search_in_progress = false;
-  bool search_discard = false;
 
   // -- pointer gestures on the projection
   YawInertia inertia;
   MouseDrag mouse_drag;
 
   // -- redraw on change
-  std::optional<renderer::FrameKey> drawn_key;  // of the last presented frame
-  std::uint64_t overlay_serial = 0;             // moves on with every change of the overlay
-  int gui_frames_owed = 0;                      // the GUI settles over a few frames after input
+  std::optional<renderer::FrameKey> drawn_key;      // of the last presented frame
+  std::uint64_t overlay_serial = 0;                 // moves on with every change of the overlay
+  int gui_frames_owed = 0;                          // the GUI settles over a few frames after input
+  std::optional<Clock::time_point> gui_repaint_at;  // a repaint the overlay asked for
+  std::optional<std::size_t> drawn_overlay_key;     // what the shown menu panel was drawn from
 
   // -- loop control
   bool exit_requested = false;

@@ -1,0 +1,112 @@
+// The operator overlay as the window loop sees it: the state the loop keeps for it across frames
+// (`OperatorUiState`), the snapshot the loop builds for every drawn frame (`OverlayFrameInput`)
+// and the interface through which start-up installs the overlay's body. The body itself lives
+// above this area; the loop only calls it, once per drawn frame, inside the GUI toolkit's frame.
+// Loop thread only, all of it.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/runtime_command.h"
+#include "app/shared_state.h"
+#include "media_pipeline/media_pipeline.h"
+#include "profile/profile.h"
+#include "util/channel.h"
+
+namespace ostrel::app {
+
+// A rectangle in window points: min x, min y, max x, max y.
+using PointBox = std::array<float, 4>;
+
+// Kept across frames in the loop's window record and handed to the overlay by reference.
+struct OperatorUiState {
+  bool menu_visible = false;         // menu panel shown (F4); when false the pill is shown
+  bool debug_panel_visible = false;  // F2
+  bool nav_debug_visible = false;    // F7
+  bool dashboard_link_open = false;  // "Open controls on a phone"
+  bool pairing_open = false;         // "Pair Android app"
+  bool map_visible = false;          // the native map window
+  std::optional<std::vector<media_pipeline::YoutubeSearchResult>> youtube_results;
+  bool youtube_searching = false;        // a search started from the menu still runs
+  bool youtube_discard_batches = false;  // the results window closed: late batches are dropped
+  float results_scroll_offset = 0.0f;
+
+  // The pill and the menu panel share one position (points); y below 0: not yet placed.
+  std::array<float, 2> menu_position{0.0f, -1.0f};
+  bool menu_dragging = false;
+  std::array<float, 2> menu_drag_anchor{0.0f, 0.0f};
+  std::optional<double> pending_seek;  // seconds, while the seek bar is held
+
+  // The menu bar's text box and search.
+  std::string menu_text;
+  bool address_mode = false;
+  std::string last_query;  // the last YouTube search text; results are filed under its key
+  media_pipeline::SearchCache search_cache;
+
+  // Where the last drawn frame put the seek bar and the text box (for pointer scripts).
+  std::optional<PointBox> seek_bar_rect;
+  std::optional<PointBox> text_field_rect;
+};
+
+// Rebuilt by the loop for every drawn frame.
+struct OverlayFrameInput {
+  // -- the window
+  float window_width = 0.0f;  // points
+  float window_height = 0.0f;
+  std::array<float, 4> safe_area_insets{};  // left, right, top, bottom (points)
+  float pixels_per_point = 1.0f;
+
+  // -- playback
+  bool transition_active = false;       // a content transition runs
+  std::string playback_state = "idle";  // "idle", "resolving", ..., "error", "stopped"
+  float resolve_progress = 0.0f;        // 0..1
+  std::optional<std::string> title;
+  double position_secs = 0.0;
+  double duration_secs = 0.0;  // 0 when unknown
+  bool live = false;
+  bool has_media = false;          // Play is enabled only with media
+  bool video_active = false;       // a local video or stream runs (or a worker is not idle)
+  bool street_view_shown = false;  // a panorama is current and no video runs: "Map" is offered
+
+  // -- debug values (filled while the debug panel is shown)
+  float fps = 0.0f;
+  float yaw_degrees = 0.0f;
+  float pitch_degrees = 0.0f;
+  std::string profile_name;  // "None" without a profile
+  std::size_t surface_count = 0;
+  float forward_direction = 0.0f;  // degrees
+
+  // -- where the overlay's commands, settings and lookups go
+  RuntimeCommandSender sender;
+  SharedStateHandle shared;
+  std::uint16_t rest_port = 0;
+  std::optional<std::string> api_key;
+  std::optional<std::filesystem::path> ytdlp_path;
+
+  // -- outputs, empty at the start of each frame
+  std::vector<PointBox> overlay_panel_rects;  // one per drawn panel or window, in drawing order
+  std::optional<PointBox> pill_rect;
+  // The overlay wants another frame after this many seconds without input (0: the next frame).
+  std::optional<double> repaint_after;
+
+  // Asks for another frame within `seconds`; the earliest request of a frame wins.
+  void request_repaint(double seconds) {
+    if (!repaint_after || seconds < *repaint_after) repaint_after = seconds;
+  }
+};
+
+// The overlay's body, installed by start-up.
+class OperatorOverlay {
+ public:
+  virtual ~OperatorOverlay() = default;
+  // Once, right after the GUI context exists and before its first frame: fonts and style.
+  virtual void setup_gui() {}
+  // One frame of the overlay, inside the GUI toolkit's frame.
+  virtual void draw(OverlayFrameInput& input, OperatorUiState& state) = 0;
+};
+
+}  // namespace ostrel::app

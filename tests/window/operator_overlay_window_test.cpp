@@ -1,0 +1,190 @@
+// The operator overlay in the real projection window on an X server: the pill's pixels and the
+// window's input region, F4 showing and hiding the menu panel, and a click on the seek bar
+// through xdotool.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "main/operator/operator_ui.h"
+#include "platform/input_shape.h"
+#include "renderer/overlay_region.h"
+#include "support/window_harness.h"
+
+namespace ostrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using app::RuntimeCommand;
+
+// The real overlay, with its commands taken aside and the seek bar's place copied out for the
+// test thread.
+class ProbedOverlay : public app::OperatorOverlay {
+ public:
+  ProbedOverlay() : real_(runtime::make_operator_overlay()) {
+    auto [tx, rx] = app::make_runtime_command_channel();
+    tx_ = std::move(tx);
+    rx_.emplace(std::move(rx));
+  }
+  void setup_gui() override { real_->setup_gui(); }
+  void draw(app::OverlayFrameInput& in, app::OperatorUiState& state) override {
+    in.sender = tx_;
+    real_->draw(in, state);
+    std::lock_guard lock(mutex_);
+    seek_bar_ = state.seek_bar_rect;
+  }
+  std::optional<app::PointBox> seek_bar() const {
+    std::lock_guard lock(mutex_);
+    return seek_bar_;
+  }
+  std::optional<RuntimeCommand> next_command(std::chrono::milliseconds timeout) {
+    std::optional<RuntimeCommand> got;
+    wait_until(
+        [&] {
+          got = rx_->try_recv();
+          return got.has_value();
+        },
+        timeout);
+    return got;
+  }
+
+ private:
+  std::shared_ptr<app::OperatorOverlay> real_;
+  app::RuntimeCommandSender tx_;
+  std::optional<app::RuntimeCommandReceiver> rx_;
+  mutable std::mutex mutex_;
+  std::optional<app::PointBox> seek_bar_;
+};
+
+struct Bounds {
+  int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
+  bool operator==(const Bounds&) const = default;
+};
+Bounds bounds_of(const std::vector<platform::ShapeRect>& rects) {
+  Bounds b;
+  for (const auto& r : rects) {
+    b.left = std::min(b.left, r.left);
+    b.top = std::min(b.top, r.top);
+    b.right = std::max(b.right, r.right);
+    b.bottom = std::max(b.bottom, r.bottom);
+  }
+  return b;
+}
+
+class OperatorOverlayWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!display_.ok()) GTEST_SKIP() << "no X server: " << display_.error();
+    if (!run_tool("xdotool", {"version"})) GTEST_SKIP() << "xdotool is not installed";
+  }
+  PrivateDisplay display_;
+};
+
+TEST_F(OperatorOverlayWindowTest, PillRegionF4PanelAndSeekClick) {
+  LoopFixture fx;
+  // A 200 s item on screen, paused at its start: the panel shows the seek bar.
+  fx.shared.with_write([](app::SharedState& s) {
+    s.playback_duration_secs = 200.0;
+    s.playback_position_secs = 0.0;
+  });
+  auto probe = std::make_shared<ProbedOverlay>();
+  auto in = fx.inputs();
+  in.operator_ui = probe;
+
+  std::optional<std::vector<platform::ShapeRect>> pill_shape;
+  std::optional<Bounds> panel_bounds, pill_again;
+  std::optional<WindowImage> shot;
+  std::optional<RuntimeCommand> seek;
+  std::thread controller([&] {
+    const auto ended = [&] { fx.sender.send(RuntimeCommand::Shutdown{}); };
+    if (!wait_until([&] { return fx.frames.load() > 0; }, 30s)) return ended();
+    const auto id = find_projection_window(10s);
+    if (!id) return ended();
+    const std::uint64_t xid = std::stoull(*id, nullptr, 0);
+    const auto shape = [&] {
+      auto r = platform::window_input_shape_by_id(xid);
+      return r ? std::optional(*r) : std::nullopt;
+    };
+    // The pill: the region holds it alone once the first frames are drawn.
+    wait_until(
+        [&] {
+          pill_shape = shape();
+          return pill_shape && bounds_of(*pill_shape) == Bounds{0, 494, 46, 586};
+        },
+        10s);
+    shot = capture_window(*id);
+
+    run_tool("xdotool", {"windowfocus", "--sync", *id});
+    run_tool("xdotool", {"key", "--clearmodifiers", "F4"});
+    // At rest 46 points right of the pill's place.
+    wait_until(
+        [&] {
+          auto s = shape();
+          if (!s || s->empty()) return false;
+          panel_bounds = bounds_of(*s);
+          return panel_bounds->left == 46 && probe->seek_bar().has_value();
+        },
+        10s);
+    if (auto bar = probe->seek_bar()) {
+      const int x = static_cast<int>((*bar)[0] + 0.75f * ((*bar)[2] - (*bar)[0]));
+      const int y = static_cast<int>(((*bar)[1] + (*bar)[3]) / 2.0f);
+      run_tool("xdotool", {"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+      run_tool("xdotool", {"click", "1"});
+      seek = probe->next_command(10s);
+    }
+    run_tool("xdotool", {"mousemove", "--sync", "1000", "900"});
+    run_tool("xdotool", {"key", "--clearmodifiers", "F4"});
+    wait_until(
+        [&] {
+          auto s = shape();
+          if (!s) return false;
+          pill_again = bounds_of(*s);
+          return *pill_again == Bounds{0, 494, 46, 586};
+        },
+        10s);
+    ended();
+  });
+  EXPECT_EQ(app::run_standalone_window(std::move(in)), 0);
+  controller.join();
+
+  // The region is the pill's half disc, as the region computation makes it from `pill_rect`.
+  ASSERT_TRUE(pill_shape);
+  renderer::OverlayRegionInputs expected;
+  expected.menu_pill_visible = true;
+  expected.menu_pill = {0.0f, 494.0f, 46.0f, 586.0f};
+  const auto want = renderer::region_to_shape_rects(renderer::compute_overlay_region(expected));
+  EXPECT_EQ(bounds_of(*pill_shape), bounds_of(want));
+  const auto covers = [](const std::vector<platform::ShapeRect>& rects, int x, int y) {
+    return std::any_of(rects.begin(), rects.end(), [&](const auto& r) {
+      return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+    });
+  };
+  for (int y = 480; y < 600; ++y)
+    for (int x = 0; x < 60; ++x) ASSERT_EQ(covers(*pill_shape, x, y), covers(want, x, y)) << x << "," << y;
+
+  // Its pixels: deep teal inside, the accent outline on the arc, nothing beside it.
+  ASSERT_TRUE(shot);
+  const auto rgb = [&](int x, int y) {
+    const auto p = shot->at(x, y);
+    return std::array{WindowImage::red(p), WindowImage::green(p), WindowImage::blue(p),
+                      WindowImage::alpha(p)};
+  };
+  EXPECT_EQ(rgb(20, 520), (std::array{8, 35, 50, 255}));
+  const auto outline = rgb(45, 540);
+  EXPECT_GT(outline[0], 150) << "accent outline at the arc's far point";
+  EXPECT_GT(outline[1], 150);
+  EXPECT_EQ(rgb(10, 540), (std::array{200, 212, 0, 255})) << "the middle grip dot";
+  EXPECT_EQ(rgb(100, 540)[3], 0) << "beside the pill the desktop shows through";
+
+  ASSERT_TRUE(panel_bounds);
+  EXPECT_EQ(panel_bounds->left, 46);
+  ASSERT_TRUE(seek);
+  ASSERT_TRUE(seek->is<RuntimeCommand::Seek>());
+  EXPECT_NEAR(seek->get_if<RuntimeCommand::Seek>()->seconds, 150.0, 1.0);
+  ASSERT_TRUE(pill_again);
+  EXPECT_EQ(*pill_again, (Bounds{0, 494, 46, 586}));
+}
+
+}  // namespace
+}  // namespace ostrel::test
