@@ -59,14 +59,14 @@ struct FileServer::Impl {
       const auto from = at + name.size() + 4;
       return head.substr(from, head.find("\r\n", from) - from);
     };
-    // The body, as long as its announced length.
-    std::string body = data.substr(head_end);
+    // The request's body, as long as its announced length.
+    std::string request_body = data.substr(head_end);
     const std::string length = header("Content-Length");
     const std::size_t want = length.empty() ? 0 : std::stoul(length);
-    if (body.size() < want) {
-      std::string rest(want - body.size(), '\0');
+    if (request_body.size() < want) {
+      std::string rest(want - request_body.size(), '\0');
       asio::read(socket, asio::buffer(rest), ec);
-      if (!ec) body += rest;
+      if (!ec) request_body += rest;
     }
     const auto sp1 = head.find(' ');
     const auto sp2 = head.find(' ', sp1 + 1);
@@ -77,7 +77,7 @@ struct FileServer::Impl {
       ++hits[path];
       const auto ua = head.find("User-Agent: ");
       if (ua != std::string::npos) user_agent = head.substr(ua + 12, head.find("\r\n", ua) - ua - 12);
-      last[path] = SeenRequest{head.substr(0, sp1), header("Authorization"), body};
+      last[path] = SeenRequest{head.substr(0, sp1), header("Authorization"), request_body};
       if (auto it = routes.find(path); it != routes.end()) route = it->second;
     }
     if (route.options.delay.count() > 0) std::this_thread::sleep_for(route.options.delay);

@@ -8,10 +8,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <iostream>
 #include <map>
 
 #include "config/config.h"
+#include "main/operator/operator_ui.h"
 #include "main/safe_mode.h"
 #include "profile/profile.h"
 #include "support/runtime_process.h"
@@ -34,13 +36,15 @@ class Layout {
  public:
   Layout(float width, float height) : width_(width), height_(height) {}
 
-  // Two frames of `body` in a GUI of its own (the first one lays out, the second one settles).
+  // Two frames of `body` in a GUI of its own (the first one lays out, the second one settles);
+  // `setup` styles the GUI and loads its fonts first, as the window that shows the body does.
   template <class Body>
-  void draw(Body&& body) {
+  void draw(Body&& body, const std::function<void()>& setup = {}) {
     ImGuiContext* ctx = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.DisplaySize = ImVec2(width_, height_);
+    if (setup) setup();
     unsigned char* px = nullptr;
     int w = 0, h = 0;
     io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
@@ -134,7 +138,9 @@ Layout inline_wizard_layout(unsigned step) {
   auto [app, rx] =
       wizard::create_wizard_app(1920, 1080, "/nonexistent", std::nullopt, std::nullopt, std::nullopt, false);
   app.step = step;
-  layout.draw([&] { (void)wizard::wizard_overlay_window(app); });
+  // Inside the projection window the operator overlay's style and fonts apply.
+  layout.draw([&] { (void)wizard::wizard_overlay_window(app); },
+              [] { runtime::make_operator_overlay()->setup_gui(); });
   return layout;
 }
 
