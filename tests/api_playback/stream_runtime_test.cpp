@@ -172,12 +172,23 @@ TEST_F(StreamRuntime, APageStreamsWithItsSoundAndSeeksOnceItsCopyIsReady) {
   const auto applied = call("POST", "/api/v1/seek", R"({"seconds":4})");
   EXPECT_EQ(applied.status, 200u) << applied.body;
   EXPECT_NE(applied.body.find(R"("status":"applied")"), std::string::npos) << applied.body;
-  const auto snapshot = get("/api/v1/debug/runtime-snapshot");
-  for (const auto& [component, event] :
-       std::vector<std::pair<std::string, std::string>>{{"api.seek", "send_worker_seek"},
-                                                        {"video.seek", "stream_pass_seek_received"},
-                                                        {"video.seek", "stream_pass_redirect_cached_temp"},
-                                                        {"api.seek", "observed_applied"}})
+  // The worker records its events on its own thread, which may still be at it when the route
+  // has seen the seek applied.
+  const std::vector<std::pair<std::string, std::string>> events{
+      {"api.seek", "send_worker_seek"},
+      {"video.seek", "stream_pass_seek_received"},
+      {"video.seek", "stream_pass_redirect_cached_temp"},
+      {"api.seek", "observed_applied"}};
+  nlohmann::json snapshot;
+  wait_until(
+      [&] {
+        snapshot = get("/api/v1/debug/runtime-snapshot");
+        for (const auto& [component, event] : events)
+          if (!has_event(snapshot, component, event)) return false;
+        return true;
+      },
+      10s);
+  for (const auto& [component, event] : events)
     EXPECT_TRUE(has_event(snapshot, component, event)) << component << " " << event;
   ASSERT_TRUE(wait_until([&] { return !(status = video_status()).empty(); }, 30s));
   EXPECT_EQ(status["webpage_url"], page);
