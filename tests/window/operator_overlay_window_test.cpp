@@ -113,7 +113,13 @@ TEST_F(OperatorOverlayWindowTest, PillRegionF4PanelAndSeekClick) {
           return pill_shape && bounds_of(*pill_shape) == Bounds{0, 494, 46, 586};
         },
         10s);
-    shot = capture_window(*id);
+    // The region is set while a frame is drawn; its pixels are on screen once that frame is shown.
+    wait_until(
+        [&] {
+          shot = capture_window(*id);
+          return shot && WindowImage::alpha(shot->at(20, 520)) == 255;
+        },
+        10s);
 
     run_tool("xdotool", {"windowfocus", "--sync", *id});
     run_tool("xdotool", {"key", "--clearmodifiers", "F4"});
