@@ -35,11 +35,11 @@ struct FileServer::Impl {
     const auto at = head.find("\r\nRange: bytes=");
     if (at == std::string::npos || size == 0) return std::nullopt;
     const std::size_t from = at + 15;
-    const std::string spec = head.substr(from, head.find("\r\n", from) - from);
-    const auto dash = spec.find('-');
+    const std::string range_text = head.substr(from, head.find("\r\n", from) - from);
+    const auto dash = range_text.find('-');
     if (dash == std::string::npos || dash == 0) return std::nullopt;
-    const std::size_t first = std::stoull(spec.substr(0, dash));
-    std::size_t last = dash + 1 < spec.size() ? std::stoull(spec.substr(dash + 1)) : size - 1;
+    const std::size_t first = std::stoull(range_text.substr(0, dash));
+    std::size_t last = dash + 1 < range_text.size() ? std::stoull(range_text.substr(dash + 1)) : size - 1;
     if (first >= size) return std::nullopt;
     return std::pair{first, std::min(last, size - 1)};
   }
