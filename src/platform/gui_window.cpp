@@ -8,14 +8,20 @@
 
 #include <atomic>
 
+#include "platform/ui_font.h"
+
 namespace ostrel::platform {
 
 namespace {
+
+// The size of the windows' text, in points.
+constexpr float kFontPoints = 14.0f;
 
 // Frames drawn after the last event, so that hover, focus and layout changes settle.
 constexpr int kSettleFrames = 3;
 
 std::atomic<Uint32> g_wake_event{0};
+std::atomic<bool> g_closing{false};  // set once, for the rest of the process
 
 // The caller's ImGui context comes back when the window's own one goes.
 class ImGuiContextScope {
@@ -48,6 +54,7 @@ std::string sdl_error(const char* step) { return std::string(step) + ": " + SDL_
 
 expected<void, std::string> run_gui_window(const GuiWindowOptions& options,
                                            const std::function<bool()>& frame) {
+  if (g_closing.load()) return {};
   SdlVideo video;
   if (!video.ok) return unexpected(sdl_error("SDL video initialisation failed"));
   if (g_wake_event.load() == 0) g_wake_event.store(SDL_RegisterEvents(1));
@@ -76,6 +83,10 @@ expected<void, std::string> run_gui_window(const GuiWindowOptions& options,
   {
     ImGuiContextScope context;
     ImGui::GetIO().IniFilename = nullptr;  // nothing is kept between runs
+    int window_w = 0, window_h = 0, drawable_w = 0, drawable_h = 0;
+    SDL_GetWindowSize(window, &window_w, &window_h);
+    SDL_GL_GetDrawableSize(window, &drawable_w, &drawable_h);
+    load_gui_window_fonts(window_w > 0 && drawable_w > 0 ? static_cast<float>(drawable_w) / window_w : 1.0f);
     ImGui_ImplSDL2_InitForOpenGL(window, gl);
     ImGui_ImplOpenGL3_Init("#version 330");
 
@@ -94,6 +105,7 @@ expected<void, std::string> run_gui_window(const GuiWindowOptions& options,
         owed = kSettleFrames;
         have = SDL_PollEvent(&ev) != 0;
       }
+      if (g_closing.load()) open = false;
       if (!open || owed == 0) continue;
       --owed;
 
@@ -127,12 +139,24 @@ expected<void, std::string> run_gui_window(const GuiWindowOptions& options,
   return {};
 }
 
+void load_gui_window_fonts(float pixels_per_point) {
+  const float scale = pixels_per_point > 0.0f ? pixels_per_point : 1.0f;
+  // Baked at the drawable's pixel size and drawn back at the window's point size.
+  (void)add_ui_font(ui_font_file(UiFontFace::Regular), kFontPoints * scale);
+  ImGui::GetIO().FontGlobalScale = 1.0f / scale;
+}
+
 void wake_gui_window() {
   const Uint32 type = g_wake_event.load();
   if (type == 0 || SDL_WasInit(SDL_INIT_EVENTS) == 0) return;
   SDL_Event e{};
   e.type = type;
   SDL_PushEvent(&e);
+}
+
+void close_gui_windows() {
+  g_closing.store(true);
+  wake_gui_window();
 }
 
 }  // namespace ostrel::platform

@@ -28,17 +28,21 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
   return done();
 }
 
-std::optional<std::string> find_projection_window(std::chrono::milliseconds timeout) {
+std::optional<std::string> find_window_named(const std::string& name, std::chrono::milliseconds timeout) {
   std::optional<std::string> id;
   wait_until(
       [&] {
-        auto out = run_tool("xdotool", {"search", "--onlyvisible", "--name", "^Ostrel Vuriduzev Irezeza$"});
+        auto out = run_tool("xdotool", {"search", "--onlyvisible", "--name", name});
         if (!out || out->empty()) return false;
         id = out->substr(0, out->find('\n'));
         return true;
       },
       timeout);
   return id;
+}
+
+std::optional<std::string> find_projection_window(std::chrono::milliseconds timeout) {
+  return find_window_named("^Ostrel Vuriduzev Irezeza$", timeout);
 }
 
 LoopFixture::LoopFixture(std::uint32_t target_fps) {

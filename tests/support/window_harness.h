@@ -25,7 +25,11 @@ std::optional<std::string> run_tool(const std::string& program, const std::vecto
 // Polls `done` every 10 ms until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
-// The X window id of the projection window ("0x..."), once it is mapped.
+// The X window id of the first mapped window whose title matches the regular expression, once
+// there is one (as xdotool prints it).
+std::optional<std::string> find_window_named(const std::string& name, std::chrono::milliseconds timeout);
+
+// The X window id of the projection window, once it is mapped.
 std::optional<std::string> find_projection_window(std::chrono::milliseconds timeout);
 
 // A window's pixels as the X server holds them (`xwd -id`): one 32-bit value per pixel, the

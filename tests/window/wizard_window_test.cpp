@@ -15,10 +15,12 @@
 #include "config/config.h"
 #include "main/operator/operator_ui.h"
 #include "main/safe_mode.h"
+#include "platform/gui_window.h"
 #include "profile/profile.h"
 #include "support/runtime_process.h"
 #include "support/temp_dir.h"
 #include "support/window_harness.h"
+#include "support/x11_close.h"
 #include "util/http_client.h"
 #include "wizard/wizard.h"
 #include "wizard/wizard_ui.h"
@@ -61,18 +63,20 @@ class Layout {
     wizard::set_gui_item_recorder({});
     ImGui::DestroyContext(ctx);
   }
-  // The same full-window panel as the program's own dialog windows.
+  // The same full-window panel and font as the program's own dialog windows.
   template <class Body>
   void draw_panel(Body&& body) {
-    draw([&] {
-      ImGui::SetNextWindowPos(ImVec2(0, 0));
-      ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-      ImGui::Begin("##central_panel", nullptr,
-                   ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                       ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
-      body();
-      ImGui::End();
-    });
+    draw(
+        [&] {
+          ImGui::SetNextWindowPos(ImVec2(0, 0));
+          ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+          ImGui::Begin("##central_panel", nullptr,
+                       ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                           ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
+          body();
+          ImGui::End();
+        },
+        [] { platform::load_gui_window_fonts(1.0f); });
   }
   std::pair<int, int> at(const std::string& label) const {
     auto it = at_.find(label);
@@ -88,18 +92,6 @@ class Layout {
 void click_at(const std::string& window, std::pair<int, int> p) {
   run_tool("xdotool", {"mousemove", "--window", window, std::to_string(p.first), std::to_string(p.second)});
   run_tool("xdotool", {"click", "1"});
-}
-
-std::optional<std::string> find_window_named(const std::string& name, std::chrono::milliseconds timeout) {
-  std::optional<std::string> id;
-  wait_until(
-      [&] {
-        auto out = run_tool("xdotool", {"search", "--onlyvisible", "--name", name});
-        if (out && !out->empty()) id = out->substr(0, out->find('\n'));
-        return id.has_value();
-      },
-      timeout);
-  return id;
 }
 
 // A pixel the GUI drew: nearly opaque (window backgrounds are slightly translucent) and not black.
@@ -264,6 +256,19 @@ class SafeModeWindowTest : public WizardWindowTest {
     layout.draw_panel([&] { runtime::safe_mode_window_ui(app); });
     return layout;
   }
+  // The separate wizard window, opened from safe mode's window by its button.
+  std::optional<std::string> open_wizard(const RuntimeProcess& rt, const fs::path& data) {
+    if (!rt.wait_for_log(msg("Showing the safe-mode window"), 60s)) return std::nullopt;
+    const auto id = find_window_named("Safe Mode$", 20s);
+    if (!id) return std::nullopt;
+    const Layout layout = safe_mode_layout(data);
+    std::optional<std::string> wizard;
+    for (int attempt = 0; attempt < 3 && !wizard; ++attempt) {
+      click_at(*id, layout.at("Reconfigure (Launch Wizard)"));
+      wizard = find_window_named("Room Calibration Wizard$", 10s);
+    }
+    return wizard;
+  }
   profile::RoomProfile room_ = wizard::three_wall_room_profile();
 };
 
@@ -340,6 +345,45 @@ TEST_F(SafeModeWindowTest, LoadingAListedProfileStartsTheProjection) {
   EXPECT_EQ(cfg["last_profile_id"], room_.id.to_string());
   rt.terminate();
   EXPECT_EQ(rt.wait_exit(), 0) << rt.console();
+}
+
+TEST_F(SafeModeWindowTest, ClosingTheWizardReturnsToSafeModeAndClosingSafeModeExits) {
+  const fs::path data = prepare();
+  auto rt = start(data, {"--safe-mode"});
+  const auto wizard = open_wizard(rt, data);
+  ASSERT_TRUE(wizard) << rt.console();
+
+  // The wizard's close button sends nothing: no profile, and safe mode's window comes back.
+  ASSERT_TRUE(request_window_close(*wizard));
+  ASSERT_TRUE(rt.wait_for_log(msg("Safe mode wizard cancelled"), 20s)) << rt.console();
+  const auto shown_count = [&] {
+    const std::string text = rt.console(), needle = msg("Showing the safe-mode window");
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(wait_until([&] { return shown_count() == 2; }, 20s)) << rt.console();
+  auto again = find_window_named("Safe Mode$", 20s);
+  ASSERT_TRUE(again) << rt.console();
+
+  // Safe mode's own close button leaves the program with success.
+  ASSERT_TRUE(request_window_close(*again));
+  EXPECT_EQ(rt.wait_exit(30s), 0) << rt.console();
+  EXPECT_NE(rt.console().find(msg("Exiting from safe mode")), std::string::npos) << rt.console();
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(data / "profiles")) ++files;
+  EXPECT_EQ(files, 4u);  // the four the test wrote
+  EXPECT_EQ(rt.console().find("Profile saved"), std::string::npos);
+}
+
+TEST_F(SafeModeWindowTest, TermWhileItsWizardIsOpenEndsTheProgram) {
+  const fs::path data = prepare();
+  auto rt = start(data, {"--safe-mode"});
+  const auto wizard = open_wizard(rt, data);
+  ASSERT_TRUE(wizard) << rt.console();
+  rt.terminate();
+  EXPECT_EQ(rt.wait_exit(30s), 0) << rt.console();
+  EXPECT_NE(rt.console().find(msg("Exiting from safe mode")), std::string::npos) << rt.console();
 }
 
 TEST_F(SafeModeWindowTest, WithoutADisplaySafeModeEndsWithAFailure) {

@@ -18,14 +18,6 @@ constexpr const char* kTarget = "ostrel_runtime";
 
 float round_to_32th(float v) { return std::round(v * 32.0f) / 32.0f; }
 
-// Latin with its supplements, general punctuation, arrows, mathematical operators, box drawing,
-// geometric shapes, miscellaneous symbols and dingbats.
-const ImWchar* glyph_ranges() {
-  static const ImWchar ranges[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x20A0, 0x20CF, 0x2190, 0x21FF,
-                                   0x2200, 0x22FF, 0x2500, 0x25FF, 0x2600, 0x27BF, 0};
-  return ranges;
-}
-
 }  // namespace
 
 ImU32 with_alpha(ImU32 colour, int alpha) {
@@ -62,19 +54,8 @@ OperatorFonts load_operator_fonts(float pixels_per_point) {
   const auto bold = platform::ui_font_file(platform::UiFontFace::Bold);
   if (!regular) log::warn(kTarget, "Operator window font DejaVuSans.ttf not found; using the built-in font");
   if (!bold) log::warn(kTarget, "Operator window font DejaVuSans-Bold.ttf not found; using the regular face");
-  const auto add = [&](const std::optional<std::filesystem::path>& file, float points) -> ImFont* {
-    if (file) {
-      ImFontConfig config;
-      config.OversampleH = 2;
-      config.OversampleV = 1;
-      config.SizePixels = points * scale;
-      if (ImFont* font =
-              io.Fonts->AddFontFromFileTTF(file->string().c_str(), points * scale, &config, glyph_ranges()))
-        return font;
-    }
-    ImFontConfig config;
-    config.SizePixels = points * scale;
-    return io.Fonts->AddFontDefault(&config);
+  const auto add = [&](const std::optional<std::filesystem::path>& file, float points) {
+    return platform::add_ui_font(file, points * scale);
   };
   OperatorFonts fonts;
   fonts.body = add(regular, 14.0f);  // the first font added is the default one
