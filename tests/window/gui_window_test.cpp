@@ -65,6 +65,8 @@ TEST_F(GuiWindowTest, TheWizardWindowsCloseButtonEndsItWithoutAnOutcome) {
   std::atomic<bool> returned{false};
   std::thread closer([&] {
     const auto id = find_window_named("Room Calibration Wizard$", 30s);
+    EXPECT_EQ(id ? run_tool("xdotool", {"getwindowname", *id}) : std::nullopt,
+              std::string(wizard::kWizardTitle) + "\n");
     if (!id || !request_window_close(*id)) {
       ADD_FAILURE() << "the wizard window could not be found and closed";
     } else if (!wait_until([&] { return returned.load(); }, 20s)) {

@@ -278,6 +278,7 @@ TEST_F(SafeModeWindowTest, ShowsTheWindowAnswersStatusAndExitsOnExit) {
   ASSERT_TRUE(rt.wait_for_log(msg("Showing the safe-mode window"), 60s)) << rt.console();
   auto id = find_window_named("Safe Mode$", 20s);
   ASSERT_TRUE(id) << rt.console();
+  EXPECT_EQ(run_tool("xdotool", {"getwindowname", *id}), "Ostrel — Safe Mode\n");
   EXPECT_TRUE(wait_until(
       [&] {
         auto shot = capture_window(*id);
