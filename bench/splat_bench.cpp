@@ -138,7 +138,7 @@ void BM_OrderForCamera(benchmark::State& state) {
   for (auto _ : state) order.run(s->instances);
   state.counters["threads"] = threads;
 }
-BENCHMARK(BM_OrderForCamera)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1);
+BENCHMARK(BM_OrderForCamera)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1)->Arg(2);
 
 void BM_OrderStableSort(benchmark::State& state) {
   const auto s = scene();
