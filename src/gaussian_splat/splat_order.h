@@ -15,8 +15,8 @@ namespace ostrel::gaussian_splat {
 // the render loop and the decoders keep cores of their own while a large scene is re-ordered.
 unsigned splat_order_threads();
 
-// The fewest instances one thread of a re-order takes: smaller scenes are ordered on the
-// calling thread alone, since starting threads would cost more than it saves.
+// The fewest instances in one chunk of a re-order's work: a scene of fewer than two chunks is
+// ordered on the calling thread alone, since starting threads would cost more than it saves.
 inline constexpr std::size_t kSplatOrderChunk = std::size_t{1} << 15;
 
 struct SplatOrderBuffers {
@@ -28,8 +28,8 @@ struct SplatOrderBuffers {
 };
 
 // `order_for_camera` into `out` (its memory reused), with `buffers` as working memory. The
-// work is split into contiguous chunks of at least `kSplatOrderChunk` instances, one per
-// thread, up to `buffers.threads`; the order is the same however many threads take part.
+// work goes in contiguous chunks of at least `kSplatOrderChunk` instances that up to
+// `buffers.threads` threads take in turn; the order is the same however many take part.
 void order_for_camera(std::span<const SplatInstance> instances, Vec3 camera, SplatOrderBuffers& buffers,
                       std::vector<SplatInstance>& out);
 
