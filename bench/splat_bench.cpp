@@ -1,14 +1,16 @@
 // Splat scenes at the 1.5 M limit: loading a binary PLY of the usual 62 float properties against
 // reading the same file's bytes (the floor), the back-to-front order step for a moved camera
-// against std::stable_sort of the same keys, the upload's exact order, and one
-// software-rendered frame on three walls.
-// Goals: load <= 3x the read; order step >= 6x faster than std::stable_sort.
+// against std::stable_sort of the same keys (apart and in turns within one benchmark), the upload's exact
+// order, and one software-rendered frame on three walls. Goals: load <= 3x the read; order step >= 6x faster
+// than std::stable_sort.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -90,37 +92,89 @@ BENCHMARK(BM_LoadSplatPly)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 const gs::Vec3 kCamera{0.3f, -0.2f, 0.5f};
 
-// The order step after a camera move: 16-bit distance keys, two stable 8-bit radix passes and
-// the gather of the instances.
-// The working memory and the output are kept between runs, as the re-ordering worker keeps them.
-void BM_OrderForCamera(benchmark::State& state) {
-  const auto s = scene();
-  gs::SplatOrderBuffers buffers;
-  std::vector<gs::SplatInstance> out;
-  for (auto _ : state) {
-    gs::order_for_camera(s->instances, kCamera, buffers, out);
-    benchmark::DoNotOptimize(out.data());
+// The order step after a camera move: 16-bit distance keys, one stable counting pass over
+// them and the gather of the instances, split over up to `threads` threads. The working memory
+// and the output are kept between runs, as the re-ordering worker keeps them (and first
+// touched before the timing, as the worker's are after its first re-order).
+class OrderForCamera {
+ public:
+  explicit OrderForCamera(unsigned threads) { buffers_.threads = threads; }
+  void run(std::span<const gs::SplatInstance> in) {
+    gs::order_for_camera(in, kCamera, buffers_, out_);
+    benchmark::DoNotOptimize(out_.data());
   }
-}
-BENCHMARK(BM_OrderForCamera)->Unit(benchmark::kMillisecond);
+
+ private:
+  gs::SplatOrderBuffers buffers_;
+  std::vector<gs::SplatInstance> out_;
+};
 
 // The same step with std::stable_sort: the same keys, then the instances in that order into
 // memory kept between runs.
+class OrderStableSort {
+ public:
+  explicit OrderStableSort(std::size_t n) : index_(n), out_(n) {}
+  void run(std::span<const gs::SplatInstance> in) {
+    const auto keys = gs::far_first_distance_keys(in, kCamera);
+    for (std::size_t i = 0; i < in.size(); ++i) index_[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(index_.begin(), index_.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+    for (std::size_t i = 0; i < in.size(); ++i) out_[i] = in[index_[i]];
+    benchmark::DoNotOptimize(out_.data());
+  }
+
+ private:
+  std::vector<std::uint32_t> index_;
+  std::vector<gs::SplatInstance> out_;
+};
+
+// Arg: the most threads the order step uses (0: the default, `splat_order_threads()`).
+void BM_OrderForCamera(benchmark::State& state) {
+  const auto s = scene();
+  const unsigned threads =
+      state.range(0) > 0 ? static_cast<unsigned>(state.range(0)) : gs::splat_order_threads();
+  OrderForCamera order(threads);
+  order.run(s->instances);
+  for (auto _ : state) order.run(s->instances);
+  state.counters["threads"] = threads;
+}
+BENCHMARK(BM_OrderForCamera)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1)->Arg(2);
+
 void BM_OrderStableSort(benchmark::State& state) {
   const auto s = scene();
-  const auto& in = s->instances;
-  std::vector<std::uint32_t> index(in.size());
-  std::vector<gs::SplatInstance> out(in.size());
-  for (auto _ : state) {
-    const auto keys = gs::far_first_distance_keys(in, kCamera);
-    for (std::size_t i = 0; i < in.size(); ++i) index[i] = static_cast<std::uint32_t>(i);
-    std::stable_sort(index.begin(), index.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
-    for (std::size_t i = 0; i < in.size(); ++i) out[i] = in[index[i]];
-    benchmark::DoNotOptimize(out.data());
-  }
+  OrderStableSort order(s->instances.size());
+  for (auto _ : state) order.run(s->instances);
 }
 BENCHMARK(BM_OrderStableSort)->Unit(benchmark::kMillisecond);
+
+// The goal's comparison: both steps in turn within each iteration, so that both see the same
+// load; the counters are the mean time of each (ms) and their ratio.
+void BM_OrderSpeedup(benchmark::State& state) {
+  const auto s = scene();
+  const unsigned threads = gs::splat_order_threads();
+  OrderForCamera order(threads);
+  OrderStableSort baseline(s->instances.size());
+  order.run(s->instances);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration order_time{}, baseline_time{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    order.run(s->instances);
+    const auto t1 = Clock::now();
+    baseline.run(s->instances);
+    const auto t2 = Clock::now();
+    order_time += t1 - t0;
+    baseline_time += t2 - t1;
+  }
+  const auto ms = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(state.iterations());
+  };
+  state.counters["order_ms"] = ms(order_time);
+  state.counters["stable_sort_ms"] = ms(baseline_time);
+  state.counters["speedup"] = ms(baseline_time) / ms(order_time);
+  state.counters["threads"] = threads;
+}
+BENCHMARK(BM_OrderSpeedup)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // The upload's exact order from the origin (three 11-bit passes on the distances' bit patterns).
 void BM_OrderAtUpload(benchmark::State& state) {

@@ -105,9 +105,9 @@ std::vector<SplatInstance> order_back_to_front(std::span<const SplatInstance> in
 // descending distances); a distance that is not finite gets 0.
 std::vector<std::uint16_t> far_first_distance_keys(std::span<const SplatInstance> instances, Vec3 camera);
 
-// The order after the camera moved to `camera`: a stable radix sort on the 16-bit distance
-// keys (two passes of 8 bits), so instances whose distances fall into one key keep the scene's
-// order. At the origin it is exactly `order_back_to_front`, the upload's order.
+// The order after the camera moved to `camera`: a stable counting sort on the 16-bit distance
+// keys (one pass over all 65536 of them), so instances whose distances fall into one key keep
+// the scene's order. At the origin it is exactly `order_back_to_front`, the upload's order.
 std::vector<SplatInstance> order_for_camera(std::span<const SplatInstance> instances, Vec3 camera);
 
 // Keeps a scene's draw order current while its camera moves: once the camera has rested for

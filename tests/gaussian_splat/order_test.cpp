@@ -9,6 +9,7 @@
 #include <random>
 
 #include "gaussian_splat/gaussian_splat.h"
+#include "gaussian_splat/splat_order.h"
 
 namespace gs = ostrel::gaussian_splat;
 
@@ -98,6 +99,69 @@ TEST(SplatOrder, AtTheOriginTheMovedCameraOrderIsTheUploadOrder) {
   const std::vector<gs::SplatInstance> ring{at(1, 0, 0, 0), at(0, 1, 0, 1), at(-1, 0, 0, 2)};
   EXPECT_EQ(gs::order_for_camera(ring, {0, 0, 1}), ring);
   EXPECT_TRUE(gs::order_for_camera({}, {0, 0, 1}).empty());
+}
+
+// The instances' tags, in order: instances holding NaN never equal themselves.
+std::vector<float> tags_of(const std::vector<gs::SplatInstance>& instances) {
+  std::vector<float> tags;
+  tags.reserve(instances.size());
+  for (const auto& s : instances) tags.push_back(s.color[0]);
+  return tags;
+}
+
+// However the work is split, the order is the one thread's: scenes too small to split, just
+// below and above the size where a second thread joins, and large ones split over more threads
+// than there are cores; coarse coordinates give many equal keys, and a NaN centre and a shared
+// distance sit at chunk edges.
+TEST(SplatOrder, SplittingTheWorkOverThreadsKeepsTheOneThreadOrder) {
+  constexpr std::size_t kSplit = 2 * gs::kSplatOrderChunk;  // the fewest instances two threads take
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const gs::Vec3 camera{0.35f, -1.0f, 2.0f};
+  struct Case {
+    std::size_t size;
+    int coordinates;  // distinct values per axis: few give many ties
+  };
+  gs::SplatOrderBuffers reused;
+  reused.threads = 4;
+  std::vector<gs::SplatInstance> reused_out;
+  for (const Case c : {Case{kSplit + 1, 30}, Case{0, 10}, Case{1, 10}, Case{kSplit - 1, 4}, Case{kSplit, 4},
+                       Case{kSplit + 1, 30}, Case{5 * gs::kSplatOrderChunk + 3, 3},
+                       Case{9 * gs::kSplatOrderChunk + 7, 200}}) {
+    SCOPED_TRACE(c.size);
+    std::mt19937 rng(static_cast<unsigned>(c.size));
+    std::uniform_int_distribution<int> coord(0, c.coordinates - 1);
+    std::vector<gs::SplatInstance> instances;
+    instances.reserve(c.size);
+    for (std::size_t i = 0; i < c.size; ++i)
+      instances.push_back(at(coord(rng) * 0.5f, coord(rng) * 0.5f, coord(rng) * 0.5f, static_cast<float>(i)));
+    for (const std::size_t edge : {gs::kSplatOrderChunk, kSplit, 2 * kSplit})
+      if (edge < c.size)
+        instances[edge] = at(nan, 0, 0, static_cast<float>(edge)), instances[edge - 1] = at(0, 0, 0, 0.5f);
+
+    gs::SplatOrderBuffers one;
+    one.threads = 1;
+    std::vector<gs::SplatInstance> serial;
+    gs::order_for_camera(instances, camera, one, serial);
+    const auto keys = gs::far_first_distance_keys(instances, camera);
+    std::vector<std::uint32_t> by_key(instances.size());
+    for (std::size_t i = 0; i < by_key.size(); ++i) by_key[i] = static_cast<std::uint32_t>(i);
+    std::ranges::stable_sort(by_key, [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+    std::vector<float> expected;
+    for (auto i : by_key) expected.push_back(instances[i].color[0]);
+    ASSERT_EQ(tags_of(serial), expected);
+
+    for (const unsigned threads : {2u, 3u, 4u, 16u}) {
+      SCOPED_TRACE(threads);
+      gs::SplatOrderBuffers split;
+      split.threads = threads;
+      std::vector<gs::SplatInstance> parallel;
+      gs::order_for_camera(instances, camera, split, parallel);
+      ASSERT_EQ(tags_of(parallel), expected);
+    }
+    // Working memory and output kept from the scenes before, larger or smaller.
+    gs::order_for_camera(instances, camera, reused, reused_out);
+    ASSERT_EQ(tags_of(reused_out), expected);
+  }
 }
 
 TEST(SplatReorderer, OrdersOnceForTheLastMoveAfterTheCameraRests) {
