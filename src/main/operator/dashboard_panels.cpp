@@ -64,8 +64,7 @@ void qr_image_row(const gui::OperatorFonts& fonts, gpu::Device& device, QrTextur
   }
   ImGui::BeginGroup();
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (panel_width - kQrSide) / 2.f);
-  ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(texture->gl_name())),
-               ImVec2(kQrSide, kQrSide));
+  ImGui::Image(gui::texture_id(*texture), ImVec2(kQrSide, kQrSide));
   ImGui::EndGroup();
 }
 

@@ -24,26 +24,6 @@ std::uint32_t whole_pixels(float v) {
   return static_cast<std::uint32_t>(v);
 }
 
-ImTextureID texture_id(const gpu::Texture& t) {
-  return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(t.gl_name()));
-}
-
-// A window of the whole display that draws and takes no input: the layers the loading screen
-// and the strip paint on, each with its own fixed identity.
-bool begin_paint_layer(const char* id, ImVec2 pos, ImVec2 size) {
-  ImGui::SetNextWindowPos(pos);
-  ImGui::SetNextWindowSize(size);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.f);
-  const bool open =
-      ImGui::Begin(id, nullptr,
-                   ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoInputs | ImGuiWindowFlags_NoBackground |
-                       ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing |
-                       ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoBringToFrontOnFocus);
-  ImGui::PopStyleVar(2);
-  return open;
-}
-
 }  // namespace
 
 // ---- Inputs -------------------------------------------------------------------------------
@@ -186,24 +166,20 @@ std::optional<std::chrono::milliseconds> draw_loading_screen(gpu::Device& device
   const ScreenRect l = loading_logo_rect(t);
   const auto texture = logo.texture_for(device, logo_pixel_size(l, ppp));
 
-  const ImVec2 display = ImGui::GetIO().DisplaySize;
-  if (begin_paint_layer("##ostrel_loading_screen", ImVec2(0, 0), display)) {
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    dl->AddRectFilled(ImVec2(t.min_x, t.min_y), ImVec2(t.max_x, t.max_y), IM_COL32(8, 35, 50, 255), 0.f);
-    if (texture) {
-      const ImVec2 a(l.min_x, l.min_y), b(l.max_x, l.max_y);
-      dl->AddImage(texture_id(*texture), a, b, ImVec2(0, 0), ImVec2(1, 1), IM_COL32(40, 40, 40, 40));
-      const float progress =
-          std::isnan(in.resolve_progress) ? 0.f : std::clamp(in.resolve_progress, 0.f, 1.f);
-      const float r = l.width() * progress;
-      if (r > 0.f) {
-        dl->PushClipRect(a, ImVec2(l.min_x + r, l.max_y), true);
-        dl->AddImage(texture_id(*texture), a, b, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE);
-        dl->PopClipRect();
-      }
+  // Under every window of the overlay, so that the panels stay usable while it waits.
+  ImDrawList* dl = ImGui::GetBackgroundDrawList();
+  dl->AddRectFilled(ImVec2(t.min_x, t.min_y), ImVec2(t.max_x, t.max_y), IM_COL32(8, 35, 50, 255), 0.f);
+  if (texture) {
+    const ImVec2 a(l.min_x, l.min_y), b(l.max_x, l.max_y);
+    dl->AddImage(gui::texture_id(*texture), a, b, ImVec2(0, 0), ImVec2(1, 1), IM_COL32(40, 40, 40, 40));
+    const float progress = std::isnan(in.resolve_progress) ? 0.f : std::clamp(in.resolve_progress, 0.f, 1.f);
+    const float r = l.width() * progress;
+    if (r > 0.f) {
+      dl->PushClipRect(a, ImVec2(l.min_x + r, l.max_y), true);
+      dl->AddImage(gui::texture_id(*texture), a, b, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE);
+      dl->PopClipRect();
     }
   }
-  ImGui::End();
   return std::chrono::milliseconds(16);
 }
 

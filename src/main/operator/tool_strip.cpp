@@ -43,18 +43,9 @@ std::optional<std::chrono::milliseconds> draw_tool_strip(const gui::OperatorFont
   if (!text) return std::nullopt;
   const float left = content.min_x, right = content.max_x, bottom = content.max_y;
   const float cx = (left + right) / 2.f;
-  ImGui::SetNextWindowPos(ImVec2(0.f, bottom - 48.f));
-  ImGui::SetNextWindowSize(ImVec2(right, 48.f));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.f);
-  const bool open =
-      ImGui::Begin("##ostrel_tool_strip", nullptr,
-                   ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoInputs | ImGuiWindowFlags_NoBackground |
-                       ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing |
-                       ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoBringToFrontOnFocus);
-  ImGui::PopStyleVar(2);
-  if (open) {
-    ImDrawList* dl = ImGui::GetWindowDrawList();
+  // Under every window of the overlay and over the loading screen, which was painted before it.
+  {
+    ImDrawList* dl = ImGui::GetBackgroundDrawList();
     const ImVec2 a(left, bottom - 48.f), b(right, bottom);
     if (s.kind == Kind::Failed) {
       dl->AddRectFilled(a, b, IM_COL32(120, 30, 30, 255), 0.f);
@@ -71,7 +62,6 @@ std::optional<std::chrono::milliseconds> draw_tool_strip(const gui::OperatorFont
       centred_text(dl, font, *text, 13.f, ImVec2(cx, bottom - 12.f));
     }
   }
-  ImGui::End();
   if (s.kind == Kind::Failed) return std::nullopt;
   return std::chrono::milliseconds(33);
 }
