@@ -16,7 +16,7 @@ int qr_module_pixels(int side_modules) {
   return m < 1 ? 1 : m;
 }
 
-expected<std::string, std::string> render_qr_svg(std::string_view text) {
+expected<QrSymbol, std::string> encode_qr_symbol(std::string_view text) {
   using qrcodegen::QrCode;
   using qrcodegen::QrSegment;
   std::string owned(text);
@@ -30,8 +30,19 @@ expected<std::string, std::string> render_qr_svg(std::string_view text) {
   } catch (const std::length_error& e) {
     return unexpected(std::string(e.what()));
   }
+  QrSymbol symbol;
+  symbol.side = code->getSize();
+  symbol.dark.resize(static_cast<std::size_t>(symbol.side) * symbol.side);
+  for (int r = 0; r < symbol.side; ++r)
+    for (int c = 0; c < symbol.side; ++c)
+      symbol.dark[static_cast<std::size_t>(r) * symbol.side + c] = code->getModule(c, r);
+  return symbol;
+}
 
-  const int n = code->getSize();
+expected<std::string, std::string> render_qr_svg(std::string_view text) {
+  auto code = encode_qr_symbol(text);
+  if (!code) return unexpected(std::move(code.error()));
+  const int n = code->side;
   const int m = qr_module_pixels(n);
   const int side = (n + 8) * m;
   std::string svg;
@@ -44,7 +55,7 @@ expected<std::string, std::string> render_qr_svg(std::string_view text) {
   svg += R"(<path fill="#0D111B" d=")";
   for (int r = 0; r < n; ++r) {
     for (int c = 0; c < n; ++c) {
-      if (!code->getModule(c, r)) continue;
+      if (!code->is_dark(r, c)) continue;
       const int x = (c + 4) * m;
       const int y = (r + 4) * m;
       fmt::format_to(std::back_inserter(svg), "M{} {}h{}v{}H{}V{}", x, y, m, m, x, y);

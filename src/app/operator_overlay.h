@@ -13,8 +13,10 @@
 
 #include "app/runtime_command.h"
 #include "app/shared_state.h"
+#include "gpu/gpu.h"
 #include "media_pipeline/media_pipeline.h"
 #include "profile/profile.h"
+#include "tool_downloader/tool_downloader.h"
 #include "util/channel.h"
 
 namespace ostrel::app {
@@ -59,6 +61,9 @@ struct OverlayFrameInput {
   float window_height = 0.0f;
   std::array<float, 4> safe_area_insets{};  // left, right, top, bottom (points)
   float pixels_per_point = 1.0f;
+  // The renderer's device, whose context is current while the overlay draws: the overlay's own
+  // images (QR codes, the loading logo) are made on it. Null where no GPU is at hand.
+  gpu::Device* device = nullptr;
 
   // -- playback
   bool transition_active = false;       // a content transition runs
@@ -71,6 +76,9 @@ struct OverlayFrameInput {
   bool has_media = false;          // Play is enabled only with media
   bool video_active = false;       // a local video or stream runs (or a worker is not idle)
   bool street_view_shown = false;  // a panorama is current and no video runs: "Map" is offered
+
+  // -- the outside tools' installation, copied for the frame (the tool strip)
+  tool_downloader::ToolDownloadState tool_status;
 
   // -- debug values (filled while the debug panel is shown)
   float fps = 0.0f;
@@ -85,6 +93,10 @@ struct OverlayFrameInput {
   SharedStateHandle shared;
   std::uint16_t rest_port = 0;
   std::optional<std::string> api_key;
+  // How other devices reach the dashboard: with the port and the key above, the dashboard link
+  // panel's addresses are made from these.
+  std::string bind_address;
+  std::optional<std::string> public_dashboard_url;
   std::optional<std::filesystem::path> ytdlp_path;
 
   // -- outputs, empty at the start of each frame
@@ -105,6 +117,9 @@ class OperatorOverlay {
   virtual ~OperatorOverlay() = default;
   // Once, right after the GUI context exists and before its first frame: fonts and style.
   virtual void setup_gui() {}
+  // Once, before the GUI context and the renderer's device go (their context still current):
+  // the overlay lets go of the textures it made on the device.
+  virtual void release_gui() {}
   // One frame of the overlay, inside the GUI toolkit's frame.
   virtual void draw(OverlayFrameInput& input, OperatorUiState& state) = 0;
 };

@@ -9,6 +9,7 @@
 
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
+#include "gpu/gui_support.h"
 #include "util/ascii.h"
 #include "util/log.h"
 
@@ -263,6 +264,15 @@ std::string gl_string(GLenum name) {
 
 std::string gl_buffer_label(const Buffer& buffer) { return read_label(GL_BUFFER, buffer.gl_name()); }
 std::string gl_texture_label(const Texture& texture) { return read_label(GL_TEXTURE, texture.gl_name()); }
+
+void set_texture_filter(const Texture& texture, FilterMode filter) {
+  if (!texture) return;
+  const GLint gl_filter = filter == FilterMode::Linear ? GL_LINEAR : GL_NEAREST;
+  glTextureParameteri(texture.gl_name(), GL_TEXTURE_MIN_FILTER, gl_filter);
+  glTextureParameteri(texture.gl_name(), GL_TEXTURE_MAG_FILTER, gl_filter);
+  glTextureParameteri(texture.gl_name(), GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTextureParameteri(texture.gl_name(), GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+}
 
 // ---- Device creation and errors ------------------------------------------------------------------
 

@@ -28,14 +28,6 @@ std::string stored_key(const fs::path& data_dir) {
   return *parsed->config.api_key;
 }
 
-std::string header_value(const std::string& raw, const std::string& name) {
-  const auto head = raw.substr(0, raw.find("\r\n\r\n"));
-  const auto at = head.find("\r\n" + name + ": ");
-  if (at == std::string::npos) return {};
-  const auto start = at + name.size() + 4;
-  return head.substr(start, head.find("\r\n", start) - start);
-}
-
 struct Remote {
   const test::NetNamespace& ns;
   std::uint16_t port;
@@ -97,7 +89,7 @@ TEST(PrivateNetwork, CallersOtherThanThisMachinePresentTheKey) {
   EXPECT_EQ(hardening::status_of(remote.call("GET", "/dashboard")), 401);
   const std::string link = remote.call("GET", "/dashboard?api_key=" + key);
   ASSERT_EQ(hardening::status_of(link), 303) << link;
-  const std::string set_cookie = header_value(link, "set-cookie");
+  const std::string set_cookie = test::header_value(link, "set-cookie");
   ASSERT_EQ(set_cookie.rfind("zq_dashboard_key=", 0), 0u) << link;
   const std::string cookie = "Cookie: " + set_cookie.substr(0, set_cookie.find(';')) + "\r\n";
   EXPECT_EQ(hardening::status_of(remote.call("GET", "/dashboard", cookie)), 200);
@@ -109,7 +101,7 @@ TEST(PrivateNetwork, CallersOtherThanThisMachinePresentTheKey) {
   // The dashboard session: the key given once in the header becomes the cookie.
   const std::string session = remote.call("POST", "/dashboard/session", bearer);
   EXPECT_EQ(hardening::status_of(session), 204) << session;
-  EXPECT_EQ(header_value(session, "set-cookie").rfind("zq_dashboard_key=", 0), 0u) << session;
+  EXPECT_EQ(test::header_value(session, "set-cookie").rfind("zq_dashboard_key=", 0), 0u) << session;
   EXPECT_EQ(hardening::status_of(remote.call("POST", "/dashboard/session")), 401);
   // The QR code for the phone is for key holders.
   EXPECT_EQ(hardening::status_of(remote.call("GET", "/dashboard/qr.svg")), 401);
@@ -124,7 +116,7 @@ TEST(PrivateNetwork, CallersOtherThanThisMachinePresentTheKey) {
   const std::string token = opened.substr(token_at, 71);
   const std::string paired = remote.call("GET", "/dashboard?pair_token=" + token);
   EXPECT_EQ(hardening::status_of(paired), 303) << paired;
-  EXPECT_EQ(header_value(paired, "set-cookie").rfind("zq_dashboard_key=", 0), 0u);
+  EXPECT_EQ(test::header_value(paired, "set-cookie").rfind("zq_dashboard_key=", 0), 0u);
   EXPECT_EQ(hardening::status_of(remote.call("GET", "/dashboard?pair_token=" + token)), 401);  // used up
 
   rt.terminate();

@@ -25,4 +25,12 @@ std::string exchange_on(asio::io_context& io, asio::ip::tcp::socket& socket, con
   return received;
 }
 
+std::string header_value(const std::string& raw, const std::string& name) {
+  const auto head = raw.substr(0, raw.find("\r\n\r\n"));
+  const auto at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return {};
+  const auto start = at + name.size() + 4;
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
 }  // namespace ostrel::test

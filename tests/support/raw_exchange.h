@@ -14,4 +14,8 @@ namespace ostrel::test {
 std::string exchange_on(boost::asio::io_context& io, boost::asio::ip::tcp::socket& socket,
                         const std::string& bytes, std::chrono::milliseconds timeout);
 
+// The value of the first header `name` (lower-case, as the server writes them) in a raw HTTP
+// answer; empty when there is none.
+std::string header_value(const std::string& raw, const std::string& name);
+
 }  // namespace ostrel::test

@@ -28,6 +28,7 @@ class ProbedOverlay : public app::OperatorOverlay {
     rx_.emplace(std::move(rx));
   }
   void setup_gui() override { real_->setup_gui(); }
+  void release_gui() override { real_->release_gui(); }
   void draw(app::OverlayFrameInput& in, app::OperatorUiState& state) override {
     in.sender = tx_;
     real_->draw(in, state);

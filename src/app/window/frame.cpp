@@ -5,6 +5,7 @@
 #include <imgui_impl_sdl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 
 #include "app/projection_window.h"
@@ -45,6 +46,7 @@ OverlayFrameInput build_overlay_input(WindowLoopState& st, bool projection_visib
       projection_visible && st.renderer && st.renderer->panorama.transition.transition_start.has_value();
   in.sender = st.sender;
   in.shared = st.shared;
+  if (st.renderer) in.device = &st.renderer->device;
 
   std::shared_ptr<video_stream::VideoWorkerHandle> worker;
   bool video_flags = false, loading_started = false, content_present = false;
@@ -56,7 +58,10 @@ OverlayFrameInput build_overlay_input(WindowLoopState& st, bool projection_visib
     in.pitch_degrees = s.pitch_degrees;
     in.rest_port = s.rest_port;
     in.api_key = s.config.api_key;
+    in.bind_address = s.config.rest_bind_address;
+    in.public_dashboard_url = s.config.public_dashboard_url;
     in.ytdlp_path = s.tools.ytdlp;
+    in.tool_status = s.tool_download.with_read([](const tool_downloader::ToolDownloadState& t) { return t; });
     const profile::RoomProfile& p = s.active_profile ? *s.active_profile : st.profile_copy;
     in.profile_name = s.active_profile ? p.name : std::string("None");
     in.surface_count = p.surfaces.size();
@@ -102,10 +107,19 @@ OverlayFrameInput build_overlay_input(WindowLoopState& st, bool projection_visib
   return in;
 }
 
-// What the menu panel shows besides its own state: a change of any of it is worth a frame.
-std::size_t overlay_content_key(const OverlayFrameInput& in) {
+// What the overlay shows of the playback and the tools: a change of any of it is worth a frame.
+// The loading screen and the tool strip cover the window whether the menu is shown or not; the
+// menu panel's title, state and seek bar count only while it is shown.
+std::size_t overlay_content_key(const OverlayFrameInput& in, bool menu_visible) {
   std::size_t h = std::hash<std::string>{}(in.playback_state);
   const auto mix = [&](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+  const tool_downloader::ToolDownloadState& tool = in.tool_status;
+  mix(static_cast<std::size_t>(tool.kind));
+  mix(std::hash<std::string>{}(tool.tool));
+  mix(std::hash<std::string>{}(tool.error));
+  mix(std::hash<long long>{}(std::llround(tool.progress * 1000.0f)));
+  mix(std::hash<long long>{}(std::llround(in.resolve_progress * 1000.0f)));
+  if (!menu_visible) return h;
   mix(std::hash<std::string>{}(in.title.value_or(std::string("\x01"))));
   mix(std::hash<long long>{}(static_cast<long long>(in.position_secs)));
   mix(std::hash<long long>{}(static_cast<long long>(in.duration_secs)));
@@ -136,7 +150,7 @@ void run_gui_frame(WindowLoopState& st, OverlayFrameInput* overlay, gpu::Command
       st.gui_repaint_at =
           Clock::now() + std::chrono::duration_cast<Clock::duration>(
                              std::chrono::duration<double>(std::max(*overlay->repaint_after, 0.0)));
-    st.drawn_overlay_key = ui.menu_visible ? std::optional(overlay_content_key(*overlay)) : std::nullopt;
+    st.drawn_overlay_key = overlay_content_key(*overlay, ui.menu_visible);
   }
   if (auto wizard_rect = show_inline_wizard(st)) panels.push_back(*wizard_rect);
   ImGui::Render();
@@ -198,12 +212,12 @@ bool frame_wanted(WindowLoopState& st) {
   if (st.operator_ui) {
     if (st.ui.debug_panel_visible) return true;  // live figures
     if (st.gui_repaint_at && Clock::now() >= *st.gui_repaint_at) return true;
-    // The shown menu panel follows the playback: title, state and the seek bar's second.
-    if (st.ui.menu_visible) {
-      const bool visible =
-          st.shared.with_read([](const SharedState& s) { return s.projection_window_visible; });
-      if (st.drawn_overlay_key != overlay_content_key(build_overlay_input(st, visible))) return true;
-    }
+    // The overlay follows the playback and the tools: the loading screen and the tool strip,
+    // and while it is shown the menu panel's title, state and the seek bar's second.
+    const bool visible =
+        st.shared.with_read([](const SharedState& s) { return s.projection_window_visible; });
+    if (st.drawn_overlay_key != overlay_content_key(build_overlay_input(st, visible), st.ui.menu_visible))
+      return true;
   }
   const renderer::FrameInputs inputs = frame_inputs(st);
   return !st.drawn_key || *st.drawn_key != renderer::frame_key(*st.renderer, inputs) ||

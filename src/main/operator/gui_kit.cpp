@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "platform/ui_font.h"
 #include "util/log.h"
@@ -145,6 +146,10 @@ float BoolAnimations::animate(ImGuiID id, bool value, float duration, float dt) 
   e.t = value ? std::min(1.0f, e.t + step) : std::max(0.0f, e.t - step);
   if (duration <= 0.0f) e.t = target;
   return e.t;
+}
+
+ImTextureID texture_id(const gpu::Texture& texture) {
+  return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(texture.gl_name()));
 }
 
 bool menu_button_text(const OperatorFonts& fonts, const char* label_text, float min_width, bool fixed,

@@ -103,6 +103,9 @@ void begin_area(const char* id, ImVec2 pos, Layer layer, const PanelStyle* style
                 ImVec2 pivot = {0.0f, 0.0f});
 app::PointBox end_area(const PanelStyle* style);
 
+// How the GUI's OpenGL back end names a texture of the GPU layer in its draw commands.
+ImTextureID texture_id(const gpu::Texture& texture);
+
 // The rectangle of the current window (call between Begin and End).
 app::PointBox current_window_box();
 

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 
+#include "api/access_info.h"
+#include "api/pairing.h"
+#include "main/operator/dashboard_panels.h"
 #include "main/operator/operator_ui.h"
 
 namespace ostrel::runtime {
@@ -17,17 +20,40 @@ struct BodyResult {
   bool close_requested = false;
 };
 
-// The body of a window whose panel is not part of this build yet: one line of text.
+// One line of text in place of a body: a panel not part of this build yet, or one that cannot be
+// drawn in this frame (no device for its image).
 BodyResult pending_body(const OverlayGui& gui, const char* text) {
   gui::label(gui.fonts, gui::FontRole::Body, gui::kLightText, text);
   return {};
 }
 
-BodyResult dashboard_link_body(const OverlayGui& gui) {
-  return pending_body(gui, "Scan the QR code with a phone or tablet on this network.");
+// How other devices reach the dashboard, made afresh for the frame from the loop's copy of the
+// settings (the LAN address is looked up without sending anything).
+api::AccessResponse frame_access_info(const app::OverlayFrameInput& in) {
+  return api::build_access_info(in.bind_address, in.rest_port, in.api_key, in.public_dashboard_url);
 }
-BodyResult pairing_body(const OverlayGui& gui) {
-  return pending_body(gui, "Open the Ostrel app on the phone to pair it.");
+
+BodyResult dashboard_link_body(OverlayGui& gui, app::OverlayFrameInput& in) {
+  if (!in.device) return pending_body(gui, "Could not create QR code.");
+  BodyResult result;
+  const api::AccessResponse access = frame_access_info(in);
+  operator_window::dashboard_qr_panel(gui.fonts, *in.device, gui.dashboard_qr, access,
+                                      operator_window::this_pc_address(access), result.close_requested);
+  return result;
+}
+
+// The open window keeps the pairing session alive: each frame renews it, or opens a new one
+// once it has expired or been used (which changes the link and the code).
+BodyResult pairing_body(OverlayGui& gui, app::OverlayFrameInput& in) {
+  if (!in.device || !in.shared) return pending_body(gui, "Creating pairing token...");
+  BodyResult result;
+  const api::AccessResponse access = frame_access_info(in);
+  const api::RemotePairingInfo status = in.shared.with_write(
+      [](app::SharedState& s) { return api::open_pairing_session(s, api::pairing_now_ms()); });
+  if (const auto after = operator_window::android_pairing_panel(gui.fonts, *in.device, gui.pairing_qr, access,
+                                                                status, result.close_requested))
+    in.request_repaint(std::chrono::duration<double>(*after).count());
+  return result;
 }
 BodyResult youtube_results_body(const OverlayGui& gui, const app::OperatorUiState& state) {
   return pending_body(gui, state.youtube_searching ? "Searching YouTube..." : "No results yet.");
@@ -75,13 +101,13 @@ void hosted_windows(OverlayGui& gui, app::OverlayFrameInput& in, app::OperatorUi
     BodyResult result;
     const bool open =
         framed_window(in, "Open controls on a phone", ImVec2(cx - 180.0f, 82.0f), gui::kLinkWindowStyle, true,
-                      false, std::nullopt, true, [&] { result = dashboard_link_body(gui); });
+                      false, std::nullopt, true, [&] { result = dashboard_link_body(gui, in); });
     state.dashboard_link_open = open && !result.close_requested;
   }
   if (state.pairing_open) {
     BodyResult result;
     const bool open = framed_window(in, "Pair Android app", ImVec2(cx - 190.0f, 98.0f), gui::kLinkWindowStyle,
-                                    true, false, std::nullopt, true, [&] { result = pairing_body(gui); });
+                                    true, false, std::nullopt, true, [&] { result = pairing_body(gui, in); });
     state.pairing_open = open && !result.close_requested;
   }
   if (state.youtube_results || state.youtube_searching) {

@@ -4,14 +4,41 @@
 
 #include <imgui.h>
 
+#include <chrono>
+
 namespace ostrel::runtime {
+
+namespace {
+
+void request_repaint(app::OverlayFrameInput& in, std::optional<std::chrono::milliseconds> after) {
+  if (after) in.request_repaint(std::chrono::duration<double>(*after).count());
+}
+
+}  // namespace
+
+void OverlayGui::release_textures() {
+  dashboard_qr = {};
+  pairing_qr = {};
+  loading_logo.release();
+}
 
 void operator_ui(OverlayGui& gui, app::OverlayFrameInput& in, app::OperatorUiState& state) {
   gui.dt = ImGui::GetIO().DeltaTime;
   if (in.transition_active) in.request_repaint(0.016);
   const gui::ContentRect area = gui::content_rect(in);
-  // 1-4: the loading screen, the tool strip and the two debug overlays are drawn here, in this
-  // order, by their own pieces.
+  // 1-2: what covers the projection while the system waits: the loading screen over the surface
+  // that will show the stream, then the strip of the tools being installed.
+  const operator_window::ScreenRect content{area.left, area.top, area.right, area.bottom};
+  const operator_window::LoadingFrameInputs loading =
+      in.shared ? in.shared.with_read([&](const app::SharedState& s) {
+        return operator_window::loading_frame_inputs(in, &s);
+      })
+                : operator_window::loading_frame_inputs(in, nullptr);
+  if (in.device)
+    request_repaint(in, operator_window::draw_loading_screen(*in.device, gui.loading_logo, loading, content,
+                                                             in.pixels_per_point));
+  request_repaint(in, operator_window::draw_tool_strip(gui.fonts, loading.tool_status, content));
+  // 3-4: the two debug overlays are drawn here, in this order, by their own pieces.
   // 5: the menu panel with its hosted windows, or the pill.
   menu_panel_or_pill(gui, in, state);
   if (state.menu_visible) hosted_windows(gui, in, state, area);
@@ -30,6 +57,7 @@ class OperatorOverlayImpl final : public app::OperatorOverlay {
     style.FrameRounding = 4.0f;
     gui_.fonts = gui::load_operator_fonts(1.0f);
   }
+  void release_gui() override { gui_.release_textures(); }
   void draw(app::OverlayFrameInput& in, app::OperatorUiState& state) override {
     operator_ui(gui_, in, state);
   }

@@ -9,10 +9,14 @@
 
 #include "app/operator_overlay.h"
 #include "main/operator/gui_kit.h"
+#include "main/operator/loading_screen.h"
+#include "main/operator/qr_texture.h"
 
 namespace ostrel::runtime {
 
-// What the overlay keeps of the GUI toolkit itself: the baked fonts and the animations.
+// What the overlay keeps of the GUI toolkit itself: the baked fonts, the animations and the
+// images it made on the renderer's device (released by `release_textures` while that device's
+// context is still current, before the GUI and the renderer go).
 struct OverlayGui {
   gui::OperatorFonts fonts;
   gui::BoolAnimations animations;
@@ -21,6 +25,12 @@ struct OverlayGui {
   // save) and whether the held pill moved at all (a press released unmoved is a click).
   float drag_start_y = 0.0f;
   bool pill_moved = false;
+  // The phone panels' QR codes, each kept until its link changes, and the loading screen's logo.
+  operator_window::QrTextureSlot dashboard_qr;
+  operator_window::QrTextureSlot pairing_qr;
+  operator_window::LoadingLogo loading_logo;
+
+  void release_textures();
 };
 
 // One frame of the overlay, in its drawing order. Call inside the GUI toolkit's frame.
