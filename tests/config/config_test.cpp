@@ -64,7 +64,9 @@ const char* const kDefaultFile = R"({
   "ffmpeg_download_url": null,
   "ffmpeg_download_sha256": null,
   "blender_download_url": null,
-  "blender_download_sha256": null
+  "blender_download_sha256": null,
+  "supersplat_site_url": null,
+  "supersplat_api_url": null
 })";
 
 class TempDir : public ::testing::Test {
