@@ -136,7 +136,9 @@ TEST_F(SplatRoutes, RequestsThatNameNoLoadableSceneAreRefused) {
   for (const auto& c : cases) {
     const auto r = load(c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
-    if (!c.answer.empty()) EXPECT_EQ(r.body, c.answer) << c.body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(r.body, c.answer) << c.body;
+    }
   }
   EXPECT_EQ(load("{}", "text/plain").status, 415u);
   EXPECT_TRUE(f.sent().empty());
@@ -408,9 +410,9 @@ TEST_F(SplatRoutes, SearchResolvesFilesAddressesAndShareIds) {
   EXPECT_EQ(search("limit=3").status, 400u);
   EXPECT_EQ(search("q=a&q=b").status, 400u);
   EXPECT_EQ(search("q=a+b&limit=x").status, 400u);
-  EXPECT_TRUE(search("q=https://h/viewer")
-                  .body.find("Direct URL is not a recognized native splat asset: https://h/viewer. ") !=
-              std::string::npos);
+  EXPECT_TRUE(
+      search("q=https://h/v").body.find("Direct URL is not a recognized native splat asset: https://h/v. ") !=
+      std::string::npos);
 }
 
 TEST_F(SplatRoutes, SearchReadsTheGalleryPage) {

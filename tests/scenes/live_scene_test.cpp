@@ -189,7 +189,7 @@ TEST(GalleryPage, CardsAreReadOncePerSceneWithTitleCreatorAndThumbnail) {
 
 TEST(GalleryPage, TheWindowEndsOnACharacterBoundary) {
   // The 1,800th byte of the window falls inside a two-byte character.
-  std::string page = "/scene/abcdef" + std::string(1800 - 6 - 1, 'x') + "\xC3\xA9" + R"( title="late")";
+  std::string page = "/scene/abcdef\"" + std::string(1800 - 6 - 1 - 1, 'x') + "\xC3\xA9" + R"( title="late")";
   const auto cards = scrape_gallery_page(page, 1);
   ASSERT_EQ(cards.size(), 1u);
   EXPECT_EQ(cards[0].title, "SuperSplat scene abcdef");
