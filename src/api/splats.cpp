@@ -351,36 +351,18 @@ struct SearchQuery {
 expected<SearchQuery, std::string> parse_search_query(std::string_view query) {
   SearchQuery out;
   bool seen_q = false, seen_limit = false;
-  std::size_t start = 0;
-  while (start < query.size()) {
-    std::size_t end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    const std::string_view piece = query.substr(start, end - start);
-    start = end + 1;
-    if (piece.empty()) continue;
-    const std::size_t eq = piece.find('=');
-    const std::string key = util::percent_decode(piece.substr(0, eq), util::PlusMeans::Space);
-    const std::string value = eq == std::string_view::npos
-                                  ? std::string()
-                                  : util::percent_decode(piece.substr(eq + 1), util::PlusMeans::Space);
+  for (auto& [key, value] : util::query_pairs(query)) {
     if (key == "q") {
       if (seen_q) return unexpected(std::string("duplicate field `q`"));
       seen_q = true;
       if (!util::is_valid_utf8(value)) return unexpected(std::string("invalid UTF-8 in `q`"));
-      out.q = value;
+      out.q = std::move(value);
     } else if (key == "limit") {
       if (seen_limit) return unexpected(std::string("duplicate field `limit`"));
       seen_limit = true;
-      if (value.empty()) return unexpected(std::string("cannot parse integer from empty string"));
-      std::uint64_t n = 0;
-      for (char c : value) {
-        if (c < '0' || c > '9') return unexpected(std::string("invalid digit found in string"));
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - digit) / 10)
-          return unexpected(std::string("number too large to fit in target type"));
-        n = n * 10 + digit;
-      }
-      out.limit = n;
+      auto n = util::parse_query_unsigned(value);
+      if (!n) return unexpected(std::move(n.error()));
+      out.limit = *n;
     }
   }
   if (!seen_q) return unexpected(std::string("missing field `q`"));

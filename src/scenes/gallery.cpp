@@ -13,24 +13,6 @@ namespace {
 
 constexpr std::size_t kCardWindowBytes = 1800;
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 int digit_value(char c, int radix) {
   int v = -1;
   if (c >= '0' && c <= '9') v = c - '0';
@@ -70,7 +52,7 @@ std::optional<std::string> entity_text(std::string_view name) {
   }
   if (!cp) return std::nullopt;
   std::string out;
-  append_utf8(out, *cp);
+  util::append_utf8(out, *cp);
   return out;
 }
 
