@@ -73,35 +73,17 @@ std::string_view trim_unicode(std::string_view s) {
 expected<LogQuery, std::string> parse_log_query(std::string_view query) {
   LogQuery out;
   bool seen_lines = false, seen_level = false;
-  std::size_t start = 0;
-  while (start < query.size()) {
-    std::size_t end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    const std::string_view piece = query.substr(start, end - start);
-    start = end + 1;
-    if (piece.empty()) continue;
-    const std::size_t eq = piece.find('=');
-    const std::string key = util::percent_decode(piece.substr(0, eq), util::PlusMeans::Space);
-    const std::string value = eq == std::string_view::npos
-                                  ? std::string()
-                                  : util::percent_decode(piece.substr(eq + 1), util::PlusMeans::Space);
+  for (auto& [key, value] : util::query_pairs(query)) {
     if (key == "lines") {
       if (seen_lines) return unexpected(std::string("duplicate field `lines`"));
       seen_lines = true;
-      if (value.empty()) return unexpected(std::string("cannot parse integer from empty string"));
-      std::uint64_t n = 0;
-      for (char c : value) {
-        if (c < '0' || c > '9') return unexpected(std::string("invalid digit found in string"));
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - digit) / 10)
-          return unexpected(std::string("number too large to fit in target type"));
-        n = n * 10 + digit;
-      }
-      out.lines = n;
+      auto n = util::parse_query_unsigned(value);
+      if (!n) return unexpected(std::move(n.error()));
+      out.lines = *n;
     } else if (key == "level") {
       if (seen_level) return unexpected(std::string("duplicate field `level`"));
       seen_level = true;
-      out.level = value;
+      out.level = std::move(value);
     }
   }
   return out;

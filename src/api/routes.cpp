@@ -13,6 +13,7 @@
 #include "api/profiles.h"
 #include "api/schedules.h"
 #include "api/setup.h"
+#include "api/splats.h"
 #include "api/status.h"
 #include "api/view.h"
 // Dashboard access and diagnostics
@@ -116,6 +117,13 @@ std::vector<Route> route_table(const ApiContext& /*context*/) {
   row("POST", "/api/v1/view/touch_start", forward_touch_start);
   row("POST", "/api/v1/view/touch_delta", forward_touch_delta);
   row("POST", "/api/v1/view/touch_end", forward_touch_end);
+
+  // ---- Gaussian splat scenes ----------------------------------------------------------------
+  row("GET", "/api/v1/splats/state", immediate(get_splats_state));
+  row("GET", "/api/v1/splats/search", search_splats);
+  row("GET", "/api/v1/splats/capabilities", immediate(splats_capabilities));
+  row("POST", "/api/v1/splats/load", load_splat);
+  row("POST", "/api/v1/splats/unload", immediate(unload_splat));
 
   // ---- Desktop input ------------------------------------------------------------------------
   row("GET", "/api/v1/input/status", get_input_status);

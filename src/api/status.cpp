@@ -214,11 +214,7 @@ std::string write_status(const StatusCopy& c) {
   append_text(out, c.texture_state);
   out += R"(,"live_scene":)";
   if (c.live_scene) {
-    out += R"({"id":)";
-    append_text(out, c.live_scene->sid);
-    out += R"(,"title":)";
-    append_text(out, c.live_scene->title);
-    out += '}';
+    scenes::serialize_live_scene_info(*c.live_scene, out);
   } else {
     out += "null";
   }

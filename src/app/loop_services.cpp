@@ -33,7 +33,8 @@ class BuiltInSceneModules final : public SceneModules {
   SceneModulesSummary describe(const SharedState& s, const renderer::Renderer&) const override {
     SceneModulesSummary out;
     s.live_scene.with_read([&](const std::optional<scenes::LiveSceneInfo>& scene) {
-      if (scene) out.live_scene = scene->title;
+      if (scene)
+        out.live_scene = std::string(scenes::live_scene_provider_debug(scene->provider)) + ":" + scene->title;
     });
     return out;
   }

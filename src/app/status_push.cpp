@@ -36,12 +36,12 @@ nlohmann::json street_view_status_json(const streetview::StreetViewState& sv,
   return out;
 }
 
-// The live-scene record as the status push embeds it (the live-scene area owns its writer).
+// The live-scene record as the status push embeds it: the record's own writer, read back as a
+// value so that its members take the push's sorted order.
 nlohmann::json live_scene_json(const scenes::LiveSceneInfo& scene) {
-  nlohmann::json out = nlohmann::json::object();
-  out["id"] = scene.sid;
-  out["title"] = scene.title;
-  return out;
+  std::string text;
+  scenes::serialize_live_scene_info(scene, text);
+  return nlohmann::json::parse(text);
 }
 
 }  // namespace

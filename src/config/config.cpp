@@ -140,6 +140,8 @@ const Record<Config>& Describe<Config>::record() {
           field<&Config::ffmpeg_download_sha256>("ffmpeg_download_sha256", defaulted),
           field<&Config::blender_download_url>("blender_download_url", defaulted),
           field<&Config::blender_download_sha256>("blender_download_sha256", defaulted),
+          field<&Config::supersplat_site_url>("supersplat_site_url", defaulted),
+          field<&Config::supersplat_api_url>("supersplat_api_url", defaulted),
       },
       {Duplicates::last_wins, Unknown::ignore, Surplus::fewer_elements});
   return r;

@@ -30,7 +30,9 @@ struct ContentZoomEntry {
   bool operator==(const ContentZoomEntry&) const = default;
 };
 
-std::string default_log_level();              // "info"
+std::string default_log_level();  // "info"
+inline constexpr std::string_view kDefaultSuperSplatSiteUrl = "https://superspl.at/";
+inline constexpr std::string_view kDefaultSuperSplatApiUrl = "https://superspl.at/api";
 std::string default_shared_texture_format();  // "bgra8_unorm"
 
 // Fields in declared order: the writer emits them in this order.
@@ -85,6 +87,11 @@ struct Config {
   std::optional<std::string> ffmpeg_download_sha256;
   std::optional<std::string> blender_download_url;  // a ZIP archive of a portable Blender
   std::optional<std::string> blender_download_sha256;
+  // The SuperSplat site (its scene pages live under "scene/{id}", its gallery search is the
+  // address itself with a query) and the SuperSplat API base address; absent: the public ones
+  // (kDefaultSuperSplatSiteUrl, kDefaultSuperSplatApiUrl).
+  std::optional<std::string> supersplat_site_url;
+  std::optional<std::string> supersplat_api_url;
 
   bool operator==(const Config&) const = default;
 };

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "json/json.h"
+#include "util/utf8.h"
 
 namespace ostrel::json {
 
@@ -37,24 +38,6 @@ inline std::size_t utf8_len(const unsigned char* p, std::size_t avail) {
     return 4;
   }
   return 0;
-}
-
-inline void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 inline int hex_val(unsigned char c) {
@@ -203,7 +186,7 @@ bool Reader::parse_unicode_escape(std::string& buf) {
   if (!parse_hex4(n)) return false;
   if (n >= 0xDC00 && n <= 0xDFFF) return fail_syntax("lone leading surrogate in hex escape", false);
   if (n < 0xD800 || n > 0xDBFF) {
-    push_utf8(buf, n);
+    util::append_utf8(buf, n);
     return true;
   }
   // A leading surrogate: the trailing one must follow as another escape.
@@ -222,7 +205,7 @@ bool Reader::parse_unicode_escape(std::string& buf) {
   unsigned n2 = 0;
   if (!parse_hex4(n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_syntax("lone leading surrogate in hex escape", false);
-  push_utf8(buf, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  util::append_utf8(buf, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
   return true;
 }
 

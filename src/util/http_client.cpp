@@ -28,21 +28,39 @@ struct Transfer {
   CURL* curl = nullptr;
   std::uint64_t streamed = 0;
   bool sink_stopped = false;
+  bool head_seen = false;
 };
+
+std::optional<std::uint64_t> announced_length(CURL* curl) {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+    return static_cast<std::uint64_t>(length);
+  return std::nullopt;
+}
+
+// Hands the final status and length to the request's head callback once; false: stop.
+bool report_head(Transfer& t) {
+  if (t.head_seen || !t.request->on_head) return true;
+  t.head_seen = true;
+  long status = 0;
+  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+  return t.request->on_head(status, announced_length(t.curl));
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   const std::uint64_t so_far = t->request->body_sink ? t->streamed : t->response.body.size();
+  if (t->request->body_sink && !report_head(*t)) {
+    t->sink_stopped = true;
+    return 0;
+  }
   if (so_far + n > t->cap) {
     t->over_cap = true;
     return 0;  // makes curl stop with a write error
   }
   if (t->request->body_sink) {
-    curl_off_t length = -1;
-    std::optional<std::uint64_t> announced;
-    if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
-      announced = static_cast<std::uint64_t>(length);
+    const std::optional<std::uint64_t> announced = announced_length(t->curl);
     t->streamed += n;
     if (!t->request->body_sink(std::string_view(data, n), announced)) {
       t->sink_stopped = true;
@@ -91,6 +109,74 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::string http_status_text(long status) {
+  static const std::pair<long, const char*> reasons[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, reason] : reasons)
+    if (code == status) return fmt::format("{} {}", status, reason);
+  return fmt::format("{} <unknown status code>", status);
+}
+
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { global_init_once(); }
 
 expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request) const {
@@ -111,10 +197,12 @@ expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request)
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  if (options_.connect_timeout)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
   if (streaming) {
-    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+    if (!request.on_head) curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   } else {
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
   }
@@ -156,6 +244,8 @@ expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request)
   }
 
   const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OK && streaming && !report_head(t))
+    return unexpected(std::string("the transfer was stopped by its receiver"));
   if (t.over_cap)
     return unexpected(fmt::format("the answer is larger than {} bytes", request.max_response_bytes));
   if (t.sink_stopped) return unexpected(std::string("the transfer was stopped by its receiver"));

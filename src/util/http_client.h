@@ -30,6 +30,10 @@ struct HttpRequest {
   std::function<bool(std::string_view piece, std::optional<std::uint64_t> announced_length)> body_sink;
   // A transfer that receives nothing for this long fails, whatever its total time-out.
   std::optional<std::chrono::milliseconds> stall_timeout;
+  // With a body sink: called once before the first piece (or at the end of an empty body) with
+  // the final status and the announced length; a false return stops the transfer with an error.
+  // The sink then also receives the bodies of error statuses, so the callback judges the status.
+  std::function<bool(long status, std::optional<std::uint64_t> announced_length)> on_head;
 };
 
 struct HttpResponse {
@@ -47,7 +51,12 @@ struct HttpClientOptions {
   std::optional<std::filesystem::path> ca_file;  // test-only trust anchor
   // Test-only host-to-loopback overrides in curl's form "host:port:address".
   std::vector<std::string> resolve_overrides;
+  // Connecting alone; absent: curl's own limit within the total time-out.
+  std::optional<std::chrono::milliseconds> connect_timeout{};
 };
+
+// "404 Not Found", "599 <unknown status code>": the status as code and reason phrase.
+std::string http_status_text(long status);
 
 class HttpClient {
  public:

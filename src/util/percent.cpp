@@ -71,4 +71,34 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t start = 0;
+  while (start < query.size()) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view piece = query.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty()) continue;
+    const std::size_t eq = piece.find('=');
+    out.emplace_back(percent_decode(piece.substr(0, eq), PlusMeans::Space),
+                     eq == std::string_view::npos ? std::string()
+                                                  : percent_decode(piece.substr(eq + 1), PlusMeans::Space));
+  }
+  return out;
+}
+
+expected<std::uint64_t, std::string> parse_query_unsigned(std::string_view value) {
+  if (value.empty()) return unexpected(std::string("cannot parse integer from empty string"));
+  std::uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return unexpected(std::string("invalid digit found in string"));
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10)
+      return unexpected(std::string("number too large to fit in target type"));
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
 }  // namespace ostrel::util

@@ -1,8 +1,13 @@
 // Percent-encoding for values put into addresses, queries and cookies, and the matching
 // decoding, plus a UTF-8 validity test for decoded text.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/expected.h"
 
 namespace ostrel::util {
 
@@ -16,6 +21,15 @@ enum class PlusMeans { Plus, Space };
 // kept as it is. With PlusMeans::Space, "+" becomes a blank (form and query encoding).
 // The result may be any bytes; check is_valid_utf8 where text is needed.
 std::string percent_decode(std::string_view text, PlusMeans plus = PlusMeans::Plus);
+
+// The key=value pairs of a query string in order, both sides decoded as form values ("+" a
+// blank); empty pieces are skipped and a piece without "=" has an empty value.
+std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query);
+
+// A query value read as an unsigned 64-bit integer, with the query reader's error texts
+// ("cannot parse integer from empty string", "invalid digit found in string", "number too
+// large to fit in target type").
+[[nodiscard]] expected<std::uint64_t, std::string> parse_query_unsigned(std::string_view value);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);

@@ -64,7 +64,9 @@ const char* const kDefaultFile = R"({
   "ffmpeg_download_url": null,
   "ffmpeg_download_sha256": null,
   "blender_download_url": null,
-  "blender_download_sha256": null
+  "blender_download_sha256": null,
+  "supersplat_site_url": null,
+  "supersplat_api_url": null
 })";
 
 class TempDir : public ::testing::Test {
@@ -95,7 +97,7 @@ std::string parse_error(std::string_view text) {
 TEST(ConfigText, DefaultRecordIsTheDocumentedFile) {
   const std::string text = config_to_text(Config{});
   EXPECT_EQ(text, kDefaultFile);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 1, 49);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 1, 51);
   EXPECT_NE(text.back(), '\n');
   auto back = parse_config_text(text);
   ASSERT_TRUE(back) << back.error();

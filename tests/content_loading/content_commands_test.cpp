@@ -181,13 +181,11 @@ namespace {
 
 TEST_F(ContentCommands, CommandsWithoutAHandlerAreLoggedAsNotHandled) {
   test::LogCapture log("debug");
-  send(RC::ClearLiveScene{});
   send(RC::ResetEnvironmentPosition{});
   send(RC::SetYaw{10.0f});  // handled: no such line
   const auto lines = log.find("is not handled in this build", log::Level::Warn);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "Runtime command ClearLiveScene is not handled in this build");
-  EXPECT_EQ(lines[1], "Runtime command ResetEnvironmentPosition is not handled in this build");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Runtime command ResetEnvironmentPosition is not handled in this build");
 }
 
 TEST_F(ContentCommands, NonFiniteViewValuesAreLoggedByMemberAndChangeNothing) {

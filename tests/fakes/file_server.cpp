@@ -16,6 +16,7 @@ struct FileServer::Impl {
   struct Route {
     std::string body;
     ServeOptions options;
+    std::function<FakeAnswer(const SeenRequest&)> answer;
   };
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
@@ -71,14 +72,21 @@ struct FileServer::Impl {
     const auto sp1 = head.find(' ');
     const auto sp2 = head.find(' ', sp1 + 1);
     const std::string path = sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1);
-    Route route{"", {404, true}};
+    Route route{"", {.status = 404}, {}};
+    SeenRequest seen;
     {
       std::lock_guard lock(mutex);
-      ++hits[path];
+      const int hit = ++hits[path];
       const auto ua = head.find("User-Agent: ");
       if (ua != std::string::npos) user_agent = head.substr(ua + 12, head.find("\r\n", ua) - ua - 12);
-      last[path] = SeenRequest{head.substr(0, sp1), header("Authorization"), request_body};
+      seen = SeenRequest{head.substr(0, sp1), header("Authorization"), request_body, path, head, hit};
+      last[path] = seen;
       if (auto it = routes.find(path); it != routes.end()) route = it->second;
+    }
+    if (route.answer) {
+      FakeAnswer a = route.answer(seen);
+      route.body = std::move(a.body);
+      route.options.status = a.status;
     }
     if (route.options.delay.count() > 0) std::this_thread::sleep_for(route.options.delay);
     unsigned status = route.options.status;
@@ -94,11 +102,25 @@ struct FileServer::Impl {
       }
     }
     if (!route.options.content_type.empty()) extra += "Content-Type: " + route.options.content_type + "\r\n";
+    const ServeOptions& o = route.options;
     std::string answer = fmt::format("HTTP/1.1 {} X\r\nConnection: close\r\n{}", status, extra);
-    if (route.options.content_length) answer += fmt::format("Content-Length: {}\r\n", body.size());
+    if (o.chunked) {
+      answer += "Transfer-Encoding: chunked\r\n";
+    } else if (o.announced_length) {
+      answer += fmt::format("Content-Length: {}\r\n", *o.announced_length);
+    } else if (o.content_length) {
+      answer += fmt::format("Content-Length: {}\r\n", body.size() * o.repeat);
+    }
     answer += "\r\n";
     asio::write(socket, asio::buffer(answer), ec);
-    if (!ec && !head.starts_with("HEAD ")) asio::write(socket, asio::buffer(body), ec);
+    if (head.starts_with("HEAD ")) ec = asio::error::eof;
+    const std::string chunk_head = fmt::format("{:x}\r\n", body.size());
+    for (std::uint64_t i = 0; i < o.repeat && !ec && !stopping; ++i) {
+      if (o.chunked) asio::write(socket, asio::buffer(chunk_head), ec);
+      if (!ec) asio::write(socket, asio::buffer(body), ec);
+      if (o.chunked && !ec) asio::write(socket, asio::buffer(std::string_view("\r\n")), ec);
+    }
+    if (o.chunked && !ec) asio::write(socket, asio::buffer(std::string_view("0\r\n\r\n")), ec);
     socket.shutdown(tcp::socket::shutdown_both, ec);
   }
 
@@ -141,7 +163,12 @@ FileServer::~FileServer() {
 
 void FileServer::serve(const std::string& path, std::string body, ServeOptions options) {
   std::lock_guard lock(impl_->mutex);
-  impl_->routes[path] = {std::move(body), options};
+  impl_->routes[path] = {std::move(body), options, {}};
+}
+
+void FileServer::serve_fn(const std::string& path, std::function<FakeAnswer(const SeenRequest&)> answer) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes[path] = {"", {}, std::move(answer)};
 }
 
 std::string FileServer::url(const std::string& path) const {

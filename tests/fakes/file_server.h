@@ -1,6 +1,7 @@
 // A small HTTP/1.1 file server on loopback for tests of downloads and streams: each path answers
 // with a status and a body, with or without Content-Length (without it the body ends with the
-// connection), optionally a content type and byte ranges. Each connection is served on its own
+// connection), optionally a content type, byte ranges, a false announced length, a chunked or
+// repeated body, or an answer computed from the request. Each connection is served on its own
 // thread, so a slow reader never holds up the others. It counts the requests per path (the query
 // is part of the path) and remembers their User-Agent.
 // It also remembers the method, Authorization header and body of the last request of each path.
@@ -13,6 +14,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,12 +32,23 @@ struct ServeOptions {
   bool ranges = false;
   // How long each answer waits before it starts (a slow server).
   std::chrono::milliseconds delay{0};
+  std::optional<std::uint64_t> announced_length{};  // a Content-Length sent instead of the body's
+  bool chunked = false;                             // Transfer-Encoding: chunked
+  std::uint64_t repeat = 1;                         // the body is sent this many times
 };
 
-// What the last request of a path carried.
+// What a request of a path carried (the last one's is kept; a path answered by a function sees
+// each one).
 struct SeenRequest {
   std::string method;
   std::string authorization;  // the header's value, empty without one
+  std::string body;           // by its Content-Length
+  std::string target;
+  std::string head;  // request line and header fields
+  int hit = 0;       // 1 for the first request of this path
+};
+struct FakeAnswer {
+  unsigned status = 200;
   std::string body;
 };
 
@@ -47,6 +60,8 @@ class FileServer {
   FileServer& operator=(const FileServer&) = delete;
 
   void serve(const std::string& path, std::string body, ServeOptions options = {});
+  // Answers the path with a function of each request (called on the connection's thread).
+  void serve_fn(const std::string& path, std::function<FakeAnswer(const SeenRequest&)> answer);
   std::string url(const std::string& path) const;
   std::uint16_t port() const;
   int hits(const std::string& path) const;

@@ -50,6 +50,14 @@ class FakeVideo final : public video_stream::VideoPlayback {
   std::vector<std::string>* calls = nullptr;
 };
 
+scenes::LiveSceneInfo matterport_scene(std::string id, std::string title) {
+  scenes::LiveSceneInfo info;
+  info.provider = scenes::LiveSceneProvider::Matterport;
+  info.id = std::move(id);
+  info.title = std::move(title);
+  return info;
+}
+
 // Scene areas with objects and an environment; records each step.
 class FakeScenes final : public SceneModules {
  public:
@@ -136,7 +144,7 @@ TEST_F(Unload, EverythingActiveIsNamedThenGone) {
   calls.clear();
   renderer->splat_camera_position = {1.0f, 0.5f, -2.0f};
   shared.with_write([](SharedState& s) {
-    s.live_scene.with_write([](auto& l) { l = scenes::LiveSceneInfo{"sid-1", "T"}; });
+    s.live_scene.with_write([](auto& l) { l = matterport_scene("sid-1", "T"); });
     s.video_frame_active = true;
     s.splat_camera_position = {1.0f, 0.5f, -2.0f};
     s.active_playlist = playlist::ActivePlaylist{Uuid::new_v4(), 2, {}, true};
@@ -238,7 +246,7 @@ TEST_F(Unload, YieldToIntuifacePlayerClearsNativeContent) {
   video.stops = 0;
   renderer->splat_camera_position = {0.0f, 0.0f, 3.0f};
   shared.with_write([](SharedState& s) {
-    s.live_scene.with_write([](auto& l) { l = scenes::LiveSceneInfo{"sid-2", "Loft"}; });
+    s.live_scene.with_write([](auto& l) { l = matterport_scene("sid-2", "Loft"); });
     s.schedule_status = playlist::ScheduleStatus::Active;
   });
   drain(*status_rx);

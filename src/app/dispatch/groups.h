@@ -4,7 +4,7 @@
 // which logs it at WARN as not handled. A new command is one overload here and its body in its
 // group's file; nothing else lists the command types.
 //
-// The scenes group handles splat scenes only in this build: live scenes, objects and the
+// The scenes group handles splat scenes and live scenes in this build: objects and the
 // environment have no handlers yet.
 #pragma once
 #include <cstddef>
@@ -48,9 +48,11 @@ void apply(const RC::PreloadVideo& c, DispatchContext& ctx);
 void apply(const RC::LoadContent& c, DispatchContext& ctx);
 void apply(const RC::ApplyDecodedImage& c, DispatchContext& ctx);
 
-// ---- scenes (scenes.cpp): Gaussian splat scenes and their draw order ------------------------------
+// ---- scenes (scenes.cpp): Gaussian splat scenes and their draw order, live-scene pictures --------
 void apply(const RC::LoadSplatScene& c, DispatchContext& ctx);
 void apply(const RC::UnloadSplats& c, DispatchContext& ctx);
+void apply(const RC::ApplyLiveSceneImage& c, DispatchContext& ctx);
+void apply(const RC::ClearLiveScene& c, DispatchContext& ctx);
 void apply(const RC::ApplySplatOrder& c, DispatchContext& ctx);
 
 // ---- profile (profile.cpp) ------------------------------------------------------------------------

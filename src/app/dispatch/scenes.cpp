@@ -1,12 +1,55 @@
-// The scenes group: Gaussian splat scenes are shown and unloaded, and the draw order the
-// re-ordering worker made for a rested splat camera is put on the renderer.
+// The scenes group: Gaussian splat scenes are shown and unloaded, the draw order the
+// re-ordering worker made for a rested splat camera is put on the renderer, and the pictures
+// and clears of live scenes are applied when they still belong to the current live scene.
+#include <cmath>
+
 #include "app/dispatch/groups.h"
 #include "app/splat_scene.h"
 #include "app/status_push.h"
+#include "json/json.h"
 #include "renderer/renderer.h"
 #include "util/log.h"
 
 namespace ostrel::app::dispatch {
+
+namespace {
+
+std::string debug_of(const std::optional<std::string>& v) {
+  return v ? "Some(" + json::text::debug_quoted(*v) + ")" : std::string("None");
+}
+std::string debug_of(const std::optional<std::uint64_t>& v) {
+  return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
+}
+
+// What a late live-scene command is judged against: the sweep generation and, only while the
+// live scene is a Matterport space, its id and current sweep.
+struct CurrentLiveScene {
+  std::uint64_t generation = 0;
+  std::optional<std::string> sid;
+  std::optional<std::string> sweep;
+};
+
+CurrentLiveScene current_live_scene(const SharedStateHandle& shared) {
+  return shared.with_read([](const SharedState& s) {
+    CurrentLiveScene out;
+    out.generation = s.sweep_generation;
+    s.live_scene.with_read([&](const std::optional<scenes::LiveSceneInfo>& l) {
+      if (l && l->provider == scenes::LiveSceneProvider::Matterport) {
+        out.sid = l->id;
+        out.sweep = l->current_sweep_id;
+      }
+    });
+    return out;
+  });
+}
+
+// A command's generation and sweep against the current ones; an absent current sweep matches no sweep.
+bool same_generation_and_sweep(const std::optional<std::uint64_t>& generation,
+                               const std::optional<std::string>& sweep, const CurrentLiveScene& now) {
+  return (!generation || *generation == now.generation) && (!sweep || (now.sweep && *sweep == *now.sweep));
+}
+
+}  // namespace
 
 void apply(const RC::LoadSplatScene& c, DispatchContext& ctx) {
   if (!c.scene) {
@@ -40,12 +83,103 @@ void apply(const RC::UnloadSplats&, DispatchContext& ctx) {
   ctx.services.splat_order->scene_shown(ctx.shared, nullptr);
   set_projection_window_visible(ctx.shared, false);
   const auto camera = ctx.renderer.splat_camera_position;
-  // The live-scene slot does not record its provider yet, so a staged live scene stays.
   ctx.shared.with_write([&](SharedState& s) {
     s.splat_camera_position = camera;
+    // Only a splat live scene goes with the splats; a staged Matterport space stays.
+    s.live_scene.with_write([](std::optional<scenes::LiveSceneInfo>& l) {
+      if (l && l->provider == scenes::LiveSceneProvider::SuperSplat) l.reset();
+    });
     set_states(s, PlaybackState::Stopped, RuntimeState::Stopped);
     mark_manual_override(s);
   });
+  build_status_snapshot(ctx.shared);
+}
+
+void apply(const RC::ApplyLiveSceneImage& c, DispatchContext& ctx) {
+  const unsigned width = c.image ? c.image->width : 0, height = c.image ? c.image->height : 0;
+  log::info(
+      kTarget,
+      "Renderer received live-scene image command sid={} sweep={} generation={} image={}x{} auto_play={}",
+      debug_of(c.sid), debug_of(c.sweep), debug_of(c.generation), width, height, c.auto_play);
+  if (c.sid || c.sweep || c.generation) {
+    const CurrentLiveScene now = current_live_scene(ctx.shared);
+    const bool current =
+        c.sid ? (now.sid && *c.sid == *now.sid) : same_generation_and_sweep(c.generation, c.sweep, now);
+    if (!current) {
+      log::info(
+          kTarget,
+          "Skipping stale Matterport live-scene image for sid {} sweep {} generation {} (current sid {}, "
+          "sweep {}, generation {}).",
+          debug_of(c.sid), debug_of(c.sweep), debug_of(c.generation), debug_of(now.sid), debug_of(now.sweep),
+          now.generation);
+      return;
+    }
+  }
+  if (!c.image) {
+    log::warn(kTarget, "Ignored a live-scene image command without a picture");
+    return;
+  }
+  // A picture still decoding for an earlier load must not replace this one when it arrives.
+  ctx.services.content_loads->begin_load();
+  stop_video_worker(ctx.services, ctx.shared, true);
+  if (c.auto_play) stop_intuiface_player(ctx.shared);
+  auto& r = ctx.renderer;
+  auto loaded = renderer::load_equirect_image(r, c.image->width, c.image->height, c.image->rgba);
+  if (!loaded) {
+    log::warn(kTarget, "Failed to load live-scene image ({})", loaded.error());
+    return;
+  }
+  r.content_yaw_offset_degrees = std::isfinite(c.yaw_offset) ? c.yaw_offset : 0.0f;
+  const bool sweep_picture = c.sweep || c.generation;
+  // A sweep picture is drawn at the calibrated zoom on every surface at once.
+  if (sweep_picture) renderer::reset_content_zoom(r);
+  if (!c.auto_play) {
+    r.content_mode = renderer::RenderContentMode::None;
+    set_projection_window_visible(ctx.shared, false);
+  }
+  const auto camera = r.splat_camera_position;
+  ctx.shared.with_write([&](SharedState& s) {
+    s.splat_camera_position = camera;
+    s.current_content.reset();
+    if (sweep_picture) s.content_zoom = 1.0f;
+    s.video_loading_started = false;
+    s.video_frame_active = false;
+    if (c.auto_play)
+      set_states(s, PlaybackState::Playing, RuntimeState::Playing);
+    else
+      set_states(s, PlaybackState::Stopped, RuntimeState::Stopped);
+  });
+  log::info(kTarget, "Applied live-scene image to renderer.");
+}
+
+void apply(const RC::ClearLiveScene& c, DispatchContext& ctx) {
+  log::info(kTarget, "Renderer received live-scene clear command sweep={} generation={} hide_projection={}",
+            debug_of(c.sweep), debug_of(c.generation), c.hide_projection);
+  if (c.sweep || c.generation) {
+    const CurrentLiveScene now = current_live_scene(ctx.shared);
+    if (!same_generation_and_sweep(c.generation, c.sweep, now)) {
+      log::info(kTarget,
+                "Skipping stale Matterport live-scene clear for sweep {} generation {} (current sweep {}, "
+                "generation {}).",
+                debug_of(c.sweep), debug_of(c.generation), debug_of(now.sweep), now.generation);
+      return;
+    }
+  }
+  if (c.hide_projection) {
+    stop_video_worker(ctx.services, ctx.shared, true);
+    renderer::clear_content(ctx.renderer);
+    set_projection_window_visible(ctx.shared, false);
+    ctx.shared.with_write([&](SharedState& s) {
+      s.current_content.reset();
+      s.video_loading_started = false;
+      s.video_frame_active = false;
+      set_states(s, PlaybackState::Stopped, RuntimeState::Stopped);
+      mark_manual_override(s);
+    });
+  } else {
+    log::info(kTarget, "Retaining previous live-scene pixels after unavailable Matterport sweep.");
+    stop_intuiface_player(ctx.shared);
+  }
   build_status_snapshot(ctx.shared);
 }
 

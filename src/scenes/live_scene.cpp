@@ -1,0 +1,126 @@
+// The live-scene records and their compact JSON writers.
+#include <utility>
+
+#include "scenes/scenes.h"
+#include "util/json_escape.h"
+
+namespace ostrel::scenes {
+
+namespace {
+
+void append_string(std::string& out, std::string_view text) {
+  out += '"';
+  util::append_json_escaped(out, text);
+  out += '"';
+}
+
+// ,"key":"text"
+void append_member(std::string& out, std::string_view key, std::string_view text) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+  append_string(out, text);
+}
+
+void append_bool_member(std::string& out, std::string_view key, bool flag) {
+  out += ",\"";
+  out += key;
+  out += flag ? "\":true" : "\":false";
+}
+
+void append_optional_member(std::string& out, std::string_view key, const std::optional<std::string>& text) {
+  if (text) append_member(out, key, *text);
+}
+
+}  // namespace
+
+std::string_view live_scene_provider_json(LiveSceneProvider provider) {
+  return provider == LiveSceneProvider::Matterport ? "matterport" : "super_splat";
+}
+
+std::string_view live_scene_provider_debug(LiveSceneProvider provider) {
+  return provider == LiveSceneProvider::Matterport ? "Matterport" : "SuperSplat";
+}
+
+std::uint64_t unix_ms(std::chrono::system_clock::time_point t) {
+  const auto since = t.time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+void make_live_scene_info(std::optional<LiveSceneInfo>& slot, LiveSceneRef scene,
+                          bool native_projection_available, std::string_view projection_status,
+                          std::string_view projection_message, std::chrono::system_clock::time_point now) {
+  LiveSceneInfo info;
+  info.provider = scene.provider;
+  info.id = std::move(scene.id);
+  info.title = std::move(scene.title);
+  info.source_url = std::move(scene.source_url);
+  info.embed_url = std::move(scene.embed_url);
+  info.native_projection_available = native_projection_available;
+  info.projection_status = std::string(projection_status);
+  info.projection_message = std::string(projection_message);
+  info.loaded_at_unix_ms = unix_ms(now);
+  slot = std::move(info);
+}
+
+void serialize_live_scene_provider(LiveSceneProvider provider, std::string& out) {
+  out += "\"provider\":";
+  append_string(out, live_scene_provider_json(provider));
+}
+
+void serialize_movement_available(bool flag, std::string& out) {
+  out += flag ? "\"movement_available\":true" : "\"movement_available\":false";
+}
+
+void serialize_live_scene_info(const LiveSceneInfo& info, std::string& out) {
+  out += '{';
+  serialize_live_scene_provider(info.provider, out);
+  append_member(out, "id", info.id);
+  append_member(out, "title", info.title);
+  append_member(out, "source_url", info.source_url);
+  append_member(out, "embed_url", info.embed_url);
+  append_bool_member(out, "native_projection_available", info.native_projection_available);
+  append_member(out, "projection_status", info.projection_status);
+  append_member(out, "projection_message", info.projection_message);
+  append_optional_member(out, "native_asset_kind", info.native_asset_kind);
+  append_optional_member(out, "graph_source", info.graph_source);
+  if (info.movement_available) {
+    out += ',';
+    serialize_movement_available(*info.movement_available, out);
+  }
+  append_optional_member(out, "current_sweep_id", info.current_sweep_id);
+  append_optional_member(out, "movement_status", info.movement_status);
+  append_optional_member(out, "permission_source", info.permission_source);
+  out += ",\"loaded_at_unix_ms\":";
+  out += std::to_string(info.loaded_at_unix_ms);
+  out += '}';
+}
+
+void serialize_live_scene_summary(const LiveSceneSummary& s, std::string& out) {
+  out += '{';
+  serialize_live_scene_provider(s.provider, out);
+  append_member(out, "id", s.id);
+  append_member(out, "title", s.title);
+  append_member(out, "source_url", s.source_url);
+  append_member(out, "embed_url", s.embed_url);
+  append_optional_member(out, "creator", s.creator);
+  append_optional_member(out, "thumbnail_url", s.thumbnail_url);
+  append_bool_member(out, "native_projection_available", s.native_projection_available);
+  append_member(out, "projection_status", s.projection_status);
+  append_member(out, "projection_message", s.projection_message);
+  out += '}';
+}
+
+std::string live_scene_state_text(const std::optional<LiveSceneInfo>& active) {
+  std::string out = "{\"active\":";
+  if (active) {
+    serialize_live_scene_info(*active, out);
+  } else {
+    out += "null";
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace ostrel::scenes

@@ -1,0 +1,131 @@
+// A Gaussian splat scene through the real program under a private X server: a local PLY named
+// with blanks around its path is loaded through the API, answered with its live-scene record,
+// reported the same by the splat state and the status, and drawn on the projection window.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api_splats/splat_files.h"
+#include "profile/profile.h"
+#include "support/loopback_http.h"
+#include "support/runtime_process.h"
+#include "support/temp_dir.h"
+#include "support/test_pictures.h"
+#include "support/window_harness.h"
+#include "wizard/wizard.h"
+
+namespace ostrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string msg(const std::string& text) { return "\"msg\":\"" + text + "\""; }
+
+bool is_red(std::uint32_t p) {
+  return WindowImage::red(p) > 150 && WindowImage::green(p) < 80 && WindowImage::blue(p) < 80;
+}
+
+// The share of red pixels in a rectangle of the window, sampled every 8 pixels.
+double red_share(const WindowImage& shot, std::uint32_t x0, std::uint32_t y0, std::uint32_t w,
+                 std::uint32_t h) {
+  int red = 0, all = 0;
+  for (std::uint32_t y = y0; y < y0 + h && static_cast<int>(y) < shot.height; y += 8) {
+    for (std::uint32_t x = x0; x < x0 + w && static_cast<int>(x) < shot.width; x += 8) {
+      ++all;
+      red += is_red(shot.at(static_cast<int>(x), static_cast<int>(y))) ? 1 : 0;
+    }
+  }
+  return all ? static_cast<double>(red) / all : 0.0;
+}
+
+// The window's pixels as an opaque RGBA picture.
+std::vector<std::uint8_t> rgba_of(const WindowImage& shot) {
+  std::vector<std::uint8_t> out;
+  out.reserve(shot.pixels.size() * 4);
+  for (const auto p : shot.pixels) {
+    out.push_back(static_cast<std::uint8_t>(WindowImage::red(p)));
+    out.push_back(static_cast<std::uint8_t>(WindowImage::green(p)));
+    out.push_back(static_cast<std::uint8_t>(WindowImage::blue(p)));
+    out.push_back(255);
+  }
+  return out;
+}
+
+TEST(SplatLoad, ALocalSceneIsAnsweredReportedAndProjected) {
+  PrivateDisplay display;
+  if (!display.ok()) GTEST_SKIP() << "no X server: " << display.error();
+  TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  write_text(data / "config.json", R"({"rest_bind_address": "::1"})");
+  const auto room = wizard::three_wall_room_profile();
+  ASSERT_TRUE(profile::write_room_profile_file(profile::profile_file_path(data / "profiles", room.id), room)
+                  .has_value());
+  const fs::path scene = tmp.path() / "room.ply";
+  write_text(scene, red_sphere_ply());
+
+  RuntimeOptions options;
+  options.env.emplace_back("SDL_AUDIODRIVER", "dummy");
+  auto rt = RuntimeProcess::start(data, options);
+  const auto port = rt.port();
+  ASSERT_TRUE(rt.wait_for_log(fmt::format("REST API listening on 127.0.0.1:{}", port), 60s)) << rt.console();
+  const std::string key = nlohmann::json::parse(read_text(data / "config.json"))["api_key"];
+  const auto window = find_projection_window(20s);
+  ASSERT_TRUE(window) << rt.console();
+
+  // The answer is the record, byte for byte; only its load time is the program's own.
+  const auto load = http_call(port, "POST", "/api/v1/splats/load", key,
+                              nlohmann::json{{"input", "  " + scene.string() + "  "}}.dump(), 60s);
+  ASSERT_EQ(load.status, 200u) << load.body << rt.console();
+  EXPECT_EQ(load.content_type, "application/json");
+  const auto loaded_at = nlohmann::json::parse(load.body)["loaded_at_unix_ms"].get<std::uint64_t>();
+  const std::string path = nlohmann::json(scene.string()).dump();
+  EXPECT_EQ(load.body,
+            R"({"provider":"super_splat","id":)" + path + R"(,"title":"room.ply","source_url":)" + path +
+                R"(,"embed_url":"","native_projection_available":true,"projection_status":"native_loaded",)"
+                R"("projection_message":"Native Gaussian splat projection is active on the renderer.",)"
+                R"("loaded_at_unix_ms":)" +
+                std::to_string(loaded_at) + "}");
+
+  const auto state = http_call(port, "GET", "/api/v1/splats/state", key);
+  EXPECT_EQ(state.status, 200u);
+  EXPECT_EQ(state.body, R"({"active":)" + load.body + "}");
+  const auto status = http_call(port, "GET", "/api/v1/status", key);
+  ASSERT_EQ(status.status, 200u) << status.body;
+  EXPECT_NE(status.body.find(R"("live_scene":)" + load.body), std::string::npos) << status.body;
+
+  // The viewer stands inside the sphere of red splats: much of the front wall is red.
+  EXPECT_TRUE(rt.wait_for_log("Gaussian splat scene loaded: 1152 splats (ply)", 20s)) << rt.console();
+  std::optional<WindowImage> shot;
+  for (const auto& s : room.surfaces) {
+    if (s.role != profile::SurfaceRole::FrontWall) continue;
+    const auto& v = s.viewport_rect;
+    const bool red = wait_until(
+        [&] {
+          shot = capture_window(*window);
+          return shot && red_share(*shot, v.x, v.y, v.w, v.h) > 0.3;
+        },
+        30s);
+    EXPECT_TRUE(red) << rt.console();
+    if (!red && shot) {
+      const fs::path out = fs::path(::testing::TempDir()) / "splat_load_front_wall.png";
+      write_bytes(out, encode_png(rgba_of(*shot), static_cast<std::uint32_t>(shot->width),
+                                  static_cast<std::uint32_t>(shot->height)));
+      ADD_FAILURE() << "window picture in " << out << ", red share "
+                    << (shot ? red_share(*shot, v.x, v.y, v.w, v.h) : 0.0);
+    }
+  }
+
+  const auto unload = http_call(port, "POST", "/api/v1/splats/unload", key);
+  EXPECT_EQ(unload.body, R"({"active":null})");
+  EXPECT_EQ(http_call(port, "POST", "/api/v1/shutdown", key).status, 202u);
+  EXPECT_TRUE(rt.wait_for_log(msg("Shutting down..."), 20s)) << rt.console();
+  EXPECT_EQ(rt.wait_exit(30s), 0) << rt.console();
+}
+
+}  // namespace
+}  // namespace ostrel::test
