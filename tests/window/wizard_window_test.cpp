@@ -317,13 +317,16 @@ TEST_F(SafeModeWindowTest, LoadingAListedProfileStartsTheProjection) {
   }
   const Layout listed = safe_mode_layout(data);
   const Layout selected = safe_mode_layout(data, index);
-  // The load button shows (a bluish button where the action row was) once the click selected
-  // the room; a click lost on a loaded machine is repeated.
+  // Once the click selected the room, the load button takes the action row's place and pushes
+  // the row down: the wizard's button shows (bluish) where the window was empty before. The load
+  // button's own place proves nothing, since the wizard's button was there until then. A click
+  // lost on a loaded machine is repeated.
   const auto load_at = selected.at("Load Selected Profile");
+  const auto moved_at = selected.at("Reconfigure (Launch Wizard)");
   const auto button_shown = [&] {
     auto shot = capture_window(*id);
-    if (!shot || load_at.first >= shot->width || load_at.second >= shot->height) return false;
-    const auto p = shot->at(load_at.first, load_at.second);
+    if (!shot || moved_at.first >= shot->width || moved_at.second >= shot->height) return false;
+    const auto p = shot->at(moved_at.first, moved_at.second);
     return WindowImage::blue(p) > WindowImage::red(p) + 30;
   };
   bool ready = false;
