@@ -9,7 +9,8 @@
 // With a display (an X server at least 5760 pixels wide, e.g. xvfb-run -s "-screen 0
 // 5760x1080x24 +extension GLX"), the same test-pattern frame is also drawn into a window of
 // that size and presented, once straight into the back buffer and once through a texture frame
-// copied in on present, with the process's CPU time per frame (every driver thread counted).
+// copied in on present, with the process's CPU time per frame (every driver thread counted);
+// run them on their own (--benchmark_filter=Present), as the two kinds of context do not mix.
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
 
@@ -74,8 +75,13 @@ struct Setup {
   std::string error;
 };
 
+// The offscreen (EGL) and window (GLX) contexts do not mix in one process here: the window
+// benchmarks run in a run of their own (--benchmark_filter=Present).
+bool g_offscreen_made = false;
+
 Setup& setup() {
   static Setup s = [] {
+    g_offscreen_made = true;
     Setup out;
     auto created = renderer::Renderer::create_offscreen(wizard::three_wall_room_profile(kWidth, kHeight),
                                                         kWidth, kHeight);
@@ -225,6 +231,10 @@ WindowSetup& window_setup() {
 // Test-pattern frames drawn into the window and presented; `through_texture` configures the
 // surface so that frames are drawn into a texture and copied into the back buffer on present.
 void present_frames(benchmark::State& state, bool through_texture) {
+  if (g_offscreen_made) {
+    state.SkipWithError("run the window benchmarks on their own: --benchmark_filter=Present");
+    return;
+  }
   auto& s = window_setup();
   if (!s.renderer || !s.error.empty()) {
     state.SkipWithError(s.error.c_str());
@@ -288,10 +298,10 @@ void BM_EquirectThreeWallsFullShader(benchmark::State& state) {
   std::tie(pano.still_pipeline, pano.still_zoom_one_pipeline) = kept;
 }
 
-BENCHMARK(BM_TestPatternThreeWallsGeneralShader)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_EquirectThreeWallsFullShader)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_TestPatternThreeWalls)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_EquirectThreeWalls)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_TestPatternThreeWallsGeneralShader)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_EquirectThreeWallsFullShader)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_FillFloorOneQuad)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PresentDirectTestPattern)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PresentThroughTextureTestPattern)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
