@@ -5,13 +5,25 @@
 // same run one full-screen quad of 5760 x 1080 with a constant colour: the least a frame of
 // that size can cost here. Each frame waits for the GPU (glFinish), so the times are whole
 // frames. Prints the ratio of each frame time to the floor.
+//
+// With a display (an X server at least 5760 pixels wide, e.g. xvfb-run -s "-screen 0
+// 5760x1080x24 +extension GLX"), the same test-pattern frame is also drawn into a window of
+// that size and presented, once straight into the back buffer and once through a texture frame
+// copied in on present, with the process's CPU time per frame (every driver thread counted);
+// run them on their own (--benchmark_filter=Present), as the two kinds of context do not mix.
+#include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "platform/env.h"
 #include "profile/profile.h"
 #include "renderer/renderer.h"
 #include "wizard/wizard.h"
@@ -63,8 +75,13 @@ struct Setup {
   std::string error;
 };
 
+// The offscreen (EGL) and window (GLX) contexts do not mix in one process here: the window
+// benchmarks run in a run of their own (--benchmark_filter=Present).
+bool g_offscreen_made = false;
+
 Setup& setup() {
   static Setup s = [] {
+    g_offscreen_made = true;
     Setup out;
     auto created = renderer::Renderer::create_offscreen(wizard::three_wall_room_profile(kWidth, kHeight),
                                                         kWidth, kHeight);
@@ -171,19 +188,138 @@ void BM_EquirectThreeWalls(benchmark::State& state) {
       [&] { r.yaw_degrees += 0.1f; });  // a slowly turning view, below the motion-blur threshold
 }
 
+// The projection window at the canvas size, for the presentation benchmarks.
+struct WindowSetup {
+  SDL_Window* window = nullptr;
+  std::optional<renderer::Renderer> renderer;
+  std::string error;
+};
+
+WindowSetup& window_setup() {
+  static WindowSetup s = [] {
+    WindowSetup out;
+    if (std::getenv("DISPLAY") == nullptr) {
+      out.error = "no display";
+      return out;
+    }
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+      out.error = SDL_GetError();
+      return out;
+    }
+    // Software rasterisers draw into the back buffer only when asked to (see gpu/surface.h).
+    (void)platform::set_env("OSTREL_DIRECT_PRESENT", "1");
+    gpu::prepare_window_gl_attributes();
+    out.window =
+        SDL_CreateWindow("render_bench", 0, 0, kWidth, kHeight, SDL_WINDOW_OPENGL | SDL_WINDOW_BORDERLESS);
+    if (out.window == nullptr) {
+      out.error = SDL_GetError();
+      return out;
+    }
+    auto created = renderer::Renderer::create(out.window, wizard::three_wall_room_profile(kWidth, kHeight));
+    if (!created) {
+      out.error = created.error();
+      return out;
+    }
+    out.renderer.emplace(std::move(*created));
+    if (out.renderer->target_size() != gpu::Extent2d{kWidth, kHeight})
+      out.error = "the display is smaller than the 5760 x 1080 canvas";
+    return out;
+  }();
+  return s;
+}
+
+// Test-pattern frames drawn into the window and presented; `through_texture` configures the
+// surface so that frames are drawn into a texture and copied into the back buffer on present.
+void present_frames(benchmark::State& state, bool through_texture) {
+  if (g_offscreen_made) {
+    state.SkipWithError("run the window benchmarks on their own: --benchmark_filter=Present");
+    return;
+  }
+  auto& s = window_setup();
+  if (!s.renderer || !s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  auto& r = *s.renderer;
+  auto config = *r.surface_config;
+  if (through_texture) config.usage |= gpu::TextureUsage::kTextureBinding;
+  r.surface->configure(r.device, config);
+  if (through_texture == r.surface->draws_into_back_buffer()) {
+    state.SkipWithError("this window's back buffer cannot be drawn into directly");
+    return;
+  }
+  r.content_mode = renderer::RenderContentMode::TestPattern;
+  const std::clock_t cpu_start = std::clock();
+  for (auto _ : state) {
+    SDL_PumpEvents();
+    auto frame = r.surface->get_current_texture();
+    auto encoder = r.device.create_command_encoder("frame_enc");
+    renderer::compose_frame(r, {}, gpu::TextureView(frame.texture), encoder);
+    r.queue.submit(std::move(encoder));
+    r.surface->present();
+    r.queue.wait_idle();
+    r.yaw_degrees += 0.1f;
+  }
+  const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+  state.counters["cpu_ms_per_frame"] =
+      cpu_ms / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+  r.device.take_pass_journal();
+}
+
+void BM_PresentDirectTestPattern(benchmark::State& state) { present_frames(state, false); }
+void BM_PresentThroughTextureTestPattern(benchmark::State& state) { present_frames(state, true); }
+
+// The frames as they were drawn before the cheaper shaders: every test-pattern surface with
+// the general pattern, the settled panorama with the full blended fade-and-zoom shader.
+void BM_TestPatternThreeWallsGeneralShader(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.renderer) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  auto& tp = s.renderer->test_pattern;
+  const auto kept = tp.flat_pipelines;
+  tp.flat_pipelines.fill(tp.pipeline);
+  BM_TestPatternThreeWalls(state);
+  tp.flat_pipelines = kept;
+}
+
+void BM_EquirectThreeWallsFullShader(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.renderer) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  auto& pano = s.renderer->panorama;
+  const auto kept = std::pair{pano.still_pipeline, pano.still_zoom_one_pipeline};
+  pano.still_pipeline = pano.pipeline;
+  pano.still_zoom_one_pipeline = pano.pipeline;
+  BM_EquirectThreeWalls(state);
+  std::tie(pano.still_pipeline, pano.still_zoom_one_pipeline) = kept;
+}
+
 BENCHMARK(BM_TestPatternThreeWalls)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_EquirectThreeWalls)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_TestPatternThreeWallsGeneralShader)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_EquirectThreeWallsFullShader)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_FillFloorOneQuad)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_PresentDirectTestPattern)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_PresentThroughTextureTestPattern)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // Keeps each benchmark's time per frame so the ratio can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Iteration) {
+        times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        if (const auto it = run.counters.find("cpu_ms_per_frame"); it != run.counters.end())
+          cpu[run.benchmark_name()] = it->second.value;
+      }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> times;
+  std::map<std::string, double> cpu;  // process CPU ms per frame, where measured
 };
 
 }  // namespace
@@ -206,6 +342,20 @@ int main(int argc, char** argv) {
         "equirect 8192 x 4096 on 3 x 1920 x 1080: %.3f ms per frame; fill floor 5760 x 1080: %.3f ms; ratio "
         "%.2fx\n",
         equirect->second, floor->second, equirect->second / floor->second);
+  for (const char* name : {"BM_TestPatternThreeWallsGeneralShader", "BM_EquirectThreeWallsFullShader"}) {
+    const auto before = reporter.times.find(std::string(name) + "/min_time:2.000/real_time");
+    if (before != reporter.times.end() && floor != reporter.times.end() && floor->second > 0.0)
+      std::printf("before, %s: %.3f ms per frame; ratio %.2fx\n", name, before->second,
+                  before->second / floor->second);
+  }
+  const auto direct = reporter.cpu.find("BM_PresentDirectTestPattern/min_time:2.000/real_time");
+  const auto copied = reporter.cpu.find("BM_PresentThroughTextureTestPattern/min_time:2.000/real_time");
+  if (direct != reporter.cpu.end() && copied != reporter.cpu.end())
+    std::printf(
+        "window 5760 x 1080, test pattern presented: %.1f ms CPU per frame drawn into the back buffer, %.1f "
+        "ms "
+        "through a texture frame\n",
+        direct->second, copied->second);
   benchmark::Shutdown();
   return 0;
 }

@@ -164,8 +164,29 @@ RenderPipelineState::~RenderPipelineState() {
   if (program != 0) glDeleteProgram(program);
 }
 
+Texture window_back_buffer(std::shared_ptr<Context> context, std::string label, TextureFormat format,
+                           Extent2d size) {
+  auto state = std::make_shared<TextureState>();
+  state->context = std::move(context);
+  state->label = std::move(label);
+  state->descriptor.label = state->label;
+  state->descriptor.size = size;
+  state->descriptor.format = format;
+  state->descriptor.usage = TextureUsage::kRenderAttachment | TextureUsage::kCopySrc;
+  state->window_back_buffer = true;
+  return Texture(std::move(state));
+}
+
 GLuint framebuffer_for(DeviceState& device, const TextureView& color, const TextureView* depth) {
   auto& state = *color.texture().state();
+  if (state.window_back_buffer) {
+    if (depth != nullptr && *depth)
+      device.report_error(
+          fmt::format("render target \"{}\" is a window's back buffer and takes no depth "
+                      "attachment",
+                      state.label));
+    return 0;
+  }
   const std::uint64_t depth_serial = depth != nullptr && *depth ? depth->texture().state()->serial : 0;
   for (auto& [serial, fbo] : state.framebuffers)
     if (serial == depth_serial) return fbo;
@@ -223,6 +244,7 @@ Extent2d Texture::size() const { return state_->descriptor.size; }
 std::uint32_t Texture::usage() const { return state_->descriptor.usage; }
 std::uint32_t Texture::mip_level_count() const { return state_->descriptor.mip_level_count; }
 std::uint32_t Texture::gl_name() const { return state_ ? state_->name : 0; }
+bool Texture::is_window_back_buffer() const { return state_ && state_->window_back_buffer; }
 
 const std::string& Sampler::label() const { return state_->label; }
 std::uint32_t Sampler::gl_name() const { return state_ ? state_->name : 0; }

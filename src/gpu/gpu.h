@@ -161,6 +161,10 @@ class Texture : public Handle<detail::TextureState> {
   std::uint32_t usage() const;
   std::uint32_t mip_level_count() const;
   std::uint32_t gl_name() const;
+  // Whether this is a window's back buffer (a surface's current texture drawn into directly):
+  // it can be a render target and be read back, but not be sampled or uploaded into. Its rows
+  // still count from the top, as every target's do; the layer flips what the window needs.
+  bool is_window_back_buffer() const;
 };
 
 // The default view of a texture (all of it, its own format).
@@ -466,9 +470,11 @@ class RenderPass {
 
  private:
   friend class CommandEncoder;
-  explicit RenderPass(std::shared_ptr<detail::DeviceState> device, Extent2d target_size);
+  RenderPass(std::shared_ptr<detail::DeviceState> device, Extent2d target_size, bool bottom_up = false);
   std::shared_ptr<detail::DeviceState> device_;
   Extent2d target_size_{};
+  // The target is a window's back buffer (row 0 at the bottom): rectangles are flipped for it.
+  bool bottom_up_ = false;
   RenderPipeline pipeline_;
   // Vertex and index buffers stay set across pipeline changes, as in WebGPU; each pipeline has
   // its own vertex array, so set_pipeline applies them to the new one.

@@ -20,6 +20,9 @@ struct DeviceState {
   std::deque<PassRecord> pass_journal;
   std::uint64_t next_serial = 1;
   GLint uniform_offset_alignment = 256;
+  // The clip-space origin now set: the upper left for textures (row 0 = top), the lower left
+  // while a pass draws into a window's back buffer, whose row 0 is its bottom.
+  bool clip_origin_lower_left = false;
 
   void report_error(std::string text);
 };
@@ -39,6 +42,9 @@ struct TextureState {
   std::uint64_t serial = 0;
   std::string label;
   TextureDescriptor descriptor;
+  // A window's back buffer: no texture object (name 0); it is drawn through the default
+  // framebuffer.
+  bool window_back_buffer = false;
   // Framebuffers that draw into this texture, one per depth attachment serial (0 = none).
   std::vector<std::pair<std::uint64_t, GLuint>> framebuffers;
   ~TextureState();
@@ -82,7 +88,12 @@ struct RenderPipelineState {
   ~RenderPipelineState();
 };
 
-// The framebuffer object that renders into a colour view (and an optional depth view).
+// A window's back buffer seen as a colour texture of `size` (see Texture::is_window_back_buffer).
+Texture window_back_buffer(std::shared_ptr<Context> context, std::string label, TextureFormat format,
+                           Extent2d size);
+
+// The framebuffer object that renders into a colour view (and an optional depth view); 0, the
+// default framebuffer, for a window's back buffer.
 GLuint framebuffer_for(DeviceState& device, const TextureView& color, const TextureView* depth);
 
 struct FormatInfo {

@@ -93,6 +93,13 @@ RenderPass CommandEncoder::begin_render_pass(const RenderPassDescriptor& d) {
   const TextureView* depth = d.depth_attachment ? &d.depth_attachment->view : nullptr;
   const GLuint fbo = detail::framebuffer_for(device, color.view, depth);
   glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  // A window's back buffer has its row 0 at the bottom: with the clip origin at the lower left
+  // (and rectangles flipped, see RenderPass) clip +y is still the target's top row.
+  const bool bottom_up = color.view.texture().is_window_back_buffer();
+  if (device.clip_origin_lower_left != bottom_up) {
+    glClipControl(bottom_up ? GL_LOWER_LEFT : GL_UPPER_LEFT, GL_ZERO_TO_ONE);
+    device.clip_origin_lower_left = bottom_up;
+  }
   glPushDebugGroup(GL_DEBUG_SOURCE_APPLICATION, 0, static_cast<GLsizei>(d.label.size()), d.label.data());
   const Extent2d size = color.view.texture().size();
   glDisable(GL_SCISSOR_TEST);
@@ -112,15 +119,19 @@ RenderPass CommandEncoder::begin_render_pass(const RenderPassDescriptor& d) {
   glViewportIndexedf(0, 0.0f, 0.0f, static_cast<float>(size.width), static_cast<float>(size.height));
   glDepthRangef(0.0f, 1.0f);
   glScissor(0, 0, static_cast<GLsizei>(size.width), static_cast<GLsizei>(size.height));
-  return RenderPass(device_, size);
+  return RenderPass(device_, size, bottom_up);
 }
 
-RenderPass::RenderPass(std::shared_ptr<detail::DeviceState> device, Extent2d target_size)
-    : device_(std::move(device)), target_size_(target_size), ended_(target_size.width == 0) {}
+RenderPass::RenderPass(std::shared_ptr<detail::DeviceState> device, Extent2d target_size, bool bottom_up)
+    : device_(std::move(device)),
+      target_size_(target_size),
+      bottom_up_(bottom_up),
+      ended_(target_size.width == 0) {}
 
 RenderPass::RenderPass(RenderPass&& other) noexcept
     : device_(std::move(other.device_)),
       target_size_(other.target_size_),
+      bottom_up_(other.bottom_up_),
       pipeline_(std::move(other.pipeline_)),
       vertex_buffers_(std::move(other.vertex_buffers_)),
       index_buffer_(std::move(other.index_buffer_)),
@@ -137,6 +148,11 @@ void RenderPass::end() {
   ended_ = true;
   glPopDebugGroup();
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  // Drawing outside passes (a toolkit's own) keeps the layer's convention.
+  if (device_->clip_origin_lower_left) {
+    glClipControl(GL_UPPER_LEFT, GL_ZERO_TO_ONE);
+    device_->clip_origin_lower_left = false;
+  }
 }
 
 void RenderPass::set_pipeline(const RenderPipeline& pipeline) {
@@ -237,6 +253,7 @@ void RenderPass::set_index_buffer(const Buffer& buffer, IndexFormat format, std:
 
 void RenderPass::set_viewport(float x, float y, float width, float height, float min_depth, float max_depth) {
   if (ended_) return;
+  if (bottom_up_) y = static_cast<float>(target_size_.height) - y - height;
   glViewportIndexedf(0, x, y, width, height);
   glDepthRangef(min_depth, max_depth);
 }
@@ -249,7 +266,9 @@ void RenderPass::set_scissor_rect(std::uint32_t x, std::uint32_t y, std::uint32_
   const std::uint32_t y0 = std::min(y, target_size_.height);
   const std::uint32_t w = std::min<std::uint64_t>(width, target_size_.width - x0);
   const std::uint32_t h = std::min<std::uint64_t>(height, target_size_.height - y0);
-  glScissor(static_cast<GLint>(x0), static_cast<GLint>(y0), static_cast<GLsizei>(w), static_cast<GLsizei>(h));
+  const std::uint32_t gl_y = bottom_up_ ? target_size_.height - y0 - h : y0;
+  glScissor(static_cast<GLint>(x0), static_cast<GLint>(gl_y), static_cast<GLsizei>(w),
+            static_cast<GLsizei>(h));
 }
 
 void RenderPass::draw(std::uint32_t vertex_count, std::uint32_t instance_count, std::uint32_t first_vertex,

@@ -29,6 +29,9 @@ void Queue::write_buffer(const Buffer& buffer, std::uint64_t offset, std::span<c
 expected<void, std::string> Queue::write_texture(const Texture& texture, std::span<const std::byte> data,
                                                  std::uint32_t x, std::uint32_t y, Extent2d size) {
   if (!texture) return unexpected(std::string("upload into an empty texture handle"));
+  if (texture.is_window_back_buffer())
+    return unexpected(
+        fmt::format("texture \"{}\" is a window's back buffer and takes no uploads", texture.label()));
   const Extent2d full = texture.size();
   if (x > full.width || y > full.height || size.width > full.width - x || size.height > full.height - y)
     return unexpected(fmt::format("upload of {} x {} at ({}, {}) lies outside texture \"{}\" of {} x {}",
@@ -60,6 +63,23 @@ std::vector<std::uint8_t> Queue::read_texture(const Texture& texture) {
   const auto info = detail::format_info(texture.format());
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+  if (texture.is_window_back_buffer()) {
+    // The back buffer's row 0 is its bottom row: read it as it is, then turn the rows over.
+    glNamedFramebufferReadBuffer(0, GL_BACK);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    glReadnPixels(0, 0, static_cast<GLsizei>(size.width), static_cast<GLsizei>(size.height),
+                  info.pixel_format, info.pixel_type, static_cast<GLsizei>(out.size()), out.data());
+    const std::size_t row = std::size_t{size.width} * bytes_per_pixel(texture.format());
+    std::vector<std::uint8_t> swap(row);
+    for (std::uint32_t y = 0; y < size.height / 2; ++y) {
+      std::uint8_t* top = out.data() + y * row;
+      std::uint8_t* bottom = out.data() + (size.height - 1 - y) * row;
+      std::memcpy(swap.data(), top, row);
+      std::memcpy(top, bottom, row);
+      std::memcpy(bottom, swap.data(), row);
+    }
+    return out;
+  }
   glGetTextureImage(texture.gl_name(), 0, info.pixel_format, info.pixel_type,
                     static_cast<GLsizei>(out.size()), out.data());
   return out;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "gpu/gpu_internal.h"
+#include "platform/env.h"
 #include "platform/input_shape.h"
 #include "platform/window_gl_context.h"
 #include "platform/window_visual.h"
@@ -97,9 +98,15 @@ struct Surface::State {
   std::shared_ptr<WindowContext> context;
   std::optional<SurfaceConfiguration> configuration;
   Device device;
-  Texture frame;              // what the passes draw into
+  // Frames are drawn straight into the window's back buffer when its encoding is the
+  // configured format's and nothing needs the frame as a texture; otherwise into `frame`,
+  // which presenting copies upright into the back buffer.
+  bool direct = false;
+  Texture back_buffer;        // the back buffer as the layer's target (direct only)
+  Texture frame;              // made when first needed
   GLuint frame_raw_view = 0;  // the same storage seen as plain rgba8, so presenting copies bytes
   GLuint read_framebuffer = 0;
+  bool frame_drawn = false;  // the current texture handed out is `frame`
 
   void release_frame() {
     if (read_framebuffer != 0) glDeleteFramebuffers(1, &read_framebuffer);
@@ -108,10 +115,40 @@ struct Surface::State {
     frame_raw_view = 0;
     frame = {};
   }
+  // The offscreen frame of the configured size, made on first use.
+  bool ensure_frame() {
+    if (frame) return true;
+    TextureDescriptor d;
+    d.label = "surface_frame";
+    d.size = {std::max<std::uint32_t>(1, configuration->width),
+              std::max<std::uint32_t>(1, configuration->height)};
+    d.format = configuration->format;
+    d.usage = configuration->usage | TextureUsage::kCopySrc;
+    frame = device.create_texture(d);
+    if (!frame) return false;
+    glGenTextures(1, &frame_raw_view);
+    glTextureView(frame_raw_view, GL_TEXTURE_2D, frame.gl_name(), GL_RGBA8, 0, 1, 0, 1);
+    glCreateFramebuffers(1, &read_framebuffer);
+    glNamedFramebufferTexture(read_framebuffer, GL_COLOR_ATTACHMENT0, frame_raw_view, 0);
+    return true;
+  }
   ~State() {
     if (context && activate(*context)) release_frame();
   }
 };
+
+namespace {
+
+// Whether the window's back buffer stores colours the way `format` does: sRGB-encoded for an
+// sRGB format, as given otherwise.
+bool back_buffer_encodes_like(TextureFormat format) {
+  GLint encoding = GL_LINEAR;
+  glGetNamedFramebufferAttachmentParameteriv(0, GL_BACK_LEFT, GL_FRAMEBUFFER_ATTACHMENT_COLOR_ENCODING,
+                                             &encoding);
+  return (encoding == GL_SRGB) == is_srgb(format);
+}
+
+}  // namespace
 
 expected<Surface, std::string> Surface::create_for_window(SDL_Window* window) {
   if (window == nullptr) return unexpected(std::string("no window to draw into"));
@@ -165,49 +202,68 @@ const std::optional<SurfaceConfiguration>& Surface::configuration() const { retu
 void Surface::configure(Device& device, const SurfaceConfiguration& configuration) {
   auto& s = *state_;
   s.device = device;
+  activate(*s.context);
   s.release_frame();
+  s.back_buffer = {};
   s.configuration = configuration;
   s.context->set_swap_interval(configuration.present_mode == PresentMode::Immediate ? 0 : 1);
-  TextureDescriptor d;
-  d.label = "surface_frame";
-  d.size = {std::max<std::uint32_t>(1, configuration.width),
-            std::max<std::uint32_t>(1, configuration.height)};
-  d.format = configuration.format;
-  d.usage = configuration.usage | TextureUsage::kCopySrc;
-  s.frame = device.create_texture(d);
-  if (!s.frame) return;
-  glGenTextures(1, &s.frame_raw_view);
-  glTextureView(s.frame_raw_view, GL_TEXTURE_2D, s.frame.gl_name(), GL_RGBA8, 0, 1, 0, 1);
-  glCreateFramebuffers(1, &s.read_framebuffer);
-  glNamedFramebufferTexture(s.read_framebuffer, GL_COLOR_ATTACHMENT0, s.frame_raw_view, 0);
+  // A frame that is sampled or copied from afterwards must be a texture of its own.
+  const bool read_as_texture =
+      (configuration.usage &
+       (TextureUsage::kTextureBinding | TextureUsage::kCopySrc | TextureUsage::kStorageBinding)) != 0;
+  // On software rasterisers (Mesa's on X here) a window drawn into directly was seen, now and
+  // then, to keep showing an opaque black frame after being drawn again, which the copy from a
+  // texture never does: they keep the copy unless OSTREL_DIRECT_PRESENT=1 asks otherwise.
+  const bool software_copy =
+      device.adapter_info().software && platform::get_env("OSTREL_DIRECT_PRESENT") != "1";
+  s.direct = !read_as_texture && !software_copy &&
+             (configuration.format == TextureFormat::Rgba8UnormSrgb ||
+              configuration.format == TextureFormat::Rgba8Unorm) &&
+             back_buffer_encodes_like(configuration.format);
+  if (s.direct)
+    s.back_buffer = detail::window_back_buffer(
+        s.context, "surface_back_buffer", configuration.format,
+        {std::max<std::uint32_t>(1, configuration.width), std::max<std::uint32_t>(1, configuration.height)});
 }
+
+bool Surface::draws_into_back_buffer() const { return state_ && state_->direct; }
 
 SurfaceTexture Surface::get_current_texture() {
   auto& s = *state_;
-  if (!s.configuration || !s.frame) return {{}, SurfaceStatus::Validation};
+  s.frame_drawn = false;
+  if (!s.configuration) return {{}, SurfaceStatus::Validation};
   int w = 0;
   int h = 0;
   SDL_GL_GetDrawableSize(s.context->window(), &w, &h);
   if (w <= 0 || h <= 0) return {{}, SurfaceStatus::Occluded};
   const bool matches = static_cast<std::uint32_t>(w) == s.configuration->width &&
                        static_cast<std::uint32_t>(h) == s.configuration->height;
+  // A drawable of another size (until the surface is configured again) gets the frame scaled
+  // into it on present, as it always did.
+  if (s.direct && matches) return {s.back_buffer, SurfaceStatus::Success};
+  if (!s.ensure_frame()) return {{}, SurfaceStatus::Validation};
+  s.frame_drawn = true;
   return {s.frame, matches ? SurfaceStatus::Success : SurfaceStatus::Suboptimal};
 }
 
 void Surface::present() {
   auto& s = *state_;
-  if (!s.frame) return;
-  int w = 0;
-  int h = 0;
-  SDL_GL_GetDrawableSize(s.context->window(), &w, &h);
-  const auto fw = static_cast<GLint>(s.frame.size().width);
-  const auto fh = static_cast<GLint>(s.frame.size().height);
-  glDisable(GL_SCISSOR_TEST);
-  glDisable(GL_FRAMEBUFFER_SRGB);
-  // The frame's row 0 is its top; the back buffer's row 0 is its bottom, so flip vertically.
-  glBlitNamedFramebuffer(s.read_framebuffer, 0, 0, 0, fw, fh, 0, h, w, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-  glEnable(GL_FRAMEBUFFER_SRGB);
-  glEnable(GL_SCISSOR_TEST);
+  if (!s.configuration) return;
+  const bool through_frame = s.frame_drawn && s.frame;
+  if (through_frame) {
+    int w = 0;
+    int h = 0;
+    SDL_GL_GetDrawableSize(s.context->window(), &w, &h);
+    const auto fw = static_cast<GLint>(s.frame.size().width);
+    const auto fh = static_cast<GLint>(s.frame.size().height);
+    glDisable(GL_SCISSOR_TEST);
+    glDisable(GL_FRAMEBUFFER_SRGB);
+    // The frame's row 0 is its top; the back buffer's row 0 is its bottom, so flip vertically.
+    glBlitNamedFramebuffer(s.read_framebuffer, 0, 0, 0, fw, fh, 0, h, w, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glEnable(GL_FRAMEBUFFER_SRGB);
+    glEnable(GL_SCISSOR_TEST);
+  }
+  s.frame_drawn = false;
   s.context->swap();
 }
 

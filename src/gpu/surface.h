@@ -1,7 +1,10 @@
 // Presenting to a window: the window's OpenGL context seen as a WebGPU-style surface with
 // capabilities, a configuration, a current frame texture and presentation. Frames are drawn
-// into an ordinary texture (row 0 = top, the layer's convention) and turned upright into the
-// window's back buffer on present.
+// straight into the window's back buffer where its colour encoding is the configured format's
+// (the layer flips the clip origin and rectangles, so row 0 is still the top); otherwise, when
+// the configuration asks to read the frame as a texture, or on a software rasteriser (unless
+// OSTREL_DIRECT_PRESENT=1), into an ordinary texture that presenting turns upright into the
+// back buffer.
 #pragma once
 #include <memory>
 #include <string>
@@ -70,7 +73,10 @@ class Surface {
   SurfaceCapabilities capabilities() const;
   void configure(Device& device, const SurfaceConfiguration& configuration);
   const std::optional<SurfaceConfiguration>& configuration() const;
-  // The texture to draw this frame into. Validation when the surface is not configured,
+  // Whether the configured frames are drawn straight into the window's back buffer.
+  bool draws_into_back_buffer() const;
+  // The texture to draw this frame into (the back buffer itself when drawn into directly:
+  // see Texture::is_window_back_buffer). Validation when the surface is not configured,
   // Suboptimal when the window's drawable size no longer matches the configuration.
   SurfaceTexture get_current_texture();
   // Shows the frame drawn into the current texture.

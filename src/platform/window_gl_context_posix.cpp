@@ -53,12 +53,22 @@ expected<std::unique_ptr<WindowGlContext>, std::string> WindowGlContext::create(
   GLXFBConfig* configs = glXChooseFBConfig(dpy, screen, wanted, &count);
   if (configs == nullptr || count <= 0)
     return unexpected(std::string("no double-buffered OpenGL configuration"));
+  // Of the configurations for the window's visual, one whose back buffer can encode to sRGB
+  // is preferred: frames can then be drawn into it directly instead of being copied in.
+  const bool srgb_known = epoxy_has_glx_extension(dpy, screen, "GLX_ARB_framebuffer_sRGB");
   GLXFBConfig chosen = nullptr;
-  for (int i = 0; i < count && chosen == nullptr; ++i) {
+  bool chosen_srgb = false;
+  for (int i = 0; i < count && !chosen_srgb; ++i) {
     int id = 0;
-    if (glXGetFBConfigAttrib(dpy, configs[i], GLX_VISUAL_ID, &id) == Success &&
-        static_cast<VisualID>(id) == visual)
+    if (glXGetFBConfigAttrib(dpy, configs[i], GLX_VISUAL_ID, &id) != Success ||
+        static_cast<VisualID>(id) != visual)
+      continue;
+    int srgb = 0;
+    if (srgb_known) glXGetFBConfigAttrib(dpy, configs[i], GLX_FRAMEBUFFER_SRGB_CAPABLE_ARB, &srgb);
+    if (chosen == nullptr || srgb != 0) {
       chosen = configs[i];
+      chosen_srgb = srgb != 0;
+    }
   }
   XFree(configs);
   if (chosen == nullptr)

@@ -1,12 +1,18 @@
 // The GPU layer on the offscreen OpenGL context: the WebGPU conventions it keeps (top row
 // first, top-left viewport origin, depth 0..1, front faces, sRGB targets), labels, uniform
-// block layout, validation errors and the refusal of short upload buffers.
+// block layout, validation errors and the refusal of short upload buffers; and the same
+// conventions on a window's back buffer, which frames are drawn into directly.
 #include <gtest/gtest.h>
 
+#include <SDL2/SDL.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #include "gpu/context.h"
 #include "gpu/gpu.h"
+#include "gpu/surface.h"
+#include "platform/env.h"
 
 namespace ostrel::gpu {
 namespace {
@@ -349,6 +355,129 @@ TEST_F(GpuLayer, PassJournalNamesPassesAndCountsDraws) {
   EXPECT_EQ(journal[0].draws, 2u);
   EXPECT_EQ(journal[1].label, "second");
   EXPECT_TRUE(device.take_pass_journal().empty());
+}
+
+// A hidden 16 x 16 window whose surface draws into the back buffer (needs a display).
+class WindowBackBuffer : public GpuLayer {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr)
+      GTEST_SKIP() << "no display";
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) GTEST_SKIP() << "no SDL video: " << SDL_GetError();
+    // Software rasterisers draw into the back buffer only when asked to.
+    ASSERT_TRUE(platform::set_env("OSTREL_DIRECT_PRESENT", "1").has_value());
+    prepare_window_gl_attributes();
+    window = SDL_CreateWindow("back buffer test", 0, 0, 16, 16, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    if (window == nullptr) GTEST_SKIP() << "no OpenGL window: " << SDL_GetError();
+    auto made = Surface::create_for_window(window);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    surface = std::move(*made);
+    auto created = Device::create(surface.context(), "test");
+    ASSERT_TRUE(created.has_value()) << created.error();
+    device = *created;
+    queue = device.queue();
+    int w = 0, h = 0;
+    SDL_GL_GetDrawableSize(window, &w, &h);
+    SurfaceConfiguration config;
+    config.width = static_cast<std::uint32_t>(w);
+    config.height = static_cast<std::uint32_t>(h);
+    surface.configure(device, config);
+    if (!surface.draws_into_back_buffer())
+      GTEST_SKIP() << "this display offers no sRGB-capable back buffer for the window";
+    back = surface.get_current_texture().texture;
+    ASSERT_TRUE(back.is_window_back_buffer());
+    ASSERT_EQ(back.size(), (Extent2d{16, 16}));
+  }
+  void TearDown() override {
+    back = {};
+    surface = {};
+    queue = {};
+    device = {};
+    if (window != nullptr) SDL_DestroyWindow(window);
+    SDL_Quit();
+    platform::unset_env("OSTREL_DIRECT_PRESENT");
+  }
+  SDL_Window* window = nullptr;
+  Surface surface;
+  Texture back;
+};
+
+// Clip +y, front faces, viewports, scissors and the sRGB encoding are what they are on a
+// texture target, and read-back returns the top row first: the window shows what a texture
+// frame would.
+TEST_F(WindowBackBuffer, KeepsTheTextureTargetConventions) {
+  auto pipeline = flat_pipeline(TextureFormat::Rgba8UnormSrgb, CullMode::Back);
+  auto red = color_group({1, 0, 0, 1});
+  auto green = color_group({0, 1, 0, 1});
+  auto corner = vertices(top_left_triangle());
+  auto full = vertices({{{-1, -1, 0.5f}, {0, 0}}, {{3, -1, 0.5f}, {0, 0}}, {{-1, 3, 0.5f}, {0, 0}}});
+  auto encoder = device.create_command_encoder("enc");
+  {
+    auto pass = encoder.begin_render_pass(
+        {"p", {{TextureView(back), Color{0, 0, 1, 1}, StoreOp::Store}}, std::nullopt});
+    pass.set_pipeline(pipeline);
+    pass.set_bind_group(0, red);
+    pass.set_vertex_buffer(0, corner);
+    pass.draw(3);
+    // A strip in the top right, drawn through its viewport and scissor.
+    pass.set_viewport(8, 0, 8, 4, 0, 1);
+    pass.set_scissor_rect(8, 0, 8, 4);
+    pass.set_bind_group(0, green);
+    pass.set_vertex_buffer(0, full);
+    pass.draw(3);
+  }
+  queue.submit(std::move(encoder));
+  auto px = queue.read_texture(back);
+  ASSERT_EQ(px.size(), 16u * 16u * 4u);
+  EXPECT_EQ(pixel(px, 16, 0, 0), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));  // not culled, at the top
+  EXPECT_EQ(pixel(px, 16, 15, 15), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
+  EXPECT_EQ(pixel(px, 16, 12, 1), (std::array<std::uint8_t, 4>{0, 255, 0, 255}));  // inside the strip
+  EXPECT_EQ(pixel(px, 16, 12, 8)[1], 0);                                           // below it
+  EXPECT_EQ(pixel(px, 16, 3, 12)[1], 0);
+
+  // A texture target drawn after it still has its own origin (the clip control is restored).
+  auto tex = target(TextureFormat::Rgba8Unorm, 8, 8);
+  auto flat = flat_pipeline(TextureFormat::Rgba8Unorm, CullMode::Back);
+  auto red_again = color_group({1, 0, 0, 1});
+  auto encoder2 = device.create_command_encoder("enc");
+  {
+    auto pass = encoder2.begin_render_pass(
+        {"p", {{TextureView(tex), Color{0, 0, 1, 1}, StoreOp::Store}}, std::nullopt});
+    pass.set_pipeline(flat);
+    pass.set_bind_group(0, red_again);
+    pass.set_vertex_buffer(0, corner);
+    pass.draw(3);
+  }
+  EXPECT_EQ(pixel(queue.read_texture(tex), 8, 0, 0), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
+
+  // Linear 0.5 is written as sRGB 188, as into an sRGB texture.
+  auto encoder3 = device.create_command_encoder("enc");
+  {
+    auto pass = encoder3.begin_render_pass(
+        {"p", {{TextureView(back), Color{0.5, 0, 1, 1}, StoreOp::Store}}, std::nullopt});
+  }
+  px = queue.read_texture(back);
+  EXPECT_NEAR(px[0], 188, 1);
+  EXPECT_EQ(px[2], 255);
+  surface.present();
+}
+
+TEST_F(WindowBackBuffer, TakesNoUploadsAndAFrameReadAsATextureIsOneOfItsOwn) {
+  std::vector<std::byte> bytes(16 * 16 * 4);
+  auto refused = queue.write_texture(back, bytes, 0, 0, {16, 16});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("back buffer"), std::string::npos) << refused.error();
+
+  // Asked to be sampled, the frame is an ordinary texture copied in on present.
+  auto config = *surface.configuration();
+  config.usage |= TextureUsage::kTextureBinding;
+  surface.configure(device, config);
+  EXPECT_FALSE(surface.draws_into_back_buffer());
+  const auto frame = surface.get_current_texture();
+  ASSERT_TRUE(frame.texture);
+  EXPECT_FALSE(frame.texture.is_window_back_buffer());
+  EXPECT_NE(frame.texture.gl_name(), 0u);
+  surface.present();
 }
 
 TEST(GpuAdapterName, SoftwareRasterisersAreRecognised) {

@@ -18,8 +18,9 @@ namespace ostrel::app::window {
 
 namespace {
 
-// The frame's target is a texture that presentation shows bottom row first, while the GUI lays
-// out from the top: its vertices and clip rectangles are mirrored about the middle row.
+// A frame drawn into a texture is shown bottom row first, while the GUI lays out from the top
+// of the framebuffer it draws into: its vertices and clip rectangles are mirrored about the
+// middle row. Drawn straight into the window's back buffer, the GUI is upright as it is.
 void mirror_gui_vertically(ImDrawData& data) {
   const float top = data.DisplayPos.y, bottom = data.DisplayPos.y + data.DisplaySize.y;
   for (int n = 0; n < data.CmdListsCount; ++n) {
@@ -161,7 +162,7 @@ void run_gui_frame(WindowLoopState& st, OverlayFrameInput* overlay, gpu::Command
   auto pass = encoder.begin_render_pass(desc);
   ImDrawData* data = ImGui::GetDrawData();
   if (data && data->TotalVtxCount > 0) {
-    mirror_gui_vertically(*data);
+    if (!view.texture().is_window_back_buffer()) mirror_gui_vertically(*data);
     const gpu::SrgbEncodingPause gui_colours;  // the toolkit's colours are sRGB values
     ImGui_ImplOpenGL3_RenderDrawData(data);
   }
