@@ -211,12 +211,12 @@ void Surface::configure(Device& device, const SurfaceConfiguration& configuratio
   const bool read_as_texture =
       (configuration.usage &
        (TextureUsage::kTextureBinding | TextureUsage::kCopySrc | TextureUsage::kStorageBinding)) != 0;
-  // On software rasterisers (Mesa's on X here) a window drawn into directly was seen, now and
-  // then, to keep showing an opaque black frame after being drawn again, which the copy from a
-  // texture never does: they keep the copy unless OSTREL_DIRECT_PRESENT=1 asks otherwise.
-  const bool software_copy =
-      device.adapter_info().software && platform::get_env("OSTREL_DIRECT_PRESENT") != "1";
-  s.direct = !read_as_texture && !software_copy &&
+  // Drawing into the window directly is asked for with OSTREL_DIRECT_PRESENT=1. On Mesa's
+  // software rasteriser on X a window drawn into directly was seen, now and then, to keep showing
+  // an opaque black frame after being drawn again, which the copy from a texture never does, and
+  // the direct path has not been seen on a hardware driver yet: until it has, the copy stays.
+  const bool direct_asked = platform::get_env("OSTREL_DIRECT_PRESENT") == "1";
+  s.direct = !read_as_texture && direct_asked &&
              (configuration.format == TextureFormat::Rgba8UnormSrgb ||
               configuration.format == TextureFormat::Rgba8Unorm) &&
              back_buffer_encodes_like(configuration.format);

@@ -1,10 +1,9 @@
 // Presenting to a window: the window's OpenGL context seen as a WebGPU-style surface with
-// capabilities, a configuration, a current frame texture and presentation. Frames are drawn
-// straight into the window's back buffer where its colour encoding is the configured format's
-// (the layer flips the clip origin and rectangles, so row 0 is still the top); otherwise, when
-// the configuration asks to read the frame as a texture, or on a software rasteriser (unless
-// OSTREL_DIRECT_PRESENT=1), into an ordinary texture that presenting turns upright into the
-// back buffer.
+// capabilities, a configuration, a current frame texture and presentation. With
+// OSTREL_DIRECT_PRESENT=1, frames are drawn straight into the window's back buffer where its
+// colour encoding is the configured format's and the frame is not read back (the layer flips the
+// clip origin and rectangles, so row 0 is still the top); otherwise they are drawn into an
+// ordinary texture that presenting turns upright into the back buffer.
 #pragma once
 #include <memory>
 #include <string>
