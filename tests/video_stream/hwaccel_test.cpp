@@ -112,7 +112,8 @@ TEST(HwaccelMode, DecidedOnceAndSharedByEveryCaller) {
   EXPECT_FALSE(fs::exists(dir / "second.runs"));
 }
 
-// The process-wide mode with this machine's ffmpeg, which has no usable CUDA device.
+// The mode with this machine's ffmpeg, which has no usable CUDA device. A mode of the test's
+// own stands for the process-wide one, which earlier tests in this program may have settled.
 TEST(HwaccelArgs, ThisMachinesFfmpegFallsBackToAuto) {
   const auto ffmpeg = testing::find_on_path("ffmpeg");
   if (!ffmpeg) GTEST_SKIP() << "ffmpeg is not installed (Debian package ffmpeg)";
@@ -125,9 +126,10 @@ TEST(HwaccelArgs, ThisMachinesFfmpegFallsBackToAuto) {
   test::TempDir dir;
   const fs::path recorder = fake_ffmpeg(dir, "recorder", "cuda\\n", 0, "0");
   test::LogCapture logs;
-  EXPECT_EQ(hwaccel_args(*ffmpeg), (Strings{"-hwaccel", "auto"}));
-  EXPECT_EQ(hwaccel_args(recorder), (Strings{"-hwaccel", "auto"}));
-  EXPECT_EQ(hwaccel_args(*ffmpeg), (Strings{"-hwaccel", "auto"}));
+  HwaccelMode mode;
+  EXPECT_EQ(mode.args(*ffmpeg), (Strings{"-hwaccel", "auto"}));
+  EXPECT_EQ(mode.args(recorder), (Strings{"-hwaccel", "auto"}));
+  EXPECT_EQ(mode.args(*ffmpeg), (Strings{"-hwaccel", "auto"}));
   EXPECT_FALSE(fs::exists(dir / "recorder.runs"));  // later calls start no process
   EXPECT_EQ(logs.find(kWarning, log::Level::Warn).size(), cuda_listed ? 1u : 0u);
 }
