@@ -286,3 +286,14 @@ TEST_F(SogBundles, AMemberHoldingMoreThanItDeclaresIsCutOffAtTheCap) {
   EXPECT_EQ(r.error(),
             (gs::SplatError{"SOG archive member big.bin exceeded max size (50 bytes) while reading", {}}));
 }
+
+TEST_F(SogBundles, ImagesAreRecognisedByTheirBytesNotTheirNames) {
+  // The fuzz seed names its PNG images *.webp.
+  const std::filesystem::path seed =
+      std::filesystem::path(OSTREL_SOURCE_DIR) / "fuzz/seeds/splat_sog/four.sog";
+  std::filesystem::copy_file(seed, dir / "four.ssog");
+  auto scene = gs::load_splat_file(dir / "four.ssog");
+  ASSERT_TRUE(scene) << scene.error().text();
+  EXPECT_EQ((*scene)->format, "sog");
+  EXPECT_EQ((*scene)->splat_count, 4u);
+}
