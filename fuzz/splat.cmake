@@ -1,7 +1,18 @@
-# The splat readers: PLY (ASCII and binary), plain .splat and KSPLAT, each on its own target.
+# The splat readers: PLY (ASCII and binary), plain .splat, KSPLAT and SOG bundles, each on its own
+# target. The loader's dispatch reaches every reader, so each target links the SOG reader with
+# the ZIP reader, the image decoders and the JSON reader behind it.
 set(OSTREL_SPLAT_READER_SOURCES
   gaussian_splat/gaussian_splat.cpp gaussian_splat/ply_reader.cpp gaussian_splat/splat_file.cpp
-  platform/fs_posix.cpp util/utf8.cpp)
-ostrel_fuzz_target(fuzz_splat_ply ${CMAKE_CURRENT_SOURCE_DIR}/splat_ply.cpp ${OSTREL_SPLAT_READER_SOURCES})
-ostrel_fuzz_target(fuzz_splat_plain ${CMAKE_CURRENT_SOURCE_DIR}/splat_plain.cpp ${OSTREL_SPLAT_READER_SOURCES})
-ostrel_fuzz_target(fuzz_ksplat ${CMAKE_CURRENT_SOURCE_DIR}/ksplat.cpp ${OSTREL_SPLAT_READER_SOURCES})
+  gaussian_splat/sog_bundle.cpp
+  image/decode.cpp image/codec_stb.cpp image/codec_jpeg.cpp image/codec_webp.cpp image/codec_gif.cpp
+  image/codec_tiff.cpp
+  json/error_texts.cpp json/reader.cpp json/reader_typed.cpp json/value.cpp json/writer.cpp
+  util/json_escape.cpp platform/fs_posix.cpp util/utf8.cpp)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(FUZZ_SPLAT_PKG REQUIRED IMPORTED_TARGET libzip libwebp libtiff-4 libturbojpeg)
+foreach(target IN ITEMS fuzz_splat_ply fuzz_splat_plain fuzz_ksplat fuzz_splat_sog)
+  string(REPLACE "fuzz_" "" main ${target})
+  ostrel_fuzz_target(${target} ${CMAKE_CURRENT_SOURCE_DIR}/${main}.cpp ${OSTREL_SPLAT_READER_SOURCES})
+  target_include_directories(${target} PRIVATE /usr/include/stb)
+  target_link_libraries(${target} PRIVATE PkgConfig::FUZZ_SPLAT_PKG gif)
+endforeach()

@@ -105,12 +105,12 @@ struct Reader {
 
 SplatResult<SplatList> read_ply_file(const std::filesystem::path& path) { return parse_splat_ply(path); }
 
-// The formats this build reads. SPZ, SOG/SSOG, SSPROJ and glTF splat files are refused like any
-// other unknown extension until their readers exist.
+// The formats this build reads. SPZ, SSPROJ and glTF splat files are refused like any other
+// unknown extension until their readers exist. SOG and SSOG are one bundle format.
 constexpr Reader kReaders[] = {
-    {"ply", "ply", &read_ply_file},
-    {"splat", "splat", &read_plain_splat},
-    {"ksplat", "ksplat", &read_ksplat},
+    {"ply", "ply", &read_ply_file},     {"splat", "splat", &read_plain_splat},
+    {"ksplat", "ksplat", &read_ksplat}, {"sog", "sog", &read_sog_bundle},
+    {"ssog", "sog", &read_sog_bundle},
 };
 
 // Every extension a splat file may carry, read here or not.

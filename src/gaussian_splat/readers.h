@@ -6,11 +6,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gaussian_splat/gaussian_splat.h"
+#include "image/image.h"
+
+struct zip;  // libzip's archive
 
 namespace ostrel::gaussian_splat {
 
@@ -81,5 +86,56 @@ class PlySource {
 
 // The most bytes of PLY header the reader holds before it gives up on a file.
 inline constexpr std::size_t kMaxPlyHeaderBytes = 1u << 20;
+
+// ---- ZIP members, SOG and SSOG bundles ------------------------------------------------------------
+
+// An open, read-only ZIP archive, closed (without writing anything) when it goes.
+class ZipArchive {
+ public:
+  // The archive in `file`, which it takes over (closed with the archive, or on failure). The
+  // error is the ZIP reader's text.
+  [[nodiscard]] static expected<ZipArchive, std::string> open(std::FILE* file);
+  // The archive held in `bytes`, which must outlive it.
+  [[nodiscard]] static expected<ZipArchive, std::string> open(std::span<const std::byte> bytes);
+
+  zip* get() const { return archive_.get(); }
+
+ private:
+  struct Closer {
+    void operator()(zip* archive) const;
+  };
+  explicit ZipArchive(zip* archive) : archive_(archive) {}
+  std::unique_ptr<zip, Closer> archive_;
+};
+
+// One member's bytes, found by its exact name, read to its end but never beyond max_bytes + 1
+// bytes. A name holding "..", or starting with "/" or "\", is refused before the archive is
+// looked at.
+[[nodiscard]] SplatResult<std::vector<std::uint8_t>> read_zip_member(ZipArchive& archive,
+                                                                     std::string_view name,
+                                                                     std::uint64_t max_bytes);
+
+// A decoded bundle image: 8-bit RGBA, top row first.
+struct SogImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  image::PixelBytes rgba;
+};
+
+// The named image member decoded to RGBA, its format recognised from its leading bytes and its
+// size checked against MAX_SOG_IMAGE_PIXELS before any pixel is decoded.
+[[nodiscard]] SplatResult<SogImage> load_sog_image(ZipArchive& archive, std::string_view name);
+
+// Fails unless a codebook has exactly 256 entries.
+[[nodiscard]] SplatResult<void> check_sog_codebook(std::string_view name, std::size_t entries);
+
+// The unit quaternion (x, y, z, w) packed in a quats pixel (R + 256 G + 65536 B + 16777216 A):
+// the alpha byte 252 + i says component i is the largest, left out and rebuilt from the others.
+[[nodiscard]] SplatResult<std::array<float, 4>> decode_sog_quaternion(std::uint32_t word);
+
+// A SOG or SSOG bundle file: the size check, the archive, then decode_sog_bundle.
+[[nodiscard]] SplatResult<SplatList> read_sog_bundle(const std::filesystem::path& path);
+// The splats of an open bundle: meta.json, its checks, the five images and one pass over them.
+[[nodiscard]] SplatResult<SplatList> decode_sog_bundle(ZipArchive& archive);
 
 }  // namespace ostrel::gaussian_splat

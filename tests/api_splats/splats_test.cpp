@@ -16,6 +16,7 @@
 #include "platform/env.h"
 #include "support/api_handler.h"
 #include "support/log_capture.h"
+#include "support/sog_bundle.h"
 #include "support/temp_dir.h"
 
 namespace ostrel::api {
@@ -69,6 +70,29 @@ class SplatRoutes : public ::testing::Test {
     return f.call(search_splats, "GET", "/api/v1/splats/search?" + query);
   }
   fs::path cache() const { return tmp.path() / "data" / "splats"; }
+  // The load answered the live-scene record of `file`, sent its scene to the loop and left the
+  // same record in the state.
+  void expect_loaded(const Response& r, const fs::path& file, std::string_view format, std::uint64_t splats) {
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.headers.first("content-type"), "application/json");
+    const auto j = nlohmann::json::parse(r.body);
+    const std::string id = nlohmann::json(file.string()).dump();  // the path as a JSON string
+    EXPECT_EQ(r.body,
+              R"({"provider":"super_splat","id":)" + id + R"(,"title":)" +
+                  nlohmann::json(file.filename().string()).dump() + R"(,"source_url":)" + id +
+                  R"(,"embed_url":"","native_projection_available":true,"projection_status":"native_loaded",)"
+                  R"("projection_message":"Native Gaussian splat projection is active on the renderer.",)"
+                  R"("loaded_at_unix_ms":)" +
+                  std::to_string(j["loaded_at_unix_ms"].get<std::uint64_t>()) + "}");
+    const auto sent = f.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto* cmd = std::get_if<app::RuntimeCommand::LoadSplatScene>(&sent[0].value);
+    ASSERT_TRUE(cmd && cmd->scene);
+    EXPECT_EQ(cmd->scene->format, format);
+    EXPECT_EQ(cmd->scene->splat_count, splats);
+    EXPECT_EQ(immediate_call(get_splats_state, "GET", "/api/v1/splats/state").body,
+              R"({"active":)" + r.body + "}");
+  }
   std::string input(const std::string& text) { return nlohmann::json{{"input", text}}.dump(); }
 
   test::TempDir tmp;
@@ -80,25 +104,7 @@ class SplatRoutes : public ::testing::Test {
 // ---- The load ---------------------------------------------------------------------------------
 
 TEST_F(SplatRoutes, ALocalFileLoadsAndStateAnswersTheSameRecord) {
-  const auto r = load(input("  " + room.string() + "  "));
-  ASSERT_EQ(r.status, 200u) << r.body;
-  EXPECT_EQ(r.headers.first("content-type"), "application/json");
-  const auto j = nlohmann::json::parse(r.body);
-  const std::string expected = nlohmann::json(room.string()).dump();  // the path as a JSON string
-  EXPECT_EQ(r.body,
-            R"({"provider":"super_splat","id":)" + expected + R"(,"title":"room.ply","source_url":)" +
-                expected +
-                R"(,"embed_url":"","native_projection_available":true,"projection_status":"native_loaded",)"
-                R"("projection_message":"Native Gaussian splat projection is active on the renderer.",)"
-                R"("loaded_at_unix_ms":)" +
-                std::to_string(j["loaded_at_unix_ms"].get<std::uint64_t>()) + "}");
-  const auto sent = f.sent();
-  ASSERT_EQ(sent.size(), 1u);
-  const auto* cmd = std::get_if<app::RuntimeCommand::LoadSplatScene>(&sent[0].value);
-  ASSERT_TRUE(cmd && cmd->scene);
-  EXPECT_EQ(cmd->scene->splat_count, 32u);
-  EXPECT_EQ(immediate_call(get_splats_state, "GET", "/api/v1/splats/state").body,
-            R"({"active":)" + r.body + "}");
+  expect_loaded(load(input("  " + room.string() + "  ")), room, "ply", 32);
 }
 
 TEST_F(SplatRoutes, RequestsThatNameNoLoadableSceneAreRefused) {
@@ -243,16 +249,17 @@ TEST_F(SplatRoutes, AShareIsExportedPolledAndCachedWithTheToken) {
         200,
         nlohmann::json{{"state", "done"}, {"signedUrl", server.url("/signed/room42.ssog?sig=x")}}.dump()};
   });
-  server.serve("/signed/room42.ssog?sig=x", "bundle");
+  test::write_sog_bundle(tmp / "export.ssog", test::sog_bundle(12, 4, 4));
+  const std::string bundle = test::read_text(tmp / "export.ssog");
+  server.serve("/signed/room42.ssog?sig=x", bundle);
   const auto r = load(input("https://superspl.at/scene/room42"));
   EXPECT_NE(export_auth.find("Authorization: Bearer secret-1\r\n"), std::string::npos) << export_auth;
   EXPECT_NE(export_auth.find("User-Agent: OstrelVuriduzevIrezeza/0.1\r\n"), std::string::npos);
   EXPECT_EQ(export_body, R"({"target":"ssog"})");
   EXPECT_EQ(server.hits("/api/splats/room42/downloads/ssog/file"), 3);
-  EXPECT_EQ(test::read_text(cache() / "supersplat-room42.ssog"), "bundle");
-  // This build reads no SSOG bundles yet: the cached export is refused by the loader.
-  EXPECT_EQ(r.body, envelope("INVALID_REQUEST",
-                             "Could not load native splat scene: Unsupported Gaussian splat format: .ssog"));
+  const fs::path cached = cache() / "supersplat-room42.ssog";
+  EXPECT_EQ(test::read_text(cached), bundle);
+  expect_loaded(r, cached, "sog", 12);
 
   // The token is asked for even when the export is cached.
   platform::unset_env("SUPERSPLAT_API_TOKEN");
