@@ -23,7 +23,7 @@ namespace ostrel::api {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_runtime::content_api";
+constexpr std::string_view kContentTarget = "ostrel_runtime::content_api";
 
 ApiError invalid_content_id() { return new_api_error(ApiErrorCode::ContentNotFound, "Invalid content ID"); }
 
@@ -109,8 +109,8 @@ boost::asio::awaitable<HandlerResult> put_content(ApiRequest& request) {
   Outcome outcome = co_await run_blocking(edit_and_save);
   if (!outcome.item) co_return unexpected(new_api_error(ApiErrorCode::ContentNotFound, "Content not found"));
   if (outcome.save_error) {
-    log::warn(kTarget, "Could not save the media library after editing content {}: {}", id->to_string(),
-              *outcome.save_error);
+    log::warn(kContentTarget, "Could not save the media library after editing content {}: {}",
+              id->to_string(), *outcome.save_error);
     co_return unexpected(new_api_error(
         ApiErrorCode::DiskFull, fmt::format("Could not save the media library: {}", *outcome.save_error)));
   }

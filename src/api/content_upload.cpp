@@ -23,6 +23,7 @@
 #include "api/body.h"
 #include "api/multipart.h"
 #include "api/request_records.h"
+#include "api/responses.h"
 #include "api/shared_read.h"
 #include "app/media_ingest.h"
 #include "content/content.h"
@@ -41,9 +42,6 @@ namespace {
 constexpr std::size_t kReadChunk = 1u << 20;
 constexpr std::size_t kMaxMetadataBytes = 1u << 20;
 
-ApiError invalid(std::string message) {
-  return new_api_error(ApiErrorCode::InvalidRequest, std::move(message));
-}
 ApiError disk_full(std::string message) { return new_api_error(ApiErrorCode::DiskFull, std::move(message)); }
 
 // The file part's limit: 8 GiB, or a smaller one that a test sets through

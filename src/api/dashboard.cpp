@@ -96,13 +96,8 @@ std::string_view dashboard_content_security_policy() { return csp; }
 std::string_view dashboard_page_html() { return web_file("dashboard.html"); }
 std::string_view locked_page_html() { return web_file("locked.html"); }
 
-std::optional<IpAddress> peer_of(const Request& request) {
-  if (!request.peer) return std::nullopt;
-  return request.peer->address;
-}
-
 std::optional<Response> dashboard_transport_refusal(const Request& request) {
-  const auto peer = peer_of(request);
+  const auto peer = request.peer_address();
   std::optional<Response> refused;
   if (!is_transport_allowed(request.headers, peer)) {
     refused = upgrade_required_response();
@@ -118,7 +113,7 @@ HandlerResult create_dashboard_session(ApiRequest& request) {
   if (!context) return Reply(std::move(context.error()));
   if (auto refused = dashboard_transport_refusal(request)) return Reply(std::move(*refused));
   const auto key = context->state.with_read([](const app::SharedState& s) { return s.config.api_key; });
-  const bool https = is_https_request(request.headers, peer_of(request));
+  const bool https = is_https_request(request.headers, request.peer_address());
   if (!key) {
     Response r;
     r.status = 204;
@@ -145,7 +140,7 @@ HandlerResult serve_dashboard_page(ApiRequest& request) {
     public_url = s.config.public_dashboard_url;
     private_pass = s.config.allow_private_network_without_key;
   });
-  const auto peer = peer_of(request);
+  const auto peer = request.peer_address();
   const bool https = is_https_request(request.headers, peer);
   if (!key) return Reply(dashboard_page(https));
 
@@ -176,7 +171,7 @@ HandlerResult get_dashboard_qr(ApiRequest& request) {
   if (auto refused = dashboard_transport_refusal(request)) return Reply(std::move(*refused));
   const AccessInputs in =
       context->state.with_read([](const app::SharedState& s) { return access_inputs(s); });
-  const bool https = is_https_request(request.headers, peer_of(request));
+  const bool https = is_https_request(request.headers, request.peer_address());
   if (in.api_key && !check_api_key(request.headers, *in.api_key))
     return Reply(finish(Response::text(401, "Unauthorized"), https));
 

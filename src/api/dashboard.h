@@ -25,9 +25,6 @@ std::string_view dashboard_content_security_policy();
 std::string_view dashboard_page_html();
 std::string_view locked_page_html();
 
-// The caller's own address, when the connection has one.
-std::optional<IpAddress> peer_of(const Request& request);
-
 // The transport and Origin tests of the dashboard's page routes: the refusal (426 or 403, with
 // the security headers and never HSTS) when one fails, else nothing.
 std::optional<Response> dashboard_transport_refusal(const Request& request);

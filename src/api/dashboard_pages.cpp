@@ -75,14 +75,14 @@ HandlerResult get_brand_logo(ApiRequest& /*request*/) {
 
 HandlerResult serve_login_page(ApiRequest& request) {
   if (auto refused = dashboard_transport_refusal(request)) return Reply(std::move(*refused));
-  return Reply(html_page("login.html", is_https_request(request.headers, peer_of(request))));
+  return Reply(html_page("login.html", is_https_request(request.headers, request.peer_address())));
 }
 
 HandlerResult serve_api_docs(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) return Reply(std::move(context.error()));
   if (auto refused = dashboard_transport_refusal(request)) return Reply(std::move(*refused));
-  const bool https = is_https_request(request.headers, peer_of(request));
+  const bool https = is_https_request(request.headers, request.peer_address());
   const auto key = context->state.with_read([](const app::SharedState& s) { return s.config.api_key; });
   // Unlike the dashboard page, a caller on the private network needs the key here too.
   if (key && !check_api_key(request.headers, *key)) {

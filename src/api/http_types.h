@@ -64,6 +64,11 @@ struct Request {
 
   // Splits `target` into `path` and `query`.
   void set_target(std::string t);
+  // The sender's address, when the request came over a connection.
+  std::optional<boost::asio::ip::address> peer_address() const {
+    if (!peer) return std::nullopt;
+    return peer->address;
+  }
 };
 
 struct Response {

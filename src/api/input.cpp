@@ -91,11 +91,6 @@ std::string input_status_response_text() {
 
 namespace {
 
-std::optional<IpAddress> peer_of(const ApiRequest& request) {
-  if (!request.peer) return std::nullopt;
-  return request.peer->address;
-}
-
 // The desktop's injector, opened on first use; the lock also keeps the injections of handlers
 // that run on different threads (tests) from interleaving.
 expected<vi::InputActionResponse, std::string> execute(const ApiContext& context,
@@ -137,7 +132,7 @@ expected<vi::VirtualInputAction, JsonDecodeError> decode_action(std::string_view
 // Guard, then the executor, for an action already read.
 boost::asio::awaitable<HandlerResult> guard_and_execute(ApiRequest& request, const ApiContext& context,
                                                         vi::VirtualInputAction action) {
-  auto refusal = co_await authorize_virtual_input(context, request.headers, peer_of(request));
+  auto refusal = co_await authorize_virtual_input(context, request.headers, request.peer_address());
   if (refusal) co_return Reply(std::move(*refusal));
   co_return Reply(input_action_response(execute(context, std::move(action))));
 }
@@ -161,7 +156,7 @@ boost::asio::awaitable<HandlerResult> record_route(ApiRequest& request,
 boost::asio::awaitable<HandlerResult> get_input_status(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) co_return Reply(std::move(context.error()));
-  auto refusal = co_await authorize_virtual_input(*context, request.headers, peer_of(request));
+  auto refusal = co_await authorize_virtual_input(*context, request.headers, request.peer_address());
   if (refusal) co_return Reply(std::move(*refusal));
   co_return Reply(json_text_response(input_status_response_text()));
 }

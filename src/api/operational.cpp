@@ -1,5 +1,6 @@
 #include "api/operational.h"
 
+#include "api/responses.h"
 #include "app/runtime_command.h"
 
 namespace ostrel::api {
@@ -7,11 +8,6 @@ namespace ostrel::api {
 namespace {
 
 // An accepted answer without a body or a content type.
-Response accepted() {
-  Response r;
-  r.status = 202;
-  return r;
-}
 
 HandlerResult send_and_accept(ApiRequest& request, app::RuntimeCommand command) {
   auto context = extract_api_context(request);

@@ -54,11 +54,6 @@ PairingClock& pairing_clock() {
   return c;
 }
 
-std::optional<IpAddress> peer_of(const Request& r) {
-  if (!r.peer) return std::nullopt;
-  return r.peer->address;
-}
-
 }  // namespace
 
 std::uint64_t pairing_now_ms() {
@@ -162,7 +157,7 @@ bool consume_pairing_token(PairingSession& session, std::string_view presented, 
 
 std::optional<Response> check_remote_pairing_auth(const app::SharedStateHandle& state,
                                                   const Request& request) {
-  const auto peer = peer_of(request);
+  const auto peer = request.peer_address();
   if (!is_transport_allowed(request.headers, peer)) {
     Response r = upgrade_required_response();
     apply_security_headers(r, false);

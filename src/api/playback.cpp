@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "api/request_records.h"
+#include "api/responses.h"
 #include "api/shared_read.h"
 #include "app/runtime_command.h"
 #include "content/content.h"
@@ -21,12 +22,6 @@ using video_stream::StreamState;
 using video_stream::VideoStatus;
 using Worker = std::shared_ptr<video_stream::VideoWorkerHandle>;
 
-Response no_content() {
-  Response r;
-  r.status = 204;
-  return r;
-}
-
 HandlerResult send_then_no_content(const ApiContext& context, RC command) {
   (void)context.commands.send(std::move(command));
   return Reply(no_content());
@@ -39,7 +34,6 @@ void append_text_or_null(std::string& out, const std::optional<std::string>& v) 
     out += "null";
 }
 void append_f64(std::string& out, double v) { out += std::isfinite(v) ? json::f64_text(v) : "null"; }
-void append_f32(std::string& out, float v) { out += std::isfinite(v) ? json::f32_text(v) : "null"; }
 void append_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
 
 }  // namespace
@@ -69,17 +63,17 @@ std::string playback_state_response_text(const PlaybackStateResponse& r) {
   out += R"(,"duration_seconds":)";
   append_f64(out, r.duration_seconds);
   out += R"(,"progress_percent":)";
-  append_f32(out, r.progress_percent.value_or(NAN));
+  out += json::f32_text(r.progress_percent.value_or(NAN));
   out += R"(,"buffer_state":)";
   json::append_quoted(out, r.buffer_state);
   out += R"(,"audio_available":)";
   append_bool(out, r.audio_available);
   out += R"(,"volume":)";
-  append_f32(out, r.volume);
+  out += json::f32_text(r.volume);
   out += R"(,"is_360":)";
   append_bool(out, r.is_360);
   out += R"(,"fps":)";
-  append_f32(out, r.fps);
+  out += json::f32_text(r.fps);
   out += R"(,"width":)";
   out += std::to_string(r.width);
   out += R"(,"height":)";
@@ -168,11 +162,6 @@ StreamState worker_state(const Worker& worker) {
 }
 
 bool is_image(const PlaybackFacts& f) { return f.content_type == content::ContentType::PanoramicImage; }
-
-ApiError no_decode_support() {
-  return new_api_error(ApiErrorCode::VideoNotAvailable,
-                       "Video seek/rate requires video decode support (not yet available)");
-}
 
 }  // namespace
 

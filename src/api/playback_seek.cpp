@@ -17,6 +17,7 @@
 
 #include "api/playback.h"
 #include "api/request_records.h"
+#include "api/responses.h"
 #include "api/shared_read.h"
 #include "app/runtime_command.h"
 #include "content/content.h"
@@ -63,10 +64,6 @@ ApiError out_of_range(double target) {
 }
 ApiError preparing() { return new_api_error(ApiErrorCode::InvalidSeek, std::string(kPreparing)); }
 ApiError image_refusal() { return new_api_error(ApiErrorCode::ImageNoSeek, "Cannot seek an image"); }
-ApiError no_decode_support() {
-  return new_api_error(ApiErrorCode::VideoNotAvailable,
-                       "Video seek/rate requires video decode support (not yet available)");
-}
 
 // The start of line `line` (1-based) of the text.
 std::size_t line_start(std::string_view text, std::size_t line) {

@@ -15,6 +15,7 @@
 #include "api/blocking.h"
 #include "api/body.h"
 #include "api/request_records.h"
+#include "api/responses.h"
 #include "api/shared_read.h"
 #include "app/runtime_command.h"
 #include "content/content.h"
@@ -27,20 +28,10 @@ namespace ostrel::api {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_runtime::playlists_api";
+constexpr std::string_view kPlaylistsTarget = "ostrel_runtime::playlists_api";
 
 using playlist::Playlist;
 using playlist::PlaylistItem;
-
-Response no_content() {
-  Response r;
-  r.status = 204;
-  return r;
-}
-
-ApiError not_found(std::string message) {
-  return new_api_error(ApiErrorCode::ContentNotFound, std::move(message));
-}
 
 // Every item names a library item, and a picture has a duration. The first failing item decides.
 std::optional<ApiError> check_items(const std::vector<PlaylistItem>& items,
@@ -63,7 +54,7 @@ std::optional<std::string> commit(app::SharedState& s, std::vector<Playlist> cha
 }
 
 ApiError save_failed(std::string_view what, const std::string& error) {
-  log::warn(kTarget, "Could not save the playlists after {}: {}", what, error);
+  log::warn(kPlaylistsTarget, "Could not save the playlists after {}: {}", what, error);
   return new_api_error(ApiErrorCode::DiskFull, fmt::format("Could not save the playlists: {}", error));
 }
 

@@ -12,6 +12,7 @@
 #include "api/blocking.h"
 #include "api/body.h"
 #include "api/request_records.h"
+#include "api/responses.h"
 #include "api/shared_read.h"
 #include "app/runtime_command.h"
 #include "profile/profile.h"
@@ -33,11 +34,6 @@ Response ordered_json_response(const nlohmann::ordered_json& value) {
 }
 
 // An accepted answer without a body or a content type.
-Response accepted() {
-  Response r;
-  r.status = 202;
-  return r;
-}
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "api/blocking.h"
 #include "api/body.h"
 #include "api/request_records.h"
+#include "api/responses.h"
 #include "api/shared_read.h"
 #include "app/runtime_command.h"
 #include "json/codecs.h"
@@ -26,27 +27,14 @@ namespace ostrel::api {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_runtime::schedules";
+constexpr std::string_view kSchedulesTarget = "ostrel_runtime::schedules";
 
 using playlist::ScheduleConfig;
 using playlist::ScheduleEntry;
 using playlist::ScheduleStatus;
 
-Response no_content() {
-  Response r;
-  r.status = 204;
-  return r;
-}
-
-ApiError invalid(std::string message) {
-  return new_api_error(ApiErrorCode::InvalidRequest, std::move(message));
-}
-ApiError not_found(std::string message) {
-  return new_api_error(ApiErrorCode::ContentNotFound, std::move(message));
-}
-
 ApiError save_failed(const std::string& error) {
-  log::warn(kTarget, "Could not save the schedules: {}", error);
+  log::warn(kSchedulesTarget, "Could not save the schedules: {}", error);
   return new_api_error(ApiErrorCode::DiskFull, fmt::format("Could not save the schedules: {}", error));
 }
 
@@ -135,7 +123,7 @@ std::optional<ApiError> apply_update(const nlohmann::json& body, ScheduleEntry& 
   return std::nullopt;
 }
 
-struct Change {
+struct ScheduleChange {
   std::optional<ScheduleEntry> entry;
   std::optional<ApiError> error;
   std::optional<std::string> save_error;
@@ -209,7 +197,7 @@ boost::asio::awaitable<HandlerResult> put_schedule(ApiRequest& request) {
   const app::SharedStateHandle& state = context->state;
   const auto update_and_save = [&] {
     return state.with_write([&](app::SharedState& s) {
-      Change out;
+      ScheduleChange out;
       auto it = std::find_if(s.schedules.begin(), s.schedules.end(),
                              [&](const ScheduleEntry& e) { return e.id == *id; });
       if (it == s.schedules.end()) {
@@ -228,7 +216,7 @@ boost::asio::awaitable<HandlerResult> put_schedule(ApiRequest& request) {
       return out;
     });
   };
-  Change change = co_await run_blocking(update_and_save);
+  ScheduleChange change = co_await run_blocking(update_and_save);
   if (change.error) co_return unexpected(std::move(*change.error));
   if (change.save_error) co_return unexpected(save_failed(*change.save_error));
   co_return Reply(json_text_response(playlist::schedule_entry_to_json(*change.entry)));
@@ -242,7 +230,7 @@ boost::asio::awaitable<HandlerResult> delete_schedule(ApiRequest& request) {
   const app::SharedStateHandle& state = context->state;
   const auto remove_and_save = [&] {
     return state.with_write([&](app::SharedState& s) {
-      Change out;
+      ScheduleChange out;
       std::vector<ScheduleEntry> changed = s.schedules;
       const auto gone = std::erase_if(changed, [&](const ScheduleEntry& e) { return e.id == *id; });
       if (gone == 0) {
@@ -253,7 +241,7 @@ boost::asio::awaitable<HandlerResult> delete_schedule(ApiRequest& request) {
       return out;
     });
   };
-  Change change = co_await run_blocking(remove_and_save);
+  ScheduleChange change = co_await run_blocking(remove_and_save);
   if (change.error) co_return unexpected(std::move(*change.error));
   if (change.save_error) co_return unexpected(save_failed(*change.save_error));
   co_return Reply(no_content());

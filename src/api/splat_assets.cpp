@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/blocking.h"
+#include "api/responses.h"
 #include "config/config.h"
 #include "json/json.h"
 #include "platform/env.h"
@@ -33,10 +34,6 @@ constexpr std::string_view kUserAgent = "OstrelVuriduzevIrezeza/0.1";
 constexpr unsigned kPolls = 12;
 constexpr std::string_view kTokenRejected =
     "SUPERSPLAT_API_TOKEN was rejected by the PlayCanvas SuperSplat API";
-
-ApiError invalid(std::string message) {
-  return new_api_error(ApiErrorCode::InvalidRequest, std::move(message));
-}
 
 util::HttpClientOptions client_options(const SplatNetwork& net) {
   util::HttpClientOptions o = net.client_base;

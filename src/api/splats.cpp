@@ -12,6 +12,7 @@
 #include "api/blocking.h"
 #include "api/body.h"
 #include "api/request_records.h"
+#include "api/responses.h"
 #include "api/splat_assets.h"
 #include "config/config.h"
 #include "gaussian_splat/gaussian_splat.h"
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_runtime::api::splats";
+constexpr std::string_view kSplatsTarget = "ostrel_runtime::api::splats";
 
 constexpr std::string_view kNoTokenTemplate =
     "Public SuperSplat share pages/search results do not expose a raw native asset. Configure {} so Ostrel "
@@ -45,10 +46,6 @@ constexpr std::string_view kUseNative =
     "not expose a raw native asset; configure SUPERSPLAT_API_TOKEN for SSOG export access or paste a direct "
     "exported asset URL.";
 constexpr std::string_view kExportAvailable = "SuperSplat scene can be exported to SSOG and loaded natively.";
-
-ApiError invalid(std::string message) {
-  return new_api_error(ApiErrorCode::InvalidRequest, std::move(message));
-}
 
 std::string no_token_message() { return fmt::format(fmt::runtime(kNoTokenTemplate), "SUPERSPLAT_API_TOKEN"); }
 
@@ -161,7 +158,7 @@ boost::asio::awaitable<expected<scenes::LiveSceneInfo, ApiError>> load_splat_sce
       auto signed_url = co_await export_supersplat_scene(settings.net, share->id, *token);
       if (!signed_url) {
         const std::string failure = signed_url.error().to_string();
-        log::warn(kTarget, "SuperSplat share export failed for {}: {}", share->id, failure);
+        log::warn(kSplatsTarget, "SuperSplat share export failed for {}: {}", share->id, failure);
         co_return unexpected(invalid(
             fmt::format("Could not export SuperSplat share {} to a native SSOG asset: {}. Public share pages "
                         "do not expose a "
@@ -173,7 +170,7 @@ boost::asio::awaitable<expected<scenes::LiveSceneInfo, ApiError>> load_splat_sce
       auto fetched = co_await run_blocking(fetch);
       if (!fetched) {
         const std::string failure = fetched.error().to_string();
-        log::warn(kTarget, "SuperSplat share asset cache failed for {}: {}", share->id, failure);
+        log::warn(kSplatsTarget, "SuperSplat share asset cache failed for {}: {}", share->id, failure);
         co_return unexpected(
             invalid(fmt::format("Could not cache SuperSplat native export for {}: {}. Paste a direct "
                                 "exported asset URL if the API "

@@ -11,6 +11,7 @@
 #include "api/blocking.h"
 #include "api/body.h"
 #include "api/request_records.h"
+#include "api/responses.h"
 #include "api/shared_read.h"
 #include "app/runtime_command.h"
 #include "app/view_values.h"
@@ -22,21 +23,9 @@ namespace {
 using RC = app::RuntimeCommand;
 
 // A command route's answer: 204 without a body or a content type.
-Response no_content() {
-  Response r;
-  r.status = 204;
-  return r;
-}
 
 // A JSON number in the shortest form that reads back as the same 32-bit value; a value that is
 // not finite (never stored by the loop, but a reply must stay valid JSON) is null.
-void append_f32(std::string& out, float v) {
-  if (std::isfinite(v)) {
-    out += json::f32_text(v);
-  } else {
-    out += "null";
-  }
-}
 
 // A magnitude beyond the 32-bit range reads as an infinity; sent on, it would leave the view
 // (or the splat camera) at a value no later command can bring back. The check is the
@@ -74,22 +63,22 @@ boost::asio::awaitable<HandlerResult> send_degrees_command(
 
 std::string eye_level_response_text(float offset_m) {
   std::string out = R"({"offset_m":)";
-  append_f32(out, offset_m);
+  out += json::f32_text(offset_m);
   out += R"(,"min_m":)";
-  append_f32(out, kEyeLevelMinM);
+  out += json::f32_text(kEyeLevelMinM);
   out += R"(,"max_m":)";
-  append_f32(out, kEyeLevelMaxM);
+  out += json::f32_text(kEyeLevelMaxM);
   out += '}';
   return out;
 }
 
 std::string content_zoom_response_text() {
   std::string out = R"({"zoom":)";
-  append_f32(out, kCalibratedContentZoom);
+  out += json::f32_text(kCalibratedContentZoom);
   out += R"(,"min_zoom":)";
-  append_f32(out, kCalibratedContentZoom);
+  out += json::f32_text(kCalibratedContentZoom);
   out += R"(,"max_zoom":)";
-  append_f32(out, kCalibratedContentZoom);
+  out += json::f32_text(kCalibratedContentZoom);
   out += '}';
   return out;
 }

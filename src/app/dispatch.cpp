@@ -1,4 +1,5 @@
 #include "app/dispatch.h"
+#include "app/log_target.h"
 
 #include <utility>
 #include <variant>
@@ -21,7 +22,7 @@ void handle_runtime_command(RuntimeCommand command, DispatchContext& ctx) {
   // View values are checked here, once, for every sender: the HTTP routes and the WebSocket use
   // the same check to refuse or drop what this would ignore.
   if (const auto member = non_finite_view_member(command)) {
-    log::warn(dispatch::kTarget, "Ignored {} command: `{}` is not a finite number", command.name(), *member);
+    log::warn(kTarget, "Ignored {} command: `{}` is not a finite number", command.name(), *member);
     return;
   }
   std::visit([&](auto&& c) { dispatch::apply(std::move(c), ctx); }, std::move(command.value));

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/log_target.h"
 #include "app/status_push.h"
 #include "json/json.h"
 #include "platform/process_exit.h"
@@ -18,8 +19,6 @@
 namespace ostrel::app {
 
 namespace {
-
-constexpr std::string_view kTarget = "ostrel_runtime";
 
 // An optional text as the log lines show it: None, or Some("...") with quotes, backslashes and
 // control characters escaped.

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/log_target.h"
 #include "util/log.h"
 #include "util/utf8.h"
 
@@ -15,7 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_runtime";
 constexpr std::string_view kPipelineTarget = "ostrel_runtime::media_pipeline";
 
 // Two paths naming the same folder, also through links or "..", or when one does not exist yet.

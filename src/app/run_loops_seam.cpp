@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "app/log_target.h"
 #include "app/run_loops.h"
 #include "app/shutdown.h"
 #include "app/window_loop.h"
@@ -13,8 +14,6 @@
 
 namespace ostrel::app {
 namespace {
-
-constexpr const char* kTarget = "ostrel_runtime";
 
 // Handles commands until a shutdown command or another thread's begin_shutdown.
 void wait_for_shutdown(const SharedStateHandle& state, RuntimeCommandReceiver& commands) {

@@ -2,13 +2,12 @@
 #include <fmt/format.h>
 
 #include "app/app_tick.h"
+#include "app/log_target.h"
 #include "util/log.h"
 
 namespace ostrel::app {
 
 namespace {
-
-constexpr std::string_view kTarget = "ostrel_runtime";
 
 using playlist::ScheduleDecision;
 using playlist::ScheduleStatus;

@@ -4,14 +4,13 @@
 #include <mutex>
 #include <thread>
 
+#include "app/log_target.h"
 #include "platform/instance_lock.h"
 #include "platform/process_exit.h"
 #include "util/log.h"
 
 namespace ostrel::app {
 namespace {
-
-constexpr const char* kTarget = "ostrel_runtime";
 
 struct WatchdogSettings {
   std::mutex mutex;

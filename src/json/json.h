@@ -239,7 +239,7 @@ class Writer {
 
 // JSON string with the standard escapes (\" \\ \b \f \n \r \t, \u00XX for other controls).
 void append_quoted(std::string& out, std::string_view s);
-// Shortest text of a float with ".0" added when it has no '.', 'e' or 'E'.
+// Shortest text of a float with ".0" added when it has no '.', 'e' or 'E'; "null" when not finite.
 std::string f32_text(float v);
 std::string f64_text(double v);
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "json/json.h"
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace ostrel::json {
@@ -16,7 +17,6 @@ namespace ostrel::json {
 namespace {
 
 inline bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // Length of the valid UTF-8 sequence at p (0 when invalid): no overlong forms, no surrogates,
 // nothing above U+10FFFF.
@@ -313,7 +313,7 @@ struct NumberScan {
   bool sig_zero = true;   // every digit so far is 0
 
   bool more() const { return pos < text.size(); }
-  bool at_digit() const { return more() && is_digit(static_cast<unsigned char>(text[pos])); }
+  bool at_digit() const { return more() && util::ascii_is_digit(static_cast<unsigned char>(text[pos])); }
 };
 
 // A syntax error a step found: its message, and whether it points at the next byte.
@@ -377,7 +377,7 @@ ScanStep scan_exponent(NumberScan& s, bool convert, bool& to_zero) {
   }
   if (!s.more()) return kEofInValue;
   const unsigned char e0 = static_cast<unsigned char>(s.text[s.pos++]);
-  if (!is_digit(e0)) return kInvalidNumber;
+  if (!util::ascii_is_digit(e0)) return kInvalidNumber;
   std::int64_t exp = e0 - '0';
   while (s.at_digit()) {
     const int d = static_cast<unsigned char>(s.text[s.pos]) - '0';

@@ -5,12 +5,11 @@
 #include <limits>
 
 #include "json/json.h"
+#include "util/ascii.h"
 
 namespace ostrel::json {
 
 namespace {
-
-inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // A cast from f64 to f32 that rounds to nearest and gives infinity beyond the f32 range.
 inline float narrow_f32(double d) {
@@ -62,7 +61,7 @@ bool Reader::invalid_type(std::string_view expected) {
       found = "map";
       break;
     default:
-      if (c == '-' || is_digit(static_cast<unsigned char>(c))) {
+      if (c == '-' || util::ascii_is_digit(static_cast<unsigned char>(c))) {
         Number num;
         if (!parse_number_text(num, true)) return false;
         if (num.kind == Number::Kind::U64)
@@ -369,7 +368,7 @@ bool Reader::skip_value() {
       return end_object();
     }
     default:
-      if (c == '-' || is_digit(static_cast<unsigned char>(c))) {
+      if (c == '-' || util::ascii_is_digit(static_cast<unsigned char>(c))) {
         Number num;
         return parse_number_text(num, false);
       }

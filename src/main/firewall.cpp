@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "main/log_target.h"
 #include "platform/host_firewall.h"
 #include "util/ascii.h"
 #include "util/log.h"
@@ -9,8 +10,6 @@
 
 namespace ostrel::runtime {
 namespace {
-
-constexpr const char* kTarget = "ostrel_runtime";
 
 // The tool's output as UTF-8 with invalid sequences replaced by U+FFFD, white space trimmed.
 std::string decode_output(const std::string& raw) {

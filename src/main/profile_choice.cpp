@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "main/log_target.h"
 #include "util/log.h"
 #include "util/uuid.h"
 #include "wizard/wizard.h"
@@ -10,8 +11,6 @@ namespace ostrel::runtime {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kTarget = "ostrel_runtime";
 
 fs::path profile_file(const fs::path& profiles_dir, const Uuid& id) {
   return profiles_dir / (id.to_string() + ".json");

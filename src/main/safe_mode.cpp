@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shutdown.h"
+#include "main/log_target.h"
 #include "platform/gui_window.h"
 #include "profile/profile.h"
 #include "util/log.h"
@@ -16,7 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "ostrel_runtime";
 constexpr const char* kIntuifaceNote =
     "\n\nNote: Calibration is not available in Intuiface mode. Run in standalone mode to calibrate.";
 

@@ -26,6 +26,7 @@
 #include "content/content.h"
 #include "diagnostics/diagnostics.h"
 #include "main/firewall.h"
+#include "main/log_target.h"
 #include "main/logging.h"
 #include "main/operator/operator_ui.h"
 #include "main/profile_choice.h"
@@ -55,7 +56,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "ostrel_runtime";
 constexpr const char* kAppTarget = "ostrel_runtime::app";
 // The machine-wide guard, the per-user lock file and the lock file inside the data folder.
 constexpr const char* kInstanceGuardName = "OstrelVuriduzevIrezeza";

@@ -3,6 +3,7 @@
 // spherical metadata kept, and the file the registration then takes.
 #include <fmt/format.h>
 
+#include "media_pipeline/log_target.h"
 #include "media_pipeline/media_pipeline.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -17,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_runtime::media_pipeline";
 constexpr std::string_view kMergedName = "merged_output.mp4";
 
 bool is_merge_candidate(const fs::path& path) {

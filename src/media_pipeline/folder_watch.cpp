@@ -3,6 +3,7 @@
 // sleeps until a file is pending and looks again only while one is.
 #include <fmt/format.h>
 
+#include "media_pipeline/log_target.h"
 #include "media_pipeline/media_pipeline.h"
 #include "util/log.h"
 #include "util/panic.h"
@@ -10,9 +11,7 @@
 namespace ostrel::media_pipeline {
 namespace fs = std::filesystem;
 
-namespace {
-constexpr std::string_view kTarget = "ostrel_runtime::media_pipeline";
-}  // namespace
+namespace {}  // namespace
 
 void on_folder_watch_event(PendingFiles& pending,
                            const expected<platform::DirWatchEvent, std::string>& event) {

@@ -73,7 +73,7 @@ namespace ostrel::playlist {
 
 namespace {
 
-constexpr std::string_view kFileTarget = "ostrel_runtime::schedules";
+constexpr std::string_view kScheduleFileTarget = "ostrel_runtime::schedules";
 
 // Reads one of the two files; a file that is there but does not read is moved aside with a WARN.
 template <class T>
@@ -90,11 +90,12 @@ std::optional<T> load_file(const std::filesystem::path& path, std::string_view w
     return std::move(*r);
   }
   if (auto moved = platform::move_aside_corrupt(path); moved) {
-    log::warn(kFileTarget, "{} {} is unreadable ({}); moved aside to {}; starting with {}", "Schedule file",
-              path.string(), why, moved->string(), what);
+    log::warn(kScheduleFileTarget, "{} {} is unreadable ({}); moved aside to {}; starting with {}",
+              "Schedule file", path.string(), why, moved->string(), what);
   } else {
-    log::warn(kFileTarget, "{} {} is unreadable ({}); it could not be moved aside ({}); starting with {}",
-              "Schedule file", path.string(), why, moved.error(), what);
+    log::warn(kScheduleFileTarget,
+              "{} {} is unreadable ({}); it could not be moved aside ({}); starting with {}", "Schedule file",
+              path.string(), why, moved.error(), what);
   }
   return std::nullopt;
 }

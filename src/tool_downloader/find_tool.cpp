@@ -5,17 +5,12 @@
 
 #include "platform/env.h"
 #include "platform/process.h"
+#include "tool_downloader/quiet_fs.h"
 
 namespace ostrel::tool_downloader {
 namespace fs = std::filesystem;
 
 namespace {
-
-// An existing file (links followed); a folder of that name does not count.
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
 
 std::optional<fs::path> program_folder() {
   if (auto exe = platform::current_executable_path()) return exe->parent_path();

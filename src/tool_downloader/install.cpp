@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs.h"
+#include "tool_downloader/quiet_fs.h"
 #include "tool_downloader/tool_downloader.h"
 #include "util/ascii.h"
 #include "util/http_client.h"
@@ -47,11 +48,6 @@ expected<void, std::string> move_onto(const fs::path& from, const fs::path& to) 
   fs::rename(from, to, ec);
   if (ec) return unexpected(platform::os_error_text(ec.value()));
   return {};
-}
-
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
 }
 
 }  // namespace

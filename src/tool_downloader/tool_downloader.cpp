@@ -11,6 +11,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "tool_downloader/quiet_fs.h"
 #include "util/ascii.h"
 #include "util/log.h"
 #include "util/sha256.h"
@@ -63,21 +64,6 @@ expected<ToolSource, std::string> resolve_source(const SourceSetting& s, std::op
 }
 
 // ---- Working files ------------------------------------------------------------------------------
-
-void remove_all_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
-
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
 
 expected<void, std::string> create_dirs(const fs::path& dir) {
   std::error_code ec;

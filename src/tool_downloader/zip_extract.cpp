@@ -24,7 +24,7 @@ constexpr std::uint32_t kTypeMask = 0170000;
 constexpr std::uint32_t kTypeLink = 0120000;
 constexpr std::uint32_t kTypeDir = 0040000;
 constexpr std::size_t kMaxLinkTarget = 4096;
-constexpr std::size_t kPiece = 1u << 20;
+constexpr std::size_t kZipPiece = 1u << 20;
 
 struct ArchiveCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -100,7 +100,7 @@ expected<void, std::string> extract_zip_archive(const fs::path& archive, const f
 
   const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
   std::uint64_t total = 0;
-  std::vector<char> buf(kPiece);
+  std::vector<char> buf(kZipPiece);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t st;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "util/log.h"
+#include "video_stream/log_target.h"
 #include "video_stream/tool_args.h"
 #include "video_stream/tools.h"
 
@@ -17,7 +18,6 @@ namespace ostrel::video_stream {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_runtime::video_stream";
 // How long the release waits for the output thread to leave the source before it ends the
 // decoder under it (the thread may be waiting on a decoder that stalls).
 constexpr auto kStopGrace = std::chrono::milliseconds(2000);

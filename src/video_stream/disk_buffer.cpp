@@ -7,6 +7,7 @@
 #include "diagnostics/diagnostics.h"
 #include "util/log.h"
 #include "util/panic.h"
+#include "video_stream/log_target.h"
 #include "video_stream/pipeline.h"
 #include "video_stream/probe.h"
 #include "video_stream/projection.h"
@@ -16,8 +17,6 @@ namespace ostrel::video_stream {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kTarget = "ostrel_runtime::video_stream";
 
 nlohmann::json text_or_null(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);

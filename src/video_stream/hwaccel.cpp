@@ -4,13 +4,10 @@
 #include "util/ascii.h"
 #include "util/log.h"
 #include "util/utf8.h"
+#include "video_stream/log_target.h"
 
 namespace ostrel::video_stream {
-namespace {
-
-constexpr const char* kTarget = "ostrel_runtime::video_stream";
-
-}  // namespace
+namespace {}  // namespace
 
 bool hwaccel_list_has_cuda(std::string_view output) {
   const std::string text = util::lossy_utf8(output);

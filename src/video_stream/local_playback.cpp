@@ -16,6 +16,7 @@
 #include "util/utf8.h"
 #include "video_stream/hwaccel.h"
 #include "video_stream/local_projection.h"
+#include "video_stream/log_target.h"
 #include "video_stream/pass.h"
 #include "video_stream/pipeline.h"
 #include "video_stream/probe.h"
@@ -25,8 +26,6 @@
 namespace ostrel::video_stream {
 
 namespace {
-
-constexpr std::string_view kTarget = "ostrel_runtime::video_stream";
 
 std::optional<double> probe_duration(const std::filesystem::path& ffprobe, const MediaInput& input) {
   platform::ProcessOptions options;

@@ -5,14 +5,13 @@
 #include <fmt/format.h>
 
 #include "util/log.h"
+#include "video_stream/log_target.h"
 #include "video_stream/pipeline.h"
 #include "video_stream/probe.h"
 
 namespace ostrel::video_stream {
 
 namespace {
-
-constexpr std::string_view kTarget = "ostrel_runtime::video_stream";
 
 std::uint32_t lift(std::uint32_t x) { return x < 3 ? 2u : x; }
 std::uint32_t even(std::uint32_t x) { return lift(x) & ~1u; }

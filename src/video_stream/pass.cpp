@@ -12,12 +12,12 @@
 #include "video_stream/disk_buffer.h"
 #include "video_stream/hwaccel.h"
 #include "video_stream/local_playback.h"
+#include "video_stream/log_target.h"
 
 namespace ostrel::video_stream {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_runtime::video_stream";
 // The paused wait takes commands in slices; a slice without one simply starts the next.
 constexpr auto kPausedSlice = std::chrono::seconds(1);
 

@@ -11,12 +11,12 @@
 #include "util/log.h"
 #include "util/panic.h"
 #include "util/utf8.h"
+#include "video_stream/log_target.h"
 
 namespace ostrel::video_stream {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_runtime::video_stream";
 constexpr auto kFrameWait = std::chrono::milliseconds(10);
 constexpr auto kMaxEarlyWait = std::chrono::milliseconds(33);
 // How long a decoder gets to end after the polite stop before it is killed.

@@ -14,14 +14,13 @@
 #include "util/ascii.h"
 #include "util/log.h"
 #include "util/utf8.h"
+#include "video_stream/log_target.h"
 #include "video_stream/tools.h"
 
 namespace ostrel::video_stream {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kTarget = "ostrel_runtime::video_stream";
 
 // ---- running the programs ------------------------------------------------------------------
 

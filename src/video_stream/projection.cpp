@@ -9,11 +9,10 @@
 #include "json/json.h"
 #include "util/ascii.h"
 #include "util/log.h"
+#include "video_stream/log_target.h"
 
 namespace ostrel::video_stream {
 namespace {
-
-constexpr const char* kTarget = "ostrel_runtime::video_stream";
 
 struct ProjectionRow {
   VideoProjection projection;

@@ -18,6 +18,7 @@
 #include "video_stream/hwaccel.h"
 #include "video_stream/local_playback.h"
 #include "video_stream/local_projection.h"
+#include "video_stream/log_target.h"
 #include "video_stream/pass.h"
 #include "video_stream/probe.h"
 #include "video_stream/projection.h"
@@ -26,8 +27,6 @@
 namespace ostrel::video_stream {
 
 namespace {
-
-constexpr std::string_view kTarget = "ostrel_runtime::video_stream";
 
 void seek_event(std::string_view event, nlohmann::json details) {
   diagnostics::record_diagnostic_event("video.seek", event, std::move(details));

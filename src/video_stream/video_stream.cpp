@@ -14,6 +14,7 @@
 #include "util/panic.h"
 #include "video_stream/disk_buffer.h"
 #include "video_stream/local_playback.h"
+#include "video_stream/log_target.h"
 #include "video_stream/pipeline.h"
 #include "video_stream/remote_playback.h"
 
@@ -21,7 +22,6 @@ namespace ostrel::video_stream {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_runtime::video_stream";
 constexpr auto kIdleWait = std::chrono::seconds(1);
 
 nlohmann::json optional_text(const std::optional<std::string>& v) {

@@ -14,6 +14,7 @@
 #include "util/log.h"
 #include "util/sha256.h"
 #include "util/utf8.h"
+#include "video_stream/log_target.h"
 #include "video_stream/projection.h"
 #include "video_stream/tool_args.h"
 
@@ -21,8 +22,6 @@ namespace ostrel::video_stream {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kTarget = "ostrel_runtime::video_stream";
 
 std::string trimmed_text(std::string_view bytes) {
   return std::string(util::trim_white(util::lossy_utf8(bytes)));

@@ -35,8 +35,6 @@ constexpr std::uint32_t kPanoH = 128;
 // column) and a quarter turn each fall inside one band.
 constexpr std::array<Rgb, 4> kBands{{{0, 0, 255}, {255, 0, 0}, {0, 255, 0}, {255, 255, 0}}};
 
-std::string msg(const std::string& text) { return "\"msg\":\"" + text + "\""; }
-
 Rgb colour_of(std::uint32_t pixel) {
   return {WindowImage::red(pixel), WindowImage::green(pixel), WindowImage::blue(pixel)};
 }

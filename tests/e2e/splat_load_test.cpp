@@ -24,8 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string msg(const std::string& text) { return "\"msg\":\"" + text + "\""; }
-
 bool is_red(std::uint32_t p) {
   return WindowImage::red(p) > 150 && WindowImage::green(p) < 80 && WindowImage::blue(p) < 80;
 }

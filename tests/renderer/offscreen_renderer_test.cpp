@@ -6,22 +6,21 @@
 #include <cstring>
 
 #include "renderer/renderer.h"
+#include "support/offscreen_frames.h"
 #include "wizard/wizard.h"
 
 namespace ostrel::renderer {
 namespace {
 
-constexpr std::uint32_t kWidth = 960;
-constexpr std::uint32_t kHeight = 540;
+using test::Rgb;
 
-struct Rgb {
-  int r, g, b;
-};
+constexpr std::uint32_t kFrameWidth = 960;
+constexpr std::uint32_t kFrameHeight = 540;
 
 class OffscreenRenderer : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = Renderer::create_offscreen(wizard::three_wall_room_profile(), kWidth, kHeight);
+    auto created = Renderer::create_offscreen(wizard::three_wall_room_profile(), kFrameWidth, kFrameHeight);
     if (!created) GTEST_SKIP() << "no offscreen renderer here: " << created.error();
     renderer.emplace(std::move(*created));
   }
@@ -34,7 +33,7 @@ class OffscreenRenderer : public ::testing::Test {
   }
 
   static Rgb at(const std::vector<std::uint8_t>& px, std::uint32_t x, std::uint32_t y) {
-    const std::size_t i = (std::size_t{y} * kWidth + x) * 4;
+    const std::size_t i = (std::size_t{y} * kFrameWidth + x) * 4;
     return {px[i], px[i + 1], px[i + 2]};
   }
   static bool yellow(Rgb c) { return c.r > 200 && c.g > 200 && c.b < 80; }

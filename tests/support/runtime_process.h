@@ -110,6 +110,9 @@ class RuntimeProcess {
 // sanitizer builds start and run the program several times slower.
 std::chrono::milliseconds scaled_timeout(std::chrono::milliseconds timeout);
 
+// The "msg" member of a JSON log line with this text, as it appears in the program's log.
+inline std::string msg(const std::string& text) { return "\"msg\":\"" + text + "\""; }
+
 // Waits until pred() is true, checking every few milliseconds; false on time-out.
 template <class Pred>
 bool wait_until(Pred&& pred, std::chrono::milliseconds timeout = 10s) {

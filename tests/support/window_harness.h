@@ -22,6 +22,12 @@ namespace ostrel::test {
 // Runs a tool with DISPLAY set; stdout, or nullopt when it failed.
 std::optional<std::string> run_tool(const std::string& program, const std::vector<std::string>& args);
 
+// Focuses the X window with this id and types these xdotool key names into it.
+inline void key_on(const std::string& window, const std::string& keys) {
+  run_tool("xdotool", {"windowfocus", "--sync", window});
+  run_tool("xdotool", {"key", "--clearmodifiers", keys});
+}
+
 // Polls `done` every 10 ms until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 

@@ -31,7 +31,7 @@ TEST(LocalDecodePlan, SizesAndFiltersOfEveryLayout) {
       {P::DualFisheye, 3840, 1920, 3840, 1920, "v360=dfisheye:e:w=3840:h=1920:ih_fov=190:iv_fov=190"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << projection_name(c.projection) << " " << c.w << "x" << c.h);
+    SCOPED_TRACE(::testing::Message() << projection_name(c.projection) << " " << c.w << "x" << c.h);
     const auto plan = local_decode_plan(c.projection, c.w, c.h);
     ASSERT_TRUE(plan.has_value());
     EXPECT_EQ(plan->width, c.out_w);

@@ -30,7 +30,7 @@ TEST(AppendScaleFilter, ScalesOrCropsWheneverTheSizesDiffer) {
       {"crop=4096:1024:0:0", 4096, 1024, 4096, 2048, "crop=4096:1024:0:0,scale=4096:2048:flags=bicubic"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " -> " << c.tw << "x" << c.th);
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " -> " << c.tw << "x" << c.th);
     EXPECT_EQ(append_scale_filter(c.base, c.w, c.h, c.tw, c.th), c.expected);
   }
 }

@@ -98,11 +98,6 @@ void run_with(LoopFixture& fx, app::StandaloneWindowInputs in, const std::functi
   controller.join();
 }
 
-void key_on(const std::string& window, const std::string& keys) {
-  run_tool("xdotool", {"windowfocus", "--sync", window});
-  run_tool("xdotool", {"key", "--clearmodifiers", keys});
-}
-
 TEST_F(ProjectionWindowTest, HiddenProjectionIsTransparentAndCtrlQShutsDown) {
   LoopFixture fx;
   auto in = fx.inputs();

@@ -51,18 +51,11 @@ class RuntimeWindowTest : public ::testing::Test {
   TempDir tmp_;
 };
 
-void key_on(const std::string& window, const std::string& keys) {
-  run_tool("xdotool", {"windowfocus", "--sync", window});
-  run_tool("xdotool", {"key", "--clearmodifiers", keys});
-}
-
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
 }
-
-std::string msg(const std::string& text) { return "\"msg\":\"" + text + "\""; }
 
 // The share of one processor core the process used over `span` (user + system time).
 double cpu_share(int pid, std::chrono::milliseconds span) {

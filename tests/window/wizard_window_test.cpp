@@ -31,8 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string msg(const std::string& text) { return "\"msg\":\"" + text + "\""; }
-
 // Where a headless GUI of the given size draws each labelled control (its centre, in points).
 class Layout {
  public:
@@ -222,7 +220,7 @@ TEST_F(WizardWindowTest, CtrlLOnAConfiguredRoomShowsTheWizard) {
   EXPECT_EQ(rt.wait_exit(), 0) << rt.console();
 }
 
-struct Api {
+struct WizardApi {
   std::uint16_t port;
   util::HttpClient http{util::HttpClientOptions{std::chrono::milliseconds(10'000), std::nullopt, {}}};
   std::optional<util::HttpResponse> get(const std::string& path) {
@@ -286,7 +284,7 @@ TEST_F(SafeModeWindowTest, ShowsTheWindowAnswersStatusAndExitsOnExit) {
       },
       20s));
 
-  Api api{rt.port()};
+  WizardApi api{rt.port()};
   std::optional<util::HttpResponse> status;
   ASSERT_TRUE(wait_until([&] { return (status = api.get("/status")) && status->status == 200; }, 20s));
   EXPECT_EQ(nlohmann::json::parse(status->body)["state"], "safe_mode") << status->body;

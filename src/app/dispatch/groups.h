@@ -13,12 +13,12 @@
 #include <variant>
 
 #include "app/dispatch.h"
+#include "app/log_target.h"
 #include "app/runtime_command.h"
 
 namespace ostrel::app::dispatch {
 
 using RC = RuntimeCommand;
-inline constexpr std::string_view kTarget = "ostrel_runtime";
 
 // ---- view (view.cpp): one short write, then one status push --------------------------------------
 void apply(const RC::SetYaw& c, DispatchContext& ctx);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/log_target.h"
 #include "app/loop_services.h"
 #include "app/runtime_command.h"
 #include "app/shared_state.h"
@@ -25,8 +26,6 @@
 #include "wizard/wizard_ui.h"
 
 namespace ostrel::app::window {
-
-constexpr std::string_view kTarget = "ostrel_runtime";
 
 using Clock = std::chrono::steady_clock;
 

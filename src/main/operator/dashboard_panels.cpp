@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "main/log_target.h"
 #include "main/operator/operator_ui.h"
 #include "platform/browser_open.h"
 #include "util/log.h"
@@ -11,8 +12,6 @@
 namespace ostrel::runtime::operator_window {
 
 namespace {
-
-constexpr std::string_view kTarget = "ostrel_runtime";
 
 constexpr ImU32 kPanelText = IM_COL32(220, 220, 220, 255);
 constexpr ImU32 kNoteColour = IM_COL32(189, 214, 51, 255);

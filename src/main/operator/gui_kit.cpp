@@ -8,14 +8,13 @@
 #include <cmath>
 #include <cstdint>
 
+#include "main/log_target.h"
 #include "platform/ui_font.h"
 #include "util/log.h"
 
 namespace ostrel::runtime::gui {
 
 namespace {
-
-constexpr const char* kTarget = "ostrel_runtime";
 
 float round_to_32th(float v) { return std::round(v * 32.0f) / 32.0f; }
 

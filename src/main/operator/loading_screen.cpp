@@ -8,14 +8,13 @@
 #include <limits>
 
 #include "gpu/gui_support.h"
+#include "main/log_target.h"
 #include "util/embedded.h"
 #include "util/log.h"
 
 namespace ostrel::runtime::operator_window {
 
 namespace {
-
-constexpr std::string_view kTarget = "ostrel_runtime";
 
 // A whole number of pixels from a float, saturating at the u32 range, at least 1.
 std::uint32_t whole_pixels(float v) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "main/log_target.h"
 #include "main/operator/operator_ui.h"
 #include "util/http_client.h"
 #include "util/log.h"
@@ -20,7 +21,6 @@ namespace ostrel::runtime {
 
 namespace {
 
-constexpr const char* kTarget = "ostrel_runtime";
 constexpr std::size_t kSearchLimit = 50;
 
 std::string trim(std::string_view s) {

@@ -4,13 +4,12 @@
 
 #include "api/dashboard_qr.h"
 #include "gpu/gui_support.h"
+#include "main/log_target.h"
 #include "util/log.h"
 
 namespace ostrel::runtime::operator_window {
 
-namespace {
-constexpr std::string_view kTarget = "ostrel_runtime";
-}  // namespace
+namespace {}  // namespace
 
 int qr_module_size(int side_modules) { return std::max(4, 280 / (side_modules + 8)); }
 

@@ -1,0 +1,42 @@
+// Small answers the route files share: bodiless statuses and the common API errors.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "api/error.h"
+#include "api/http_types.h"
+
+namespace ostrel::api {
+
+// 204 No Content.
+inline Response no_content() {
+  Response r;
+  r.status = 204;
+  return r;
+}
+
+// 202 Accepted: the work was queued.
+inline Response accepted() {
+  Response r;
+  r.status = 202;
+  return r;
+}
+
+// "invalid_request" with this message.
+inline ApiError invalid(std::string message) {
+  return new_api_error(ApiErrorCode::InvalidRequest, std::move(message));
+}
+
+// "content_not_found" with this message (a library item, playlist or schedule that is not there).
+inline ApiError not_found(std::string message) {
+  return new_api_error(ApiErrorCode::ContentNotFound, std::move(message));
+}
+
+// Seek and rate need the video decoder, which this build has not got.
+inline ApiError no_decode_support() {
+  return new_api_error(ApiErrorCode::VideoNotAvailable,
+                       "Video seek/rate requires video decode support (not yet available)");
+}
+
+}  // namespace ostrel::api
