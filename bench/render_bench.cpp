@@ -290,12 +290,12 @@ void BM_EquirectThreeWallsFullShader(benchmark::State& state) {
     state.SkipWithError(s.error.c_str());
     return;
   }
+  // Without ray buffers every surface takes the sphere and the full shader.
   auto& pano = s.renderer->panorama;
-  const auto kept = std::pair{pano.still_pipeline, pano.still_zoom_one_pipeline};
-  pano.still_pipeline = pano.pipeline;
-  pano.still_zoom_one_pipeline = pano.pipeline;
+  auto kept = std::move(pano.ray_buffers);
+  pano.ray_buffers.clear();
   BM_EquirectThreeWalls(state);
-  std::tie(pano.still_pipeline, pano.still_zoom_one_pipeline) = kept;
+  pano.ray_buffers = std::move(kept);
 }
 
 BENCHMARK(BM_TestPatternThreeWalls)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();

@@ -17,9 +17,18 @@ layout(location = 0) out vec3 local_pos;
 layout(location = 1) out vec2 v_uv;
 
 void vs_main() {
+#ifdef STILL_PICTURE
+  // One quad over the surface's viewport: `uv` is its corner in clip space and `position` the
+  // view ray through that corner. Rays through a plane at a fixed depth are linear across the
+  // screen, so the interpolated ray is the pixel's own, with no sphere to rasterise.
+  gl_Position = vec4(uv, 0.5, 1.0);
+  local_pos = position;
+  v_uv = vec2(0.0);
+#else
   gl_Position = u.mvp * vec4(position, 1.0);
   local_pos = position;
   v_uv = vec2(1.0 - uv.x, uv.y);
+#endif
 }
 #endif
 
@@ -65,7 +74,7 @@ vec4 sample_one(sampler2D t, vec2 c, float rt, float rm) {
 // both sides.
 void fs_main() {
 #ifdef ZOOM_ONE
-  vec2 c = direction_to_equirect(normalize(local_pos));
+  vec2 c = ray_to_equirect(local_pos);
 #else
   vec2 c = direction_to_equirect(zoomed_direction(local_pos, max(u.params.z, 0.0001)));
 #endif
