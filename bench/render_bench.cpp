@@ -14,6 +14,7 @@
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -277,11 +278,13 @@ void BM_TestPatternThreeWallsGeneralShader(benchmark::State& state) {
     state.SkipWithError(s.error.c_str());
     return;
   }
+  // Each surface in one draw of its whole quad with the general pattern.
   auto& tp = s.renderer->test_pattern;
-  const auto kept = tp.flat_pipelines;
+  const auto kept = std::pair{tp.flat_pipelines, tp.line_vertex_counts};
   tp.flat_pipelines.fill(tp.pipeline);
+  std::fill(tp.line_vertex_counts.begin(), tp.line_vertex_counts.end(), -1);
   BM_TestPatternThreeWalls(state);
-  tp.flat_pipelines = kept;
+  std::tie(tp.flat_pipelines, tp.line_vertex_counts) = kept;
 }
 
 void BM_EquirectThreeWallsFullShader(benchmark::State& state) {
@@ -290,12 +293,12 @@ void BM_EquirectThreeWallsFullShader(benchmark::State& state) {
     state.SkipWithError(s.error.c_str());
     return;
   }
+  // Without ray buffers every surface takes the sphere and the full shader.
   auto& pano = s.renderer->panorama;
-  const auto kept = std::pair{pano.still_pipeline, pano.still_zoom_one_pipeline};
-  pano.still_pipeline = pano.pipeline;
-  pano.still_zoom_one_pipeline = pano.pipeline;
+  auto kept = std::move(pano.ray_buffers);
+  pano.ray_buffers.clear();
   BM_EquirectThreeWalls(state);
-  std::tie(pano.still_pipeline, pano.still_zoom_one_pipeline) = kept;
+  pano.ray_buffers = std::move(kept);
 }
 
 BENCHMARK(BM_TestPatternThreeWalls)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();

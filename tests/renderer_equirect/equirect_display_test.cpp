@@ -143,5 +143,71 @@ TEST_F(EquirectDisplay, ALoadDuringAFadeReleasesTheOutgoingPicture) {
   EXPECT_EQ(renderer->device.take_pass_journal().back().draws, 2 * renderer->enabled_surfaces().size());
 }
 
+// A settled picture is drawn as one quad of view rays per surface; the sphere with the full
+// shader is the reference it must match pixel for pixel (up to rounding), across views that
+// turn, tilt towards a pole, raise the eye and zoom.
+TEST_F(EquirectDisplay, SettledPictureOnRayQuadsMatchesTheSphere) {
+  constexpr std::uint32_t kW = 512;
+  constexpr std::uint32_t kH = 256;
+  std::vector<std::uint8_t> pano(std::size_t{kW} * kH * 4);
+  for (std::uint32_t y = 0; y < kH; ++y)
+    for (std::uint32_t x = 0; x < kW; ++x) {
+      auto* p = &pano[(std::size_t{y} * kW + x) * 4];
+      p[0] = static_cast<std::uint8_t>(x * 255 / (kW - 1));
+      p[1] = static_cast<std::uint8_t>(y * 255 / (kH - 1));
+      p[2] = ((x / 8) + (y / 8)) % 2 == 0 ? 220 : 30;
+      p[3] = 255;
+    }
+  ASSERT_TRUE(load_equirect_image(*renderer, kW, kH, pano).has_value());
+  auto& pass = renderer->panorama;
+
+  struct View {
+    float yaw, pitch, eye_level, zoom;
+  };
+  for (const View v :
+       {View{0.0f, 0.0f, 0.0f, 1.0f}, View{37.3f, 12.5f, 0.0f, 1.0f}, View{-121.0f, -64.0f, 0.35f, 1.0f},
+        View{170.0f, 80.0f, -0.2f, 1.0f}, View{15.0f, 5.0f, 0.0f, 1.6f}, View{-60.0f, -20.0f, 0.1f, 0.7f}}) {
+    SCOPED_TRACE(testing::Message() << "yaw " << v.yaw << " pitch " << v.pitch << " eye " << v.eye_level
+                                    << " zoom " << v.zoom);
+    renderer->yaw_degrees = v.yaw;
+    renderer->pitch_degrees = v.pitch;
+    renderer->eye_level_offset_m = v.eye_level;
+    renderer->content_zoom = v.zoom;
+    // A settled view: the jump to it is no turn that blurs.
+    const auto settled_draw = [&] {
+      pass.transition.last_frame_time.reset();
+      pass.transition.motion_blur = 0.0f;
+      return draw();
+    };
+    const auto rays = settled_draw();
+    auto journal = renderer->device.take_pass_journal();
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal.back().draws, renderer->enabled_surfaces().size());
+
+    // The reference: no ray buffers, so every surface takes the sphere and the full shader.
+    auto kept = std::move(pass.ray_buffers);
+    pass.ray_buffers.clear();
+    const auto sphere = settled_draw();
+    pass.ray_buffers = std::move(kept);
+    renderer->device.take_pass_journal();
+
+    ASSERT_EQ(rays.size(), sphere.size());
+    std::size_t differing = 0;
+    int worst = 0;
+    for (std::size_t i = 0; i < rays.size(); i += 4)
+      for (std::size_t k = 0; k < 3; ++k) {
+        const int d = std::abs(int{rays[i + k]} - int{sphere[i + k]});
+        worst = std::max(worst, d);
+        if (d > 1) {
+          ++differing;
+          break;
+        }
+      }
+    // Right at a pole the heading of a ray is ill-defined, so rounding may pick another column
+    // for a pixel or two there; nowhere else may anything differ by more than rounding.
+    EXPECT_LE(differing, 4u) << "worst " << worst;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::renderer
