@@ -67,6 +67,28 @@ expected<std::unique_ptr<OffscreenGlContext>, std::string> OffscreenGlContext::c
   return result;
 }
 
+expected<std::unique_ptr<OffscreenGlContext>, std::string> OffscreenGlContext::create_shared() const {
+  auto display = static_cast<EGLDisplay>(display_);
+  const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION,
+                               4,
+                               EGL_CONTEXT_MINOR_VERSION,
+                               5,
+                               EGL_CONTEXT_OPENGL_PROFILE_MASK,
+                               EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
+                               EGL_NONE};
+  EGLContext context =
+      eglCreateContext(display, EGL_NO_CONFIG_KHR, static_cast<EGLContext>(context_), attributes);
+  if (context == EGL_NO_CONTEXT) return unexpected(egl_error_text("no shared OpenGL 4.5 core context"));
+  std::unique_ptr<OffscreenGlContext> result(new OffscreenGlContext());
+  result->display_ = display;
+  result->context_ = context;
+  return result;
+}
+
+void OffscreenGlContext::release_current() {
+  eglMakeCurrent(static_cast<EGLDisplay>(display_), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+}
+
 OffscreenGlContext::~OffscreenGlContext() {
   if (display_ == nullptr) return;
   auto display = static_cast<EGLDisplay>(display_);
