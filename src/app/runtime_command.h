@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/command_payloads.h"
+#include "gpu/gpu.h"
 #include "image/image.h"
 #include "profile/profile.h"
 #include "util/channel.h"
@@ -99,6 +100,10 @@ struct RuntimeCommand {
     image::SharedEquirectImage image;
     float initial_yaw_offset = 0.0f;  // degrees
     bool auto_play = false;
+    // The picture already in a texture (filled on the uploader thread) with the lighting
+    // estimated from it; empty: the loop uploads `image` itself.
+    gpu::Texture texture{};
+    std::array<float, 8> light{};
   };
   struct ApplyLiveSceneImage {
     std::optional<std::uint64_t> generation;

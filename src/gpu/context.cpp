@@ -8,9 +8,18 @@ namespace {
 
 class OffscreenContext final : public Context {
  public:
-  explicit OffscreenContext(std::unique_ptr<platform::OffscreenGlContext> context)
-      : context_(std::move(context)) {}
+  explicit OffscreenContext(std::unique_ptr<platform::OffscreenGlContext> context,
+                            const Context* group = nullptr)
+      : context_(std::move(context)) {
+    group_ = group;
+  }
   bool make_current() override { return context_->make_current(); }
+  void release_current() override { context_->release_current(); }
+  expected<std::unique_ptr<Context>, std::string> create_shared() override {
+    auto shared = context_->create_shared();
+    if (!shared) return unexpected(std::move(shared.error()));
+    return std::unique_ptr<Context>(std::make_unique<OffscreenContext>(std::move(*shared), share_group()));
+  }
 
  private:
   std::unique_ptr<platform::OffscreenGlContext> context_;

@@ -94,12 +94,58 @@ Context::~Context() {
   if (current_context == this) current_context = nullptr;
 }
 
+expected<std::unique_ptr<Context>, std::string> Context::create_shared() {
+  return unexpected(std::string("this OpenGL context cannot share its objects with another thread"));
+}
+
+void Context::defer_texture_delete(unsigned name, std::vector<unsigned> framebuffers) {
+  const std::lock_guard lock(deferred_mutex_);
+  if (name != 0) deferred_textures_.push_back(name);
+  deferred_framebuffers_.insert(deferred_framebuffers_.end(), framebuffers.begin(), framebuffers.end());
+  has_deferred_.store(true, std::memory_order_release);
+}
+
+void Context::delete_deferred() {
+  std::vector<unsigned> textures;
+  std::vector<unsigned> framebuffers;
+  {
+    const std::lock_guard lock(deferred_mutex_);
+    textures.swap(deferred_textures_);
+    framebuffers.swap(deferred_framebuffers_);
+    has_deferred_.store(false, std::memory_order_release);
+  }
+  if (!framebuffers.empty())
+    glDeleteFramebuffers(static_cast<GLsizei>(framebuffers.size()), framebuffers.data());
+  if (!textures.empty()) glDeleteTextures(static_cast<GLsizei>(textures.size()), textures.data());
+}
+
 bool activate(Context& context) {
-  if (current_context == &context) return true;
-  if (!context.make_current()) return false;
-  current_context = &context;
+  if (current_context != &context) {
+    if (!context.make_current()) return false;
+    current_context = &context;
+    context.set_owner(std::this_thread::get_id());
+  }
+  if (context.has_deferred()) context.delete_deferred();
   return true;
 }
+
+namespace detail {
+
+// Where an object of `owner`'s group can be deleted on this thread: with the context current
+// here when it is of the same group (framebuffers only in `owner` itself, as they are not
+// shared); else by making `owner` current when this is its thread. Elsewhere (a thread with
+// no context of the group) the deletion waits for `owner`'s thread.
+bool can_delete_here(Context& owner, bool has_framebuffers) {
+  if (current_context == &owner) return true;
+  if (current_context != nullptr && current_context->share_group() == owner.share_group() &&
+      !has_framebuffers)
+    return true;
+  const auto thread = owner.owner();
+  if (thread == std::thread::id{} || thread == std::this_thread::get_id()) return activate(owner);
+  return false;
+}
+
+}  // namespace detail
 
 namespace detail {
 
@@ -148,7 +194,12 @@ BufferState::~BufferState() {
 }
 
 TextureState::~TextureState() {
-  if (context) activate(*context);
+  if (context && !can_delete_here(*context, !framebuffers.empty())) {
+    std::vector<unsigned> fbos;
+    for (auto& [serial, fbo] : framebuffers) fbos.push_back(fbo);
+    context->defer_texture_delete(name, std::move(fbos));
+    return;
+  }
   for (auto& [serial, fbo] : framebuffers) glDeleteFramebuffers(1, &fbo);
   if (name != 0) glDeleteTextures(1, &name);
 }
@@ -377,31 +428,40 @@ Buffer Device::create_buffer_init(const BufferDescriptor& d, std::span<const std
   return Buffer(std::move(buffer));
 }
 
-Texture Device::create_texture(const TextureDescriptor& d) {
-  const auto max = state_->limits.max_texture_dimension_2d;
-  if (d.size.width == 0 || d.size.height == 0 || d.size.width > max || d.size.height > max) {
-    state_->report_error(fmt::format("texture \"{}\" of {} x {} is outside 1 .. {}", d.label, d.size.width,
-                                     d.size.height, max));
-    return {};
-  }
-  if (d.sample_count != 1) {
-    state_->report_error(fmt::format("texture \"{}\": only single-sampled textures are supported", d.label));
-    return {};
-  }
-  auto texture = std::make_shared<detail::TextureState>();
-  texture->context = state_->context;
-  texture->serial = state_->next_serial++;
+namespace detail {
+
+expected<Texture, std::string> make_texture(DeviceState& device, const TextureDescriptor& d) {
+  const auto max = device.limits.max_texture_dimension_2d;
+  if (d.size.width == 0 || d.size.height == 0 || d.size.width > max || d.size.height > max)
+    return unexpected(fmt::format("texture \"{}\" of {} x {} is outside 1 .. {}", d.label, d.size.width,
+                                  d.size.height, max));
+  if (d.sample_count != 1)
+    return unexpected(fmt::format("texture \"{}\": only single-sampled textures are supported", d.label));
+  auto texture = std::make_shared<TextureState>();
+  texture->context = device.context;
+  texture->serial = device.next_serial++;
   texture->label = d.label;
   texture->descriptor = d;
   texture->descriptor.mip_level_count = std::max<std::uint32_t>(1, d.mip_level_count);
   glCreateTextures(GL_TEXTURE_2D, 1, &texture->name);
   glTextureStorage2D(texture->name, static_cast<GLsizei>(texture->descriptor.mip_level_count),
-                     detail::format_info(d.format).internal_format, static_cast<GLsizei>(d.size.width),
+                     format_info(d.format).internal_format, static_cast<GLsizei>(d.size.width),
                      static_cast<GLsizei>(d.size.height));
   glTextureParameteri(texture->name, GL_TEXTURE_MAX_LEVEL,
                       static_cast<GLint>(texture->descriptor.mip_level_count - 1));
-  detail::set_label(GL_TEXTURE, texture->name, texture->label);
+  set_label(GL_TEXTURE, texture->name, texture->label);
   return Texture(std::move(texture));
+}
+
+}  // namespace detail
+
+Texture Device::create_texture(const TextureDescriptor& d) {
+  auto texture = detail::make_texture(*state_, d);
+  if (!texture) {
+    state_->report_error(std::move(texture.error()));
+    return {};
+  }
+  return std::move(*texture);
 }
 
 namespace {

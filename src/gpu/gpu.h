@@ -23,12 +23,15 @@
 // OpenGL context beneath it, belongs to the thread that created the device.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -440,6 +443,32 @@ class Context {
  public:
   virtual ~Context();
   virtual bool make_current() = 0;
+  // A context sharing this one's objects, current nowhere yet, for one background thread; an
+  // error where the platform cannot make one.
+  virtual expected<std::unique_ptr<Context>, std::string> create_shared();
+  // Leaves the calling thread with no current context (a background thread, before it ends).
+  virtual void release_current() {}
+
+  // Contexts that share their objects have the same group.
+  const Context* share_group() const { return group_ != nullptr ? group_ : this; }
+
+  // The layer's own: an object dropped on a thread that has none of this group's contexts
+  // current is deleted by this context when it is next activated on its own thread.
+  void defer_texture_delete(unsigned name, std::vector<unsigned> framebuffers);
+  void delete_deferred();
+  bool has_deferred() const { return has_deferred_.load(std::memory_order_acquire); }
+  std::thread::id owner() const { return owner_.load(std::memory_order_acquire); }
+  void set_owner(std::thread::id id) { owner_.store(id, std::memory_order_release); }
+
+ protected:
+  const Context* group_ = nullptr;  // a shared context: the context it shares with
+
+ private:
+  std::mutex deferred_mutex_;
+  std::vector<unsigned> deferred_textures_;
+  std::vector<unsigned> deferred_framebuffers_;
+  std::atomic<bool> has_deferred_{false};
+  std::atomic<std::thread::id> owner_{};
 };
 
 // Makes the context current on the calling thread unless it already is (cheap when it is).

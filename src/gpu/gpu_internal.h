@@ -2,6 +2,7 @@
 #pragma once
 #include <epoxy/gl.h>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <string>
@@ -18,7 +19,7 @@ struct DeviceState {
   Limits limits;
   std::vector<std::optional<std::string>> error_scopes;
   std::deque<PassRecord> pass_journal;
-  std::uint64_t next_serial = 1;
+  std::atomic<std::uint64_t> next_serial{1};  // objects are made on the uploader thread too
   GLint uniform_offset_alignment = 256;
   // The clip-space origin now set: the upper left for textures (row 0 = top), the lower left
   // while a pass draws into a window's back buffer, whose row 0 is its bottom.
@@ -87,6 +88,14 @@ struct RenderPipelineState {
   RenderPipelineDescriptor descriptor;
   ~RenderPipelineState();
 };
+
+// A texture with its storage allocated (contents unset); the error says why it cannot be made.
+// Any thread with a context of the device's group current.
+expected<Texture, std::string> make_texture(DeviceState& device, const TextureDescriptor& descriptor);
+
+// Whether an object of `owner`'s group can be deleted on the calling thread now (making `owner`
+// current when this is its thread); false: hand it to `owner` for later.
+bool can_delete_here(Context& owner, bool has_framebuffers);
 
 // A window's back buffer seen as a colour texture of `size` (see Texture::is_window_back_buffer).
 Texture window_back_buffer(std::shared_ptr<Context> context, std::string label, TextureFormat format,

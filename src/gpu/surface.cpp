@@ -58,6 +58,20 @@ void clear_transparent_window_visual() { SDL_SetHint(SDL_HINT_VIDEO_X11_WINDOW_V
 
 namespace {
 
+// A context in the window context's group with no drawable, for the uploader thread.
+class WindowWorkerContext final : public Context {
+ public:
+  WindowWorkerContext(std::unique_ptr<platform::WorkerGlContext> native, const Context* group)
+      : native_(std::move(native)) {
+    group_ = group;
+  }
+  bool make_current() override { return native_->make_current(); }
+  void release_current() override { native_->release_current(); }
+
+ private:
+  std::unique_ptr<platform::WorkerGlContext> native_;
+};
+
 // The window's context: on X11 one made for the window's own visual (which may carry alpha);
 // elsewhere, or when that is refused, SDL's.
 class WindowContext final : public Context {
@@ -71,6 +85,13 @@ class WindowContext final : public Context {
   }
   bool make_current() override {
     return native_ ? native_->make_current() : SDL_GL_MakeCurrent(window_, sdl_) == 0;
+  }
+  // Only the platform's own window context shares with a drawable-less one.
+  expected<std::unique_ptr<Context>, std::string> create_shared() override {
+    if (!native_) return Context::create_shared();
+    auto worker = native_->create_worker();
+    if (!worker) return unexpected(std::move(worker.error()));
+    return std::unique_ptr<Context>(std::make_unique<WindowWorkerContext>(std::move(*worker), this));
   }
   void swap() {
     if (native_)

@@ -286,6 +286,12 @@ expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> d
 
 expected<DecodedImage, std::string> decode_image_file(const std::filesystem::path& path,
                                                       const DecodeLimits& limits) {
+  return decode_image_file(path, limits, {});
+}
+
+expected<DecodedImage, std::string> decode_image_file(const std::filesystem::path& path,
+                                                      const DecodeLimits& limits,
+                                                      const std::function<void(ImageSize)>& on_size) {
   errno = 0;
   std::unique_ptr<std::FILE, CloseFile> f(std::fopen(path.c_str(), "rb"));
   if (!f) return unexpected(os_error_text(errno != 0 ? errno : ENOENT));
@@ -308,6 +314,11 @@ expected<DecodedImage, std::string> decode_image_file(const std::filesystem::pat
   std::optional<ImageFormat> format = sniff_image_format(data);
   if (!format) format = image_format_from_extension(path);
   if (!format) return unexpected(std::string("The image format could not be determined"));
+  if (on_size) {
+    if (auto header = read_image_header(data, *format);
+        header && std::uint64_t{header->width} * header->height * 4 <= limits.max_decoded_bytes)
+      on_size(fit_within(header->width, header->height, limits.max_dimension));
+  }
   return decode_image(data, *format, limits);
 }
 

@@ -25,7 +25,7 @@ MediaDecodeOutcome decode_media_job(const MediaDecodeJob& job) {
   }
   DecodeLimits limits;
   limits.max_dimension = job.max_texture_size;
-  auto decoded = decode_image_file(job.path, limits);
+  auto decoded = decode_image_file(job.path, limits, job.on_size);
   if (!decoded) {
     out.kind = MediaDecodeOutcome::Kind::Failed;
     out.error = decoded.error();

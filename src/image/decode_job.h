@@ -37,6 +37,9 @@ struct MediaDecodeJob {
   std::shared_ptr<const LoadSequence> sequence;  // absent: the result is never stale
   std::uint32_t max_texture_size = 0;            // renderer's limit per side; 0: no limit
 
+  // Told the picture's final size once its header is read, before its pixels are decoded (a
+  // texture for it can be made meanwhile); may be absent.
+  std::function<void(ImageSize size)> on_size;
   // Hands the picture to the loop (sends ApplyDecodedImage); absent when the loop's command
   // sender was not set, and the picture is then dropped with a warning.
   std::function<void(SharedEquirectImage image, const MediaDecodeJob& job)> deliver;

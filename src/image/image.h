@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,12 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/memory.h"
 #include "util/expected.h"
 
 namespace ostrel::image {
 
 // Leaves the bytes of a vector it sizes unset (no zero-fill): picture buffers are written whole
 // by the decoder, and zero-filling 128 MiB first would cost a pass over memory for nothing.
+// A large buffer asks for huge pages, as its first write would otherwise fault page by page.
 template <class T>
 struct UninitializedAllocator : std::allocator<T> {
   using value_type = T;
@@ -30,6 +33,11 @@ struct UninitializedAllocator : std::allocator<T> {
   UninitializedAllocator() = default;
   template <class U>
   UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    T* p = std::allocator<T>::allocate(n);
+    if (n * sizeof(T) >= platform::kHugePageBytes) platform::prefer_huge_pages(p, n * sizeof(T));
+    return p;
+  }
   template <class U>
   void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
     ::new (static_cast<void*>(p)) U;
@@ -115,6 +123,14 @@ struct ImageSize {
   bool operator==(const ImageSize&) const = default;
 };
 ImageSize fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t max_dimension);
+
+// As decode_image_file, and tells `on_size` the size the result will have as soon as the header
+// is read, before any pixel is decoded (so that a texture for it can be made meanwhile). It is
+// not called for a file refused before that; the result may still differ for a picture whose
+// frames are smaller than its header says, so its own size is the one to trust.
+[[nodiscard]] expected<DecodedImage, std::string> decode_image_file(
+    const std::filesystem::path& path, const DecodeLimits& limits,
+    const std::function<void(ImageSize)>& on_size);
 
 // Area-average downscale of RGBA pixels (each output pixel is the mean of the source area it
 // covers). `to` must not be larger than `from` on either side.

@@ -19,8 +19,14 @@ class OffscreenGlContext {
   OffscreenGlContext& operator=(const OffscreenGlContext&) = delete;
   ~OffscreenGlContext();
 
+  // A second context sharing this one's objects (textures, buffers), current nowhere yet: for
+  // one background thread that prepares objects the first context then uses.
+  [[nodiscard]] expected<std::unique_ptr<OffscreenGlContext>, std::string> create_shared() const;
+
   // Makes the context current on the calling thread; false when the driver refuses.
   bool make_current();
+  // Leaves the calling thread with no current context.
+  void release_current();
 
  private:
   OffscreenGlContext() = default;

@@ -26,6 +26,14 @@ bool has_extension(const char* list, std::string_view name) {
   return false;
 }
 
+const EGLint kCoreContextAttributes[] = {EGL_CONTEXT_MAJOR_VERSION,
+                                         4,
+                                         EGL_CONTEXT_MINOR_VERSION,
+                                         5,
+                                         EGL_CONTEXT_OPENGL_PROFILE_MASK,
+                                         EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
+                                         EGL_NONE};
+
 }  // namespace
 
 expected<std::unique_ptr<OffscreenGlContext>, std::string> OffscreenGlContext::create() {
@@ -42,14 +50,7 @@ expected<std::unique_ptr<OffscreenGlContext>, std::string> OffscreenGlContext::c
     eglTerminate(display);
     return unexpected(egl_error_text("EGL has no OpenGL API"));
   }
-  const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION,
-                               4,
-                               EGL_CONTEXT_MINOR_VERSION,
-                               5,
-                               EGL_CONTEXT_OPENGL_PROFILE_MASK,
-                               EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
-                               EGL_NONE};
-  EGLContext context = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
+  EGLContext context = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, kCoreContextAttributes);
   if (context == EGL_NO_CONTEXT) {
     auto text = egl_error_text("no OpenGL 4.5 core context");
     eglTerminate(display);
@@ -65,6 +66,21 @@ expected<std::unique_ptr<OffscreenGlContext>, std::string> OffscreenGlContext::c
   result->display_ = display;
   result->context_ = context;
   return result;
+}
+
+expected<std::unique_ptr<OffscreenGlContext>, std::string> OffscreenGlContext::create_shared() const {
+  auto display = static_cast<EGLDisplay>(display_);
+  EGLContext context =
+      eglCreateContext(display, EGL_NO_CONFIG_KHR, static_cast<EGLContext>(context_), kCoreContextAttributes);
+  if (context == EGL_NO_CONTEXT) return unexpected(egl_error_text("no shared OpenGL 4.5 core context"));
+  std::unique_ptr<OffscreenGlContext> result(new OffscreenGlContext());
+  result->display_ = display;
+  result->context_ = context;
+  return result;
+}
+
+void OffscreenGlContext::release_current() {
+  eglMakeCurrent(static_cast<EGLDisplay>(display_), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
 }
 
 OffscreenGlContext::~OffscreenGlContext() {

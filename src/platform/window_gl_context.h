@@ -11,6 +11,26 @@
 
 namespace ostrel::platform {
 
+// A context in a window context's share group with no drawable of its own, for one background
+// thread that makes objects (textures) the window's context then uses.
+class WorkerGlContext {
+ public:
+  WorkerGlContext(const WorkerGlContext&) = delete;
+  WorkerGlContext& operator=(const WorkerGlContext&) = delete;
+  ~WorkerGlContext();
+
+  // Makes the context current on the calling thread; false when the driver refuses.
+  bool make_current();
+  // Leaves the calling thread with no current context.
+  void release_current();
+
+ private:
+  friend class WindowGlContext;
+  WorkerGlContext() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 class WindowGlContext {
  public:
   // An OpenGL 4.5 core context for `window`, made current on the calling thread. The error
@@ -21,6 +41,10 @@ class WindowGlContext {
   WindowGlContext(const WindowGlContext&) = delete;
   WindowGlContext& operator=(const WindowGlContext&) = delete;
   ~WindowGlContext();
+
+  // A context sharing this one's objects, current nowhere yet; an error where the driver cannot
+  // make one current without a drawable.
+  [[nodiscard]] expected<std::unique_ptr<WorkerGlContext>, std::string> create_worker() const;
 
   // Makes the context current on the calling thread with the window as its drawable.
   bool make_current();

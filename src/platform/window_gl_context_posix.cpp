@@ -20,11 +20,36 @@ int record_x_error(Display*, XErrorEvent* e) {
   return 0;
 }
 
+const int kContextAttributes[] = {
+    GLX_CONTEXT_MAJOR_VERSION_ARB,    4,   GLX_CONTEXT_MINOR_VERSION_ARB, 5, GLX_CONTEXT_PROFILE_MASK_ARB,
+    GLX_CONTEXT_CORE_PROFILE_BIT_ARB, None};
+
+// Creates a 4.5 core context (sharing `share`'s objects when given), X errors caught.
+expected<GLXContext, std::string> create_core_context(Display* dpy, GLXFBConfig config, GLXContext share) {
+  XSync(dpy, False);
+  g_x_error = 0;
+  auto* previous = XSetErrorHandler(record_x_error);
+  GLXContext ctx = glXCreateContextAttribsARB(dpy, config, share, True, kContextAttributes);
+  XSync(dpy, False);
+  XSetErrorHandler(previous);
+  if (ctx == nullptr || g_x_error != 0) {
+    if (ctx != nullptr) glXDestroyContext(dpy, ctx);
+    return unexpected(fmt::format("no OpenGL 4.5 core context (X error {})", g_x_error));
+  }
+  return ctx;
+}
+
 }  // namespace
 
 struct WindowGlContext::Impl {
   Display* display = nullptr;
   Window window = 0;
+  GLXFBConfig config = nullptr;
+  GLXContext context = nullptr;
+};
+
+struct WorkerGlContext::Impl {
+  Display* display = nullptr;
   GLXContext context = nullptr;
 };
 
@@ -74,24 +99,14 @@ expected<std::unique_ptr<WindowGlContext>, std::string> WindowGlContext::create(
   if (chosen == nullptr)
     return unexpected(fmt::format("no OpenGL configuration for the window's visual 0x{:x}", visual));
 
-  const int context_attrs[] = {
-      GLX_CONTEXT_MAJOR_VERSION_ARB,    4,   GLX_CONTEXT_MINOR_VERSION_ARB, 5, GLX_CONTEXT_PROFILE_MASK_ARB,
-      GLX_CONTEXT_CORE_PROFILE_BIT_ARB, None};
-  XSync(dpy, False);
-  g_x_error = 0;
-  auto* previous = XSetErrorHandler(record_x_error);
-  GLXContext ctx = glXCreateContextAttribsARB(dpy, chosen, nullptr, True, context_attrs);
-  XSync(dpy, False);
-  XSetErrorHandler(previous);
-  if (ctx == nullptr || g_x_error != 0) {
-    if (ctx != nullptr) glXDestroyContext(dpy, ctx);
-    return unexpected(fmt::format("no OpenGL 4.5 core context (X error {})", g_x_error));
-  }
+  auto ctx = create_core_context(dpy, chosen, nullptr);
+  if (!ctx) return unexpected(std::move(ctx.error()));
   std::unique_ptr<WindowGlContext> out(new WindowGlContext());
   out->impl_ = std::make_unique<Impl>();
   out->impl_->display = dpy;
   out->impl_->window = xid;
-  out->impl_->context = ctx;
+  out->impl_->config = chosen;
+  out->impl_->context = *ctx;
   if (!out->make_current())
     return unexpected(std::string("the window's OpenGL context cannot be made current"));
   return out;
@@ -102,6 +117,29 @@ WindowGlContext::~WindowGlContext() {
   if (glXGetCurrentContext() == impl_->context) glXMakeCurrent(impl_->display, None, nullptr);
   glXDestroyContext(impl_->display, impl_->context);
 }
+
+expected<std::unique_ptr<WorkerGlContext>, std::string> WindowGlContext::create_worker() const {
+  auto ctx = create_core_context(impl_->display, impl_->config, impl_->context);
+  if (!ctx) return unexpected(std::move(ctx.error()));
+  std::unique_ptr<WorkerGlContext> out(new WorkerGlContext());
+  out->impl_ = std::make_unique<WorkerGlContext::Impl>();
+  out->impl_->display = impl_->display;
+  out->impl_->context = *ctx;
+  return out;
+}
+
+WorkerGlContext::~WorkerGlContext() {
+  if (!impl_ || impl_->context == nullptr) return;
+  if (glXGetCurrentContext() == impl_->context) glXMakeContextCurrent(impl_->display, None, None, nullptr);
+  glXDestroyContext(impl_->display, impl_->context);
+}
+
+// A 4.5 core context needs no drawable to be current (GLX_ARB_create_context).
+bool WorkerGlContext::make_current() {
+  return glXMakeContextCurrent(impl_->display, None, None, impl_->context) == True;
+}
+
+void WorkerGlContext::release_current() { glXMakeContextCurrent(impl_->display, None, None, nullptr); }
 
 bool WindowGlContext::make_current() {
   return glXMakeCurrent(impl_->display, impl_->window, impl_->context) == True;

@@ -153,6 +153,10 @@ expected<Renderer, std::string> Renderer::build(Renderer r, std::string_view con
   r.set_up_passes();
 
   if (auto error = device.pop_error_scope()) return unexpected(std::move(*error));
+  if (auto uploader = gpu::TextureUploader::create(device))
+    r.uploader = std::move(*uploader);
+  else
+    log::info(kLogTarget, "Pictures are uploaded on the render thread: {}", uploader.error());
   r.eye_level_offset_m = 0.0f;
   r.content_zoom = 1.0f;
   return r;
@@ -220,6 +224,23 @@ expected<ImageTransition, std::string> load_equirect_image(Renderer& r, std::uin
   r.content_mode = RenderContentMode::Equirect;
   log::info(kLogTarget, "Loaded equirect image {}x{} — {} bind group(s) created (transition: {})", width,
             height, r.panorama.bind_groups.size(), transition_log_word(*loaded));
+  return loaded;
+}
+
+gpu::TextureDescriptor equirect_texture_descriptor(const Renderer& r, std::uint32_t width,
+                                                   std::uint32_t height) {
+  return r.panorama.texture_descriptor(width, height);
+}
+
+expected<ImageTransition, std::string> load_equirect_texture(Renderer& r, gpu::Texture texture,
+                                                             const LightParams& light) {
+  r.device.make_current();
+  const auto size = texture ? texture.size() : gpu::Extent2d{0, 0};
+  auto loaded = r.panorama.show_texture(r.device, std::move(texture), light);
+  if (!loaded) return loaded;
+  r.content_mode = RenderContentMode::Equirect;
+  log::info(kLogTarget, "Loaded equirect image {}x{} — {} bind group(s) created (transition: {})", size.width,
+            size.height, r.panorama.bind_groups.size(), transition_log_word(*loaded));
   return loaded;
 }
 

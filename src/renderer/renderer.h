@@ -16,6 +16,7 @@
 
 #include "gpu/gpu.h"
 #include "gpu/surface.h"
+#include "gpu/uploader.h"
 #include "profile/profile.h"
 #include "renderer/equirect_math.h"
 #include "renderer/passes/panorama.h"
@@ -104,6 +105,10 @@ class Renderer {
   Vec3 splat_camera_position{0.0f, 0.0f, 0.0f};        // metres = scene units
   Vec3 environment_camera_position{0.0f, 1.6f, 0.0f};  // metres
 
+  // Makes and fills picture textures on a thread of its own (shared with the decode threads);
+  // absent where the context cannot share objects, and pictures are then uploaded here.
+  std::shared_ptr<gpu::TextureUploader> uploader;
+
   // ---- Passes, one member each; compose_frame decides which of them draw
   TestPatternPass test_pattern;
   PanoramaPass panorama;
@@ -172,6 +177,13 @@ void compose_frame(Renderer& renderer, const FrameInputs& inputs, const gpu::Tex
 expected<ImageTransition, std::string> load_equirect_image(Renderer& renderer, std::uint32_t width,
                                                            std::uint32_t height,
                                                            std::span<const std::uint8_t> rgba);
+// The texture a panorama of width x height is shown from (made by the uploader thread).
+gpu::TextureDescriptor equirect_texture_descriptor(const Renderer& renderer, std::uint32_t width,
+                                                   std::uint32_t height);
+// Shows a panorama texture already filled on the uploader thread, with the lighting estimated
+// from its pixels, as load_equirect_image does; a texture the pass refuses changes nothing.
+expected<ImageTransition, std::string> load_equirect_texture(Renderer& renderer, gpu::Texture texture,
+                                                             const LightParams& light);
 // Uploads one NV12 video frame with its projection parameters and switches the content mode to
 // Video; a frame the video pass refuses (zero or odd side, too large, too few bytes) changes
 // nothing, so the previous frame stays on screen.

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL.h>
+#include <epoxy/gl.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "gpu/context.h"
 #include "gpu/gpu.h"
 #include "gpu/surface.h"
+#include "gpu/uploader.h"
 #include "platform/env.h"
 
 namespace ostrel::gpu {
@@ -358,6 +361,91 @@ TEST_F(GpuLayer, PassJournalNamesPassesAndCountsDraws) {
 }
 
 // A hidden 16 x 16 window whose surface draws into the back buffer (needs a display).
+// A picture texture made and filled on the uploader thread, read back on the device's thread.
+void expect_uploader_round_trip(Device& device) {
+  auto uploader = TextureUploader::create(device);
+  ASSERT_TRUE(uploader.has_value()) << uploader.error();
+  std::vector<std::uint8_t> pixels(3 * 2 * 4);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 37 + 5);
+  auto made = (*uploader)
+                  ->make_texture({"picture",
+                                  {3, 2},
+                                  1,
+                                  1,
+                                  TextureFormat::Rgba8UnormSrgb,
+                                  TextureUsage::kTextureBinding | TextureUsage::kCopyDst})
+                  .get();
+  ASSERT_TRUE(made.has_value()) << made.error();
+  ASSERT_TRUE((*uploader)->write_texture(*made, std::as_bytes(std::span(pixels))).has_value());
+  ASSERT_TRUE(device.make_current());
+  EXPECT_EQ(device.queue().read_texture(*made), pixels);
+  EXPECT_EQ(made->size(), (Extent2d{3, 2}));
+}
+
+TEST_F(GpuLayer, UploaderThreadFillsTexturesTheDeviceReads) { expect_uploader_round_trip(device); }
+
+TEST_F(GpuLayer, UploaderRefusesWhatTheDeviceWouldAndStopsCleanly) {
+  auto uploader = TextureUploader::create(device);
+  ASSERT_TRUE(uploader.has_value()) << uploader.error();
+  const auto side = device.limits().max_texture_dimension_2d + 1;
+  auto too_large = (*uploader)->make_texture({"huge",
+                                              {side, 1},
+                                              1,
+                                              1,
+                                              TextureFormat::Rgba8Unorm,
+                                              TextureUsage::kTextureBinding | TextureUsage::kCopyDst});
+  auto made = too_large.get();
+  ASSERT_FALSE(made.has_value());
+  EXPECT_NE(made.error().find("is outside 1 .."), std::string::npos) << made.error();
+  // A short buffer is refused on the uploader thread as on the device's.
+  auto small = (*uploader)
+                   ->make_texture({"small",
+                                   {2, 2},
+                                   1,
+                                   1,
+                                   TextureFormat::Rgba8Unorm,
+                                   TextureUsage::kTextureBinding | TextureUsage::kCopyDst})
+                   .get();
+  ASSERT_TRUE(small.has_value()) << small.error();
+  std::vector<std::byte> short_data(15);
+  EXPECT_FALSE((*uploader)->write_texture(*small, short_data).has_value());
+  // Requests after the uploader is gone are not possible; those in flight are answered.
+  auto pending = (*uploader)->make_texture({"late",
+                                            {1, 1},
+                                            1,
+                                            1,
+                                            TextureFormat::Rgba8Unorm,
+                                            TextureUsage::kTextureBinding | TextureUsage::kCopyDst});
+  uploader->reset();
+  EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+}
+
+// A texture whose last handle goes on a thread with no context of the device's group is not
+// deleted there (that would take the device's context away from its thread) but by the device's
+// context when it is next made current.
+TEST_F(GpuLayer, TextureDroppedOnAThreadWithoutContextIsDeletedByItsDevice) {
+  auto image = device.create_texture({"image",
+                                      {2, 2},
+                                      1,
+                                      1,
+                                      TextureFormat::Rgba8Unorm,
+                                      TextureUsage::kTextureBinding | TextureUsage::kCopyDst});
+  ASSERT_TRUE(image);
+  const GLuint name = image.gl_name();
+  std::thread([texture = std::move(image)]() mutable { texture = {}; }).join();
+  EXPECT_EQ(glIsTexture(name), GL_TRUE);
+  ASSERT_TRUE(device.make_current());
+  EXPECT_EQ(glIsTexture(name), GL_FALSE);
+  // The device still draws and reads on its own thread.
+  auto tex = target(TextureFormat::Rgba8Unorm, 2, 2);
+  auto encoder = device.create_command_encoder("enc");
+  {
+    auto pass = encoder.begin_render_pass(
+        {"p", {{TextureView(tex), Color{0, 1, 0, 1}, StoreOp::Store}}, std::nullopt});
+  }
+  EXPECT_EQ(pixel(queue.read_texture(tex), 2, 1, 1), (std::array<std::uint8_t, 4>{0, 255, 0, 255}));
+}
+
 class WindowBackBuffer : public GpuLayer {
  protected:
   void SetUp() override {
@@ -478,6 +566,11 @@ TEST_F(WindowBackBuffer, TakesNoUploadsAndAFrameReadAsATextureIsOneOfItsOwn) {
   EXPECT_FALSE(frame.texture.is_window_back_buffer());
   EXPECT_NE(frame.texture.gl_name(), 0u);
   surface.present();
+}
+
+// The window's own (GLX) context shares with a context that has no drawable.
+TEST_F(WindowBackBuffer, UploaderThreadFillsTexturesTheWindowDeviceReads) {
+  expect_uploader_round_trip(device);
 }
 
 TEST(GpuAdapterName, SoftwareRasterisersAreRecognised) {

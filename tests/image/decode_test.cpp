@@ -203,6 +203,36 @@ TEST(DecodeLimitsTest, ScalesDownToTheTextureLimitKeepingAspect) {
   EXPECT_EQ(pixel(*img, 7, 3)[2], 30);
 }
 
+// The size announced before the pixels are decoded is the size of the result, scaled or not
+// (JPEG through the decoder's own scaling, PNG through the area average); a file refused
+// before its header is read announces nothing.
+TEST(DecodeFile, AnnouncesTheResultSizeBeforeDecoding) {
+  TempDir dir;
+  const auto card = test_card(96, 48);
+  testing::write_file(dir.path() / "card.jpg", testing::encode_jpeg(card, 96, 48));
+  testing::write_file(dir.path() / "card.png", testing::encode_png(card, 96, 48));
+  testing::write_file(dir.path() / "notes.txt", {'h', 'e', 'l', 'l', 'o'});
+  struct Case {
+    const char* file;
+    std::uint32_t max_dimension;
+    std::optional<ImageSize> announced;
+  };
+  const Case cases[] = {
+      {"card.jpg", 0, ImageSize{96, 48}},  {"card.jpg", 24, ImageSize{24, 12}},
+      {"card.jpg", 40, ImageSize{40, 20}}, {"card.png", 32, ImageSize{32, 16}},
+      {"notes.txt", 0, std::nullopt},      {"missing.png", 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<ImageSize> announced;
+    const auto img = decode_image_file(dir.path() / c.file, DecodeLimits{c.max_dimension},
+                                       [&](ImageSize size) { announced = size; });
+    EXPECT_EQ(announced, c.announced) << c.file << " " << c.max_dimension;
+    if (img) {
+      EXPECT_EQ((ImageSize{img->width, img->height}), *announced) << c.file << " " << c.max_dimension;
+    }
+  }
+}
+
 TEST(FitWithin, Table) {
   struct Case {
     std::uint32_t w, h, max;

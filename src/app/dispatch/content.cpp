@@ -15,6 +15,29 @@ namespace ostrel::app::dispatch {
 
 namespace {
 
+// A picture's texture on its way: made on the uploader thread while the picture decodes, filled
+// there once it has, so that the loop only swaps it in.
+struct PictureUpload {
+  std::shared_ptr<gpu::TextureUploader> uploader;
+  gpu::TextureDescriptor descriptor;  // the size is set once the header is read
+  std::optional<std::shared_future<expected<gpu::Texture, std::string>>> texture;
+
+  // Decode thread: the picture in a filled texture, or why not.
+  expected<gpu::Texture, std::string> fill(const image::EquirectImage& picture) {
+    const gpu::Extent2d size{picture.width, picture.height};
+    if (!texture || descriptor.size != size) {
+      descriptor.size = size;
+      texture = uploader->make_texture(descriptor);
+    }
+    auto made = texture->get();
+    texture.reset();
+    if (!made) return made;
+    if (auto written = uploader->write_texture(*made, std::as_bytes(std::span(picture.rgba))); !written)
+      return unexpected(std::move(written.error()));
+    return made;
+  }
+};
+
 // The decode of a still picture, answered on the loop's channel with ApplyDecodedImage.
 image::MediaDecodeJob picture_decode_job(const content::ContentItem& item, DispatchContext& ctx,
                                          bool auto_play, std::uint64_t stamp,
@@ -27,11 +50,33 @@ image::MediaDecodeJob picture_decode_job(const content::ContentItem& item, Dispa
   job.load_sequence = stamp;
   job.sequence = loads->sequence();
   job.max_texture_size = ctx.renderer.device.limits().max_texture_dimension_2d;
+  std::shared_ptr<PictureUpload> upload;
+  if (ctx.renderer.uploader) {
+    upload = std::make_shared<PictureUpload>();
+    upload->uploader = ctx.renderer.uploader;
+    upload->descriptor = renderer::equirect_texture_descriptor(ctx.renderer, 1, 1);
+    job.on_size = [upload](image::ImageSize size) {
+      upload->descriptor.size = {size.width, size.height};
+      upload->texture = upload->uploader->make_texture(upload->descriptor);
+    };
+  }
   if (sender) {
-    job.deliver = [sender = *sender, loads](image::SharedEquirectImage picture,
-                                            const image::MediaDecodeJob& j) {
+    job.deliver = [sender = *sender, loads, upload](image::SharedEquirectImage picture,
+                                                    const image::MediaDecodeJob& j) {
+      RC::ApplyDecodedImage apply{picture, j.initial_yaw_offset, j.auto_play};
+      if (upload) {
+        if (auto texture = upload->fill(*picture)) {
+          apply.texture = std::move(*texture);
+          apply.light = renderer::estimate_panorama_lighting(picture->width, picture->height, picture->rgba)
+                            .value_or(renderer::kDefaultLightParams);
+        } else {
+          log::warn(kTarget,
+                    "Picture texture could not be filled off the render thread ({}); uploading there",
+                    texture.error());
+        }
+      }
       loads->note_delivery(picture.get(), j.load_sequence);
-      sender.send(RC::ApplyDecodedImage{std::move(picture), j.initial_yaw_offset, j.auto_play});
+      sender.send(std::move(apply));
     };
   }
   job.report_failure = [shared = ctx.shared](const std::string& text) {
@@ -101,7 +146,9 @@ void apply(const RC::ApplyDecodedImage& c, DispatchContext& ctx) {
   const bool show = c.auto_play || (stamp && ctx.services.content_loads->play_requested(*stamp));
   stop_video_worker(ctx.services, ctx.shared, false);
   if (show) stop_intuiface_player(ctx.shared);
-  auto loaded = renderer::load_equirect_image(ctx.renderer, c.image->width, c.image->height, c.image->rgba);
+  auto loaded =
+      c.texture ? renderer::load_equirect_texture(ctx.renderer, c.texture, c.light)
+                : renderer::load_equirect_image(ctx.renderer, c.image->width, c.image->height, c.image->rgba);
   if (!loaded) {
     log::warn(kTarget, "Failed to load content: decoded picture ({})", loaded.error());
     ctx.shared.with_write([&](SharedState& s) {

@@ -171,31 +171,56 @@ expected<ImageTransition, std::string> PanoramaPass::load_image(gpu::Device& dev
   if (rgba.size() < need)
     return unexpected(fmt::format("panorama {}x{} needs {} bytes, got {}", width, height, need, rgba.size()));
 
-  if (auto light = estimate_panorama_lighting(width, height, rgba)) light_params = *light;
+  const auto light = estimate_panorama_lighting(width, height, rgba);
+  release_outgoing();
 
-  // The outgoing picture of a fade still running is let go before the new one is made (the
-  // current one becomes the outgoing one below), so no more than two pictures are ever held.
-  // The bind groups hold the textures too, so they go with it.
+  gpu::Texture texture = device.create_texture(texture_descriptor(width, height));
+  if (auto written = queue.write_texture(texture, std::as_bytes(rgba.first(need)), 0, 0, {width, height});
+      !written) {
+    rebuild_bind_groups(device);  // the current picture stays shown
+    return unexpected(std::move(written.error()));
+  }
+  return swap_in(device, std::move(texture), light ? *light : light_params);
+}
+
+gpu::TextureDescriptor PanoramaPass::texture_descriptor(std::uint32_t width, std::uint32_t height) const {
+  gpu::TextureDescriptor desc;
+  desc.label = "equirect_content" + label_suffix_;
+  desc.size = {width, height};
+  desc.format = gpu::TextureFormat::Rgba8UnormSrgb;
+  desc.usage = gpu::TextureUsage::kTextureBinding | gpu::TextureUsage::kCopyDst;
+  return desc;
+}
+
+expected<ImageTransition, std::string> PanoramaPass::show_texture(gpu::Device& device, gpu::Texture texture,
+                                                                  const LightParams& light) {
+  if (!texture || (texture.usage() & gpu::TextureUsage::kTextureBinding) == 0)
+    return unexpected(std::string("panorama texture is empty or cannot be sampled"));
+  const auto size = texture.size();
+  const std::uint32_t max_side = device.limits().max_texture_dimension_2d;
+  if (size.width > max_side || size.height > max_side)
+    return unexpected(
+        fmt::format("panorama {}x{} exceeds the texture limit {}", size.width, size.height, max_side));
+  release_outgoing();
+  return swap_in(device, std::move(texture), light);
+}
+
+// The outgoing picture of a fade still running is let go before a new one is made (the current
+// one becomes the outgoing one in swap_in), so no more than two pictures are ever held. The bind
+// groups hold the textures too, so they go with it.
+void PanoramaPass::release_outgoing() {
   if (textures && textures->previous) {
     bind_groups.clear();
     overlay_bind_groups.clear();
     textures->previous.reset();
     textures->previous_view.reset();
   }
+}
 
-  gpu::TextureDescriptor desc;
-  desc.label = "equirect_content" + label_suffix_;
-  desc.size = {width, height};
-  desc.format = gpu::TextureFormat::Rgba8UnormSrgb;
-  desc.usage = gpu::TextureUsage::kTextureBinding | gpu::TextureUsage::kCopyDst;
-  gpu::Texture texture = device.create_texture(desc);
-  if (auto written = queue.write_texture(texture, std::as_bytes(rgba.first(need)), 0, 0, {width, height});
-      !written) {
-    rebuild_bind_groups(device);  // the current picture stays shown
-    return unexpected(std::move(written.error()));
-  }
+expected<ImageTransition, std::string> PanoramaPass::swap_in(gpu::Device& device, gpu::Texture texture,
+                                                             const LightParams& light) {
+  light_params = light;
   gpu::TextureView view(texture);
-
   if (!sampler)
     sampler =
         device.create_sampler(linear_sampler("equirect_sampler", gpu::AddressMode::Repeat,

@@ -71,6 +71,13 @@ class PanoramaPass {
   [[nodiscard]] expected<ImageTransition, std::string> load_image(gpu::Device& device, gpu::Queue& queue,
                                                                   std::uint32_t width, std::uint32_t height,
                                                                   std::span<const std::uint8_t> rgba);
+  // The texture an image of width x height is shown from.
+  gpu::TextureDescriptor texture_descriptor(std::uint32_t width, std::uint32_t height) const;
+  // Shows a texture already filled (on the uploader thread) as the current image, with the
+  // lighting estimated from its pixels; otherwise as load_image. A texture that is empty, not
+  // sampled or over the device's texture limit is refused and nothing changes.
+  [[nodiscard]] expected<ImageTransition, std::string> show_texture(gpu::Device& device, gpu::Texture texture,
+                                                                    const LightParams& light);
   // Unbinds the image from the pass; the textures, the sampler and the fade state stay.
   void unbind();
   // Whether an image is bound, so that the pass draws.
@@ -106,6 +113,9 @@ class PanoramaPass {
 
  private:
   void rebuild_bind_groups(gpu::Device& device);
+  void release_outgoing();
+  expected<ImageTransition, std::string> swap_in(gpu::Device& device, gpu::Texture texture,
+                                                 const LightParams& light);
   std::string label_suffix_;
   std::uint64_t serial_ = 0;
 };

@@ -1,0 +1,26 @@
+// madvise(MADV_HUGEPAGE): transparent huge pages for the range, where the kernel is set to give
+// them on request ("madvise" mode) or always.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "platform/memory.h"
+
+namespace ostrel::platform {
+
+void prefer_huge_pages(void* data, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  if (data == nullptr || size < kHugePageBytes || page == 0) return;
+  // Only whole pages inside the buffer: its first and last bytes may share a page with others.
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) / page * page;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
+}  // namespace ostrel::platform
