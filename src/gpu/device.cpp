@@ -15,9 +15,7 @@
 
 namespace ostrel::gpu {
 
-namespace {
-constexpr std::string_view kLogTarget = "ostrel_runtime::gpu";
-}  // namespace
+namespace {}  // namespace
 
 // ---- Formats ---------------------------------------------------------------------------------------
 
@@ -185,7 +183,7 @@ void DeviceState::report_error(std::string text) {
     if (!error_scopes.back().has_value()) error_scopes.back() = std::move(text);
     return;
   }
-  log::error(kLogTarget, "GPU validation error on device \"{}\": {}", label, text);
+  log::error(detail::kLogTarget, "GPU validation error on device \"{}\": {}", label, text);
 }
 
 BufferState::~BufferState() {

@@ -6,11 +6,15 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gpu/gpu.h"
 
 namespace ostrel::gpu::detail {
+
+// The log target of the GPU layer's messages.
+inline constexpr std::string_view kLogTarget = "ostrel_runtime::gpu";
 
 struct DeviceState {
   std::shared_ptr<Context> context;

@@ -13,7 +13,6 @@ namespace ostrel::gpu {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ostrel_runtime::gpu";
 const std::string kStopped = "the texture uploader has stopped";
 
 }  // namespace
@@ -38,7 +37,8 @@ struct TextureUploader::State {
 
   void run(const std::stop_token& stop) {
     const bool current = activate(*context);
-    if (!current) log::warn(kLogTarget, "The texture uploader's OpenGL context cannot be made current");
+    if (!current)
+      log::warn(detail::kLogTarget, "The texture uploader's OpenGL context cannot be made current");
     for (;;) {
       std::move_only_function<void(bool)> job;
       {
