@@ -5,7 +5,7 @@ set(OSTREL_SPLAT_READER_SOURCES
   gaussian_splat/gaussian_splat.cpp gaussian_splat/ply_reader.cpp gaussian_splat/splat_file.cpp
   gaussian_splat/sog_bundle.cpp
   image/decode.cpp image/codec_stb.cpp image/codec_jpeg.cpp image/codec_webp.cpp image/codec_gif.cpp
-  image/codec_tiff.cpp
+  image/codec_tiff.cpp platform/memory_posix.cpp
   json/error_texts.cpp json/reader.cpp json/reader_typed.cpp json/value.cpp json/writer.cpp
   util/json_escape.cpp platform/fs_posix.cpp util/utf8.cpp)
 find_package(PkgConfig REQUIRED)
