@@ -14,7 +14,6 @@
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -278,13 +277,11 @@ void BM_TestPatternThreeWallsGeneralShader(benchmark::State& state) {
     state.SkipWithError(s.error.c_str());
     return;
   }
-  // Each surface in one draw of its whole quad with the general pattern.
   auto& tp = s.renderer->test_pattern;
-  const auto kept = std::pair{tp.flat_pipelines, tp.line_vertex_counts};
+  const auto kept = tp.flat_pipelines;
   tp.flat_pipelines.fill(tp.pipeline);
-  std::fill(tp.line_vertex_counts.begin(), tp.line_vertex_counts.end(), -1);
   BM_TestPatternThreeWalls(state);
-  std::tie(tp.flat_pipelines, tp.line_vertex_counts) = kept;
+  tp.flat_pipelines = kept;
 }
 
 void BM_EquirectThreeWallsFullShader(benchmark::State& state) {
@@ -293,12 +290,12 @@ void BM_EquirectThreeWallsFullShader(benchmark::State& state) {
     state.SkipWithError(s.error.c_str());
     return;
   }
-  // Without ray buffers every surface takes the sphere and the full shader.
   auto& pano = s.renderer->panorama;
-  auto kept = std::move(pano.ray_buffers);
-  pano.ray_buffers.clear();
+  const auto kept = std::pair{pano.still_pipeline, pano.still_zoom_one_pipeline};
+  pano.still_pipeline = pano.pipeline;
+  pano.still_zoom_one_pipeline = pano.pipeline;
   BM_EquirectThreeWalls(state);
-  pano.ray_buffers = std::move(kept);
+  std::tie(pano.still_pipeline, pano.still_zoom_one_pipeline) = kept;
 }
 
 BENCHMARK(BM_TestPatternThreeWalls)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();

@@ -17,18 +17,9 @@ layout(location = 0) out vec3 local_pos;
 layout(location = 1) out vec2 v_uv;
 
 void vs_main() {
-#ifdef STILL_PICTURE
-  // One quad over the surface's viewport: `uv` is its corner in clip space and `position` the
-  // view ray through that corner. Rays through a plane at a fixed depth are linear across the
-  // screen, so the interpolated ray is the pixel's own, with no sphere to rasterise.
-  gl_Position = vec4(uv, 0.5, 1.0);
-  local_pos = position;
-  v_uv = vec2(0.0);
-#else
   gl_Position = u.mvp * vec4(position, 1.0);
   local_pos = position;
   v_uv = vec2(1.0 - uv.x, uv.y);
-#endif
 }
 #endif
 
@@ -39,29 +30,27 @@ layout(location = 0) out vec4 out_color;
 
 #include "sphere_directions.glsl"
 
-// The pictures have a single mip level, so level 0 is what the implicit level would pick;
-// naming it spares the derivatives, which software rasterisers otherwise take per pixel.
 vec4 sample_transition(sampler2D t, vec2 c, float r) {
-  if (r <= 0.00005) return textureLod(t, c, 0.0);
-  vec4 sum = textureLod(t, c, 0.0) * 0.18;
-  sum += (textureLod(t, c + vec2(r, 0.0), 0.0) + textureLod(t, c - vec2(r, 0.0), 0.0) +
-          textureLod(t, c + vec2(0.0, r), 0.0) + textureLod(t, c - vec2(0.0, r), 0.0)) * 0.105;
+  if (r <= 0.00005) return texture(t, c);
+  vec4 sum = texture(t, c) * 0.18;
+  sum += (texture(t, c + vec2(r, 0.0)) + texture(t, c - vec2(r, 0.0)) + texture(t, c + vec2(0.0, r)) +
+          texture(t, c - vec2(0.0, r))) * 0.105;
   float q = 0.72 * r;
-  sum += (textureLod(t, c + vec2(q, q), 0.0) + textureLod(t, c + vec2(-q, q), 0.0) +
-          textureLod(t, c + vec2(q, -q), 0.0) + textureLod(t, c + vec2(-q, -q), 0.0)) * 0.065;
+  sum += (texture(t, c + vec2(q, q)) + texture(t, c + vec2(-q, q)) + texture(t, c + vec2(q, -q)) +
+          texture(t, c + vec2(-q, -q))) * 0.065;
   float r2 = 2.0 * r;
-  sum += (textureLod(t, c + vec2(r2, 0.0), 0.0) + textureLod(t, c - vec2(r2, 0.0), 0.0) +
-          textureLod(t, c + vec2(0.0, r2), 0.0) + textureLod(t, c - vec2(0.0, r2), 0.0)) * 0.035;
+  sum += (texture(t, c + vec2(r2, 0.0)) + texture(t, c - vec2(r2, 0.0)) + texture(t, c + vec2(0.0, r2)) +
+          texture(t, c - vec2(0.0, r2))) * 0.035;
   return sum;
 }
 
 vec4 sample_motion(sampler2D t, vec2 c, float rm) {
   float r = abs(rm);
-  if (r <= 0.00005) return textureLod(t, c, 0.0);
+  if (r <= 0.00005) return texture(t, c);
   vec2 s = vec2(rm >= 0.0 ? 1.0 : -1.0, 0.0);
-  return textureLod(t, c, 0.0) * 0.32 + textureLod(t, c + s * (0.35 * r), 0.0) * 0.24 +
-         textureLod(t, c + s * (0.75 * r), 0.0) * 0.18 + textureLod(t, c + s * (1.15 * r), 0.0) * 0.14 +
-         textureLod(t, c + s * (1.70 * r), 0.0) * 0.08 + textureLod(t, c + s * (2.35 * r), 0.0) * 0.04;
+  return texture(t, c) * 0.32 + texture(t, c + s * (0.35 * r)) * 0.24 + texture(t, c + s * (0.75 * r)) * 0.18 +
+         texture(t, c + s * (1.15 * r)) * 0.14 + texture(t, c + s * (1.70 * r)) * 0.08 +
+         texture(t, c + s * (2.35 * r)) * 0.04;
 }
 
 vec4 sample_one(sampler2D t, vec2 c, float rt, float rm) {
@@ -76,7 +65,7 @@ vec4 sample_one(sampler2D t, vec2 c, float rt, float rm) {
 // both sides.
 void fs_main() {
 #ifdef ZOOM_ONE
-  vec2 c = ray_to_equirect(local_pos);
+  vec2 c = direction_to_equirect(normalize(local_pos));
 #else
   vec2 c = direction_to_equirect(zoomed_direction(local_pos, max(u.params.z, 0.0001)));
 #endif

@@ -19,12 +19,3 @@ vec2 direction_to_equirect(vec3 d) {
   float vv = 0.5 - asin(clamp(d.y, -1.0, 1.0)) / PI;
   return vec2(fract(uu), clamp(vv, 0.0, 1.0));
 }
-
-// direction_to_equirect(normalize(p)) for the settled picture, with less work a pixel: the
-// heading needs no unit vector, the elevation only its height, and the sampler's wrapping
-// (repeat across, clamp down) does what fract and clamp would.
-vec2 ray_to_equirect(vec3 p) {
-  float uu = 0.5 + atan(p.x, -p.z) / (2.0 * PI);
-  float vv = 0.5 - asin(clamp(p.y * inversesqrt(dot(p, p)), -1.0, 1.0)) / PI;
-  return vec2(uu, vv);
-}

@@ -2,11 +2,8 @@
 // three-wall room, yaw, failing projections, and the profile update's reuse and rebuild rules.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <tuple>
-#include <utility>
 
 #include "renderer/renderer.h"
 #include "support/offscreen_frames.h"
@@ -96,7 +93,7 @@ TEST_F(OffscreenRenderer, TestPatternShowsRoleTintsAndTheYellowLinesOnTheFrontWa
   const auto journal = renderer->device.take_pass_journal();
   ASSERT_FALSE(journal.empty());
   EXPECT_EQ(journal.back().label, "tp_all");
-  EXPECT_EQ(journal.back().draws, 2 * 3u);  // per wall its tint, then the pattern near its lines
+  EXPECT_EQ(journal.back().draws, 3u);
 
   // The middle of a grid cell on each wall (room point with its two free coordinates at 0.1 m).
   // Left wall: z from +1 (left edge) to -1; front: x from -1 to 1; right: z from -1 to +1.
@@ -122,55 +119,6 @@ TEST_F(OffscreenRenderer, TestPatternShowsRoleTintsAndTheYellowLinesOnTheFrontWa
   EXPECT_GT(major.r, 240);
   EXPECT_GT(major.g, 240);
   EXPECT_GT(major.b, 240);
-}
-
-// Flat surfaces are drawn as their tint and then the pattern only near their lines; the
-// general pattern over the whole quad is the reference that must come out the same, pixel for
-// pixel up to rounding, for walls, a floor and a tilted wall, from turned and raised views.
-TEST_F(OffscreenRenderer, TintAndLinesDrawTheSamePatternAsTheWholeQuad) {
-  auto walls = wizard::three_wall_room_profile();
-  auto floor_and_tilt = walls;
-  // The right wall becomes the floor, the left wall leans out at the top.
-  floor_and_tilt.surfaces[2].corners = {
-      {{-1.0f, -0.6f, -1.0f}, {1.0f, -0.6f, -1.0f}, {1.0f, -0.6f, 1.0f}, {-1.0f, -0.6f, 1.0f}}};
-  floor_and_tilt.surfaces[0].corners = {
-      {{-1.3f, 0.6f, 1.0f}, {-1.3f, 0.6f, -1.0f}, {-1.0f, -0.6f, -1.0f}, {-1.0f, -0.6f, 1.0f}}};
-  struct View {
-    float yaw, pitch, eye_level;
-  };
-  auto& tp = renderer->test_pattern;
-  for (const auto* room : {&walls, &floor_and_tilt}) {
-    renderer->update_profile(*room);
-    for (const View v : {View{0.0f, 0.0f, 0.0f}, View{23.7f, -8.0f, 0.25f}, View{-41.0f, 30.0f, -0.4f}}) {
-      SCOPED_TRACE(testing::Message() << (room == &walls ? "walls" : "floor and tilt") << ", yaw " << v.yaw
-                                      << " pitch " << v.pitch << " eye " << v.eye_level);
-      renderer->yaw_degrees = v.yaw;
-      renderer->pitch_degrees = v.pitch;
-      renderer->eye_level_offset_m = v.eye_level;
-      for (const int lines : tp.line_vertex_counts) EXPECT_GT(lines, 0);
-      const auto split = draw_test_pattern();
-
-      const auto kept = std::pair{tp.flat_pipelines, tp.line_vertex_counts};
-      tp.flat_pipelines.fill(tp.pipeline);
-      std::fill(tp.line_vertex_counts.begin(), tp.line_vertex_counts.end(), -1);
-      const auto whole = draw_test_pattern();
-      std::tie(tp.flat_pipelines, tp.line_vertex_counts) = kept;
-      renderer->device.take_pass_journal();
-
-      ASSERT_EQ(split.size(), whole.size());
-      std::size_t differing = 0;
-      int worst = 0;
-      for (std::size_t i = 0; i < split.size(); i += 4) {
-        int d = 0;
-        for (std::size_t k = 0; k < 3; ++k) d = std::max(d, std::abs(int{split[i + k]} - int{whole[i + k]}));
-        worst = std::max(worst, d);
-        differing += d > 1 ? 1 : 0;
-      }
-      // Where a line seen at a grazing angle is thinner than a pixel, rounding of its cell
-      // coordinates may shift a pixel's shade by a few levels; nowhere else may anything move.
-      EXPECT_LE(differing, 4u) << "worst " << worst;
-    }
-  }
 }
 
 TEST_F(OffscreenRenderer, YawMovesTheCentreLineByTheExpectedPixels) {
@@ -203,7 +151,7 @@ TEST_F(OffscreenRenderer, SurfacesWithoutProjectionAreSkippedAndNoPassWhenNoneDr
   const auto px = draw_test_pattern();
   const auto journal = renderer->device.take_pass_journal();
   ASSERT_EQ(journal.size(), 1u);
-  EXPECT_EQ(journal[0].draws, 2 * 2u);
+  EXPECT_EQ(journal[0].draws, 2u);
   EXPECT_EQ(at(px, 144, 225).r, 0);  // cleared black where the left wall would be
 
   auto all_fail = wizard::three_wall_room_profile();
@@ -252,7 +200,7 @@ TEST_F(OffscreenRenderer, ChangingTheEnabledCountRebuildsEveryList) {
   // And it draws all three again.
   renderer->device.take_pass_journal();
   draw_test_pattern();
-  EXPECT_EQ(renderer->device.take_pass_journal().back().draws, 2 * 3u);
+  EXPECT_EQ(renderer->device.take_pass_journal().back().draws, 3u);
 
   renderer->update_profile(room_with_enabled(0));
   EXPECT_TRUE(renderer->test_pattern.uniform_buffers.empty());

@@ -34,68 +34,7 @@ std::string corners_text(const profile::Corners& c) {
 
 std::atomic<bool> g_first_draw_logged{false};
 
-// The inverse of a matrix in double precision (Gauss-Jordan with partial pivoting); none when
-// it is singular.
-std::optional<std::array<double, 16>> inverted(const Mat4& m) {
-  std::array<std::array<double, 8>, 4> a{};
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c) {
-      a[r][c] = mat4_at(m, r, c);
-      a[r][4 + c] = r == c ? 1.0 : 0.0;
-    }
-  for (int c = 0; c < 4; ++c) {
-    int pivot = c;
-    for (int r = c + 1; r < 4; ++r)
-      if (std::abs(a[r][c]) > std::abs(a[pivot][c])) pivot = r;
-    if (!(std::abs(a[pivot][c]) > 1e-300)) return std::nullopt;
-    std::swap(a[c], a[pivot]);
-    const double scale = 1.0 / a[c][c];
-    for (double& v : a[c]) v *= scale;
-    for (int r = 0; r < 4; ++r) {
-      if (r == c || a[r][c] == 0.0) continue;
-      const double f = a[r][c];
-      for (int k = 0; k < 8; ++k) a[r][k] -= f * a[c][k];
-    }
-  }
-  std::array<double, 16> out{};
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c) out[static_cast<std::size_t>(c * 4 + r)] = a[r][4 + c];
-  return out;
-}
-
 }  // namespace
-
-std::optional<std::array<QuadVertex, 6>> view_ray_quad(const Mat4& mvp) {
-  const auto inverse = inverted(mvp);
-  if (!inverse) return std::nullopt;
-  // Clip-space corners TL, BL, TR, BR at one depth inside the frustum; their room-space points
-  // (homogeneous) are linear in the clip position, so their directions interpolate exactly.
-  constexpr std::array<std::array<float, 2>, 4> kCorners{
-      {{-1.0f, 1.0f}, {-1.0f, -1.0f}, {1.0f, 1.0f}, {1.0f, -1.0f}}};
-  std::array<std::array<double, 4>, 4> points{};
-  double largest = 0.0;
-  for (std::size_t i = 0; i < kCorners.size(); ++i) {
-    const std::array<double, 4> clip{kCorners[i][0], kCorners[i][1], 0.5, 1.0};
-    for (int r = 0; r < 4; ++r) {
-      double sum = 0.0;
-      for (int k = 0; k < 4; ++k) sum += (*inverse)[static_cast<std::size_t>(k * 4 + r)] * clip[k];
-      points[i][r] = sum;
-    }
-    for (int r = 0; r < 3; ++r) largest = std::max(largest, std::abs(points[i][r]));
-  }
-  // The rays point from the eye (the origin) to the points; a negative w turns all of them.
-  const double sign = points[0][3] < 0.0 ? -1.0 : 1.0;
-  for (const auto& p : points)
-    if (!(p[3] * sign > 0.0)) return std::nullopt;
-  if (!(largest > 0.0) || !std::isfinite(largest)) return std::nullopt;
-  const double scale = sign / largest;
-  std::array<QuadVertex, 4> v{};
-  for (std::size_t i = 0; i < v.size(); ++i)
-    v[i] = QuadVertex{{static_cast<float>(points[i][0] * scale), static_cast<float>(points[i][1] * scale),
-                       static_cast<float>(points[i][2] * scale)},
-                      {kCorners[i][0], kCorners[i][1]}};
-  return std::array<QuadVertex, 6>{v[0], v[1], v[2], v[2], v[1], v[3]};
-}
 
 expected<PanoramaPass, std::string> PanoramaPass::create(gpu::Device& device, gpu::TextureFormat format,
                                                          std::string_view label_suffix) {
@@ -113,12 +52,12 @@ expected<PanoramaPass, std::string> PanoramaPass::create(gpu::Device& device, gp
   const auto still_shader =
       device.create_shader_module({label("sphere_still"), "#define STILL_PICTURE 1\n" + *text});
   p.still_pipeline = sphere_layout_pipeline(device, label("sphere_equirect_still"), layout, still_shader,
-                                            gpu::CullMode::None, gpu::BlendState::replace(), format);
+                                            gpu::CullMode::Front, gpu::BlendState::replace(), format);
   const auto zoom_one_shader = device.create_shader_module(
       {label("sphere_still_zoom_one"), "#define STILL_PICTURE 1\n#define ZOOM_ONE 1\n" + *text});
   p.still_zoom_one_pipeline =
       sphere_layout_pipeline(device, label("sphere_equirect_still_zoom_one"), layout, zoom_one_shader,
-                             gpu::CullMode::None, gpu::BlendState::replace(), format);
+                             gpu::CullMode::Front, gpu::BlendState::replace(), format);
   p.mesh = SphereMesh::create(device, "sphere", p.label_suffix_);
   return p;
 }
@@ -128,11 +67,7 @@ void PanoramaPass::set_up_surfaces(gpu::Device& device, const profile::RoomProfi
   if (n == uniform_buffers.size()) return;
   uniform_buffers.clear();
   overlay_uniform_buffers.clear();
-  ray_buffers.clear();
   for (std::size_t i = 0; i < n; ++i) {
-    ray_buffers.push_back(device.create_buffer({fmt::format("sphere_rays_{}{}", i, label_suffix_),
-                                                sizeof(std::array<QuadVertex, 6>),
-                                                gpu::BufferUsage::kVertex | gpu::BufferUsage::kCopyDst}));
     uniform_buffers.push_back(uniform_buffer(device, fmt::format("sphere_uniforms_{}{}", i, label_suffix_),
                                              sizeof(SphereUniforms)));
     overlay_uniform_buffers.push_back(uniform_buffer(
@@ -278,15 +213,7 @@ void PanoramaPass::draw(const PassFrame& frame, gpu::CommandEncoder& encoder,
     shift = {-fv.overlay_shift * f.x, -fv.overlay_shift * f.y, -fv.overlay_shift * f.z};
   }
 
-  // A settled picture takes the one-sample pipelines; fades and blurs need the full one.
-  const bool still = fv.main_blur <= kNoRadius && std::abs(motion) <= kNoRadius;
-  const bool zoom_one = std::abs(std::max(frame.content_zoom, 0.0001f) - 1.0f) < 0.0001f;
-  struct Draw {
-    std::size_t index;
-    const profile::Surface* surface;
-    bool rays;  // drawn as its quad of view rays, else on the sphere
-  };
-  std::vector<Draw> drawable;
+  std::vector<std::pair<std::size_t, const profile::Surface*>> drawable;
   for (std::size_t j = 0; j < frame.surfaces.size(); ++j) {
     if (j >= uniform_buffers.size() || j >= bind_groups.size()) {
       log::warn(kLogTarget,
@@ -313,13 +240,7 @@ void PanoramaPass::draw(const PassFrame& frame, gpu::CommandEncoder& encoder,
                                     fv.overlay_alpha,
                                     motion,
                                     {}});
-    bool rays = false;
-    if (still && j < ray_buffers.size())
-      if (const auto quad = view_ray_quad(*mvp)) {
-        write_uniforms(frame.queue, ray_buffers[j], *quad);
-        rays = true;
-      }
-    drawable.push_back({j, &surface, rays});
+    drawable.emplace_back(j, &surface);
   }
   if (drawable.empty()) {
     log::warn(kLogTarget, "render_equirect: all surfaces failed MVP — black frame");
@@ -328,41 +249,35 @@ void PanoramaPass::draw(const PassFrame& frame, gpu::CommandEncoder& encoder,
   if (!g_first_draw_logged.exchange(true)) {
     log::info(kLogTarget, "render_equirect: first draw — {} surface(s), yaw={:.1f}°", drawable.size(),
               heading);
-    for (const auto& d : drawable) {
-      const auto& raw = d.surface->viewport_rect;
-      const auto vp = surface_viewport_px(frame.profile, *d.surface, frame.target_size);
+    for (const auto& [j, surface] : drawable) {
+      const auto& raw = surface->viewport_rect;
+      const auto vp = surface_viewport_px(frame.profile, *surface, frame.target_size);
       log::info(kLogTarget, "  {}: raw_vp=({},{},{},{}) → scaled=({},{},{},{})",
-                profile::surface_role_display_text(d.surface->role), raw.x, raw.y, raw.w, raw.h, vp[0], vp[1],
+                profile::surface_role_display_text(surface->role), raw.x, raw.y, raw.w, raw.h, vp[0], vp[1],
                 vp[2], vp[3]);
     }
   }
 
   auto pass = begin_cleared_pass(encoder, target, "sphere_all");
-  const gpu::RenderPipeline& still_one = zoom_one ? still_zoom_one_pipeline : still_pipeline;
-  const gpu::RenderPipeline* bound = nullptr;
-  auto draw_list = [&](const std::vector<gpu::BindGroup>& groups, bool overlay) {
-    for (const auto& d : drawable) {
-      if (d.index >= groups.size()) continue;
-      // The sphere with the full shader draws what the rays cannot (at alpha 1 its blending
-      // leaves the cleared target's black out, so the picture is the same).
-      const bool rays = d.rays && !overlay;
-      const gpu::RenderPipeline& wanted = rays ? still_one : pipeline;
-      if (bound != &wanted) pass.set_pipeline(wanted);
-      bound = &wanted;
-      set_surface_viewport(pass, frame, *d.surface);
-      pass.set_bind_group(0, groups[d.index]);
-      if (rays) {
-        pass.set_vertex_buffer(0, ray_buffers[d.index]);
-        pass.draw(6, 1, 0, 0);
-      } else {
-        pass.set_vertex_buffer(0, mesh.vertex_buffer);
-        pass.set_index_buffer(mesh.index_buffer, gpu::IndexFormat::Uint32);
-        pass.draw_indexed(mesh.index_count, 1, 0, 0, 0);
-      }
+  // A settled picture takes the one-sample pipeline; fades and blurs need the full one.
+  const bool still = fv.main_blur <= kNoRadius && std::abs(motion) <= kNoRadius;
+  const bool zoom_one = std::abs(std::max(frame.content_zoom, 0.0001f) - 1.0f) < 0.0001f;
+  pass.set_pipeline(!still ? pipeline : zoom_one ? still_zoom_one_pipeline : still_pipeline);
+  pass.set_vertex_buffer(0, mesh.vertex_buffer);
+  pass.set_index_buffer(mesh.index_buffer, gpu::IndexFormat::Uint32);
+  auto draw_list = [&](const std::vector<gpu::BindGroup>& groups) {
+    for (const auto& [j, surface] : drawable) {
+      if (j >= groups.size()) continue;
+      set_surface_viewport(pass, frame, *surface);
+      pass.set_bind_group(0, groups[j]);
+      pass.draw_indexed(mesh.index_count, 1, 0, 0, 0);
     }
   };
-  draw_list(bind_groups, false);
-  if (fv.overlay_active && fv.overlay_alpha > kMinOverlayAlpha) draw_list(overlay_bind_groups, true);
+  draw_list(bind_groups);
+  if (fv.overlay_active && fv.overlay_alpha > kMinOverlayAlpha) {
+    if (still) pass.set_pipeline(pipeline);
+    draw_list(overlay_bind_groups);
+  }
   pass.end();
 }
 

@@ -40,12 +40,6 @@ inline constexpr LightParams kDefaultLightParams{0.32f, 0.34f, 0.38f, 0.42f, -0.
 expected<LightParams, std::string> estimate_panorama_lighting(std::uint32_t width, std::uint32_t height,
                                                               std::span<const std::uint8_t> rgba);
 
-// The two triangles covering a surface's viewport (TL, BL, TR, TR, BL, BR), each corner with
-// its clip-space position as `uv` and as `position` the direction of the view ray `mvp` sends
-// through it, scaled alike at every corner so that linear interpolation gives every pixel's
-// ray. None when `mvp` cannot be inverted or the corners' rays do not all lie in front.
-std::optional<std::array<QuadVertex, 6>> view_ray_quad(const Mat4& mvp);
-
 struct EquirectTextures {
   gpu::Texture current;
   gpu::TextureView current_view;
@@ -91,9 +85,8 @@ class PanoramaPass {
   void draw(const PassFrame& frame, gpu::CommandEncoder& encoder, const gpu::TextureView& target);
 
   gpu::RenderPipeline pipeline;
-  // One texture sample a pixel and no blending, for frames without fade or blur, drawn as one
-  // quad of view rays per surface (ray_buffers) instead of the sphere; the second one also
-  // without the content-zoom mapping, for zoom 1.
+  // The same sphere with one texture sample a pixel and no blending, for frames without fade
+  // or blur; the second one also without the content-zoom mapping, for zoom 1.
   gpu::RenderPipeline still_pipeline;
   gpu::RenderPipeline still_zoom_one_pipeline;
   gpu::BindGroupLayout bind_group_layout;
@@ -102,7 +95,6 @@ class PanoramaPass {
   std::vector<gpu::Buffer> uniform_buffers;
   std::vector<gpu::BindGroup> bind_groups;
   std::vector<gpu::Buffer> overlay_uniform_buffers;
-  std::vector<gpu::Buffer> ray_buffers;  // view_ray_quad of the frame's view
   std::vector<gpu::BindGroup> overlay_bind_groups;
 
   std::optional<EquirectTextures> textures;

@@ -32,15 +32,6 @@ std::array<QuadVertex, 6> surface_quad_vertices(const profile::Surface& surface)
 // rule the shader applies per pixel: |n_a| >= 0.999 |n|), or none when the quad's two
 // triangles disagree (a bent quad), whose axes the shader then finds per pixel.
 std::optional<std::array<float, 3>> quad_flat_axes(const profile::Surface& surface);
-// Metres per minor grid cell; five make a major cell.
-inline constexpr float kGridCellMetres = 0.2f;
-// Triangles on a surface's quad (the two triangles surface_quad_vertices draws, cut apart)
-// covering every point within reach of a grid line or axis line of the axes that are not
-// `flat_axes`, with a little to spare: the rest of the quad is the plain tint. None when the
-// quad is so large that it would take more than `max_vertices`.
-std::optional<std::vector<QuadVertex>> grid_line_triangles(const profile::Surface& surface,
-                                                           const std::array<float, 3>& flat_axes,
-                                                           std::size_t max_vertices = 65536);
 // One quad vertex buffer per enabled surface, in enabled order, labelled "tp_vb_<Role>".
 std::vector<gpu::Buffer> create_surface_quad_buffers(gpu::Device& device,
                                                      std::span<const profile::Surface> surfaces,
@@ -66,10 +57,6 @@ class TestPatternPass {
   gpu::RenderPipeline pipeline;
   // The same pattern with the flat axes fixed: none, x, y, z (kFlatVariants order).
   std::array<gpu::RenderPipeline, 4> flat_pipelines;
-  // The plain tint alone. A flat surface is drawn as its quad in the tint and then its line
-  // triangles (line_buffers) with its flat pipeline, so that only pixels near a line pay for
-  // the pattern.
-  gpu::RenderPipeline tint_pipeline;
   gpu::BindGroupLayout bind_group_layout;
   // Per enabled surface.
   std::vector<gpu::Buffer> uniform_buffers;
@@ -77,10 +64,6 @@ class TestPatternPass {
   std::vector<gpu::Buffer> vertex_buffers;
   // Which pipeline draws the surface: an index of flat_pipelines, or -1 for `pipeline`.
   std::vector<int> flat_variants;
-  // The surface's grid_line_triangles and their vertex count, or -1 when the surface is drawn
-  // in one go (its whole quad with its pattern pipeline).
-  std::vector<std::optional<gpu::Buffer>> line_buffers;
-  std::vector<int> line_vertex_counts;
 
  private:
   std::string label_suffix_;
