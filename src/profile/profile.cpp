@@ -79,21 +79,24 @@ nlohmann::ordered_json summary_to_json(const RoomProfileSummary& s) {
   return out;
 }
 
-MosaicSize reference_mosaic_size(const RoomProfile* profile) {
-  if (profile == nullptr) return MosaicSize{};
-  if (profile->reference_mosaic_width != 0 && profile->reference_mosaic_height != 0)
-    return MosaicSize{profile->reference_mosaic_width, profile->reference_mosaic_height};
+std::optional<MosaicSize> enabled_viewports_extent(const RoomProfile& profile) {
   bool any_enabled = false;
   std::uint64_t width = 0, height = 0;
-  for (const Surface& s : profile->surfaces) {
+  for (const Surface& s : profile.surfaces) {
     if (!s.enabled) continue;
     any_enabled = true;
     width = std::max(width, std::uint64_t{s.viewport_rect.x} + s.viewport_rect.w);
     height = std::max(height, std::uint64_t{s.viewport_rect.y} + s.viewport_rect.h);
   }
-  if (!any_enabled) return MosaicSize{};
-  // The exact edge can pass 32 bits; the size is reported as the largest 32-bit value then.
+  if (!any_enabled) return std::nullopt;
   return MosaicSize{saturate_u32(width), saturate_u32(height)};
+}
+
+MosaicSize reference_mosaic_size(const RoomProfile* profile) {
+  if (profile == nullptr) return MosaicSize{};
+  if (profile->reference_mosaic_width != 0 && profile->reference_mosaic_height != 0)
+    return MosaicSize{profile->reference_mosaic_width, profile->reference_mosaic_height};
+  return enabled_viewports_extent(*profile).value_or(MosaicSize{});
 }
 
 nlohmann::json profile_mapping_summary(const RoomProfile& profile, float eye_level_offset_m) {

@@ -168,6 +168,10 @@ struct MosaicSize {
   bool operator==(const MosaicSize&) const = default;
 };
 
+// The largest right and bottom edges of the enabled viewports, none when no surface is enabled;
+// an edge past 32 bits is given as the largest 32-bit value.
+std::optional<MosaicSize> enabled_viewports_extent(const RoomProfile& profile);
+
 // The canvas size a profile implies: the stored reference size when both values are non-zero,
 // else the largest right and bottom edges of the enabled viewports; 1920 x 1080 without a
 // profile or without an enabled surface.

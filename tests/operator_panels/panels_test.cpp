@@ -278,6 +278,15 @@ TEST(LoadingGeometry, TargetIsTheCentralSurfaceOnTheContent) {
   EXPECT_FALSE(loading_viewport(empty));
   EXPECT_EQ(mosaic_rect_to_screen(&empty, {1, 1, 2, 2}, {0, 0, 100, 50}), (ScreenRect{100, 50, 300, 150}));
   EXPECT_FALSE(mosaic_rect_to_screen(nullptr, {0, 0, 1, 1}, {0, 0, 1, 1}));
+  // A stored edge past 32 bits divides as the largest 32-bit value; it does not wrap round to a
+  // small extent that would blow the rectangle up.
+  profile::RoomProfile far;
+  far.surfaces = {surface(0, true)};
+  far.surfaces[0].viewport_rect = {4294967000u, 0, 1000, 1080};
+  const auto shown = mosaic_rect_to_screen(&far, {0, 0, 1280, 1080}, {0, 0, 1920, 1080});
+  ASSERT_TRUE(shown);
+  EXPECT_LT(shown->max_x, 1.0f);
+  EXPECT_FLOAT_EQ(shown->max_y, 1080.0f);
 }
 
 TEST_F(OperatorPanels, LogoIsRasterisedOncePerSize) {

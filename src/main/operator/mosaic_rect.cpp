@@ -7,15 +7,10 @@ namespace ostrel::runtime::operator_window {
 std::optional<ScreenRect> mosaic_rect_to_screen(const profile::RoomProfile* profile,
                                                 const profile::ViewportRect& rect, const ScreenRect& screen) {
   if (!profile) return std::nullopt;
-  // Unsigned 32-bit arithmetic throughout, as the stored rectangles are.
-  std::uint32_t extent_x = 0, extent_y = 0;
-  for (const auto& s : profile->surfaces) {
-    if (!s.enabled) continue;
-    extent_x = std::max(extent_x, s.viewport_rect.x + s.viewport_rect.w);
-    extent_y = std::max(extent_y, s.viewport_rect.y + s.viewport_rect.h);
-  }
-  std::uint32_t div_x = std::max(profile->reference_mosaic_width, extent_x);
-  std::uint32_t div_y = std::max(profile->reference_mosaic_height, extent_y);
+  // The larger of the stored canvas and the enabled viewports' extent divides, on each axis.
+  const auto extent = profile::enabled_viewports_extent(*profile).value_or(profile::MosaicSize{0, 0});
+  std::uint32_t div_x = std::max(profile->reference_mosaic_width, extent.width);
+  std::uint32_t div_y = std::max(profile->reference_mosaic_height, extent.height);
   if (div_x == 0) div_x = 1;
   if (div_y == 0) div_y = 1;
   const float sx = screen.width() / static_cast<float>(div_x);
