@@ -100,10 +100,10 @@ TEST_F(LocalPlayback, FastFileIsCappedAndASeekRestartsTheDecoderAtTheTarget) {
   fs::create_directories(bin);
   fs::create_symlink(ffprobe_path_for(ffmpeg_), bin / "ffprobe");
   const fs::path args_log = dir_ / "ffmpeg-args";
-  const fs::path wrapper =
-      write_script(bin / "ffmpeg", "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + args_log.string() +
-                                       "'; done\necho --- >> '" + args_log.string() + "'\nexec '" +
-                                       ffmpeg_.string() + "' \"$@\"\n");
+  // One printf writes the whole record, so a decoder stopped while its wrapper starts leaves
+  // either its full command line or nothing.
+  const fs::path wrapper = write_script(bin / "ffmpeg", "printf '%s\\n' \"$@\" --- >> '" + args_log.string() +
+                                                            "'\nexec '" + ffmpeg_.string() + "' \"$@\"\n");
   test::LogCapture log;
   const WorkerCells cells = play({VideoCommand::PlayLocal{file.string()}, VideoCommand::Seek{12.5}}, wrapper);
 
