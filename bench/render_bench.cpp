@@ -4,7 +4,13 @@
 // the test pattern, and an 8192 x 4096 equirectangular panorama on the sphere pass; and in the
 // same run one full-screen quad of 5760 x 1080 with a constant colour: the least a frame of
 // that size can cost here. Each frame waits for the GPU (glFinish), so the times are whole
-// frames. Prints the ratio of each frame time to the floor.
+// frames. Prints the ratio of each frame time to the floor, and two references for the
+// panorama: the same pass with a constant colour, and with the picture sampled at the sphere
+// mesh's own coordinates (no direction maths), the least that sampling the picture costs.
+//
+// On a shared or virtual machine single runs swing widely (the floor alone by up to 2x between
+// processes); compare medians of interleaved repetitions, e.g. --benchmark_filter=-Present
+// --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true.
 //
 // With a display (an X server at least 5760 pixels wide, e.g. xvfb-run -s "-screen 0
 // 5760x1080x24 +extension GLX"), the same test-pattern frame is also drawn into a window of
@@ -14,11 +20,14 @@
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -180,6 +189,11 @@ void BM_EquirectThreeWalls(benchmark::State& state) {
   }
   r.content_mode = renderer::RenderContentMode::Equirect;
   r.yaw_degrees = 0.0f;
+  // The view jumps back to straight ahead at the start of each repetition; forgetting the last
+  // frame keeps that jump from reading as a fast turn, whose motion-blurred frames (the full
+  // shader) would otherwise be timed.
+  r.panorama.transition.last_frame_time.reset();
+  r.panorama.transition.motion_blur = 0.0f;
   time_frames(
       state, r,
       [&](const gpu::TextureView& target, gpu::CommandEncoder& encoder) {
@@ -298,28 +312,91 @@ void BM_EquirectThreeWallsFullShader(benchmark::State& state) {
   std::tie(pano.still_pipeline, pano.still_zoom_one_pipeline) = kept;
 }
 
+// Two references for the settled panorama, drawn by the same pass with its zoom-1 still
+// pipeline made from the program's own sphere shader with one line changed: a constant colour
+// (what the pass costs before it samples anything), and the picture sampled at the sphere
+// mesh's own texture coordinates with no direction maths (what sampling the 8192 x 4096 picture
+// in linear light costs here, whatever the mapping).
+void equirect_with_still_shader(benchmark::State& state, std::string_view line,
+                                std::string_view replacement) {
+  auto& s = setup();
+  if (!s.renderer) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  auto text = renderer::shader_text("sphere.glsl");
+  const auto at = text ? text->find(line) : std::string::npos;
+  if (at == std::string::npos) {
+    state.SkipWithError("the sphere shader no longer has the line this reference replaces");
+    return;
+  }
+  text->replace(at, line.size(), replacement);
+  auto& r = *s.renderer;
+  auto& pano = r.panorama;
+  const auto layout = r.device.create_pipeline_layout({"reference_pll", {pano.bind_group_layout}});
+  const auto shader =
+      r.device.create_shader_module({"reference", "#define STILL_PICTURE 1\n#define ZOOM_ONE 1\n" + *text});
+  const auto reference =
+      renderer::sphere_layout_pipeline(r.device, "reference", layout, shader, gpu::CullMode::Front,
+                                       gpu::BlendState::replace(), r.color_format);
+  const auto kept = pano.still_zoom_one_pipeline;
+  pano.still_zoom_one_pipeline = reference;
+  BM_EquirectThreeWalls(state);
+  pano.still_zoom_one_pipeline = kept;
+}
+
+void BM_EquirectReferenceConstantColour(benchmark::State& state) {
+  equirect_with_still_shader(
+      state, "out_color = vec4(textureLod(equirect_current, c, 0.0).rgb, clamp(u.params.w, 0.0, 1.0));",
+      "out_color = vec4(0.3, 0.2, 0.1, 1.0);");
+}
+void BM_EquirectReferenceSampleOnly(benchmark::State& state) {
+  equirect_with_still_shader(state, "vec2 c = direction_to_equirect(normalize(local_pos));",
+                             "vec2 c = v_uv;");
+}
+
 BENCHMARK(BM_TestPatternThreeWalls)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_EquirectThreeWalls)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_TestPatternThreeWallsGeneralShader)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_EquirectThreeWallsFullShader)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_EquirectReferenceConstantColour)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_EquirectReferenceSampleOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_FillFloorOneQuad)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PresentDirectTestPattern)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PresentThroughTextureTestPattern)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
-// Keeps each benchmark's time per frame so the ratio can be printed after the table.
+// Keeps each benchmark's times per frame so the ratios can be printed after the table. With
+// repetitions, the median of each benchmark's runs is used: on a shared machine single runs
+// swing by a factor of two or more, and --benchmark_enable_random_interleaving spreads the
+// repetitions of the benchmarks being compared over the same minutes.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration) {
-        times[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        times[run.benchmark_name()].push_back(run.GetAdjustedRealTime());
         if (const auto it = run.counters.find("cpu_ms_per_frame"); it != run.counters.end())
-          cpu[run.benchmark_name()] = it->second.value;
+          cpu[run.benchmark_name()].push_back(it->second.value);
       }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> times;
-  std::map<std::string, double> cpu;  // process CPU ms per frame, where measured
+  static std::optional<double> median_of(const std::map<std::string, std::vector<double>>& table,
+                                         const std::string& name) {
+    const auto it = table.find(name + "/min_time:2.000/real_time");
+    if (it == table.end() || it->second.empty()) return std::nullopt;
+    auto v = it->second;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+  }
+  std::optional<double> time(const std::string& name) const { return median_of(times, name); }
+  std::optional<double> cpu_time(const std::string& name) const { return median_of(cpu, name); }
+  std::size_t runs_of(const std::string& name) const {
+    const auto it = times.find(name + "/min_time:2.000/real_time");
+    return it == times.end() ? 0 : it->second.size();
+  }
+  std::map<std::string, std::vector<double>> times;
+  std::map<std::string, std::vector<double>> cpu;  // process CPU ms per frame, where measured
 };
 
 }  // namespace
@@ -329,33 +406,34 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto pattern = reporter.times.find("BM_TestPatternThreeWalls/min_time:2.000/real_time");
-  const auto floor = reporter.times.find("BM_FillFloorOneQuad/min_time:2.000/real_time");
-  if (pattern != reporter.times.end() && floor != reporter.times.end() && floor->second > 0.0)
-    std::printf(
-        "test pattern 3 x 1920 x 1080: %.3f ms per frame; fill floor 5760 x 1080: %.3f ms; ratio %.2fx (goal "
-        "<= 1.30x)\n",
-        pattern->second, floor->second, pattern->second / floor->second);
-  const auto equirect = reporter.times.find("BM_EquirectThreeWalls/min_time:2.000/real_time");
-  if (equirect != reporter.times.end() && floor != reporter.times.end() && floor->second > 0.0)
-    std::printf(
-        "equirect 8192 x 4096 on 3 x 1920 x 1080: %.3f ms per frame; fill floor 5760 x 1080: %.3f ms; ratio "
-        "%.2fx\n",
-        equirect->second, floor->second, equirect->second / floor->second);
-  for (const char* name : {"BM_TestPatternThreeWallsGeneralShader", "BM_EquirectThreeWallsFullShader"}) {
-    const auto before = reporter.times.find(std::string(name) + "/min_time:2.000/real_time");
-    if (before != reporter.times.end() && floor != reporter.times.end() && floor->second > 0.0)
-      std::printf("before, %s: %.3f ms per frame; ratio %.2fx\n", name, before->second,
-                  before->second / floor->second);
+  const auto floor = reporter.time("BM_FillFloorOneQuad");
+  if (floor && *floor > 0.0) {
+    if (const auto pattern = reporter.time("BM_TestPatternThreeWalls"))
+      std::printf(
+          "test pattern 3 x 1920 x 1080: %.3f ms per frame; fill floor 5760 x 1080: %.3f ms; ratio %.2fx "
+          "(goal <= 1.30x)\n",
+          *pattern, *floor, *pattern / *floor);
+    if (const auto equirect = reporter.time("BM_EquirectThreeWalls"))
+      std::printf(
+          "equirect 8192 x 4096 on 3 x 1920 x 1080: %.3f ms per frame; fill floor 5760 x 1080: %.3f ms; "
+          "ratio %.2fx (goal <= 3.00x)\n",
+          *equirect, *floor, *equirect / *floor);
+    for (const char* name : {"BM_TestPatternThreeWallsGeneralShader", "BM_EquirectThreeWallsFullShader"})
+      if (const auto before = reporter.time(name))
+        std::printf("before, %s: %.3f ms per frame; ratio %.2fx\n", name, *before, *before / *floor);
+    for (const char* name : {"BM_EquirectReferenceConstantColour", "BM_EquirectReferenceSampleOnly"})
+      if (const auto reference = reporter.time(name))
+        std::printf("reference, %s: %.3f ms per frame; ratio %.2fx\n", name, *reference, *reference / *floor);
+    if (const std::size_t n = reporter.runs_of("BM_FillFloorOneQuad"); n > 1)
+      std::printf("(medians of %zu repetitions)\n", n);
   }
-  const auto direct = reporter.cpu.find("BM_PresentDirectTestPattern/min_time:2.000/real_time");
-  const auto copied = reporter.cpu.find("BM_PresentThroughTextureTestPattern/min_time:2.000/real_time");
-  if (direct != reporter.cpu.end() && copied != reporter.cpu.end())
+  const auto direct = reporter.cpu_time("BM_PresentDirectTestPattern");
+  const auto copied = reporter.cpu_time("BM_PresentThroughTextureTestPattern");
+  if (direct && copied)
     std::printf(
         "window 5760 x 1080, test pattern presented: %.1f ms CPU per frame drawn into the back buffer, %.1f "
-        "ms "
-        "through a texture frame\n",
-        direct->second, copied->second);
+        "ms through a texture frame\n",
+        *direct, *copied);
   benchmark::Shutdown();
   return 0;
 }
