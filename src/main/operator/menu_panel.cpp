@@ -159,7 +159,9 @@ void menu_panel(OverlayGui& gui, app::OverlayFrameInput& in, app::OperatorUiStat
 
   const float t = gui.animations.animate(slide_id(), true, kMenuSlideSeconds, gui.dt);
   const float s = t * t * (3.0f - 2.0f * t);
-  if (t < 0.999f) in.request_repaint(0.0);
+  // Frames are asked for until the slide reaches its end exactly: a last frame drawn a hair
+  // before it would leave the panel (and its input region) a pixel short of its rest place.
+  if (t < 1.0f) in.request_repaint(0.0);
 
   gui::begin_area(kPanelId, ImVec2(x + kPillWidth - kSlideDistance * (1.0f - s), y), gui::Layer::Foreground,
                   &gui::kMenuPanelStyle);
