@@ -82,6 +82,24 @@ class OperatorOverlayWindowTest : public ::testing::Test {
   PrivateDisplay display_;
 };
 
+// Waits for the loop's first frame and its projection window, then for the window's input region
+// to hold the pill alone (kept in `pill_shape`). The window's id, or nothing.
+std::optional<std::string> window_with_pill(LoopFixture& fx,
+                                            std::optional<std::vector<platform::ShapeRect>>& pill_shape) {
+  if (!wait_until([&] { return fx.frames.load() > 0; }, 30s)) return std::nullopt;
+  auto id = find_projection_window(10s);
+  if (!id) return std::nullopt;
+  const std::uint64_t xid = std::stoull(*id, nullptr, 0);
+  wait_until(
+      [&] {
+        auto r = platform::window_input_shape_by_id(xid);
+        pill_shape = r ? std::optional(*r) : std::nullopt;
+        return pill_shape && bounds_of(*pill_shape) == Bounds{0, 494, 46, 586};
+      },
+      10s);
+  return id;
+}
+
 TEST_F(OperatorOverlayWindowTest, PillRegionF4PanelAndSeekClick) {
   LoopFixture fx;
   // A 200 s item on screen, paused at its start: the panel shows the seek bar.
@@ -99,21 +117,14 @@ TEST_F(OperatorOverlayWindowTest, PillRegionF4PanelAndSeekClick) {
   std::optional<RuntimeCommand> seek;
   std::thread controller([&] {
     const auto ended = [&] { fx.sender.send(RuntimeCommand::Shutdown{}); };
-    if (!wait_until([&] { return fx.frames.load() > 0; }, 30s)) return ended();
-    const auto id = find_projection_window(10s);
+    // The pill: the region holds it alone once the first frames are drawn.
+    const auto id = window_with_pill(fx, pill_shape);
     if (!id) return ended();
     const std::uint64_t xid = std::stoull(*id, nullptr, 0);
     const auto shape = [&] {
       auto r = platform::window_input_shape_by_id(xid);
       return r ? std::optional(*r) : std::nullopt;
     };
-    // The pill: the region holds it alone once the first frames are drawn.
-    wait_until(
-        [&] {
-          pill_shape = shape();
-          return pill_shape && bounds_of(*pill_shape) == Bounds{0, 494, 46, 586};
-        },
-        10s);
     // The region is set while a frame is drawn; its pixels are on screen once that frame is shown.
     wait_until(
         [&] {
@@ -191,6 +202,53 @@ TEST_F(OperatorOverlayWindowTest, PillRegionF4PanelAndSeekClick) {
   EXPECT_NEAR(seek->get_if<RuntimeCommand::Seek>()->seconds, 150.0, 1.0);
   ASSERT_TRUE(pill_again);
   EXPECT_EQ(*pill_again, (Bounds{0, 494, 46, 586}));
+}
+
+// A press that reaches the projection before the overlay has seen the pointer arrive (the move
+// and the press come in one burst) and whose release the overlay then takes still ends the
+// drag: later pointer moves over the walls do not turn the view.
+TEST_F(OperatorOverlayWindowTest, AClickThatLandsOnThePillLeavesNoDragBehind) {
+  LoopFixture fx;
+  auto in = fx.inputs();
+  in.operator_ui = runtime::make_operator_overlay();
+  const auto yaw = [&] {
+    return fx.shared.with_read([](const app::SharedState& s) { return s.yaw_degrees; });
+  };
+  std::optional<float> after_click, after_moves;
+  std::thread controller([&] {
+    const auto ended = [&] { fx.sender.send(RuntimeCommand::Shutdown{}); };
+    std::optional<std::vector<platform::ShapeRect>> pill_shape;
+    const auto id = window_with_pill(fx, pill_shape);
+    if (!id) return ended();
+    // Shown, the projection takes the pointer everywhere; hidden, only the pill does.
+    for (int attempt = 0;
+         attempt < 4 && !fx.wait_drawn([](const auto& d) { return d.projection_visible; }, 3s); ++attempt) {
+      run_tool("xdotool", {"windowfocus", "--sync", *id});
+      run_tool("xdotool", {"key", "--clearmodifiers", "space"});
+    }
+    run_tool("xdotool", {"mousemove", "--sync", "1000", "300"});
+    const int drawn = fx.frames.load();
+    wait_until([&] { return fx.frames.load() > drawn; }, 2s);
+    run_tool("xdotool", {"mousemove", "20", "540", "mousedown", "1"});
+    // The overlay has drawn a frame with the pointer on the pill before the button comes up.
+    const int pressed = fx.frames.load();
+    wait_until([&] { return fx.frames.load() > pressed; }, 2s);
+    run_tool("xdotool", {"mouseup", "1"});
+    const int released = fx.frames.load();
+    wait_until([&] { return fx.frames.load() > released; }, 2s);
+    after_click = yaw();
+    for (const char* x : {"1200", "1500", "900", "1700"})
+      run_tool("xdotool", {"mousemove", "--sync", x, "300"});
+    const int moved = fx.frames.load();
+    wait_until([&] { return fx.frames.load() > moved; }, 2s);
+    after_moves = yaw();
+    ended();
+  });
+  EXPECT_EQ(app::run_standalone_window(std::move(in)), 0);
+  controller.join();
+  ASSERT_TRUE(after_click);
+  ASSERT_TRUE(after_moves);
+  EXPECT_EQ(*after_moves, *after_click) << "the pointer moves turned the view after the click ended";
 }
 
 }  // namespace

@@ -137,8 +137,12 @@ void window_event_step(WindowLoopState& st, WindowEventKind kind, const SDL_Even
       if (ev->type == SDL_FINGERUP) close_consumed_touch(st, *ev);
       return;
     }
-    if ((mouse && io.WantCaptureMouse) || (keyboard && io.WantCaptureKeyboard))
-      return;  // consumed by the GUI
+    if (mouse && io.WantCaptureMouse) {
+      // The GUI took the pointer; a drag of the view it ends is still closed.
+      if (ev->type == SDL_MOUSEBUTTONUP) close_consumed_mouse_release(st, *ev);
+      return;
+    }
+    if (keyboard && io.WantCaptureKeyboard) return;  // consumed by the GUI
   }
   if (ev) handle_pointer_event(st, *ev);
 

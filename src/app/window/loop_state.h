@@ -142,6 +142,10 @@ void handle_key_press(WindowLoopState& st, const SDL_Keysym& ks);
 void handle_pointer_event(WindowLoopState& st, const SDL_Event& ev);
 // Closes the drag of a touch that the GUI took.
 void close_consumed_touch(WindowLoopState& st, const SDL_Event& ev);
+// A left-button release the GUI took still ends a mouse drag of the view that began with a
+// press the GUI had not yet claimed (the pointer arrived on it in the same burst of events), so
+// later moves do not go on turning the view. It ends without a fling.
+void close_consumed_mouse_release(WindowLoopState& st, const SDL_Event& ev);
 // One inertia step per loop turn while a fling still turns the view.
 void inertia_step(WindowLoopState& st);
 

@@ -34,6 +34,11 @@ void close_consumed_touch(WindowLoopState& st, const SDL_Event& ev) {
       [&](SharedState& s) { (void)classify_tap(s.pointer_drag, id, x, y, TouchClock::now()); });
 }
 
+void close_consumed_mouse_release(WindowLoopState& st, const SDL_Event& ev) {
+  if (ev.button.which == SDL_TOUCH_MOUSEID || ev.button.button != SDL_BUTTON_LEFT) return;
+  (void)st.mouse_drag.release(ev.button.x * st.pixels_per_point, ev.button.y * st.pixels_per_point);
+}
+
 void handle_pointer_event(WindowLoopState& st, const SDL_Event& ev) {
   const auto now = TouchClock::now();
   switch (ev.type) {
