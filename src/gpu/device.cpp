@@ -15,8 +15,6 @@
 
 namespace ostrel::gpu {
 
-namespace {}  // namespace
-
 // ---- Formats ---------------------------------------------------------------------------------------
 
 bool is_srgb(TextureFormat format) {
@@ -142,10 +140,6 @@ bool can_delete_here(Context& owner, bool has_framebuffers) {
   if (thread == std::thread::id{} || thread == std::this_thread::get_id()) return activate(owner);
   return false;
 }
-
-}  // namespace detail
-
-namespace detail {
 
 FormatInfo format_info(TextureFormat format) {
   switch (format) {

@@ -215,16 +215,26 @@ void Renderer::resize(std::uint32_t width, std::uint32_t height) {
 
 // ---- Content operations --------------------------------------------------------------------------
 
+namespace {
+
+// A picture the panorama pass took: the content becomes the panorama.
+expected<ImageTransition, std::string> shown_equirect(Renderer& r,
+                                                      expected<ImageTransition, std::string> loaded,
+                                                      gpu::Extent2d size) {
+  if (!loaded) return loaded;
+  r.content_mode = RenderContentMode::Equirect;
+  log::info(kLogTarget, "Loaded equirect image {}x{} — {} bind group(s) created (transition: {})", size.width,
+            size.height, r.panorama.bind_groups.size(), transition_log_word(*loaded));
+  return loaded;
+}
+
+}  // namespace
+
 expected<ImageTransition, std::string> load_equirect_image(Renderer& r, std::uint32_t width,
                                                            std::uint32_t height,
                                                            std::span<const std::uint8_t> rgba) {
   r.device.make_current();
-  auto loaded = r.panorama.load_image(r.device, r.queue, width, height, rgba);
-  if (!loaded) return loaded;
-  r.content_mode = RenderContentMode::Equirect;
-  log::info(kLogTarget, "Loaded equirect image {}x{} — {} bind group(s) created (transition: {})", width,
-            height, r.panorama.bind_groups.size(), transition_log_word(*loaded));
-  return loaded;
+  return shown_equirect(r, r.panorama.load_image(r.device, r.queue, width, height, rgba), {width, height});
 }
 
 gpu::TextureDescriptor equirect_texture_descriptor(const Renderer& r, std::uint32_t width,
@@ -236,12 +246,7 @@ expected<ImageTransition, std::string> load_equirect_texture(Renderer& r, gpu::T
                                                              const LightParams& light) {
   r.device.make_current();
   const auto size = texture ? texture.size() : gpu::Extent2d{0, 0};
-  auto loaded = r.panorama.show_texture(r.device, std::move(texture), light);
-  if (!loaded) return loaded;
-  r.content_mode = RenderContentMode::Equirect;
-  log::info(kLogTarget, "Loaded equirect image {}x{} — {} bind group(s) created (transition: {})", size.width,
-            size.height, r.panorama.bind_groups.size(), transition_log_word(*loaded));
-  return loaded;
+  return shown_equirect(r, r.panorama.show_texture(r.device, std::move(texture), light), size);
 }
 
 void upload_video_frame(Renderer& r, std::uint32_t width, std::uint32_t height,

@@ -56,6 +56,11 @@ void fs_main() { out_color = texture(image, v_uv); }
 #endif
 )";
 
+// A single-level texture that is sampled and written by uploads.
+TextureDescriptor sampled(std::string label, Extent2d size, TextureFormat format) {
+  return {std::move(label), size, 1, 1, format, TextureUsage::kTextureBinding | TextureUsage::kCopyDst};
+}
+
 class GpuLayer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -250,12 +255,7 @@ TEST_F(GpuLayer, SrgbTargetEncodesLinearOutputAndClear) {
 }
 
 TEST_F(GpuLayer, TextureUploadsAreTopRowFirstAndSampledWithTheGroupSampler) {
-  auto image = device.create_texture({"image",
-                                      {1, 2},
-                                      1,
-                                      1,
-                                      TextureFormat::Rgba8Unorm,
-                                      TextureUsage::kTextureBinding | TextureUsage::kCopyDst});
+  auto image = device.create_texture(sampled("image", {1, 2}, TextureFormat::Rgba8Unorm));
   const std::array<std::uint8_t, 8> rows{255, 0, 0, 255, 0, 255, 0, 255};  // top red, bottom green
   ASSERT_TRUE(queue.write_texture(image, std::as_bytes(std::span(rows)), 0, 0, {1, 2}).has_value());
   auto layout = device.create_bind_group_layout({"tex_bgl",
@@ -360,21 +360,13 @@ TEST_F(GpuLayer, PassJournalNamesPassesAndCountsDraws) {
   EXPECT_TRUE(device.take_pass_journal().empty());
 }
 
-// A hidden 16 x 16 window whose surface draws into the back buffer (needs a display).
 // A picture texture made and filled on the uploader thread, read back on the device's thread.
 void expect_uploader_round_trip(Device& device) {
   auto uploader = TextureUploader::create(device);
   ASSERT_TRUE(uploader.has_value()) << uploader.error();
   std::vector<std::uint8_t> pixels(3 * 2 * 4);
   for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 37 + 5);
-  auto made = (*uploader)
-                  ->make_texture({"picture",
-                                  {3, 2},
-                                  1,
-                                  1,
-                                  TextureFormat::Rgba8UnormSrgb,
-                                  TextureUsage::kTextureBinding | TextureUsage::kCopyDst})
-                  .get();
+  auto made = (*uploader)->make_texture(sampled("picture", {3, 2}, TextureFormat::Rgba8UnormSrgb)).get();
   ASSERT_TRUE(made.has_value()) << made.error();
   ASSERT_TRUE((*uploader)->write_texture(*made, std::as_bytes(std::span(pixels))).has_value());
   ASSERT_TRUE(device.make_current());
@@ -388,34 +380,17 @@ TEST_F(GpuLayer, UploaderRefusesWhatTheDeviceWouldAndStopsCleanly) {
   auto uploader = TextureUploader::create(device);
   ASSERT_TRUE(uploader.has_value()) << uploader.error();
   const auto side = device.limits().max_texture_dimension_2d + 1;
-  auto too_large = (*uploader)->make_texture({"huge",
-                                              {side, 1},
-                                              1,
-                                              1,
-                                              TextureFormat::Rgba8Unorm,
-                                              TextureUsage::kTextureBinding | TextureUsage::kCopyDst});
+  auto too_large = (*uploader)->make_texture(sampled("huge", {side, 1}, TextureFormat::Rgba8Unorm));
   auto made = too_large.get();
   ASSERT_FALSE(made.has_value());
   EXPECT_NE(made.error().find("is outside 1 .."), std::string::npos) << made.error();
   // A short buffer is refused on the uploader thread as on the device's.
-  auto small = (*uploader)
-                   ->make_texture({"small",
-                                   {2, 2},
-                                   1,
-                                   1,
-                                   TextureFormat::Rgba8Unorm,
-                                   TextureUsage::kTextureBinding | TextureUsage::kCopyDst})
-                   .get();
+  auto small = (*uploader)->make_texture(sampled("small", {2, 2}, TextureFormat::Rgba8Unorm)).get();
   ASSERT_TRUE(small.has_value()) << small.error();
   std::vector<std::byte> short_data(15);
   EXPECT_FALSE((*uploader)->write_texture(*small, short_data).has_value());
   // Requests after the uploader is gone are not possible; those in flight are answered.
-  auto pending = (*uploader)->make_texture({"late",
-                                            {1, 1},
-                                            1,
-                                            1,
-                                            TextureFormat::Rgba8Unorm,
-                                            TextureUsage::kTextureBinding | TextureUsage::kCopyDst});
+  auto pending = (*uploader)->make_texture(sampled("late", {1, 1}, TextureFormat::Rgba8Unorm));
   uploader->reset();
   EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 }
@@ -424,12 +399,7 @@ TEST_F(GpuLayer, UploaderRefusesWhatTheDeviceWouldAndStopsCleanly) {
 // deleted there (that would take the device's context away from its thread) but by the device's
 // context when it is next made current.
 TEST_F(GpuLayer, TextureDroppedOnAThreadWithoutContextIsDeletedByItsDevice) {
-  auto image = device.create_texture({"image",
-                                      {2, 2},
-                                      1,
-                                      1,
-                                      TextureFormat::Rgba8Unorm,
-                                      TextureUsage::kTextureBinding | TextureUsage::kCopyDst});
+  auto image = device.create_texture(sampled("image", {2, 2}, TextureFormat::Rgba8Unorm));
   ASSERT_TRUE(image);
   const GLuint name = image.gl_name();
   std::thread([texture = std::move(image)]() mutable { texture = {}; }).join();
@@ -446,6 +416,7 @@ TEST_F(GpuLayer, TextureDroppedOnAThreadWithoutContextIsDeletedByItsDevice) {
   EXPECT_EQ(pixel(queue.read_texture(tex), 2, 1, 1), (std::array<std::uint8_t, 4>{0, 255, 0, 255}));
 }
 
+// A hidden 16 x 16 window whose surface draws into the back buffer (needs a display).
 class WindowBackBuffer : public GpuLayer {
  protected:
   void SetUp() override {
