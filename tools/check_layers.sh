@@ -30,13 +30,15 @@ declare -A allowed=(
   [scenes]="gaussian_splat model_asset config json platform util"
   [dxgi_bridge]="gpu config platform util"
   [virtual_input]="config json platform util"
-  [app]="video_stream playlist media_pipeline tool_downloader updater streetview gaussian_splat model_asset
+  [runtime]="video_stream playlist media_pipeline tool_downloader updater streetview gaussian_splat model_asset
+             scenes dxgi_bridge virtual_input content profile image diagnostics config json platform util"
+  [app]="runtime video_stream playlist media_pipeline tool_downloader updater streetview gaussian_splat model_asset
          scenes dxgi_bridge virtual_input renderer content wizard profile image gpu diagnostics config json
          platform util"
-  [api]="app video_stream playlist media_pipeline tool_downloader updater streetview gaussian_splat
+  [api]="runtime video_stream playlist media_pipeline tool_downloader updater streetview gaussian_splat
          model_asset scenes dxgi_bridge virtual_input renderer content wizard profile image gpu diagnostics
          config json platform util"
-  [main]="api app video_stream playlist media_pipeline tool_downloader updater streetview gaussian_splat
+  [main]="api app runtime video_stream playlist media_pipeline tool_downloader updater streetview gaussian_splat
           model_asset scenes dxgi_bridge virtual_input renderer content wizard profile image gpu diagnostics
           config json platform util"
 )

@@ -195,7 +195,7 @@ AccessResponse build_access_info(std::string_view bind_address, std::uint16_t po
   return build_access_info(in, current_lan_address());
 }
 
-AccessInputs access_inputs(const app::SharedState& s) {
+AccessInputs access_inputs(const runtime::SharedState& s) {
   return AccessInputs{s.config.rest_bind_address, s.rest_port, s.config.api_key,
                       s.config.public_dashboard_url};
 }
@@ -204,7 +204,7 @@ HandlerResult get_access(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) return Reply(std::move(context.error()));
   const AccessInputs in =
-      context->state.with_read([](const app::SharedState& s) { return access_inputs(s); });
+      context->state.with_read([](const runtime::SharedState& s) { return access_inputs(s); });
   // The login addresses carry the key itself: only a caller that showed the key gets them.
   const bool embed_key = in.api_key && check_api_key(request.headers, *in.api_key);
   const AccessResponse response = build_access_info(in, current_lan_address(), embed_key);

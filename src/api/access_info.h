@@ -72,7 +72,7 @@ AccessResponse build_access_info(std::string_view bind_address, std::uint16_t po
                                  const std::optional<std::string>& public_dashboard_url);
 
 // The four settings as the shared state holds them (the port of this run).
-AccessInputs access_inputs(const app::SharedState& state);
+AccessInputs access_inputs(const runtime::SharedState& state);
 
 // ---- Handler ---------------------------------------------------------------------------------
 

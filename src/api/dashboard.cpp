@@ -112,7 +112,7 @@ HandlerResult create_dashboard_session(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) return Reply(std::move(context.error()));
   if (auto refused = dashboard_transport_refusal(request)) return Reply(std::move(*refused));
-  const auto key = context->state.with_read([](const app::SharedState& s) { return s.config.api_key; });
+  const auto key = context->state.with_read([](const runtime::SharedState& s) { return s.config.api_key; });
   const bool https = is_https_request(request.headers, request.peer_address());
   if (!key) {
     Response r;
@@ -135,7 +135,7 @@ HandlerResult serve_dashboard_page(ApiRequest& request) {
   std::optional<std::string> key;
   std::optional<std::string> public_url;
   bool private_pass = false;
-  context->state.with_read([&](const app::SharedState& s) {
+  context->state.with_read([&](const runtime::SharedState& s) {
     key = s.config.api_key;
     public_url = s.config.public_dashboard_url;
     private_pass = s.config.allow_private_network_without_key;
@@ -151,7 +151,7 @@ HandlerResult serve_dashboard_page(ApiRequest& request) {
   if (auto token = query_param(request.query, "pair_token")) {
     const std::uint64_t now = pairing_now_ms();
     const bool consumed = context->state.with_write(
-        [&](app::SharedState& s) { return consume_pairing_token(s.pairing, *token, now); });
+        [&](runtime::SharedState& s) { return consume_pairing_token(s.pairing, *token, now); });
     if (consumed) return Reply(redirect_with_cookie(*key, https));
   }
 
@@ -170,7 +170,7 @@ HandlerResult get_dashboard_qr(ApiRequest& request) {
   if (!context) return Reply(std::move(context.error()));
   if (auto refused = dashboard_transport_refusal(request)) return Reply(std::move(*refused));
   const AccessInputs in =
-      context->state.with_read([](const app::SharedState& s) { return access_inputs(s); });
+      context->state.with_read([](const runtime::SharedState& s) { return access_inputs(s); });
   const bool https = is_https_request(request.headers, request.peer_address());
   if (in.api_key && !check_api_key(request.headers, *in.api_key))
     return Reply(finish(Response::text(401, "Unauthorized"), https));

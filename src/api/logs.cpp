@@ -212,7 +212,8 @@ boost::asio::awaitable<HandlerResult> get_logs(ApiRequest& request) {
   if (!context) co_return Reply(std::move(context.error()));
   auto query = parse_log_query(request.query);
   if (!query) co_return Reply(query_rejection(query.error()));
-  const fs::path logs_dir = context->state.with_read([](const app::SharedState& s) { return s.logs_dir; });
+  const fs::path logs_dir =
+      context->state.with_read([](const runtime::SharedState& s) { return s.logs_dir; });
   // The file may be large: read it on the blocking pool, with no lock held.
   const LogQuery q = *query;
   // Named, not a temporary: g++ 12 destroys a capturing temporary inside a co_await twice.

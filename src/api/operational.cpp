@@ -1,7 +1,7 @@
 #include "api/operational.h"
 
 #include "api/responses.h"
-#include "app/runtime_command.h"
+#include "runtime/runtime_command.h"
 
 namespace ostrel::api {
 
@@ -9,7 +9,7 @@ namespace {
 
 // An accepted answer without a body or a content type.
 
-HandlerResult send_and_accept(ApiRequest& request, app::RuntimeCommand command) {
+HandlerResult send_and_accept(ApiRequest& request, runtime::RuntimeCommand command) {
   auto context = extract_api_context(request);
   if (!context) return Reply(std::move(context.error()));
   // A loop that has already ended dropped its inbox; the answer is the same either way.
@@ -20,11 +20,11 @@ HandlerResult send_and_accept(ApiRequest& request, app::RuntimeCommand command) 
 }  // namespace
 
 HandlerResult request_shutdown(ApiRequest& request) {
-  return send_and_accept(request, app::RuntimeCommand::Shutdown{});
+  return send_and_accept(request, runtime::RuntimeCommand::Shutdown{});
 }
 
 HandlerResult request_restart(ApiRequest& request) {
-  return send_and_accept(request, app::RuntimeCommand::Restart{});
+  return send_and_accept(request, runtime::RuntimeCommand::Restart{});
 }
 
 }  // namespace ostrel::api

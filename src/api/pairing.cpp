@@ -124,7 +124,7 @@ RemotePairingInfo build_pairing_status(const config::Config& config, const Pairi
   return info;
 }
 
-RemotePairingInfo open_pairing_session(app::SharedState& state, std::uint64_t now_ms) {
+RemotePairingInfo open_pairing_session(runtime::SharedState& state, std::uint64_t now_ms) {
   if (!state.pairing.is_live(now_ms)) {
     std::string token = new_pairing_token();  // may throw: the session stays as it was
     state.pairing.active = true;
@@ -155,7 +155,7 @@ bool consume_pairing_token(PairingSession& session, std::string_view presented, 
   return true;
 }
 
-std::optional<Response> check_remote_pairing_auth(const app::SharedStateHandle& state,
+std::optional<Response> check_remote_pairing_auth(const runtime::SharedStateHandle& state,
                                                   const Request& request) {
   const auto peer = request.peer_address();
   if (!is_transport_allowed(request.headers, peer)) {
@@ -168,7 +168,7 @@ std::optional<Response> check_remote_pairing_auth(const app::SharedStateHandle& 
     apply_security_headers(r, false);
     return r;
   }
-  const auto key = state.with_read([](const app::SharedState& s) { return s.config.api_key; });
+  const auto key = state.with_read([](const runtime::SharedState& s) { return s.config.api_key; });
   if (!key) return Response::text(403, "Remote pairing requires API auth to be enabled");
   if (!check_api_key(request.headers, *key)) {
     return Response::text(
@@ -185,7 +185,7 @@ HandlerResult get_remote_status(ApiRequest& request) {
   if (auto refused = check_remote_pairing_auth(context->state, request)) return Reply(std::move(*refused));
   const std::uint64_t now = pairing_now_ms();
   const RemotePairingInfo info = context->state.with_read(
-      [&](const app::SharedState& s) { return build_pairing_status(s.config, s.pairing, now); });
+      [&](const runtime::SharedState& s) { return build_pairing_status(s.config, s.pairing, now); });
   return Reply(json_text_response(pairing_info_to_json(info)));
 }
 
@@ -195,7 +195,7 @@ HandlerResult start_remote_pairing(ApiRequest& request) {
   if (auto refused = check_remote_pairing_auth(context->state, request)) return Reply(std::move(*refused));
   const std::uint64_t now = pairing_now_ms();
   const RemotePairingInfo info =
-      context->state.with_write([&](app::SharedState& s) { return open_pairing_session(s, now); });
+      context->state.with_write([&](runtime::SharedState& s) { return open_pairing_session(s, now); });
   return Reply(json_text_response(pairing_info_to_json(info)));
 }
 

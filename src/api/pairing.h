@@ -9,12 +9,12 @@
 #include <string_view>
 
 #include "api/router.h"
-#include "app/pairing_session.h"
+#include "runtime/pairing_session.h"
 
 namespace ostrel::api {
 
-using app::pairing_window_ms;
-using app::PairingSession;
+using runtime::pairing_window_ms;
+using runtime::PairingSession;
 
 struct RemotePairingInfo {
   std::string runtime_id;
@@ -44,7 +44,7 @@ RemotePairingInfo build_pairing_status(const config::Config& config, const Pairi
                                        std::uint64_t now_ms);
 // Keeps a live session, else opens a new window with a new token; then describes it. Call
 // with the shared state's write lock held.
-RemotePairingInfo open_pairing_session(app::SharedState& state, std::uint64_t now_ms);
+RemotePairingInfo open_pairing_session(runtime::SharedState& state, std::uint64_t now_ms);
 
 // The text for the pairing QR code: an "ostrel://" link gets "relay=" with the fallback
 // address unless it names a relay already; any other link gets "browser_fallback_url=".
@@ -55,7 +55,7 @@ std::string append_relay_param(std::string_view link, std::string_view fallback_
 bool consume_pairing_token(PairingSession& session, std::string_view presented, std::uint64_t now_ms);
 
 // The guard of the remote endpoints: absent when the caller may proceed, else the answer.
-std::optional<Response> check_remote_pairing_auth(const app::SharedStateHandle& state,
+std::optional<Response> check_remote_pairing_auth(const runtime::SharedStateHandle& state,
                                                   const Request& request);
 
 // GET /api/v1/remote/status and POST /api/v1/remote/pairing.

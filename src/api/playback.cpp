@@ -10,14 +10,14 @@
 #include "api/request_records.h"
 #include "api/responses.h"
 #include "api/shared_read.h"
-#include "app/runtime_command.h"
 #include "content/content.h"
+#include "runtime/runtime_command.h"
 
 namespace ostrel::api {
 
 namespace {
 
-using RC = app::RuntimeCommand;
+using RC = runtime::RuntimeCommand;
 using video_stream::StreamState;
 using video_stream::VideoStatus;
 using Worker = std::shared_ptr<video_stream::VideoWorkerHandle>;
@@ -89,12 +89,12 @@ PlaybackStateResponse busy_playback_state() {
   return r;
 }
 
-PlaybackStateResponse runtime_playback_state(const app::SharedState& s) {
+PlaybackStateResponse runtime_playback_state(const runtime::SharedState& s) {
   PlaybackStateResponse r;
   const auto& content = s.current_content;
-  r.state = !content && s.playback_state == app::PlaybackState::Playing
+  r.state = !content && s.playback_state == runtime::PlaybackState::Playing
                 ? "idle"
-                : std::string(app::playback_state_name(s.playback_state));
+                : std::string(runtime::playback_state_name(s.playback_state));
   if (content) {
     r.title = content->title;
     r.source_url = content->source_url;
@@ -140,12 +140,12 @@ struct PlaybackFacts {
   std::optional<content::ContentType> content_type;  // none without current content
   bool has_ffmpeg = false;
   bool has_ytdlp = false;
-  app::PlaybackState playback_state = app::PlaybackState::Idle;
+  runtime::PlaybackState playback_state = runtime::PlaybackState::Idle;
   Worker worker;
 };
 
 boost::asio::awaitable<PlaybackFacts> read_facts(const ApiContext& context) {
-  const auto facts_of = [](const app::SharedState& s) {
+  const auto facts_of = [](const runtime::SharedState& s) {
     PlaybackFacts f;
     if (s.current_content) f.content_type = s.current_content->type;
     f.has_ffmpeg = s.tools.ffmpeg.has_value();
@@ -190,7 +190,7 @@ boost::asio::awaitable<HandlerResult> post_pause(ApiRequest& request) {
   const StreamState stream = worker_state(facts.worker);
   if (stream == StreamState::Resolving || stream == StreamState::Buffering || stream == StreamState::Playing)
     co_return send_then_no_content(*context, RC::Pause{});
-  if (facts.playback_state != app::PlaybackState::Playing)
+  if (facts.playback_state != runtime::PlaybackState::Playing)
     co_return unexpected(new_api_error(ApiErrorCode::NotPlaying, "Not currently playing"));
   if (is_image(facts))
     co_return unexpected(new_api_error(ApiErrorCode::ImageNoSeek, "Cannot pause an image"));
@@ -238,7 +238,7 @@ boost::asio::awaitable<HandlerResult> get_playback_state(ApiRequest& request) {
     return HandlerResult(Reply(json_text_response(playback_state_response_text(r))));
   };
   // Neither lock is waited for while a writer holds it: the placeholder answers instead.
-  const auto first = context->state.try_with_read([](const app::SharedState& s) {
+  const auto first = context->state.try_with_read([](const runtime::SharedState& s) {
     return std::pair{s.video_worker, s.video_frame_active};
   });
   if (!first) co_return answer(busy_playback_state());
@@ -256,7 +256,7 @@ boost::asio::awaitable<HandlerResult> get_playback_state(ApiRequest& request) {
       co_return answer(worker_playback_state(**status, present));
     }
   }
-  const auto runtime_of = [](const app::SharedState& s) { return runtime_playback_state(s); };
+  const auto runtime_of = [](const runtime::SharedState& s) { return runtime_playback_state(s); };
   const PlaybackStateResponse runtime = co_await read_shared(context->state, runtime_of);
   co_return answer(runtime);
 }

@@ -19,9 +19,9 @@
 #include "api/request_records.h"
 #include "api/responses.h"
 #include "api/shared_read.h"
-#include "app/runtime_command.h"
 #include "content/content.h"
 #include "diagnostics/diagnostics.h"
+#include "runtime/runtime_command.h"
 
 namespace ostrel::api {
 
@@ -89,7 +89,7 @@ struct SeekFacts {
 };
 
 boost::asio::awaitable<SeekFacts> read_seek_facts(const ApiContext& context) {
-  const auto facts_of = [](const app::SharedState& s) {
+  const auto facts_of = [](const runtime::SharedState& s) {
     SeekFacts f;
     f.has_ffmpeg = s.tools.ffmpeg.has_value();
     f.image = s.current_content && s.current_content->type == content::ContentType::PanoramicImage;
@@ -130,7 +130,7 @@ boost::asio::awaitable<HandlerResult> queue_for_runtime(const ApiContext& contex
     if (guarded && !seek_file_present(*guarded)) co_return unexpected(preparing());
   }
   if (duration > 0.0 && target > duration) co_return unexpected(out_of_range(target));
-  (void)context.commands.send(app::RuntimeCommand::Seek{target});
+  (void)context.commands.send(runtime::RuntimeCommand::Seek{target});
   co_return Reply(seek_response(202, "queued", target, std::nullopt, true, "Seek queued for playback."));
 }
 

@@ -63,15 +63,15 @@ FailureBackoff& unlock_backoff() {
 HandlerResult get_setup_status(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) return Reply(std::move(context.error()));
-  const bool configured = context->state.with_read([](const app::SharedState& s) {
+  const bool configured = context->state.with_read([](const runtime::SharedState& s) {
     return s.config.setup_password_hash.has_value() && has_content(*s.config.setup_password_hash);
   });
   return Reply(json_text_response(configured ? R"({"password_configured":true})"
                                              : R"({"password_configured":false})"));
 }
 
-bool setup_password_accepted(const app::SharedStateHandle& state, std::string_view password) {
-  return state.with_read([&](const app::SharedState& s) {
+bool setup_password_accepted(const runtime::SharedStateHandle& state, std::string_view password) {
+  return state.with_read([&](const runtime::SharedState& s) {
     if (!s.config.setup_password_hash) return false;
     return config::setup_password_hash_matches(s.config.setup_password_hash,
                                                config::hash_setup_password(password));

@@ -113,15 +113,16 @@ struct StatusCopy {
   double uptime = 0.0;
 };
 
-StatusCopy copy_status(const app::SharedState& s) {
+StatusCopy copy_status(const runtime::SharedState& s) {
   const auto now = std::chrono::steady_clock::now();
   StatusCopy c;
   c.mosaic = profile::reference_mosaic_size(s.active_profile);
   // The object scene carries no placed objects yet: its counts stay 0 and nothing is selected.
   s.object_scene.with_read([&](const model_asset::ObjectScene&) {
     c.mode = std::string(config::runtime_mode_name(s.mode));
-    c.state = std::string(s.state == app::RuntimeState::Idle ? app::playback_state_name(s.playback_state)
-                                                             : app::runtime_state_name(s.state));
+    c.state =
+        std::string(s.state == runtime::RuntimeState::Idle ? runtime::playback_state_name(s.playback_state)
+                                                           : runtime::runtime_state_name(s.state));
     c.last_error = s.last_error;
     c.last_error_code = s.last_error_code;
     if (s.active_profile) {
@@ -235,8 +236,8 @@ float normalized_yaw_degrees(float yaw) {
   return std::fmod(std::fmod(yaw + 180.0f, 360.0f) + 360.0f, 360.0f) - 180.0f;
 }
 
-std::string build_status_response(const app::SharedStateHandle& state) {
-  const StatusCopy copy = state.with_read([](const app::SharedState& s) { return copy_status(s); });
+std::string build_status_response(const runtime::SharedStateHandle& state) {
+  const StatusCopy copy = state.with_read([](const runtime::SharedState& s) { return copy_status(s); });
   return write_status(copy);
 }
 

@@ -41,7 +41,7 @@ void run_shutdown_watchdog(std::chrono::milliseconds delay) {
   platform::exit_now(1);
 }
 
-void begin_shutdown(const SharedStateHandle& state) {
+void begin_shutdown(const runtime::SharedStateHandle& state) {
   log::info(kTarget, "Shutting down...");
   std::chrono::milliseconds delay;
   {
@@ -51,8 +51,8 @@ void begin_shutdown(const SharedStateHandle& state) {
   // Plain thread, never joined: it only touches the logger and the process exit.
   std::thread([delay] { run_shutdown_watchdog(delay); }).detach();
 
-  state.with_write([](SharedState& s) {
-    s.state = RuntimeState::ShuttingDown;
+  state.with_write([](runtime::SharedState& s) {
+    s.state = runtime::RuntimeState::ShuttingDown;
     s.shutdown_requested = true;
     s.intuiface_consumer_attached = false;
     s.shared_texture.consumer_attached = false;
@@ -66,7 +66,7 @@ void begin_shutdown(const SharedStateHandle& state) {
       }
     });
     // Saved under the lock, so API handlers wait for the save.
-    if (auto saved = persist_config(s); !saved)
+    if (auto saved = runtime::persist_config(s); !saved)
       log::error(kTarget, "Failed to save config: {}", saved.error());
   });
 }

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <functional>
 
-#include "app/shared_state.h"
+#include "runtime/shared_state.h"
 
 namespace ostrel::app {
 
@@ -14,7 +14,7 @@ inline constexpr std::chrono::seconds kShutdownWatchdogDelay{10};
 // Main thread (window loop, offscreen loop). Logs "Shutting down...", starts the watchdog,
 // then under the write lock updates the state and saves the settings. The caller then leaves
 // its loop. A second call does it all again.
-void begin_shutdown(const SharedStateHandle& state);
+void begin_shutdown(const runtime::SharedStateHandle& state);
 
 // Body of the unnamed watchdog thread: waits `delay`, logs "Shutdown timeout (10s) — force
 // exiting" and ends the process with status 1.

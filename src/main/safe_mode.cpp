@@ -52,8 +52,8 @@ std::optional<SafeModeProfile> read_listed_profile(const fs::path& file) {
                          name != doc.end() && name->is_string() ? name->get<std::string>() : "Unnamed", file};
 }
 
-std::string safe_mode_message(const app::SharedStateHandle& state, bool intuiface) {
-  std::string message = state.with_read([](const app::SharedState& s) {
+std::string safe_mode_message(const runtime::SharedStateHandle& state, bool intuiface) {
+  std::string message = state.with_read([](const runtime::SharedState& s) {
     return s.last_error.value_or("No profile loaded. Please configure a room profile.");
   });
   if (intuiface) message += kIntuifaceNote;
@@ -61,14 +61,14 @@ std::string safe_mode_message(const app::SharedStateHandle& state, bool intuifac
 }
 
 // Makes `profile` active and remembers it as the last profile; the settings file may fail.
-void activate(const app::SharedStateHandle& state, profile::RoomProfile profile,
+void activate(const runtime::SharedStateHandle& state, profile::RoomProfile profile,
               std::optional<std::optional<std::string>> password_hash) {
-  state.with_write([&](app::SharedState& s) {
+  state.with_write([&](runtime::SharedState& s) {
     s.config.last_profile_id = profile.id.to_string();
     if (password_hash) s.config.setup_password_hash = std::move(*password_hash);
     s.active_profile = std::move(profile);
-    (void)app::persist_config(s);  // this run goes on with the profile all the same
-    s.state = app::RuntimeState::Idle;
+    (void)runtime::persist_config(s);  // this run goes on with the profile all the same
+    s.state = runtime::RuntimeState::Idle;
   });
 }
 
@@ -133,7 +133,7 @@ fs::path safe_mode_profile_path(const fs::path& profiles_dir, const SafeModeChoi
   return choice.file;
 }
 
-void run_safe_mode(app::SharedStateHandle state, fs::path profiles_dir, bool intuiface) {
+void run_safe_mode(runtime::SharedStateHandle state, fs::path profiles_dir, bool intuiface) {
   for (;;) {
     auto [tx, choices] = SafeModeChoiceChannel::create();
     std::optional<SafeModeApp> app(
@@ -155,18 +155,18 @@ void run_safe_mode(app::SharedStateHandle state, fs::path profiles_dir, bool int
     }
     if (std::holds_alternative<SafeModeChoice::LaunchWizard>(choice->value)) {
       if (intuiface) {
-        state.with_write([](app::SharedState& s) {
+        state.with_write([](runtime::SharedState& s) {
           s.last_error = "Calibration requires standalone mode. Restart with --mode standalone.";
         });
         continue;
       }
-      const auto [mosaic, hash] = state.with_read([](const app::SharedState& s) {
+      const auto [mosaic, hash] = state.with_read([](const runtime::SharedState& s) {
         return std::pair{profile::reference_mosaic_size(s.active_profile), s.config.setup_password_hash};
       });
       auto outcome = wizard::launch_wizard_window(mosaic.width, mosaic.height, profiles_dir, std::nullopt,
                                                   hash, std::nullopt);
       if (!outcome) {
-        state.with_write([&](app::SharedState& s) { s.last_error = outcome.error(); });
+        state.with_write([&](runtime::SharedState& s) { s.last_error = outcome.error(); });
         log::error(kTarget, "Safe mode wizard launch failed: {}", outcome.error());
         continue;
       }
@@ -182,7 +182,7 @@ void run_safe_mode(app::SharedStateHandle state, fs::path profiles_dir, bool int
     auto loaded = profile::load_room_profile(safe_mode_profile_path(profiles_dir, load));
     if (!loaded) {
       state.with_write(
-          [&](app::SharedState& s) { s.last_error = "Failed to load profile: " + loaded.error(); });
+          [&](runtime::SharedState& s) { s.last_error = "Failed to load profile: " + loaded.error(); });
       continue;
     }
     activate(state, std::move(*loaded), std::nullopt);

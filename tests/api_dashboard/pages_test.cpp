@@ -18,7 +18,7 @@ using test::make_request;
 using test::run_sync;
 
 struct Pages : ::testing::Test {
-  app::SharedStateHandle state = test::make_state("the key");
+  runtime::SharedStateHandle state = test::make_state("the key");
   std::shared_ptr<const Router> router = build_router(test::make_context(state));
 
   // A public client relayed by an HTTPS proxy on this machine.
@@ -150,7 +150,7 @@ TEST_F(Pages, ApiDocsNeedTheKeyEvenFromLoopbackWhenOneIsConfigured) {
   EXPECT_EQ(send(std::move(bearer)).status, 200u);
 
   // Without a configured key the page is open to whoever passes transport and Origin.
-  state.with_write([](app::SharedState& s) { s.config.api_key.reset(); });
+  state.with_write([](runtime::SharedState& s) { s.config.api_key.reset(); });
   EXPECT_EQ(send(make_request("GET", "/api-docs", "192.168.1.44")).status, 200u);
 }
 

@@ -126,7 +126,7 @@ TEST(AccessInfo, LanSourceCanBeInjected) {
 }
 
 TEST(Pairing, WindowLinkAndConsumption) {
-  app::SharedState s;
+  runtime::SharedState s;
   const std::uint64_t t0 = 1'700'000'000'000;
   auto waiting = build_pairing_status(s.config, s.pairing, t0);
   EXPECT_EQ(
@@ -162,7 +162,7 @@ TEST(Pairing, WindowLinkAndConsumption) {
 }
 
 TEST(Pairing, BasesRelaysAndAppLinks) {
-  app::SharedState s;
+  runtime::SharedState s;
   s.config.remote_pairing_url_base = " ostrel://pair?v=2 ";
   s.config.remote_relay_url = "https://relay.example/a b";
   s.config.remote_runtime_id = "ZQ 1";

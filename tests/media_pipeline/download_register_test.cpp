@@ -5,11 +5,11 @@
 
 #include <fstream>
 
-#include "app/media_ingest.h"
 #include "config/config.h"
 #include "config/data_folder.h"
 #include "content/content.h"
 #include "media_pipeline/media_pipeline.h"
+#include "runtime/media_ingest.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -80,8 +80,8 @@ TEST(DownloadRegistration, RepeatedAddressAndQualityReusesTheFirstItem) {
   test::TempDir tmp;
   const auto paths = config::DataPaths::from_data_dir(tmp / "data");
   ASSERT_TRUE(config::prepare_data_folder(paths));
-  auto state = app::make_shared_state(config::Config{}, paths, config::RuntimeMode::Standalone);
-  state.with_write([&](app::SharedState& s) { s.tools.ffmpeg = ffmpeg; });
+  auto state = runtime::make_shared_state(config::Config{}, paths, config::RuntimeMode::Standalone);
+  state.with_write([&](runtime::SharedState& s) { s.tools.ffmpeg = ffmpeg; });
   const fs::path clip = tmp / "clip.mp4";
   ASSERT_TRUE(video_stream::testing::make_video(ffmpeg, "testsrc=s=256x128:d=2", "", clip,
                                                 {"-metadata:s:v:0", "handler_name=Tour 360"}));
@@ -92,10 +92,12 @@ TEST(DownloadRegistration, RepeatedAddressAndQualityReusesTheFirstItem) {
     return job;
   };
   const std::string url = "https://www.youtube.com/watch?v=abc";
-  const auto library = [&] { return state.with_read([](const app::SharedState& s) { return s.library; }); };
+  const auto library = [&] {
+    return state.with_read([](const runtime::SharedState& s) { return s.library; });
+  };
 
   const auto first =
-      app::register_downloaded_media(job_with_clip("job1"), paths.media_dir, url, "best", state, true);
+      runtime::register_downloaded_media(job_with_clip("job1"), paths.media_dir, url, "best", state, true);
   ASSERT_TRUE(first);
   ASSERT_EQ(library().size(), 1u);
   const content::ContentItem item = library()[0];
@@ -117,14 +119,14 @@ TEST(DownloadRegistration, RepeatedAddressAndQualityReusesTheFirstItem) {
     return n;
   };
   const auto again =
-      app::register_downloaded_media(job_with_clip("job2"), paths.media_dir, url, "best", state, false);
+      runtime::register_downloaded_media(job_with_clip("job2"), paths.media_dir, url, "best", state, false);
   EXPECT_EQ(again, first);
   EXPECT_EQ(library().size(), 1u);
   EXPECT_EQ(count(paths.media_dir), 1u);
   EXPECT_EQ(count(paths.thumbnails_dir), 1u);
 
   const auto other =
-      app::register_downloaded_media(job_with_clip("job3"), paths.media_dir, url, "4k", state, false);
+      runtime::register_downloaded_media(job_with_clip("job3"), paths.media_dir, url, "4k", state, false);
   ASSERT_TRUE(other);
   EXPECT_NE(*other, *first);
   EXPECT_EQ(library().size(), 2u);
@@ -134,7 +136,8 @@ TEST(DownloadRegistration, RepeatedAddressAndQualityReusesTheFirstItem) {
   fs::create_directories(flat_job);
   ASSERT_TRUE(
       video_stream::testing::make_video(ffmpeg, "testsrc=s=256x128:d=1", "", flat_job / "merged_output.mp4"));
-  EXPECT_FALSE(app::register_downloaded_media(flat_job, paths.media_dir, url + "2", "best", state, false));
+  EXPECT_FALSE(
+      runtime::register_downloaded_media(flat_job, paths.media_dir, url + "2", "best", state, false));
   EXPECT_EQ(count(paths.media_dir), 2u);
 }
 

@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using app::RuntimeCommand;
+using runtime::RuntimeCommand;
 
 int status_of(const std::string& raw) {
   if (raw.size() < 12 || raw.rfind("HTTP/1.", 0) != 0) return 0;
@@ -115,7 +115,7 @@ TEST(OperatorPanelsWindow, DashboardQrScansToALoginThatWorksFromTheNetwork) {
   test::LoopFixture fx;
   // The loop's settings are the program's; the route towards the other machine leaves from this
   // machine's LAN address.
-  fx.shared.with_write([&](app::SharedState& s) {
+  fx.shared.with_write([&](runtime::SharedState& s) {
     s.config.rest_bind_address = "0.0.0.0";
     s.config.api_key = key;
     s.rest_port = rt.port();
@@ -192,7 +192,7 @@ TEST(OperatorPanelsWindow, LoadingScreenCoversTheCentralSurfaceWhileAVideoResolv
   std::ofstream(tools / "clip.mp4") << "not really a video";
 
   test::LoopFixture fx;
-  fx.shared.with_write([&](app::SharedState& s) {
+  fx.shared.with_write([&](runtime::SharedState& s) {
     s.tools.ytdlp = tools / "yt-dlp";
     s.tools.ffmpeg = tools / "ffmpeg";
   });
@@ -257,7 +257,7 @@ TEST(OperatorPanelsWindow, ToolStripFollowsTheToolStatus) {
     ASSERT_TRUE(id);
     fx.sender.send(RuntimeCommand::StopIntuifacePlayer{});  // shows the projection
     const auto set_status = [&](tool_downloader::ToolDownloadState status) {
-      auto guarded = fx.shared.with_read([](const app::SharedState& s) { return s.tool_download; });
+      auto guarded = fx.shared.with_read([](const runtime::SharedState& s) { return s.tool_download; });
       guarded.with_write([&](tool_downloader::ToolDownloadState& t) { t = std::move(status); });
     };
     set_status(tool_downloader::ToolDownloadState::failed("yt-dlp", "HTTP 404"));

@@ -1,13 +1,13 @@
 // The playback group: play, pause and stop, for the video stream when one exists and for the
 // library content on screen otherwise.
 #include "app/dispatch/groups.h"
-#include "app/status_push.h"
 #include "renderer/renderer.h"
+#include "runtime/status_push.h"
 #include "util/log.h"
 
 namespace ostrel::app::dispatch {
 
-void set_states(SharedState& s, PlaybackState playback, RuntimeState state) {
+void set_states(runtime::SharedState& s, runtime::PlaybackState playback, runtime::RuntimeState state) {
   s.playback_state = playback;
   s.state = state;
 }
@@ -25,11 +25,11 @@ bool resume_paused_stream(const video_stream::StreamView& stream, DispatchContex
     send_video(ctx.services, ctx.shared, VideoCommand::Resume{});
   else
     send_video(ctx.services, ctx.shared, VideoCommand::Seek{0.0});
-  ctx.shared.with_write([](SharedState& s) {
-    set_states(s, PlaybackState::Playing, RuntimeState::Playing);
+  ctx.shared.with_write([](runtime::SharedState& s) {
+    set_states(s, runtime::PlaybackState::Playing, runtime::RuntimeState::Playing);
     mark_manual_override(s);
   });
-  build_status_snapshot(ctx.shared);
+  runtime::build_status_snapshot(ctx.shared);
   return true;
 }
 
@@ -37,17 +37,17 @@ bool resume_paused_stream(const video_stream::StreamView& stream, DispatchContex
 // panorama once it is uploaded. False without content.
 bool show_loaded_content(DispatchContext& ctx) {
   auto& r = ctx.renderer;
-  return ctx.shared.with_write([&](SharedState& s) {
+  return ctx.shared.with_write([&](runtime::SharedState& s) {
     if (!s.current_content) return false;
     // A video that could not start never shows what was on the walls before it.
     if (s.current_content->type == content::ContentType::Video360) {
       r.content_mode = renderer::RenderContentMode::None;
       s.last_error = "yt-dlp or ffmpeg not found — cannot play local video";
       s.last_error_code = "FFMPEG_NOT_FOUND";
-      set_states(s, PlaybackState::Stopped, RuntimeState::Stopped);
+      set_states(s, runtime::PlaybackState::Stopped, runtime::RuntimeState::Stopped);
       return true;
     }
-    set_states(s, PlaybackState::Playing, RuntimeState::Playing);
+    set_states(s, runtime::PlaybackState::Playing, runtime::RuntimeState::Playing);
     if (r.video.has_frames())
       r.content_mode = renderer::RenderContentMode::Video;
     else if (r.panorama.has_image())
@@ -66,37 +66,37 @@ void apply(const RC::Play&, DispatchContext& ctx) {
     if (!stream->idle()) return;  // resolving, buffering, playing or failed
   }
   if (start_local_playback(ctx.services, ctx.shared, ctx.renderer, "standalone")) {
-    build_status_snapshot(ctx.shared);
+    runtime::build_status_snapshot(ctx.shared);
     return;
   }
   if (!show_loaded_content(ctx)) return;
   ctx.services.content_loads->note_play_requested();
-  build_status_snapshot(ctx.shared);
+  runtime::build_status_snapshot(ctx.shared);
 }
 
 void apply(const RC::Pause&, DispatchContext& ctx) {
   if (const auto stream = video_stream_view(ctx.services, ctx.shared); stream && stream->playing())
     send_video(ctx.services, ctx.shared, VideoCommand::Pause{});
   ctx.services.content_loads->clear_play_request();
-  ctx.shared.with_write([](SharedState& s) {
-    set_states(s, PlaybackState::Paused, RuntimeState::Paused);
+  ctx.shared.with_write([](runtime::SharedState& s) {
+    set_states(s, runtime::PlaybackState::Paused, runtime::RuntimeState::Paused);
     mark_manual_override(s);
   });
-  build_status_snapshot(ctx.shared);
+  runtime::build_status_snapshot(ctx.shared);
 }
 
 void apply(const RC::Stop&, DispatchContext& ctx) {
   send_video(ctx.services, ctx.shared, VideoCommand::Stop{});
   ctx.services.content_loads->clear_play_request();
-  ctx.shared.with_write([](SharedState& s) {
-    set_states(s, PlaybackState::Stopped, RuntimeState::Stopped);
+  ctx.shared.with_write([](runtime::SharedState& s) {
+    set_states(s, runtime::PlaybackState::Stopped, runtime::RuntimeState::Stopped);
     s.video_loading_started = false;
     s.video_frame_active = false;
     mark_manual_override(s);
   });
   ctx.renderer.content_mode = renderer::RenderContentMode::None;
   set_projection_window_visible(ctx.shared, false);
-  build_status_snapshot(ctx.shared);
+  runtime::build_status_snapshot(ctx.shared);
 }
 
 void apply(const RC::Seek& c, DispatchContext& ctx) {
@@ -106,8 +106,8 @@ void apply(const RC::Seek& c, DispatchContext& ctx) {
     return;
   }
   send_video(ctx.services, ctx.shared, VideoCommand::Seek{c.seconds});
-  ctx.shared.with_write([](SharedState& s) { mark_manual_override(s); });
-  build_status_snapshot(ctx.shared);
+  ctx.shared.with_write([](runtime::SharedState& s) { mark_manual_override(s); });
+  runtime::build_status_snapshot(ctx.shared);
 }
 
 void apply(const RC::SetRate& c, DispatchContext& ctx) {
@@ -117,8 +117,8 @@ void apply(const RC::SetRate& c, DispatchContext& ctx) {
     return;
   }
   send_video(ctx.services, ctx.shared, VideoCommand::SetRate{c.speed});
-  ctx.shared.with_write([](SharedState& s) { mark_manual_override(s); });
-  build_status_snapshot(ctx.shared);
+  ctx.shared.with_write([](runtime::SharedState& s) { mark_manual_override(s); });
+  runtime::build_status_snapshot(ctx.shared);
 }
 
 void apply(const RC::SetVolume& c, DispatchContext& ctx) {
@@ -133,12 +133,12 @@ void apply(const RC::PlayLocalVideo& c, DispatchContext& ctx) {
   // Whatever was on the walls goes; the first uploaded frame switches the renderer to video.
   ctx.renderer.content_mode = renderer::RenderContentMode::None;
   ctx.services.video->send(worker, VideoCommand::PlayLocal{c.path});
-  ctx.shared.with_write([](SharedState& s) {
+  ctx.shared.with_write([](runtime::SharedState& s) {
     s.video_loading_started = true;
     s.video_frame_active = true;
     s.last_error.reset();
     s.last_error_code.reset();
-    set_states(s, PlaybackState::Playing, RuntimeState::Playing);
+    set_states(s, runtime::PlaybackState::Playing, runtime::RuntimeState::Playing);
   });
   log::info(kTarget, "Local video playback started");
 }
@@ -148,7 +148,7 @@ void apply(const RC::StreamYoutube& c, DispatchContext& ctx) {
   const auto worker =
       acquire_video_worker(ctx.services, ctx.shared, "yt-dlp or ffmpeg not found — cannot stream YouTube");
   if (!worker) return;
-  ctx.shared.with_write([](SharedState& s) {
+  ctx.shared.with_write([](runtime::SharedState& s) {
     s.current_content.reset();
     s.video_loading_started = true;
     s.video_frame_active = true;
@@ -156,18 +156,18 @@ void apply(const RC::StreamYoutube& c, DispatchContext& ctx) {
   // Whatever was on the walls goes; the first uploaded frame switches the renderer to video.
   ctx.renderer.content_mode = renderer::RenderContentMode::None;
   ctx.services.video->send(worker, VideoCommand::Stream{c.url});
-  ctx.shared.with_write([](SharedState& s) {
+  ctx.shared.with_write([](runtime::SharedState& s) {
     s.last_error.reset();
     s.last_error_code.reset();
-    set_states(s, PlaybackState::Playing, RuntimeState::Playing);
+    set_states(s, runtime::PlaybackState::Playing, runtime::RuntimeState::Playing);
   });
   log::info(kTarget, "YouTube streaming started");
 }
 
 void apply(const RC::StopYoutube&, DispatchContext& ctx) {
   send_video(ctx.services, ctx.shared, VideoCommand::Stop{});
-  ctx.shared.with_write([](SharedState& s) {
-    set_states(s, PlaybackState::Stopped, RuntimeState::Stopped);
+  ctx.shared.with_write([](runtime::SharedState& s) {
+    set_states(s, runtime::PlaybackState::Stopped, runtime::RuntimeState::Stopped);
     s.video_loading_started = false;
     s.video_frame_active = false;
   });

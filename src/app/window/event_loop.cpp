@@ -78,9 +78,9 @@ void drain_runtime_commands(WindowLoopState& st) {
   bool any = false;
   while (auto cmd = st.commands.try_recv()) {
     any = true;
-    if (cmd->is<RuntimeCommand::OpenCalibrationWizard>()) {
+    if (cmd->is<runtime::RuntimeCommand::OpenCalibrationWizard>()) {
       open_inline_wizard(st);
-    } else if (auto* results = cmd->get_if<RuntimeCommand::YoutubeSearchResults>()) {
+    } else if (auto* results = cmd->get_if<runtime::RuntimeCommand::YoutubeSearchResults>()) {
       if (take_search_results(st, std::move(results->results))) break;
     } else {
       handle_runtime_command(std::move(*cmd), ctx);
@@ -109,7 +109,7 @@ void window_event_step(WindowLoopState& st, WindowEventKind kind, const SDL_Even
 
   // A profile change announced by another thread (or by a command just applied).
   std::optional<profile::RoomProfile> changed;
-  st.shared.with_write([&](SharedState& s) {
+  st.shared.with_write([&](runtime::SharedState& s) {
     if (!s.profile_changed) return;
     s.profile_changed = false;
     if (s.active_profile) changed = s.active_profile->clone();
@@ -185,7 +185,7 @@ void idle_step(WindowLoopState& st) {
     return;
   }
   const std::uint32_t target_fps =
-      st.shared.with_read([](const SharedState& s) { return s.config.target_fps; });
+      st.shared.with_read([](const runtime::SharedState& s) { return s.config.target_fps; });
   const auto interval = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(frame_interval_seconds(target_fps)));
   if (!st.window) {

@@ -24,7 +24,7 @@ void collect_inline_wizard_outcome(WindowLoopState& st) {
   st.inline_wizard.reset();
   gui_changed(st);
   if (!message || !*message) {
-    st.shared.with_write([](SharedState& s) { s.state = RuntimeState::Idle; });
+    st.shared.with_write([](runtime::SharedState& s) { s.state = runtime::RuntimeState::Idle; });
     log::info(kTarget, "Inline wizard cancelled");
     return;
   }
@@ -33,13 +33,13 @@ void collect_inline_wizard_outcome(WindowLoopState& st) {
     config::Config config;
     std::filesystem::path file;
   };
-  const Settings settings = st.shared.with_write([&](SharedState& s) {
+  const Settings settings = st.shared.with_write([&](runtime::SharedState& s) {
     s.config.last_profile_id = outcome.profile.id.to_string();
     s.config.setup_password_hash = outcome.setup_password_hash;
     s.active_profile = std::move(outcome.profile);
     s.profile_changed = true;
-    s.state = RuntimeState::Idle;
-    return Settings{config_to_persist(s), s.paths.config_file};
+    s.state = runtime::RuntimeState::Idle;
+    return Settings{runtime::config_to_persist(s), s.paths.config_file};
   });
   // Saved after the lock is let go: the new profile and password must not wait for the disk.
   if (!settings.file.empty()) {
@@ -59,7 +59,7 @@ void open_inline_wizard(WindowLoopState& st) {
   std::optional<profile::RoomProfile> active;
   std::optional<std::string> hash;
   std::filesystem::path profiles_dir;
-  st.shared.with_read([&](const SharedState& s) {
+  st.shared.with_read([&](const runtime::SharedState& s) {
     mosaic = profile::reference_mosaic_size(s.active_profile);
     active = s.active_profile;
     hash = s.config.setup_password_hash;
@@ -68,12 +68,12 @@ void open_inline_wizard(WindowLoopState& st) {
   unload_active_modules(st.services, st.shared, *st.renderer, "inline calibration wizard launch");
   // The preview goes through the loop's own command channel, like every other change.
   wizard::WizardPreviewSender preview = [tx = st.sender](profile::RoomProfile p) {
-    return tx.send(RuntimeCommand::PreviewProfile{std::move(p)});
+    return tx.send(runtime::RuntimeCommand::PreviewProfile{std::move(p)});
   };
   auto [app, results] = wizard::create_wizard_app(mosaic.width, mosaic.height, std::move(profiles_dir),
                                                   active, std::move(hash), std::move(preview), false);
   st.inline_wizard.emplace(InlineWizard{std::move(app), std::move(results)});
-  st.shared.with_write([](SharedState& s) { s.state = RuntimeState::Calibrating; });
+  st.shared.with_write([](runtime::SharedState& s) { s.state = runtime::RuntimeState::Calibrating; });
   st.renderer->content_mode = renderer::RenderContentMode::TestPattern;
   log::info(kTarget, "Calibration wizard opened inline");
   SDL_RaiseWindow(st.window);

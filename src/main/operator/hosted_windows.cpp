@@ -49,7 +49,7 @@ BodyResult pairing_body(OverlayGui& gui, app::OverlayFrameInput& in) {
   BodyResult result;
   const api::AccessResponse access = frame_access_info(in);
   const api::RemotePairingInfo status = in.shared.with_write(
-      [](app::SharedState& s) { return api::open_pairing_session(s, api::pairing_now_ms()); });
+      [](runtime::SharedState& s) { return api::open_pairing_session(s, api::pairing_now_ms()); });
   if (const auto after = operator_window::android_pairing_panel(gui.fonts, *in.device, gui.pairing_qr, access,
                                                                 status, result.close_requested))
     in.request_repaint(std::chrono::duration<double>(*after).count());

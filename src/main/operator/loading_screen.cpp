@@ -45,7 +45,7 @@ std::optional<profile::ViewportRect> loading_viewport(const profile::RoomProfile
   return best;
 }
 
-LoadingFrameInputs loading_frame_inputs(const app::OverlayFrameInput& frame, const app::SharedState* s) {
+LoadingFrameInputs loading_frame_inputs(const app::OverlayFrameInput& frame, const runtime::SharedState* s) {
   LoadingFrameInputs in;
   in.playback_state = frame.playback_state;
   in.resolve_progress = frame.resolve_progress;

@@ -13,12 +13,12 @@
 #include <thread>
 
 #include "app/operator_overlay.h"
-#include "app/shared_state.h"
 #include "gpu/gpu.h"
 #include "image/svg.h"
 #include "main/operator/gui_kit.h"
 #include "main/operator/mosaic_rect.h"
 #include "profile/profile.h"
+#include "runtime/shared_state.h"
 #include "tool_downloader/tool_downloader.h"
 
 namespace ostrel::runtime::operator_window {
@@ -46,7 +46,8 @@ std::optional<profile::ViewportRect> loading_viewport(const profile::RoomProfile
 // (call under the shared state's read lock) the loading viewport of the active profile with a
 // copy of that profile, taken only while the state shows the loading screen.
 // Without a shared state there is no profile: the screen covers the whole content.
-LoadingFrameInputs loading_frame_inputs(const app::OverlayFrameInput& frame, const app::SharedState* state);
+LoadingFrameInputs loading_frame_inputs(const app::OverlayFrameInput& frame,
+                                        const runtime::SharedState* state);
 
 // ---- Loading screen -----------------------------------------------------------------------
 

@@ -30,18 +30,18 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
-void send(const app::OverlayFrameInput& in, app::RuntimeCommand cmd) {
+void send(const app::OverlayFrameInput& in, runtime::RuntimeCommand cmd) {
   (void)in.sender.send(std::move(cmd));  // the loop may have ended
 }
 
 // The search body of this build: the YouTube search runs where the media pipeline provides it;
 // until then the search ends at once with its end marker, so the results window does not wait.
 void run_youtube_search(std::string query, std::filesystem::path ytdlp, std::size_t limit,
-                        app::RuntimeCommandSender sender) {
+                        runtime::RuntimeCommandSender sender) {
   (void)ytdlp;
   (void)limit;
   log::warn(kTarget, "YouTube search is not available in this build: {}", query);
-  (void)sender.send(app::RuntimeCommand::YoutubeSearchResults{});
+  (void)sender.send(runtime::RuntimeCommand::YoutubeSearchResults{});
 }
 
 }  // namespace
@@ -95,13 +95,13 @@ void submit_menu_text(app::OverlayFrameInput& in, app::OperatorUiState& state) {
   const std::string text = trim(state.menu_text);
   if (text.empty()) return;
   if (state.address_mode) {
-    send(in, app::RuntimeCommand::StopYoutube{});
+    send(in, runtime::RuntimeCommand::StopYoutube{});
     std::thread([text, key = in.api_key, port = in.rest_port] { run_map_search(text, key, port); }).detach();
     return;
   }
   if (text.starts_with("http")) {
-    send(in, app::RuntimeCommand::StopYoutube{});
-    send(in, app::RuntimeCommand::StreamYoutube{text});
+    send(in, runtime::RuntimeCommand::StopYoutube{});
+    send(in, runtime::RuntimeCommand::StreamYoutube{text});
     return;
   }
   state.last_query = text;
@@ -153,13 +153,13 @@ void operator_menu_bar(OverlayGui& gui, app::OverlayFrameInput& in, app::Operato
     const PlaybackButtons b = playback_buttons(in.playback_state, in.has_media);
     ImGui::SameLine();
     if (b.shows_pause) {
-      if (gui::menu_button_text(fonts, "Pause", 80.0f)) send(in, app::RuntimeCommand::Pause{});
+      if (gui::menu_button_text(fonts, "Pause", 80.0f)) send(in, runtime::RuntimeCommand::Pause{});
     } else if (gui::menu_button_text(fonts, "Play", 80.0f, true, b.play_enabled)) {
-      send(in, app::RuntimeCommand::Play{});
+      send(in, runtime::RuntimeCommand::Play{});
     }
     ImGui::SameLine();
     if (gui::menu_button_text(fonts, "Stop", 80.0f, true, b.stop_enabled))
-      send(in, app::RuntimeCommand::Stop{});
+      send(in, runtime::RuntimeCommand::Stop{});
     ImGui::SameLine();
     ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
   }

@@ -32,11 +32,11 @@ void save_menu_position(const app::OverlayFrameInput& in, float y, float drag_st
     config::Config config;
     std::filesystem::path file;
   };
-  auto save = in.shared.with_write([&](app::SharedState& s) -> std::optional<Save> {
+  auto save = in.shared.with_write([&](runtime::SharedState& s) -> std::optional<Save> {
     const float reference = s.config.native_menu_pill_y.value_or(drag_start_y);
     if (!(std::fabs(reference - y) > 2.0f)) return std::nullopt;
     s.config.native_menu_pill_y = y;
-    return Save{app::config_to_persist(s), s.paths.config_file};
+    return Save{runtime::config_to_persist(s), s.paths.config_file};
   });
   // A failed save is dropped: the value stays in the settings copy for the next save.
   if (save && !save->file.empty()) (void)config::save_config(save->config, save->file);
@@ -73,7 +73,7 @@ void seek_bar(OverlayGui& gui, app::OverlayFrameInput& in, app::OperatorUiState&
 
   if (state.pending_seek) {
     if (primary_click || released || !ImGui::IsAnyMouseDown()) {
-      (void)in.sender.send(app::RuntimeCommand::Seek{*state.pending_seek});  // the loop may be gone
+      (void)in.sender.send(runtime::RuntimeCommand::Seek{*state.pending_seek});  // the loop may be gone
       state.pending_seek.reset();
     } else {
       in.request_repaint(0.05);  // the knob follows the held pointer
@@ -255,7 +255,7 @@ void place_menu_position(const app::OverlayFrameInput& in, app::OperatorUiState&
   if (state.menu_position[1] >= 0.0f) return;
   std::optional<float> stored;
   if (in.shared)
-    stored = in.shared.with_read([](const app::SharedState& s) { return s.config.native_menu_pill_y; });
+    stored = in.shared.with_read([](const runtime::SharedState& s) { return s.config.native_menu_pill_y; });
   state.menu_position = {area.left, stored.value_or((area.top + area.bottom) * 0.5f - kPillHeight * 0.5f)};
 }
 

@@ -30,7 +30,7 @@ void operator_ui(OverlayGui& gui, app::OverlayFrameInput& in, app::OperatorUiSta
   // that will show the stream, then the strip of the tools being installed.
   const operator_window::ScreenRect content{area.left, area.top, area.right, area.bottom};
   const operator_window::LoadingFrameInputs loading =
-      in.shared ? in.shared.with_read([&](const app::SharedState& s) {
+      in.shared ? in.shared.with_read([&](const runtime::SharedState& s) {
         return operator_window::loading_frame_inputs(in, &s);
       })
                 : operator_window::loading_frame_inputs(in, nullptr);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace ostrel::app {
+namespace ostrel::runtime {
 
 struct PointerDragState {
   bool active = false;
@@ -19,4 +19,4 @@ struct PointerDragState {
   bool dragging = false;                           // the drag has left its dead zone
 };
 
-}  // namespace ostrel::app
+}  // namespace ostrel::runtime

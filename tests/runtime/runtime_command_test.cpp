@@ -7,9 +7,9 @@
 #include <future>
 #include <thread>
 
-#include "app/runtime_command.h"
+#include "runtime/runtime_command.h"
 
-namespace ostrel::app {
+namespace ostrel::runtime {
 namespace {
 
 TEST(RuntimeCommand, TagsFollowDeclarationOrder) {
@@ -18,10 +18,11 @@ TEST(RuntimeCommand, TagsFollowDeclarationOrder) {
   EXPECT_EQ(RuntimeCommand(RuntimeCommand::ActivateProfile{}).tag(), 16u);
   EXPECT_EQ(RuntimeCommand(RuntimeCommand::OpenCalibrationWizard{}).tag(), 18u);
   EXPECT_EQ(RuntimeCommand(RuntimeCommand::YoutubeSearchResults{}).tag(), 26u);
-  EXPECT_EQ(RuntimeCommand(RuntimeCommand::Shutdown{}).tag(), 41u);
-  EXPECT_EQ(RuntimeCommand(RuntimeCommand::Restart{}).tag(), 42u);
+  EXPECT_EQ(RuntimeCommand(RuntimeCommand::Shutdown{}).tag(), 40u);
+  EXPECT_EQ(RuntimeCommand(RuntimeCommand::Restart{}).tag(), 41u);
   EXPECT_EQ(RuntimeCommand(RuntimeCommand::Restart{}).name(), "Restart");
-  EXPECT_EQ(runtime_command_name(23), "ApplyDecodedImage");
+  EXPECT_EQ(runtime_command_name(23), "ApplyLiveSceneImage");
+  EXPECT_EQ(runtime_command_name(42), "FromLoopWorker");
   for (std::size_t i = 0; i < kRuntimeCommandCount; ++i) EXPECT_FALSE(runtime_command_name(i).empty()) << i;
 }
 
@@ -30,9 +31,10 @@ TEST(RuntimeCommand, LargeDataIsSharedNotCopied) {
   image->width = 4;
   image->height = 2;
   image->rgba.assign(32, 7);
-  RuntimeCommand cmd = RuntimeCommand::ApplyDecodedImage{image, 12.5f, true};
+  RuntimeCommand cmd =
+      RuntimeCommand::ApplyLiveSceneImage{std::nullopt, std::nullopt, std::nullopt, image, 12.5f, true};
   RuntimeCommand copy = cmd;
-  EXPECT_EQ(copy.get_if<RuntimeCommand::ApplyDecodedImage>()->image.get(), image.get());
+  EXPECT_EQ(copy.get_if<RuntimeCommand::ApplyLiveSceneImage>()->image.get(), image.get());
 }
 
 TEST(RuntimeCommandChannel, TwoSendersKeepTheirOrder) {
@@ -115,4 +117,4 @@ TEST(RuntimeCommandChannel, RemovingTheWakeupWaitsForAHookStillRunning) {
 }
 
 }  // namespace
-}  // namespace ostrel::app
+}  // namespace ostrel::runtime

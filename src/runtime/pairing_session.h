@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace ostrel::app {
+namespace ostrel::runtime {
 
 // How long a pairing window stays open: ten minutes.
 inline constexpr std::uint64_t pairing_window_ms = 600'000;
@@ -21,4 +21,4 @@ struct PairingSession {
   }
 };
 
-}  // namespace ostrel::app
+}  // namespace ostrel::runtime

@@ -1,4 +1,4 @@
-#include "app/shared_state.h"
+#include "runtime/shared_state.h"
 
 #include <filesystem>
 #include <system_error>
@@ -6,7 +6,7 @@
 #include "profile/profile.h"
 #include "util/uuid.h"
 
-namespace ostrel::app {
+namespace ostrel::runtime {
 
 std::string_view runtime_state_name(RuntimeState state) {
   switch (state) {
@@ -74,4 +74,4 @@ expected<void, std::string> persist_config(const SharedState& state) {
   return config::save_config(config_to_persist(state), state.paths.config_file);
 }
 
-}  // namespace ostrel::app
+}  // namespace ostrel::runtime

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,17 +18,23 @@
 #include <variant>
 #include <vector>
 
-#include "app/command_payloads.h"
-#include "gpu/gpu.h"
 #include "image/image.h"
 #include "profile/profile.h"
+#include "runtime/command_payloads.h"
 #include "util/channel.h"
 #include "util/uuid.h"
 
-namespace ostrel::app {
+namespace ostrel::runtime {
+
+// What the loop's own workers hand back to it (a decoded picture, a splat draw order): the loop
+// defines the messages as its private types deriving from this; the inbox only carries them.
+class LoopMessage {
+ public:
+  virtual ~LoopMessage() = default;
+};
 
 // One command: a variant name plus its payload. The alternatives are in declaration order,
-// so `tag()` is the command's stable number (0 = LoadContent ... 42 = Restart).
+// so `tag()` is the command's stable number (0 = LoadContent ... 41 = Restart).
 struct RuntimeCommand {
   // -- playback and content
   struct LoadContent {
@@ -96,15 +103,6 @@ struct RuntimeCommand {
   struct ShowStreetViewPano {
     std::string pano_id;
   };
-  struct ApplyDecodedImage {
-    image::SharedEquirectImage image;
-    float initial_yaw_offset = 0.0f;  // degrees
-    bool auto_play = false;
-    // The picture already in a texture (filled on the uploader thread) with the lighting
-    // estimated from it; empty: the loop uploads `image` itself.
-    gpu::Texture texture{};
-    std::array<float, 8> light{};
-  };
   struct ApplyLiveSceneImage {
     std::optional<std::uint64_t> generation;
     std::optional<std::string> sid;
@@ -159,23 +157,21 @@ struct RuntimeCommand {
   struct Shutdown {};
   struct Restart {};
   // -- the loop's own
-  // The shown splat scene's instances back to front from a camera position the splat camera
-  // moved to (scene units), from the re-ordering worker; dropped when scene or camera changed.
-  struct ApplySplatOrder {
-    std::shared_ptr<const gaussian_splat::SplatScene> scene;
-    std::array<float, 3> camera{0.0f, 0.0f, 0.0f};
-    std::shared_ptr<const std::vector<gaussian_splat::SplatInstance>> ordered;
+  // A message one of the loop's own workers hands back (a decoded picture, a splat draw order).
+  // Its type is private to the loop: nothing outside the loop can make one.
+  struct FromLoopWorker {
+    std::shared_ptr<LoopMessage> message;
   };
 
   using Variant =
       std::variant<LoadContent, Play, Pause, Stop, Seek, SetRate, SetYaw, YawDelta, PitchDelta, SplatMove,
                    SetEyeLevel, SetContentZoom, TouchDelta, TouchStart, TouchEnd, ResetView, ActivateProfile,
                    PreviewProfile, OpenCalibrationWizard, StartPlaylist, StopPlaylist, ResumeSchedule,
-                   ShowStreetViewPano, ApplyDecodedImage, ApplyLiveSceneImage, StreamYoutube,
-                   YoutubeSearchResults, PlayLocalVideo, StopYoutube, SetVolume, PreloadVideo, LoadSplatScene,
-                   UnloadSplats, ClearLiveScene, YieldToIntuifacePlayer, StopIntuifacePlayer,
-                   UnloadActiveModule, SyncObjects, SetEnvironment, MoveInEnvironment,
-                   ResetEnvironmentPosition, Shutdown, Restart, ApplySplatOrder>;
+                   ShowStreetViewPano, ApplyLiveSceneImage, StreamYoutube, YoutubeSearchResults,
+                   PlayLocalVideo, StopYoutube, SetVolume, PreloadVideo, LoadSplatScene, UnloadSplats,
+                   ClearLiveScene, YieldToIntuifacePlayer, StopIntuifacePlayer, UnloadActiveModule,
+                   SyncObjects, SetEnvironment, MoveInEnvironment, ResetEnvironmentPosition, Shutdown,
+                   Restart, FromLoopWorker>;
 
   Variant value;
 
@@ -205,7 +201,7 @@ struct RuntimeCommand {
 };
 
 inline constexpr std::size_t kRuntimeCommandCount = std::variant_size_v<RuntimeCommand::Variant>;
-static_assert(kRuntimeCommandCount == 44);
+static_assert(kRuntimeCommandCount == 43);
 
 // Names of every variant, by tag.
 std::string_view runtime_command_name(std::size_t tag);
@@ -227,4 +223,4 @@ using StatusBroadcast = Broadcast<std::string>;
 using StatusReceiver = StatusBroadcast::Receiver;
 inline constexpr std::size_t kStatusBroadcastCapacity = 128;
 
-}  // namespace ostrel::app
+}  // namespace ostrel::runtime

@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "app/shared_state.h"
 #include "content/content.h"
 #include "media_pipeline/media_pipeline.h"
+#include "runtime/shared_state.h"
 #include "util/uuid.h"
 
-namespace ostrel::app {
+namespace ostrel::runtime {
 
 struct LibraryAddition {
   content::ContentItem item;  // the candidate when added, else the library's duplicate of it
@@ -56,4 +56,4 @@ std::optional<Uuid> register_downloaded_media(const std::filesystem::path& job_d
                                               const std::string& quality, const SharedStateHandle& state,
                                               bool loop);
 
-}  // namespace ostrel::app
+}  // namespace ostrel::runtime

@@ -14,7 +14,7 @@
 #include "model_asset/model_asset.h"
 #include "util/uuid.h"
 
-namespace ostrel::app {
+namespace ostrel::runtime {
 
 // The renderer's copy of a walkable environment.
 struct EnvironmentRenderRecord {
@@ -30,4 +30,4 @@ struct EnvironmentRenderRecord {
   bool visible = true;
 };
 
-}  // namespace ostrel::app
+}  // namespace ostrel::runtime

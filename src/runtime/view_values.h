@@ -7,9 +7,9 @@
 #include <optional>
 #include <string_view>
 
-#include "app/runtime_command.h"
+#include "runtime/runtime_command.h"
 
-namespace ostrel::app {
+namespace ostrel::runtime {
 
 // Called from any thread. The first view value of `command` that is not a finite number, by
 // the member name the HTTP bodies use ("degrees", "offset_m", "zoom", "forward_m", "strafe_m",
@@ -17,4 +17,4 @@ namespace ostrel::app {
 // are all finite or that carries none.
 [[nodiscard]] std::optional<std::string_view> non_finite_view_member(const RuntimeCommand& command);
 
-}  // namespace ostrel::app
+}  // namespace ostrel::runtime

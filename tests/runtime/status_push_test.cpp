@@ -5,9 +5,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "app/status_push.h"
+#include "runtime/status_push.h"
 
-namespace ostrel::app {
+namespace ostrel::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -144,4 +144,4 @@ TEST(StatusPush, EachStateHasItsOwnBroadcast) {
 }
 
 }  // namespace
-}  // namespace ostrel::app
+}  // namespace ostrel::runtime

@@ -1,6 +1,6 @@
-#include "app/runtime_command.h"
+#include "runtime/runtime_command.h"
 
-namespace ostrel::app {
+namespace ostrel::runtime {
 
 namespace {
 constexpr std::array<std::string_view, kRuntimeCommandCount> kNames = {
@@ -27,7 +27,6 @@ constexpr std::array<std::string_view, kRuntimeCommandCount> kNames = {
     "StopPlaylist",
     "ResumeSchedule",
     "ShowStreetViewPano",
-    "ApplyDecodedImage",
     "ApplyLiveSceneImage",
     "StreamYoutube",
     "YoutubeSearchResults",
@@ -47,7 +46,7 @@ constexpr std::array<std::string_view, kRuntimeCommandCount> kNames = {
     "ResetEnvironmentPosition",
     "Shutdown",
     "Restart",
-    "ApplySplatOrder",
+    "FromLoopWorker",
 };
 }  // namespace
 
@@ -57,4 +56,4 @@ std::string_view runtime_command_name(std::size_t tag) {
 
 std::string_view RuntimeCommand::name() const { return runtime_command_name(tag()); }
 
-}  // namespace ostrel::app
+}  // namespace ostrel::runtime

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string_view>
 
-#include "app/view_values.h"
+#include "runtime/view_values.h"
 
-namespace ostrel::app {
+namespace ostrel::runtime {
 namespace {
 
 using RC = RuntimeCommand;
@@ -45,4 +45,4 @@ TEST(NonFiniteViewMember, NamesTheFirstMemberThatIsNotFinite) {
 }
 
 }  // namespace
-}  // namespace ostrel::app
+}  // namespace ostrel::runtime

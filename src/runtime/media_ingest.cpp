@@ -1,5 +1,5 @@
 // Sections: the library step, the watch folder, download registration.
-#include "app/media_ingest.h"
+#include "runtime/media_ingest.h"
 
 #include <cmath>
 #include <utility>
@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "app/log_target.h"
+#include "runtime/log_target.h"
 #include "util/log.h"
 #include "util/utf8.h"
 
-namespace ostrel::app {
+namespace ostrel::runtime {
 namespace fs = std::filesystem;
 
 namespace {
@@ -193,4 +193,4 @@ std::optional<Uuid> register_downloaded_media(const fs::path& job_dir, const fs:
   return added.item.id;
 }
 
-}  // namespace ostrel::app
+}  // namespace ostrel::runtime

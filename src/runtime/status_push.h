@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "app/runtime_command.h"
-#include "app/shared_state.h"
+#include "runtime/runtime_command.h"
+#include "runtime/shared_state.h"
 
-namespace ostrel::app {
+namespace ostrel::runtime {
 
 // Builds the `state` text (members in ascending key order, compact, 32-bit floats widened to
 // 64 bits, non-finite numbers as null). Takes the shared state's read lock, and inside it the
@@ -31,4 +31,4 @@ bool publish_status_throttled(const SharedStateHandle& state,
 // and moved up by 360 when negative.
 double view_heading_degrees(float forward_direction, double pano_heading, float yaw);
 
-}  // namespace ostrel::app
+}  // namespace ostrel::runtime

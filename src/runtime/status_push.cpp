@@ -1,11 +1,11 @@
-#include "app/status_push.h"
+#include "runtime/status_push.h"
 #include "json/json.h"
 
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
-namespace ostrel::app {
+namespace ostrel::runtime {
 
 namespace {
 
@@ -107,4 +107,4 @@ bool publish_status_throttled(const SharedStateHandle& state,
   return true;
 }
 
-}  // namespace ostrel::app
+}  // namespace ostrel::runtime
