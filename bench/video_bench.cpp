@@ -17,11 +17,11 @@
 
 #include "platform/process.h"
 #include "renderer/renderer.h"
+#include "tool_args/media_input.h"
+#include "tool_args/tool_args.h"
 #include "util/panic.h"
 #include "video_stream/local_playback.h"
 #include "video_stream/pipeline.h"
-#include "video_stream/tool_args.h"
-#include "video_stream/tools.h"
 #include "wizard/wizard.h"
 
 namespace {
@@ -74,10 +74,10 @@ unsigned threads() { return video_stream::decoder_thread_count(std::thread::hard
 
 void BM_NullDecode(benchmark::State& state) {
   Totals totals;
-  auto input = video_stream::MediaInput::check(clip().string());
+  auto input = tool_args::MediaInput::check(clip().string());
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto r = platform::run_process(ffmpeg_path(), video_stream::tool_args::null_decode(*input, threads()));
+    auto r = platform::run_process(ffmpeg_path(), tool_args::null_decode(*input, threads()));
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     if (!r || !r->success()) {
       state.SkipWithError("ffmpeg null decode failed");
@@ -125,17 +125,16 @@ void BM_WholePath(benchmark::State& state) {
     return;
   }
   renderer::Renderer& r = *created;
-  auto input = video_stream::MediaInput::check(clip().string());
+  auto input = tool_args::MediaInput::check(clip().string());
   for (auto _ : state) {
-    video_stream::tool_args::LocalDecoder decoder;
+    tool_args::LocalDecoder decoder;
     decoder.threads = threads();
     const auto start = Clock::now();
-    const int frames =
-        run_through_reader(ffmpeg_path(), video_stream::tool_args::local_decoder(*input, decoder),
-                           [&](const video_stream::VideoFrame& f) {
-                             renderer::upload_video_frame(r, f.width, f.height, f.data(), 0.0f, 0, 0);
-                             r.queue.wait_idle();
-                           });
+    const int frames = run_through_reader(
+        ffmpeg_path(), tool_args::local_decoder(*input, decoder), [&](const video_stream::VideoFrame& f) {
+          renderer::upload_video_frame(r, f.width, f.height, f.data(), 0.0f, 0, 0);
+          r.queue.wait_idle();
+        });
     if (frames < 0) {
       state.SkipWithError("ffmpeg could not be started");
       return;

@@ -19,9 +19,10 @@ declare -A allowed=(
   [wizard]="profile config json platform util"
   [content]="profile json platform util"
   [renderer]="gaussian_splat gpu image profile json platform util"
-  [video_stream]="config diagnostics image json platform util"
+  [tool_args]="platform util"
+  [video_stream]="tool_args config diagnostics image json platform util"
   [playlist]="content config json platform util"
-  [media_pipeline]="video_stream image content config json platform util"
+  [media_pipeline]="tool_args image content config json platform util"
   [tool_downloader]="config json platform util"
   [updater]="config json platform util"
   [streetview]="image config json platform util"
@@ -30,15 +31,18 @@ declare -A allowed=(
   [scenes]="gaussian_splat model_asset config json platform util"
   [dxgi_bridge]="gpu config platform util"
   [virtual_input]="config json platform util"
-  [runtime]="video_stream playlist media_pipeline tool_downloader updater streetview gaussian_splat model_asset
+  [runtime]="video_stream tool_args playlist media_pipeline tool_downloader updater streetview gaussian_splat model_asset
              scenes dxgi_bridge virtual_input content profile image diagnostics config json platform util"
-  [app]="runtime video_stream playlist media_pipeline tool_downloader updater streetview gaussian_splat model_asset
+  [app]="runtime video_stream tool_args playlist media_pipeline tool_downloader updater streetview gaussian_splat model_asset
          scenes dxgi_bridge virtual_input renderer content wizard profile image gpu diagnostics config json
          platform util"
-  [api]="runtime video_stream playlist media_pipeline tool_downloader updater streetview gaussian_splat
+  [api]="runtime video_stream tool_args playlist media_pipeline tool_downloader updater streetview gaussian_splat
          model_asset scenes dxgi_bridge virtual_input renderer content wizard profile image gpu diagnostics
          config json platform util"
-  [main]="api app runtime video_stream playlist media_pipeline tool_downloader updater streetview gaussian_splat
+  [operator]="app runtime video_stream tool_args playlist media_pipeline tool_downloader updater streetview
+              gaussian_splat model_asset scenes dxgi_bridge virtual_input renderer content wizard profile image gpu
+              diagnostics config json platform util"
+  [main]="operator api app runtime video_stream tool_args playlist media_pipeline tool_downloader updater streetview gaussian_splat
           model_asset scenes dxgi_bridge virtual_input renderer content wizard profile image gpu diagnostics
           config json platform util"
 )

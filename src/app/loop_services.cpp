@@ -109,7 +109,7 @@ void unload_active_modules(const LoopServices& services, const runtime::SharedSt
   });
 
   set_projection_window_visible(state, false);
-  runtime::build_status_snapshot(state);
+  runtime::publish_status(state);
 }
 
 void stop_native_content(const LoopServices& services, const runtime::SharedStateHandle& state,
@@ -129,7 +129,7 @@ void stop_native_content(const LoopServices& services, const runtime::SharedStat
     mark_manual_override(s);
   });
   set_projection_window_visible(state, false);
-  runtime::build_status_snapshot(state);
+  runtime::publish_status(state);
 }
 
 void fall_back_to_black(const LoopServices& services, const runtime::SharedStateHandle& state,
@@ -281,7 +281,7 @@ void follow_video_worker(const LoopServices& services, const runtime::SharedStat
     s.playback_state = runtime::PlaybackState::Stopped;
     s.state = runtime::RuntimeState::Stopped;
   });
-  runtime::build_status_snapshot(state);
+  runtime::publish_status(state);
 }
 
 }  // namespace ostrel::app

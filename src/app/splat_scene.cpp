@@ -37,7 +37,7 @@ void SplatOrdering::scene_shown(const runtime::SharedStateHandle& state,
                                 std::shared_ptr<const gaussian_splat::SplatScene> scene) {
   if (!reorderer_) {
     if (!scene) return;
-    auto sender = state.with_read([](const runtime::SharedState& s) { return s.image_cmd_tx; });
+    auto sender = state.with_read([](const runtime::SharedState& s) { return s.loop_command_sender; });
     if (!sender) {
       log::debug("ostrel_runtime", "No command channel: the splat draw order stays fixed at the origin");
       return;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "runtime/view_values.h"
+
 namespace ostrel::app {
 
 namespace {
@@ -102,9 +104,7 @@ TapOutcome handle_projection_touch(const runtime::SharedStateHandle& shared, con
         drag.yaw_velocity = sample * 0.3f + drag.yaw_velocity * 0.7f;
         drag.last_position = {touch.x, touch.y};
         drag.last_move_time = now;
-        const float yaw = s.yaw_degrees - static_cast<float>(step);
-        // A step that would leave the finite range is not taken.
-        if (std::isfinite(yaw)) s.yaw_degrees = yaw;
+        runtime::add_to_yaw(s, -static_cast<float>(step));
         renderer_yaw = s.yaw_degrees;
         break;
       }

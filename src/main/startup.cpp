@@ -24,11 +24,11 @@
 #include "main/firewall.h"
 #include "main/log_target.h"
 #include "main/logging.h"
-#include "main/operator/operator_ui.h"
 #include "main/profile_choice.h"
 #include "main/safe_mode.h"
 #include "main/settings.h"
 #include "media_pipeline/media_pipeline.h"
+#include "operator/operator_ui.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/gui_window.h"
@@ -45,11 +45,11 @@
 #include "runtime/shared_state.h"
 #include "runtime/status_push.h"
 #include "streetview/streetview.h"
+#include "tool_args/media_input.h"
 #include "tool_downloader/tool_downloader.h"
 #include "updater/updater.h"
 #include "util/log.h"
 #include "util/panic.h"
-#include "video_stream/tools.h"
 
 namespace ostrel::runtime {
 namespace fs = std::filesystem;
@@ -75,7 +75,7 @@ void log_tools_found(const runtime::ToolPaths& tools) {
   if (tools.ytdlp) log::info(kAppTarget, "yt-dlp found at {}", tools.ytdlp->string());
   if (tools.ffmpeg) {
     log::info(kAppTarget, "ffmpeg found at {}", tools.ffmpeg->string());
-    const fs::path probe = video_stream::ffprobe_path_for(*tools.ffmpeg);
+    const fs::path probe = tool_args::ffprobe_path_for(*tools.ffmpeg);
     std::error_code ec;
     if (fs::is_regular_file(probe, ec)) log::info(kAppTarget, "ffprobe found at {}", probe.string());
   }
@@ -90,7 +90,7 @@ void on_ytdlp_ready(const runtime::SharedStateHandle& state, const fs::path& pat
 void on_ffmpeg_ready(const runtime::SharedStateHandle& state, const fs::path& path) {
   log::info(kTarget, "ffmpeg auto-download complete: {}", path.string());
   state.with_write([&](runtime::SharedState& s) { s.tools.ffmpeg = path; });
-  const fs::path probe = video_stream::ffprobe_path_for(path);
+  const fs::path probe = tool_args::ffprobe_path_for(path);
   std::error_code ec;
   if (fs::exists(probe, ec)) log::info(kTarget, "ffprobe also available at {}", probe.string());
 }
@@ -377,7 +377,7 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli, const conf
 
   // Command channel; one sender in the shared state.
   auto [sender, receiver] = runtime::make_runtime_command_channel();
-  state.with_write([&, &tx = sender](runtime::SharedState& s) { s.image_cmd_tx = tx; });
+  state.with_write([&, &tx = sender](runtime::SharedState& s) { s.loop_command_sender = tx; });
 
   // The system-wide calibration hotkey.
   try {

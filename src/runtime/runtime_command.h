@@ -1,10 +1,12 @@
 // The runtime loop's inbox: `RuntimeCommand`, the one message type with which API handlers,
 // WebSocket sessions, the operator window, window keys, background threads and the global
 // hotkey ask the loop to change what it owns; the unbounded multi-producer channel that carries
-// it; and the status broadcast type on which the loop publishes its `state` messages.
+// it; and the status broadcast type on which `state` messages are published (runtime/status_push.h).
 //
-// Senders never wait and get no reply: a caller that needs an answer reads `SharedState` or
-// waits for the next status push. Commands from one sender arrive in the order sent.
+// External commands only: what the loop's own workers hand back travels as `FromLoopWorker`,
+// whose message type is the loop's own. Senders never wait and get no reply: a caller that needs
+// an answer reads the shared state or waits for the next status push. Commands from one sender
+// arrive in the order sent.
 #pragma once
 #include <array>
 #include <cstddef>

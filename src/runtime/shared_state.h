@@ -123,7 +123,7 @@ struct SharedState {
       Guarded<std::vector<media_pipeline::MediaJob>>::make();
 
   // -- the runtime command channel's sender (set by start-up, cloned by content loading)
-  std::optional<RuntimeCommandSender> image_cmd_tx;
+  std::optional<RuntimeCommandSender> loop_command_sender;
 
   // -- playlists and schedules
   std::vector<playlist::Playlist> playlists;

@@ -87,7 +87,7 @@ std::string status_text_locked(const SharedState& s) {
 
 std::string build_status_text(const SharedStateHandle& state) { return state.with_read(status_text_locked); }
 
-void build_status_snapshot(const SharedStateHandle& state) {
+void publish_status(const SharedStateHandle& state) {
   // The text and the broadcast are taken in one hold of the lock; the send, which wakes the
   // WebSocket sessions, happens after it is released.
   auto [text, events] = state.with_read([](const SharedState& s) {
@@ -103,7 +103,7 @@ bool publish_status_throttled(const SharedStateHandle& state,
   const auto elapsed = now > last_push_at ? now - last_push_at : std::chrono::steady_clock::duration::zero();
   if (elapsed < kStatusPushInterval) return false;
   last_push_at = now;
-  build_status_snapshot(state);
+  publish_status(state);
   return true;
 }
 

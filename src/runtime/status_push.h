@@ -17,7 +17,7 @@ std::string build_status_text(const SharedStateHandle& state);
 
 // Builds one status text and sends it on the state's broadcast at once. Without receivers the
 // text is dropped silently.
-void build_status_snapshot(const SharedStateHandle& state);
+void publish_status(const SharedStateHandle& state);
 
 // The rate-limited push for input that turns the view many times per second: publishes when
 // at least 16 ms have passed since `last_push_at` (an instant in the future counts as no time

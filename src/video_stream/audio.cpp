@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "tool_args/media_input.h"
+#include "tool_args/tool_args.h"
 #include "util/log.h"
 #include "video_stream/log_target.h"
-#include "video_stream/tool_args.h"
-#include "video_stream/tools.h"
 
 namespace ostrel::video_stream {
 
@@ -228,7 +228,7 @@ std::unique_ptr<AudioPlayback> run_audio_pipeline(const std::filesystem::path& f
                                                   const std::string& input, double start_offset_secs,
                                                   const ClockSlot& playback_clock) {
   const double start = std::isfinite(start_offset_secs) ? std::max(start_offset_secs, 0.0) : 0.0;
-  auto checked = MediaInput::check(input);
+  auto checked = tool_args::MediaInput::check(input);
   if (!checked) {
     log::warn(kTarget, "Audio ffmpeg failed to launch: {}", checked.error());
     return nullptr;

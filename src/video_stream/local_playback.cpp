@@ -11,6 +11,8 @@
 
 #include "diagnostics/diagnostics.h"
 #include "platform/process.h"
+#include "tool_args/media_input.h"
+#include "tool_args/tool_args.h"
 #include "util/log.h"
 #include "util/panic.h"
 #include "util/utf8.h"
@@ -20,14 +22,13 @@
 #include "video_stream/pass.h"
 #include "video_stream/pipeline.h"
 #include "video_stream/probe.h"
-#include "video_stream/tool_args.h"
-#include "video_stream/tools.h"
 
 namespace ostrel::video_stream {
 
 namespace {
 
-std::optional<double> probe_duration(const std::filesystem::path& ffprobe, const MediaInput& input) {
+std::optional<double> probe_duration(const std::filesystem::path& ffprobe,
+                                     const tool_args::MediaInput& input) {
   platform::ProcessOptions options;
   options.timeout = tool_args::kFfprobeTimeLimit;
   auto result = platform::run_process(ffprobe.string(), tool_args::duration_probe(input), options);
@@ -107,14 +108,14 @@ std::optional<PlaybackRedirect> play_local_video(const WorkerSetup& setup, const
     s.is_360 = true;
   });
 
-  auto input = MediaInput::check(path);
+  auto input = tool_args::MediaInput::check(path);
   if (!input) {
     set_video_error(cells.status, input.error());
     return std::nullopt;
   }
 
   // ---- 3-9. Probes, projection and filter.
-  const std::filesystem::path ffprobe = ffprobe_path_for(setup.ffmpeg);
+  const std::filesystem::path ffprobe = tool_args::ffprobe_path_for(setup.ffmpeg);
   StreamGeometry geometry;
   if (auto probed = probe_stream_geometry(ffprobe, path))
     geometry = *probed;

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "tool_args/tool_args.h"
 #include "util/expected.h"
 #include "video_stream/projection.h"
-#include "video_stream/tool_args.h"
 
 namespace ostrel::video_stream {
 

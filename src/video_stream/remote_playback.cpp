@@ -143,7 +143,7 @@ std::optional<PlaybackRedirect> play_remote_stream(const WorkerSetup& setup, con
   }).detach();
 
   // ---- 7-12. Probes and projection.
-  const std::filesystem::path ffprobe = ffprobe_path_for(setup.ffmpeg);
+  const std::filesystem::path ffprobe = tool_args::ffprobe_path_for(setup.ffmpeg);
   StreamGeometry geometry;
   if (auto probed = probe_stream_geometry(ffprobe, resolved->video_url)) {
     geometry = *probed;
@@ -181,7 +181,7 @@ std::optional<PlaybackRedirect> play_remote_stream(const WorkerSetup& setup, con
     set_video_error(cells.status, "MISSING_SPHERICAL_METADATA: video is not recognized as 360/spherical");
     return std::nullopt;
   }
-  auto input = MediaInput::check(resolved->video_url);
+  auto input = tool_args::MediaInput::check(resolved->video_url);
   if (!input) {
     set_video_error(cells.status, input.error());
     return std::nullopt;

@@ -10,13 +10,13 @@
 
 #include "json/json.h"
 #include "platform/process.h"
+#include "tool_args/tool_args.h"
 #include "util/ascii.h"
 #include "util/log.h"
 #include "util/sha256.h"
 #include "util/utf8.h"
 #include "video_stream/log_target.h"
 #include "video_stream/projection.h"
-#include "video_stream/tool_args.h"
 
 namespace ostrel::video_stream {
 namespace fs = std::filesystem;

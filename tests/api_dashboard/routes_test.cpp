@@ -17,6 +17,9 @@
 namespace ostrel::api {
 namespace {
 
+using runtime::set_lan_address_source;
+using runtime::set_pairing_clock_for_testing;
+
 using test::make_request;
 using test::run_sync;
 

@@ -15,6 +15,17 @@
 namespace ostrel::api {
 namespace {
 
+using runtime::access_response_to_json;
+using runtime::AccessInputs;
+using runtime::AccessResponse;
+using runtime::append_relay_param;
+using runtime::build_access_info;
+using runtime::build_pairing_status;
+using runtime::open_pairing_session;
+using runtime::pairing_info_to_json;
+using runtime::probe_lan_address;
+using runtime::set_lan_address_source;
+
 using Urls = std::vector<std::string>;
 
 TEST(AccessInfo, AddressesFlagsAndNotes) {

@@ -20,7 +20,7 @@
 #include "support/temp_dir.h"
 #include "support/test_pictures.h"
 #include "support/window_harness.h"
-#include "video_stream/tools.h"
+#include "tool_args/media_input.h"
 #include "wizard/wizard.h"
 
 namespace ostrel::test {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/file_server.h"
-#include "main/operator/operator_ui.h"
+#include "operator/operator_ui.h"
 #include "runtime/shared_state.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

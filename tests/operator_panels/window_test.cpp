@@ -15,9 +15,9 @@
 
 #include "api/access_info.h"
 #include "config/config.h"
-#include "main/operator/dashboard_panels.h"
-#include "main/operator/loading_screen.h"
-#include "main/operator/operator_ui.h"
+#include "operator/dashboard_panels.h"
+#include "operator/loading_screen.h"
+#include "operator/operator_ui.h"
 #include "support/netns.h"
 #include "support/raw_exchange.h"
 #include "support/runtime_process.h"
@@ -121,8 +121,9 @@ TEST(OperatorPanelsWindow, DashboardQrScansToALoginThatWorksFromTheNetwork) {
     s.rest_port = rt.port();
   });
   const std::string lan = ns->host_address();
-  api::set_lan_address_source([lan] { return std::optional<std::string>(lan); });
-  const api::AccessResponse access = api::build_access_info({"0.0.0.0", rt.port(), key, std::nullopt}, lan);
+  runtime::set_lan_address_source([lan] { return std::optional<std::string>(lan); });
+  const runtime::AccessResponse access =
+      runtime::build_access_info({"0.0.0.0", rt.port(), key, std::nullopt}, lan);
   ASSERT_NE(access.primary_url.find(lan), std::string::npos) << access.primary_url;
   // The menu's "QR Code" button opens the window as this does.
   auto probe = std::make_shared<ProbedOverlay>([](app::OperatorUiState& s) {
@@ -146,7 +147,7 @@ TEST(OperatorPanelsWindow, DashboardQrScansToALoginThatWorksFromTheNetwork) {
     auto out = platform::run_process("zbarimg", {"--raw", "-q", shot.string()});
     if (out) decoded = out->stdout_text;
   });
-  api::set_lan_address_source({});
+  runtime::set_lan_address_source({});
   while (!decoded.empty() && (decoded.back() == '\n' || decoded.back() == '\r')) decoded.pop_back();
   ASSERT_EQ(decoded, access.primary_url) << "screenshot: " << shot;
 

@@ -106,7 +106,7 @@ TEST(StatusPush, SubscriberReceivesAndThrottleKeepsSixteenMs) {
   auto rx = subscribe(state);
   state.with_write([](SharedState& s) { s.yaw_degrees = 0.1f; });
 
-  build_status_snapshot(state);
+  publish_status(state);
   auto got = drain(rx);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_NE(got[0].find("\"yaw\":0.10000000149011612"), std::string::npos);
@@ -126,7 +126,7 @@ TEST(StatusPush, SubscriberReceivesAndThrottleKeepsSixteenMs) {
 TEST(StatusPush, SlowReceiverIsToldItLagged) {
   auto state = fresh_state();
   auto rx = subscribe(state);
-  for (int i = 0; i < 130; ++i) build_status_snapshot(state);
+  for (int i = 0; i < 130; ++i) publish_status(state);
   auto r = rx.try_recv();
   EXPECT_EQ(r.status, StatusBroadcast::RecvStatus::Lagged);
   EXPECT_EQ(r.skipped, 2u);
@@ -137,9 +137,9 @@ TEST(StatusPush, EachStateHasItsOwnBroadcast) {
   auto first = fresh_state();
   auto second = fresh_state();
   auto rx = subscribe(first);
-  build_status_snapshot(second);
+  publish_status(second);
   EXPECT_TRUE(drain(rx).empty());
-  build_status_snapshot(first);
+  publish_status(first);
   EXPECT_EQ(drain(rx).size(), 1u);
 }
 

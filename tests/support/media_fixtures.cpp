@@ -8,7 +8,7 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
-#include "video_stream/tools.h"
+#include "tool_args/media_input.h"
 
 namespace ostrel::video_stream::testing {
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@ void OffscreenDispatchTest::SetUp() {
                                       config::RuntimeMode::Standalone);
   auto [tx, rx] = runtime::make_runtime_command_channel();
   receiver.emplace(std::move(rx));
-  shared.with_write([&](runtime::SharedState& s) { s.image_cmd_tx = tx; });
+  shared.with_write([&](runtime::SharedState& s) { s.loop_command_sender = tx; });
   if (start_in_setup_) start();
 }
 

@@ -15,7 +15,7 @@
 #include "support/media_fixtures.h"
 #include "support/offscreen_dispatch.h"
 #include "support/test_pictures.h"
-#include "video_stream/tools.h"
+#include "tool_args/media_input.h"
 
 namespace ostrel {
 namespace {
@@ -112,7 +112,7 @@ TEST_F(VideoDispatch, PictureGivesWayToBlackThenToTheVideoAndTheSnapshotShowsIt)
   }));
 
   api::ApiContext context;
-  context.commands = *shared.with_read([](const runtime::SharedState& s) { return s.image_cmd_tx; });
+  context.commands = *shared.with_read([](const runtime::SharedState& s) { return s.loop_command_sender; });
   context.state = shared;
   const auto snapshot = api::build_debug_snapshot(context);
   ASSERT_TRUE(snapshot["video"].is_object()) << snapshot.dump();

@@ -12,9 +12,9 @@
 #include "support/log_capture.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
+#include "tool_args/media_input.h"
+#include "tool_args/tool_args.h"
 #include "video_stream/audio.h"
-#include "video_stream/tool_args.h"
-#include "video_stream/tools.h"
 #include "video_stream/video_stream.h"
 
 namespace ostrel::video_stream {
@@ -162,7 +162,7 @@ TEST_F(LocalSound, WithoutASoundCardTheDeviceLayerWarnsAndThePicturePlaysSilentl
 }
 
 TEST(SoundDecoder, CommandLineSeeksBeforeTheInputOnlyPastZero) {
-  const auto input = MediaInput::check("/media/clip.mkv");
+  const auto input = tool_args::MediaInput::check("/media/clip.mkv");
   ASSERT_TRUE(input);
   const std::vector<std::string> tail{"-i",  "/media/clip.mkv", "-f",  "s16le", "-acodec", "pcm_s16le",
                                       "-ar", "48000",           "-ac", "2",     "pipe:1"};

@@ -13,8 +13,8 @@
 #include "support/log_capture.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
+#include "tool_args/media_input.h"
 #include "video_stream/local_playback.h"
-#include "video_stream/tools.h"
 #include "video_stream/video_stream.h"
 
 namespace ostrel::video_stream {
@@ -98,7 +98,7 @@ TEST_F(LocalPlayback, FastFileIsCappedAndASeekRestartsTheDecoderAtTheTarget) {
   // A wrapper beside the real ffprobe records every ffmpeg command line.
   const fs::path bin = dir_ / "bin";
   fs::create_directories(bin);
-  fs::create_symlink(ffprobe_path_for(ffmpeg_), bin / "ffprobe");
+  fs::create_symlink(tool_args::ffprobe_path_for(ffmpeg_), bin / "ffprobe");
   const fs::path args_log = dir_ / "ffmpeg-args";
   // One printf writes the whole record, so a decoder stopped while its wrapper starts leaves
   // either its full command line or nothing.

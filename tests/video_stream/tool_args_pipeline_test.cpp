@@ -1,7 +1,7 @@
 // The media pipeline's command lines for yt-dlp, ffprobe and ffmpeg, argument by argument.
 #include <gtest/gtest.h>
 
-#include "video_stream/tool_args.h"
+#include "tool_args/tool_args.h"
 
 namespace ostrel::video_stream {
 namespace {
@@ -9,9 +9,9 @@ namespace {
 using Strings = std::vector<std::string>;
 
 TEST(ToolArgs, MediaPipelineCommandLines) {
-  const auto clip = MediaInput::check("/m/in put.mp4").value();
-  const auto dash = MediaInput::check("-clip.mp4").value();
-  const auto audio = MediaInput::check("/j/abc.f140.m4a").value();
+  const auto clip = tool_args::MediaInput::check("/m/in put.mp4").value();
+  const auto dash = tool_args::MediaInput::check("-clip.mp4").value();
+  const auto audio = tool_args::MediaInput::check("/j/abc.f140.m4a").value();
   struct Case {
     const char* name;
     Strings args, expected;

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "main/operator/operator_ui.h"
+#include "operator/operator_ui.h"
 #include "platform/input_shape.h"
 #include "renderer/overlay_region.h"
 #include "support/window_harness.h"

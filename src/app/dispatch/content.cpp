@@ -21,7 +21,7 @@ void load_content_item(const content::ContentItem& item, DispatchContext& ctx, b
   ctx.shared.with_write([](runtime::SharedState& s) { s.content_zoom = 1.0f; });
   renderer::reset_content_zoom(ctx.renderer);
   const std::uint64_t stamp = ctx.services.content_loads->begin_load();
-  auto sender = ctx.shared.with_read([](const runtime::SharedState& s) { return s.image_cmd_tx; });
+  auto sender = ctx.shared.with_read([](const runtime::SharedState& s) { return s.loop_command_sender; });
 
   if (item.type == content::ContentType::Video360) {
     if (auto_play && sender) sender->send(runtime::RuntimeCommand::PlayLocalVideo{item.local_path});
@@ -51,7 +51,7 @@ void apply(const RC::LoadContent& c, DispatchContext& ctx) {
     s.current_content = std::move(*item);
     mark_manual_override(s);
   });
-  runtime::build_status_snapshot(ctx.shared);
+  runtime::publish_status(ctx.shared);
 }
 
 void apply(const ApplyDecodedImage& c, DispatchContext& ctx) {

@@ -1,8 +1,10 @@
 // The dispatcher's command groups: one overload of `apply` per command a group handles, each
 // group in its own file beside this header. `handle_runtime_command` calls `apply` for every
 // command; a command without an overload of its own reaches the generic fallback at the end,
-// which logs it at WARN as not handled. A new command is one overload here and its body in its
-// group's file; nothing else lists the command types.
+// which logs it at WARN as not handled. A new command is its record in the variant of
+// runtime/runtime_command.h with its name in the table of runtime_command.cpp, one overload here
+// and its body in its group's file. The loop's own messages (app/loop_message.h) arrive wrapped in
+// `FromLoopWorker` and are unwrapped to their group's overload in dispatch.cpp.
 //
 // The scenes group handles splat scenes and live scenes in this build: objects and the
 // environment have no handlers yet.

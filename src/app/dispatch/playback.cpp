@@ -29,7 +29,7 @@ bool resume_paused_stream(const video_stream::StreamView& stream, DispatchContex
     set_states(s, runtime::PlaybackState::Playing, runtime::RuntimeState::Playing);
     mark_manual_override(s);
   });
-  runtime::build_status_snapshot(ctx.shared);
+  runtime::publish_status(ctx.shared);
   return true;
 }
 
@@ -66,12 +66,12 @@ void apply(const RC::Play&, DispatchContext& ctx) {
     if (!stream->idle()) return;  // resolving, buffering, playing or failed
   }
   if (start_local_playback(ctx.services, ctx.shared, ctx.renderer, "standalone")) {
-    runtime::build_status_snapshot(ctx.shared);
+    runtime::publish_status(ctx.shared);
     return;
   }
   if (!show_loaded_content(ctx)) return;
   ctx.services.content_loads->note_play_requested();
-  runtime::build_status_snapshot(ctx.shared);
+  runtime::publish_status(ctx.shared);
 }
 
 void apply(const RC::Pause&, DispatchContext& ctx) {
@@ -82,7 +82,7 @@ void apply(const RC::Pause&, DispatchContext& ctx) {
     set_states(s, runtime::PlaybackState::Paused, runtime::RuntimeState::Paused);
     mark_manual_override(s);
   });
-  runtime::build_status_snapshot(ctx.shared);
+  runtime::publish_status(ctx.shared);
 }
 
 void apply(const RC::Stop&, DispatchContext& ctx) {
@@ -96,7 +96,7 @@ void apply(const RC::Stop&, DispatchContext& ctx) {
   });
   ctx.renderer.content_mode = renderer::RenderContentMode::None;
   set_projection_window_visible(ctx.shared, false);
-  runtime::build_status_snapshot(ctx.shared);
+  runtime::publish_status(ctx.shared);
 }
 
 void apply(const RC::Seek& c, DispatchContext& ctx) {
@@ -107,7 +107,7 @@ void apply(const RC::Seek& c, DispatchContext& ctx) {
   }
   send_video(ctx.services, ctx.shared, VideoCommand::Seek{c.seconds});
   ctx.shared.with_write([](runtime::SharedState& s) { mark_manual_override(s); });
-  runtime::build_status_snapshot(ctx.shared);
+  runtime::publish_status(ctx.shared);
 }
 
 void apply(const RC::SetRate& c, DispatchContext& ctx) {
@@ -118,7 +118,7 @@ void apply(const RC::SetRate& c, DispatchContext& ctx) {
   }
   send_video(ctx.services, ctx.shared, VideoCommand::SetRate{c.speed});
   ctx.shared.with_write([](runtime::SharedState& s) { mark_manual_override(s); });
-  runtime::build_status_snapshot(ctx.shared);
+  runtime::publish_status(ctx.shared);
 }
 
 void apply(const RC::SetVolume& c, DispatchContext& ctx) {

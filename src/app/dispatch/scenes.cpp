@@ -75,7 +75,7 @@ void apply(const RC::LoadSplatScene& c, DispatchContext& ctx) {
     mark_manual_override(s);
   });
   log::info(kTarget, "Gaussian splat scene loaded: {} splats ({})", c.scene->splat_count, c.scene->format);
-  runtime::build_status_snapshot(ctx.shared);
+  runtime::publish_status(ctx.shared);
 }
 
 void apply(const RC::UnloadSplats&, DispatchContext& ctx) {
@@ -92,7 +92,7 @@ void apply(const RC::UnloadSplats&, DispatchContext& ctx) {
     set_states(s, runtime::PlaybackState::Stopped, runtime::RuntimeState::Stopped);
     mark_manual_override(s);
   });
-  runtime::build_status_snapshot(ctx.shared);
+  runtime::publish_status(ctx.shared);
 }
 
 void apply(const RC::ApplyLiveSceneImage& c, DispatchContext& ctx) {
@@ -180,7 +180,7 @@ void apply(const RC::ClearLiveScene& c, DispatchContext& ctx) {
     log::info(kTarget, "Retaining previous live-scene pixels after unavailable Matterport sweep.");
     stop_intuiface_player(ctx.shared);
   }
-  runtime::build_status_snapshot(ctx.shared);
+  runtime::publish_status(ctx.shared);
 }
 
 void apply(const ApplySplatOrder& c, DispatchContext& ctx) {

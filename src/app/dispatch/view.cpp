@@ -13,6 +13,7 @@
 #include "app/touch_gestures.h"
 #include "renderer/renderer.h"
 #include "runtime/status_push.h"
+#include "runtime/view_values.h"
 #include "util/log.h"
 
 namespace ostrel::app::dispatch {
@@ -24,13 +25,6 @@ void set_view_yaw(DispatchContext& ctx, float yaw) {
   ctx.renderer.yaw_degrees = yaw;
 }
 
-// Adds a change to the shared yaw unless the sum would leave the finite range (a huge delta).
-std::optional<float> add_to_yaw(runtime::SharedState& s, float change) {
-  const float yaw = s.yaw_degrees + change;
-  if (!std::isfinite(yaw)) return std::nullopt;
-  return s.yaw_degrees = yaw;
-}
-
 // Shows a yaw the shared state took, or says why none was taken.
 void publish_turn(DispatchContext& ctx, std::optional<float> yaw, std::string_view what) {
   if (!yaw) {
@@ -38,14 +32,14 @@ void publish_turn(DispatchContext& ctx, std::optional<float> yaw, std::string_vi
     return;
   }
   ctx.renderer.yaw_degrees = *yaw;
-  runtime::build_status_snapshot(ctx.shared);
+  runtime::publish_status(ctx.shared);
 }
 
 }  // namespace
 
 void apply(const RC::SetYaw& c, DispatchContext& ctx) {
   set_view_yaw(ctx, c.degrees);
-  runtime::build_status_snapshot(ctx.shared);
+  runtime::publish_status(ctx.shared);
 }
 
 void apply(const RC::YawDelta& c, DispatchContext& ctx) {
@@ -59,14 +53,14 @@ void apply(const RC::PitchDelta& c, DispatchContext& ctx) {
     return s.pitch_degrees;
   });
   ctx.renderer.pitch_degrees = pitch;
-  runtime::build_status_snapshot(ctx.shared);
+  runtime::publish_status(ctx.shared);
 }
 
 void apply(const RC::SetEyeLevel& c, DispatchContext& ctx) {
   const float offset = std::clamp(c.offset_m, -1.5f, 1.5f);
   ctx.shared.with_write([&](runtime::SharedState& s) { s.eye_level_offset_m = offset; });
   ctx.renderer.eye_level_offset_m = offset;
-  runtime::build_status_snapshot(ctx.shared);
+  runtime::publish_status(ctx.shared);
 }
 
 // The zoom stays at the calibrated 1.0 whatever is asked; the request is remembered for the
@@ -85,7 +79,7 @@ void apply(const RC::SetContentZoom& c, DispatchContext& ctx) {
     log::info(kTarget, "Content zoom request {:.3f} locked to calibrated physical zoom {:.3f}", c.zoom,
               kCalibratedZoom);
   renderer::reset_content_zoom(ctx.renderer);
-  runtime::build_status_snapshot(ctx.shared);
+  runtime::publish_status(ctx.shared);
 }
 
 void apply(const RC::TouchDelta& c, DispatchContext& ctx) {
@@ -123,7 +117,7 @@ void apply(const RC::ResetView&, DispatchContext& ctx) {
   ctx.services.splat_order->camera_moved(ctx.renderer.splat_camera_position);
   ctx.renderer.yaw_degrees = 0.0f;
   ctx.renderer.pitch_degrees = 0.0f;
-  runtime::build_status_snapshot(ctx.shared);
+  runtime::publish_status(ctx.shared);
 }
 
 // The splat camera steps through the scene along the view heading; the draw order follows on
@@ -132,7 +126,7 @@ void apply(const RC::SplatMove& c, DispatchContext& ctx) {
   const auto position = move_splat_camera(ctx.renderer, c.forward_m, c.strafe_m, c.lift_m);
   ctx.shared.with_write([&](runtime::SharedState& s) { s.splat_camera_position = position; });
   ctx.services.splat_order->camera_moved(position);
-  runtime::build_status_snapshot(ctx.shared);
+  runtime::publish_status(ctx.shared);
 }
 
 }  // namespace ostrel::app::dispatch

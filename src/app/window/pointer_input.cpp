@@ -3,6 +3,7 @@
 
 #include "app/window/loop_state.h"
 #include "runtime/status_push.h"
+#include "runtime/view_values.h"
 
 namespace ostrel::app::window {
 
@@ -19,7 +20,7 @@ std::array<double, 2> finger_position(WindowLoopState& st, const SDL_TouchFinger
 void publish_turn(WindowLoopState& st) {
   const auto now = Clock::now();
   if (now - st.last_status_push_at >= std::chrono::milliseconds(16)) {
-    runtime::build_status_snapshot(st.shared);
+    runtime::publish_status(st.shared);
     st.last_status_push_at = now;
   }
   request_redraw(st);
@@ -76,8 +77,7 @@ void handle_pointer_event(WindowLoopState& st, const SDL_Event& ev) {
                                touch_drag_width(s.active_profile), s.config.touch_sensitivity_degrees,
                                s.config.touch_invert, now);
         if (!step || *step == 0.0) return std::nullopt;
-        const float turned = s.yaw_degrees - static_cast<float>(*step);
-        if (std::isfinite(turned)) s.yaw_degrees = turned;
+        runtime::add_to_yaw(s, -static_cast<float>(*step));
         return s.yaw_degrees;
       });
       if (yaw) {
@@ -104,8 +104,7 @@ void inertia_step(WindowLoopState& st) {
   const auto change = st.inertia.step(TouchClock::now());
   if (!change) return;
   const float yaw = st.shared.with_write([&](runtime::SharedState& s) {
-    const float turned = s.yaw_degrees - *change;
-    if (std::isfinite(turned)) s.yaw_degrees = turned;
+    runtime::add_to_yaw(s, -*change);
     return s.yaw_degrees;
   });
   st.renderer->yaw_degrees = yaw;

@@ -7,7 +7,7 @@
 
 #include "util/expected.h"
 
-namespace ostrel::video_stream {
+namespace ostrel::tool_args {
 
 // ffprobe in the folder of the ffmpeg executable, with the platform's executable suffix; the
 // plain name (found on the program search path) when the ffmpeg path names no folder.
@@ -31,4 +31,4 @@ class MediaInput {
   std::string arg_;
 };
 
-}  // namespace ostrel::video_stream
+}  // namespace ostrel::tool_args

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "main/operator/operator_ui.h"
+#include "operator/operator_ui.h"
 #include "util/log.h"
 
 namespace ostrel::runtime {

@@ -1,11 +1,11 @@
-#include "video_stream/tools.h"
+#include "tool_args/media_input.h"
 
 #include <fmt/format.h>
 
 #include "platform/process.h"
 #include "util/ascii.h"
 
-namespace ostrel::video_stream {
+namespace ostrel::tool_args {
 namespace fs = std::filesystem;
 
 fs::path ffprobe_path_for(const fs::path& ffmpeg) {
@@ -54,4 +54,4 @@ expected<MediaInput, std::string> MediaInput::check(std::string_view input) {
   return MediaInput("./" + std::string(input));
 }
 
-}  // namespace ostrel::video_stream
+}  // namespace ostrel::tool_args

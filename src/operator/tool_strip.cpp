@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "main/operator/loading_screen.h"
+#include "operator/loading_screen.h"
 
 namespace ostrel::runtime::operator_window {
 

@@ -1,4 +1,4 @@
-#include "main/operator/mosaic_rect.h"
+#include "operator/mosaic_rect.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "api/dashboard_qr.h"
+#include "util/qr.h"
 
 #include <qrcodegen.hpp>
 
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace ostrel::api {
+namespace ostrel::util {
 
 int qr_module_pixels(int side_modules) {
   const int total = side_modules + 8;
@@ -65,4 +65,4 @@ expected<std::string, std::string> render_qr_svg(std::string_view text) {
   return svg;
 }
 
-}  // namespace ostrel::api
+}  // namespace ostrel::util

@@ -1,11 +1,11 @@
-#include "main/operator/qr_texture.h"
+#include "operator/qr_texture.h"
 
 #include <algorithm>
 
-#include "api/dashboard_qr.h"
 #include "gpu/gui_support.h"
-#include "main/log_target.h"
+#include "runtime/log_target.h"
 #include "util/log.h"
+#include "util/qr.h"
 
 namespace ostrel::runtime::operator_window {
 
@@ -14,7 +14,7 @@ namespace {}  // namespace
 int qr_module_size(int side_modules) { return std::max(4, 280 / (side_modules + 8)); }
 
 expected<QrImage, std::string> qr_image(std::string_view link) {
-  auto symbol = api::encode_qr_symbol(link);
+  auto symbol = util::encode_qr_symbol(link);
   if (!symbol) return unexpected(std::move(symbol.error()));
   QrImage image;
   image.modules = symbol->side;

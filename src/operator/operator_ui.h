@@ -8,9 +8,9 @@
 #include <string>
 
 #include "app/operator_overlay.h"
-#include "main/operator/gui_kit.h"
-#include "main/operator/loading_screen.h"
-#include "main/operator/qr_texture.h"
+#include "operator/gui_kit.h"
+#include "operator/loading_screen.h"
+#include "operator/qr_texture.h"
 
 namespace ostrel::runtime {
 

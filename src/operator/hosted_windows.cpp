@@ -6,10 +6,10 @@
 
 #include <algorithm>
 
-#include "api/access_info.h"
-#include "api/pairing.h"
-#include "main/operator/dashboard_panels.h"
-#include "main/operator/operator_ui.h"
+#include "operator/dashboard_panels.h"
+#include "operator/operator_ui.h"
+#include "runtime/access_info.h"
+#include "runtime/pairing.h"
 
 namespace ostrel::runtime {
 
@@ -29,14 +29,14 @@ BodyResult pending_body(const OverlayGui& gui, const char* text) {
 
 // How other devices reach the dashboard, made afresh for the frame from the loop's copy of the
 // settings (the LAN address is looked up without sending anything).
-api::AccessResponse frame_access_info(const app::OverlayFrameInput& in) {
-  return api::build_access_info(in.bind_address, in.rest_port, in.api_key, in.public_dashboard_url);
+runtime::AccessResponse frame_access_info(const app::OverlayFrameInput& in) {
+  return runtime::build_access_info(in.bind_address, in.rest_port, in.api_key, in.public_dashboard_url);
 }
 
 BodyResult dashboard_link_body(OverlayGui& gui, app::OverlayFrameInput& in) {
   if (!in.device) return pending_body(gui, "Could not create QR code.");
   BodyResult result;
-  const api::AccessResponse access = frame_access_info(in);
+  const runtime::AccessResponse access = frame_access_info(in);
   operator_window::dashboard_qr_panel(gui.fonts, *in.device, gui.dashboard_qr, access,
                                       operator_window::this_pc_address(access), result.close_requested);
   return result;
@@ -47,9 +47,9 @@ BodyResult dashboard_link_body(OverlayGui& gui, app::OverlayFrameInput& in) {
 BodyResult pairing_body(OverlayGui& gui, app::OverlayFrameInput& in) {
   if (!in.device || !in.shared) return pending_body(gui, "Creating pairing token...");
   BodyResult result;
-  const api::AccessResponse access = frame_access_info(in);
-  const api::RemotePairingInfo status = in.shared.with_write(
-      [](runtime::SharedState& s) { return api::open_pairing_session(s, api::pairing_now_ms()); });
+  const runtime::AccessResponse access = frame_access_info(in);
+  const runtime::RemotePairingInfo status = in.shared.with_write(
+      [](runtime::SharedState& s) { return runtime::open_pairing_session(s, runtime::pairing_now_ms()); });
   if (const auto after = operator_window::android_pairing_panel(gui.fonts, *in.device, gui.pairing_qr, access,
                                                                 status, result.close_requested))
     in.request_repaint(std::chrono::duration<double>(*after).count());

@@ -1,6 +1,6 @@
 // The overlay's frame: the drawing order of its pieces, and the overlay object that start-up
 // installs in the window loop.
-#include "main/operator/operator_ui.h"
+#include "operator/operator_ui.h"
 
 #include <imgui.h>
 

@@ -1,12 +1,12 @@
-#include "main/operator/dashboard_panels.h"
+#include "operator/dashboard_panels.h"
 
 #include <imgui.h>
 
 #include <fmt/format.h>
 
-#include "main/log_target.h"
-#include "main/operator/operator_ui.h"
+#include "operator/operator_ui.h"
 #include "platform/browser_open.h"
+#include "runtime/log_target.h"
 #include "util/log.h"
 
 namespace ostrel::runtime::operator_window {
@@ -71,14 +71,15 @@ void copy_to_clipboard(const std::string& text) { ImGui::SetClipboardText(text.c
 
 }  // namespace
 
-std::string this_pc_address(const api::AccessResponse& access) {
+std::string this_pc_address(const runtime::AccessResponse& access) {
   return local_dashboard_link(access.urls, access.primary_url);
 }
 
 // ---- Dashboard link -----------------------------------------------------------------------
 
 void dashboard_qr_panel(const gui::OperatorFonts& fonts, gpu::Device& device, QrTextureSlot& slot,
-                        const api::AccessResponse& access, std::string_view this_pc, bool& close_requested) {
+                        const runtime::AccessResponse& access, std::string_view this_pc,
+                        bool& close_requested) {
   constexpr float width = 340.f;
   fix_width(width);
   coloured_label(fonts, gui::FontRole::Body,
@@ -101,7 +102,7 @@ void dashboard_qr_panel(const gui::OperatorFonts& fonts, gpu::Device& device, Qr
   dashboard_link_actions(fonts, access, this_pc, close_requested);
 }
 
-void dashboard_link_actions(const gui::OperatorFonts& fonts, const api::AccessResponse& access,
+void dashboard_link_actions(const gui::OperatorFonts& fonts, const runtime::AccessResponse& access,
                             std::string_view this_pc, bool& close_requested) {
   if (gui::menu_button_text(fonts, "Open browser", 112)) (void)open_dashboard_in_browser(this_pc);
   ImGui::SameLine();
@@ -122,13 +123,13 @@ expected<void, std::string> open_dashboard_in_browser(std::string_view this_pc) 
 
 // ---- Android pairing ----------------------------------------------------------------------
 
-std::optional<std::string> pairing_link(const api::RemotePairingInfo& status,
-                                        const api::AccessResponse& access) {
+std::optional<std::string> pairing_link(const runtime::RemotePairingInfo& status,
+                                        const runtime::AccessResponse& access) {
   if (!status.pairing_url) return std::nullopt;
-  return api::append_relay_param(*status.pairing_url, access.primary_url);
+  return runtime::append_relay_param(*status.pairing_url, access.primary_url);
 }
 
-std::vector<std::string> pairing_detail_lines(const api::RemotePairingInfo& status) {
+std::vector<std::string> pairing_detail_lines(const runtime::RemotePairingInfo& status) {
   return {
       fmt::format("Runtime ID: {}", status.runtime_id),
       fmt::format("Relay: {}", status.relay_url.value_or("not configured yet")),
@@ -141,8 +142,8 @@ std::vector<std::string> pairing_detail_lines(const api::RemotePairingInfo& stat
 
 std::optional<std::chrono::milliseconds> android_pairing_panel(const gui::OperatorFonts& fonts,
                                                                gpu::Device& device, QrTextureSlot& slot,
-                                                               const api::AccessResponse& access,
-                                                               const api::RemotePairingInfo& status,
+                                                               const runtime::AccessResponse& access,
+                                                               const runtime::RemotePairingInfo& status,
                                                                bool& close_requested) {
   constexpr float width = 360.f;
   std::optional<std::chrono::milliseconds> repaint;
@@ -169,8 +170,8 @@ std::optional<std::chrono::milliseconds> android_pairing_panel(const gui::Operat
   return repaint;
 }
 
-void pairing_link_actions(const gui::OperatorFonts& fonts, const api::AccessResponse& access,
-                          const api::RemotePairingInfo& status, bool& close_requested) {
+void pairing_link_actions(const gui::OperatorFonts& fonts, const runtime::AccessResponse& access,
+                          const runtime::RemotePairingInfo& status, bool& close_requested) {
   const auto link = pairing_link(status, access);
   if (gui::menu_button_text(fonts, "Copy pairing link", 138, true, link.has_value()) && link)
     copy_to_clipboard(*link);

@@ -1,8 +1,8 @@
-#include "video_stream/tool_args.h"
+#include "tool_args/tool_args.h"
 
 #include <fmt/format.h>
 
-namespace ostrel::video_stream::tool_args {
+namespace ostrel::tool_args {
 
 std::vector<std::string> ytdlp_resolve(std::string_view selector, std::string_view address) {
   return {"--user-agent",      "", "-f", std::string(selector), "--dump-single-json", "--no-playlist", "--",
@@ -158,4 +158,4 @@ std::vector<std::string> null_decode(const MediaInput& input, unsigned threads) 
           "-threads",     n,           "-pix_fmt", "nv12",     "-f", "null", "-"};
 }
 
-}  // namespace ostrel::video_stream::tool_args
+}  // namespace ostrel::tool_args

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "video_stream/tools.h"
+#include "tool_args/media_input.h"
 
-namespace ostrel::video_stream::tool_args {
+namespace ostrel::tool_args {
 
 inline constexpr std::chrono::milliseconds kFfprobeTimeLimit{30'000};
 inline constexpr std::chrono::milliseconds kProbeFrameTimeLimit{20'000};
@@ -94,4 +94,4 @@ std::vector<std::string> audio_decoder(const MediaInput& input, double start_off
 // ffmpeg: the whole video decoded to NV12 and thrown away (the speed a decoder alone reaches).
 std::vector<std::string> null_decode(const MediaInput& input, unsigned threads);
 
-}  // namespace ostrel::video_stream::tool_args
+}  // namespace ostrel::tool_args

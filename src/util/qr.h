@@ -7,7 +7,7 @@
 
 #include "util/expected.h"
 
-namespace ostrel::api {
+namespace ostrel::util {
 
 // A QR symbol: side x side modules, row-major, true for a dark module.
 struct QrSymbol {
@@ -27,4 +27,4 @@ struct QrSymbol {
 // Module size in pixels for a symbol of side n modules: ceil(360 / (n + 8)), at least 1.
 int qr_module_pixels(int side_modules);
 
-}  // namespace ostrel::api
+}  // namespace ostrel::util

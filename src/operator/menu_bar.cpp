@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "main/log_target.h"
-#include "main/operator/operator_ui.h"
+#include "operator/operator_ui.h"
+#include "runtime/log_target.h"
 #include "util/http_client.h"
 #include "util/log.h"
 

@@ -1,6 +1,6 @@
 // The operator window's toolkit helpers on Dear ImGui: palette, content rectangle, fonts, framed
 // areas with shadows, the boolean animation and the panel button.
-#include "main/operator/gui_kit.h"
+#include "operator/gui_kit.h"
 
 #include <imgui_internal.h>
 
@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "main/log_target.h"
 #include "platform/ui_font.h"
+#include "runtime/log_target.h"
 #include "util/log.h"
 
 namespace ostrel::runtime::gui {

@@ -1,4 +1,4 @@
-#include "main/operator/loading_screen.h"
+#include "operator/loading_screen.h"
 
 #include <imgui.h>
 
@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "gpu/gui_support.h"
-#include "main/log_target.h"
+#include "runtime/log_target.h"
 #include "util/embedded.h"
 #include "util/log.h"
 
