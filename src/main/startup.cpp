@@ -237,9 +237,8 @@ void start_diagnostics(const config::DataPaths& paths) {
 
 // Step 14: the application record (settings, folders, tools, library, playlists, schedules,
 // profiles), then the shared state made of it.
-runtime::SharedStateHandle runtime::make_shared_state(const config::Config& config,
-                                                      const config::DataPaths& paths,
-                                                      config::RuntimeMode mode) {
+runtime::SharedStateHandle make_startup_state(const config::Config& config, const config::DataPaths& paths,
+                                              config::RuntimeMode mode) {
   runtime::SharedState record;
   record.config = config::clone_config(config);
   record.paths = config::clone_data_paths(paths);
@@ -372,7 +371,7 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli, const conf
   // The process-wide temporary folder: entries older than a day go.
   platform::remove_entries_older_than(platform::user_temp_dir(), kTempMaxAge);
 
-  const runtime::SharedStateHandle state = runtime::make_shared_state(config, paths, mode);
+  const runtime::SharedStateHandle state = make_startup_state(config, paths, mode);
   start_updater(config, paths);
 
   // Command channel; one sender in the shared state.

@@ -47,7 +47,6 @@ LanSettings& lan_settings() {
   return s;
 }
 
-
 }  // namespace
 
 std::optional<std::string> current_lan_address() {
