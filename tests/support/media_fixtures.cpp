@@ -24,7 +24,7 @@ std::optional<fs::path> find_on_path(const std::string& name) {
 
 std::optional<fs::path> find_ffmpeg_with_ffprobe() {
   auto ffmpeg = find_on_path("ffmpeg");
-  if (!ffmpeg || !fs::exists(ffprobe_path_for(*ffmpeg))) return std::nullopt;
+  if (!ffmpeg || !fs::exists(tool_args::ffprobe_path_for(*ffmpeg))) return std::nullopt;
   return ffmpeg;
 }
 

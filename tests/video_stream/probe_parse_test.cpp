@@ -160,7 +160,7 @@ TEST(SbsSampling, BrightnessSeamAndVerdict) {
     EXPECT_EQ(equirect_wins_sampling(v.wins, v.samples), v.equirect) << v.wins << "/" << v.samples;
 }
 
-TEST(tool_args::MediaInput, AddressesAndPathsThatCannotBeOptionsOrProtocols) {
+TEST(MediaInput, AddressesAndPathsThatCannotBeOptionsOrProtocols) {
   struct Case {
     const char* input;
     const char* arg;  // null: refused
