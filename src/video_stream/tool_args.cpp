@@ -38,6 +38,11 @@ std::vector<std::string> show_streams(const MediaInput& input) {
   return {"-v", "error", "-select_streams", "v:0", "-show_streams", "-of", "json", input.arg()};
 }
 
+std::vector<std::string> audio_streams(const MediaInput& input) {
+  return {"-v",           "error", "-select_streams", "a",        "-show_entries",
+          "stream=index", "-of",   "csv=p=0",         input.arg()};
+}
+
 std::vector<std::string> probe_frame(const MediaInput& input, double seconds, std::string_view filter) {
   return {"-hide_banner", "-loglevel",
           "error",        "-noautorotate",

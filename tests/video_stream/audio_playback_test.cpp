@@ -89,12 +89,13 @@ class LocalSound : public ::testing::Test {
     return clip;
   }
 
-  // Plays `file` on the worker to its end, at `rate`.
+  // Plays `file` on the worker to its end, at `rate` (set as the pass starts: a new video
+  // starts at speed 1).
   WorkerCells play(const fs::path& file, float rate = 1.0f) {
     auto [handle, rx] = make_video_worker_handle();
     WorkerCells cells = handle;
-    cells.status.write([&](VideoStatus& s) { s.playback_rate = rate; });
     send_video_command(handle, VideoCommand::PlayLocal{file.string()});
+    if (rate != 1.0f) send_video_command(handle, VideoCommand::SetRate{rate});
     { auto gone = std::move(handle); }
     run_video_worker(std::move(rx), WorkerSetup{"/nonexistent/yt-dlp", ffmpeg_, dir_ / "scratch"}, cells);
     return cells;
