@@ -52,6 +52,7 @@ OverlayFrameInput build_overlay_input(WindowLoopState& st, bool projection_visib
   std::shared_ptr<video_stream::VideoWorkerHandle> worker;
   bool video_flags = false, loading_started = false, content_present = false;
   PlaybackState playback = PlaybackState::Idle;
+  std::optional<video_stream::LibraryVideo> library_video;
   Guarded<streetview::StreetViewState> street_view;
   st.shared.with_read([&](const SharedState& s) {
     in.fps = s.fps;
@@ -73,7 +74,11 @@ OverlayFrameInput build_overlay_input(WindowLoopState& st, bool projection_visib
     content_present = s.current_content.has_value();
     playback = s.playback_state;
     street_view = s.street_view;
-    if (s.current_content) in.title = s.current_content->title;
+    if (s.current_content) {
+      in.title = s.current_content->title;
+      if (s.current_content->type == content::ContentType::Video360)
+        library_video = video_stream::LibraryVideo{s.current_content->local_path, s.current_content->title};
+    }
     in.position_secs = s.playback_position_secs;
     in.duration_secs = s.playback_duration_secs;
   });
@@ -84,7 +89,7 @@ OverlayFrameInput build_overlay_input(WindowLoopState& st, bool projection_visib
       const video_stream::VideoStatus status = video_stream::read_video_status(*worker);
       in.playback_state = std::string(video_stream::stream_state_name(status.state));
       in.resolve_progress = status.resolve_progress;
-      if (status.title) in.title = status.title;
+      if (auto title = video_stream::shown_video_title(status, library_video)) in.title = std::move(title);
       in.live = status.is_live;
       in.position_secs = status.position_secs;
       in.duration_secs = status.duration_secs.value_or(0.0);
