@@ -110,21 +110,21 @@ try {
   ok("favorites load with the defaults first; a fifth star shows the full toast");
 
   // ---- Setup mode ---------------------------------------------------------------------------
-  let answer = "not the password";
-  page.on("dialog", (dialog) => dialog.accept(answer));
-  const unlockAnswer = page.waitForResponse((r) => r.url().endsWith("/api/v1/setup/unlock"));
   await page.locator("#devToggleBtn").click();
+  await page.locator("#setupPasswordInput").fill("not the password");
+  const unlockAnswer = page.waitForResponse((r) => r.url().endsWith("/api/v1/setup/unlock"));
+  await page.locator("#setupPasswordInput").press("Enter");
   assert.equal((await unlockAnswer).status(), 401);
   await page.locator("#toast").filter({ hasText: "Incorrect setup password" }).waitFor();
   assert.equal(await page.evaluate(() => state.developerMode), false);
-  answer = args["setup-password"];
+  await page.locator("#setupPasswordInput").fill(args["setup-password"]);
   const unlocked = page.waitForResponse((r) => r.url().endsWith("/api/v1/setup/unlock"));
-  await page.locator("#devToggleBtn").click();
+  await page.locator("#setupPasswordInput").press("Enter");
   assert.equal((await unlocked).status(), 200);
   await page.locator("#devToggleBtn").filter({ hasText: "Setup: On" }).waitFor();
   assert.equal(await page.evaluate(() => sessionStorage.getItem("ostrelDeveloperModeUnlocked")), "true");
   await page.locator('#appGallery [data-app-id="ostrelmr"]').waitFor();
-  ok("the setup prompt posts /api/v1/setup/unlock and setup mode opens only on success");
+  ok("the setup dialog posts /api/v1/setup/unlock and setup mode opens only on success");
 
   // ---- Text, never HTML -----------------------------------------------------------------------
   await page.evaluate(() => {
