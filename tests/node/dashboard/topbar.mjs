@@ -6,43 +6,10 @@
 // any failed. Saves screenshots and ends by shutting the program down through the API.
 //
 // Usage: node topbar.mjs --base http://[::1]:PORT --key KEY --setup-password P --out DIR
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { parseArgs } from "node:util";
 import assert from "node:assert/strict";
-import { chromium } from "playwright-core";
+import { api, args, base, key, launchChromium, statusYaw, still, until } from "./chromium.mjs";
 
-const { values: args } = parseArgs({
-  options: {
-    base: { type: "string" },
-    key: { type: "string" },
-    "setup-password": { type: "string" },
-    out: { type: "string" },
-    chromium: { type: "string", default: "/usr/bin/chromium" },
-  },
-});
-const base = args.base;
-const key = args.key;
-mkdirSync(args.out, { recursive: true });
-
-const until = async (what, fn, timeout = 10000) => {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await fn();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-};
-const still = (p) =>
-  p.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"), null, { timeout: 10000 });
-const api = (method, path, body) =>
-  fetch(base + path, {
-    method,
-    headers: { Authorization: `Bearer ${key}`, "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-const statusYaw = async () => (await (await api("GET", "/api/v1/status")).json()).yaw_degrees;
 // The toast's text once it shows (the latest toast wins).
 const toastText = async (p) => {
   await p.locator("#toast.show").waitFor();
@@ -69,11 +36,7 @@ const palette = (p) =>
     };
   });
 
-const browser = await chromium.launch({
-  executablePath: args.chromium,
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
-});
+const browser = await launchChromium();
 const pageErrors = [];
 
 // A logged-in dashboard page in a fresh context (the key in the fragment becomes the cookie).
