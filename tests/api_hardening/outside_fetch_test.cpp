@@ -3,6 +3,7 @@
 // the room's private network stays reachable.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -148,14 +149,15 @@ struct SilentServer {
   std::mutex lock;
   std::condition_variable changed;
   std::vector<boost::asio::ip::tcp::socket> held;
+  std::atomic<bool> stopping{false};
   std::thread thread;
   SilentServer() {
     thread = std::thread([this] {
-      for (;;) {
+      while (!stopping) {
         boost::system::error_code ec;
         boost::asio::ip::tcp::socket s(io);
         acceptor.accept(s, ec);
-        if (ec) return;
+        if (ec || stopping) return;
         std::lock_guard guard(lock);
         held.push_back(std::move(s));
         changed.notify_all();
@@ -163,9 +165,13 @@ struct SilentServer {
     });
   }
   ~SilentServer() {
+    // Wake the accept with a connection of our own; the held connections close with us.
+    stopping = true;
+    boost::asio::io_context wake_io;
+    boost::asio::ip::tcp::socket wake(wake_io);
     boost::system::error_code ec;
-    acceptor.close(ec);
-    thread.detach();  // the accept ends with the closed acceptor; the process ends soon after
+    wake.connect({boost::asio::ip::make_address("127.0.0.1"), port()}, ec);
+    thread.join();
   }
   std::uint16_t port() const { return acceptor.local_endpoint().port(); }
   bool wait_for(std::size_t connections, std::chrono::seconds timeout) {

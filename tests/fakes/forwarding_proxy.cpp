@@ -50,9 +50,11 @@ std::string ForwardingProxy::rewrite(const std::string& head, ProxyStyle style, 
       out.push_back("X-Real-IP: " + client);
       break;
     case ProxyStyle::Hidden:
-      out.push_back("Forwarded: for=_hidden;proto=http");
+      out.push_back("Forwarded: for=_hidden;proto=https");
       break;
   }
+  // The proxy ends TLS for its clients and says so.
+  out.push_back("X-Forwarded-Proto: https");
   out.push_back("Connection: close");
   std::string result;
   for (const auto& line : out) result += line + "\r\n";

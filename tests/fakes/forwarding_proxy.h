@@ -7,6 +7,7 @@
 //   - RealIp: X-Real-IP is set to the client address and nothing else (proxy_set_header
 //     X-Real-IP $remote_addr);
 //   - Hidden: Forwarded "for=_hidden" is added (an RFC 7239 obfuscated identifier).
+// Each style also adds "X-Forwarded-Proto: https": the proxy ends TLS for its clients.
 // The client address is given, since every test connection comes from loopback itself. One
 // request per connection; the answer is relayed back until the upstream closes.
 #pragma once
