@@ -68,10 +68,7 @@ expected<ToolSource, std::string> resolve_source(const SourceSetting& s, std::op
 // ---- Working files ------------------------------------------------------------------------------
 
 expected<void, std::string> create_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return unexpected(platform::os_error_text(ec.value()));
-  return {};
+  return platform::create_owner_only_directories(dir);
 }
 
 // A fresh, empty extraction folder.

@@ -3,6 +3,8 @@
 // capabilities and search.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -51,6 +53,10 @@ class SplatRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::unset_env("SUPERSPLAT_API_TOKEN");
+    // The fake is reached as a test override, as outside services are in tests.
+    util::HttpClientOptions options;
+    options.resolve_overrides = {fmt::format("splat.test:{}:127.0.0.1", server.port())};
+    f.context.http = std::make_shared<const util::HttpClient>(options);
     f.state.with_write([&](app::SharedState& s) {
       s.paths = config::DataPaths::from_data_dir(tmp.path() / "data");
       s.config.supersplat_site_url = server.url("/");
@@ -184,7 +190,7 @@ TEST_F(SplatRoutes, AnOversizedAssetIsRefusedBeforeAndWhileItStreams) {
 
   // A chunked body, with no length announced, stops at the chunk that crosses the cap; an older
   // file of the destination stays as it was.
-  SplatNetwork net = splat_network_from(server.url("/api"), nullptr);
+  SplatNetwork net = splat_network_from(server.url("/api"), f.context.http.get());
   net.max_asset_bytes = 1000;
   server.serve("/stream.ply", std::string(300, 'x'), {.chunked = true, .repeat = 4});
   const fs::path dest = cache() / "kept.ply";
@@ -202,7 +208,7 @@ TEST_F(SplatRoutes, AnOversizedAssetIsRefusedBeforeAndWhileItStreams) {
 }
 
 TEST_F(SplatRoutes, DownloadFailuresNameTheirCause) {
-  SplatNetwork net = splat_network_from(std::nullopt, nullptr);
+  SplatNetwork net = splat_network_from(std::nullopt, f.context.http.get());
   server.serve("/gone.ply", "", {.status = 404});
   auto gone = download_splat_asset(net, server.url("/gone.ply"), cache() / "g.ply");
   ASSERT_FALSE(gone);
@@ -220,7 +226,7 @@ TEST_F(SplatRoutes, DownloadFailuresNameTheirCause) {
 
 TEST_F(SplatRoutes, TwoLoadsOfOneAddressAtOnceFetchItOnce) {
   server.serve("/same.ply", test::red_sphere_ply(4, 8));
-  const SplatNetwork net = splat_network_from(std::nullopt, nullptr);
+  const SplatNetwork net = splat_network_from(std::nullopt, f.context.http.get());
   const fs::path dest = cache() / "same.ply";
   auto a =
       std::async(std::launch::async, [&] { return cached_splat_asset(net, server.url("/same.ply"), dest); });
@@ -312,7 +318,7 @@ TEST_F(SplatRoutes, ThePollEndsAfterTwelveInconclusiveAnswers) {
   server.serve_fn("/api/splats/slow/downloads/ssog/file", [](const SeenRequest& r) {
     return FakeAnswer{200, r.hit % 2 ? R"({"state":"rendering"})" : "[1,2]"};
   });
-  SplatNetwork net = splat_network_from(server.url("/api"), nullptr);
+  SplatNetwork net = splat_network_from(server.url("/api"), f.context.http.get());
   std::vector<unsigned> waits;
   net.poll_delay = [&](unsigned n) {
     waits.push_back(n);

@@ -222,7 +222,8 @@ TEST_F(WizardWindowTest, CtrlLOnAConfiguredRoomShowsTheWizard) {
 
 struct WizardApi {
   std::uint16_t port;
-  util::HttpClient http{util::HttpClientOptions{std::chrono::milliseconds(10'000), std::nullopt, {}}};
+  util::HttpClient http{
+      util::HttpClientOptions{.timeout = std::chrono::milliseconds(10'000), .allow_local_addresses = true}};
   std::optional<util::HttpResponse> get(const std::string& path) {
     util::HttpRequest r;
     r.method = "GET";
