@@ -112,16 +112,26 @@ std::string spz_legacy_payload(const SpzContent& c, std::uint32_t version) {
   return out;
 }
 
-int GltfBuilder::accessor(std::span<const float> values, std::size_t count, const std::string& type) {
+int GltfBuilder::accessor_bytes(std::string_view bytes, std::uint64_t count, const std::string& type,
+                                int component_type, bool normalized, std::uint64_t stride) {
   while (bin.size() % 4) bin.push_back('\0');
-  const std::size_t offset = bin.size();
-  for (float v : values) append_le(bin, v);
-  doc["bufferViews"].push_back({{"buffer", 0}, {"byteOffset", offset}, {"byteLength", values.size() * 4}});
-  doc["accessors"].push_back({{"bufferView", doc["bufferViews"].size() - 1},
-                              {"componentType", 5126},
-                              {"count", count},
-                              {"type", type}});
+  nlohmann::json view = {{"buffer", 0}, {"byteOffset", bin.size()}, {"byteLength", bytes.size()}};
+  if (stride) view["byteStride"] = stride;
+  bin += bytes;
+  doc["bufferViews"].push_back(view);
+  nlohmann::json a = {{"bufferView", doc["bufferViews"].size() - 1},
+                      {"componentType", component_type},
+                      {"count", count},
+                      {"type", type}};
+  if (normalized) a["normalized"] = true;
+  doc["accessors"].push_back(a);
   return static_cast<int>(doc["accessors"].size() - 1);
+}
+
+int GltfBuilder::accessor(std::span<const float> values, std::size_t count, const std::string& type) {
+  std::string bytes;
+  for (float v : values) append_le(bytes, v);
+  return accessor_bytes(bytes, count, type, 5126);
 }
 
 int GltfBuilder::mesh(const SplatPrimitive& p) {

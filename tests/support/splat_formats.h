@@ -68,7 +68,11 @@ struct GltfBuilder {
   nlohmann::json doc = {{"asset", {{"version", "2.0"}}}};
   std::string bin;
 
-  // A buffer view over `values` (appended to bin) and an accessor of `type` over it.
+  // A buffer view over `bytes` (appended to bin, 4-aligned) and an accessor of `count`
+  // elements of `type` and `component_type` over it; `stride` 0 leaves "byteStride" out.
+  int accessor_bytes(std::string_view bytes, std::uint64_t count, const std::string& type, int component_type,
+                     bool normalized = false, std::uint64_t stride = 0);
+  // The same over float values.
   int accessor(std::span<const float> values, std::size_t count, const std::string& type);
   // A mesh of one point primitive ("mode" 0) with the splat attributes.
   int mesh(const SplatPrimitive& primitive);
