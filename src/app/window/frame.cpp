@@ -138,6 +138,7 @@ void run_gui_frame(WindowLoopState& st, OverlayFrameInput* overlay, gpu::Command
                    const gpu::TextureView& view) {
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplSDL2_NewFrame();
+  st.gui_input.feed_frame();
   ImGui::NewFrame();
   std::vector<std::array<float, 4>> panels;
   MenuPill pill;
@@ -272,6 +273,8 @@ void render_frame(WindowLoopState& st) {
   r.surface->present();
   st.drawn_key = renderer::frame_key(r, inputs);
   if (st.gui_frames_owed > 0) --st.gui_frames_owed;
+  // Input still queued for the GUI reaches it one transition a frame, after which it settles.
+  if (st.gui_input.pending()) st.gui_frames_owed = kGuiSettleFrames;
 
   const auto now = Clock::now();
   const double dt =
