@@ -108,9 +108,10 @@ std::array<float, 4> smallest_three(std::uint32_t word) {
 SplatList decode_splats(const Attributes& a, std::size_t n) {
   const ByteTables& t = byte_tables();
   const float unit = std::ldexp(1.0f, -static_cast<int>(a.fractional_bits));
-  SplatList out(n);
+  SplatList out;
+  out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    GaussianSplat& s = out[i];
+    GaussianSplat s;
     if (a.half_positions) {
       for (int k = 0; k < 3; ++k) {
         const std::uint8_t* p = a.positions + 6 * i + 2 * k;
@@ -137,6 +138,7 @@ SplatList decode_splats(const Attributes& a, std::size_t n) {
       s.rotation = smallest_three(std::uint32_t{r[0]} | std::uint32_t{r[1]} << 8 | std::uint32_t{r[2]} << 16 |
                                   std::uint32_t{r[3]} << 24);
     }
+    out.push_back(s);
   }
   return out;
 }
@@ -147,11 +149,21 @@ struct ZstdFree {
   void operator()(ZSTD_DStream* s) const { ZSTD_freeDStream(s); }
 };
 
-// Decompresses one stream of one or more zstd frames into `out` (sized to the declared length
-// when `out` keeps the data, empty when only the length matters). Returns the decoded length,
-// which goes at most kOverrunProbe past the declared one; the error is the decoder's text.
+// A stream's decoded bytes; not zeroed first, as decoding writes every one of them.
+using StreamBytes = std::unique_ptr<std::uint8_t[]>;
+
+// Decompresses one stream of one or more zstd frames into `out` (room for the declared length
+// when the data is kept, null when only the length matters). Returns the decoded length, which
+// goes at most kOverrunProbe past the declared one; the error is the decoder's text.
 expected<std::uint64_t, std::string> zstd_decode(ZSTD_DStream* stream, std::span<const std::byte> in,
-                                                 std::uint64_t declared, std::vector<std::uint8_t>* out) {
+                                                 std::uint64_t declared, std::uint8_t* out) {
+  // Well-formed data decodes in one call, which can never write past the declared size; any
+  // failure there is decoded again step by step to tell what it was.
+  if (out && !in.empty()) {
+    const std::size_t whole =
+        ZSTD_decompressDCtx(stream, out, static_cast<std::size_t>(declared), in.data(), in.size());
+    if (!ZSTD_isError(whole) && whole == declared) return whole;
+  }
   ZSTD_DCtx_reset(stream, ZSTD_reset_session_only);
   ZSTD_inBuffer input{in.data(), in.size(), 0};
   std::array<std::uint8_t, kOverrunProbe> scratch;
@@ -162,7 +174,7 @@ expected<std::uint64_t, std::string> zstd_decode(ZSTD_DStream* stream, std::span
     // Into the kept buffer while it has room, then into the scratch buffer (counted only).
     ZSTD_outBuffer output{};
     if (out && produced < declared) {
-      output = {out->data() + produced, static_cast<std::size_t>(declared - produced), 0};
+      output = {out + produced, static_cast<std::size_t>(declared - produced), 0};
     } else {
       const std::uint64_t room = declared + kOverrunProbe - produced;
       output = {scratch.data(), static_cast<std::size_t>(std::min<std::uint64_t>(room, scratch.size())), 0};
@@ -209,7 +221,7 @@ SplatResult<SplatList> decode_v4(std::span<const std::byte> file) {
     return unexpected(spz_error("SPZ TOC is outside file bounds"));
 
   const std::uint64_t expected_sizes[] = {9 * n, n, 3 * n, 3 * n, 4 * n, kShBytes[degree] * n};
-  std::array<std::vector<std::uint8_t>, 5> streams;  // the spherical harmonics are only counted
+  std::array<StreamBytes, 5> streams;  // the spherical harmonics are only counted
   std::unique_ptr<ZSTD_DStream, ZstdFree> decoder(ZSTD_createDStream());
   if (!decoder) return unexpected(SplatError{"decompress SPZ stream 0", "out of memory"});
   std::uint64_t start = toc_end;
@@ -223,10 +235,10 @@ SplatResult<SplatList> decode_v4(std::span<const std::byte> file) {
     if (__builtin_add_overflow(start, compressed, &end))
       return unexpected(spz_error("SPZ compressed stream offset overflow"));
     if (end > file.size()) return unexpected(spz_error("SPZ compressed stream is outside file bounds"));
-    std::vector<std::uint8_t>* keep = nullptr;
+    std::uint8_t* keep = nullptr;
     if (k < streams.size()) {
-      streams[k].resize(static_cast<std::size_t>(declared));
-      keep = &streams[k];
+      streams[k].reset(new std::uint8_t[static_cast<std::size_t>(declared)]);
+      keep = streams[k].get();
     }
     auto decoded = zstd_decode(decoder.get(), file.subspan(start, end - start), declared, keep);
     if (!decoded) return unexpected(SplatError{fmt::format("decompress SPZ stream {}", k), decoded.error()});
@@ -239,11 +251,11 @@ SplatResult<SplatList> decode_v4(std::span<const std::byte> file) {
   decoder.reset();
 
   Attributes a;
-  a.positions = streams[0].data();
-  a.opacities = streams[1].data();
-  a.colors = streams[2].data();
-  a.scales = streams[3].data();
-  a.rotations = streams[4].data();
+  a.positions = streams[0].get();
+  a.opacities = streams[1].get();
+  a.colors = streams[2].get();
+  a.scales = streams[3].get();
+  a.rotations = streams[4].get();
   a.fractional_bits = fractional_bits;
   return decode_splats(a, static_cast<std::size_t>(n));
 }
