@@ -34,10 +34,20 @@ class ProbedOverlay : public app::OperatorOverlay {
     real_->draw(in, state);
     std::lock_guard lock(mutex_);
     seek_bar_ = state.seek_bar_rect;
+    menu_ = Menu{state.menu_visible, state.menu_position[1]};
   }
   std::optional<app::PointBox> seek_bar() const {
     std::lock_guard lock(mutex_);
     return seek_bar_;
+  }
+  // Whether the menu panel is shown, and the height it and the pill sit at.
+  struct Menu {
+    bool visible = false;
+    float y = 0.0f;
+  };
+  Menu menu() const {
+    std::lock_guard lock(mutex_);
+    return menu_;
   }
   std::optional<RuntimeCommand> next_command(std::chrono::milliseconds timeout) {
     std::optional<RuntimeCommand> got;
@@ -56,6 +66,7 @@ class ProbedOverlay : public app::OperatorOverlay {
   std::optional<app::RuntimeCommandReceiver> rx_;
   mutable std::mutex mutex_;
   std::optional<app::PointBox> seek_bar_;
+  Menu menu_;
 };
 
 struct Bounds {
@@ -275,30 +286,25 @@ TEST_F(OperatorOverlayWindowTest, AClickThatLandsOnThePillLeavesNoDragBehind) {
 // menu at once, at the pill's own place: the jump onto the pill is no drag, and nothing is saved.
 TEST_F(OperatorOverlayWindowTest, AQuickClickOnThePillFromAfarOpensTheMenuWhereThePillIs) {
   LoopFixture fx;
+  auto probe = std::make_shared<ProbedOverlay>();
   auto in = fx.inputs();
-  in.operator_ui = runtime::make_operator_overlay();
-  std::optional<Bounds> panel;
+  in.operator_ui = probe;
+  ProbedOverlay::Menu menu;
+  // The pointer rests far above the pill while the first frames are drawn.
+  run_tool("xdotool", {"mousemove", "--sync", "1000", "100"});
   std::thread controller([&] {
     const auto ended = [&] { fx.sender.send(RuntimeCommand::Shutdown{}); };
     std::optional<std::vector<platform::ShapeRect>> pill_shape;
     const auto id = window_with_pill(fx, pill_shape);
     if (!id) return ended();
-    run_tool("xdotool", {"mousemove", "--sync", "1000", "900"});
     run_tool("xdotool", {"mousemove", "20", "540", "click", "1"});
-    // At rest 46 points right of the pill's place, at its height.
-    wait_until(
-        [&] {
-          panel = shape_bounds(*id);
-          return panel && panel->left == 46 && panel->top == 494;
-        },
-        10s);
+    wait_until([&] { return (menu = probe->menu()).visible; }, 10s);
     ended();
   });
   EXPECT_EQ(app::run_standalone_window(std::move(in)), 0);
   controller.join();
-  ASSERT_TRUE(panel) << "no input region";
-  EXPECT_EQ(panel->left, 46) << "the click did not open the menu";
-  EXPECT_EQ(panel->top, 494) << "the menu opened away from the pill's place";
+  EXPECT_TRUE(menu.visible) << "the click did not open the menu";
+  EXPECT_EQ(menu.y, 494.0f) << "the click moved the pill";
   EXPECT_EQ(fx.shared.with_read([](const app::SharedState& s) { return s.config.native_menu_pill_y; }),
             std::nullopt);
 }

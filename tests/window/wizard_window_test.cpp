@@ -136,17 +136,11 @@ struct WizardApi {
   std::uint16_t port;
   util::HttpClient http{
       util::HttpClientOptions{.timeout = std::chrono::milliseconds(10'000), .allow_local_addresses = true}};
-  std::optional<util::HttpResponse> get(const std::string& path) {
+  std::optional<util::HttpResponse> get(const std::string& path) { return call("GET", path); }
+  std::optional<util::HttpResponse> post(const std::string& path) { return call("POST", path); }
+  std::optional<util::HttpResponse> call(const std::string& method, const std::string& path) {
     util::HttpRequest r;
-    r.method = "GET";
-    r.url = fmt::format("http://127.0.0.1:{}/api/v1{}", port, path);
-    auto res = http.send(r);
-    if (!res) return std::nullopt;
-    return std::move(*res);
-  }
-  std::optional<util::HttpResponse> post(const std::string& path) {
-    util::HttpRequest r;
-    r.method = "POST";
+    r.method = method;
     r.url = fmt::format("http://127.0.0.1:{}/api/v1{}", port, path);
     auto res = http.send(r);
     if (!res) return std::nullopt;
