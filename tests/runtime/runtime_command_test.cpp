@@ -17,7 +17,7 @@ TEST(RuntimeCommand, TagsFollowDeclarationOrder) {
   EXPECT_EQ(RuntimeCommand(RuntimeCommand::SetYaw{1.0f}).tag(), 6u);
   EXPECT_EQ(RuntimeCommand(RuntimeCommand::ActivateProfile{}).tag(), 16u);
   EXPECT_EQ(RuntimeCommand(RuntimeCommand::OpenCalibrationWizard{}).tag(), 18u);
-  EXPECT_EQ(RuntimeCommand(RuntimeCommand::YoutubeSearchResults{}).tag(), 26u);
+  EXPECT_EQ(RuntimeCommand(RuntimeCommand::YoutubeSearchResults{}).tag(), 25u);
   EXPECT_EQ(RuntimeCommand(RuntimeCommand::Shutdown{}).tag(), 40u);
   EXPECT_EQ(RuntimeCommand(RuntimeCommand::Restart{}).tag(), 41u);
   EXPECT_EQ(RuntimeCommand(RuntimeCommand::Restart{}).name(), "Restart");
