@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -85,7 +87,7 @@ void unload_active_modules(const LoopServices& services, const runtime::SharedSt
 
   // 2. The video stops; an existing worker stays, idle.
   supersede_pending_loads(services);
-  stop_video_worker(services, state, true);
+  stop_video_worker(services, state, r, true);
 
   // 3. The renderer lets go of every kind of content.
   drop_splat_scene(services, state, r);
@@ -109,13 +111,13 @@ void unload_active_modules(const LoopServices& services, const runtime::SharedSt
   });
 
   set_projection_window_visible(state, false);
-  runtime::publish_status(state);
+  publish_status(state);
 }
 
 void stop_native_content(const LoopServices& services, const runtime::SharedStateHandle& state,
                          renderer::Renderer& r) {
   supersede_pending_loads(services);
-  stop_video_worker(services, state, true);
+  stop_video_worker(services, state, r, true);
   drop_splat_scene(services, state, r);
   renderer::clear_content(r);
   r.content_mode = renderer::RenderContentMode::None;
@@ -129,13 +131,13 @@ void stop_native_content(const LoopServices& services, const runtime::SharedStat
     mark_manual_override(s);
   });
   set_projection_window_visible(state, false);
-  runtime::publish_status(state);
+  publish_status(state);
 }
 
 void fall_back_to_black(const LoopServices& services, const runtime::SharedStateHandle& state,
                         renderer::Renderer& r) {
   supersede_pending_loads(services);
-  stop_video_worker(services, state, true);
+  stop_video_worker(services, state, r, true);
   drop_splat_scene(services, state, r);
   renderer::clear_content(r);
   state.with_write([](runtime::SharedState& s) {
@@ -199,9 +201,10 @@ void send_video(const LoopServices& services, const runtime::SharedStateHandle& 
 }
 
 void stop_video_worker(const LoopServices& services, const runtime::SharedStateHandle& state,
-                       bool clear_current_content) {
+                       renderer::Renderer& r, bool clear_current_content) {
   const auto worker = state.with_read([](const runtime::SharedState& s) { return s.video_worker; });
   services.video->stop(worker);
+  renderer::clear_video_frames(r);
   state.with_write([&](runtime::SharedState& s) {
     s.video_frame_active = false;
     s.video_loading_started = false;
@@ -228,17 +231,25 @@ std::shared_ptr<video_stream::VideoWorkerHandle> acquire_video_worker(
 
 bool start_local_playback(const LoopServices& services, const runtime::SharedStateHandle& state,
                           renderer::Renderer& r, std::string_view context) {
-  const auto path = state.with_read([](const runtime::SharedState& s) -> std::optional<std::string> {
+  struct Video {
+    std::string path;
+    float yaw_offset = 0.0f;  // degrees
+  };
+  const auto video = state.with_read([](const runtime::SharedState& s) -> std::optional<Video> {
     if (!s.current_content || s.current_content->type != content::ContentType::Video360) return std::nullopt;
-    return s.current_content->local_path;
+    return Video{s.current_content->local_path, s.current_content->initial_yaw_offset};
   });
-  if (!path) return false;
+  if (!video) return false;
+  const auto& path = video->path;
   const auto worker = acquire_video_worker(
       services, state, fmt::format("yt-dlp or ffmpeg not found — cannot play local video ({})", context));
   if (!worker) return false;
-  // Whatever was on the walls goes; the first uploaded frame switches the renderer to video.
+  // Whatever was on the walls goes; the first uploaded frame switches the renderer to video,
+  // turned by the item's own offset (none for an item without one, whatever was shown before).
   r.content_mode = renderer::RenderContentMode::None;
-  services.video->send(worker, video_stream::VideoCommand::PlayLocal{*path});
+  r.content_yaw_offset_degrees = std::isfinite(video->yaw_offset) ? video->yaw_offset : 0.0f;
+  services.video->send(worker, video_stream::VideoCommand::PlayLocal{path});
+  services.content_loads->note_worker_source_sent();
   state.with_write([](runtime::SharedState& s) {
     s.video_loading_started = true;
     s.video_frame_active = true;
@@ -253,8 +264,8 @@ bool start_local_playback(const LoopServices& services, const runtime::SharedSta
 
 void follow_video_worker(const LoopServices& services, const runtime::SharedStateHandle& state,
                          renderer::Renderer& r) {
-  const auto [worker, active] = state.with_read([](const runtime::SharedState& s) {
-    return std::pair{s.video_worker, s.video_frame_active};
+  const auto [worker, active, awaiting] = state.with_read([](const runtime::SharedState& s) {
+    return std::tuple{s.video_worker, s.video_frame_active, s.video_loading_started};
   });
   if (!worker) return;
   // The frame is taken out whatever happens to it, so that a stale one is never drawn later.
@@ -263,13 +274,15 @@ void follow_video_worker(const LoopServices& services, const runtime::SharedStat
   if (frame)
     renderer::upload_video_frame(r, frame->width, frame->height, frame->data(), frame->uv_u_offset,
                                  frame->projection_type, frame->stereo_mode);
+  // A failure is taken over once: the playback stays the active one (the playback state then
+  // reads the worker's error), but nothing waits for it any more.
+  if (!awaiting) return;
   const auto failure = services.video->failure(worker);
   if (!failure) return;
   // A video that cannot play leaves the walls black and says why.
   r.content_mode = renderer::RenderContentMode::None;
   log::warn(kTarget, "Video playback failed: {}", *failure);
   state.with_write([&](runtime::SharedState& s) {
-    s.video_frame_active = false;
     s.video_loading_started = false;
     s.last_error = *failure;
     const auto colon = failure->find(':');
@@ -281,7 +294,7 @@ void follow_video_worker(const LoopServices& services, const runtime::SharedStat
     s.playback_state = runtime::PlaybackState::Stopped;
     s.state = runtime::RuntimeState::Stopped;
   });
-  runtime::publish_status(state);
+  publish_status(state);
 }
 
 }  // namespace ostrel::app

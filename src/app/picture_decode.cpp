@@ -88,6 +88,13 @@ image::MediaDecodeJob picture_decode_job(const content::ContentItem& item, Dispa
       s.playback_state = runtime::PlaybackState::Stopped;
     });
   };
+  // The playing playlist may move on again once this load has ended; the picture handed over
+  // is applied on the loop's next turn, before its next tick.
+  job.on_finished = [shared = ctx.shared] {
+    shared.with_write([](runtime::SharedState& s) {
+      if (s.active_playlist) s.active_playlist->awaiting_picture = false;
+    });
+  };
   return job;
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/log_target.h"
+#include "platform/gui_window.h"
 #include "platform/instance_lock.h"
 #include "platform/process_exit.h"
 #include "util/log.h"
@@ -76,13 +77,6 @@ void begin_shutdown(const runtime::SharedStateHandle& state) {
   log::flush();
   platform::exit_now(status);
 }
-
-namespace {
-std::atomic<bool> g_stop_by_signal{false};
-}  // namespace
-
-void note_stop_requested_by_signal() { g_stop_by_signal.store(true); }
-bool stop_requested_by_signal() { return g_stop_by_signal.load(); }
 
 void set_watchdog_for_testing(std::chrono::milliseconds delay, std::function<void(int)> exit_fn) {
   std::lock_guard lk(watchdog_settings().mutex);

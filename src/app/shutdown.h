@@ -25,11 +25,6 @@ void run_shutdown_watchdog(std::chrono::milliseconds delay);
 // destructors (the other threads are never joined).
 [[noreturn]] void exit_process(int status);
 
-// The operator asked from outside (Ctrl+C, TERM) to stop; safe mode, which has no command
-// channel to listen to, ends the process when it sees this.
-void note_stop_requested_by_signal();
-bool stop_requested_by_signal();
-
 // Test support: the watchdog's delay and the way it ends the process (the default exits).
 void set_watchdog_for_testing(std::chrono::milliseconds delay, std::function<void(int)> exit_fn);
 

@@ -44,6 +44,7 @@
 #include "runtime/runtime_command.h"
 #include "runtime/shared_state.h"
 #include "runtime/status_push.h"
+#include "runtime/stop_request.h"
 #include "streetview/streetview.h"
 #include "tool_args/media_input.h"
 #include "tool_downloader/tool_downloader.h"
@@ -312,8 +313,7 @@ void start_signal_thread(const runtime::RuntimeCommandSender& sender) {
       for (;;) {
         const std::string sig = platform::wait_for_shutdown_signal();
         log::info(kTarget, "Received {}; shutting down", sig);
-        app::note_stop_requested_by_signal();
-        platform::close_gui_windows();  // safe mode's window and its wizard close on it
+        runtime::note_stop_requested();  // safe mode's window and its wizard close on it
         tx.send(runtime::RuntimeCommand::Shutdown{});
       }
     });
