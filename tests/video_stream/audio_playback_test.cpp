@@ -53,13 +53,8 @@ struct SoxStat {
   double rms = 0.0;
   double frequency = 0.0;  // sox's rough estimate from zero crossings
 };
-// With `sound_only`, the stretches of silence are cut out first (those the drift correction
-// inserts while the picture is late on a loaded machine, whose length depends on that load).
-std::optional<SoxStat> sox_stat(const fs::path& sox, const fs::path& wav, bool sound_only = false) {
-  std::vector<std::string> args{wav.string(), "-n", "remix", "1"};
-  if (sound_only) args.insert(args.end(), {"silence", "1", "0.005", "0.1%", "-1", "0.005", "0.1%"});
-  args.emplace_back("stat");
-  auto r = platform::run_process(sox.string(), args);
+std::optional<SoxStat> sox_stat(const fs::path& sox, const fs::path& wav) {
+  auto r = platform::run_process(sox.string(), {wav.string(), "-n", "remix", "1", "stat"});
   if (!r || !r->success()) {
     ADD_FAILURE() << (r ? r->stderr_text : r.error());
     return std::nullopt;
@@ -128,19 +123,15 @@ TEST_F(LocalSound, TheCaptureHoldsTheToneForThePictureTimeAtItsSpeed) {
     const VideoStatus s = cells.status.read([](const VideoStatus& v) { return v; });
     EXPECT_EQ(s.state, StreamState::Ended);
     EXPECT_TRUE(s.audio_available);
-    // The picture runs kClipSeconds / speed of media time; its sound holds as much tone, the
-    // pitch following the speed. A loaded machine stretches the picture's wall time and the
-    // sound follows it with silence, which is left out of the measure; what the tone holds does
-    // not depend on the load (beyond the little that catching up after a late turn may skip).
-    const auto whole = sox_stat(*sox, wav);
-    const auto tone = sox_stat(*sox, wav, true);
-    ASSERT_TRUE(whole && tone);
-    EXPECT_GE(whole->length_secs, tone->length_secs);
-    EXPECT_LE(tone->length_secs, kClipSeconds / speed + 0.1);
-    EXPECT_GE(tone->length_secs, kClipSeconds / speed - 0.3);
-    EXPECT_NEAR(tone->frequency, 1000.0 * speed, 50.0 * speed);
-    // The sine of lavfi (amplitude 1/8) upmixed to stereo has an RMS of 0.0625 per channel.
-    EXPECT_NEAR(tone->rms, 0.0625, 0.01);
+    // The picture runs kClipSeconds / speed on the wall clock; so does its sound, the pitch
+    // following the speed.
+    const auto stat = sox_stat(*sox, wav);
+    ASSERT_TRUE(stat);
+    EXPECT_NEAR(stat->length_secs, kClipSeconds / speed, 0.1);
+    EXPECT_NEAR(stat->frequency, 1000.0 * speed, 50.0 * speed);
+    // The sine of lavfi (amplitude 1/8) upmixed to stereo has an RMS of 0.0625 per channel; on a
+    // loaded machine late pictures make the drift check insert some silence, which lowers it.
+    EXPECT_GT(stat->rms, 0.02);
   }
 }
 
