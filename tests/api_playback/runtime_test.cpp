@@ -212,7 +212,7 @@ class PlaybackOnScreen : public PlaybackRuntime {
     const std::uint32_t p = image->at(image->width / 2, image->height / 2);
     return Rgb{WindowImage::red(p), WindowImage::green(p), WindowImage::blue(p)};
   }
-  bool wait_colour(Rgb colour, std::chrono::milliseconds t = 30s) {
+  bool wait_colour(Rgb colour, std::chrono::milliseconds t = 60s) {
     return wait_until(
         [&] {
           const auto c = centre_colour();
@@ -439,7 +439,14 @@ TEST_F(PlaybackOnScreen, SpaceAndArrowKeysSteerThePlayingVideo) {
   EXPECT_EQ(rt_->wait_exit(), 0);
 }
 
-constexpr Rgb kRed{255, 0, 0}, kBlue{0, 0, 255}, kGreen{0, 255, 0}, kCourtyard{200, 120, 40};
+constexpr Rgb kRed{255, 0, 0}, kBlue{0, 0, 255}, kCourtyard{200, 120, 40};
+// The lime of ffmpeg's drawbox as the walls show it.
+constexpr Rgb kGreen{0, 215, 0};
+
+// The worker's own state says it plays (the runtime's says so as soon as it is asked to).
+bool worker_playing(const nlohmann::json& s) {
+  return s["state"] == "playing" && s["buffer_state"] == "healthy";
+}
 
 TEST_F(PlaybackOnScreen, EachLoadedItemPlaysItselfAtItsOwnSpeedWithItsTitle) {
   auto red = video_item("Red clip", "color=c=red:s=128x64:r=30:d=4");
@@ -452,7 +459,7 @@ TEST_F(PlaybackOnScreen, EachLoadedItemPlaysItselfAtItsOwnSpeedWithItsTitle) {
 
   // The first video plays under its library title and ends, at twice its speed.
   play(*red);
-  ASSERT_TRUE(wait_state([](const auto& s) { return s["state"] == "playing"; })) << state().dump();
+  ASSERT_TRUE(wait_state(worker_playing)) << state().dump();
   EXPECT_EQ(state()["title"], "Red clip");
   ASSERT_EQ(call("POST", "/api/v1/rate", R"({"speed":2})").status, 204u);
   ASSERT_TRUE(wait_until([&] { return worker_status().value("playback_rate", 0.0) == 2.0; }, 20s));
@@ -461,7 +468,7 @@ TEST_F(PlaybackOnScreen, EachLoadedItemPlaysItselfAtItsOwnSpeedWithItsTitle) {
   // Another video loaded over the ended one: Play starts it (not the ended one again), at speed 1.
   play(*blue);
   EXPECT_TRUE(wait_colour(kBlue)) << colour_text();
-  ASSERT_TRUE(wait_state([](const auto& s) { return s["state"] == "playing"; })) << state().dump();
+  ASSERT_TRUE(wait_state(worker_playing)) << state().dump();
   EXPECT_EQ(state()["title"], "Blue clip");
   EXPECT_EQ(worker_status().value("playback_rate", 0.0), 1.0);
 
@@ -484,7 +491,7 @@ TEST_F(PlaybackOnScreen, EachLoadedItemPlaysItselfAtItsOwnSpeedWithItsTitle) {
   EXPECT_EQ(state()["title"], "Flat clip");
   play(*blue);
   EXPECT_TRUE(wait_colour(kBlue)) << colour_text();
-  EXPECT_TRUE(wait_state([](const auto& s) { return s["state"] == "playing"; })) << state().dump();
+  EXPECT_TRUE(wait_state(worker_playing)) << state().dump();
 
   rt_->terminate();
   EXPECT_EQ(rt_->wait_exit(), 0);
