@@ -157,12 +157,15 @@ TEST(FileModes, FoldersAndMediaFilesAreOwnerOnly) {
   const auto paths = config::DataPaths::from_data_dir(tmp / "data");
   ASSERT_TRUE(config::prepare_data_folder(paths));
   for (const auto& entry : fs::recursive_directory_iterator(tmp / "data")) {
-    if (entry.is_directory()) EXPECT_EQ(mode_of(entry.path()), 0700u) << entry.path();
+    if (entry.is_directory()) {
+      EXPECT_EQ(mode_of(entry.path()), 0700u) << entry.path();
+    }
   }
   // A folder created with missing parents: every one of them.
   ASSERT_TRUE(platform::create_owner_only_directories(tmp / "a" / "b" / "c"));
-  for (const fs::path& p : {tmp / "a", tmp / "a" / "b", tmp / "a" / "b" / "c"})
+  for (const fs::path& p : {tmp / "a", tmp / "a" / "b", tmp / "a" / "b" / "c"}) {
     EXPECT_EQ(mode_of(p), 0700u) << p;
+  }
 
   // A picture ingested: its copy and its thumbnail.
   test::write_jpeg(tmp / "room.jpg", 64, 32);
