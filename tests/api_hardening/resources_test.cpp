@@ -133,8 +133,9 @@ TEST(BundleFolder, ALinkSwappedInWhileServingNeverLeadsOutside) {
   fs::create_directory_symlink(tmp / "data", bundle / "out");
   for (const ConfinedWalk walk : {ConfinedWalk::Best, ConfinedWalk::PerComponent}) {
     SCOPED_TRACE(walk == ConfinedWalk::Best ? "best" : "per component");
-    EXPECT_EQ(platform::open_beneath(bundle, "out/config.json", walk).error(),
-              platform::ConfinedOpenError::Refused);
+    // A link as a folder on the way: refused (ELOOP) or not a folder (ENOTDIR), never opened.
+    EXPECT_FALSE(platform::open_beneath(bundle, "out/config.json", walk));
+    EXPECT_EQ(platform::open_beneath(bundle, "out", walk).error(), platform::ConfinedOpenError::Refused);
     EXPECT_EQ(platform::open_beneath(bundle, "missing.html", walk).error(),
               platform::ConfinedOpenError::NotFound);
     auto page = platform::open_beneath(bundle, "dir/page.html", walk);
