@@ -188,7 +188,8 @@ TEST(FakeFfprobe, ArgumentsArriveUnchangedAndRefusedInputsNeverRun) {
   EXPECT_EQ(*g, (StreamGeometry{640, 320, 30.0f}));
   EXPECT_EQ(read_lines(dir / "args"),
             (Strings{"-v", "error", "-select_streams", "v:0", "-show_entries",
-                     "stream=width,height,r_frame_rate", "-of", "json", "./-x.mp4"}));
+                     "stream=width,height,r_frame_rate", "-of", "json", "-protocol_whitelist", "file,pipe",
+                     "-format_whitelist", std::string(kLocalFormats), "./-x.mp4"}));
   fs::remove(dir / "args");
 
   for (const char* refused : {"-https://example.com/v.mp4", "concat:/a.mp4|/b.mp4", "file:/etc/passwd", ""}) {

@@ -9,7 +9,7 @@ namespace {
 using Strings = std::vector<std::string>;
 
 // The expected list with each "LOCAL" replaced by the options that go before a local input.
-Strings expand(const Strings& in) {
+Strings expand_pipeline(const Strings& in) {
   Strings out;
   for (const auto& a : in) {
     if (a != "LOCAL") {
@@ -70,7 +70,7 @@ TEST(ToolArgs, MediaPipelineCommandLines) {
        {"-y", "LOCAL", "-i", "/m/in put.mp4", "-map", "0:v:0", "-c", "copy", "-strict", "unofficial",
         "/j/out.mp4"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.args, expand(c.expected)) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(c.args, expand_pipeline(c.expected)) << c.name;
 }
 
 }  // namespace
