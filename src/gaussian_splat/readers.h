@@ -171,10 +171,11 @@ using GltfBufferReader = std::function<expected<std::string, std::string>(const 
 // The splats of every KHR_gaussian_splatting point primitive of the scene, in world space.
 [[nodiscard]] SplatResult<SplatList> parse_splat_gltf(const std::filesystem::path& path,
                                                       GltfContainer container);
-// The same over the file's bytes; external buffers are joined to `folder` and read by `read_buffer`.
+// The same over the bytes of the file at `path`; external buffers are joined to its folder and
+// read by `read_buffer`.
 [[nodiscard]] SplatResult<SplatList> decode_splat_gltf(std::span<const std::byte> file,
                                                        GltfContainer container,
-                                                       const std::filesystem::path& folder,
+                                                       const std::filesystem::path& path,
                                                        const GltfBufferReader& read_buffer);
 
 }  // namespace ostrel::gaussian_splat
