@@ -26,8 +26,12 @@ constexpr auto kPausedSlice = std::chrono::seconds(1);
 // ---- The start ------------------------------------------------------------------------------------
 
 bool continues_playback(const StatusCell& status, double offset) {
+  // A seek that arrives while another seek's pass (or the first pass) buffers continues the same
+  // video too: it keeps its title and duration and shows no loading card.
   return status.read([&](const VideoStatus& s) {
-    return offset > 0.0 && (s.state == StreamState::Playing || s.state == StreamState::Paused) &&
+    return offset > 0.0 &&
+           (s.state == StreamState::Playing || s.state == StreamState::Paused ||
+            s.state == StreamState::Buffering) &&
            s.width != 0 && s.height != 0;
   });
 }

@@ -61,7 +61,8 @@ TurnResult buffering_gate(DecoderPipeline& p, const WorkerCells& cells, bool dec
   const bool start = cells.status.write([&](VideoStatus& s) {
     const double fill = std::min(
         static_cast<double>(ms) / static_cast<double>(std::max<std::uint64_t>(s.buffer_target_ms, 1)), 1.0);
-    s.resolve_progress = static_cast<float>(0.9 + 0.1 * fill);
+    // A seek's pass keeps its progress complete: the picture it replaces stays up meanwhile.
+    s.resolve_progress = p.resume ? 1.0f : static_cast<float>(0.9 + 0.1 * fill);
     const bool go = ms >= s.buffer_target_ms || p.frame_queue.size() >= kFrameQueueCapacity ||
                     (!p.frame_queue.empty() && (p.resume || decoder_done));
     if (go) {
