@@ -13,6 +13,7 @@
 
 #include "platform/input_shape.h"
 #include "profile/profile.h"
+#include "support/loopback_http.h"
 #include "support/runtime_process.h"
 #include "support/temp_dir.h"
 #include "support/window_harness.h"
@@ -86,8 +87,7 @@ double cpu_share(int pid, std::chrono::milliseconds span) {
 
 struct Api {
   std::uint16_t port;
-  util::HttpClient http{
-      util::HttpClientOptions{.timeout = std::chrono::milliseconds(10'000), .allow_local_addresses = true}};
+  util::HttpClient http{test::program_client_options()};
 
   std::optional<util::HttpResponse> send(const std::string& method, const std::string& path,
                                          std::optional<std::string> body = std::nullopt) {
