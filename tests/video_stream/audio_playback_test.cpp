@@ -13,6 +13,7 @@
 
 #include "platform/env.h"
 #include "platform/process.h"
+#include "support/local_input_args.h"
 #include "support/log_capture.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
@@ -210,8 +211,9 @@ TEST_F(LocalSound, WithoutASoundCardTheDeviceLayerWarnsAndThePicturePlaysSilentl
 TEST(SoundDecoder, CommandLineSeeksBeforeTheInputOnlyPastZero) {
   const auto input = MediaInput::check("/media/clip.mkv");
   ASSERT_TRUE(input);
-  const std::vector<std::string> tail{"-i",  "/media/clip.mkv", "-f",  "s16le", "-acodec", "pcm_s16le",
-                                      "-ar", "48000",           "-ac", "2",     "pipe:1"};
+  const std::vector<std::string> tail =
+      test::with_local_input_options({"LOCAL", "-i", "/media/clip.mkv", "-f", "s16le", "-acodec", "pcm_s16le",
+                                      "-ar", "48000", "-ac", "2", "pipe:1"});
   std::vector<std::string> expected{"-hide_banner", "-loglevel", "error", "-noautorotate"};
   expected.insert(expected.end(), tail.begin(), tail.end());
   EXPECT_EQ(tool_args::audio_decoder(*input, 0.0), expected);
