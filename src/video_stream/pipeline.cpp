@@ -40,7 +40,7 @@ std::uint64_t buffered_ms(std::size_t frames, float fps) {
 }
 
 void anchor_clock(DecoderPipeline& p, const WorkerCells& cells, double position) {
-  p.clock = PlaybackClock{MediaClock::now(), position};
+  p.clock = PlaybackClock{p.pace->now(), position};
   cells.playback_clock.with([&](std::optional<PlaybackClock>& c) { c = p.clock; });
   if (p.audio) p.audio->play();
 }
@@ -177,13 +177,14 @@ TurnResult presentation_turn(DecoderPipeline& p, const WorkerCells& cells) {
   }
 
   if (!p.clock) anchor_clock(p, cells, frame->pts_secs);
-  const auto now = MediaClock::now();
+  const auto now = p.pace->now();
   const double position = clock_position(*p.clock, now, p.rate);
   if (frame->pts_secs > position) {
     const double wall = (frame->pts_secs - position) / std::max(p.rate, 0.25);
-    const auto wait = std::min<std::chrono::nanoseconds>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wall)),
-        kMaxEarlyWait);
+    const auto until_due =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wall));
+    p.pace->picture_due(now + until_due);
+    const auto wait = std::min<std::chrono::nanoseconds>(until_due, kMaxEarlyWait);
     p.held_frame = std::move(frame);
     return {TurnOutcome::Continue, wait};
   }
@@ -207,10 +208,11 @@ TurnResult presentation_turn(DecoderPipeline& p, const WorkerCells& cells) {
 // ---- Speed and tear-down ------------------------------------------------------------------------------
 
 void set_playback_rate(float speed, double& rate, std::optional<PlaybackClock>& clock,
-                       const ClockSlot& playback_clock, AudioPlayback* audio, const StatusCell& status) {
+                       const ClockSlot& playback_clock, AudioPlayback* audio, const StatusCell& status,
+                       PaceClock& pace) {
   const double next = std::isnan(speed) ? 1.0 : std::clamp(static_cast<double>(speed), 0.25, 4.0);
   if (clock) {
-    const auto now = MediaClock::now();
+    const auto now = pace.now();
     clock = PlaybackClock{now, clock_position(*clock, now, rate)};
     playback_clock.with([&](std::optional<PlaybackClock>& c) { c = clock; });
   }
