@@ -180,16 +180,25 @@ class PlaybackOnScreen : public PlaybackRuntime {
       return std::nullopt;
     return toned;
   }
-  // The second of the clip on the front wall, read from the window's centre.
-  std::optional<double> second_on_screen() {
+  // The projection window's picture now; none before the window is found.
+  std::optional<WindowImage> capture() {
     if (!window_) window_ = find_projection_window(10s);
     if (!window_) return std::nullopt;
-    const auto image = capture_window(*window_);
+    auto image = capture_window(*window_);
     if (!image || image->width == 0) return std::nullopt;
-    const std::uint32_t p = image->at(image->width / 2, image->height / 2);
+    return image;
+  }
+  // The second of the grey clip that pixel `p` shows; none for anything that is not the clip.
+  static std::optional<double> clip_second(std::uint32_t p) {
     const int r = WindowImage::red(p), g = WindowImage::green(p), b = WindowImage::blue(p);
-    if (std::abs(r - g) > 12 || std::abs(g - b) > 12) return std::nullopt;  // not the grey clip
+    if (std::abs(r - g) > 12 || std::abs(g - b) > 12) return std::nullopt;
     return (r + g + b) / 3.0 / kGreyPerSecond;
+  }
+  // The second of the clip on the front wall, read from the window's centre.
+  std::optional<double> second_on_screen() {
+    const auto image = capture();
+    if (!image) return std::nullopt;
+    return clip_second(image->at(image->width / 2, image->height / 2));
   }
   // A library video of a lavfi source marked equirectangular (or left flat), titled `title`.
   std::optional<content::ContentItem> video_item(const std::string& title, const std::string& source,
@@ -209,10 +218,8 @@ class PlaybackOnScreen : public PlaybackRuntime {
   }
   // The colour at the window's centre (the front wall).
   std::optional<Rgb> centre_colour() {
-    if (!window_) window_ = find_projection_window(10s);
-    if (!window_) return std::nullopt;
-    const auto image = capture_window(*window_);
-    if (!image || image->width == 0) return std::nullopt;
+    const auto image = capture();
+    if (!image) return std::nullopt;
     const std::uint32_t p = image->at(image->width / 2, image->height / 2);
     return Rgb{WindowImage::red(p), WindowImage::green(p), WindowImage::blue(p)};
   }
@@ -243,10 +250,8 @@ class PlaybackOnScreen : public PlaybackRuntime {
   // The second of the clip at the centre of every enabled wall of the stored room, in profile
   // order; none for a wall that shows something else (the loading card, nothing).
   std::optional<std::vector<std::optional<double>>> seconds_on_walls() {
-    if (!window_) window_ = find_projection_window(10s);
-    if (!window_) return std::nullopt;
-    const auto image = capture_window(*window_);
-    if (!image || image->width == 0) return std::nullopt;
+    const auto image = capture();
+    if (!image) return std::nullopt;
     const auto room = wizard::three_wall_room_profile();
     const auto mosaic = profile::reference_mosaic_size(&room);
     std::vector<std::optional<double>> out;
@@ -255,13 +260,8 @@ class PlaybackOnScreen : public PlaybackRuntime {
       const auto& v = surface.viewport_rect;
       const int x = static_cast<int>((v.x + v.w / 2.0) * image->width / mosaic.width);
       const int y = static_cast<int>((v.y + v.h / 2.0) * image->height / mosaic.height);
-      const std::uint32_t p =
-          image->at(std::clamp(x, 0, image->width - 1), std::clamp(y, 0, image->height - 1));
-      const int r = WindowImage::red(p), g = WindowImage::green(p), b = WindowImage::blue(p);
-      if (std::abs(r - g) > 12 || std::abs(g - b) > 12)
-        out.push_back(std::nullopt);
-      else
-        out.push_back((r + g + b) / 3.0 / kGreyPerSecond);
+      out.push_back(
+          clip_second(image->at(std::clamp(x, 0, image->width - 1), std::clamp(y, 0, image->height - 1))));
     }
     return out;
   }
