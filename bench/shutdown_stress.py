@@ -21,10 +21,20 @@ server's first answer lands before it; --after-log "Calibration wizard opened in
 runs once the window and the wizard are up instead, and --target-fps 2 keeps the loop mostly
 waiting for events rather than drawing.
 
+With --activities the program has work in flight when the signal comes, as a room's first
+start does: the tool bootstrap (PATH holds only a stand-in yt-dlp, so ffmpeg is fetched from a
+loopback server that sends its archive slowly), a picture load (the library holds one large
+picture, loaded through the API at the first answer) and the watch folder (a picture dropped in
+it at the first answer is ingested after a short settle time).
+
+  python3 bench/shutdown_stress.py --exe build/ci/ostrel-runtime --runs 200 --jobs 6 --activities
+
 The last line is "N passed, N failed".
 """
 import argparse
 import concurrent.futures
+import hashlib
+import http.server
 import json
 import os
 import random
@@ -39,6 +49,7 @@ import threading
 import time
 import urllib.error
 import urllib.request
+import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from xserver import free_port, start_xvfb  # noqa: E402
@@ -73,15 +84,111 @@ def stacks(args, target):
         return "(gdb timed out)"
 
 
+# ---- Activities in flight at the stop -------------------------------------------------------------
+
+ARCHIVE = os.urandom(8 << 20)  # what the slow tool server sends as "ffmpeg.zip" (it never unpacks)
+ARCHIVE_SHA256 = hashlib.sha256(ARCHIVE).hexdigest()
+
+
+class SlowArchive(http.server.BaseHTTPRequestHandler):
+    """Sends the archive at about 1 MB/s, so that a download is still running when the stop comes."""
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/zip")
+        self.send_header("Content-Length", str(len(ARCHIVE)))
+        self.end_headers()
+        try:
+            for at in range(0, len(ARCHIVE), 64 << 10):
+                self.wfile.write(ARCHIVE[at:at + (64 << 10)])
+                time.sleep(0.06)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    def log_message(self, *_):
+        pass
+
+
+def start_archive_server():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), SlowArchive)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def make_picture(folder):
+    """A large equirectangular JPEG (made by ffmpeg when installed), else a BMP written here."""
+    ffmpeg = shutil.which("ffmpeg")
+    if ffmpeg:
+        path = os.path.join(folder, "picture.jpg")
+        done = subprocess.run([ffmpeg, "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                               "testsrc2=s=4096x2048:d=1", "-frames:v", "1", "-q:v", "3", path],
+                              stdin=subprocess.DEVNULL, timeout=120)
+        if done.returncode == 0:
+            return path
+    path = os.path.join(folder, "picture.bmp")
+    w, h = 2048, 1024
+    row = bytes((x * 255 // w) for x in range(w) for _ in range(3))
+    with open(path, "wb") as f:
+        size = 54 + len(row) * h
+        f.write(b"BM" + size.to_bytes(4, "little") + bytes(4) + (54).to_bytes(4, "little"))
+        f.write((40).to_bytes(4, "little") + w.to_bytes(4, "little") + h.to_bytes(4, "little"))
+        f.write((1).to_bytes(2, "little") + (24).to_bytes(2, "little") + bytes(24))
+        for _ in range(h):
+            f.write(row)
+    return path
+
+
+def prepare_activities(args, folder, data, settings):
+    """The settings, library, PATH and watch folder of one run; returns (env changes, item id)."""
+    bin_dir = os.path.join(folder, "bin")
+    os.makedirs(bin_dir)
+    fake = os.path.join(bin_dir, "yt-dlp")
+    with open(fake, "w") as f:
+        f.write("#!/bin/sh\necho 2024.01.01\n")
+    os.chmod(fake, 0o755)
+    watch = os.path.join(folder, "watch")
+    os.makedirs(watch)
+    settings.update(ffmpeg_download_url=f"http://127.0.0.1:{args.archive_port}/ffmpeg.zip",
+                    ffmpeg_download_sha256=ARCHIVE_SHA256, media_watch_directory=watch,
+                    media_watch_debounce_seconds=0.1)
+    item = str(uuid.uuid4())
+    library = {"items": [{"id": item, "type": "panoramic_image", "title": "Stress picture",
+                          "local_path": args.picture, "added_at": "2024-05-01T10:00:00Z"}]}
+    with open(os.path.join(data, "library.json"), "w") as f:
+        json.dump(library, f)
+    return {"PATH": bin_dir}, item
+
+
+def start_activities(args, folder, port, item):
+    """At the first answer: the picture load through the API and a picture dropped in the watch folder."""
+    shutil.copy(args.picture, os.path.join(folder, "watch", "dropped" + os.path.splitext(args.picture)[1]))
+    request = urllib.request.Request(f"http://127.0.0.1:{port}/api/v1/content/load", method="POST",
+                                     data=json.dumps({"id": item}).encode(),
+                                     headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(request, timeout=5) as r:
+            r.read()
+    except (urllib.error.URLError, ConnectionError, socket.timeout, OSError):
+        pass  # a refusal (the program may already be stopping) changes nothing for the run
+
+
 def one_run(args, index, stop_all):
     if stop_all.is_set():
         return index, None, "skipped"
     folder = tempfile.mkdtemp(prefix=f"ostrel-stress-{index:03d}-", dir=args.work)
     data = os.path.join(folder, "data")
+    settings = {}
     if args.target_fps is not None:
+        settings["target_fps"] = args.target_fps
+    activity_env, item = {}, None
+    if args.activities:
         os.makedirs(data)
+        activity_env, item = prepare_activities(args, folder, data, settings)
+    if settings:
+        os.makedirs(data, exist_ok=True)
         with open(os.path.join(data, "config.json"), "w") as f:
-            json.dump({"target_fps": args.target_fps}, f)
+            json.dump(settings, f)
     xvfb, display = start_xvfb(folder)
     verdict = None
     try:
@@ -90,6 +197,7 @@ def one_run(args, index, stop_all):
         # A single-instance guard of the run's own, so that runs side by side never meet in it.
         env.update(DISPLAY=display, SDL_AUDIODRIVER="dummy", OSTREL_INSTANCE_LOCK_DIR=os.path.join(folder, "lock"),
                    OSTREL_INSTANCE_NAME=f"OstrelVuriduzevIrezeza-stress-{os.getpid()}-{index}")
+        env.update(activity_env)
         env.update(kv.split("=", 1) for kv in args.env)
         with open(os.path.join(folder, "stdout.txt"), "wb") as out, \
              open(os.path.join(folder, "console.txt"), "wb") as err:
@@ -109,6 +217,8 @@ def one_run(args, index, stop_all):
                     break
                 time.sleep(0.01)
             delay_ms = random.uniform(0, args.max_delay_ms)
+            if verdict is None and args.activities:
+                start_activities(args, folder, port, item)
             if verdict is None:
                 time.sleep(delay_ms / 1000)
                 proc.send_signal(signal.SIGTERM)
@@ -165,6 +275,8 @@ def main():
     p.add_argument("--env", action="append", default=[], help="NAME=VALUE for the program (repeatable)")
     p.add_argument("--work", default=None, help="folder for the runs' folders (default: the temporary folder)")
     p.add_argument("--keep", action="store_true", help="keep the folders of passed runs too")
+    p.add_argument("--activities", action="store_true",
+                   help="stop with the tool bootstrap, a picture load and the watch folder in flight")
     p.add_argument("--stop-on-failure", action="store_true")
     args = p.parse_args()
     args.exe = os.path.abspath(args.exe)
@@ -172,6 +284,11 @@ def main():
         sys.exit(f"not an executable: {args.exe}")
     if not shutil.which("Xvfb"):
         sys.exit("Xvfb is not installed")
+
+    if args.activities:
+        args.archive_server = start_archive_server()
+        args.archive_port = args.archive_server.server_address[1]
+        args.picture = make_picture(tempfile.mkdtemp(prefix="ostrel-stress-picture-", dir=args.work))
 
     stop_all = threading.Event()
     threading.Timer(args.budget, stop_all.set).start()

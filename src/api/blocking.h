@@ -57,21 +57,20 @@ boost::asio::awaitable<R> await_blocking_job(std::shared_ptr<BlockingJob<R>> job
 // co_await run_blocking([&] { return read_file(path); }); an exception of fn is rethrown in
 // the awaiting coroutine. Not itself a coroutine: the work is type-erased before any
 // coroutine frame sees it (g++ 12 mishandles temporaries passed by value into coroutines).
+// A long outside transfer (a download) names the transfer pool.
 template <class Fn>
-boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(Fn fn) {
+boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(Fn fn,
+                                                               BlockingPool pool = BlockingPool::Short) {
   using R = std::invoke_result_t<Fn&>;
   auto job = std::make_shared<detail::BlockingJob<R>>();
   job->fn = std::move(fn);
-  return detail::await_blocking_job<R>(std::move(job), BlockingPool::Short);
+  return detail::await_blocking_job<R>(std::move(job), pool);
 }
 
-// The same for a long outside transfer (a download): run on the transfer pool.
+// The same for a long outside transfer: run on the transfer pool.
 template <class Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn&>> run_transfer(Fn fn) {
-  using R = std::invoke_result_t<Fn&>;
-  auto job = std::make_shared<detail::BlockingJob<R>>();
-  job->fn = std::move(fn);
-  return detail::await_blocking_job<R>(std::move(job), BlockingPool::Transfer);
+  return run_blocking(std::move(fn), BlockingPool::Transfer);
 }
 
 }  // namespace ostrel::api

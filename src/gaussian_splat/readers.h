@@ -141,6 +141,12 @@ struct SogImage {
 // the alpha byte 252 + i says component i is the largest, left out and rebuilt from the others.
 [[nodiscard]] SplatResult<std::array<float, 4>> decode_sog_quaternion(std::uint32_t word);
 
+// A ZIP-based splat file opened for reading: its size checked against MAX_SPLAT_FILE_BYTES
+// ("{kind} file is too large ..."), then the archive, whose failure is "{read_context} {path}".
+[[nodiscard]] SplatResult<ZipArchive> open_splat_archive(const std::filesystem::path& path,
+                                                         std::string_view kind,
+                                                         std::string_view read_context);
+
 // A SOG or SSOG bundle file: the size check, the archive, then decode_sog_bundle.
 [[nodiscard]] SplatResult<SplatList> read_sog_bundle(const std::filesystem::path& path);
 // The splats of an open bundle: meta.json, its checks, the five images and one pass over them.
@@ -165,10 +171,11 @@ using GltfBufferReader = std::function<expected<std::string, std::string>(const 
 // The splats of every KHR_gaussian_splatting point primitive of the scene, in world space.
 [[nodiscard]] SplatResult<SplatList> parse_splat_gltf(const std::filesystem::path& path,
                                                       GltfContainer container);
-// The same over the file's bytes; external buffers are joined to `folder` and read by `read_buffer`.
+// The same over the bytes of the file at `path`; external buffers are joined to its folder and
+// read by `read_buffer`.
 [[nodiscard]] SplatResult<SplatList> decode_splat_gltf(std::span<const std::byte> file,
                                                        GltfContainer container,
-                                                       const std::filesystem::path& folder,
+                                                       const std::filesystem::path& path,
                                                        const GltfBufferReader& read_buffer);
 
 }  // namespace ostrel::gaussian_splat

@@ -346,21 +346,28 @@ SplatResult<SplatList> decode_sog_bundle(ZipArchive& archive) {
   return out;
 }
 
-SplatResult<SplatList> read_sog_bundle(const std::filesystem::path& path) {
+SplatResult<ZipArchive> open_splat_archive(const std::filesystem::path& path, std::string_view kind,
+                                           std::string_view read_context) {
   const std::string shown = util::lossy_utf8(path.string());
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return unexpected(SplatError{fmt::format("stat {}", shown), platform::os_error_text(ec.value())});
   if (size > MAX_SPLAT_FILE_BYTES)
     return unexpected(plain(
-        fmt::format("SOG/SSOG file is too large ({} bytes, max {} bytes)", size, MAX_SPLAT_FILE_BYTES)));
+        fmt::format("{} file is too large ({} bytes, max {} bytes)", kind, size, MAX_SPLAT_FILE_BYTES)));
   errno = 0;
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file)
     return unexpected(
         SplatError{fmt::format("open {}", shown), platform::os_error_text(errno ? errno : ENOENT)});
   auto archive = ZipArchive::open(file);
-  if (!archive) return unexpected(SplatError{fmt::format("read ZIP SOG bundle {}", shown), archive.error()});
+  if (!archive) return unexpected(SplatError{fmt::format("{} {}", read_context, shown), archive.error()});
+  return std::move(*archive);
+}
+
+SplatResult<SplatList> read_sog_bundle(const std::filesystem::path& path) {
+  auto archive = open_splat_archive(path, "SOG/SSOG", "read ZIP SOG bundle");
+  if (!archive) return unexpected(std::move(archive.error()));
   return decode_sog_bundle(*archive);
 }
 

@@ -3,13 +3,8 @@
 // load never writes a file of its own.
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <system_error>
-
 #include "gaussian_splat/readers.h"
 #include "json/json.h"
-#include "platform/fs.h"
-#include "util/utf8.h"
 
 namespace ostrel::gaussian_splat {
 namespace {
@@ -89,20 +84,8 @@ SplatResult<SplatList> decode_ssproj_project(ZipArchive& archive) {
 }
 
 SplatResult<SplatList> read_ssproj_project(const std::filesystem::path& path) {
-  const std::string shown = util::lossy_utf8(path.string());
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return unexpected(SplatError{fmt::format("stat {}", shown), platform::os_error_text(ec.value())});
-  if (size > MAX_SPLAT_FILE_BYTES)
-    return unexpected(SplatError{
-        fmt::format("SSPROJ file is too large ({} bytes, max {} bytes)", size, MAX_SPLAT_FILE_BYTES), {}});
-  errno = 0;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file)
-    return unexpected(
-        SplatError{fmt::format("open {}", shown), platform::os_error_text(errno ? errno : ENOENT)});
-  auto archive = ZipArchive::open(file);
-  if (!archive) return unexpected(SplatError{fmt::format("read SSPROJ bundle {}", shown), archive.error()});
+  auto archive = open_splat_archive(path, "SSPROJ", "read SSPROJ bundle");
+  if (!archive) return unexpected(std::move(archive.error()));
   return decode_ssproj_project(*archive);
 }
 

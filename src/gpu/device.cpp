@@ -86,9 +86,15 @@ namespace {
 thread_local Context* current_context = nullptr;
 }  // namespace
 
-Context::~Context() {
-  if (current_context == this) current_context = nullptr;
+Context::~Context() { detail::forget_current(*this); }
+
+namespace detail {
+
+void forget_current(const Context& context) {
+  if (current_context == &context) current_context = nullptr;
 }
+
+}  // namespace detail
 
 expected<std::unique_ptr<Context>, std::string> Context::create_shared() {
   return unexpected(std::string("this OpenGL context cannot share its objects with another thread"));

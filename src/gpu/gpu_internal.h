@@ -16,6 +16,10 @@ namespace ostrel::gpu::detail {
 // The log target of the GPU layer's messages.
 inline constexpr std::string_view kLogTarget = "ostrel_runtime::gpu";
 
+// Forgets that `context` is current on the calling thread (its native context is about to end
+// while the object lives on).
+void forget_current(const Context& context);
+
 struct DeviceState {
   std::shared_ptr<Context> context;
   std::string label;

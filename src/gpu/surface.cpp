@@ -79,15 +79,26 @@ class WindowContext final : public Context {
   WindowContext(SDL_Window* window, std::unique_ptr<platform::WindowGlContext> native)
       : window_(window), native_(std::move(native)) {}
   WindowContext(SDL_Window* window, SDL_GLContext context) : window_(window), sdl_(context) {}
-  ~WindowContext() override {
+  ~WindowContext() override { retire(); }
+  // The window's thread, as its surface goes: the context ends now, while its window and the
+  // display connection are still open, even where an object made in it is still held on
+  // another thread (a picture decode in flight at exit), whose later release then deletes
+  // nothing.
+  void retire() {
+    if (retired_) return;
+    retired_ = true;
+    detail::forget_current(*this);
     native_.reset();
     if (sdl_ != nullptr) SDL_GL_DeleteContext(sdl_);
+    sdl_ = nullptr;
   }
   bool make_current() override {
+    if (retired_) return false;
     return native_ ? native_->make_current() : SDL_GL_MakeCurrent(window_, sdl_) == 0;
   }
   // Only the platform's own window context shares with a drawable-less one.
   expected<std::unique_ptr<Context>, std::string> create_shared() override {
+    if (retired_) return unexpected(std::string("the window's OpenGL context has ended"));
     if (!native_) return Context::create_shared();
     auto worker = native_->create_worker();
     if (!worker) return unexpected(std::move(worker.error()));
@@ -111,6 +122,7 @@ class WindowContext final : public Context {
   SDL_Window* window_;
   std::unique_ptr<platform::WindowGlContext> native_;
   SDL_GLContext sdl_ = nullptr;
+  bool retired_ = false;  // the window's thread only
 };
 
 }  // namespace
@@ -154,7 +166,10 @@ struct Surface::State {
     return true;
   }
   ~State() {
-    if (context && activate(*context)) release_frame();
+    if (!context) return;
+    if (activate(*context)) release_frame();
+    back_buffer = {};
+    context->retire();
   }
 };
 

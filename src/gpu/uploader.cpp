@@ -25,12 +25,20 @@ struct TextureUploader::State {
   std::condition_variable_any wake;
   // Each job is told whether the uploader's context is current (false: answer with an error).
   std::deque<std::move_only_function<void(bool)>> jobs;
+  bool stopped = false;  // the thread has taken its last job: later ones are refused at once
   std::jthread thread;
 
   void post(std::move_only_function<void(bool)> job) {
     {
       const std::lock_guard lock(mutex);
-      jobs.push_back(std::move(job));
+      if (!stopped) {
+        jobs.push_back(std::move(job));
+        job = nullptr;
+      }
+    }
+    if (job) {
+      job(false);
+      return;
     }
     wake.notify_one();
   }
@@ -53,6 +61,7 @@ struct TextureUploader::State {
     std::deque<std::move_only_function<void(bool)>> left;
     {
       const std::lock_guard lock(mutex);
+      stopped = true;
       left.swap(jobs);
     }
     for (auto& job : left) job(false);
@@ -75,10 +84,15 @@ expected<std::shared_ptr<TextureUploader>, std::string> TextureUploader::create(
   return std::shared_ptr<TextureUploader>(new TextureUploader(std::move(state)));
 }
 
-TextureUploader::~TextureUploader() {
-  if (!state_) return;
+TextureUploader::~TextureUploader() { shut_down(); }
+
+void TextureUploader::shut_down() {
+  if (!state_ || !state_->thread.joinable()) return;
   state_->thread.request_stop();
-  if (state_->thread.joinable()) state_->thread.join();
+  state_->thread.join();
+  // No job runs any more: the device (and with it the window's context) is no longer held here.
+  state_->queue = Queue();
+  state_->device.reset();
 }
 
 std::shared_future<expected<Texture, std::string>> TextureUploader::make_texture(

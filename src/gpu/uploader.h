@@ -23,6 +23,12 @@ class TextureUploader {
   // Ends the thread; requests not yet run are answered with an error.
   ~TextureUploader();
 
+  // The device's thread, before the device's context and window go: ends the thread now,
+  // whoever else still holds the uploader (a picture decode in flight), so that its context is
+  // released and destroyed while the display it was made on is still open. Requests not yet
+  // run, and every later one, are answered with an error at once.
+  void shut_down();
+
   // Any thread; returns at once. The texture (storage allocated, contents unset) is made on the
   // uploader thread in the order the requests came.
   std::shared_future<expected<Texture, std::string>> make_texture(TextureDescriptor descriptor);

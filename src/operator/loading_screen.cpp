@@ -50,7 +50,7 @@ LoadingFrameInputs loading_frame_inputs(const app::OverlayFrameInput& frame, con
   in.playback_state = frame.playback_state;
   in.resolve_progress = frame.resolve_progress;
   in.tool_status = frame.tool_status;
-  if (s && shows_loading_screen(in.playback_state) && s->active_profile) {
+  if (s && shows_loading_screen(in.playback_state, in.resolve_progress) && s->active_profile) {
     in.loading_viewport = loading_viewport(*s->active_profile);
     if (in.loading_viewport) in.profile = *s->active_profile;
   }
@@ -59,7 +59,9 @@ LoadingFrameInputs loading_frame_inputs(const app::OverlayFrameInput& frame, con
 
 // ---- Geometry -----------------------------------------------------------------------------
 
-bool shows_loading_screen(std::string_view state) { return state == "resolving" || state == "buffering"; }
+bool shows_loading_screen(std::string_view state, float resolve_progress) {
+  return state == "resolving" || (state == "buffering" && !(resolve_progress >= 1.f));
+}
 
 ScreenRect loading_target_rect(const LoadingFrameInputs& in, const ScreenRect& content) {
   if (in.loading_viewport && in.profile)
@@ -160,7 +162,7 @@ bool LoadingLogo::wait_idle(std::chrono::milliseconds timeout) const {
 std::optional<std::chrono::milliseconds> draw_loading_screen(gpu::Device& device, LoadingLogo& logo,
                                                              const LoadingFrameInputs& in,
                                                              const ScreenRect& content, float ppp) {
-  if (!shows_loading_screen(in.playback_state)) return std::nullopt;
+  if (!shows_loading_screen(in.playback_state, in.resolve_progress)) return std::nullopt;
   const ScreenRect t = loading_target_rect(in, content);
   const ScreenRect l = loading_logo_rect(t);
   const auto texture = logo.texture_for(device, logo_pixel_size(l, ppp));

@@ -51,8 +51,10 @@ LoadingFrameInputs loading_frame_inputs(const app::OverlayFrameInput& frame,
 
 // ---- Loading screen -----------------------------------------------------------------------
 
-// Whether the state shows the loading screen: "resolving" and "buffering" only.
-bool shows_loading_screen(std::string_view playback_state);
+// Whether the state shows the loading screen: "resolving", and "buffering" while the progress
+// is short of complete. A seek buffers with its progress complete: the walls keep the picture
+// they show until the target's first frame replaces it on all of them at once.
+bool shows_loading_screen(std::string_view playback_state, float resolve_progress);
 
 // The target rectangle: the loading viewport on the content rectangle, else the content.
 ScreenRect loading_target_rect(const LoadingFrameInputs& inputs, const ScreenRect& content);

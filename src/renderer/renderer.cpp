@@ -51,6 +51,9 @@ std::optional<gpu::CompositeAlphaMode> select_alpha_mode(std::span<const gpu::Co
 // ---- Construction --------------------------------------------------------------------------------
 
 Renderer::~Renderer() {
+  // The uploader may still be held by a picture decode in flight: its thread and its context
+  // end now, before the device's context and the window they share go.
+  if (uploader) uploader->shut_down();
   // Objects are released through the device's context, which must be current on this thread.
   if (device) device.make_current();
 }

@@ -226,7 +226,9 @@ void AudioPlayback::stop() {
 
 std::unique_ptr<AudioPlayback> run_audio_pipeline(const std::filesystem::path& ffmpeg,
                                                   const std::string& input, double start_offset_secs,
-                                                  const ClockSlot& playback_clock) {
+                                                  const ClockSlot& playback_clock,
+                                                  std::shared_ptr<PaceClock> pace) {
+  if (!pace) pace = steady_pace_clock();
   const double start = std::isfinite(start_offset_secs) ? std::max(start_offset_secs, 0.0) : 0.0;
   auto checked = tool_args::MediaInput::check(input);
   if (!checked) {
@@ -247,11 +249,13 @@ std::unique_ptr<AudioPlayback> run_audio_pipeline(const std::filesystem::path& f
     return nullptr;
   }
   auto player = std::make_unique<AudioPlayer>(
-      std::make_unique<RawPcmSource>(pipe_pcm_input(std::move(spawned->stdout_pipe)), playback_clock, start));
-  auto output =
-      open_audio_output([p = player.get()](std::span<float> block, const platform::AudioFormat& format) {
+      std::make_unique<RawPcmSource>(pipe_pcm_input(std::move(spawned->stdout_pipe)), playback_clock, start,
+                                     [pace] { return pace->now(); }));
+  auto output = open_audio_output(
+      [p = player.get()](std::span<float> block, const platform::AudioFormat& format) {
         return p->render(block, format);
-      });
+      },
+      pace);
   if (!output) {
     log::warn(kTarget, "No audio output device available: {}", output.error());
     spawned->process.kill();

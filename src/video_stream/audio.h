@@ -164,12 +164,16 @@ class AudioPlayer {
 // only the blocks that carry sound (paused stretches are left out), for tests; each pass starts
 // the file anew, so after a seek it holds the sound from the target on. The error text
 // says why no output could be opened.
+// The outputs without a device keep time on `pace`; the device keeps its own.
 [[nodiscard]] expected<std::unique_ptr<platform::AudioOutput>, std::string> open_audio_output(
-    platform::AudioRender render);
-// The two outputs without a device, pulling blocks of 10 ms at 48000 Hz in real time.
-std::unique_ptr<platform::AudioOutput> open_null_audio_output(platform::AudioRender render);
+    platform::AudioRender render, std::shared_ptr<PaceClock> pace = steady_pace_clock());
+// The two outputs without a device, pulling blocks of 10 ms at 48000 Hz in the time of `pace`
+// (real time on the steady clock).
+std::unique_ptr<platform::AudioOutput> open_null_audio_output(
+    platform::AudioRender render, std::shared_ptr<PaceClock> pace = steady_pace_clock());
 [[nodiscard]] expected<std::unique_ptr<platform::AudioOutput>, std::string> open_wav_capture_output(
-    const std::filesystem::path& file, platform::AudioRender render);
+    const std::filesystem::path& file, platform::AudioRender render,
+    std::shared_ptr<PaceClock> pace = steady_pace_clock());
 
 // ---- The playback and its start -------------------------------------------------------------------
 
@@ -201,12 +205,14 @@ class AudioPlayback {
 };
 
 // Starts the sound of `input` (a local file path or an http(s) address of a sound or video
-// stream) from `start_offset_secs`, following the pass's published clock: paused, with the
+// stream) from `start_offset_secs`, following the pass's published clock, whose instants are
+// read from `pace` (as the output without a device keeps its time on it): paused, with the
 // source queued, so that the decoder fills its pipe while the picture buffers. None, after one
 // warning line, when the decoder cannot start or no output can be opened; the video then plays
 // silently.
 std::unique_ptr<AudioPlayback> run_audio_pipeline(const std::filesystem::path& ffmpeg,
                                                   const std::string& input, double start_offset_secs,
-                                                  const ClockSlot& playback_clock);
+                                                  const ClockSlot& playback_clock,
+                                                  std::shared_ptr<PaceClock> pace = steady_pace_clock());
 
 }  // namespace ostrel::video_stream

@@ -1,14 +1,12 @@
 // The choice of audio output, and the two outputs without a device: one that plays into
-// nothing and one that records into a WAV file, both pulling in real time on a thread of their
-// own as a sound card would.
+// nothing and one that records into a WAV file, both pulling in the time of a pace clock (real
+// time in the program) on a thread of their own as a sound card would.
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -95,12 +93,14 @@ class WavFile {
   std::vector<std::uint8_t> pcm_;
 };
 
-// Pulls a block every 10 ms of wall time; a late turn catches up at once, so that the sound
-// keeps the pace of real time on average.
+// Pulls a block every 10 ms of the pace clock's time; a late turn catches up at once, so that
+// the sound keeps the pace of that time on average.
 class PacedOutput final : public platform::AudioOutput {
  public:
-  PacedOutput(platform::AudioRender render, std::optional<WavFile> wav)
-      : render_(std::move(render)), wav_(std::move(wav)) {
+  PacedOutput(platform::AudioRender render, std::optional<WavFile> wav, std::shared_ptr<PaceClock> pace)
+      : render_(std::move(render)),
+        wav_(std::move(wav)),
+        pace_(pace ? std::move(pace) : steady_pace_clock()) {
     thread_ = spawn_thread("audio-output", [this](std::stop_token st) { run(st); });
   }
   ~PacedOutput() override {
@@ -112,44 +112,43 @@ class PacedOutput final : public platform::AudioOutput {
  private:
   void run(std::stop_token st) {
     std::vector<float> block(kBlockFrames * kSoftwareFormat.channels);
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    auto due = std::chrono::steady_clock::now();
+    auto due = pace_->now();
     while (!st.stop_requested()) {
       const bool sound = render_(block, kSoftwareFormat);
       if (sound && wav_) wav_->append(block);
       due += kBlock;
-      std::unique_lock lock(mutex);
-      wake.wait_until(lock, st, due, [] { return false; });
+      pace_->sleep_until(due, st);
     }
   }
 
   platform::AudioRender render_;
   std::optional<WavFile> wav_;
+  std::shared_ptr<PaceClock> pace_;
   std::jthread thread_;  // last: joined before the members above go
 };
 
 }  // namespace
 
-std::unique_ptr<platform::AudioOutput> open_null_audio_output(platform::AudioRender render) {
-  return std::make_unique<PacedOutput>(std::move(render), std::nullopt);
+std::unique_ptr<platform::AudioOutput> open_null_audio_output(platform::AudioRender render,
+                                                              std::shared_ptr<PaceClock> pace) {
+  return std::make_unique<PacedOutput>(std::move(render), std::nullopt, std::move(pace));
 }
 
 expected<std::unique_ptr<platform::AudioOutput>, std::string> open_wav_capture_output(
-    const std::filesystem::path& file, platform::AudioRender render) {
+    const std::filesystem::path& file, platform::AudioRender render, std::shared_ptr<PaceClock> pace) {
   auto wav = WavFile::create(file);
   if (!wav) return unexpected(wav.error());
   return std::unique_ptr<platform::AudioOutput>(
-      std::make_unique<PacedOutput>(std::move(render), std::move(*wav)));
+      std::make_unique<PacedOutput>(std::move(render), std::move(*wav), std::move(pace)));
 }
 
 expected<std::unique_ptr<platform::AudioOutput>, std::string> open_audio_output(
-    platform::AudioRender render) {
+    platform::AudioRender render, std::shared_ptr<PaceClock> pace) {
   const std::string choice = platform::get_env("OSTREL_AUDIO_OUTPUT").value_or("");
   if (choice.empty() || choice == "device") return platform::open_default_audio_output(std::move(render));
-  if (choice == "null") return open_null_audio_output(std::move(render));
+  if (choice == "null") return open_null_audio_output(std::move(render), std::move(pace));
   if (choice.starts_with("wav:") && choice.size() > 4)
-    return open_wav_capture_output(choice.substr(4), std::move(render));
+    return open_wav_capture_output(choice.substr(4), std::move(render), std::move(pace));
   return unexpected(
       fmt::format("OSTREL_AUDIO_OUTPUT is \"{}\", expected device, null or wav:<file>", choice));
 }

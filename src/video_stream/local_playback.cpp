@@ -3,12 +3,14 @@
 #include "video_stream/local_playback.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "diagnostics/diagnostics.h"
+#include "platform/process.h"
 #include "tool_args/media_input.h"
 #include "tool_args/tool_args.h"
 #include "util/log.h"
@@ -23,7 +25,91 @@
 
 namespace ostrel::video_stream {
 
+using tool_args::ffprobe_path_for;
+using tool_args::MediaInput;
+
 namespace {
+
+// What the probes of one file decided. A seek starts its pass on the same file with what the
+// last pass found: the three ffprobe runs (and, for a 2:1 file without projection metadata, up
+// to eight sampled frames) otherwise come before the decoder at the target can even start. A
+// file changed on disk since, or seen with other preload hints, is probed again.
+struct ProbedFile {
+  std::string path;
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type modified{};
+  std::array<std::optional<std::string>, 4> hints{};  // format note, format id, stereo layout, projection
+  StreamGeometry geometry;
+  LocalDecodePlan plan;
+  std::optional<double> duration;  // seconds
+  bool has_audio = false;          // the file holds a sound stream
+
+  bool same_file(const ProbedFile& other) const {
+    return path == other.path && size == other.size && modified == other.modified && hints == other.hints;
+  }
+};
+
+// The file as it is on disk now, with the preload hints that apply to it; none when its size or
+// time cannot be read (it is then probed by every pass).
+std::optional<ProbedFile> file_identity(const std::string& path, const StatusCell& status) {
+  ProbedFile file;
+  file.path = path;
+  std::error_code ec;
+  file.size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  file.modified = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  status.read([&](const VideoStatus& s) {
+    if (s.temp_file_path && *s.temp_file_path == path)
+      file.hints = {s.preload_format_note, s.preload_format_id, s.preload_stereo_layout,
+                    s.preload_projection_hint};
+  });
+  return file;
+}
+
+// Pass-start steps 3-10: geometry, frame-rate cap line, side data, the projection with the
+// preload hints of `file`, the decode plan and the duration. The error is the pass's failure.
+expected<ProbedFile, std::string> probe_local_file(const std::filesystem::path& ffmpeg,
+                                                   const MediaInput& input, ProbedFile file,
+                                                   const StatusCell& status) {
+  const std::filesystem::path ffprobe = ffprobe_path_for(ffmpeg);
+  const std::string& path = file.path;
+  if (auto probed = probe_stream_geometry(ffprobe, path))
+    file.geometry = *probed;
+  else
+    log::warn(kTarget, "ffprobe failed ({})", probed.error());
+  const float cap = std::min(file.geometry.fps, 30.0f);
+  if (file.geometry.fps > cap + 0.01f)
+    log::info(kTarget,
+              "Capping decoded local output from {:.2f}fps to {:.2f}fps to reduce raw frame bandwidth",
+              file.geometry.fps, cap);
+  const ProjectionSideData side = probe_projection_side_data(ffprobe, path);
+
+  LocalProjectionInputs choice;
+  choice.ffmpeg = ffmpeg;
+  choice.path = path;
+  choice.width = file.geometry.width;
+  choice.height = file.geometry.height;
+  choice.side_data = side.projection;
+  choice.stereo3d = side.stereo;
+  // The hints are read again: a file whose identity could not be read has none recorded.
+  status.read([&](const VideoStatus& s) {
+    if (s.temp_file_path && *s.temp_file_path == path) {
+      choice.format_note = s.preload_format_note;
+      choice.format_id = s.preload_format_id;
+      choice.stereo_layout = s.preload_stereo_layout;
+      choice.projection_hint = s.preload_projection_hint;
+    }
+  });
+  auto plan = local_decode_plan(choose_local_projection(choice), file.geometry.width, file.geometry.height);
+  if (!plan)
+    return unexpected(
+        std::string("MISSING_SPHERICAL_METADATA: local video is not recognized as 360/spherical"));
+  file.plan = std::move(*plan);
+  file.duration = probe_media_duration(ffprobe, input);
+  file.has_audio = probe_has_audio_stream(ffprobe, path);
+  return file;
+}
 
 // A local pass seeks by starting again in its own file.
 class LocalPass final : public PlaybackPass {
@@ -88,71 +174,55 @@ std::optional<PlaybackRedirect> play_local_video(const WorkerSetup& setup, const
     s.is_360 = true;
   });
 
-  auto input = tool_args::MediaInput::check(path);
+  auto input = MediaInput::check(path);
   if (!input) {
     set_video_error(cells.status, input.error());
     return std::nullopt;
   }
 
-  // ---- 3-9. Probes, projection and filter.
-  const std::filesystem::path ffprobe = tool_args::ffprobe_path_for(setup.ffmpeg);
-  StreamGeometry geometry;
-  if (auto probed = probe_stream_geometry(ffprobe, path))
-    geometry = *probed;
-  else
-    log::warn(kTarget, "ffprobe failed ({})", probed.error());
-  const float cap = std::min(geometry.fps, 30.0f);
-  const bool capped = geometry.fps > cap + 0.01f;
-  if (capped)
-    log::info(kTarget,
-              "Capping decoded local output from {:.2f}fps to {:.2f}fps to reduce raw frame bandwidth",
-              geometry.fps, cap);
-  const ProjectionSideData side = probe_projection_side_data(ffprobe, path);
-
-  LocalProjectionInputs choice;
-  choice.ffmpeg = setup.ffmpeg;
-  choice.path = path;
-  choice.width = geometry.width;
-  choice.height = geometry.height;
-  choice.side_data = side.projection;
-  choice.stereo3d = side.stereo;
-  cells.status.read([&](const VideoStatus& s) {
-    if (s.temp_file_path && *s.temp_file_path == path) {
-      choice.format_note = s.preload_format_note;
-      choice.format_id = s.preload_format_id;
-      choice.stereo_layout = s.preload_stereo_layout;
-      choice.projection_hint = s.preload_projection_hint;
+  // ---- 3-10. Probes, projection, filter and duration; a seek takes the last pass's.
+  const std::optional<ProbedFile> identity = file_identity(path, cells.status);
+  // The worker's last probed file (the worker is this thread).
+  thread_local std::optional<ProbedFile> last_probed;
+  std::optional<ProbedFile> fresh;
+  const bool reuse = continuation && identity && last_probed && last_probed->same_file(*identity);
+  if (!reuse) {
+    last_probed.reset();
+    ProbedFile unknown;
+    unknown.path = path;
+    auto probed = probe_local_file(setup.ffmpeg, *input, identity.value_or(unknown), cells.status);
+    if (!probed) {
+      set_video_error(cells.status, probed.error());
+      return std::nullopt;
     }
-  });
-  const VideoProjection projection = choose_local_projection(choice);
-  const auto plan = local_decode_plan(projection, geometry.width, geometry.height);
-  if (!plan) {
-    set_video_error(cells.status,
-                    "MISSING_SPHERICAL_METADATA: local video is not recognized as 360/spherical");
-    return std::nullopt;
+    fresh = std::move(*probed);
+    if (identity) last_probed = fresh;
   }
+  const ProbedFile& file = reuse ? *last_probed : *fresh;
+  const LocalDecodePlan& plan = file.plan;
+  const float cap = std::min(file.geometry.fps, 30.0f);
+  const bool capped = file.geometry.fps > cap + 0.01f;
 
-  // ---- 10-11. Duration and the decoded geometry.
-  const auto duration = probe_media_duration(ffprobe, *input);
+  // ---- 11. The decoded geometry.
   cells.status.write([&](VideoStatus& s) {
     s.is_360 = true;
-    s.width = plan->width;
-    s.height = plan->height;
+    s.width = plan.width;
+    s.height = plan.height;
     s.fps = cap;
-    if (duration) s.duration_secs = *duration;
+    if (file.duration) s.duration_secs = *file.duration;
     if (continuation) s.resolve_progress = 1.0f;
     s.state = StreamState::Buffering;
   });
 
   // ---- 12-13. The decoder.
-  const tool_args::LocalDecoder decoder = pass_decoder_args(
-      setup.ffmpeg, offset, plan->filter, capped ? std::optional<float>(cap) : std::nullopt);
+  const tool_args::LocalDecoder decoder =
+      pass_decoder_args(setup.ffmpeg, offset, plan.filter, capped ? std::optional<float>(cap) : std::nullopt);
   LocalPass pass(setup, cells, commands, path);
   // The sound is started only for a file that has one, so that a silent video never counts as
   // having sound.
   std::optional<std::string> audio;
-  if (probe_has_audio_stream(ffprobe, path)) audio = path;
-  DecoderLaunch launch{*input, decoder,      FrameShape{plan->width, plan->height, 0.0f, 0, 0},
+  if (file.has_audio) audio = path;
+  DecoderLaunch launch{*input, decoder,      FrameShape{plan.width, plan.height, 0.0f, 0, 0},
                        cap,    continuation, std::move(audio)};
   if (auto started = pass.start(launch); !started) {
     set_video_error(cells.status, started.error());

@@ -26,8 +26,12 @@ constexpr auto kPausedSlice = std::chrono::seconds(1);
 // ---- The start ------------------------------------------------------------------------------------
 
 bool continues_playback(const StatusCell& status, double offset) {
+  // A seek that arrives while another seek's pass (or the first pass) buffers continues the same
+  // video too: it keeps its title and duration and shows no loading card.
   return status.read([&](const VideoStatus& s) {
-    return offset > 0.0 && (s.state == StreamState::Playing || s.state == StreamState::Paused) &&
+    return offset > 0.0 &&
+           (s.state == StreamState::Playing || s.state == StreamState::Paused ||
+            s.state == StreamState::Buffering) &&
            s.width != 0 && s.height != 0;
   });
 }
@@ -50,6 +54,7 @@ expected<void, std::string> PlaybackPass::start(const DecoderLaunch& launch) {
   if (!spawned) return unexpected(fmt::format("ffmpeg failed to launch: {}", spawned.error()));
   DecoderPipeline& pipeline = pipeline_;
   pipeline.decoder = std::move(spawned->process);
+  if (setup_.clock) pipeline.pace = setup_.clock;
   pipeline.fps = launch.fps;
   pipeline.resume = launch.resume;
 
@@ -59,7 +64,8 @@ expected<void, std::string> PlaybackPass::start(const DecoderLaunch& launch) {
   }).detach();
   const double offset = launch.args.start_offset_secs;
   if (launch.audio_input)
-    pipeline.audio = run_audio_pipeline(setup_.ffmpeg, *launch.audio_input, offset, cells_.playback_clock);
+    pipeline.audio =
+        run_audio_pipeline(setup_.ffmpeg, *launch.audio_input, offset, cells_.playback_clock, pipeline.pace);
   if (pipeline.audio) cells_.status.write([](VideoStatus& s) { s.audio_available = true; });
   const auto [rate, volume] = cells_.status.read([](const VideoStatus& s) {
     return std::pair{
@@ -97,7 +103,7 @@ void PlaybackPass::set_volume(float v) {
 
 void PlaybackPass::set_rate(float speed) {
   set_playback_rate(speed, pipeline_.rate, pipeline_.clock, cells_.playback_clock, pipeline_.audio.get(),
-                    cells_.status);
+                    cells_.status, *pipeline_.pace);
 }
 
 // The paused wait: no intake, so the reader stalls on the full channel and the decoder behind it.

@@ -40,7 +40,7 @@ std::uint64_t buffered_ms(std::size_t frames, float fps) {
 }
 
 void anchor_clock(DecoderPipeline& p, const WorkerCells& cells, double position) {
-  p.clock = PlaybackClock{MediaClock::now(), position};
+  p.clock = PlaybackClock{p.pace->now(), position};
   cells.playback_clock.with([&](std::optional<PlaybackClock>& c) { c = p.clock; });
   if (p.audio) p.audio->play();
 }
@@ -61,7 +61,8 @@ TurnResult buffering_gate(DecoderPipeline& p, const WorkerCells& cells, bool dec
   const bool start = cells.status.write([&](VideoStatus& s) {
     const double fill = std::min(
         static_cast<double>(ms) / static_cast<double>(std::max<std::uint64_t>(s.buffer_target_ms, 1)), 1.0);
-    s.resolve_progress = static_cast<float>(0.9 + 0.1 * fill);
+    // A seek's pass keeps its progress complete: the picture it replaces stays up meanwhile.
+    s.resolve_progress = p.resume ? 1.0f : static_cast<float>(0.9 + 0.1 * fill);
     const bool go = ms >= s.buffer_target_ms || p.frame_queue.size() >= kFrameQueueCapacity ||
                     (!p.frame_queue.empty() && (p.resume || decoder_done));
     if (go) {
@@ -176,13 +177,14 @@ TurnResult presentation_turn(DecoderPipeline& p, const WorkerCells& cells) {
   }
 
   if (!p.clock) anchor_clock(p, cells, frame->pts_secs);
-  const auto now = MediaClock::now();
+  const auto now = p.pace->now();
   const double position = clock_position(*p.clock, now, p.rate);
   if (frame->pts_secs > position) {
     const double wall = (frame->pts_secs - position) / std::max(p.rate, 0.25);
-    const auto wait = std::min<std::chrono::nanoseconds>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wall)),
-        kMaxEarlyWait);
+    const auto until_due =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wall));
+    p.pace->picture_due(now + until_due);
+    const auto wait = std::min<std::chrono::nanoseconds>(until_due, kMaxEarlyWait);
     p.held_frame = std::move(frame);
     return {TurnOutcome::Continue, wait};
   }
@@ -206,10 +208,11 @@ TurnResult presentation_turn(DecoderPipeline& p, const WorkerCells& cells) {
 // ---- Speed and tear-down ------------------------------------------------------------------------------
 
 void set_playback_rate(float speed, double& rate, std::optional<PlaybackClock>& clock,
-                       const ClockSlot& playback_clock, AudioPlayback* audio, const StatusCell& status) {
+                       const ClockSlot& playback_clock, AudioPlayback* audio, const StatusCell& status,
+                       PaceClock& pace) {
   const double next = std::isnan(speed) ? 1.0 : std::clamp(static_cast<double>(speed), 0.25, 4.0);
   if (clock) {
-    const auto now = MediaClock::now();
+    const auto now = pace.now();
     clock = PlaybackClock{now, clock_position(*clock, now, rate)};
     playback_clock.with([&](std::optional<PlaybackClock>& c) { c = clock; });
   }

@@ -61,6 +61,8 @@ struct DecoderPipeline {
   FrameChannel::Receiver frame_rx;
   SharedCell<std::string> stderr_capture;
   std::unique_ptr<AudioPlayback> audio;
+  // What the instants of the pacing clock are read from.
+  std::shared_ptr<PaceClock> pace = steady_pace_clock();
   std::deque<SharedFrame> frame_queue;  // oldest first, at most kFrameQueueCapacity
   SharedFrame held_frame;               // taken for presentation, not due yet
   std::optional<PlaybackClock> clock;   // the private pacing clock
@@ -83,10 +85,11 @@ struct TurnResult {
 // most 10 ms for a frame; an early frame is left held with idle_for set instead of sleeping.
 TurnResult presentation_turn(DecoderPipeline& pipeline, const WorkerCells& cells);
 
-// Changes the speed of a running pass: re-anchors the clocks at the current position, tells
-// the sound and stores the rate; logs "Video playback rate set to {:.2}x".
+// Changes the speed of a running pass: re-anchors the clocks at the current position (read
+// from `pace`), tells the sound and stores the rate; logs "Video playback rate set to {:.2}x".
 void set_playback_rate(float speed, double& rate, std::optional<PlaybackClock>& clock,
-                       const ClockSlot& playback_clock, AudioPlayback* audio, const StatusCell& status);
+                       const ClockSlot& playback_clock, AudioPlayback* audio, const StatusCell& status,
+                       PaceClock& pace);
 
 // Ends the decoder and the sound on a thread of their own; returns at once.
 void drop_pipeline_in_background(std::optional<platform::ChildProcess> decoder,

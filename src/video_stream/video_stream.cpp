@@ -1,9 +1,11 @@
-// Sections: names; the handle's operations; the worker thread (idle loop, dispatch, passes);
-// the debug snapshot; the loop's interface.
+// Sections: names; the steady pace clock; the handle's operations; the worker thread (idle loop, dispatch,
+// passes); the debug snapshot; the loop's interface.
 #include "video_stream/video_stream.h"
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -76,6 +78,28 @@ std::string_view VideoCommand::name() const {
   static constexpr std::string_view kNames[] = {"Stream", "PlayLocal", "Preload",   "Pause",  "Resume",
                                                 "Stop",   "Seek",      "SetVolume", "SetRate"};
   return kNames[value.index()];
+}
+
+// ---- The steady pace clock ---------------------------------------------------------------------
+
+namespace {
+
+class SteadyPaceClock final : public PaceClock {
+ public:
+  MediaClock::time_point now() override { return MediaClock::now(); }
+  void sleep_until(MediaClock::time_point due, std::stop_token stop) override {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_until(lock, stop, due, [] { return false; });
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<PaceClock> steady_pace_clock() {
+  static const auto clock = std::make_shared<SteadyPaceClock>();
+  return clock;
 }
 
 // ---- The handle's operations ---------------------------------------------------------------------

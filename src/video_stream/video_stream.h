@@ -13,6 +13,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -120,6 +121,25 @@ struct VideoFrame {
 using SharedFrame = std::shared_ptr<const VideoFrame>;
 
 using MediaClock = std::chrono::steady_clock;
+
+// The time a pass paces its picture and its sound on. The program runs on the steady clock; a
+// test brings a clock of its own, so that time moves only as far as the test lets it and a
+// loaded machine slows the play down instead of putting picture and sound out of step.
+class PaceClock {
+ public:
+  virtual ~PaceClock() = default;
+  // Any thread.
+  virtual MediaClock::time_point now() = 0;
+  // The sound output's thread: returns once the clock has reached `due`, or as soon as `stop`
+  // is requested.
+  virtual void sleep_until(MediaClock::time_point due, std::stop_token stop) = 0;
+  // The worker thread: the picture holds a frame that is due at `due` (nothing before it is
+  // left to show). The steady clock does not need to know.
+  virtual void picture_due(MediaClock::time_point /*due*/) {}
+};
+// The steady clock, shared by every caller.
+std::shared_ptr<PaceClock> steady_pace_clock();
+
 // The media clock of a running pass: position at instant t = position_secs + (t - anchor) x rate.
 struct PlaybackClock {
   MediaClock::time_point anchor;
@@ -218,6 +238,8 @@ struct WorkerSetup {
   // Where disk copies and preloads go: private to this user. Empty: the user's own temporary
   // folder of the runtime.
   std::filesystem::path temp_dir;
+  // What the passes pace their picture and sound on.
+  std::shared_ptr<PaceClock> clock = steady_pace_clock();
 };
 
 // A handle with its channel but no thread: the receiving end is handed back (tests drive the

@@ -339,8 +339,10 @@ TEST(AccessGuard, Decisions) {
        false},
       {"lan peer, x-forwarded-ssl ON", "10.0.0.3", {{"x-forwarded-ssl", "ON"}}, kKey, 401, true},
       {"loopback, x-forwarded-ssl ON", "127.0.0.1", {{"x-forwarded-ssl", "ON"}}, kKey, 0, true},
-      {"lan peer, xff word", "10.0.0.3", {{"x-forwarded-for", "proxy"}}, kKey, 401, false},
-      {"loopback, xff word", "127.0.0.1", {{"x-forwarded-for", "proxy"}}, kKey, 0, false},
+      // A forwarding header naming someone that is not an address: relayed for someone unknown,
+      // over plain HTTP.
+      {"lan peer, xff word", "10.0.0.3", {{"x-forwarded-for", "proxy"}}, kKey, 426, false},
+      {"loopback, xff word", "127.0.0.1", {{"x-forwarded-for", "proxy"}}, kKey, 426, false},
       {"ipv6 loopback peer", "::1", {{"host", "[::1]:8080"}}, kKey, 0, false},
       // The Host allow-list: a page reached through a rebound name gets no free pass.
       {"rebound host, no key",

@@ -44,10 +44,12 @@ TEST(OutsidePrograms, AFileThatNamesOtherFilesIsNotFollowed) {
     EXPECT_FALSE(run->success());
     EXPECT_EQ(run->stdout_text.find("\"width\": 256"), std::string::npos) << run->stdout_text;
   }
-  // The real video itself still probes.
-  auto real = media_pipeline::probe_video_file(tmp / "other.mkv", true, *ffmpeg, true);
-  ASSERT_TRUE(real) << real.error();
-  EXPECT_EQ(real->width, 256u);
+  // The real video itself still probes with the same command line.
+  const auto real = tool_args::MediaInput::check((tmp / "other.mkv").string()).value();
+  auto run = platform::run_process(ffprobe.string(), tool_args::probe_video(real), {});
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->success()) << run->stderr_text;
+  EXPECT_NE(run->stdout_text.find("\"width\": 256"), std::string::npos) << run->stdout_text;
 }
 
 }  // namespace

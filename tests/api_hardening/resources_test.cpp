@@ -133,8 +133,9 @@ TEST(BundleFolder, ALinkSwappedInWhileServingNeverLeadsOutside) {
   fs::create_directory_symlink(tmp / "data", bundle / "out");
   for (const ConfinedWalk walk : {ConfinedWalk::Best, ConfinedWalk::PerComponent}) {
     SCOPED_TRACE(walk == ConfinedWalk::Best ? "best" : "per component");
-    EXPECT_EQ(platform::open_beneath(bundle, "out/config.json", walk).error(),
-              platform::ConfinedOpenError::Refused);
+    // A link as a folder on the way: refused (ELOOP) or not a folder (ENOTDIR), never opened.
+    EXPECT_FALSE(platform::open_beneath(bundle, "out/config.json", walk));
+    EXPECT_EQ(platform::open_beneath(bundle, "out", walk).error(), platform::ConfinedOpenError::Refused);
     EXPECT_EQ(platform::open_beneath(bundle, "missing.html", walk).error(),
               platform::ConfinedOpenError::NotFound);
     auto page = platform::open_beneath(bundle, "dir/page.html", walk);
@@ -157,12 +158,15 @@ TEST(FileModes, FoldersAndMediaFilesAreOwnerOnly) {
   const auto paths = config::DataPaths::from_data_dir(tmp / "data");
   ASSERT_TRUE(config::prepare_data_folder(paths));
   for (const auto& entry : fs::recursive_directory_iterator(tmp / "data")) {
-    if (entry.is_directory()) EXPECT_EQ(mode_of(entry.path()), 0700u) << entry.path();
+    if (entry.is_directory()) {
+      EXPECT_EQ(mode_of(entry.path()), 0700u) << entry.path();
+    }
   }
   // A folder created with missing parents: every one of them.
   ASSERT_TRUE(platform::create_owner_only_directories(tmp / "a" / "b" / "c"));
-  for (const fs::path& p : {tmp / "a", tmp / "a" / "b", tmp / "a" / "b" / "c"})
+  for (const fs::path& p : {tmp / "a", tmp / "a" / "b", tmp / "a" / "b" / "c"}) {
     EXPECT_EQ(mode_of(p), 0700u) << p;
+  }
 
   // A picture ingested: its copy and its thumbnail.
   test::write_jpeg(tmp / "room.jpg", 64, 32);

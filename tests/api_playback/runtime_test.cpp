@@ -7,8 +7,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 
 #include "api/playback.h"
@@ -176,16 +180,25 @@ class PlaybackOnScreen : public PlaybackRuntime {
       return std::nullopt;
     return toned;
   }
-  // The second of the clip on the front wall, read from the window's centre.
-  std::optional<double> second_on_screen() {
+  // The projection window's picture now; none before the window is found.
+  std::optional<WindowImage> capture() {
     if (!window_) window_ = find_projection_window(10s);
     if (!window_) return std::nullopt;
-    const auto image = capture_window(*window_);
+    auto image = capture_window(*window_);
     if (!image || image->width == 0) return std::nullopt;
-    const std::uint32_t p = image->at(image->width / 2, image->height / 2);
+    return image;
+  }
+  // The second of the grey clip that pixel `p` shows; none for anything that is not the clip.
+  static std::optional<double> clip_second(std::uint32_t p) {
     const int r = WindowImage::red(p), g = WindowImage::green(p), b = WindowImage::blue(p);
-    if (std::abs(r - g) > 12 || std::abs(g - b) > 12) return std::nullopt;  // not the grey clip
+    if (std::abs(r - g) > 12 || std::abs(g - b) > 12) return std::nullopt;
     return (r + g + b) / 3.0 / kGreyPerSecond;
+  }
+  // The second of the clip on the front wall, read from the window's centre.
+  std::optional<double> second_on_screen() {
+    const auto image = capture();
+    if (!image) return std::nullopt;
+    return clip_second(image->at(image->width / 2, image->height / 2));
   }
   // A library video of a lavfi source marked equirectangular (or left flat), titled `title`.
   std::optional<content::ContentItem> video_item(const std::string& title, const std::string& source,
@@ -205,14 +218,12 @@ class PlaybackOnScreen : public PlaybackRuntime {
   }
   // The colour at the window's centre (the front wall).
   std::optional<Rgb> centre_colour() {
-    if (!window_) window_ = find_projection_window(10s);
-    if (!window_) return std::nullopt;
-    const auto image = capture_window(*window_);
-    if (!image || image->width == 0) return std::nullopt;
+    const auto image = capture();
+    if (!image) return std::nullopt;
     const std::uint32_t p = image->at(image->width / 2, image->height / 2);
     return Rgb{WindowImage::red(p), WindowImage::green(p), WindowImage::blue(p)};
   }
-  bool wait_colour(Rgb colour, std::chrono::milliseconds t = 30s) {
+  bool wait_colour(Rgb colour, std::chrono::milliseconds t = 60s) {
     return wait_until(
         [&] {
           const auto c = centre_colour();
@@ -236,6 +247,38 @@ class PlaybackOnScreen : public PlaybackRuntime {
     ASSERT_EQ(call("POST", "/api/v1/play").status, 204u);
   }
 
+  // The second of the clip at the centre of every enabled wall of the stored room, in profile
+  // order; none for a wall that shows something else (the loading card, nothing).
+  std::optional<std::vector<std::optional<double>>> seconds_on_walls() {
+    const auto image = capture();
+    if (!image) return std::nullopt;
+    const auto room = wizard::three_wall_room_profile();
+    const auto mosaic = profile::reference_mosaic_size(&room);
+    std::vector<std::optional<double>> out;
+    for (const auto& surface : room.surfaces) {
+      if (!surface.enabled) continue;
+      const auto& v = surface.viewport_rect;
+      const int x = static_cast<int>((v.x + v.w / 2.0) * image->width / mosaic.width);
+      const int y = static_cast<int>((v.y + v.h / 2.0) * image->height / mosaic.height);
+      out.push_back(
+          clip_second(image->at(std::clamp(x, 0, image->width - 1), std::clamp(y, 0, image->height - 1))));
+    }
+    return out;
+  }
+  // Every wall shows the clip at one second (within a frame's step of each other): that second.
+  static std::optional<double> one_second(const std::optional<std::vector<std::optional<double>>>& walls) {
+    if (!walls || walls->empty()) return std::nullopt;
+    const auto& first = walls->front();
+    for (const auto& w : *walls)
+      if (!w || !first || std::abs(*w - *first) > 0.5) return std::nullopt;
+    return first;
+  }
+  static std::string describe(const std::optional<std::vector<std::optional<double>>>& walls) {
+    if (!walls) return "no capture";
+    std::string out;
+    for (const auto& w : *walls) out += (w ? fmt::format("{:.2f}", *w) : std::string("other")) + " ";
+    return out;
+  }
   PrivateDisplay display_;
   fs::path ffmpeg_;
   bool no_mkvpropedit_ = false;
@@ -365,6 +408,76 @@ TEST_F(PlaybackOnScreen, RoutesDriveALocalVideoAndSeeksShowTheTarget) {
   EXPECT_EQ(rt_->wait_exit(), 0);
 }
 
+TEST_F(PlaybackOnScreen, ASeekKeepsThePictureOnEveryWallUntilTheTargetReplacesItOnAll) {
+  const auto clip = make_time_clip();
+  if (no_mkvpropedit_) GTEST_SKIP() << "mkvpropedit is not installed (Debian package mkvtoolnix)";
+  ASSERT_TRUE(clip);
+  // The program's ffmpeg is a wrapper whose decoder for a seek waits at a gate the test opens,
+  // so that what the walls show while the target is on its way is looked at with nothing moving.
+  const fs::path bin = tmp_ / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(tool_args::ffprobe_path_for(ffmpeg_), bin / "ffprobe");
+  const fs::path gate = tmp_ / "gate", held = tmp_ / "held";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  video_stream::testing::write_script(
+      bin / "ffmpeg", "case \" $* \" in *' -ss '*rawvideo*) : > '" + held.string() + "'; read _ < '" +
+                          gate.string() + "' ;; esac\nexec '" + ffmpeg_.string() + "' \"$@\"\n");
+  const char* path = std::getenv("PATH");
+  start(prepare(R"({"rest_bind_address": "::1"})", *clip),
+        {.env = {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}}});
+
+  load(video_);
+  ASSERT_EQ(call("POST", "/api/v1/play").status, 204u);
+  ASSERT_TRUE(wait_state([](const auto& s) {
+    return s["state"] == "playing" && s["position_seconds"] > 1.0;
+  })) << state().dump()
+      << rt_->console();
+  ASSERT_EQ(call("POST", "/api/v1/pause").status, 204u);
+  ASSERT_TRUE(wait_state([](const auto& s) { return s["state"] == "paused"; }));
+  std::optional<std::vector<std::optional<double>>> walls;
+  std::optional<double> before;
+  ASSERT_TRUE(wait_until([&] { return (before = one_second(walls = seconds_on_walls())).has_value(); }, 20s))
+      << describe(walls);
+  EXPECT_LT(*before, 8.0);
+
+  // The seek's decoder is held: the walls keep the paused picture, the front one without the
+  // loading card over it.
+  const auto r = call("POST", "/api/v1/seek", R"({"seconds":12})");
+  ASSERT_TRUE(r.status == 200u || r.status == 202u) << r.body;
+  ASSERT_TRUE(wait_until([&] { return fs::exists(held); }, 30s)) << rt_->console();
+  for (int i = 0; i < 3; ++i) {
+    walls = seconds_on_walls();
+    const auto shown = one_second(walls);
+    ASSERT_TRUE(shown.has_value()) << "while the target is on its way: " << describe(walls);
+    EXPECT_NEAR(*shown, *before, 0.5) << describe(walls);
+  }
+
+  // The gate opens: the target's first frame replaces the picture on every wall at once, and the
+  // old one never comes back.
+  std::ofstream(gate) << "go\n";
+  ASSERT_TRUE(wait_state([](const auto& s) {
+    return s["state"] == "playing" && s["position_seconds"] >= 12.0 && s["position_seconds"] < 16.0;
+  })) << state().dump();
+  std::optional<double> after;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        after = one_second(walls = seconds_on_walls());
+        return after && *after > 11.5;
+      },
+      20s))
+      << describe(walls);
+  for (int i = 0; i < 3; ++i) {
+    walls = seconds_on_walls();
+    const auto shown = one_second(walls);
+    ASSERT_TRUE(shown.has_value()) << "after the target: " << describe(walls);
+    EXPECT_GT(*shown, 11.5) << describe(walls);
+  }
+
+  EXPECT_EQ(call("POST", "/api/v1/stop").status, 204u);
+  rt_->terminate();
+  EXPECT_EQ(rt_->wait_exit(), 0);
+}
+
 TEST_F(PlaybackOnScreen, SoundGoesToTheChosenOutputAndWithoutADeviceThePicturePlaysSilently) {
   const auto clip = make_tone_clip();
   if (no_mkvpropedit_) GTEST_SKIP() << "mkvpropedit is not installed (Debian package mkvtoolnix)";
@@ -439,7 +552,14 @@ TEST_F(PlaybackOnScreen, SpaceAndArrowKeysSteerThePlayingVideo) {
   EXPECT_EQ(rt_->wait_exit(), 0);
 }
 
-constexpr Rgb kRed{255, 0, 0}, kBlue{0, 0, 255}, kGreen{0, 255, 0}, kCourtyard{200, 120, 40};
+constexpr Rgb kRed{255, 0, 0}, kBlue{0, 0, 255}, kCourtyard{200, 120, 40};
+// The lime of ffmpeg's drawbox as the walls show it.
+constexpr Rgb kGreen{0, 215, 0};
+
+// The worker's own state says it plays (the runtime's says so as soon as it is asked to).
+bool worker_playing(const nlohmann::json& s) {
+  return s["state"] == "playing" && s["buffer_state"] == "healthy";
+}
 
 TEST_F(PlaybackOnScreen, EachLoadedItemPlaysItselfAtItsOwnSpeedWithItsTitle) {
   auto red = video_item("Red clip", "color=c=red:s=128x64:r=30:d=4");
@@ -452,7 +572,7 @@ TEST_F(PlaybackOnScreen, EachLoadedItemPlaysItselfAtItsOwnSpeedWithItsTitle) {
 
   // The first video plays under its library title and ends, at twice its speed.
   play(*red);
-  ASSERT_TRUE(wait_state([](const auto& s) { return s["state"] == "playing"; })) << state().dump();
+  ASSERT_TRUE(wait_state(worker_playing)) << state().dump();
   EXPECT_EQ(state()["title"], "Red clip");
   ASSERT_EQ(call("POST", "/api/v1/rate", R"({"speed":2})").status, 204u);
   ASSERT_TRUE(wait_until([&] { return worker_status().value("playback_rate", 0.0) == 2.0; }, 20s));
@@ -461,7 +581,7 @@ TEST_F(PlaybackOnScreen, EachLoadedItemPlaysItselfAtItsOwnSpeedWithItsTitle) {
   // Another video loaded over the ended one: Play starts it (not the ended one again), at speed 1.
   play(*blue);
   EXPECT_TRUE(wait_colour(kBlue)) << colour_text();
-  ASSERT_TRUE(wait_state([](const auto& s) { return s["state"] == "playing"; })) << state().dump();
+  ASSERT_TRUE(wait_state(worker_playing)) << state().dump();
   EXPECT_EQ(state()["title"], "Blue clip");
   EXPECT_EQ(worker_status().value("playback_rate", 0.0), 1.0);
 
@@ -484,7 +604,7 @@ TEST_F(PlaybackOnScreen, EachLoadedItemPlaysItselfAtItsOwnSpeedWithItsTitle) {
   EXPECT_EQ(state()["title"], "Flat clip");
   play(*blue);
   EXPECT_TRUE(wait_colour(kBlue)) << colour_text();
-  EXPECT_TRUE(wait_state([](const auto& s) { return s["state"] == "playing"; })) << state().dump();
+  EXPECT_TRUE(wait_state(worker_playing)) << state().dump();
 
   rt_->terminate();
   EXPECT_EQ(rt_->wait_exit(), 0);

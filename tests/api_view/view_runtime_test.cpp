@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/loopback_http.h"
 #include "support/runtime_process.h"
 #include "support/temp_dir.h"
 #include "util/http_client.h"
@@ -19,8 +20,7 @@ using namespace std::chrono_literals;
 
 struct Client {
   std::uint16_t port;
-  util::HttpClient http{
-      util::HttpClientOptions{.timeout = std::chrono::milliseconds(10'000), .allow_local_addresses = true}};
+  util::HttpClient http{test::program_client_options()};
 
   util::HttpResponse send(std::string method, std::string path,
                           std::optional<std::string> body = std::nullopt,

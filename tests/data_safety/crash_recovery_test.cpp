@@ -133,7 +133,7 @@ TEST(CrashRecovery, RepeatedKillsDuringEditsAndActivationsLoseNothingAcknowledge
         const auto& next = stored.profiles[static_cast<std::size_t>(op / 4 + cycle) % stored.profiles.size()];
         const std::string id = next.id.to_string();
         profile_in_flight = id;
-        return std::function<bool()>([&, id] {
+        return std::function<bool()>([&, id, acknowledged] {
           const auto answer =
               test::http_call(port, "POST", "/api/v1/profiles/activate", room.key, activate_body(id), 30s);
           if (answer.status != 200 || !acknowledged) return false;

@@ -114,31 +114,49 @@ void expect_red_front_wall(const std::string& window, const profile::RoomProfile
   }
 }
 
-TEST(SplatLoad, ALocalSceneIsAnsweredReportedAndProjected) {
+// The real program on a private X server with the three-wall room, its API key and its window.
+class SplatLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!display.ok()) GTEST_SKIP() << "no X server: " << display.error();
+    write_text(data / "config.json", R"({"rest_bind_address": "::1"})");
+    ASSERT_TRUE(profile::write_room_profile_file(profile::profile_file_path(data / "profiles", room.id), room)
+                    .has_value());
+    RuntimeOptions options;
+    options.env.emplace_back("SDL_AUDIODRIVER", "dummy");
+    rt.emplace(RuntimeProcess::start(data, options));
+    port = rt->port();
+    ASSERT_TRUE(rt->wait_for_log(fmt::format("REST API listening on 127.0.0.1:{}", port), 60s))
+        << rt->console();
+    key = nlohmann::json::parse(read_text(data / "config.json"))["api_key"];
+    auto found = find_projection_window(20s);
+    ASSERT_TRUE(found) << rt->console();
+    window = *found;
+  }
+  void shut_down() {
+    EXPECT_EQ(http_call(port, "POST", "/api/v1/shutdown", key).status, 202u);
+    EXPECT_TRUE(rt->wait_for_log(msg("Shutting down..."), 20s)) << rt->console();
+    EXPECT_EQ(rt->wait_exit(30s), 0) << rt->console();
+  }
+
   PrivateDisplay display;
-  if (!display.ok()) GTEST_SKIP() << "no X server: " << display.error();
   TempDir tmp;
   const fs::path data = tmp.path() / "data";
-  write_text(data / "config.json", R"({"rest_bind_address": "::1"})");
-  const auto room = wizard::three_wall_room_profile();
-  ASSERT_TRUE(profile::write_room_profile_file(profile::profile_file_path(data / "profiles", room.id), room)
-                  .has_value());
+  const profile::RoomProfile room = wizard::three_wall_room_profile();
+  std::optional<RuntimeProcess> rt;
+  std::uint16_t port = 0;
+  std::string key;
+  std::string window;
+};
+
+TEST_F(SplatLoad, ALocalSceneIsAnsweredReportedAndProjected) {
   const fs::path scene = tmp.path() / "room.ply";
   write_text(scene, red_sphere_ply());
-
-  RuntimeOptions options;
-  options.env.emplace_back("SDL_AUDIODRIVER", "dummy");
-  auto rt = RuntimeProcess::start(data, options);
-  const auto port = rt.port();
-  ASSERT_TRUE(rt.wait_for_log(fmt::format("REST API listening on 127.0.0.1:{}", port), 60s)) << rt.console();
-  const std::string key = nlohmann::json::parse(read_text(data / "config.json"))["api_key"];
-  const auto window = find_projection_window(20s);
-  ASSERT_TRUE(window) << rt.console();
 
   // The answer is the record, byte for byte; only its load time is the program's own.
   const auto load = http_call(port, "POST", "/api/v1/splats/load", key,
                               nlohmann::json{{"input", "  " + scene.string() + "  "}}.dump(), 60s);
-  ASSERT_EQ(load.status, 200u) << load.body << rt.console();
+  ASSERT_EQ(load.status, 200u) << load.body << rt->console();
   EXPECT_EQ(load.content_type, "application/json");
   const auto loaded_at = nlohmann::json::parse(load.body)["loaded_at_unix_ms"].get<std::uint64_t>();
   const std::string path = nlohmann::json(scene.string()).dump();
@@ -157,46 +175,21 @@ TEST(SplatLoad, ALocalSceneIsAnsweredReportedAndProjected) {
   EXPECT_NE(status.body.find(R"("live_scene":)" + load.body), std::string::npos) << status.body;
 
   // The viewer stands inside the sphere of red splats: the front wall is red.
-  EXPECT_TRUE(rt.wait_for_log("Gaussian splat scene loaded: 1152 splats (ply)", 20s)) << rt.console();
-  expect_red_front_wall(*window, room, "ply", rt);
+  EXPECT_TRUE(rt->wait_for_log("Gaussian splat scene loaded: 1152 splats (ply)", 20s)) << rt->console();
+  expect_red_front_wall(window, room, "ply", *rt);
 
   const auto unload = http_call(port, "POST", "/api/v1/splats/unload", key);
   EXPECT_EQ(unload.body, R"({"active":null})");
-  EXPECT_EQ(http_call(port, "POST", "/api/v1/shutdown", key).status, 202u);
-  EXPECT_TRUE(rt.wait_for_log(msg("Shutting down..."), 20s)) << rt.console();
-  EXPECT_EQ(rt.wait_exit(30s), 0) << rt.console();
+  shut_down();
 }
 
-}  // namespace
-}  // namespace ostrel::test
-
-namespace ostrel::test {
-namespace {
-
-TEST(SplatLoad, SpzSsprojAndGlbFilesOfOneCloudAreEachProjected) {
-  PrivateDisplay display;
-  if (!display.ok()) GTEST_SKIP() << "no X server: " << display.error();
-  TempDir tmp;
-  const fs::path data = tmp.path() / "data";
-  write_text(data / "config.json", R"({"rest_bind_address": "::1"})");
-  const auto room = wizard::three_wall_room_profile();
-  ASSERT_TRUE(profile::write_room_profile_file(profile::profile_file_path(data / "profiles", room.id), room)
-                  .has_value());
+TEST_F(SplatLoad, SpzSsprojAndGlbFilesOfOneCloudAreEachProjected) {
   write_text(tmp.path() / "room.spz", red_sphere_spz());
   write_zip(tmp.path() / "room.ssproj",
             {{"document.json", R"({"splats": [{"name": "walls"}, {"name": "more"}]})"},
              {"splat_0.ply", red_sphere_ply()},
              {"splat_1.ply", red_sphere_ply(4, 8)}});
   write_text(tmp.path() / "room.glb", red_sphere_glb());
-
-  RuntimeOptions options;
-  options.env.emplace_back("SDL_AUDIODRIVER", "dummy");
-  auto rt = RuntimeProcess::start(data, options);
-  const auto port = rt.port();
-  ASSERT_TRUE(rt.wait_for_log(fmt::format("REST API listening on 127.0.0.1:{}", port), 60s)) << rt.console();
-  const std::string key = nlohmann::json::parse(read_text(data / "config.json"))["api_key"];
-  const auto window = find_projection_window(20s);
-  ASSERT_TRUE(window) << rt.console();
 
   const struct {
     std::string file;
@@ -210,15 +203,13 @@ TEST(SplatLoad, SpzSsprojAndGlbFilesOfOneCloudAreEachProjected) {
     SCOPED_TRACE(scene.file);
     const auto load = http_call(port, "POST", "/api/v1/splats/load", key,
                                 nlohmann::json{{"input", (tmp.path() / scene.file).string()}}.dump(), 60s);
-    ASSERT_EQ(load.status, 200u) << load.body << rt.console();
+    ASSERT_EQ(load.status, 200u) << load.body << rt->console();
     EXPECT_EQ(nlohmann::json::parse(load.body)["title"], scene.file);
-    EXPECT_TRUE(rt.wait_for_log(scene.loaded, 20s)) << rt.console();
-    expect_red_front_wall(*window, room, scene.file, rt);
+    EXPECT_TRUE(rt->wait_for_log(scene.loaded, 20s)) << rt->console();
+    expect_red_front_wall(window, room, scene.file, *rt);
   }
 
-  EXPECT_EQ(http_call(port, "POST", "/api/v1/shutdown", key).status, 202u);
-  EXPECT_TRUE(rt.wait_for_log(msg("Shutting down..."), 20s)) << rt.console();
-  EXPECT_EQ(rt.wait_exit(30s), 0) << rt.console();
+  shut_down();
 }
 
 }  // namespace

@@ -162,9 +162,12 @@ TEST_F(GltfScenes, ColoursComeFromTheFirstBandOrColor0) {
   expect_near((*r)[0].color, std::array<float, 4>{0.2f, 0.4f, 1.0f, 0.8f});
 
   // The scene's format name is the same for both containers.
-  auto scene = gs::load_splat_file(dir / "scene.glb");
-  ASSERT_TRUE(scene) << scene.error().text();
-  EXPECT_EQ((*scene)->format, "gltf_khr_gaussian_splatting");
+  ASSERT_TRUE(read(one_node_scene(both), gs::GltfContainer::Gltf));
+  for (const char* name : {"scene.glb", "scene.gltf"}) {
+    auto scene = gs::load_splat_file(dir / name);
+    ASSERT_TRUE(scene) << scene.error().text();
+    EXPECT_EQ((*scene)->format, "gltf_khr_gaussian_splatting");
+  }
 }
 
 TEST_F(GltfScenes, IntegerAccessorsFollowTheirNormalizedFlag) {

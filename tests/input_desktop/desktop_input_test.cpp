@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "profile/profile.h"
+#include "support/loopback_http.h"
 #include "support/runtime_process.h"
 #include "support/temp_dir.h"
 #include "support/window_harness.h"
@@ -37,8 +38,7 @@ std::string stored_key(const RuntimeProcess& rt) {
 struct InputClient {
   std::uint16_t port;
   std::string key;
-  util::HttpClient http{
-      util::HttpClientOptions{.timeout = std::chrono::milliseconds(10'000), .allow_local_addresses = true}};
+  util::HttpClient http{test::program_client_options()};
 
   util::HttpResponse post(const std::string& path, const std::string& body,
                           std::vector<std::pair<std::string, std::string>> headers = {}) {

@@ -249,8 +249,17 @@ TEST(LoadingGeometry, LogoFitsTheTargetAndRastersAtWholePixels) {
   EXPECT_EQ(logo_pixel_size({0, 0, 0.2f, 0}, 1.f), (PixelSize{1, 1}));
   EXPECT_EQ(logo_pixel_size({0, 0, 1e12f, 5e9f}, 1.f), (PixelSize{4294967295u, 4294967295u}));
 
-  for (const char* s : {"resolving", "buffering"}) EXPECT_TRUE(shows_loading_screen(s));
-  for (const char* s : {"playing", "paused", "idle", "ended", "error"}) EXPECT_FALSE(shows_loading_screen(s));
+  // A seek buffers with its progress complete: the picture stays up, no card over it.
+  const struct {
+    const char* state;
+    float progress;
+    bool shown;
+  } loading[] = {{"resolving", 0.05f, true}, {"resolving", 1.f, true},  {"buffering", 0.9f, true},
+                 {"buffering", 0.99f, true}, {"buffering", 1.f, false}, {"playing", 1.f, false},
+                 {"paused", 1.f, false},     {"idle", 0.f, false},      {"ended", 1.f, false},
+                 {"error", 0.f, false}};
+  for (const auto& c : loading)
+    EXPECT_EQ(shows_loading_screen(c.state, c.progress), c.shown) << c.state << " " << c.progress;
 }
 
 TEST(LoadingGeometry, TargetIsTheCentralSurfaceOnTheContent) {

@@ -4,17 +4,19 @@
 
 #include <fmt/format.h>
 
-#include "util/http_client.h"
-
 namespace ostrel::test {
+
+util::HttpClientOptions program_client_options(std::chrono::milliseconds timeout) {
+  util::HttpClientOptions options;
+  options.timeout = timeout;
+  options.allow_local_addresses = true;  // the program under test, on this machine
+  return options;
+}
 
 HttpAnswer http_call(std::uint16_t port, std::string_view method, std::string_view target,
                      const std::string& api_key, std::optional<std::string> json_body,
                      std::chrono::seconds timeout) {
-  util::HttpClientOptions options;
-  options.timeout = timeout;
-  options.allow_local_addresses = true;  // the program under test, on this machine
-  const util::HttpClient client(options);
+  const util::HttpClient client(program_client_options(timeout));
   util::HttpRequest request;
   request.method = std::string(method);
   request.url = fmt::format("http://127.0.0.1:{}{}", port, target);

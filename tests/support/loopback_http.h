@@ -7,7 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "util/http_client.h"
+
 namespace ostrel::test {
+
+// Client options for calls to the program under test on this machine: local addresses allowed,
+// `timeout` for the whole request.
+util::HttpClientOptions program_client_options(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 struct HttpAnswer {
   unsigned status = 0;  // 0: no answer (connection failed or timed out)

@@ -200,7 +200,7 @@ TEST(ToolBootstrap, WithoutASourceForFfmpegTheLogSaysWhatToInstallAndStartsNothi
   EXPECT_TRUE(log.containing("[tool_dl] extracting ffmpeg").empty());
   const auto failed = log.find("[tool_dl] ffmpeg setup failed: ", log::Level::Error);
   ASSERT_EQ(failed.size(), 1u);
-  for (const std::string part :
+  for (const std::string& part :
        {"install " + install_package_hint("ffmpeg"), std::string("ffmpeg_download_url"),
         std::string("ffmpeg_download_sha256"), std::string("ZIP archive")})
     EXPECT_NE(failed[0].find(part), std::string::npos) << part << " in " << failed[0];

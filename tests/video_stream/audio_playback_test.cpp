@@ -1,14 +1,19 @@
 // The sound of a local play with the real ffmpeg: a clip with a 1 kHz tone recorded through the
 // capture output at speeds 1 and 2 and measured with sox, and the same play with the real
 // device layer on a machine without a sound card, which warns and plays the picture silently.
+// The recorded play runs on a clock of the test's own, so that the load of the machine only
+// slows it down.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 
 #include "platform/env.h"
 #include "platform/process.h"
+#include "support/local_input_args.h"
 #include "support/log_capture.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
@@ -46,6 +51,38 @@ class EnvOverride {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Time that the sound output moves on in its steps of 10 ms, never while the output waits for
+// its decoder, and never past the instant the picture's next frame is due: until the picture
+// holds that frame, the step waits. Picture and sound thus stay in step however late their
+// threads or decoders run, and the sound never has to drop or pad anything to follow the
+// picture. Before the picture holds its first frame, time stands still.
+class PictureLedClock final : public PaceClock {
+ public:
+  MediaClock::time_point now() override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  void sleep_until(MediaClock::time_point due, std::stop_token stop) override {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait(lock, stop, [&] { return now_ >= due || (held_due_ && now_ <= *held_due_); })) return;
+    now_ = std::max(now_, due);
+  }
+  void picture_due(MediaClock::time_point due) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (held_due_ == due) return;
+      held_due_ = due;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  MediaClock::time_point now_{std::chrono::hours(1)};
+  std::optional<MediaClock::time_point> held_due_;
+};
+
 // What `sox FILE -n remix 1 stat` says of a recording's left channel (the rough frequency of
 // sox's stat only holds for one channel).
 struct SoxStat {
@@ -53,8 +90,7 @@ struct SoxStat {
   double rms = 0.0;
   double frequency = 0.0;  // sox's rough estimate from zero crossings
 };
-// With `sound_only`, the stretches of silence are cut out first (those the drift correction
-// inserts while the picture is late on a loaded machine, whose length depends on that load).
+// With `sound_only`, the stretches of silence are cut out first.
 std::optional<SoxStat> sox_stat(const fs::path& sox, const fs::path& wav, bool sound_only = false) {
   std::vector<std::string> args{wav.string(), "-n", "remix", "1"};
   if (sound_only) args.insert(args.end(), {"silence", "1", "0.005", "0.1%", "-1", "0.005", "0.1%"});
@@ -95,14 +131,17 @@ class LocalSound : public ::testing::Test {
   }
 
   // Plays `file` on the worker to its end, at `rate` (set as the pass starts: a new video
-  // starts at speed 1).
-  WorkerCells play(const fs::path& file, float rate = 1.0f) {
+  // starts at speed 1), paced on `clock`.
+  WorkerCells play(const fs::path& file, float rate = 1.0f,
+                   std::shared_ptr<PaceClock> clock = steady_pace_clock()) {
     auto [handle, rx] = make_video_worker_handle();
     WorkerCells cells = handle;
     send_video_command(handle, VideoCommand::PlayLocal{file.string()});
     if (rate != 1.0f) send_video_command(handle, VideoCommand::SetRate{rate});
     { auto gone = std::move(handle); }
-    run_video_worker(std::move(rx), WorkerSetup{"/nonexistent/yt-dlp", ffmpeg_, dir_ / "scratch"}, cells);
+    WorkerSetup setup{"/nonexistent/yt-dlp", ffmpeg_, dir_ / "scratch"};
+    setup.clock = std::move(clock);
+    run_video_worker(std::move(rx), std::move(setup), cells);
     return cells;
   }
 
@@ -123,24 +162,22 @@ TEST_F(LocalSound, TheCaptureHoldsTheToneForThePictureTimeAtItsSpeed) {
     const fs::path wav = dir_ / fmt::format("capture-{}.wav", speed);
     env_.set("OSTREL_AUDIO_OUTPUT", "wav:" + wav.string());
     test::LogCapture log;
-    const WorkerCells cells = play(*clip, speed);
+    const WorkerCells cells = play(*clip, speed, std::make_shared<PictureLedClock>());
     EXPECT_EQ(log.find("Audio pipeline started (48kHz stereo PCM)").size(), 1u);
     const VideoStatus s = cells.status.read([](const VideoStatus& v) { return v; });
     EXPECT_EQ(s.state, StreamState::Ended);
     EXPECT_TRUE(s.audio_available);
-    // The picture runs kClipSeconds / speed of media time; its sound holds as much tone, the
-    // pitch following the speed. A loaded machine stretches the picture's wall time and the
-    // sound follows it with silence, which is left out of the measure; what the tone holds does
-    // not depend on the load (beyond the little that catching up after a late turn may skip).
+    // The picture runs kClipSeconds / speed of its clock (its last frame is due 1/30 s of media
+    // before the end); its sound runs as long, the pitch following the speed, with nothing
+    // skipped and no silence put in: the whole capture is the tone.
     const auto whole = sox_stat(*sox, wav);
     const auto tone = sox_stat(*sox, wav, true);
     ASSERT_TRUE(whole && tone);
-    EXPECT_GE(whole->length_secs, tone->length_secs);
-    EXPECT_LE(tone->length_secs, kClipSeconds / speed + 0.1);
-    EXPECT_GE(tone->length_secs, kClipSeconds / speed - 0.3);
-    EXPECT_NEAR(tone->frequency, 1000.0 * speed, 50.0 * speed);
+    EXPECT_NEAR(whole->length_secs, kClipSeconds / speed, 0.1);
+    EXPECT_NEAR(tone->length_secs, whole->length_secs, 0.02);
+    EXPECT_NEAR(whole->frequency, 1000.0 * speed, 50.0 * speed);
     // The sine of lavfi (amplitude 1/8) upmixed to stereo has an RMS of 0.0625 per channel.
-    EXPECT_NEAR(tone->rms, 0.0625, 0.01);
+    EXPECT_NEAR(whole->rms, 0.0625, 0.01);
   }
 }
 
@@ -174,8 +211,9 @@ TEST_F(LocalSound, WithoutASoundCardTheDeviceLayerWarnsAndThePicturePlaysSilentl
 TEST(SoundDecoder, CommandLineSeeksBeforeTheInputOnlyPastZero) {
   const auto input = tool_args::MediaInput::check("/media/clip.mkv");
   ASSERT_TRUE(input);
-  const std::vector<std::string> tail{"-i",  "/media/clip.mkv", "-f",  "s16le", "-acodec", "pcm_s16le",
-                                      "-ar", "48000",           "-ac", "2",     "pipe:1"};
+  const std::vector<std::string> tail =
+      test::with_local_input_options({"LOCAL", "-i", "/media/clip.mkv", "-f", "s16le", "-acodec", "pcm_s16le",
+                                      "-ar", "48000", "-ac", "2", "pipe:1"});
   std::vector<std::string> expected{"-hide_banner", "-loglevel", "error", "-noautorotate"};
   expected.insert(expected.end(), tail.begin(), tail.end());
   EXPECT_EQ(tool_args::audio_decoder(*input, 0.0), expected);

@@ -1,6 +1,7 @@
 // Local file playback on the worker thread with the real ffmpeg and ffprobe, on small files made
 // here: a whole 10 s file played to its end, the frame-rate cap and the seek restart seen
-// through a wrapper around ffmpeg, a flat file refused, and a decoder that gives no picture.
+// through a wrapper around ffmpeg, a seek that starts its decoder without probing the file
+// again, a flat file refused, and a decoder that gives no picture.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "platform/process.h"
 #include "support/log_capture.h"
 #include "support/media_fixtures.h"
+#include "support/runtime_process.h"
 #include "support/temp_dir.h"
 #include "tool_args/media_input.h"
 #include "video_stream/local_playback.h"
@@ -107,9 +109,11 @@ TEST_F(LocalPlayback, FastFileIsCappedAndASeekRestartsTheDecoderAtTheTarget) {
   test::LogCapture log;
   const WorkerCells cells = play({VideoCommand::PlayLocal{file.string()}, VideoCommand::Seek{12.5}}, wrapper);
 
+  // The seek arrives while the first pass buffers: its pass continues the same file with what the
+  // first pass probed.
   EXPECT_EQ(
       log.find("Capping decoded local output from 59.94fps to 30.00fps to reduce raw frame bandwidth").size(),
-      2u);
+      1u);
   // The decoder runs: the one that starts at 12.5 s seeks before its input.
   std::vector<std::vector<std::string>> runs(1);
   for (const auto& line : read_lines(args_log)) {
@@ -157,6 +161,75 @@ TEST_F(LocalPlayback, FastFileIsCappedAndASeekRestartsTheDecoderAtTheTarget) {
     return n;
   }();
   EXPECT_EQ(seeks, 1u);
+}
+
+TEST_F(LocalPlayback, ASeekWhilePlayingDecodesAtOnceWithWhatTheFileWasProbedFor) {
+  const fs::path file = dir_ / "long.mkv";
+  ASSERT_TRUE(make_video(ffmpeg_, "testsrc2=d=30:r=30:s=320x160", "", file));
+  mark_projection(file, 1);
+  if (IsSkipped()) return;
+  // Wrappers beside each other record every ffprobe run and every ffmpeg command line.
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  const fs::path probes = dir_ / "ffprobe-runs";
+  const fs::path args_log = dir_ / "ffmpeg-args";
+  write_script(bin / "ffprobe", "printf 'run\\n' >> '" + probes.string() + "'\nexec '" +
+                                    tool_args::ffprobe_path_for(ffmpeg_).string() + "' \"$@\"\n");
+  const fs::path wrapper = write_script(bin / "ffmpeg", "printf '%s\\n' \"$@\" --- >> '" + args_log.string() +
+                                                            "'\nexec '" + ffmpeg_.string() + "' \"$@\"\n");
+  const auto probe_runs = [&] { return fs::exists(probes) ? read_lines(probes).size() : 0u; };
+  const auto decoder_starts_at = [&](const std::string& offset) {
+    const auto lines = read_lines(args_log);
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+      if (lines[i] == "-ss" && lines[i + 1] == offset) return true;
+    return false;
+  };
+
+  auto [handle, rx] = make_video_worker_handle();
+  std::thread worker([rx = std::move(rx), cells = WorkerCells(handle), wrapper, this]() mutable {
+    run_video_worker(std::move(rx), WorkerSetup{"/nonexistent/yt-dlp", wrapper, dir_ / "scratch"}, cells);
+  });
+  // The first frame at the target presented (the status shows the target as soon as a seek's
+  // pass starts).
+  const auto playing_from = [&](double target) {
+    return test::wait_until(
+        [&] {
+          return handle.frame_buffer.read([&](const std::vector<SharedFrame>& b) {
+            return !b.empty() && b.back()->pts_secs >= target && b.back()->pts_secs < target + 2.0;
+          });
+        },
+        std::chrono::seconds(60));
+  };
+  test::LogCapture log;
+  send_video_command(handle, VideoCommand::PlayLocal{file.string()});
+  ASSERT_TRUE(playing_from(0.2));
+  const std::size_t first_pass_probes = probe_runs();
+  EXPECT_GE(first_pass_probes, 3u);  // geometry, side data, duration
+
+  // The same file at a new place: no probe runs before the decoder starts at the target, and the
+  // status keeps what the first pass found.
+  send_video_command(handle, VideoCommand::Seek{4.0});
+  ASSERT_TRUE(playing_from(4.0));
+  EXPECT_TRUE(decoder_starts_at("4.000"));
+  EXPECT_EQ(probe_runs(), first_pass_probes);
+  EXPECT_EQ(log.containing("Local video projection classified as").size(), 1u);
+  VideoStatus s = handle.status.read([](const VideoStatus& v) { return v; });
+  EXPECT_EQ(s.width, 320u);
+  EXPECT_EQ(s.fps, 30.0f);
+  ASSERT_TRUE(s.duration_secs.has_value());
+  EXPECT_NEAR(*s.duration_secs, 30.0, 0.1);
+
+  // The file changed on disk since: it is probed again.
+  fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+  send_video_command(handle, VideoCommand::Seek{8.0});
+  ASSERT_TRUE(playing_from(8.0));
+  EXPECT_TRUE(decoder_starts_at("8.000"));
+  EXPECT_EQ(probe_runs(), 2 * first_pass_probes);
+  EXPECT_EQ(log.containing("Local video projection classified as").size(), 2u);
+
+  send_video_command(handle, VideoCommand::Stop{});
+  { auto gone = std::move(handle); }
+  worker.join();
 }
 
 TEST_F(LocalPlayback, FlatFileIsRefusedAndAnUndecodableOneNamesTheDecoderError) {

@@ -184,14 +184,14 @@ TEST_F(Presentation, EarlyFramesAreHeldLateOnesDroppedOnlyWhileNewerAreQueued) {
 TEST_F(Presentation, RateChangesReanchorOnlyARunningClock) {
   double rate = 1.0;
   std::optional<PlaybackClock> clock;
-  set_playback_rate(8.0f, rate, clock, cells.playback_clock, nullptr, cells.status);
+  set_playback_rate(8.0f, rate, clock, cells.playback_clock, nullptr, cells.status, *steady_pace_clock());
   EXPECT_EQ(rate, 4.0);
   EXPECT_FALSE(clock.has_value());
   EXPECT_EQ(cells.status.read([](const VideoStatus& s) { return s.playback_rate; }), 4.0f);
   EXPECT_EQ(log_.find("Video playback rate set to 4.00x").size(), 1u);
 
   clock = PlaybackClock{MediaClock::now() - std::chrono::seconds(2), 10.0};
-  set_playback_rate(0.1f, rate, clock, cells.playback_clock, nullptr, cells.status);
+  set_playback_rate(0.1f, rate, clock, cells.playback_clock, nullptr, cells.status, *steady_pace_clock());
   EXPECT_EQ(rate, 0.25);
   ASSERT_TRUE(clock.has_value());
   EXPECT_NEAR(clock->position_secs, 18.0, 0.5);  // 2 s at 4x

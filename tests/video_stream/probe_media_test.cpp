@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "support/local_input_args.h"
 #include "support/log_capture.h"
 #include "support/media_fixtures.h"
 #include "support/proc_watch.h"
@@ -187,8 +188,9 @@ TEST(FakeFfprobe, ArgumentsArriveUnchangedAndRefusedInputsNeverRun) {
   ASSERT_TRUE(g.has_value()) << g.error();
   EXPECT_EQ(*g, (StreamGeometry{640, 320, 30.0f}));
   EXPECT_EQ(read_lines(dir / "args"),
-            (Strings{"-v", "error", "-select_streams", "v:0", "-show_entries",
-                     "stream=width,height,r_frame_rate", "-of", "json", "./-x.mp4"}));
+            test::with_local_input_options({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                            "stream=width,height,r_frame_rate", "-of", "json", "LOCAL",
+                                            "./-x.mp4"}));
   fs::remove(dir / "args");
 
   for (const char* refused : {"-https://example.com/v.mp4", "concat:/a.mp4|/b.mp4", "file:/etc/passwd", ""}) {

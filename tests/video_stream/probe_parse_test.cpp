@@ -2,6 +2,7 @@
 // input check and the command lines, without running any program.
 #include <gtest/gtest.h>
 
+#include "support/local_input_args.h"
 #include "support/log_capture.h"
 #include "tool_args/media_input.h"
 #include "tool_args/tool_args.h"
@@ -11,20 +12,6 @@ namespace ostrel::video_stream {
 namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
-
-// The expected list with each "LOCAL" replaced by the options that go before a local input.
-Strings expand(const Strings& in) {
-  Strings out;
-  for (const auto& a : in) {
-    if (a != "LOCAL") {
-      out.push_back(a);
-      continue;
-    }
-    out.insert(out.end(),
-               {"-protocol_whitelist", "file,pipe", "-format_whitelist", std::string(kLocalFormats)});
-  }
-  return out;
-}
 
 TEST(ParseFrameRate, FractionsAndFallbacks) {
   struct Case {
@@ -174,7 +161,7 @@ TEST(SbsSampling, BrightnessSeamAndVerdict) {
     EXPECT_EQ(equirect_wins_sampling(v.wins, v.samples), v.equirect) << v.wins << "/" << v.samples;
 }
 
-TEST(tool_args::MediaInput, AddressesAndPathsThatCannotBeOptionsOrProtocols) {
+TEST(MediaInput, AddressesAndPathsThatCannotBeOptionsOrProtocols) {
   struct Case {
     const char* input;
     const char* arg;  // null: refused
@@ -259,7 +246,7 @@ TEST(ToolArgs, GoldenCommandLines) {
        {"-hide_banner", "-loglevel", "error", "-hwaccel", "cuda", "-f", "lavfi", "-i",
         "color=c=black:s=64x64:d=1", "-frames:v", "1", "-f", "null", "-"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.args, expand(c.expected)) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(c.args, test::with_local_input_options(c.expected)) << c.name;
   // An address may be read only through the network protocols, and any container.
   const auto remote = tool_args::MediaInput::check("https://cdn.test/v.m3u8").value();
   EXPECT_EQ(

@@ -1,31 +1,19 @@
 // The media pipeline's command lines for yt-dlp, ffprobe and ffmpeg, argument by argument.
 #include <gtest/gtest.h>
 
+#include "support/local_input_args.h"
 #include "tool_args/tool_args.h"
 
 namespace ostrel::video_stream {
 namespace {
 
 using Strings = std::vector<std::string>;
-
-// The expected list with each "LOCAL" replaced by the options that go before a local input.
-Strings expand(const Strings& in) {
-  Strings out;
-  for (const auto& a : in) {
-    if (a != "LOCAL") {
-      out.push_back(a);
-      continue;
-    }
-    out.insert(out.end(),
-               {"-protocol_whitelist", "file,pipe", "-format_whitelist", std::string(kLocalFormats)});
-  }
-  return out;
-}
+using tool_args::MediaInput;
 
 TEST(ToolArgs, MediaPipelineCommandLines) {
-  const auto clip = tool_args::MediaInput::check("/m/in put.mp4").value();
-  const auto dash = tool_args::MediaInput::check("-clip.mp4").value();
-  const auto audio = tool_args::MediaInput::check("/j/abc.f140.m4a").value();
+  const auto clip = MediaInput::check("/m/in put.mp4").value();
+  const auto dash = MediaInput::check("-clip.mp4").value();
+  const auto audio = MediaInput::check("/j/abc.f140.m4a").value();
   struct Case {
     const char* name;
     Strings args, expected;
@@ -70,7 +58,7 @@ TEST(ToolArgs, MediaPipelineCommandLines) {
        {"-y", "LOCAL", "-i", "/m/in put.mp4", "-map", "0:v:0", "-c", "copy", "-strict", "unofficial",
         "/j/out.mp4"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.args, expand(c.expected)) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(c.args, test::with_local_input_options(c.expected)) << c.name;
 }
 
 }  // namespace

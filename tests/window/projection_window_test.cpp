@@ -73,11 +73,12 @@ TEST_F(ProjectionWindowTest, OpensBorderlessWindowAndShowsTurnedTestPattern) {
   EXPECT_EQ(fx.shutdowns_seen(), 1);
   // The default room's three viewports (640 px each) all show the tinted grid, turned by the
   // yaw so that each wall's quad no longer fills its viewport: the left edge of every viewport
-  // is background, its middle is pattern.
+  // is background, its middle is pattern (looked at below the wizard's window, which ends at
+  // y 808).
   const auto shot = std::filesystem::path(shot_dir) / "pattern.png";
   for (int vp = 0; vp < 3; ++vp) {
-    EXPECT_EQ(pixel(shot, vp * 640 + 20, 300).value_or("?"), "0,0,0") << "viewport " << vp;
-    EXPECT_NE(pixel(shot, vp * 640 + 400, 300).value_or("0,0,0"), "0,0,0") << "viewport " << vp;
+    EXPECT_EQ(pixel(shot, vp * 640 + 20, 900).value_or("?"), "0,0,0") << "viewport " << vp;
+    EXPECT_NE(pixel(shot, vp * 640 + 400, 900).value_or("0,0,0"), "0,0,0") << "viewport " << vp;
   }
 }
 
@@ -109,7 +110,13 @@ TEST_F(ProjectionWindowTest, HiddenProjectionIsTransparentAndCtrlQShutsDown) {
     ASSERT_TRUE(wait_until([&] { return fx.frames.load() > 0; }, 30s));
     auto id = find_projection_window(10s);
     ASSERT_TRUE(id);
-    fx.sender.send(RuntimeCommand::OpenCalibrationWizard{});  // test pattern, projection still hidden
+    // The wizard draws the test pattern and shows the projection; hidden again, nothing of the
+    // pattern is drawn.
+    fx.sender.send(RuntimeCommand::OpenCalibrationWizard{});
+    EXPECT_TRUE(fx.wait_drawn([](const LoopFixture::Drawn& d) {
+      return d.state == runtime::RuntimeState::Calibrating && d.projection_visible;
+    }));
+    fx.shared.with_write([](runtime::SharedState& s) { s.projection_window_visible = false; });
     EXPECT_TRUE(fx.wait_drawn([](const LoopFixture::Drawn& d) {
       return d.state == runtime::RuntimeState::Calibrating && !d.projection_visible;
     }));
@@ -129,7 +136,7 @@ TEST_F(ProjectionWindowTest, HiddenProjectionIsTransparentAndCtrlQShutsDown) {
             runtime::RuntimeState::ShuttingDown);
   // The window's pixels are cleared to (0, 0, 0, 0): nothing of the pattern is drawn, and the
   // window's visual carries the alpha that lets the desktop show through. The wizard's own
-  // window sits at the top left (up to x 640), over the hidden projection.
+  // window sits at the top left (up to x 752), over the hidden projection.
   for (int x : {1000, 1600}) EXPECT_EQ(pixel(shot, x, 300).value_or("?"), "0,0,0") << x;
   EXPECT_EQ(depth, 32);
   ASSERT_TRUE(pixels);

@@ -13,6 +13,7 @@
 
 #include "platform/input_shape.h"
 #include "profile/profile.h"
+#include "support/loopback_http.h"
 #include "support/runtime_process.h"
 #include "support/temp_dir.h"
 #include "support/window_harness.h"
@@ -86,8 +87,7 @@ double cpu_share(int pid, std::chrono::milliseconds span) {
 
 struct Api {
   std::uint16_t port;
-  util::HttpClient http{
-      util::HttpClientOptions{.timeout = std::chrono::milliseconds(10'000), .allow_local_addresses = true}};
+  util::HttpClient http{test::program_client_options()};
 
   std::optional<util::HttpResponse> send(const std::string& method, const std::string& path,
                                          std::optional<std::string> body = std::nullopt) {
@@ -179,8 +179,9 @@ TEST_F(RuntimeWindowTest, ProjectionWindowOfTheProgram) {
   other->kill();
   (void)other->wait_for(5s);  // gone before the projection takes the focus back
 
-  // Space plays, which shows the projection: the calibration test pattern is drawn opaque. On a
-  // loaded machine the focus change can lose the first press; only an unseen press is repeated.
+  // The open wizard shows the projection: the calibration test pattern is drawn opaque (Space
+  // plays, which would show it too). On a loaded machine the focus change can lose the first
+  // press; only an unseen press is repeated.
   bool shown = false;
   for (int attempt = 0; attempt < 4 && !shown; ++attempt) {
     key_on(*id, "space");
@@ -193,15 +194,15 @@ TEST_F(RuntimeWindowTest, ProjectionWindowOfTheProgram) {
   ASSERT_TRUE(yaw);
   EXPECT_EQ(yaw->status, 204) << yaw->body;
   // Turned by 30 degrees each wall's quad no longer fills its viewport: the left edge of every
-  // viewport is the opaque background, its middle the pattern.
+  // viewport is the opaque background, its middle the pattern (below the wizard's window).
   std::optional<WindowImage> shot;
   const bool turned = wait_until(
       [&] {
         shot = capture_window(*id);
         if (!shot) return false;
         for (int vp = 0; vp < 3; ++vp) {
-          const auto edge = shot->at(vp * 640 + 20, 300);
-          const auto middle = shot->at(vp * 640 + 400, 300);
+          const auto edge = shot->at(vp * 640 + 20, 900);
+          const auto middle = shot->at(vp * 640 + 400, 900);
           if ((edge & 0xffffffu) != 0 || WindowImage::alpha(middle) != 255 || (middle & 0xffffffu) == 0)
             return false;
         }

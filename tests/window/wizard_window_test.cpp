@@ -18,6 +18,7 @@
 #include "operator/operator_ui.h"
 #include "platform/gui_window.h"
 #include "profile/profile.h"
+#include "support/loopback_http.h"
 #include "support/runtime_process.h"
 #include "support/temp_dir.h"
 #include "support/window_harness.h"
@@ -134,8 +135,7 @@ class WizardWindowTest : public ::testing::Test {
 
 struct WizardApi {
   std::uint16_t port;
-  util::HttpClient http{
-      util::HttpClientOptions{.timeout = std::chrono::milliseconds(10'000), .allow_local_addresses = true}};
+  util::HttpClient http{test::program_client_options()};
   std::optional<util::HttpResponse> get(const std::string& path) { return call("GET", path); }
   std::optional<util::HttpResponse> post(const std::string& path) { return call("POST", path); }
   std::optional<util::HttpResponse> call(const std::string& method, const std::string& path) {
