@@ -114,6 +114,7 @@ TEST_F(Slot, ADownloadRunsOnceAndIsServedWhenReady) {
 }
 
 TEST_F(Slot, ANewAddressTakesTheSlotAndTheStaleJobDeletesOnlyItsOwnFile) {
+  test::LogCapture log;
   start_disk_buffer(job("https://page/a"));
   ASSERT_TRUE(settled());
   const auto a = cached_disk_buffer_path(status_, "https://page/a");
@@ -127,7 +128,13 @@ TEST_F(Slot, ANewAddressTakesTheSlotAndTheStaleJobDeletesOnlyItsOwnFile) {
   ASSERT_TRUE(test::wait_until([&] { return fake_ytdlp_runs(dir_ / "fake", "download").size() == 3u; }, 30s));
   const auto c = cached_disk_buffer_path(status_, "https://page/c");
   ASSERT_TRUE(c);
-  // b's file went once its job saw the slot had moved on; c's stays.
+  // b's file went once its job saw the slot had moved on (and the job has ended); c's stays.
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        return log.find("Discarded compressed disk buffer of https://page/b: a newer stream took its place")
+                   .size() == 1;
+      },
+      30s));
   ASSERT_TRUE(test::wait_until(
       [&] {
         std::size_t files = 0;
