@@ -39,8 +39,10 @@
 #include "platform/instance_lock.h"
 #include "platform/open_files.h"
 #include "platform/process.h"
+#include "platform/process_exit.h"
 #include "platform/session_bus.h"
 #include "platform/signals.h"
+#include "platform/thread.h"
 #include "platform/user_dirs.h"
 #include "playlist/playlist.h"
 #include "profile/profile.h"
@@ -414,6 +416,8 @@ std::string describe_startup_error(const StartupError& error) {
 }
 
 int run_runtime(int argc, char** argv) {
+  hand_in_panic_services(
+      {.name_current_thread = platform::set_current_thread_name, .exit_now = platform::exit_now});
   mark_main_thread();
   // Before any thread exists, so that every thread inherits the blocked signals and nothing
   // reads the environment while it changes.
