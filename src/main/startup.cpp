@@ -51,6 +51,7 @@
 #include "updater/updater.h"
 #include "util/log.h"
 #include "util/panic.h"
+#include "util/version.h"
 #include "video_stream/tools.h"
 
 namespace ostrel::runtime {
@@ -211,7 +212,7 @@ void start_logging(const config::DataPaths& paths, const LoadedSettings& setting
   init_logger(log_file, config.log_level, config.log_max_size_mb, config.log_max_files);
   log::info(kTarget, "Runtime log file: {}", log_file.path.string());
   install_panic_hook();
-  log::info(kTarget, "Ostrel Vuriduzev Irezeza v0.1.2");
+  log::info(kTarget, "Ostrel Vuriduzev Irezeza v{}", runtime_version());
   if (settings.token_warning) log::warn(kTarget, "{}", *settings.token_warning);
   // Before any thread could be saving: what is found now was left by a run that ended mid-save.
   for (const fs::path& file : remove_leftover_temp_files(paths))

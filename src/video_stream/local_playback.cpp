@@ -55,7 +55,7 @@ class LocalPass final : public PlaybackPass {
   void seek_to(double target, bool paused) override {
     if (!paused)
       diagnostics::record_diagnostic_event("video.seek", "local_pass_seek_received",
-                                           {{"path", path_}, {"target_seconds", finite_or_null(target)}});
+                                           {{"path", path_}, {"target_seconds", json::f64_value(target)}});
     end_with({path_, target, true});
   }
   const std::string& path_;
@@ -86,7 +86,7 @@ std::optional<PlaybackRedirect> play_local_video(const WorkerSetup& setup, const
 
   // ---- 1-2. Continuation and status.
   const bool continuation = continues_playback(cells.status, offset);
-  cells.status.write([&](VideoStatus& s) {
+  cells.status.with_write([&](VideoStatus& s) {
     s.error.reset();
     s.audio_available = false;
     s.local_file_path = path;
@@ -135,7 +135,7 @@ std::optional<PlaybackRedirect> play_local_video(const WorkerSetup& setup, const
   choice.height = geometry.height;
   choice.side_data = side.projection;
   choice.stereo3d = side.stereo;
-  cells.status.read([&](const VideoStatus& s) {
+  cells.status.with_read([&](const VideoStatus& s) {
     if (s.temp_file_path && *s.temp_file_path == path) {
       choice.format_note = s.preload_format_note;
       choice.format_id = s.preload_format_id;
@@ -153,7 +153,7 @@ std::optional<PlaybackRedirect> play_local_video(const WorkerSetup& setup, const
 
   // ---- 10-11. Duration and the decoded geometry.
   const auto duration = probe_duration(ffprobe, *input);
-  cells.status.write([&](VideoStatus& s) {
+  cells.status.with_write([&](VideoStatus& s) {
     s.is_360 = true;
     s.width = plan->width;
     s.height = plan->height;
@@ -178,7 +178,7 @@ std::optional<PlaybackRedirect> play_local_video(const WorkerSetup& setup, const
   // ---- End of the pass.
   pass.tear_down();
   if (pass.outcome() == PassOutcome::Redirect && pass.redirect()->next_source != path) {
-    const bool is_copy = cells.status.read(
+    const bool is_copy = cells.status.with_read(
         [&](const VideoStatus& s) { return s.temp_file_path && *s.temp_file_path == path; });
     if (is_copy) cleanup_temp_file(cells.status);
   }

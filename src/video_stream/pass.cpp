@@ -26,7 +26,7 @@ constexpr auto kPausedSlice = std::chrono::seconds(1);
 // ---- The start ------------------------------------------------------------------------------------
 
 bool continues_playback(const StatusCell& status, double offset) {
-  return status.read([&](const VideoStatus& s) {
+  return status.with_read([&](const VideoStatus& s) {
     return offset > 0.0 && (s.state == StreamState::Playing || s.state == StreamState::Paused) &&
            s.width != 0 && s.height != 0;
   });
@@ -60,8 +60,8 @@ expected<void, std::string> PlaybackPass::start(const DecoderLaunch& launch) {
   const double offset = launch.args.start_offset_secs;
   if (launch.audio_input)
     pipeline.audio = run_audio_pipeline(setup_.ffmpeg, *launch.audio_input, offset, cells_.playback_clock);
-  if (pipeline.audio) cells_.status.write([](VideoStatus& s) { s.audio_available = true; });
-  const auto [rate, volume] = cells_.status.read([](const VideoStatus& s) {
+  if (pipeline.audio) cells_.status.with_write([](VideoStatus& s) { s.audio_available = true; });
+  const auto [rate, volume] = cells_.status.with_read([](const VideoStatus& s) {
     return std::pair{
         std::isnan(s.playback_rate) ? 1.0 : std::clamp(static_cast<double>(s.playback_rate), 0.25, 4.0),
         s.volume};
@@ -92,7 +92,7 @@ void PlaybackPass::end_with(PlaybackRedirect r) {
 void PlaybackPass::set_volume(float v) {
   const float volume = std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f);
   if (pipeline_.audio) pipeline_.audio->set_volume(volume);
-  cells_.status.write([&](VideoStatus& s) { s.volume = volume; });
+  cells_.status.with_write([&](VideoStatus& s) { s.volume = volume; });
 }
 
 void PlaybackPass::set_rate(float speed) {
@@ -162,7 +162,7 @@ void PlaybackPass::handle_switch(const VideoCommand& cmd) {
 bool PlaybackPass::handle(const VideoCommand& cmd) {
   if (cmd.get_if<VideoCommand::Pause>()) {
     set_stream_state(cells_.status, StreamState::Paused);
-    cells_.playback_clock.with([](std::optional<PlaybackClock>& c) { c.reset(); });
+    cells_.playback_clock.with_write([](std::optional<PlaybackClock>& c) { c.reset(); });
     if (pipeline_.audio) pipeline_.audio->pause();
     paused_wait();
   } else if (cmd.get_if<VideoCommand::Resume>()) {
@@ -212,7 +212,7 @@ void PlaybackPass::run() {
 // ---- The end --------------------------------------------------------------------------------------------
 
 void PlaybackPass::tear_down() {
-  cells_.playback_clock.with([](std::optional<PlaybackClock>& c) { c.reset(); });
+  cells_.playback_clock.with_write([](std::optional<PlaybackClock>& c) { c.reset(); });
   drop_pipeline_in_background(std::move(pipeline_.decoder), std::move(pipeline_.audio));
   clear_frames(cells_.latest_frame, cells_.frame_buffer);
   pipeline_.held_frame.reset();
@@ -231,7 +231,7 @@ std::optional<PlaybackRedirect> PlaybackPass::result(std::string_view ended_labe
     case PassOutcome::Running:
       break;
   }
-  cells_.status.write([](VideoStatus& s) { s.state = StreamState::Ended; });
+  cells_.status.with_write([](VideoStatus& s) { s.state = StreamState::Ended; });
   const std::uint64_t received = pipeline_.frames_received;
   const std::uint64_t skipped = pipeline_.frames_skipped;
   if (skipped == 0)

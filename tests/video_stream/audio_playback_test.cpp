@@ -93,7 +93,7 @@ class LocalSound : public ::testing::Test {
   WorkerCells play(const fs::path& file, float rate = 1.0f) {
     auto [handle, rx] = make_video_worker_handle();
     WorkerCells cells = handle;
-    cells.status.write([&](VideoStatus& s) { s.playback_rate = rate; });
+    cells.status.with_write([&](VideoStatus& s) { s.playback_rate = rate; });
     send_video_command(handle, VideoCommand::PlayLocal{file.string()});
     { auto gone = std::move(handle); }
     run_video_worker(std::move(rx), WorkerSetup{"/nonexistent/yt-dlp", ffmpeg_, dir_ / "scratch"}, cells);
@@ -119,7 +119,7 @@ TEST_F(LocalSound, TheCaptureHoldsTheToneForThePictureTimeAtItsSpeed) {
     test::LogCapture log;
     const WorkerCells cells = play(*clip, speed);
     EXPECT_EQ(log.find("Audio pipeline started (48kHz stereo PCM)").size(), 1u);
-    const VideoStatus s = cells.status.read([](const VideoStatus& v) { return v; });
+    const VideoStatus s = cells.status.with_read([](const VideoStatus& v) { return v; });
     EXPECT_EQ(s.state, StreamState::Ended);
     EXPECT_TRUE(s.audio_available);
     // The picture runs kClipSeconds / speed on the wall clock; so does its sound, the pitch
@@ -152,7 +152,7 @@ TEST_F(LocalSound, WithoutASoundCardTheDeviceLayerWarnsAndThePicturePlaysSilentl
   EXPECT_EQ(log.find("No audio output device available: " + probe.error(), log::Level::Warn).size(), 1u)
       << probe.error();
   EXPECT_TRUE(log.find("Audio pipeline started").empty());
-  const VideoStatus s = cells.status.read([](const VideoStatus& v) { return v; });
+  const VideoStatus s = cells.status.with_read([](const VideoStatus& v) { return v; });
   EXPECT_EQ(s.state, StreamState::Ended);
   EXPECT_EQ(s.error, std::nullopt);
   EXPECT_FALSE(s.audio_available);
@@ -175,8 +175,8 @@ TEST(SoundDecoder, CommandLineSeeksBeforeTheInputOnlyPastZero) {
 
 TEST(SoundDecoder, AnUnstartableDecoderOrARefusedInputGivesNoSound) {
   test::LogCapture log;
-  EXPECT_EQ(run_audio_pipeline("/nonexistent/ffmpeg", "/media/clip.mkv", 0.0, ClockSlot{}), nullptr);
-  EXPECT_EQ(run_audio_pipeline("/bin/true", "concat:/a|/b", 0.0, ClockSlot{}), nullptr);
+  EXPECT_EQ(run_audio_pipeline("/nonexistent/ffmpeg", "/media/clip.mkv", 0.0, ClockSlot::make()), nullptr);
+  EXPECT_EQ(run_audio_pipeline("/bin/true", "concat:/a|/b", 0.0, ClockSlot::make()), nullptr);
   const auto warned = log.find("Audio ffmpeg failed to launch: ", log::Level::Warn);
   ASSERT_EQ(warned.size(), 2u);
   EXPECT_NE(warned[1].find("protocol 'concat:'"), std::string::npos) << warned[1];
