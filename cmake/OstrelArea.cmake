@@ -93,13 +93,20 @@ function(ostrel_core_library target kind)
       list(APPEND pending ${links})
     endwhile()
     get_property(all_names GLOBAL PROPERTY OSTREL_AREA_NAMES)
+    set(all_include_dirs "")
     foreach(area IN LISTS all_names)
       if(NOT area IN_LIST names)
         set_target_properties(ostrel_${area} PROPERTIES EXCLUDE_FROM_ALL ON)
       endif()
+      list(APPEND all_include_dirs ${PROJECT_BINARY_DIR}/areas/${area})
     endforeach()
   endif()
   add_library(${target} ${kind})
+  if(OSTREL_AREAS)
+    # The shared test helpers include every area's headers; a test program that reaches beyond
+    # the chosen areas fails to link, not to compile.
+    target_include_directories(${target} INTERFACE ${all_include_dirs})
+  endif()
   # Object libraries linked here directly put their objects into this library; its users get only
   # their include folders and link lines.
   list(TRANSFORM names PREPEND ostrel_)
