@@ -19,5 +19,24 @@ fi
 # the real program beside its outside tools on a shared machine: a test that fails is run once
 # more, and its first failure stays in the log.
 export SDL_AUDIODRIVER=dummy
+test_log=build/ci/ctest.log
+status=0
 xvfb-run -a -s "-screen 0 1920x1080x24 +extension GLX +render -noreset" \
-  ctest --preset ci -j "$JOBS" --timeout 300 --repeat until-pass:2
+  ctest --preset ci -j "$JOBS" --timeout 300 --repeat until-pass:2 2>&1 | tee "$test_log" || status=$?
+# A test that passed only on its retry still has a fault to mend: CTest prints a line for each
+# run, so a test with a failed line and a passed line needed the retry.
+retried=$(awk '
+  /Test +#[0-9]+: / {
+    match($0, /Test +#[0-9]+: [^ ]+/)
+    name = substr($0, RSTART, RLENGTH)
+    sub(/Test +#[0-9]+: /, "", name)
+    if ($0 ~ /\*\*\*/) failed[name] = 1
+    else if ($0 ~ / Passed /) passed[name] = 1
+  }
+  END { for (name in failed) if (name in passed) print "  " name }
+' "$test_log" | sort)
+if [[ -n $retried ]]; then
+  echo "test.sh: these tests failed once and passed only on their retry:"
+  echo "$retried"
+fi
+exit "$status"

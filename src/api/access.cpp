@@ -86,29 +86,64 @@ bool is_private_address(const IpAddress& address) {
   return link_local || unique_local;
 }
 
-std::vector<IpAddress> forwarded_client_addresses(const Headers& headers) {
-  std::vector<IpAddress> out;
-  if (auto xff = usable_header(headers, "x-forwarded-for")) {
-    for_each_piece(*xff, ',', [&](std::string_view piece) {
-      if (auto a = read_candidate(piece)) out.push_back(*a);
-    });
-  }
-  if (auto fwd = usable_header(headers, "forwarded")) {
-    for_each_piece(*fwd, ',', [&](std::string_view element) {
+ForwardedClients forwarded_clients(const Headers& headers) {
+  ForwardedClients out;
+  // Every field line counts: a proxy may append its own line after the client's (HAProxy) or
+  // join the client's value with its own (nginx), and the client controls what comes first.
+  const auto take = [&](std::string_view candidate) {
+    if (auto a = read_candidate(candidate))
+      out.addresses.push_back(*a);
+    else
+      out.unreadable = true;  // "unknown", an obfuscated "_name", a word or an empty piece
+  };
+  const auto read_forwarded = [&](std::string_view value) {
+    for_each_piece(value, ',', [&](std::string_view element) {
+      bool named = false;
       for_each_piece(element, ';', [&](std::string_view pair) {
         pair = util::trim_blanks(pair);
         const auto eq = pair.find('=');
-        if (eq == std::string_view::npos || !util::ascii_iequals(pair.substr(0, eq), "for")) return;
-        if (auto a = read_candidate(strip_quotes(pair.substr(eq + 1)))) out.push_back(*a);
+        if (eq == std::string_view::npos) {
+          out.unreadable = true;
+          return;
+        }
+        if (!util::ascii_iequals(util::trim_blanks(pair.substr(0, eq)), "for")) return;
+        named = true;
+        take(strip_quotes(util::trim_blanks(pair.substr(eq + 1))));
       });
+      // A hop that does not say whom it relays could be relaying anyone.
+      if (!named) out.unreadable = true;
     });
+  };
+  // Every field line counts: a proxy may append its own line after the client's (HAProxy) or
+  // join the client's value with its own (nginx), and the client controls what comes first.
+  for (const auto& [name, value] : headers) {
+    const bool xff = util::ascii_iequals(name, "x-forwarded-for");
+    const bool real_ip = !xff && util::ascii_iequals(name, "x-real-ip");
+    const bool forwarded = !xff && !real_ip && util::ascii_iequals(name, "forwarded");
+    if (!xff && !real_ip && !forwarded) continue;
+    if (!is_usable_header_text(value)) {
+      out.unreadable = true;  // a value a proxy may have appended to cannot be judged
+      continue;
+    }
+    if (xff)
+      for_each_piece(value, ',', take);
+    else if (real_ip)
+      take(value);
+    else
+      read_forwarded(value);
   }
   return out;
 }
 
+std::vector<IpAddress> forwarded_client_addresses(const Headers& headers) {
+  return forwarded_clients(headers).addresses;
+}
+
 bool is_private_client(const Headers& headers, const std::optional<IpAddress>& peer) {
   if (!peer || !is_private_address(*peer)) return false;
-  for (const auto& a : forwarded_client_addresses(headers)) {
+  const ForwardedClients clients = forwarded_clients(headers);
+  if (clients.unreadable) return false;
+  for (const auto& a : clients.addresses) {
     if (!is_private_address(a)) return false;
   }
   return true;
@@ -121,7 +156,9 @@ bool is_loopback_address(const IpAddress& address) {
 
 bool is_loopback_client(const Headers& headers, const std::optional<IpAddress>& peer) {
   if (!peer || !is_loopback_address(*peer)) return false;
-  for (const auto& a : forwarded_client_addresses(headers)) {
+  const ForwardedClients clients = forwarded_clients(headers);
+  if (clients.unreadable) return false;
+  for (const auto& a : clients.addresses) {
     if (!is_loopback_address(a)) return false;
   }
   return true;

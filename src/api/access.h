@@ -32,18 +32,27 @@ std::optional<std::string_view> usable_header(const Headers& headers, std::strin
 // (an IPv4-mapped IPv6 address is not private).
 bool is_private_address(const IpAddress& address);
 
-// The client addresses that relaying proxies name in x-forwarded-for and forwarded ("for="),
-// in that order; pieces that do not read as an IP address are left out.
+// The clients that relaying proxies name in every field line of x-forwarded-for, x-real-ip
+// and forwarded ("for="), in that order.
+struct ForwardedClients {
+  std::vector<IpAddress> addresses;
+  // A forwarding header is present but does not name every client as an IP address: a byte
+  // outside text, "unknown", an obfuscated identifier, an empty piece, a forwarded element
+  // without "for=". The request is then relayed for someone unknown, never a local caller.
+  bool unreadable = false;
+};
+ForwardedClients forwarded_clients(const Headers& headers);
+// The addresses alone.
 std::vector<IpAddress> forwarded_client_addresses(const Headers& headers);
 
-// A private peer whose forwarding headers name only private clients.
+// A private peer whose forwarding headers name only private clients, every one readable.
 bool is_private_client(const Headers& headers, const std::optional<IpAddress>& peer);
 
 // 127/8 and ::1.
 bool is_loopback_address(const IpAddress& address);
 
-// A loopback peer whose forwarding headers name only loopback clients: a program on this
-// machine, not a local proxy relaying someone else.
+// A loopback peer whose forwarding headers name only loopback clients, every one readable: a
+// program on this machine, not a local proxy relaying someone else.
 bool is_loopback_client(const Headers& headers, const std::optional<IpAddress>& peer);
 
 // A private peer (a local proxy) that marks the request as HTTPS by x-forwarded-proto,

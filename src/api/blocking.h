@@ -13,10 +13,16 @@
 
 namespace ostrel::api {
 
+// The two pools of blocking threads: short work (files, name lookups, child processes, short
+// API calls), and long outside transfers (downloads that may take minutes or stall), which
+// have a bounded pool of their own so that they never hold up file routes and the log.
+enum class BlockingPool { Short, Transfer };
+
 namespace detail {
-// Runs *fn on the blocking pool; resumes the caller on its own executor afterwards. Takes a
-// pointer: the work stays in the caller's frame, which waits for it.
-boost::asio::awaitable<void> run_on_blocking_pool(const std::function<void()>* fn);
+// Runs *fn on the pool; resumes the caller on its own executor afterwards. Takes a pointer:
+// the work stays in the caller's frame, which waits for it.
+boost::asio::awaitable<void> run_on_blocking_pool(const std::function<void()>* fn,
+                                                  BlockingPool pool = BlockingPool::Short);
 }  // namespace detail
 
 namespace detail {
@@ -40,9 +46,9 @@ struct BlockingJob {
 };
 
 template <class R>
-boost::asio::awaitable<R> await_blocking_job(std::shared_ptr<BlockingJob<R>> job) {
+boost::asio::awaitable<R> await_blocking_job(std::shared_ptr<BlockingJob<R>> job, BlockingPool pool) {
   const std::function<void()> work = [raw = job.get()] { raw->run(); };
-  co_await run_on_blocking_pool(&work);
+  co_await run_on_blocking_pool(&work, pool);
   if (job->error) std::rethrow_exception(job->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*job->out);
 }
@@ -56,7 +62,16 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(Fn fn) {
   using R = std::invoke_result_t<Fn&>;
   auto job = std::make_shared<detail::BlockingJob<R>>();
   job->fn = std::move(fn);
-  return detail::await_blocking_job<R>(std::move(job));
+  return detail::await_blocking_job<R>(std::move(job), BlockingPool::Short);
+}
+
+// The same for a long outside transfer (a download): run on the transfer pool.
+template <class Fn>
+boost::asio::awaitable<std::invoke_result_t<Fn&>> run_transfer(Fn fn) {
+  using R = std::invoke_result_t<Fn&>;
+  auto job = std::make_shared<detail::BlockingJob<R>>();
+  job->fn = std::move(fn);
+  return detail::await_blocking_job<R>(std::move(job), BlockingPool::Transfer);
 }
 
 }  // namespace ostrel::api

@@ -114,7 +114,7 @@ class UploadFile {
     for (FileOp& op : ops) {
       if (auto* open = std::get_if<OpenFile>(&op)) {
         path_ = open->path;
-        file_ = std::fopen(path_->c_str(), "wbx");
+        file_ = platform::create_owner_only_file(*path_);
         if (file_ == nullptr) {
           const int err = errno;
           path_.reset();

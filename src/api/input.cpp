@@ -43,8 +43,9 @@ std::optional<Response> check_virtual_input_access(const Headers& headers,
   const bool https = is_https_request(headers, peer);
   // A client that a proxy names as public must have reached that proxy over HTTPS; then the
   // connection itself must be allowed (a local peer, or HTTPS through a local proxy).
-  bool forwarded_local = true;
-  for (const auto& address : forwarded_client_addresses(headers))
+  const ForwardedClients clients = forwarded_clients(headers);
+  bool forwarded_local = !clients.unreadable;
+  for (const auto& address : clients.addresses)
     if (!is_private_address(address)) forwarded_local = false;
   if ((!https && !forwarded_local) || !is_transport_allowed(headers, peer))
     return plain_refusal(upgrade_required_response());

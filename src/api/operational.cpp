@@ -2,6 +2,7 @@
 
 #include "api/responses.h"
 #include "app/runtime_command.h"
+#include "app/shutdown.h"
 
 namespace ostrel::api {
 
@@ -20,7 +21,13 @@ HandlerResult send_and_accept(ApiRequest& request, app::RuntimeCommand command) 
 }  // namespace
 
 HandlerResult request_shutdown(ApiRequest& request) {
-  return send_and_accept(request, app::RuntimeCommand::Shutdown{});
+  auto context = extract_api_context(request);
+  if (!context) return Reply(std::move(context.error()));
+  // Safe mode (and the wizard it opened) takes no commands: it sees the stop this way and
+  // shuts down; a running loop takes the command.
+  app::note_stop_requested();
+  (void)context->commands.send(app::RuntimeCommand::Shutdown{});
+  return Reply(accepted());
 }
 
 HandlerResult request_restart(ApiRequest& request) {

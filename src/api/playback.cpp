@@ -198,13 +198,20 @@ boost::asio::awaitable<HandlerResult> get_playback_state(ApiRequest& request) {
     return HandlerResult(Reply(json_text_response(playback_state_response_text(r))));
   };
   // Neither lock is waited for while a writer holds it: the placeholder answers instead.
+  struct First {
+    Worker worker;
+    bool active = false;
+    std::optional<video_stream::LibraryVideo> item;  // the library video loaded, if any
+  };
   const auto first = context->state.try_with_read([](const app::SharedState& s) {
-    return std::pair{s.video_worker, s.video_frame_active};
+    First f{s.video_worker, s.video_frame_active, std::nullopt};
+    if (s.current_content && s.current_content->type == content::ContentType::Video360)
+      f.item = video_stream::LibraryVideo{s.current_content->local_path, s.current_content->title};
+    return f;
   });
   if (!first) co_return answer(busy_playback_state());
-  const Worker worker = first->first;
-  const bool active = first->second;
-  if (worker && active) {
+  const Worker& worker = first->worker;
+  if (worker && first->active) {
     auto status = worker->status.try_with_read([](const VideoStatus& s) -> std::optional<VideoStatus> {
       if (s.state == StreamState::Idle) return std::nullopt;
       return s;
@@ -213,7 +220,9 @@ boost::asio::awaitable<HandlerResult> get_playback_state(ApiRequest& request) {
     if (*status) {
       // The file is looked at after the lock is released.
       const bool present = seek_file_present(video_stream::seek_source_file(**status));
-      co_return answer(worker_playback_state(**status, present));
+      auto reply = worker_playback_state(**status, present);
+      reply.title = video_stream::shown_video_title(**status, first->item);
+      co_return answer(reply);
     }
   }
   const auto runtime_of = [](const app::SharedState& s) { return runtime_playback_state(s); };

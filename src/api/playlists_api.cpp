@@ -5,6 +5,7 @@
 // caller learns that nothing changed. The saves are file I/O: they run on the blocking pool.
 #include "api/playlists_api.h"
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,7 +34,9 @@ constexpr std::string_view kPlaylistsTarget = "ostrel_runtime::playlists_api";
 using playlist::Playlist;
 using playlist::PlaylistItem;
 
-// Every item names a library item, and a picture has a duration. The first failing item decides.
+// Every item names a library item, a picture has a duration, and a duration is a positive,
+// finite number of seconds: a zero or negative one would be over at every tick, switching the
+// projection as fast as the loop turns. The first failing item decides.
 std::optional<ApiError> check_items(const std::vector<PlaylistItem>& items,
                                     const std::vector<content::ContentItem>& library) {
   for (const PlaylistItem& item : items) {
@@ -41,6 +44,9 @@ std::optional<ApiError> check_items(const std::vector<PlaylistItem>& items,
     if (c == nullptr) return not_found("Playlist item content not found");
     if (c->type == content::ContentType::PanoramicImage && !item.duration_seconds)
       return new_api_error(ApiErrorCode::InvalidRequest, "Image playlist items require duration_seconds");
+    if (item.duration_seconds && !(std::isfinite(*item.duration_seconds) && *item.duration_seconds > 0.0))
+      return new_api_error(ApiErrorCode::InvalidRequest,
+                           "Playlist item duration_seconds must be a positive number of seconds");
   }
   return std::nullopt;
 }

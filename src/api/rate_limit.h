@@ -1,6 +1,7 @@
 // Per-peer limits of the control server: a request rate (for routes a client could flood, such
-// as the client log) and a failure back-off (for password checks). Keyed by the peer's IP
-// address; the tables stay bounded by dropping entries that no longer limit anyone. Called
+// as the client log) and a failure back-off (for password checks). Keyed by the peer's IPv4
+// address, or its IPv6 /64 (one host holds a whole /64 and could otherwise take a fresh address
+// for every attempt); the tables stay bounded by dropping entries that no longer limit anyone. Called
 // from any thread (each table has its own lock, never held across anything but its map).
 #pragma once
 #include <chrono>
@@ -17,6 +18,10 @@
 namespace ostrel::api {
 
 using Clock = std::chrono::steady_clock;
+
+// What the limits count a peer by: an IPv4 address as it is (also in its IPv4-mapped IPv6
+// form), an IPv6 address by its first 64 bits.
+boost::asio::ip::address peer_limit_key(const boost::asio::ip::address& peer);
 
 // At most `per_second` requests per peer in any one-second window; the rest are refused.
 class PeerRateLimit {

@@ -23,6 +23,10 @@
 #include "api/http_types.h"
 #include "util/expected.h"
 
+namespace ostrel::platform {
+class ConfinedFile;
+}
+
 namespace ostrel::api {
 
 // ---- Streamed request bodies ----------------------------------------------------------------
@@ -66,9 +70,10 @@ struct ApiRequest : Request {
 
 // ---- Replies -------------------------------------------------------------------------------
 
-// A file sent as the body, read in chunks of 64 KiB while it is written.
+// A file sent as the body, read in chunks of 64 KiB while it is written, from the descriptor
+// the handler opened and checked (never reopened by name).
 struct FileBody {
-  std::filesystem::path path;
+  std::shared_ptr<const platform::ConfinedFile> file;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
 };

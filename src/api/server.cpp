@@ -10,7 +10,6 @@
 #include <array>
 #include <chrono>
 #include <exception>
-#include <fstream>
 #include <thread>
 
 #include <fmt/chrono.h>
@@ -34,6 +33,7 @@
 #include "api/blocking.h"
 #include "api/request_reader_beast.h"
 #include "api/upgrade.h"
+#include "platform/confined_file.h"
 #include "platform/open_files.h"
 #include "util/ascii.h"
 #include "util/log.h"
@@ -55,21 +55,24 @@ constexpr std::size_t file_chunk = 64 * 1024;
 constexpr std::size_t drain_small_body = 64 * 1024;  // read away an unread body this small
 constexpr std::size_t linger_bytes = 8 * 1024 * 1024;
 constexpr auto linger_time = std::chrono::seconds(5);
+constexpr std::size_t max_chunk_line_bytes = 4 * 1024;  // a chunk-size line with its extensions
 
 // ---- Blocking pool --------------------------------------------------------------------------
 
 namespace {
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(4);
-  return pool;
+asio::thread_pool& blocking_pool(BlockingPool which) {
+  static asio::thread_pool short_work(4);
+  // Downloads wait here, at most four at a time, however many are asked for.
+  static asio::thread_pool transfers(4);
+  return which == BlockingPool::Transfer ? transfers : short_work;
 }
 }  // namespace
 
-asio::awaitable<void> detail::run_on_blocking_pool(const std::function<void()>* fn) {
+asio::awaitable<void> detail::run_on_blocking_pool(const std::function<void()>* fn, BlockingPool which) {
   auto ex = co_await asio::this_coro::executor;
   co_await asio::async_initiate<decltype(use_awaitable), void()>(
-      [ex, fn](auto handler) {
-        asio::post(blocking_pool(), [ex, fn, handler = std::move(handler)]() mutable {
+      [ex, fn, which](auto handler) {
+        asio::post(blocking_pool(which), [ex, fn, handler = std::move(handler)]() mutable {
           (*fn)();
           asio::post(ex, std::move(handler));
         });
@@ -114,23 +117,58 @@ class StreamBody final : public BodySource {
     // reading it.
     const std::uint64_t room = limit - std::min(limit, received_) + 1;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
+    parser_.get().body().data = data;
+    parser_.get().body().size = want;
     for (;;) {
-      parser_.get().body().data = data;
-      parser_.get().body().size = want;
+      // The parser takes one step per call (a chunk's size line, then its data): step on for
+      // as long as it moves.
+      while (buffer_.size() > 0) {
+        boost::system::error_code ec;
+        const std::size_t used = parser_.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec && ec != http::error::need_more && ec != http::error::need_buffer)
+          co_return fail(BodyReadError::Broken);
+        const std::size_t got = want - parser_.get().body().size;
+        received_ += got;
+        if (received_ > limit) co_return fail(BodyReadError::TooLarge);
+        if (got > 0 || parser_.is_done()) co_return got;
+        if (used == 0 || ec) break;
+      }
+      if (buffer_.size() > 0) {
+        // What waits in the buffer now is an unfinished chunk-size line or trailer section:
+        // both are bounded, so a client cannot grow the server without end inside one.
+        if (parser_.chunked() && buffer_.size() > pending_chunk_limit())
+          co_return fail(BodyReadError::Broken);
+      }
       stream_.expires_after(transfer_timeout);
-      auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, tuple_awaitable);
-      if (ec == http::error::need_buffer) ec = {};
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, file_chunk)),
+                                                      tuple_awaitable);
+      buffer_.commit(n);
+      if (ec == asio::error::eof) {
+        // A body framed by the end of the connection ends here; any other is cut short.
+        boost::system::error_code eof;
+        parser_.put_eof(eof);
+        if (eof) co_return fail(BodyReadError::Broken);
+        co_return std::size_t{0};
+      }
       if (ec) co_return fail(BodyReadError::Broken);
-      const std::size_t got = want - parser_.get().body().size;
-      received_ += got;
-      if (received_ > limit) co_return fail(BodyReadError::TooLarge);
-      if (got > 0 || parser_.is_done()) co_return got;
     }
   }
 
   bool failed() const { return failed_.has_value(); }
 
  private:
+  // How many unparsed bytes may wait for the end of a chunk-size line (with its extensions),
+  // or, after the last chunk, for the end of the trailer section.
+  std::size_t pending_chunk_limit() const {
+    std::string_view pending(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (pending.starts_with("\r\n")) pending.remove_prefix(2);  // the end of the previous chunk
+    const auto digits = pending.find_first_not_of("0123456789abcdefABCDEF");
+    const std::string_view size = pending.substr(0, digits);
+    const bool last_chunk = !size.empty() && size.find_first_not_of('0') == std::string_view::npos;
+    return last_chunk ? max_request_head_bytes : max_chunk_line_bytes;
+  }
+
   unexpected<BodyReadError> fail(BodyReadError e) {
     failed_ = e;
     return unexpected(e);
@@ -144,6 +182,37 @@ class StreamBody final : public BodySource {
   std::uint64_t received_ = 0;
   std::optional<BodyReadError> failed_;
 };
+
+// ---- Request heads ----------------------------------------------------------------------------
+
+// Reads a request head with every byte counted against max_request_head_bytes as it arrives.
+// The parser's own limit applies to each piece it is handed, and it takes whole field lines
+// from each piece, so a head of many short fields sent in pieces would pass it. Ends with
+// end_of_stream when the connection closed before a byte of a request, partial_message when it
+// closed inside one, header_limit past the limit.
+asio::awaitable<boost::system::error_code> read_request_head(beast::tcp_stream& stream,
+                                                             beast::flat_buffer& buffer, Parser& parser) {
+  std::size_t taken = 0;  // head bytes the parser has consumed
+  for (;;) {
+    if (buffer.size() > 0) {
+      parser.header_limit(static_cast<std::uint32_t>(max_request_head_bytes - taken));
+      boost::system::error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      taken += used;
+      if (!ec && parser.is_header_done()) co_return ec;
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (taken + buffer.size() >= max_request_head_bytes) co_return http::error::header_limit;
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, file_chunk)),
+                                                   tuple_awaitable);
+    buffer.commit(n);
+    if (ec == asio::error::eof)
+      co_return parser.got_some() || buffer.size() > 0 ? http::error::partial_message
+                                                       : http::error::end_of_stream;
+    if (ec) co_return ec;
+  }
+}
 
 // ---- Writing answers --------------------------------------------------------------------------
 
@@ -212,26 +281,20 @@ asio::awaitable<bool> write_reply(beast::tcp_stream& stream, Reply& reply, bool 
   // A file: the head, then the file in chunks, each read on the blocking pool.
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), tuple_awaitable);
   if (ec) co_return false;
-  auto file = std::make_shared<std::ifstream>();
-  const bool opened = co_await run_blocking([&] {
-    file->open(reply.file->path, std::ios::binary);
-    if (*file) file->seekg(static_cast<std::streamoff>(reply.file->offset));
-    return static_cast<bool>(*file);
-  });
-  if (!opened) co_return false;  // the promised length cannot be kept: end the connection
+  const std::shared_ptr<const platform::ConfinedFile> file = reply.file->file;
   std::string chunk(file_chunk, '\0');
   std::uint64_t left = length;
+  std::uint64_t at = reply.file->offset;
   while (left > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, file_chunk));
-    const std::size_t got = co_await run_blocking([&] {
-      file->read(chunk.data(), static_cast<std::streamsize>(want));
-      return static_cast<std::size_t>(file->gcount());
-    });
-    if (got == 0) co_return false;  // the file shrank while being sent
+    const std::size_t got =
+        co_await run_blocking([&] { return file->read_at(at, chunk.data(), want).value_or(0); });
+    if (got == 0) co_return false;  // the file shrank while being sent, or cannot be read
     stream.expires_after(transfer_timeout);
     auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(chunk.data(), got), tuple_awaitable);
     if (wec) co_return false;
     left -= got;
+    at += got;
   }
   co_return true;
 }
@@ -305,7 +368,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     Parser parser;
     detail::configure_request_parser(parser);
     stream.expires_after(idle_timeout);
-    auto [rec, rn] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
+    const auto rec = co_await read_request_head(stream, buffer, parser);
     if (rec) {
       const bool malformed = rec != http::error::end_of_stream && rec != asio::error::eof &&
                              rec != beast::error::timeout && rec != asio::error::connection_reset &&

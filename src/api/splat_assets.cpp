@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "json/json.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/random.h"
 #include "util/percent.h"
 #include "util/text.h"
@@ -128,7 +129,7 @@ boost::asio::awaitable<expected<std::string, ApiError>> export_supersplat_scene(
   const auto request_export = [&] {
     return api_post(net, scene, token, std::string(R"({"target":"ssog"})"));
   };
-  auto exported = co_await run_blocking(request_export);
+  auto exported = co_await run_transfer(request_export);
   if (!exported)
     co_return unexpected(
         invalid(fmt::format("SuperSplat asset export request failed: {}", exported.error())));
@@ -143,7 +144,7 @@ boost::asio::awaitable<expected<std::string, ApiError>> export_supersplat_scene(
   std::string last_state = "queued";
   for (unsigned n = 0; n < kPolls; ++n) {
     const auto request_poll = [&] { return api_post(net, poll_url, token, std::nullopt); };
-    auto polled = co_await run_blocking(request_poll);
+    auto polled = co_await run_transfer(request_poll);
     if (!polled)
       co_return unexpected(invalid(fmt::format("SuperSplat signed URL request failed: {}", polled.error())));
     if (polled->status == 401 || polled->status == 403)
@@ -179,8 +180,8 @@ expected<fs::path, ApiError> download_splat_asset(const SplatNetwork& net, const
                                                   const fs::path& destination) {
   std::error_code ec;
   if (destination.has_parent_path()) {
-    fs::create_directories(destination.parent_path(), ec);
-    if (ec) return unexpected(invalid(fmt::format("Could not create splat cache: {}", ec.message())));
+    if (auto made = platform::create_owner_only_directories(destination.parent_path()); !made)
+      return unexpected(invalid(fmt::format("Could not create splat cache: {}", made.error())));
   }
   util::HttpClient client(client_options(net));
   const std::uint64_t cap = net.max_asset_bytes;
@@ -191,6 +192,7 @@ expected<fs::path, ApiError> download_splat_asset(const SplatNetwork& net, const
 
   util::HttpRequest req;
   req.url = address;
+  req.stall_timeout = net.stall_timeout;
   req.max_response_bytes = UINT64_MAX;  // the cap is checked below, with its own message
   req.on_head = [&](long status, std::optional<std::uint64_t> announced) {
     if (status < 200 || status > 299) {
@@ -202,7 +204,7 @@ expected<fs::path, ApiError> download_splat_asset(const SplatNetwork& net, const
       failure = invalid(fmt::format("Splat asset is too large ({} bytes, max {} bytes)", *announced, cap));
       return false;
     }
-    file.reset(std::fopen(tmp.c_str(), "wb"));
+    file.reset(platform::create_owner_only_file(tmp));
     if (!file) {
       failure = invalid(fmt::format("Could not cache splat asset: {}",
                                     std::error_code(errno, std::generic_category()).message()));

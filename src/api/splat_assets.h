@@ -26,6 +26,8 @@ struct SplatNetwork {
   std::string api_base;                 // the SuperSplat API, e.g. "https://superspl.at/api"
   util::HttpClientOptions client_base;  // the test-only trust anchor and resolve overrides
   std::uint64_t max_asset_bytes = kMaxSplatAssetBytes;
+  // A download that receives nothing for this long fails (curl counts whole seconds).
+  std::chrono::milliseconds stall_timeout{30'000};
   // The wait after the n-th inconclusive poll (n from 0): 750 + 250 n ms.
   std::function<std::chrono::milliseconds(unsigned n)> poll_delay;
 };
@@ -38,14 +40,15 @@ SplatNetwork splat_network_from(const std::optional<std::string>& api_url, const
 std::optional<std::string> supersplat_api_token();
 
 // Asks the API for an SSOG export of scene `id` and polls until its signed download address
-// is ready (at most 12 polls). Waits on the caller's executor between polls.
+// is ready (at most 12 polls). Waits on the caller's executor between polls; the requests run
+// on the transfer pool.
 boost::asio::awaitable<expected<std::string, ApiError>> export_supersplat_scene(const SplatNetwork& net,
                                                                                 std::string id,
                                                                                 std::string token);
 
 // Streams `address` into `destination` through a temporary file of its own in the same folder,
 // renamed over the destination only after the whole body arrived within the size cap; on
-// failure the temporary file is removed. Blocking: run it on the blocking pool.
+// failure the temporary file is removed. Blocking: run it on the transfer pool (run_transfer).
 [[nodiscard]] expected<std::filesystem::path, ApiError> download_splat_asset(
     const SplatNetwork& net, const std::string& address, const std::filesystem::path& destination);
 

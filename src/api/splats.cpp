@@ -16,6 +16,7 @@
 #include "api/splat_assets.h"
 #include "config/config.h"
 #include "gaussian_splat/gaussian_splat.h"
+#include "platform/fs.h"
 #include "util/ascii.h"
 #include "util/log.h"
 #include "util/percent.h"
@@ -72,9 +73,8 @@ SplatSettings splat_settings(const ApiContext& context) {
 }
 
 expected<void, ApiError> create_cache(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return unexpected(invalid(fmt::format("Could not create splat cache: {}", ec.message())));
+  if (auto made = platform::create_owner_only_directories(dir); !made)
+    return unexpected(invalid(fmt::format("Could not create splat cache: {}", made.error())));
   return {};
 }
 
@@ -143,7 +143,7 @@ boost::asio::awaitable<expected<scenes::LiveSceneInfo, ApiError>> load_splat_sce
     if (auto made = create_cache(settings.cache_dir); !made) co_return unexpected(std::move(made.error()));
     const fs::path target = settings.cache_dir / direct_asset_cache_name(text);
     const auto fetch = [&] { return cached_splat_asset(settings.net, text, target); };
-    auto fetched = co_await run_blocking(fetch);
+    auto fetched = co_await run_transfer(fetch);
     if (!fetched) co_return unexpected(std::move(fetched.error()));
     path = std::move(*fetched);
   } else if (auto share = scenes::parse_supersplat_input(text, settings.site.host)) {
@@ -167,7 +167,7 @@ boost::asio::awaitable<expected<scenes::LiveSceneInfo, ApiError>> load_splat_sce
       }
       const std::string address = std::move(*signed_url);
       const auto fetch = [&] { return cached_splat_asset(settings.net, address, target); };
-      auto fetched = co_await run_blocking(fetch);
+      auto fetched = co_await run_transfer(fetch);
       if (!fetched) {
         const std::string failure = fetched.error().to_string();
         log::warn(kSplatsTarget, "SuperSplat share asset cache failed for {}: {}", share->id, failure);
@@ -281,39 +281,24 @@ HandlerResult unload_splat(ApiRequest& request) {
 // ---- Capabilities -----------------------------------------------------------------------------------
 
 HandlerResult splats_capabilities(ApiRequest&) {
-  static constexpr std::array<std::string_view, 33> formats = {"PLY",
-                                                               "ply",
-                                                               "ascii_ply",
-                                                               "binary_little_endian_ply",
-                                                               "compressed_ply_when_binary_ply_compatible",
-                                                               "splat",
-                                                               "SOG",
-                                                               "sog",
-                                                               "sog_zip_webp",
-                                                               "SSOG",
-                                                               "ssog",
-                                                               "ssog_zip_webp",
-                                                               "SSPROJ",
-                                                               "ssproj",
-                                                               "ssproj_zip_ply",
-                                                               "KSPLAT",
-                                                               "ksplat",
-                                                               "ksplat_0_1",
-                                                               "SPZ_v1",
-                                                               "spz_v1",
-                                                               "SPZ_v2",
-                                                               "spz_v2",
-                                                               "SPZ_v3",
-                                                               "spz_v3",
-                                                               "SPZ_v4",
-                                                               "spz_v4",
-                                                               "spz_legacy_gzip_v1_v2_v3",
-                                                               "spz_v4_ngsp",
-                                                               "GLB",
-                                                               "glb",
-                                                               "glTF",
-                                                               "gltf",
-                                                               "glb_gltf_khr_gaussian_splatting"};
+  // The chunked compressed PLY layout is refused by the PLY reader, so it is not offered here.
+  static constexpr std::array<std::string_view, 32> formats = {
+      "PLY",           "ply",
+      "ascii_ply",     "binary_little_endian_ply",
+      "splat",         "SOG",
+      "sog",           "sog_zip_webp",
+      "SSOG",          "ssog",
+      "ssog_zip_webp", "SSPROJ",
+      "ssproj",        "ssproj_zip_ply",
+      "KSPLAT",        "ksplat",
+      "ksplat_0_1",    "SPZ_v1",
+      "spz_v1",        "SPZ_v2",
+      "spz_v2",        "SPZ_v3",
+      "spz_v3",        "SPZ_v4",
+      "spz_v4",        "spz_legacy_gzip_v1_v2_v3",
+      "spz_v4_ngsp",   "GLB",
+      "glb",           "glTF",
+      "gltf",          "glb_gltf_khr_gaussian_splatting"};
   nlohmann::ordered_json body;
   body["provider"] = "supersplat";
   body["official_api_available"] = supersplat_api_token().has_value();
@@ -321,7 +306,8 @@ HandlerResult splats_capabilities(ApiRequest&) {
   body["native_formats"] = nlohmann::ordered_json::array();
   for (std::string_view f : formats) body["native_formats"].push_back(f);
   body["message"] =
-      "Native projection supports local/direct PLY (.ply ASCII/binary/compressed-compatible), .splat, "
+      "Native projection supports local/direct PLY (.ply ASCII/binary; not the chunked compressed PLY "
+      "layout), .splat, "
       "SOG/.sog, "
       "SSOG/.ssog, SSPROJ/.ssproj ZIP projects containing PLY splats, KSPLAT/.ksplat 0.1 assets, SPZ/.spz "
       "v1-v4 "
@@ -442,7 +428,7 @@ boost::asio::awaitable<HandlerResult> search_splats(ApiRequest& request) {
     req.max_response_bytes = kMaxGalleryPageBytes;
     return client.send(req);
   };
-  auto page = co_await run_blocking(fetch);
+  auto page = co_await run_transfer(fetch);
   if (!page) co_return unexpected(invalid(fmt::format("SuperSplat gallery search failed: {}", page.error())));
   if (page->status >= 400 && page->status <= 599) {
     co_return unexpected(invalid(fmt::format("SuperSplat gallery search failed: HTTP status {} for url ({})",

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "api/blocking.h"
+#include "platform/confined_file.h"
 #include "platform/env.h"
 #include "platform/executable_path.h"
 #include "util/ascii.h"
@@ -160,48 +161,6 @@ RangeOutcome parse_range(std::string_view value, std::uint64_t size, ByteRange& 
   return RangeOutcome::Partial;
 }
 
-struct FileFacts {
-  bool exists = false;
-  bool is_dir = false;
-  std::uint64_t size = 0;
-  std::chrono::system_clock::time_point modified{};
-};
-
-FileFacts look_at(const fs::path& p) {
-  FileFacts f;
-  std::error_code ec;
-  const auto st = fs::status(p, ec);
-  if (ec || !fs::exists(st)) return f;
-  if (fs::is_directory(st)) {
-    f.exists = true;
-    f.is_dir = true;
-    return f;
-  }
-  if (!fs::is_regular_file(st)) return f;
-  f.size = fs::file_size(p, ec);
-  if (ec) return f;
-  const auto mtime = fs::last_write_time(p, ec);
-  if (!ec) f.modified = std::chrono::file_clock::to_sys(mtime);
-  f.exists = true;
-  return f;
-}
-
-// The file's real path when it lies inside the folder's real root (every link followed),
-// else absent: a link inside the folder that points outside it is not served.
-std::optional<fs::path> real_path_inside(const fs::path& folder, const fs::path& file) {
-  std::error_code ec;
-  const fs::path root = fs::canonical(folder, ec);
-  if (ec) return std::nullopt;
-  fs::path real = fs::canonical(file, ec);
-  if (ec) return std::nullopt;
-  auto r = root.begin();
-  auto f = real.begin();
-  for (; r != root.end(); ++r, ++f) {
-    if (f == real.end() || *r != *f) return std::nullopt;
-  }
-  return real;
-}
-
 Response empty(unsigned status) {
   Response r;
   r.status = status;
@@ -216,53 +175,52 @@ Handler static_folder_handler(fs::path folder) {
     auto relative = confined_relative_path(rest);
     if (!relative) co_return Reply(empty(404));
     const bool wants_index = rest.empty() || rest.back() == '/';
-    fs::path file = folder / *relative;
-    if (wants_index) file /= "index.html";
-    const fs::path requested = file;  // its name gives the type, whatever a link points at
-    FileFacts facts = co_await run_blocking([&] {
-      auto real = real_path_inside(folder, file);
-      if (!real) return FileFacts{};
-      file = std::move(*real);
-      return look_at(file);
-    });
-    if (!facts.exists) co_return Reply(empty(404));
-    if (facts.is_dir) {
+    if (wants_index) *relative /= "index.html";
+    const fs::path requested = *relative;  // its name gives the type
+    // Opened once, beneath the folder and without following any link, then checked and read
+    // through the same descriptor: a link swapped in meanwhile cannot lead outside.
+    auto opened = co_await run_blocking([&] { return platform::open_beneath(folder, *relative); });
+    if (!opened) co_return Reply(empty(404));
+    if (opened->kind() == platform::ConfinedFile::Kind::Directory && !wants_index) {
       // A folder named without its trailing slash: send the client to the slash form, so
       // relative links inside its index page resolve below it.
       Response r = empty(307);
       r.headers.add("location", request.path + "/");
       co_return Reply(std::move(r));
     }
+    if (opened->kind() != platform::ConfinedFile::Kind::Regular) co_return Reply(empty(404));
+    const auto file = std::make_shared<const platform::ConfinedFile>(std::move(*opened));
+    const std::uint64_t size = file->size();
 
     Reply reply;
     Response& r = reply.response;
     r.headers.add("content-type", std::string(content_type_for(requested)));
     r.headers.add("accept-ranges", "bytes");
-    const std::string last_modified = http_date(facts.modified);
+    const std::string last_modified = http_date(file->modified());
     r.headers.add("last-modified", last_modified);
 
     if (auto since = request.headers.first("if-modified-since")) {
       if (auto t = parse_http_date(*since);
-          t && std::chrono::floor<std::chrono::seconds>(facts.modified) <= *t) {
+          t && std::chrono::floor<std::chrono::seconds>(file->modified()) <= *t) {
         r.status = 304;
         co_return reply;
       }
     }
     ByteRange range;
     RangeOutcome outcome = RangeOutcome::Whole;
-    if (auto value = request.headers.first("range")) outcome = parse_range(*value, facts.size, range);
+    if (auto value = request.headers.first("range")) outcome = parse_range(*value, size, range);
     if (outcome == RangeOutcome::Unsatisfiable) {
       r.status = 416;
-      r.headers.add("content-range", fmt::format("bytes */{}", facts.size));
+      r.headers.add("content-range", fmt::format("bytes */{}", size));
       co_return reply;
     }
     if (outcome == RangeOutcome::Partial) {
       r.status = 206;
-      r.headers.add("content-range", fmt::format("bytes {}-{}/{}", range.first, range.last, facts.size));
+      r.headers.add("content-range", fmt::format("bytes {}-{}/{}", range.first, range.last, size));
       reply.file = FileBody{file, range.first, range.last - range.first + 1};
     } else {
       r.status = 200;
-      reply.file = FileBody{file, 0, facts.size};
+      reply.file = FileBody{file, 0, size};
     }
     co_return reply;
   };

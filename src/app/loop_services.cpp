@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -84,7 +86,7 @@ void unload_active_modules(const LoopServices& services, const SharedStateHandle
 
   // 2. The video stops; an existing worker stays, idle.
   supersede_pending_loads(services);
-  stop_video_worker(services, state, true);
+  stop_video_worker(services, state, r, true);
 
   // 3. The renderer lets go of every kind of content.
   drop_splat_scene(services, state, r);
@@ -114,7 +116,7 @@ void unload_active_modules(const LoopServices& services, const SharedStateHandle
 void stop_native_content(const LoopServices& services, const SharedStateHandle& state,
                          renderer::Renderer& r) {
   supersede_pending_loads(services);
-  stop_video_worker(services, state, true);
+  stop_video_worker(services, state, r, true);
   drop_splat_scene(services, state, r);
   renderer::clear_content(r);
   r.content_mode = renderer::RenderContentMode::None;
@@ -133,7 +135,7 @@ void stop_native_content(const LoopServices& services, const SharedStateHandle& 
 
 void fall_back_to_black(const LoopServices& services, const SharedStateHandle& state, renderer::Renderer& r) {
   supersede_pending_loads(services);
-  stop_video_worker(services, state, true);
+  stop_video_worker(services, state, r, true);
   drop_splat_scene(services, state, r);
   renderer::clear_content(r);
   state.with_write([](SharedState& s) {
@@ -194,10 +196,11 @@ void send_video(const LoopServices& services, const SharedStateHandle& state,
   services.video->send(worker, std::move(command));
 }
 
-void stop_video_worker(const LoopServices& services, const SharedStateHandle& state,
+void stop_video_worker(const LoopServices& services, const SharedStateHandle& state, renderer::Renderer& r,
                        bool clear_current_content) {
   const auto worker = state.with_read([](const SharedState& s) { return s.video_worker; });
   services.video->stop(worker);
+  renderer::clear_video_frames(r);
   state.with_write([&](SharedState& s) {
     s.video_frame_active = false;
     s.video_loading_started = false;
@@ -223,17 +226,25 @@ std::shared_ptr<video_stream::VideoWorkerHandle> acquire_video_worker(
 
 bool start_local_playback(const LoopServices& services, const SharedStateHandle& state, renderer::Renderer& r,
                           std::string_view context) {
-  const auto path = state.with_read([](const SharedState& s) -> std::optional<std::string> {
+  struct Video {
+    std::string path;
+    float yaw_offset = 0.0f;  // degrees
+  };
+  const auto video = state.with_read([](const SharedState& s) -> std::optional<Video> {
     if (!s.current_content || s.current_content->type != content::ContentType::Video360) return std::nullopt;
-    return s.current_content->local_path;
+    return Video{s.current_content->local_path, s.current_content->initial_yaw_offset};
   });
-  if (!path) return false;
+  if (!video) return false;
+  const auto& path = video->path;
   const auto worker = acquire_video_worker(
       services, state, fmt::format("yt-dlp or ffmpeg not found — cannot play local video ({})", context));
   if (!worker) return false;
-  // Whatever was on the walls goes; the first uploaded frame switches the renderer to video.
+  // Whatever was on the walls goes; the first uploaded frame switches the renderer to video,
+  // turned by the item's own offset (none for an item without one, whatever was shown before).
   r.content_mode = renderer::RenderContentMode::None;
-  services.video->send(worker, video_stream::VideoCommand::PlayLocal{*path});
+  r.content_yaw_offset_degrees = std::isfinite(video->yaw_offset) ? video->yaw_offset : 0.0f;
+  services.video->send(worker, video_stream::VideoCommand::PlayLocal{path});
+  services.content_loads->note_worker_source_sent();
   state.with_write([](SharedState& s) {
     s.video_loading_started = true;
     s.video_frame_active = true;
@@ -248,8 +259,8 @@ bool start_local_playback(const LoopServices& services, const SharedStateHandle&
 
 void follow_video_worker(const LoopServices& services, const SharedStateHandle& state,
                          renderer::Renderer& r) {
-  const auto [worker, active] = state.with_read([](const SharedState& s) {
-    return std::pair{s.video_worker, s.video_frame_active};
+  const auto [worker, active, awaiting] = state.with_read([](const SharedState& s) {
+    return std::tuple{s.video_worker, s.video_frame_active, s.video_loading_started};
   });
   if (!worker) return;
   // The frame is taken out whatever happens to it, so that a stale one is never drawn later.
@@ -258,13 +269,15 @@ void follow_video_worker(const LoopServices& services, const SharedStateHandle& 
   if (frame)
     renderer::upload_video_frame(r, frame->width, frame->height, frame->data(), frame->uv_u_offset,
                                  frame->projection_type, frame->stereo_mode);
+  // A failure is taken over once: the playback stays the active one (the playback state then
+  // reads the worker's error), but nothing waits for it any more.
+  if (!awaiting) return;
   const auto failure = services.video->failure(worker);
   if (!failure) return;
   // A video that cannot play leaves the walls black and says why.
   r.content_mode = renderer::RenderContentMode::None;
   log::warn(kTarget, "Video playback failed: {}", *failure);
   state.with_write([&](SharedState& s) {
-    s.video_frame_active = false;
     s.video_loading_started = false;
     s.last_error = *failure;
     const auto colon = failure->find(':');

@@ -52,12 +52,19 @@ class ContentLoadTracker {
   bool play_requested(std::uint64_t stamp) const { return play_requested_stamp_ == stamp && stamp != 0; }
   // Loop thread: a pause or stop came after that play request; the picture stays staged.
   void clear_play_request() { play_requested_stamp_ = 0; }
+  // Loop thread: another item was loaded over the video worker's, which was told to stop; until
+  // the worker is given a new source, what its status still says (ended, failed, playing) is
+  // of the item before and never decides what Play does.
+  void note_worker_superseded() { worker_superseded_ = true; }
+  void note_worker_source_sent() { worker_superseded_ = false; }
+  bool worker_superseded() const { return worker_superseded_; }
 
  private:
   std::shared_ptr<image::LoadSequence> sequence_;
   std::mutex mutex_;
   std::map<const image::EquirectImage*, std::uint64_t> in_flight_;
   std::uint64_t play_requested_stamp_ = 0;
+  bool worker_superseded_ = false;
 };
 
 // What the scene areas (live scenes, 3D objects and their environment) do when the projection
@@ -117,9 +124,9 @@ std::optional<video_stream::StreamView> video_stream_view(const LoopServices& se
 // Sends a command to the running video worker (nothing without one).
 void send_video(const LoopServices& services, const SharedStateHandle& state,
                 video_stream::VideoCommand command);
-// Stops the video worker's playback and takes its frames off the renderer's path; clears
-// `current_content` when asked. The worker stays alive, idle.
-void stop_video_worker(const LoopServices& services, const SharedStateHandle& state,
+// Stops the video worker's playback and takes its frames off the renderer's path and out of
+// its textures; clears `current_content` when asked. The worker stays alive, idle.
+void stop_video_worker(const LoopServices& services, const SharedStateHandle& state, renderer::Renderer& r,
                        bool clear_current_content);
 // The running worker, or a new one when both helper tools are known (stored in the shared
 // state); null with the warning `missing_tools_warning` otherwise.
@@ -132,8 +139,9 @@ std::shared_ptr<video_stream::VideoWorkerHandle> acquire_video_worker(const Loop
 bool start_local_playback(const LoopServices& services, const SharedStateHandle& state, renderer::Renderer& r,
                           std::string_view context);
 // Once per drawn frame: hands the worker's newest frame to the renderer while video playback is
-// on, and carries a playback failure of the worker into the shared state (its error, playback
-// stopped) so that the status shows it.
+// on, and carries a playback failure of the worker into the shared state once (its error,
+// playback stopped) so that the status shows it; the failed playback stays the active one, so
+// that the playback state reads the worker's error.
 void follow_video_worker(const LoopServices& services, const SharedStateHandle& state, renderer::Renderer& r);
 
 // The schedule bookkeeping of an operator action: an active schedule becomes overridden from now

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/log_target.h"
+#include "platform/fs.h"
 #include "util/log.h"
 #include "util/utf8.h"
 
@@ -148,6 +149,7 @@ std::optional<Uuid> register_downloaded_media(const fs::path& job_dir, const fs:
     }
     fs::remove(*source, ec);
   }
+  (void)platform::make_owner_only(moved);  // written by yt-dlp and ffmpeg with their own mode
 
   const auto [ffmpeg, thumbnails_dir] =
       state.with_read([](const SharedState& s) { return std::pair(s.tools.ffmpeg, s.paths.thumbnails_dir); });

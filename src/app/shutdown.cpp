@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/log_target.h"
+#include "platform/gui_window.h"
 #include "platform/instance_lock.h"
 #include "platform/process_exit.h"
 #include "util/log.h"
@@ -78,11 +79,14 @@ void begin_shutdown(const SharedStateHandle& state) {
 }
 
 namespace {
-std::atomic<bool> g_stop_by_signal{false};
+std::atomic<bool> g_stop_requested{false};
 }  // namespace
 
-void note_stop_requested_by_signal() { g_stop_by_signal.store(true); }
-bool stop_requested_by_signal() { return g_stop_by_signal.load(); }
+void note_stop_requested() {
+  g_stop_requested.store(true);
+  platform::close_gui_windows();
+}
+bool stop_requested() { return g_stop_requested.load(); }
 
 void set_watchdog_for_testing(std::chrono::milliseconds delay, std::function<void(int)> exit_fn) {
   std::lock_guard lk(watchdog_settings().mutex);

@@ -25,10 +25,12 @@ void run_shutdown_watchdog(std::chrono::milliseconds delay);
 // destructors (the other threads are never joined).
 [[noreturn]] void exit_process(int status);
 
-// The operator asked from outside (Ctrl+C, TERM) to stop; safe mode, which has no command
-// channel to listen to, ends the process when it sees this.
-void note_stop_requested_by_signal();
-bool stop_requested_by_signal();
+// The operator asked from outside the loop to stop: Ctrl+C or TERM, or the control API's
+// shutdown. Called from any thread, beside the shutdown command sent to the loop. Safe mode and
+// the wizard it opened have no command channel to listen to: this closes their windows (and
+// any dialog window asked for later), and safe mode then shuts the program down.
+void note_stop_requested();
+bool stop_requested();
 
 // Test support: the watchdog's delay and the way it ends the process (the default exits).
 void set_watchdog_for_testing(std::chrono::milliseconds delay, std::function<void(int)> exit_fn);

@@ -19,7 +19,7 @@ void empty_folder(const fs::path& dir) {
   (void)fs::symlink_status(dir, ec);
   if (ec) return;
   fs::remove_all(dir, ec);
-  fs::create_directories(dir, ec);
+  (void)platform::create_owner_only_directories(dir);
 }
 
 }  // namespace
@@ -65,9 +65,8 @@ expected<void, std::string> prepare_data_folder(const DataPaths& paths) {
                                &paths.transcode_dir,   &paths.splat_cache_dir, &paths.tools_dir,
                                &paths.search_cache_dir};
   for (const fs::path* dir : folders) {
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec) return unexpected("Failed to create folder " + dir->string() + ": " + ec.message());
+    if (auto ok = platform::create_owner_only_directories(*dir); !ok)
+      return unexpected("Failed to create folder " + dir->string() + ": " + ok.error());
   }
   empty_folder(paths.downloads_dir);
   empty_folder(paths.transcode_dir);

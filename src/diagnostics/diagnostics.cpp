@@ -140,7 +140,7 @@ void write_heartbeat_file() {
 void init_heartbeat_file(const fs::path& logs_dir) {
   const fs::path file = logs_dir / "runtime-heartbeat.json";
   std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
+  (void)platform::create_owner_only_directories(file.parent_path());
   {
     Journal& j = journal();
     std::lock_guard lk(j.mutex);

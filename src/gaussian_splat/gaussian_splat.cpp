@@ -104,16 +104,28 @@ struct Reader {
 };
 
 SplatResult<SplatList> read_ply_file(const std::filesystem::path& path) { return parse_splat_ply(path); }
+SplatResult<SplatList> read_glb_file(const std::filesystem::path& path) {
+  return parse_splat_gltf(path, GltfContainer::Glb);
+}
+SplatResult<SplatList> read_gltf_file(const std::filesystem::path& path) {
+  return parse_splat_gltf(path, GltfContainer::Gltf);
+}
 
-// The formats this build reads. SPZ, SSPROJ and glTF splat files are refused like any other
-// unknown extension until their readers exist. SOG and SSOG are one bundle format.
+// The formats this build reads. SOG and SSOG are one bundle format, and GLB and glTF one scene
+// format in two containers.
 constexpr Reader kReaders[] = {
-    {"ply", "ply", &read_ply_file},     {"splat", "splat", &read_plain_splat},
-    {"ksplat", "ksplat", &read_ksplat}, {"sog", "sog", &read_sog_bundle},
+    {"ply", "ply", &read_ply_file},
+    {"splat", "splat", &read_plain_splat},
+    {"ksplat", "ksplat", &read_ksplat},
+    {"spz", "spz", &read_spz},
+    {"sog", "sog", &read_sog_bundle},
     {"ssog", "sog", &read_sog_bundle},
+    {"ssproj", "ssproj", &read_ssproj_project},
+    {"glb", "gltf_khr_gaussian_splatting", &read_glb_file},
+    {"gltf", "gltf_khr_gaussian_splatting", &read_gltf_file},
 };
 
-// Every extension a splat file may carry, read here or not.
+// Every extension a splat file may carry.
 constexpr std::string_view kSplatExtensions[] = {"ply",  "spz",   "glb",    "sog",   "gltf",
                                                  "ssog", "splat", "ksplat", "ssproj"};
 

@@ -159,7 +159,19 @@ struct Header {
   PlyMode mode = PlyMode::Unset;
   std::optional<std::uint64_t> vertex_count;
   std::vector<Property> properties;
+  bool chunk_element = false;  // an element named "chunk" was declared
 };
+
+// The chunked compressed layout: a "chunk" element of per-chunk bounds and vertices of packed
+// 32-bit words. Read by the plain rules it would give white splats at the origin, so it is
+// recognised and refused until it has a decoder of its own.
+bool is_chunked_compressed(const Header& h) {
+  if (!h.chunk_element) return false;
+  return std::ranges::any_of(h.properties, [](const Property& p) {
+    return p.name == "packed_position" || p.name == "packed_rotation" || p.name == "packed_scale" ||
+           p.name == "packed_color";
+  });
+}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -221,6 +233,7 @@ SplatResult<Header> read_header(PlySource& source) {
       if (w[1] == "binary_little_endian" && w[2] == "1.0") h.mode = PlyMode::Binary;
     } else if (w[0] == "element") {
       in_vertex = w[1] == "vertex";
+      if (w[1] == "chunk") h.chunk_element = true;
       if (in_vertex) {
         auto count = parse_count(w[2]);
         if (!count) return unexpected(SplatError{"invalid vertex count", count.error()});
@@ -351,6 +364,11 @@ SplatResult<SplatList> parse_splat_ply(PlySource& source) {
   if (h.mode == PlyMode::Unset)
     return unexpected(SplatError{"PLY format must be ascii 1.0 or binary_little_endian 1.0", {}});
   if (!h.vertex_count) return unexpected(SplatError{"PLY missing vertex element", {}});
+  if (is_chunked_compressed(h))
+    return unexpected(SplatError{
+        "Compressed PLY splat files (chunked, with packed vertex data) are not supported; export the "
+        "scene as an uncompressed PLY, SOG or SPZ file",
+        {}});
   const std::uint64_t count = *h.vertex_count;
   if (count > MAX_SPLAT_COUNT)
     return unexpected(SplatError{

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -87,6 +88,13 @@ class PlySource {
 // The most bytes of PLY header the reader holds before it gives up on a file.
 inline constexpr std::size_t kMaxPlyHeaderBytes = 1u << 20;
 
+// ---- SPZ -------------------------------------------------------------------------------------
+
+// Version 4 (header, table of contents, zstd streams) or legacy versions 1-3 (one gzip stream),
+// told apart by the first two bytes.
+[[nodiscard]] SplatResult<SplatList> read_spz(const std::filesystem::path& path);
+[[nodiscard]] SplatResult<SplatList> decode_spz(std::span<const std::byte> file);
+
 // ---- ZIP members, SOG and SSOG bundles ------------------------------------------------------------
 
 // An open, read-only ZIP archive, closed (without writing anything) when it goes.
@@ -137,5 +145,30 @@ struct SogImage {
 [[nodiscard]] SplatResult<SplatList> read_sog_bundle(const std::filesystem::path& path);
 // The splats of an open bundle: meta.json, its checks, the five images and one pass over them.
 [[nodiscard]] SplatResult<SplatList> decode_sog_bundle(ZipArchive& archive);
+
+// ---- SSPROJ projects ---------------------------------------------------------------------------
+
+// A project: the size check, the archive, then decode_ssproj_project.
+[[nodiscard]] SplatResult<SplatList> read_ssproj_project(const std::filesystem::path& path);
+// The splats of an open project: "document.json" names the layers, and each layer's
+// "splat_{k}.ply" is decoded from memory, layer after layer.
+[[nodiscard]] SplatResult<SplatList> decode_ssproj_project(ZipArchive& archive);
+
+// ---- glTF and GLB with KHR_gaussian_splatting -----------------------------------------------------
+
+enum class GltfContainer { Gltf, Glb };
+
+// Reads an external buffer file the document names (a path already confined to the scene's
+// folder); the error is the file system's text.
+using GltfBufferReader = std::function<expected<std::string, std::string>(const std::filesystem::path&)>;
+
+// The splats of every KHR_gaussian_splatting point primitive of the scene, in world space.
+[[nodiscard]] SplatResult<SplatList> parse_splat_gltf(const std::filesystem::path& path,
+                                                      GltfContainer container);
+// The same over the file's bytes; external buffers are joined to `folder` and read by `read_buffer`.
+[[nodiscard]] SplatResult<SplatList> decode_splat_gltf(std::span<const std::byte> file,
+                                                       GltfContainer container,
+                                                       const std::filesystem::path& folder,
+                                                       const GltfBufferReader& read_buffer);
 
 }  // namespace ostrel::gaussian_splat

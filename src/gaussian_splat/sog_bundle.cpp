@@ -1,6 +1,6 @@
 // SOG and SSOG bundles: a ZIP archive holding "meta.json" and five images whose pixels carry
 // the splat attributes (16-bit quantised log positions split over two images, codebook indices
-// for scales and colours, packed quaternions). Also the bounded, name-checked member read that
+// for log scales and colours, packed quaternions). Also the bounded, name-checked member read that
 // the project reader shares.
 #include <zip.h>
 
@@ -332,7 +332,8 @@ SplatResult<SplatList> decode_sog_bundle(ZipArchive& archive) {
     for (std::size_t a = 0; a < 3; ++a) {
       const float q = static_cast<float>(high[p + a] * 256u + low[p + a]);
       s.position[a] = unlog(q / 65535.0f * (maxs[a] - mins[a]) + mins[a]);
-      s.scale[a] = scale_floor(meta.scales.codebook[scales[p + a]]);
+      // The codebook holds the natural logarithms of the scales, as the usual writers store them.
+      s.scale[a] = exponential_scale(meta.scales.codebook[scales[p + a]]);
       s.color[a] = sh_dc_color(meta.sh0.codebook[sh0[p + a]]);
     }
     s.color[3] = byte_color(sh0[p + 3]);

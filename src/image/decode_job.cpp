@@ -67,6 +67,7 @@ void run_media_decode(MediaDecodeJob job) {
       log::debug(kTarget, "Decoded picture {} dropped: a newer content load replaced it", job.path);
       break;
   }
+  if (job.on_finished) job.on_finished();
 }
 
 }  // namespace ostrel::image

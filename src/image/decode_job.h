@@ -45,6 +45,9 @@ struct MediaDecodeJob {
   std::function<void(SharedEquirectImage image, const MediaDecodeJob& job)> deliver;
   // Records a failure in the shared state: `last_error` := text, playback state stopped.
   std::function<void(const std::string& last_error)> report_failure;
+  // Called last on the decode thread whatever the outcome (after the hand-over of a picture);
+  // may be absent.
+  std::function<void()> on_finished;
 };
 
 struct MediaDecodeOutcome {

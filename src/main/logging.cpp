@@ -65,7 +65,7 @@ std::size_t keep_before_new_file(std::uint32_t log_max_files) {
 LogFile prepare_log_folder(const fs::path& logs_dir, std::uint32_t log_max_files,
                            std::chrono::system_clock::time_point now) {
   std::error_code ec;
-  fs::create_directories(logs_dir, ec);
+  (void)platform::create_owner_only_directories(logs_dir);
 
   // Count limit: the newest log_max_files - 1 ".log" files stay, so that with the new one
   // there are log_max_files.

@@ -72,6 +72,14 @@ void activate(const app::SharedStateHandle& state, profile::RoomProfile profile,
   });
 }
 
+// A stop asked for while safe mode runs (a signal, the API's shutdown): the orderly shutdown,
+// then the end of the process, as Exit ends it.
+[[noreturn]] void shut_down_from_safe_mode(const app::SharedStateHandle& state) {
+  app::begin_shutdown(state);
+  log::info(kTarget, "Exiting from safe mode");
+  app::exit_process(0);
+}
+
 }  // namespace
 
 bool SafeModeApp::update() {
@@ -140,10 +148,11 @@ void run_safe_mode(app::SharedStateHandle state, fs::path profiles_dir, bool int
         create_safe_mode_app(safe_mode_message(state, intuiface), std::move(tx), profiles_dir));
     log::info(kTarget, "Showing the safe-mode window");
     auto ran = platform::run_gui_window({"Ostrel — Safe Mode", "Ostrel Safe Mode", 500, 400}, [&] {
-      // Ctrl+C or TERM closes the window without a choice, like its close button.
-      return !app::stop_requested_by_signal() && app->update();
+      // Ctrl+C, TERM or the API's shutdown closes the window without a choice.
+      return !app::stop_requested() && app->update();
     });
     app.reset();
+    if (app::stop_requested()) shut_down_from_safe_mode(state);
     if (!ran) {
       log::error(kTarget, "Safe mode window could not open: {}", ran.error());
       app::exit_process(1);
@@ -165,6 +174,7 @@ void run_safe_mode(app::SharedStateHandle state, fs::path profiles_dir, bool int
       });
       auto outcome = wizard::launch_wizard_window(mosaic.width, mosaic.height, profiles_dir, std::nullopt,
                                                   hash, std::nullopt);
+      if (app::stop_requested()) shut_down_from_safe_mode(state);
       if (!outcome) {
         state.with_write([&](app::SharedState& s) { s.last_error = outcome.error(); });
         log::error(kTarget, "Safe mode wizard launch failed: {}", outcome.error());

@@ -315,8 +315,7 @@ void start_signal_thread(const app::RuntimeCommandSender& sender) {
       for (;;) {
         const std::string sig = platform::wait_for_shutdown_signal();
         log::info(kTarget, "Received {}; shutting down", sig);
-        app::note_stop_requested_by_signal();
-        platform::close_gui_windows();  // safe mode's window and its wizard close on it
+        app::note_stop_requested();  // safe mode's window and its wizard close on it
         tx.send(app::RuntimeCommand::Shutdown{});
       }
     });

@@ -56,7 +56,7 @@ std::string title_from_stem(const fs::path& path) {
 expected<std::string, std::string> hash_and_copy(const fs::path& source, const fs::path& copy) {
   File in(std::fopen(source.c_str(), "rb"));
   if (!in) return unexpected(errno_text());
-  File out(std::fopen(copy.c_str(), "wbx"));
+  File out(platform::create_owner_only_file(copy));
   if (!out) return unexpected(errno_text());
   auto fail = [&](std::string why) {
     out.reset();
@@ -90,7 +90,7 @@ bool write_picture_thumbnail(const fs::path& source, const fs::path& thumbnail) 
   const auto pixels = image::resize_rgba_lanczos3(decoded->rgba, {decoded->width, decoded->height}, size);
   auto jpeg = image::encode_jpeg(pixels, size, 75);
   if (!jpeg) return false;
-  File out(std::fopen(thumbnail.c_str(), "wbx"));
+  File out(platform::create_owner_only_file(thumbnail));
   if (!out) return false;
   const bool written = std::fwrite(jpeg->data(), 1, jpeg->size(), out.get()) == jpeg->size() &&
                        std::fclose(out.release()) == 0;
@@ -112,7 +112,8 @@ bool write_video_thumbnail(const fs::path& source, const fs::path& thumbnail, co
   auto run =
       platform::run_process(ffmpeg.string(), video_stream::tool_args::thumbnail(*input, thumbnail), options);
   std::error_code ec;
-  if (run && run->success() && fs::is_regular_file(thumbnail, ec)) return true;
+  if (run && run->success() && fs::is_regular_file(thumbnail, ec) && platform::make_owner_only(thumbnail))
+    return true;
   fs::remove(thumbnail, ec);
   return false;
 }
@@ -121,8 +122,7 @@ bool write_video_thumbnail(const fs::path& source, const fs::path& thumbnail, co
 
 std::optional<std::string> generate_video_thumbnail(const fs::path& source, const fs::path& thumbnails_dir,
                                                     const std::optional<fs::path>& ffmpeg) {
-  std::error_code ec;
-  fs::create_directories(thumbnails_dir, ec);  // a failure shows in the write below
+  (void)platform::create_owner_only_directories(thumbnails_dir);  // a failure shows in the write below
   const fs::path thumbnail = thumbnails_dir / (Uuid::new_v4().to_string() + ".jpg");
   const bool made = is_video_path(source) ? ffmpeg && write_video_thumbnail(source, thumbnail, *ffmpeg)
                                           : write_picture_thumbnail(source, thumbnail);

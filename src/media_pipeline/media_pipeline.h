@@ -57,7 +57,9 @@ bool is_supported_media_path(const std::filesystem::path& path);
 // "720p" up to 1280 pixels wide, "1080p" up to 1920, "4k" up to 3840, "8k" up to 7680, else "original".
 std::string resolution_label(std::uint32_t width);
 // True when any string anywhere in the value names a spherical projection ("spherical",
-// "equirect", "equi", "mesh", "eac", "cubemap", "fisheye", "360"; any letter case).
+// "equirect", "equi", "mesh", "eac", "cubemap", "fisheye", "360"; any letter case): side data,
+// stereo fields, tags and other texts count, members that hold numbers or times as text (time
+// bases, frame rates, durations, sizes, bit rates, counts, dates) do not.
 bool find_spherical_side_data(const nlohmann::json& value);
 // A non-negative integer below 2^32, or a text of decimal digits (an optional "+") of that range.
 std::optional<std::uint32_t> json_value_to_u32(const nlohmann::json& value);

@@ -1,5 +1,6 @@
 // The media checks of ingest: extension tests, the quality label, ffprobe's video description
 // and a picture's header, and the projection room's rules (spherical metadata, about 2:1).
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -147,6 +148,25 @@ expected<MediaProbe, std::string> probe_picture(const fs::path& source, bool ove
   return probe;
 }
 
+// Members that hold numbers, sizes or times as text (time bases, frame rates, durations, sizes,
+// bit rates, counts, dates): a "360" in them (the time base 1/15360 of an ordinary 30 fps clip,
+// a length of 360 s) says nothing of the projection. Matroska writes its statistics tags with a
+// language suffix ("DURATION-eng").
+bool is_numeric_or_timing_member(std::string_view name) {
+  std::string key = util::ascii_lower(name);
+  if (const auto dash = key.find('-'); dash != std::string::npos) key.resize(dash);
+  // clang-format off
+  static constexpr std::string_view kNames[] = {
+      "time_base", "codec_time_base", "r_frame_rate", "avg_frame_rate", "duration", "duration_ts",
+      "start_time", "start_pts", "bit_rate", "max_bit_rate", "bps", "nb_frames", "nb_read_frames",
+      "nb_read_packets", "number_of_frames", "number_of_bytes", "width", "height", "coded_width",
+      "coded_height", "sample_aspect_ratio", "display_aspect_ratio", "sample_rate",
+      "bits_per_raw_sample", "bits_per_sample", "extradata_size", "index", "id", "level", "refs",
+      "creation_time", "timecode", "_statistics_writing_date_utc"};
+  // clang-format on
+  return std::find(std::begin(kNames), std::end(kNames), key) != std::end(kNames);
+}
+
 }  // namespace
 
 bool is_video_path(const fs::path& path) { return extension_in(path, {"webm", "mp4", "mkv", "avi", "mov"}); }
@@ -165,7 +185,12 @@ std::string resolution_label(std::uint32_t width) {
 }
 
 bool find_spherical_side_data(const nlohmann::json& value) {
-  if (value.is_object() || value.is_array()) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it)
+      if (!is_numeric_or_timing_member(it.key()) && find_spherical_side_data(it.value())) return true;
+    return false;
+  }
+  if (value.is_array()) {
     for (const auto& item : value)
       if (find_spherical_side_data(item)) return true;
     return false;

@@ -35,9 +35,18 @@ std::vector<std::filesystem::path> remove_stale_temp_files(const std::filesystem
 // path, or the rename's error.
 expected<std::filesystem::path, std::string> move_aside_corrupt(const std::filesystem::path& path);
 
-// Creates the folder with its missing parents; the folder itself, when it is created here, is
-// owner-only (0700). An existing folder is left as it is.
+// Creates the folder with its missing parents; every folder created here is owner-only
+// (0700). An existing folder is left as it is.
 [[nodiscard]] expected<void, std::string> create_owner_only_directories(const std::filesystem::path& dir);
+
+// Creates a new file owner-only (0600) and opens it for writing; fails (EEXIST) when the name
+// is taken, so an existing file or a link in its place is never written through. Null on
+// failure (errno set).
+std::FILE* create_owner_only_file(const std::filesystem::path& path);
+
+// Makes a file another program wrote (a thumbnail, a merged download) owner-only (0600),
+// without following a link in its place.
+[[nodiscard]] expected<void, std::string> make_owner_only(const std::filesystem::path& path);
 
 // Opens a file for appending, creating it owner-only (0600) when missing; null on failure
 // (errno set).

@@ -139,10 +139,15 @@ std::vector<std::filesystem::path> remove_stale_temp_files(const std::filesystem
 }
 
 expected<void, std::string> create_owner_only_directories(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return unexpected(os_error_text(ec.value()));
+  if (dir.empty()) return {};
+  // The missing parents first, each owner-only too.
+  const std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    struct stat pst {};
+    if (::stat(parent.c_str(), &pst) != 0) {
+      if (errno != ENOENT) return unexpected(os_error_text(errno));
+      if (auto made = create_owner_only_directories(parent); !made) return made;
+    }
   }
   if (::mkdir(dir.c_str(), 0700) == 0) {
     // Exactly 0700 whatever the umask took away.
@@ -153,6 +158,28 @@ expected<void, std::string> create_owner_only_directories(const std::filesystem:
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return unexpected(os_error_text(errno));
   if (!S_ISDIR(st.st_mode)) return unexpected(os_error_text(ENOTDIR));
+  return {};
+}
+
+std::FILE* create_owner_only_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (!f) {
+    const int code = errno;
+    ::close(fd);
+    errno = code;
+  }
+  return f;
+}
+
+expected<void, std::string> make_owner_only(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return unexpected(os_error_text(errno));
+  const int rc = ::fchmod(fd, 0600);
+  const int code = errno;
+  ::close(fd);
+  if (rc != 0) return unexpected(os_error_text(code));
   return {};
 }
 

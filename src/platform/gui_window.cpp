@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "platform/gui_input.h"
 #include "platform/ui_font.h"
 
 namespace ostrel::platform {
@@ -90,6 +91,7 @@ expected<void, std::string> run_gui_window(const GuiWindowOptions& options,
     ImGui_ImplSDL2_InitForOpenGL(window, gl);
     ImGui_ImplOpenGL3_Init("#version 330");
 
+    GuiInputQueue input;
     int owed = kSettleFrames;
     bool open = true;
     while (open) {
@@ -97,7 +99,7 @@ expected<void, std::string> run_gui_window(const GuiWindowOptions& options,
       // Waits for input when nothing is owed; otherwise takes what is queued and draws.
       bool have = owed > 0 ? SDL_PollEvent(&ev) != 0 : SDL_WaitEvent(&ev) != 0;
       while (have) {
-        ImGui_ImplSDL2_ProcessEvent(&ev);
+        input.push(ev);
         if (ev.type == SDL_QUIT) open = false;
         if (ev.type == SDL_WINDOWEVENT && ev.window.windowID == window_id &&
             ev.window.event == SDL_WINDOWEVENT_CLOSE)
@@ -111,6 +113,9 @@ expected<void, std::string> run_gui_window(const GuiWindowOptions& options,
 
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplSDL2_NewFrame();
+      input.feed_frame();
+      // Events still queued are fed one transition a frame: frames are owed until they are in.
+      if (input.pending()) owed = kSettleFrames;
       ImGui::NewFrame();
       const ImGuiViewport* vp = ImGui::GetMainViewport();
       ImGui::SetNextWindowPos(vp->WorkPos);

@@ -176,7 +176,7 @@ std::optional<ActivePlaylist> start_playlist(std::span<const Playlist> playlists
                                              TickClock::time_point now) {
   const Playlist* p = find_playlist(playlists, id);
   if (p == nullptr || p->items.empty()) return std::nullopt;
-  return ActivePlaylist{id, 0, now, true};
+  return ActivePlaylist{id, 0, now, true, false};
 }
 
 namespace {
@@ -224,7 +224,7 @@ PlaylistAdvance advance_active_playlist(std::optional<ActivePlaylist>& active,
     return out;
   }
 
-  for (int passes = 0; active && active->running;) {
+  for (int passes = 0; active && active->running && !active->awaiting_picture;) {
     ++passes;
     p = find_playlist(playlists, active->playlist_id);
     if (!playable(*active, p)) break;
@@ -247,8 +247,9 @@ PlaylistAdvance advance_active_playlist(std::optional<ActivePlaylist>& active,
     active->item_started_at = now;
 
     const Uuid& content_id = p->items[next].content_id;
-    if (content::find_content_item(library, content_id) != nullptr) {
+    if (const content::ContentItem* item = content::find_content_item(library, content_id)) {
       out.content_id = content_id;
+      active->awaiting_picture = item->type == content::ContentType::PanoramicImage;
       break;
     }
     log::warn(kTarget, "Playlist item {} not found in library, skipping", content_id.to_string());

@@ -63,6 +63,10 @@ struct ActivePlaylist {
   std::uint64_t current_index = 0;
   TickClock::time_point item_started_at{};  // also reset when a missing item is passed over
   bool running = true;                      // false once a `none` playlist passed its last item
+  // Set when the advance moved on to a picture, cleared once that picture's load has ended
+  // (shown, failed or replaced): the timer never moves on while a picture is still loading, so
+  // however short the durations, the projection changes at most once per picture load.
+  bool awaiting_picture = false;
 
   bool operator==(const ActivePlaylist&) const = default;
 };

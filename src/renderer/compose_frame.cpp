@@ -24,10 +24,7 @@ void compose_frame(Renderer& r, const FrameInputs& in, const gpu::TextureView& t
           r.panorama.draw(frame, encoder, target);
         break;
       case RenderContentMode::Video:
-        if (r.video.has_frames())
-          r.video.draw(frame, encoder, target);
-        else
-          clear_pass(encoder, target, "black", 1.0);
+        r.video.draw(frame, encoder, target);
         break;
       case RenderContentMode::GaussianSplat:
         r.splats.draw(frame, r.splat_camera_position, encoder, target);

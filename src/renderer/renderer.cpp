@@ -289,6 +289,14 @@ void render_gaussian_splats(Renderer& r, const gpu::TextureView& target, gpu::Co
 
 void reset_content_zoom(Renderer& r) { r.content_zoom = 1.0f; }
 
+void clear_video_frames(Renderer& r) {
+  if (r.video.has_frames()) {
+    r.device.make_current();
+    r.video.unbind();
+  }
+  if (r.content_mode == RenderContentMode::Video) r.content_mode = RenderContentMode::None;
+}
+
 void clear_content(Renderer& r) {
   r.device.make_current();
   r.panorama.unbind();

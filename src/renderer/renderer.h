@@ -190,6 +190,9 @@ expected<ImageTransition, std::string> load_equirect_texture(Renderer& renderer,
 void upload_video_frame(Renderer& renderer, std::uint32_t width, std::uint32_t height,
                         std::span<const std::uint8_t> nv12, float uv_u_offset, std::uint32_t projection_type,
                         std::uint32_t stereo_mode);
+// Drops the video frame textures, so that nothing of a stopped video can be shown again, and
+// leaves Video mode for None (any other mode stays).
+void clear_video_frames(Renderer& renderer);
 // Shows a splat scene (replacing any previous one whole): its instances go to the GPU once,
 // back to front from the origin, and the splat camera returns to the origin. Returns the new
 // content mode (GaussianSplat, or None for a scene without splats), which is also set.

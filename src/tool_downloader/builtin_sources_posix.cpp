@@ -5,7 +5,13 @@
 // tar.xz only), there is none, and the settings must give one.
 #include "tool_downloader/tool_downloader.h"
 
+#include <fmt/format.h>
+
 namespace ostrel::tool_downloader {
+
+std::string install_package_hint(std::string_view package) {
+  return fmt::format("the Debian package {0} (apt-get install {0})", package);
+}
 
 std::optional<ToolSource> builtin_ytdlp_source() {
   return ToolSource{"https://github.com/yt-dlp/yt-dlp/releases/download/2025.01.26/yt-dlp_linux",

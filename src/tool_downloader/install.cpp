@@ -29,10 +29,8 @@ constexpr std::uint64_t kMaxDownloadBytes = 4ull << 30;
 std::string errno_text() { return platform::os_error_text(errno ? errno : EIO); }
 
 expected<void, std::string> create_parent(const fs::path& target) {
-  std::error_code ec;
-  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-  if (ec) return unexpected(platform::os_error_text(ec.value()));
-  return {};
+  if (!target.has_parent_path()) return {};
+  return platform::create_owner_only_directories(target.parent_path());
 }
 
 // The target with its last extension replaced ("yt-dlp" -> "yt-dlp.tmp",
@@ -166,6 +164,9 @@ expected<void, std::string> download_tool_file(const ToolSource& source, const f
 
   util::HttpClientOptions options;
   options.timeout = std::chrono::milliseconds(0);  // bounded by the stall time-out instead
+  // The sources are the operator's own settings with a pinned digest, never an address a
+  // caller hands in: a mirror on this machine is a valid source.
+  options.allow_local_addresses = true;
   const util::HttpClient client(options);
   auto answer = client.send(request);
   if (!answer || !write_error.empty()) {

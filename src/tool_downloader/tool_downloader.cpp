@@ -40,6 +40,7 @@ struct SourceSetting {
   std::string_view url_key;
   std::string_view sha256_key;
   std::string_view package;  // the distribution package that provides the tool
+  std::string_view served;   // what the address must serve
 };
 
 expected<ToolSource, std::string> resolve_source(const SourceSetting& s, std::optional<ToolSource> builtin) {
@@ -56,9 +57,10 @@ expected<ToolSource, std::string> resolve_source(const SourceSetting& s, std::op
     return ToolSource{*url, *sha};
   }
   if (!builtin)
-    return unexpected(
-        fmt::format("No download source for {} on this system: install the package {}, or set {} and {}",
-                    s.tool, s.package, s.url_key, s.sha256_key));
+    return unexpected(fmt::format(
+        "No download source for {} on this system: install {} and start the program again, or set {} to "
+        "the address of {} and {} to its SHA-256 digest (64 hexadecimal digits) in config.json",
+        s.tool, install_package_hint(s.package), s.url_key, s.served, s.sha256_key));
   if (sha) builtin->sha256 = *sha;
   return *builtin;
 }
@@ -66,10 +68,7 @@ expected<ToolSource, std::string> resolve_source(const SourceSetting& s, std::op
 // ---- Working files ------------------------------------------------------------------------------
 
 expected<void, std::string> create_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return unexpected(platform::os_error_text(ec.value()));
-  return {};
+  return platform::create_owner_only_directories(dir);
 }
 
 // A fresh, empty extraction folder.
@@ -145,14 +144,18 @@ expected<void, std::string> install_ffmpeg(const ToolBootstrap& job, const fs::p
                                            const fs::path& ffprobe) {
   const auto ffmpeg_copy = find_local_tool_copy(ffmpeg.filename().string());
   const auto ffprobe_copy = find_local_tool_copy(ffprobe.filename().string());
-  if (ffmpeg_copy && ffprobe_copy) {
+  const bool copies = ffmpeg_copy && ffprobe_copy;
+  // Without a copy or a source nothing starts: the error says what to install or set.
+  if (!copies && !job.ffmpeg_source) return unexpected(job.ffmpeg_source.error());
+  log::info(kTarget, "[tool_dl] extracting ffmpeg → {}", ffmpeg.string());
+  report(job.progress, ToolDownloadState::extracting("ffmpeg"));
+  if (copies) {
     if (auto got = install_local_tool_copy(*ffmpeg_copy, ffmpeg, "ffmpeg", job.progress); !got) return got;
     log::info(kTarget, "[tool_dl] extracting ffprobe → {}", ffprobe.string());
     report(job.progress, ToolDownloadState::extracting("ffprobe"));
     return install_local_tool_copy(*ffprobe_copy, ffprobe, "ffprobe", job.progress);
   }
   log::info(kTarget, "[tool_dl] bundled ffmpeg tools not found; downloading the official archive");
-  if (!job.ffmpeg_source) return unexpected(job.ffmpeg_source.error());
   if (auto made = create_dirs(job.tools_dir); !made) return made;
   const fs::path archive = job.tools_dir / "ffmpeg.download.zip";
   if (auto got = download_tool_file(*job.ffmpeg_source, archive, "ffmpeg", job.progress); !got) return got;
@@ -230,24 +233,25 @@ expected<fs::path, std::string> install_blender(const fs::path& tools_dir, const
 
 expected<ToolSource, std::string> ytdlp_source(const config::Config& c) {
   return resolve_source({"yt-dlp", c.ytdlp_download_url, c.ytdlp_download_sha256, "ytdlp_download_url",
-                         "ytdlp_download_sha256", "yt-dlp"},
+                         "ytdlp_download_sha256", "yt-dlp", "the yt-dlp program"},
                         builtin_ytdlp_source());
 }
 
 expected<ToolSource, std::string> ffmpeg_source(const config::Config& c) {
   return resolve_source({"ffmpeg", c.ffmpeg_download_url, c.ffmpeg_download_sha256, "ffmpeg_download_url",
-                         "ffmpeg_download_sha256", "ffmpeg"},
+                         "ffmpeg_download_sha256", "ffmpeg", "a ZIP archive holding ffmpeg and ffprobe"},
                         builtin_ffmpeg_source());
 }
 
 expected<ToolSource, std::string> blender_source(const config::Config& c) {
   // The variables come as a pair: a digest from the settings never vouches for another address.
   if (auto url = non_blank(platform::get_env("OSTREL_BLENDER_DOWNLOAD_URL")))
-    return resolve_source({"Blender", url, platform::get_env("OSTREL_BLENDER_DOWNLOAD_SHA256"),
-                           "OSTREL_BLENDER_DOWNLOAD_URL", "OSTREL_BLENDER_DOWNLOAD_SHA256", "blender"},
-                          builtin_blender_source());
+    return resolve_source(
+        {"Blender", url, platform::get_env("OSTREL_BLENDER_DOWNLOAD_SHA256"), "OSTREL_BLENDER_DOWNLOAD_URL",
+         "OSTREL_BLENDER_DOWNLOAD_SHA256", "blender", "a ZIP archive of a portable Blender"},
+        builtin_blender_source());
   return resolve_source({"Blender", c.blender_download_url, c.blender_download_sha256, "blender_download_url",
-                         "blender_download_sha256", "blender"},
+                         "blender_download_sha256", "blender", "a ZIP archive of a portable Blender"},
                         builtin_blender_source());
 }
 
@@ -271,8 +275,6 @@ void run_tool_bootstrap(ToolBootstrap job) {
   if (job.need_ffmpeg) {
     const fs::path ffmpeg = job.tools_dir / platform::executable_file_name("ffmpeg");
     const fs::path ffprobe = job.tools_dir / platform::executable_file_name("ffprobe");
-    log::info(kTarget, "[tool_dl] extracting ffmpeg → {}", ffmpeg.string());
-    report(job.progress, ToolDownloadState::extracting("ffmpeg"));
     if (auto done = install_ffmpeg(job, ffmpeg, ffprobe)) {
       log::info(kTarget, "[tool_dl] ffmpeg ready at {}", ffmpeg.string());
       if (job.on_ffmpeg_ready) job.on_ffmpeg_ready(ffmpeg);

@@ -64,6 +64,10 @@ struct ToolSource {
 [[nodiscard]] expected<ToolSource, std::string> ffmpeg_source(const config::Config& settings);
 [[nodiscard]] expected<ToolSource, std::string> blender_source(const config::Config& settings);
 
+// How this platform's user installs the package `package` that provides a tool ("the Debian
+// package ffmpeg (apt-get install ffmpeg)").
+std::string install_package_hint(std::string_view package);
+
 // The built-in sources of this platform's builds (absent where none can be pinned).
 std::optional<ToolSource> builtin_ytdlp_source();
 std::optional<ToolSource> builtin_ffmpeg_source();

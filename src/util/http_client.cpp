@@ -3,10 +3,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "util/ascii.h"
 
@@ -21,6 +24,11 @@ void global_init_once() {
 
 struct Transfer {
   HttpResponse response;
+  // The local-address guard: off when the client may reach this machine, the addresses the
+  // test overrides pin names to, and whether a connection was refused.
+  bool allow_local = false;
+  std::vector<boost::asio::ip::address> pinned;
+  bool refused_local = false;
   std::uint64_t cap = 0;
   bool over_cap = false;
   // Streaming: the request's sink, the bytes it took and whether it asked to stop.
@@ -86,6 +94,55 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->response.headers.emplace_back(ascii_lower(util::trim_white(line.substr(0, colon))),
                                      std::string(util::trim_white(line.substr(colon + 1))));
   return n;
+}
+
+// The addresses of curl resolve entries "[+]host:port:address[,address...]".
+std::vector<boost::asio::ip::address> override_addresses(const std::vector<std::string>& overrides) {
+  std::vector<boost::asio::ip::address> out;
+  for (std::string_view entry : overrides) {
+    const auto first = entry.find(':');
+    if (first == std::string_view::npos) continue;
+    const auto second = entry.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    std::string_view rest = entry.substr(second + 1);
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      std::string_view one = rest.substr(0, comma);
+      if (one.size() >= 2 && one.front() == '[' && one.back() == ']') one = one.substr(1, one.size() - 2);
+      boost::system::error_code ec;
+      const auto a = boost::asio::ip::make_address(std::string(one), ec);
+      if (!ec) out.push_back(a);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+// curl's socket for every connection it makes, redirects included: the guard looks at the
+// address actually connected to (after any name lookup), so a name that resolves to this
+// machine, or a redirect to it, is refused before a packet leaves.
+curl_socket_t open_checked_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  boost::asio::ip::tcp::endpoint endpoint;
+  if (address->addrlen > endpoint.capacity()) return CURL_SOCKET_BAD;
+  std::memcpy(endpoint.data(), &address->addr, address->addrlen);
+  boost::system::error_code ec;
+  endpoint.resize(address->addrlen);
+  const auto ip = endpoint.address();
+  if (purpose == CURLSOCKTYPE_IPCXN && !t->allow_local && is_local_destination(ip) &&
+      std::find(t->pinned.begin(), t->pinned.end(), ip) == t->pinned.end()) {
+    t->refused_local = true;
+    return CURL_SOCKET_BAD;
+  }
+  // A plain socket, handed over to curl, which closes it.
+  static boost::asio::io_context sockets;
+  boost::asio::ip::tcp::socket socket(sockets);
+  socket.open(endpoint.protocol(), ec);
+  if (ec) return CURL_SOCKET_BAD;
+  const auto fd = socket.release(ec);
+  if (ec) return CURL_SOCKET_BAD;
+  return static_cast<curl_socket_t>(fd);
 }
 
 bool is_http_url(std::string_view url) {
@@ -177,6 +234,17 @@ std::string http_status_text(long status) {
   return fmt::format("{} <unknown status code>", status);
 }
 
+bool is_local_destination(const boost::asio::ip::address& address) {
+  const auto v4_local = [](const boost::asio::ip::address_v4& v4) {
+    const auto b = v4.to_bytes();
+    return b[0] == 127 || b[0] == 0 || (b[0] == 169 && b[1] == 254);
+  };
+  if (address.is_v4()) return v4_local(address.to_v4());
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return v4_local(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
+  return v6.is_loopback() || v6.is_unspecified() || v6.is_link_local();
+}
+
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { global_init_once(); }
 
 expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request) const {
@@ -188,6 +256,8 @@ expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request)
   t.cap = request.max_response_bytes;
   t.request = &request;
   t.curl = c;
+  t.allow_local = options_.allow_local_addresses;
+  if (!t.allow_local) t.pinned = override_addresses(options_.resolve_overrides);
   const bool streaming = static_cast<bool>(request.body_sink);
   char error_text[CURL_ERROR_SIZE] = {};
 
@@ -213,6 +283,8 @@ expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request)
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, secs);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.stall_timeout->count()));
   }
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
@@ -249,6 +321,7 @@ expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request)
   if (t.over_cap)
     return unexpected(fmt::format("the answer is larger than {} bytes", request.max_response_bytes));
   if (t.sink_stopped) return unexpected(std::string("the transfer was stopped by its receiver"));
+  if (rc != CURLE_OK && t.refused_local) return unexpected(std::string(local_destination_refused));
   if (rc != CURLE_OK) {
     if (streaming && error_text[0] != '\0')
       return unexpected(fmt::format("{} ({})", error_text, request.url));

@@ -8,8 +8,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "util/expected.h"
 
@@ -53,7 +56,22 @@ struct HttpClientOptions {
   std::vector<std::string> resolve_overrides;
   // Connecting alone; absent: curl's own limit within the total time-out.
   std::optional<std::chrono::milliseconds> connect_timeout{};
+  // Off: every connection, redirects included, is refused before it is made when its address
+  // is on this machine or its link (loopback, unspecified, link-local with the cloud metadata
+  // address), so an address a caller hands in cannot reach the services of this machine; the
+  // addresses of `resolve_overrides` count as allowed. Private networks stay reachable (a
+  // media server in the room is a normal source). On only for calls to this program itself.
+  bool allow_local_addresses = false;
 };
+
+// Loopback (127/8, ::1), unspecified (0/8, ::) and link-local (169.254/16, fe80::/10)
+// addresses, also in their IPv4-mapped IPv6 form: where outside fetches may not connect.
+bool is_local_destination(const boost::asio::ip::address& address);
+
+// The text of a fetch refused for its address; the same whether anything listens there.
+inline constexpr std::string_view local_destination_refused =
+    "the address is on this machine or its local link (loopback, unspecified or link-local) and is not "
+    "fetched";
 
 // "404 Not Found", "599 <unknown status code>": the status as code and reason phrase.
 std::string http_status_text(long status);

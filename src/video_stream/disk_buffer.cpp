@@ -1,6 +1,7 @@
 // Sections: helpers; the start rule and the download; preload; the queries.
 #include "video_stream/disk_buffer.h"
 
+#include <cmath>
 #include <system_error>
 #include <tuple>
 
@@ -32,6 +33,24 @@ std::optional<std::uint64_t> file_size_of(const std::string& path) {
 void remove_quietly(const std::string& path) {
   std::error_code ec;
   fs::remove(path, ec);
+}
+
+// The length of a stream that plays without one (a direct file address whose page gave none),
+// measured on its finished copy.
+void note_copy_duration(const DiskBufferJob& job, const std::string& path) {
+  if (job.ffprobe.empty()) return;
+  const auto wanted = [&](const VideoStatus& s) {
+    return s.webpage_url && *s.webpage_url == job.source_url && !s.duration_secs && !s.is_live;
+  };
+  if (!job.status.with_read(wanted)) return;
+  auto input = MediaInput::check(path);
+  if (!input) return;
+  const auto duration = probe_media_duration(job.ffprobe, *input);
+  if (!duration || !std::isfinite(*duration) || *duration <= 0.0) return;
+  job.status.with_write([&](VideoStatus& s) {
+    if (wanted(s)) s.duration_secs = *duration;
+  });
+  log::info(kTarget, "Stream length taken from its compressed disk buffer: {:.2f}s", *duration);
 }
 
 }  // namespace
@@ -101,7 +120,11 @@ void download_disk_buffer(const DiskBufferJob& job) {
     return true;
   });
   // A newer stream start or a clean-up took the slot meanwhile: this job's own file goes.
-  if (!published) remove_quietly(path);
+  if (!published) {
+    remove_quietly(path);
+    return;
+  }
+  note_copy_duration(job, path);
 }
 
 // ---- Preload ----------------------------------------------------------------------------------------

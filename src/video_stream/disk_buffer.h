@@ -25,6 +25,9 @@ struct DiskBufferJob {
   std::optional<std::string> stereo_layout;
   std::optional<std::string> projection_hint;
   StatusCell status = StatusCell::make();
+  // ffprobe, which measures the finished copy of a stream whose length is not known yet; none
+  // leaves the length as it is.
+  std::filesystem::path ffprobe{};
 };
 
 // What a preload carries into its thread.
@@ -42,7 +45,8 @@ struct PreloadJob {
 void start_disk_buffer(DiskBufferJob job);
 
 // Body of the download thread: publishes the finished file to the slot while the slot still
-// names the job's address, else deletes it.
+// names the job's address, else deletes it. A stream still playing without a known length gets
+// the copy's, since its seeks are applied from the copy from then on.
 void download_disk_buffer(const DiskBufferJob& job);
 
 // Body of a preload thread started by a running pass: resolves the format hints and the

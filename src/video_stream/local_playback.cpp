@@ -3,14 +3,12 @@
 #include "video_stream/local_playback.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "diagnostics/diagnostics.h"
-#include "platform/process.h"
 #include "util/log.h"
 #include "util/panic.h"
 #include "util/utf8.h"
@@ -26,23 +24,6 @@
 namespace ostrel::video_stream {
 
 namespace {
-
-std::optional<double> probe_duration(const std::filesystem::path& ffprobe, const MediaInput& input) {
-  platform::ProcessOptions options;
-  options.timeout = tool_args::kFfprobeTimeLimit;
-  auto result = platform::run_process(ffprobe.string(), tool_args::duration_probe(input), options);
-  if (!result) return std::nullopt;
-  const std::string text = util::lossy_utf8(result->stdout_text);
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return std::nullopt;
-  const auto last = text.find_last_not_of(" \t\r\n");
-  double value = 0.0;
-  const char* begin = text.data() + first;
-  const char* end = text.data() + last + 1;
-  const auto [ptr, ec] = std::from_chars(begin, end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
-}
 
 // A local pass seeks by starting again in its own file.
 class LocalPass final : public PlaybackPass {
@@ -152,7 +133,7 @@ std::optional<PlaybackRedirect> play_local_video(const WorkerSetup& setup, const
   }
 
   // ---- 10-11. Duration and the decoded geometry.
-  const auto duration = probe_duration(ffprobe, *input);
+  const auto duration = probe_media_duration(ffprobe, *input);
   cells.status.with_write([&](VideoStatus& s) {
     s.is_360 = true;
     s.width = plan->width;
@@ -167,8 +148,12 @@ std::optional<PlaybackRedirect> play_local_video(const WorkerSetup& setup, const
   const tool_args::LocalDecoder decoder = pass_decoder_args(
       setup.ffmpeg, offset, plan->filter, capped ? std::optional<float>(cap) : std::nullopt);
   LocalPass pass(setup, cells, commands, path);
+  // The sound is started only for a file that has one, so that a silent video never counts as
+  // having sound.
+  std::optional<std::string> audio;
+  if (probe_has_audio_stream(ffprobe, path)) audio = path;
   DecoderLaunch launch{*input, decoder,      FrameShape{plan->width, plan->height, 0.0f, 0, 0},
-                       cap,    continuation, path};
+                       cap,    continuation, std::move(audio)};
   if (auto started = pass.start(launch); !started) {
     set_video_error(cells.status, started.error());
     return std::nullopt;

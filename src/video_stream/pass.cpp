@@ -145,6 +145,7 @@ void PlaybackPass::handle_switch(const VideoCommand& cmd) {
     outcome_ = PassOutcome::Stopped;
   } else if (auto* s = cmd.get_if<VideoCommand::Stream>()) {
     clear_frames(cells_.latest_frame, cells_.frame_buffer);
+    reset_playback_rate(cells_.status);
     if (auto copy = cached_disk_buffer_path(cells_.status, s->url)) {
       log::info(kTarget, "Switching to cached compressed disk buffer: {}", *copy);
       end_with({*copy, 0.0, true});
@@ -153,6 +154,7 @@ void PlaybackPass::handle_switch(const VideoCommand& cmd) {
     }
   } else if (auto* p = cmd.get_if<VideoCommand::PlayLocal>()) {
     clear_frames(cells_.latest_frame, cells_.frame_buffer);
+    reset_playback_rate(cells_.status);
     end_with({p->path, 0.0, true});
   }
 }
@@ -231,7 +233,10 @@ std::optional<PlaybackRedirect> PlaybackPass::result(std::string_view ended_labe
     case PassOutcome::Running:
       break;
   }
-  cells_.status.with_write([](VideoStatus& s) { s.state = StreamState::Ended; });
+  // A pass whose decoder failed before its first frame stays failed: it did not play to its end.
+  cells_.status.with_write([](VideoStatus& s) {
+    if (s.state != StreamState::Error) s.state = StreamState::Ended;
+  });
   const std::uint64_t received = pipeline_.frames_received;
   const std::uint64_t skipped = pipeline_.frames_skipped;
   if (skipped == 0)

@@ -120,6 +120,36 @@ expected<StreamGeometry, std::string> probe_stream_geometry(const fs::path& ffpr
   return parse_stream_geometry(result->stdout_text);
 }
 
+std::optional<double> probe_media_duration(const fs::path& ffprobe, const MediaInput& input) {
+  platform::ProcessOptions options;
+  options.timeout = tool_args::kFfprobeTimeLimit;
+  auto result = platform::run_process(ffprobe.string(), tool_args::duration_probe(input), options);
+  if (!result) return std::nullopt;
+  const std::string text = util::lossy_utf8(result->stdout_text);
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return std::nullopt;
+  const auto last = text.find_last_not_of(" \t\r\n");
+  double value = 0.0;
+  const char* begin = text.data() + first;
+  const char* end = text.data() + last + 1;
+  const auto [ptr, ec] = std::from_chars(begin, end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+bool probe_has_audio_stream(const fs::path& ffprobe, std::string_view input,
+                            std::chrono::milliseconds time_limit) {
+  auto checked = MediaInput::check(input);
+  if (!checked) return false;
+  auto result = run_probe(ffprobe, tool_args::audio_streams(*checked), time_limit);
+  if (!result) {
+    log::debug(kTarget, "Sound stream probe failed: {}", result.error());
+    return false;
+  }
+  if (!result->success()) return false;
+  return result->stdout_text.find_first_not_of(" \t\r\n") != std::string::npos;
+}
+
 // ---- side data -------------------------------------------------------------------------------
 
 ProjectionSideData parse_projection_side_data(std::string_view ffprobe_json) {

@@ -49,6 +49,15 @@ ProjectionSideData probe_projection_side_data(
     const std::filesystem::path& ffprobe, std::string_view input,
     std::chrono::milliseconds time_limit = tool_args::kFfprobeTimeLimit);
 
+// The container's duration in seconds as ffprobe prints it; none when ffprobe cannot run or
+// prints no number (its exit status is not consulted).
+std::optional<double> probe_media_duration(const std::filesystem::path& ffprobe, const MediaInput& input);
+
+// Whether the source holds a sound stream. False also when ffprobe cannot tell (it cannot run,
+// or fails on the source): no sound is started for what cannot be shown to have one.
+bool probe_has_audio_stream(const std::filesystem::path& ffprobe, std::string_view input,
+                            std::chrono::milliseconds time_limit = tool_args::kFfprobeTimeLimit);
+
 // One picture at `seconds` through `filter`: the whole output when ffmpeg ended well and wrote
 // a whole probe frame, else none.
 std::optional<std::vector<std::uint8_t>> extract_probe_frame(

@@ -173,7 +173,8 @@ std::optional<PlaybackRedirect> play_remote_stream(const WorkerSetup& setup, con
 
   // ---- 13. The disk copy, started even for a video refused below.
   start_disk_buffer(DiskBufferJob{address, setup.ytdlp, setup.temp_dir, resolved->format_note,
-                                  resolved->format_id, resolved->stereo_layout, projection_id, cells.status});
+                                  resolved->format_id, resolved->stereo_layout, projection_id, cells.status,
+                                  ffprobe});
 
   // ---- 14-17. Output size and filter.
   const auto plan = local_decode_plan(projection, geometry.width, geometry.height, DecodeSource::Stream);
@@ -199,8 +200,12 @@ std::optional<PlaybackRedirect> play_remote_stream(const WorkerSetup& setup, con
   const tool_args::LocalDecoder decoder = pass_decoder_args(
       setup.ffmpeg, offset, plan->filter, capped ? std::optional<float>(cap) : std::nullopt);
   RemotePass pass(setup, cells, commands, address);
+  // Separate formats bring their sound address; one combined format (a direct file address
+  // among them) carries its sound in the video address itself, when it has any.
+  std::optional<std::string> audio = resolved->audio_url;
+  if (!audio && probe_has_audio_stream(ffprobe, resolved->video_url)) audio = resolved->video_url;
   const DecoderLaunch launch{*input, decoder,      FrameShape{plan->width, plan->height, 0.0f, 0, 0},
-                             cap,    continuation, resolved->audio_url};
+                             cap,    continuation, std::move(audio)};
   if (auto started = pass.start(launch); !started) {
     set_video_error(cells.status, started.error());
     return std::nullopt;

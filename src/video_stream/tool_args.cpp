@@ -4,6 +4,25 @@
 
 namespace ostrel::video_stream::tool_args {
 
+namespace {
+
+// `args` followed by the input's own options and the input: an ffprobe command line.
+std::vector<std::string> probe_of(std::vector<std::string> args, const MediaInput& input) {
+  const auto options = input.input_options();
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(input.arg());
+  return args;
+}
+
+// Appends the input's own options, "-i" and the input: an input of an ffmpeg command line.
+void add_input(std::vector<std::string>& args, const MediaInput& input) {
+  const auto options = input.input_options();
+  args.insert(args.end(), options.begin(), options.end());
+  args.insert(args.end(), {"-i", input.arg()});
+}
+
+}  // namespace
+
 std::vector<std::string> ytdlp_resolve(std::string_view selector, std::string_view address) {
   return {"--user-agent",      "", "-f", std::string(selector), "--dump-single-json", "--no-playlist", "--",
           std::string(address)};
@@ -30,24 +49,27 @@ std::vector<std::string> ytdlp_stream_download(std::string_view selector,
 }
 
 std::vector<std::string> stream_geometry(const MediaInput& input) {
-  return {"-v",  "error", "-select_streams", "v:0", "-show_entries", "stream=width,height,r_frame_rate",
-          "-of", "json",  input.arg()};
+  return probe_of({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                   "stream=width,height,r_frame_rate", "-of", "json"},
+                  input);
 }
 
 std::vector<std::string> show_streams(const MediaInput& input) {
-  return {"-v", "error", "-select_streams", "v:0", "-show_streams", "-of", "json", input.arg()};
+  return probe_of({"-v", "error", "-select_streams", "v:0", "-show_streams", "-of", "json"}, input);
+}
+
+std::vector<std::string> audio_streams(const MediaInput& input) {
+  return probe_of({"-v", "error", "-select_streams", "a", "-show_entries", "stream=index", "-of", "csv=p=0"},
+                  input);
 }
 
 std::vector<std::string> probe_frame(const MediaInput& input, double seconds, std::string_view filter) {
-  return {"-hide_banner", "-loglevel",
-          "error",        "-noautorotate",
-          "-ss",          fmt::format("{:.3f}", seconds),
-          "-i",           input.arg(),
-          "-frames:v",    "1",
-          "-vf",          std::string(filter),
-          "-f",           "rawvideo",
-          "-pix_fmt",     "rgb24",
-          "pipe:1"};
+  std::vector<std::string> args{"-hide_banner",  "-loglevel", "error",
+                                "-noautorotate", "-ss",       fmt::format("{:.3f}", seconds)};
+  add_input(args, input);
+  args.insert(args.end(), {"-frames:v", "1", "-vf", std::string(filter), "-f", "rawvideo", "-pix_fmt",
+                           "rgb24", "pipe:1"});
+  return args;
 }
 
 std::vector<std::string> list_hwaccels() { return {"-hide_banner", "-hwaccels"}; }
@@ -97,26 +119,27 @@ std::vector<std::string> ytdlp_download(std::string_view selector,
 }
 
 std::vector<std::string> probe_video(const MediaInput& file) {
-  return {"-v",  "error", "-select_streams", "v:0", "-show_streams", "-show_format",
-          "-of", "json",  file.arg()};
+  return probe_of({"-v", "error", "-select_streams", "v:0", "-show_streams", "-show_format", "-of", "json"},
+                  file);
 }
 
 std::vector<std::string> stream_kind(const MediaInput& file) {
-  return {"-v", "error", "-show_entries", "stream=codec_type", "-of", "json", file.arg()};
+  return probe_of({"-v", "error", "-show_entries", "stream=codec_type", "-of", "json"}, file);
 }
 
 std::vector<std::string> thumbnail(const MediaInput& source, const std::filesystem::path& jpeg) {
-  return {"-i", source.arg(), "-ss",     "00:00:01.000", "-vframes",
-          "1",  "-s",         "512x256", "-y",           output_file_arg(jpeg)};
+  std::vector<std::string> args;
+  add_input(args, source);
+  args.insert(args.end(),
+              {"-ss", "00:00:01.000", "-vframes", "1", "-s", "512x256", "-y", output_file_arg(jpeg)});
+  return args;
 }
 
 std::vector<std::string> merge(const MediaInput& video, const std::optional<MediaInput>& audio,
                                const std::filesystem::path& output) {
-  std::vector<std::string> args{"-y", "-i", video.arg()};
-  if (audio) {
-    args.push_back("-i");
-    args.push_back(audio->arg());
-  }
+  std::vector<std::string> args{"-y"};
+  add_input(args, video);
+  if (audio) add_input(args, *audio);
   args.insert(args.end(), {"-map", "0:v:0"});
   if (audio) args.insert(args.end(), {"-map", "1:a:0"});
   args.insert(args.end(), {"-c", "copy", "-strict", "unofficial", output_file_arg(output)});
@@ -124,9 +147,9 @@ std::vector<std::string> merge(const MediaInput& video, const std::optional<Medi
 }
 
 std::vector<std::string> duration_probe(const MediaInput& input) {
-  return {
-      "-v",       "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1",
-      input.arg()};
+  return probe_of(
+      {"-v", "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1"},
+      input);
 }
 
 std::vector<std::string> local_decoder(const MediaInput& input, const LocalDecoder& decoder) {
@@ -136,7 +159,7 @@ std::vector<std::string> local_decoder(const MediaInput& input, const LocalDecod
   args.insert(args.end(), {"-threads", threads, "-noautorotate"});
   if (decoder.start_offset_secs > 0.0)
     args.insert(args.end(), {"-ss", fmt::format("{:.3f}", decoder.start_offset_secs)});
-  args.insert(args.end(), {"-i", input.arg()});
+  add_input(args, input);
   if (decoder.filter) args.insert(args.end(), {"-filter_threads", threads, "-vf", *decoder.filter});
   if (decoder.output_fps) args.insert(args.end(), {"-r", fmt::format("{:.3f}", *decoder.output_fps)});
   args.insert(args.end(),
@@ -147,15 +170,17 @@ std::vector<std::string> local_decoder(const MediaInput& input, const LocalDecod
 std::vector<std::string> audio_decoder(const MediaInput& input, double start_offset_secs) {
   std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-noautorotate"};
   if (start_offset_secs > 0.0) args.insert(args.end(), {"-ss", fmt::format("{:.3f}", start_offset_secs)});
-  args.insert(args.end(), {"-i", input.arg(), "-f", "s16le", "-acodec", "pcm_s16le", "-ar", "48000", "-ac",
-                           "2", "pipe:1"});
+  add_input(args, input);
+  args.insert(args.end(), {"-f", "s16le", "-acodec", "pcm_s16le", "-ar", "48000", "-ac", "2", "pipe:1"});
   return args;
 }
 
 std::vector<std::string> null_decode(const MediaInput& input, unsigned threads) {
   const std::string n = std::to_string(threads);
-  return {"-hide_banner", "-loglevel", "error",    "-threads", n,    "-i",   input.arg(),
-          "-threads",     n,           "-pix_fmt", "nv12",     "-f", "null", "-"};
+  std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-threads", n};
+  add_input(args, input);
+  args.insert(args.end(), {"-threads", n, "-pix_fmt", "nv12", "-f", "null", "-"});
+  return args;
 }
 
 }  // namespace ostrel::video_stream::tool_args

@@ -34,6 +34,8 @@ std::vector<std::string> ytdlp_stream_download(std::string_view selector,
 std::vector<std::string> stream_geometry(const MediaInput& input);
 // ffprobe: every field of the first video stream (side data and tags among them), as JSON.
 std::vector<std::string> show_streams(const MediaInput& input);
+// ffprobe: the index of every sound stream, one per line (nothing for a silent video).
+std::vector<std::string> audio_streams(const MediaInput& input);
 // ffmpeg: one picture at `seconds` (seeking before the input) through `filter`, as rgb24.
 std::vector<std::string> probe_frame(const MediaInput& input, double seconds, std::string_view filter);
 // ffmpeg: the hardware acceleration methods it was built with, one per line.

@@ -42,7 +42,7 @@ expected<MediaInput, std::string> MediaInput::check(std::string_view input) {
     return unexpected(fmt::format("Refused media address beginning with '-': {}", input));
   if (const auto scheme = address_scheme(input); !scheme.empty()) {
     if (util::ascii_iequals(scheme, "http") || util::ascii_iequals(scheme, "https"))
-      return MediaInput(std::string(input));
+      return MediaInput(std::string(input), true);
     return unexpected(fmt::format(
         "Refused media input with the protocol '{}:'; only http and https addresses and local files "
         "are opened",
@@ -52,6 +52,12 @@ expected<MediaInput, std::string> MediaInput::check(std::string_view input) {
   if (path.is_absolute() || input.starts_with("./") || input.starts_with("../"))
     return MediaInput(std::string(input));
   return MediaInput("./" + std::string(input));
+}
+
+std::vector<std::string> MediaInput::input_options() const {
+  if (remote_) return {"-protocol_whitelist", std::string(kRemoteProtocols)};
+  return {"-protocol_whitelist", std::string(kLocalProtocols), "-format_whitelist",
+          std::string(kLocalFormats)};
 }
 
 }  // namespace ostrel::video_stream

@@ -139,6 +139,10 @@ void set_stream_state(const StatusCell& status, StreamState state) {
   status.with_write([&](VideoStatus& s) { s.state = state; });
 }
 
+void reset_playback_rate(const StatusCell& status) {
+  status.with_write([](VideoStatus& s) { s.playback_rate = 1.0f; });
+}
+
 void set_video_error(const StatusCell& status, const std::string& message) {
   log::error(kTarget, "Video worker: {}", message);
   status.with_write([&](VideoStatus& s) {
@@ -173,6 +177,11 @@ std::optional<std::string> seek_source_file(const VideoStatus& s) {
   if (s.temp_download_in_progress) return std::nullopt;
   if (s.temp_file_path) return s.temp_file_path;
   return s.local_file_path;
+}
+
+std::optional<std::string> shown_video_title(const VideoStatus& s, const std::optional<LibraryVideo>& item) {
+  if (item && s.local_file_path && *s.local_file_path == item->path) return item->title;
+  return s.title;
 }
 
 SharedFrame take_latest_frame(const VideoWorkerHandle& handle) {
@@ -294,6 +303,7 @@ void run_video_worker(VideoCommandChannel::Receiver commands, WorkerSetup setup,
       start = seek_on_idle(cells);
     }
     // Pause, Resume, SetVolume and SetRate: nothing plays.
+    if (start && !cmd->get_if<VideoCommand::Seek>()) reset_playback_rate(cells.status);
     if (start) {
       clear_frames(cells.latest_frame, cells.frame_buffer);
       run_passes(std::move(*start), commands, setup, cells);

@@ -187,6 +187,9 @@ std::optional<double> take_pending_seek(const SeekSlot& pending_seek);
 // Empties the latest-frame slot and the frame buffer.
 void clear_frames(const FrameSlot& latest_frame, const FrameBuffer& frame_buffer);
 void set_stream_state(const StatusCell& status, StreamState state);
+// A new source starts at normal speed: a speed set for the video before does not carry over
+// (a seek or a restart of the same video keeps its speed).
+void reset_playback_rate(const StatusCell& status);
 // Logs "Video worker: {message}" at error level, then state Error with that message.
 void set_video_error(const StatusCell& status, const std::string& message);
 // Deletes the tracked disk copy (when its file exists) and forgets it and its preload hints.
@@ -196,6 +199,17 @@ void cleanup_temp_file(const StatusCell& status);
 // file the local pass plays from; none while the copy still downloads and for a remote stream
 // without a copy. The caller checks that the file is there (after releasing the status lock).
 std::optional<std::string> seek_source_file(const VideoStatus& status);
+
+// A library video as the loop has it: its file and its title.
+struct LibraryVideo {
+  std::string path;
+  std::string title;
+};
+// The title shown for the video a status describes: the library item's title while the worker
+// plays that item's own file (whose name is only how the library stores it), else the status's
+// own title (a stream's page title, a loose file's name).
+std::optional<std::string> shown_video_title(const VideoStatus& status,
+                                             const std::optional<LibraryVideo>& item);
 
 // Loop thread: the newest frame, taken out of the slot (none when nothing new came).
 SharedFrame take_latest_frame(const VideoWorkerHandle& handle);

@@ -618,8 +618,8 @@ void wizard_window_ui(WizardApp& app) {
 
 std::array<float, 4> wizard_overlay_window(WizardApp& app) {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(ImVec2(vp->WorkPos.x + 40.0f, vp->WorkPos.y + 40.0f), ImGuiCond_FirstUseEver);
-  ImGui::SetNextWindowSize(ImVec2(600.0f, 700.0f), ImGuiCond_FirstUseEver);
+  ImGui::SetNextWindowPos(ImVec2(vp->WorkPos.x + 72.0f, vp->WorkPos.y + 48.0f), ImGuiCond_FirstUseEver);
+  ImGui::SetNextWindowSize(ImVec2(680.0f, 760.0f), ImGuiCond_FirstUseEver);
   ImGui::Begin(kWizardTitle, nullptr, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings);
   wizard_window_ui(app);
   const ImVec2 a = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();

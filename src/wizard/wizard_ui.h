@@ -57,7 +57,7 @@ std::string_view wizard_role_label(SurfaceRole role);
 void wizard_window_ui(WizardApp& app);
 
 // The wizard as a movable window of its own inside another GUI (the projection window's
-// overlay): first placed at (40, 40), 600 x 700 points. Returns the window's rectangle (min x,
+// overlay): first placed at (72, 48), 680 x 760 points. Returns the window's rectangle (min x,
 // min y, max x, max y) in the GUI's points.
 std::array<float, 4> wizard_overlay_window(WizardApp& app);
 

@@ -66,6 +66,9 @@ TEST(UploadRuntime, UploadsAndTheWatchFolderEndInTheLibrary) {
                                                 {"-f", "mp4", "-metadata:s:v:0", "handler_name=Tour 360"}));
   const fs::path flat = tmp / "flat.mp4";
   ASSERT_TRUE(video_stream::testing::make_video(ffmpeg, "testsrc=s=256x128:d=1", "", flat));
+  // An ordinary 30 fps clip: its MP4 time base is 1/15360, which holds "360" and nothing else.
+  const fs::path flat30 = tmp / "flat30.mp4";
+  ASSERT_TRUE(video_stream::testing::make_video(ffmpeg, "testsrc=s=256x128:d=1:r=30", "", flat30));
   test::write_text(tmp / "big.bin", std::string(3 * 1024 * 1024, 'b'));
 
   test::RuntimeOptions options;
@@ -104,6 +107,9 @@ TEST(UploadRuntime, UploadsAndTheWatchFolderEndInTheLibrary) {
        "Upload must include exactly one file field"},
       {{R"(metadata={"title":"x"})"}, 400, "No file field in upload"},
       {{"file=@" + flat.string()},
+       422,
+       "Registration failed: MISSING_SPHERICAL_METADATA: video lacks spherical projection metadata"},
+      {{"file=@" + flat30.string()},
        422,
        "Registration failed: MISSING_SPHERICAL_METADATA: video lacks spherical projection metadata"},
       {{"file=@" + (tmp / "big.bin").string()}, 400, "Upload is too large (max 8 GiB)"},

@@ -70,19 +70,41 @@ TEST(AccessAddresses, PrivateRanges) {
 
 TEST(AccessAddresses, ForwardedClientAddresses) {
   const Headers h{
-      {"X-Forwarded-For", " 203.0.113.9 , word, [2001:db8::5]:443, 10.0.0.7:8080,,_hidden"},
-      {"Forwarded",
-       R"(For="[2001:db8::6]:1";proto=https, for=198.51.100.1 ;by=x, FOR = 1.2.3.4, for=unknown)"},
+      {"X-Forwarded-For", " 203.0.113.9 , [2001:db8::5]:443, 10.0.0.7:8080"},
+      {"Forwarded", R"(For="[2001:db8::6]:1";proto=https, for=198.51.100.1 ;by=x, FOR = 1.2.3.4)"},
+      {"x-forwarded-for", "10.0.0.1"},
+      {"X-Real-IP", "192.168.0.4"},
   };
-  const auto got = forwarded_client_addresses(h);
+  const auto got = forwarded_clients(h);
   std::vector<std::string> texts;
-  for (const auto& a : got) texts.push_back(a.to_string());
+  for (const auto& a : got.addresses) texts.push_back(a.to_string());
   EXPECT_EQ(texts, (std::vector<std::string>{"203.0.113.9", "2001:db8::5", "10.0.0.7", "2001:db8::6",
-                                             "198.51.100.1"}));
-  // Only the first value of a header is read; unusable text is ignored.
-  const Headers repeated{{"x-forwarded-for", "10.0.0.1"}, {"x-forwarded-for", "203.0.113.9"}};
-  EXPECT_EQ(forwarded_client_addresses(repeated).size(), 1u);
-  EXPECT_TRUE(forwarded_client_addresses(Headers{{"x-forwarded-for", "203.0.113.9\x01"}}).empty());
+                                             "198.51.100.1", "1.2.3.4", "10.0.0.1", "192.168.0.4"}));
+  EXPECT_FALSE(got.unreadable);
+  // A forwarding header that does not name every client as an address is relayed for someone
+  // unknown: the readable addresses are still listed.
+  const struct {
+    const char* name;
+    Headers headers;
+  } unreadable[] = {
+      {"byte outside text", {{"x-forwarded-for", "\xff, 198.51.100.7"}}},
+      {"control byte", {{"x-forwarded-for", "203.0.113.9\x01"}}},
+      {"word", {{"x-forwarded-for", "somebody"}}},
+      {"unknown", {{"x-forwarded-for", "unknown, 127.0.0.1"}}},
+      {"empty piece", {{"x-forwarded-for", "127.0.0.1,,127.0.0.1"}}},
+      {"obfuscated", {{"forwarded", "for=_hidden"}}},
+      {"forwarded unknown", {{"forwarded", "for=unknown;proto=http"}}},
+      {"element without for", {{"forwarded", "for=127.0.0.1, proto=https"}}},
+      {"pair without value", {{"forwarded", "for"}}},
+      {"real ip word", {{"x-real-ip", "localhost"}}},
+  };
+  for (const auto& c : unreadable) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(forwarded_clients(c.headers).unreadable);
+    EXPECT_FALSE(is_loopback_client(c.headers, ip("127.0.0.1")));
+    EXPECT_FALSE(is_private_client(c.headers, ip("10.0.0.2")));
+  }
+  EXPECT_TRUE(is_loopback_client(Headers{{"x-forwarded-for", "127.0.0.1"}, {"x-real-ip", "::1"}}, ip("::1")));
 }
 
 TEST(AccessTransport, PrivateClientAndHttpsMarks) {
@@ -103,7 +125,7 @@ TEST(AccessTransport, PrivateClientAndHttpsMarks) {
        false,
        true},
       {"relayed lan client", "127.0.0.1", {{"x-forwarded-for", "10.1.2.3"}}, true, false},
-      {"word in xff", "10.0.0.2", {{"x-forwarded-for", "somebody"}}, true, false},
+      {"word in xff", "10.0.0.2", {{"x-forwarded-for", "somebody"}}, false, false},
       {"proto list", "10.0.0.2", {{"x-forwarded-proto", "http, HTTPS "}}, true, true},
       {"forwarded proto", "10.0.0.2", {{"forwarded", "for=10.0.0.9;Proto=HTTPS"}}, true, true},
       {"ssl ON", "10.0.0.2", {{"x-forwarded-ssl", "ON"}}, true, true},

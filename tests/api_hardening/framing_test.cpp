@@ -137,5 +137,56 @@ TEST(RequestFraming, AbsoluteTargetAuthorityIsTheCheckedHost) {
   EXPECT_EQ(parse_host_value(""), std::nullopt);
 }
 
+// The head limit holds for the whole head however it is cut into pieces: many short fields
+// each parse on their own, so the count must cover every byte as it arrives.
+TEST(RequestFraming, TheHeadLimitCountsEveryByteOfTheHead) {
+  const auto head_of = [](std::size_t bytes) {
+    std::string head = "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer k\r\n";
+    for (int i = 0; head.size() + 14 < bytes; ++i) head += fmt::format("X-{:06}: a\r\n", i % 1000000);
+    return head + "Connection: close\r\n\r\n";
+  };
+  const std::string over = send_raw(port(), head_of(156 * 1024));
+  EXPECT_EQ(status_of(over), 431) << over.substr(0, 200);
+  EXPECT_EQ(over.find("status"), std::string::npos);
+  const std::string just_over = send_raw(port(), head_of(max_request_head_bytes + 64));
+  EXPECT_EQ(status_of(just_over), 431) << just_over.substr(0, 200);
+  const std::string under = send_raw(port(), head_of(60 * 1024));
+  EXPECT_EQ(status_of(under), 200) << under.substr(0, 200);
+}
+
+// A chunk-size line with its extensions, and the trailer section after the last chunk, wait in
+// the server's buffer until they end: both are capped, refused with 400 and the connection closed.
+TEST(RequestFraming, ChunkExtensionsAndTrailersAreBounded) {
+  const std::string head =
+      "POST /api/v1/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer k\r\n"
+      "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"huge extension", "3;ext=" + std::string(2 * 1024 * 1024, 'x'), 400},
+      {"huge extension after a chunk", "3\r\nabc\r\n3;" + std::string(64 * 1024, 'x'), 400},
+      {"huge trailer", "3\r\nabc\r\n0\r\n" + std::string(256 * 1024, 'x'), 400},
+      {"many trailer fields",
+       [] {
+         std::string b = "3\r\nabc\r\n0\r\n";
+         while (b.size() < 200 * 1024) b += "T: 1\r\n";
+         return b;
+       }(),
+       400},
+      {"small extension and trailer", "3;name=value\r\nabc\r\n0;last\r\nT: 1\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raw = send_raw(port(), head + c.body);
+    EXPECT_EQ(status_of(raw), c.status) << raw.substr(0, 200);
+    EXPECT_EQ(answers_in(raw), 1) << raw.substr(0, 200);
+    if (c.status == 200) {
+      EXPECT_NE(raw.find("echo:abc"), std::string::npos) << raw;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::api

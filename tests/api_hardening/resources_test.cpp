@@ -3,8 +3,10 @@
 // records, password guessing, and connections past the descriptor limit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -12,10 +14,17 @@
 #include "api/rate_limit.h"
 #include "api/server.h"
 #include "api/setup.h"
+#include "api/splat_assets.h"
 #include "api/static_files.h"
 #include "config/config.h"
+#include "config/data_folder.h"
+#include "fakes/file_server.h"
+#include "media_pipeline/media_pipeline.h"
+#include "platform/confined_file.h"
+#include "platform/fs.h"
 #include "support.h"
 #include "support/temp_dir.h"
+#include "support/test_pictures.h"
 
 namespace ostrel::api {
 namespace {
@@ -37,7 +46,7 @@ TEST(BundleFolder, LinksOutOfTheFolderAreNotServed) {
   write_file(tmp / "data" / "config.json", R"({"api_key":"secret"})");
   fs::create_directory_symlink(tmp / "data", bundle / "data");
   fs::create_symlink("../data/config.json", bundle / "config.json");
-  fs::create_symlink("js/app.js", bundle / "inside.js");  // a link that stays inside is fine
+  fs::create_symlink("js/app.js", bundle / "inside.js");
 
   std::vector<Route> routes = {
       {"GET", "/matterport-bundle/{*rest}", static_folder_handler(bundle), RouteAccess::Root}};
@@ -53,9 +62,11 @@ TEST(BundleFolder, LinksOutOfTheFolderAreNotServed) {
     EXPECT_EQ(status_of(raw), 404) << path;
     EXPECT_EQ(raw.find("secret"), std::string::npos) << path;
   }
-  const std::string inside = get("/matterport-bundle/inside.js");
-  EXPECT_EQ(status_of(inside), 200) << inside;
-  EXPECT_NE(inside.find("content-type: text/javascript"), std::string::npos) << inside;
+  // No link below the folder is followed, not even one that stays inside.
+  EXPECT_EQ(status_of(get("/matterport-bundle/inside.js")), 404);
+  const std::string plain = get("/matterport-bundle/js/app.js");
+  EXPECT_EQ(status_of(plain), 200) << plain;
+  EXPECT_NE(plain.find("content-type: text/javascript"), std::string::npos) << plain;
 
   // A bundle folder that is itself reached through a link is still served.
   fs::create_directory_symlink(bundle, tmp / "linked-bundle");
@@ -67,6 +78,116 @@ TEST(BundleFolder, LinksOutOfTheFolderAreNotServed) {
                                "GET /matterport-bundle/showcase.html HTTP/1.1\r\nHost: a\r\nConnection: "
                                "close\r\n\r\n")),
             200);
+}
+
+// A file and a folder of the bundle are swapped with links out of it while they are served:
+// the file opened is the file checked, so nothing outside is ever sent.
+TEST(BundleFolder, ALinkSwappedInWhileServingNeverLeadsOutside) {
+  test::TempDir tmp;
+  const fs::path bundle = tmp / "bundle";
+  write_file(bundle / "swap.html", "inside");
+  write_file(bundle / "dir" / "page.html", "inside");
+  write_file(tmp / "data" / "config.json", "secret-key");
+  write_file(tmp / "data" / "page.html", "secret-key");
+  std::vector<Route> routes = {
+      {"GET", "/matterport-bundle/{*rest}", static_folder_handler(bundle), RouteAccess::Root}};
+  const auto port = start_server(
+      std::make_shared<const Router>(context_for(state_with_key("k")), std::move(routes), AccessSettings{}));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    std::error_code ec;
+    while (!stop) {
+      // Each name is replaced whole by a rename, as a hostile process on the machine would.
+      fs::create_symlink(tmp / "data" / "config.json", bundle / "swap.link", ec);
+      fs::rename(bundle / "swap.link", bundle / "swap.html", ec);
+      write_file(bundle / "swap.new", "inside");
+      fs::rename(bundle / "swap.new", bundle / "swap.html", ec);
+      fs::remove_all(bundle / "dir.old", ec);
+      fs::rename(bundle / "dir", bundle / "dir.old", ec);
+      fs::create_directory_symlink(tmp / "data", bundle / "dir", ec);
+      fs::remove(bundle / "dir", ec);
+      fs::rename(bundle / "dir.old", bundle / "dir", ec);
+      ++swaps;
+    }
+  });
+  int served = 0;
+  for (int round = 0; round < 30; ++round) {
+    std::string batch;
+    for (int i = 0; i < 50; ++i)
+      batch += fmt::format("GET /matterport-bundle/{} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n",
+                           i % 2 ? "swap.html" : "dir/page.html", i == 49 ? "Connection: close\r\n" : "");
+    const std::string raw = send_raw(port, batch);
+    EXPECT_EQ(raw.find("secret"), std::string::npos) << raw.substr(0, 400);
+    for (auto at = raw.find("HTTP/1.1 200"); at != std::string::npos; at = raw.find("HTTP/1.1 200", at + 1))
+      ++served;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(served, 0);
+  EXPECT_GT(swaps.load(), 0);
+
+  // The walk one folder at a time (for kernels without openat2) refuses links the same way.
+  using platform::ConfinedWalk;
+  fs::create_directory_symlink(tmp / "data", bundle / "out");
+  for (const ConfinedWalk walk : {ConfinedWalk::Best, ConfinedWalk::PerComponent}) {
+    SCOPED_TRACE(walk == ConfinedWalk::Best ? "best" : "per component");
+    EXPECT_EQ(platform::open_beneath(bundle, "out/config.json", walk).error(),
+              platform::ConfinedOpenError::Refused);
+    EXPECT_EQ(platform::open_beneath(bundle, "missing.html", walk).error(),
+              platform::ConfinedOpenError::NotFound);
+    auto page = platform::open_beneath(bundle, "dir/page.html", walk);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->kind(), platform::ConfinedFile::Kind::Regular);
+    std::array<char, 16> text{};
+    EXPECT_EQ(page->read_at(2, text.data(), text.size()).value_or(0), 4u);
+    EXPECT_EQ(std::string(text.data(), 4), "side");
+    EXPECT_EQ(platform::open_beneath(bundle, "dir", walk)->kind(), platform::ConfinedFile::Kind::Directory);
+  }
+}
+
+// What the program keeps of the room's media and downloads is its owner's alone: every folder it
+// creates is 0700, media copies, thumbnails and downloaded splat assets 0600.
+TEST(FileModes, FoldersAndMediaFilesAreOwnerOnly) {
+  test::TempDir tmp;
+  const auto mode_of = [](const fs::path& p) {
+    return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all);
+  };
+  const auto paths = config::DataPaths::from_data_dir(tmp / "data");
+  ASSERT_TRUE(config::prepare_data_folder(paths));
+  for (const auto& entry : fs::recursive_directory_iterator(tmp / "data")) {
+    if (entry.is_directory()) EXPECT_EQ(mode_of(entry.path()), 0700u) << entry.path();
+  }
+  // A folder created with missing parents: every one of them.
+  ASSERT_TRUE(platform::create_owner_only_directories(tmp / "a" / "b" / "c"));
+  for (const fs::path& p : {tmp / "a", tmp / "a" / "b", tmp / "a" / "b" / "c"})
+    EXPECT_EQ(mode_of(p), 0700u) << p;
+
+  // A picture ingested: its copy and its thumbnail.
+  test::write_jpeg(tmp / "room.jpg", 64, 32);
+  auto item = media_pipeline::ingest_media_file(tmp / "room.jpg", paths.media_dir, paths.thumbnails_dir,
+                                                std::nullopt, std::nullopt, true);
+  ASSERT_TRUE(item) << item.error();
+  EXPECT_EQ(mode_of(item->local_path), 0600u);
+  ASSERT_TRUE(item->thumbnail_path);
+  EXPECT_EQ(mode_of(*item->thumbnail_path), 0600u);
+
+  // A splat asset downloaded into a cache folder that did not exist yet.
+  test::FileServer server;
+  server.serve("/scene.ply", "ply data");
+  SplatNetwork net;
+  net.client_base.resolve_overrides = {fmt::format("splats.test:{}:127.0.0.1", server.port())};
+  const fs::path cache = tmp / "data" / "splats" / "new";
+  auto fetched = download_splat_asset(net, fmt::format("http://splats.test:{}/scene.ply", server.port()),
+                                      cache / "scene.ply");
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(mode_of(cache), 0700u);
+  EXPECT_EQ(mode_of(*fetched), 0600u);
+
+  // A name already taken is never written through.
+  fs::create_symlink(tmp / "room.jpg", tmp / "taken");
+  EXPECT_EQ(platform::create_owner_only_file(tmp / "taken"), nullptr);
 }
 
 TEST(ErrorTexts, RefusedValuesAreCutAt200Characters) {
@@ -152,6 +273,18 @@ TEST(PeerLimits, RateAndBackoff) {
   backoff.record_success(a);
   for (int i = 0; i < 4; ++i) backoff.record_failure(a, now);
   EXPECT_FALSE(backoff.wait_left(a, now));  // the count started afresh
+
+  // An IPv6 host owns its whole /64: a fresh address for each attempt is still the same peer.
+  const auto ip6 = [](int n) { return boost::asio::ip::make_address(fmt::format("2001:db8:1:2::{:x}", n)); };
+  FailureBackoff v6(5, 30s);
+  for (int i = 0; i < 6; ++i) v6.record_failure(ip6(i + 1), t0);
+  EXPECT_TRUE(v6.wait_left(ip6(1000), t0));
+  EXPECT_FALSE(v6.wait_left(boost::asio::ip::make_address("2001:db8:1:3::1"), t0));  // another /64
+  PeerRateLimit v6_rate(50);
+  int v6_allowed = 0;
+  for (int i = 0; i < 80; ++i) v6_allowed += v6_rate.allow(ip6(i + 1), t0) ? 1 : 0;
+  EXPECT_EQ(v6_allowed, 50);
+  EXPECT_EQ(peer_limit_key(boost::asio::ip::make_address("::ffff:10.0.0.2")), a);
 }
 
 std::shared_ptr<const Router> limits_router(app::SharedStateHandle state) {

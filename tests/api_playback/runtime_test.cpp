@@ -16,6 +16,7 @@
 #include "profile/profile.h"
 #include "support/loopback_http.h"
 #include "support/media_fixtures.h"
+#include "support/offscreen_frames.h"
 #include "support/runtime_process.h"
 #include "support/temp_dir.h"
 #include "support/test_pictures.h"
@@ -28,6 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::near;
+using test::Rgb;
 
 constexpr std::string_view kIdle =
     R"({"state":"idle","title":null,"source_url":null,"is_live":false,"can_seek":false,)"
@@ -59,6 +62,7 @@ class PlaybackRuntime : public ::testing::Test {
     image_.height = 32;
     write_bmp(image_.local_path, 64, 32, {200, 120, 40});
     std::vector<content::ContentItem> items{image_};
+    items.insert(items.end(), extra_.begin(), extra_.end());
     if (video) {
       video_.id = Uuid::new_v4();
       video_.type = content::ContentType::Video360;
@@ -105,6 +109,7 @@ class PlaybackRuntime : public ::testing::Test {
 
   TempDir tmp_;
   content::ContentItem image_, video_;
+  std::vector<content::ContentItem> extra_;  // more library items, after the picture
   std::optional<RuntimeProcess> rt_;
   std::string key_;
 };
@@ -182,6 +187,55 @@ class PlaybackOnScreen : public PlaybackRuntime {
     if (std::abs(r - g) > 12 || std::abs(g - b) > 12) return std::nullopt;  // not the grey clip
     return (r + g + b) / 3.0 / kGreyPerSecond;
   }
+  // A library video of a lavfi source marked equirectangular (or left flat), titled `title`.
+  std::optional<content::ContentItem> video_item(const std::string& title, const std::string& source,
+                                                 const std::string& filter = "", bool spherical = true) {
+    const fs::path clip = tmp_ / (title + ".mkv");
+    if (!video_stream::testing::make_video(ffmpeg_, source, filter, clip)) return std::nullopt;
+    if (spherical && !video_stream::testing::mark_mkv_projection(clip, 1)) {
+      no_mkvpropedit_ = true;
+      return std::nullopt;
+    }
+    content::ContentItem item;
+    item.id = Uuid::new_v4();
+    item.type = content::ContentType::Video360;
+    item.title = title;
+    item.local_path = clip.string();
+    return item;
+  }
+  // The colour at the window's centre (the front wall).
+  std::optional<Rgb> centre_colour() {
+    if (!window_) window_ = find_projection_window(10s);
+    if (!window_) return std::nullopt;
+    const auto image = capture_window(*window_);
+    if (!image || image->width == 0) return std::nullopt;
+    const std::uint32_t p = image->at(image->width / 2, image->height / 2);
+    return Rgb{WindowImage::red(p), WindowImage::green(p), WindowImage::blue(p)};
+  }
+  bool wait_colour(Rgb colour, std::chrono::milliseconds t = 30s) {
+    return wait_until(
+        [&] {
+          const auto c = centre_colour();
+          return c && near(*c, colour);
+        },
+        t);
+  }
+  std::string colour_text() {
+    const auto c = centre_colour();
+    return c ? fmt::format("{},{},{}", c->r, c->g, c->b) : "no picture";
+  }
+  // The worker's status in the debug snapshot; an empty object while a writer holds it.
+  nlohmann::json worker_status() {
+    auto snapshot = nlohmann::json::parse(call("GET", "/api/v1/debug/runtime-snapshot").body, nullptr, false);
+    if (!snapshot.is_object() || !snapshot["video"].is_object()) return nlohmann::json::object();
+    auto status = snapshot["video"].value("status", nlohmann::json::object());
+    return status.is_object() && !status.contains("busy") ? status : nlohmann::json::object();
+  }
+  void play(const content::ContentItem& item) {
+    load(item);
+    ASSERT_EQ(call("POST", "/api/v1/play").status, 204u);
+  }
+
   PrivateDisplay display_;
   fs::path ffmpeg_;
   bool no_mkvpropedit_ = false;
@@ -233,7 +287,7 @@ TEST_F(PlaybackOnScreen, RoutesDriveALocalVideoAndSeeksShowTheTarget) {
   EXPECT_EQ(playing["buffer_state"], "healthy");
   EXPECT_EQ(playing["can_seek"], true);
   EXPECT_EQ(playing["width"], 128);
-  EXPECT_EQ(playing["title"], "time");
+  EXPECT_EQ(playing["title"], "Time");  // the library item's title, not its file's name
   const double duration = playing["duration_seconds"].get<double>();
   EXPECT_NEAR(duration, kClipSeconds, 0.5);
 
@@ -381,6 +435,87 @@ TEST_F(PlaybackOnScreen, SpaceAndArrowKeysSteerThePlayingVideo) {
       << state().dump();
   EXPECT_TRUE(press_until("Left", [&](const auto& s) { return s["position_seconds"] < at + 5.0; }))
       << state().dump();
+  rt_->terminate();
+  EXPECT_EQ(rt_->wait_exit(), 0);
+}
+
+constexpr Rgb kRed{255, 0, 0}, kBlue{0, 0, 255}, kGreen{0, 255, 0}, kCourtyard{200, 120, 40};
+
+TEST_F(PlaybackOnScreen, EachLoadedItemPlaysItselfAtItsOwnSpeedWithItsTitle) {
+  auto red = video_item("Red clip", "color=c=red:s=128x64:r=30:d=4");
+  auto blue = video_item("Blue clip", "color=c=blue:s=128x64:r=30:d=20");
+  auto flat = video_item("Flat clip", "color=c=yellow:s=128x72:r=30:d=2", "", false);
+  if (no_mkvpropedit_) GTEST_SKIP() << "mkvpropedit is not installed (Debian package mkvtoolnix)";
+  ASSERT_TRUE(red && blue && flat);
+  extra_ = {*red, *blue, *flat};
+  start(prepare(R"({"rest_bind_address": "::1"})", std::nullopt));
+
+  // The first video plays under its library title and ends, at twice its speed.
+  play(*red);
+  ASSERT_TRUE(wait_state([](const auto& s) { return s["state"] == "playing"; })) << state().dump();
+  EXPECT_EQ(state()["title"], "Red clip");
+  ASSERT_EQ(call("POST", "/api/v1/rate", R"({"speed":2})").status, 204u);
+  ASSERT_TRUE(wait_until([&] { return worker_status().value("playback_rate", 0.0) == 2.0; }, 20s));
+  ASSERT_TRUE(wait_state([](const auto& s) { return s["state"] == "ended"; })) << state().dump();
+
+  // Another video loaded over the ended one: Play starts it (not the ended one again), at speed 1.
+  play(*blue);
+  EXPECT_TRUE(wait_colour(kBlue)) << colour_text();
+  ASSERT_TRUE(wait_state([](const auto& s) { return s["state"] == "playing"; })) << state().dump();
+  EXPECT_EQ(state()["title"], "Blue clip");
+  EXPECT_EQ(worker_status().value("playback_rate", 0.0), 1.0);
+
+  // Sped up, stopped, and a picture played: the picture shows, not the video's last frame.
+  ASSERT_EQ(call("POST", "/api/v1/rate", R"({"speed":2})").status, 204u);
+  ASSERT_TRUE(wait_until([&] { return worker_status().value("playback_rate", 0.0) == 2.0; }, 20s));
+  ASSERT_EQ(call("POST", "/api/v1/stop").status, 204u);
+  ASSERT_TRUE(wait_state([](const auto& s) { return s["state"] == "stopped"; })) << state().dump();
+  play(image_);
+  EXPECT_TRUE(wait_colour(kCourtyard)) << colour_text();
+
+  // A new load after the stop plays at speed 1 too.
+  play(*red);
+  EXPECT_TRUE(wait_colour(kRed)) << colour_text();
+  EXPECT_EQ(worker_status().value("playback_rate", 0.0), 1.0);
+
+  // A video that cannot play: the state says "error", and the next item loaded plays.
+  play(*flat);
+  ASSERT_TRUE(wait_state([](const auto& s) { return s["state"] == "error"; })) << state().dump();
+  EXPECT_EQ(state()["title"], "Flat clip");
+  play(*blue);
+  EXPECT_TRUE(wait_colour(kBlue)) << colour_text();
+  EXPECT_TRUE(wait_state([](const auto& s) { return s["state"] == "playing"; })) << state().dump();
+
+  rt_->terminate();
+  EXPECT_EQ(rt_->wait_exit(), 0);
+}
+
+TEST_F(PlaybackOnScreen, AVideoAfterATurnedPictureFacesItsOwnWayAndASilentOneHasNoSound) {
+  // A red video with a green band straight ahead, without sound and without an offset of its own.
+  auto band =
+      video_item("Band", "color=c=red:s=128x64:r=30:d=20", "drawbox=x=48:y=0:w=32:h=64:color=lime:t=fill");
+  if (no_mkvpropedit_) GTEST_SKIP() << "mkvpropedit is not installed (Debian package mkvtoolnix)";
+  ASSERT_TRUE(band);
+  extra_ = {*band};
+  const fs::path data = prepare(R"({"rest_bind_address": "::1"})", std::nullopt);
+  // The picture is turned a quarter round.
+  auto library = content::load_media_library(data).items;
+  library[0].initial_yaw_offset = 90.0f;
+  ASSERT_TRUE(content::save_media_library(data, library).has_value());
+  image_ = library[0];
+  // A capture output, on which a sound pipeline would start for any file.
+  start(data, {.env = {{"OSTREL_AUDIO_OUTPUT", "wav:" + (tmp_ / "capture.wav").string()}}});
+
+  play(image_);
+  ASSERT_TRUE(wait_colour(kCourtyard)) << colour_text();
+  play(*band);
+  ASSERT_TRUE(wait_state([](const auto& s) {
+    return s["state"] == "playing" && s["position_seconds"] > 0.5;
+  })) << state().dump();
+  EXPECT_TRUE(wait_colour(kGreen)) << colour_text() << " ahead: the picture's offset turned the video";
+  EXPECT_EQ(state()["audio_available"], false);
+  EXPECT_EQ(rt_->console().find("Audio pipeline started"), std::string::npos);
+
   rt_->terminate();
   EXPECT_EQ(rt_->wait_exit(), 0);
 }

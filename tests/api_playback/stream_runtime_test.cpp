@@ -221,5 +221,60 @@ TEST_F(StreamRuntime, APageStreamsWithItsSoundAndSeeksOnceItsCopyIsReady) {
   EXPECT_TRUE(rt_->wait_exit(30s).has_value());
 }
 
+TEST_F(StreamRuntime, ACombinedFormatPlaysItsOwnSoundAndSeeksWithItsLengthOnceCopied) {
+  // A direct file address: yt-dlp resolves it as one format that holds picture and sound, and its
+  // page says nothing of the length.
+  const fs::path silent = tmp_.path() / "silent.mkv";
+  const fs::path video = tmp_.path() / "combined.mkv";
+  ASSERT_TRUE(vt::make_video(ffmpeg_, "testsrc2=d=20:r=30:s=640x320", "", silent));
+  ASSERT_TRUE(vt::add_sine_track(ffmpeg_, silent, 20.0, video));
+  if (!vt::mark_mkv_projection(video, 1))
+    GTEST_SKIP() << "mkvpropedit is not installed (Debian package mkvtoolnix)";
+  server_.serve("/combined.mkv", read_text(video), {.content_type = "video/x-matroska", .ranges = true});
+  fs::copy_file(video, fake_ / "download.mkv");
+  write_text(fake_ / "resolve.json",
+             nlohmann::json{{"url", server_.url("/combined.mkv")}, {"format_id", "0"}}.dump());
+  write_text(fake_ / "meta.json", R"({"title":"combined"})");
+  write_text(fake_ / "download.sh",
+             "while [ ! -e '" + (tmp_.path() / "gate").string() + "' ]; do sleep 0.05; done\n");
+
+  const fs::path wav = data_.parent_path() / "combined.wav";
+  rt_.emplace(RuntimeProcess::start(data_, {.env = {{"OSTREL_AUDIO_OUTPUT", "wav:" + wav.string()}}}));
+  ASSERT_TRUE(rt_->wait_for_log("Runtime started", 30s)) << rt_->console();
+  key_ = nlohmann::json::parse(read_text(data_ / "config.json"))["api_key"];
+  ws_.emplace(rt_->port());
+  ASSERT_TRUE(ws_->ok());
+
+  stream(server_.url("/combined.mkv"));
+  ASSERT_TRUE(wait_until([&] { return get("/api/v1/playback/state").value("state", "") == "playing"; }, 60s))
+      << rt_->console();
+  EXPECT_TRUE(rt_->wait_for_log("Audio pipeline started (48kHz stereo PCM)", 10s)) << rt_->console();
+  EXPECT_EQ(get("/api/v1/playback/state")["audio_available"], true);
+  EXPECT_TRUE(wait_until([&] { return fs::exists(wav) && fs::file_size(wav) > 44u + 48000u * 4; }, 20s))
+      << "not a second of the stream's own sound";
+  // Until the copy is complete there is no length and no seeking.
+  auto state = get("/api/v1/playback/state");
+  EXPECT_EQ(state["can_seek"], false);
+  EXPECT_EQ(state["duration_seconds"], 0.0);
+
+  write_text(tmp_.path() / "gate", "");
+  ASSERT_TRUE(wait_until([&] { return get("/api/v1/playback/state").value("can_seek", false); }, 60s))
+      << get("/api/v1/playback/state").dump() << rt_->console();
+  state = get("/api/v1/playback/state");
+  EXPECT_NEAR(state["duration_seconds"].get<double>(), 20.0, 0.5);
+  const auto applied = call("POST", "/api/v1/seek", R"({"seconds":12})");
+  EXPECT_EQ(applied.status, 200u) << applied.body;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto s = get("/api/v1/playback/state");
+        return s.value("state", "") == "playing" && s.value("position_seconds", 0.0) >= 12.0;
+      },
+      30s))
+      << get("/api/v1/playback/state").dump();
+
+  rt_->terminate();
+  EXPECT_TRUE(rt_->wait_exit(30s).has_value());
+}
+
 }  // namespace
 }  // namespace ostrel::test

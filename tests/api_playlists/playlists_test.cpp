@@ -82,6 +82,12 @@ TEST(PlaylistCreate, ChecksItemsInOrderAndFillsTheDefaults) {
       {R"({"name":"A","items":[{"content_id":")" + missing + R"("},{"content_id":")" +
            f.image.id.to_string() + R"("}]})",
        404, envelope("CONTENT_NOT_FOUND", "Playlist item content not found")},
+      {R"({"name":"A","items":)" + f.items_of(f.image, R"(,"duration_seconds":0)") + "}", 400,
+       envelope("INVALID_REQUEST", "Playlist item duration_seconds must be a positive number of seconds")},
+      {R"({"name":"A","items":)" + f.items_of(f.video, R"(,"duration_seconds":-1)") + "}", 400,
+       envelope("INVALID_REQUEST", "Playlist item duration_seconds must be a positive number of seconds")},
+      {R"({"name":"A","items":)" + f.items_of(f.image, R"(,"duration_seconds":-0.0)") + "}", 400,
+       envelope("INVALID_REQUEST", "Playlist item duration_seconds must be a positive number of seconds")},
       {R"({"name":"A","items":[],"loop_mode":"forever"})", 422,
        "Failed to deserialize the JSON body into the target type: unknown variant `forever`"},
       {R"({"items":[]})", 422,
@@ -152,6 +158,11 @@ TEST(PlaylistUpdate, TakesOnlyWhatReadsAndAlwaysRefreshesUpdatedAt) {
   EXPECT_EQ(f.put(unknown, R"({"items":)" + f.items_of(f.image) + "}").body,
             envelope("INVALID_REQUEST", "Image playlist items require duration_seconds"));
   EXPECT_EQ(f.put(unknown, "{}").body, envelope("CONTENT_NOT_FOUND", "Playlist not found"));
+  // A duration that is not positive replaces nothing.
+  EXPECT_EQ(
+      f.put(id, R"({"items":)" + f.items_of(f.image, R"(,"duration_seconds":0)") + "}").body,
+      envelope("INVALID_REQUEST", "Playlist item duration_seconds must be a positive number of seconds"));
+  EXPECT_EQ(f.playlists()[0].items[0].content_id, f.video.id);
 }
 
 TEST(PlaylistDelete, LastDeleteLeavesAnEmptyFileAndStopsThePlayingOne) {

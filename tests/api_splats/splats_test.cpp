@@ -3,6 +3,8 @@
 // capabilities and search.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -51,6 +53,10 @@ class SplatRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::unset_env("SUPERSPLAT_API_TOKEN");
+    // The fake is reached as a test override, as outside services are in tests.
+    util::HttpClientOptions options;
+    options.resolve_overrides = {fmt::format("splat.test:{}:127.0.0.1", server.port())};
+    f.context.http = std::make_shared<const util::HttpClient>(options);
     f.state.with_write([&](app::SharedState& s) {
       s.paths = config::DataPaths::from_data_dir(tmp.path() / "data");
       s.config.supersplat_site_url = server.url("/");
@@ -184,7 +190,7 @@ TEST_F(SplatRoutes, AnOversizedAssetIsRefusedBeforeAndWhileItStreams) {
 
   // A chunked body, with no length announced, stops at the chunk that crosses the cap; an older
   // file of the destination stays as it was.
-  SplatNetwork net = splat_network_from(server.url("/api"), nullptr);
+  SplatNetwork net = splat_network_from(server.url("/api"), f.context.http.get());
   net.max_asset_bytes = 1000;
   server.serve("/stream.ply", std::string(300, 'x'), {.chunked = true, .repeat = 4});
   const fs::path dest = cache() / "kept.ply";
@@ -202,7 +208,7 @@ TEST_F(SplatRoutes, AnOversizedAssetIsRefusedBeforeAndWhileItStreams) {
 }
 
 TEST_F(SplatRoutes, DownloadFailuresNameTheirCause) {
-  SplatNetwork net = splat_network_from(std::nullopt, nullptr);
+  SplatNetwork net = splat_network_from(std::nullopt, f.context.http.get());
   server.serve("/gone.ply", "", {.status = 404});
   auto gone = download_splat_asset(net, server.url("/gone.ply"), cache() / "g.ply");
   ASSERT_FALSE(gone);
@@ -220,7 +226,7 @@ TEST_F(SplatRoutes, DownloadFailuresNameTheirCause) {
 
 TEST_F(SplatRoutes, TwoLoadsOfOneAddressAtOnceFetchItOnce) {
   server.serve("/same.ply", test::red_sphere_ply(4, 8));
-  const SplatNetwork net = splat_network_from(std::nullopt, nullptr);
+  const SplatNetwork net = splat_network_from(std::nullopt, f.context.http.get());
   const fs::path dest = cache() / "same.ply";
   auto a =
       std::async(std::launch::async, [&] { return cached_splat_asset(net, server.url("/same.ply"), dest); });
@@ -312,7 +318,7 @@ TEST_F(SplatRoutes, ThePollEndsAfterTwelveInconclusiveAnswers) {
   server.serve_fn("/api/splats/slow/downloads/ssog/file", [](const SeenRequest& r) {
     return FakeAnswer{200, r.hit % 2 ? R"({"state":"rendering"})" : "[1,2]"};
   });
-  SplatNetwork net = splat_network_from(server.url("/api"), nullptr);
+  SplatNetwork net = splat_network_from(server.url("/api"), f.context.http.get());
   std::vector<unsigned> waits;
   net.poll_delay = [&](unsigned n) {
     waits.push_back(n);
@@ -375,9 +381,15 @@ TEST_F(SplatRoutes, CapabilitiesListTheFormatsAndFollowTheToken) {
   EXPECT_EQ(caps["provider"], "supersplat");
   EXPECT_EQ(caps["official_api_available"], false);
   EXPECT_EQ(caps["native_projection_available"], true);
-  ASSERT_EQ(caps["native_formats"].size(), 33u);
+  ASSERT_EQ(caps["native_formats"].size(), 32u);
   EXPECT_EQ(std::count(caps["native_formats"].begin(), caps["native_formats"].end(), "splat"), 1);
-  EXPECT_EQ(caps["native_formats"][32], "glb_gltf_khr_gaussian_splatting");
+  EXPECT_EQ(caps["native_formats"][31], "glb_gltf_khr_gaussian_splatting");
+  // The chunked compressed PLY layout has no reader, so nothing claims it can be read.
+  for (const auto& f : caps["native_formats"])
+    EXPECT_EQ(f.get<std::string>().find("compressed"), std::string::npos);
+  EXPECT_EQ(caps["message"].get<std::string>().find("compressed-compatible"), std::string::npos);
+  EXPECT_NE(caps["message"].get<std::string>().find("not the chunked compressed PLY layout"),
+            std::string::npos);
   {
     Token blank("  \t ");
     EXPECT_EQ(nlohmann::json::parse(

@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 
 struct Client {
   std::uint16_t port;
-  util::HttpClient http{util::HttpClientOptions{std::chrono::milliseconds(10'000), std::nullopt, {}}};
+  util::HttpClient http{
+      util::HttpClientOptions{.timeout = std::chrono::milliseconds(10'000), .allow_local_addresses = true}};
 
   util::HttpResponse send(std::string method, std::string path,
                           std::optional<std::string> body = std::nullopt,

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <random>
 #include <thread>
@@ -75,10 +76,12 @@ TEST(CrashRecovery, LeftoverTemporaryFilesAreRemovedAtStart) {
   EXPECT_EQ(room.process.wait_exit(), 0);
 }
 
-// Edits and activations go on while the program is killed at a random moment, again and again.
-// After each restart every acknowledged edit is there (or the one in flight at the kill, which
-// may or may not have been saved), and no temporary file is left. An activation counts as
-// acknowledged once the active-profile route shows it.
+// Edits and activations go on while the program is killed again and again, each time while a
+// request is under way. After each restart every acknowledged edit is there (or the one in
+// flight at the kill, which may or may not have been saved), and no temporary file is left. An
+// activation counts as acknowledged once the active-profile route shows it. What each cycle
+// acknowledges before the kill is counted in operations, not in time, so a loaded machine
+// changes only how long a cycle takes.
 TEST(CrashRecovery, RepeatedKillsDuringEditsAndActivationsLoseNothingAcknowledged) {
   int cycles = 30;
   if (const char* n = std::getenv("OSTREL_KILL_CYCLES")) cycles = std::max(1, std::atoi(n));
@@ -121,51 +124,56 @@ TEST(CrashRecovery, RepeatedKillsDuringEditsAndActivationsLoseNothingAcknowledge
       break;
     }
 
-    // The kill comes at a moment of its own while requests are under way.
-    std::atomic<bool> killed{false};
-    std::thread killer([&, delay = std::uniform_int_distribution<int>(50, 700)(random)] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-      room.process.kill();
-      killed = true;
-    });
-    for (int op = 0; !killed; ++op) {
+    // Operations 0, 1 and 2 of every four are edits, operation 3 an activation; each cycle
+    // acknowledges at least four before the one under way at the kill.
+    const int acknowledged_ops = std::uniform_int_distribution<int>(4, 9)(random);
+    // An operation's request, and for an acknowledged activation the wait until it applies.
+    const auto operation = [&](int op, bool acknowledged) {
       if (op % 4 == 3) {
         const auto& next = stored.profiles[static_cast<std::size_t>(op / 4 + cycle) % stored.profiles.size()];
         const std::string id = next.id.to_string();
         profile_in_flight = id;
-        const auto answer =
-            test::http_call(port, "POST", "/api/v1/profiles/activate", room.key, activate_body(id), 5s);
-        if (answer.status != 200) continue;
-        if (!test::wait_until([&] { return killed || test::active_profile_id(room) == id; }, 20s)) {
-          ADD_FAILURE() << "activation of " << id << " not applied";
-          continue;
-        }
-        if (killed) continue;
-        acked_profile = id;
-        profile_in_flight.reset();
-        ++activations;
-        continue;
+        return std::function<bool()>([&, id] {
+          const auto answer =
+              test::http_call(port, "POST", "/api/v1/profiles/activate", room.key, activate_body(id), 30s);
+          if (answer.status != 200 || !acknowledged) return false;
+          return test::wait_until([&] { return test::active_profile_id(room) == id; }, 60s);
+        });
       }
       const std::string next_title = fmt::format("edit {}.{}", cycle, op);
       title_in_flight = next_title;
-      const auto answer = test::http_call(port, "PUT", "/api/v1/content/" + stored.item.id.to_string(),
-                                          room.key, nlohmann::json{{"title", next_title}}.dump(), 5s);
-      if (answer.status == 200) {
-        acked_title = next_title;
-        title_in_flight.reset();
+      return std::function<bool()>([&, next_title] {
+        const auto answer = test::http_call(port, "PUT", "/api/v1/content/" + stored.item.id.to_string(),
+                                            room.key, nlohmann::json{{"title", next_title}}.dump(), 30s);
+        return answer.status == 200;
+      });
+    };
+    for (int op = 0; op < acknowledged_ops; ++op) {
+      const bool activation = op % 4 == 3;
+      const bool acked = operation(op, true)();
+      ASSERT_TRUE(acked) << (activation ? "activation" : "edit") << " " << op << " not acknowledged";
+      if (activation) {
+        acked_profile = *std::exchange(profile_in_flight, std::nullopt);
+        ++activations;
+      } else {
+        acked_title = *std::exchange(title_in_flight, std::nullopt);
         ++edits;
-      } else if (answer.status != 0) {
-        ADD_FAILURE() << "edit answered " << answer.status << ": " << answer.body;
       }
     }
-    killer.join();
+    // The kill comes while the next request is under way: a few milliseconds of jitter put it
+    // before, during or after that request's save.
+    const auto in_flight = operation(acknowledged_ops, false);
+    std::thread request([&] { (void)in_flight(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 30)(random)));
+    room.process.kill();
+    request.join();
     ASSERT_TRUE(room.process.wait_exit().has_value());
   }
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("%d kills, %d acknowledged edits, %d acknowledged activations, %.1f s\n", cycles, edits,
               activations, seconds);
-  EXPECT_GT(edits, cycles);
-  EXPECT_GT(activations, 0);
+  EXPECT_GE(edits, 3 * cycles);
+  EXPECT_GE(activations, cycles);
 }
 
 }  // namespace

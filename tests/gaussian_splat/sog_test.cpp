@@ -179,8 +179,8 @@ TEST_F(SogBundles, PixelsDecodeToPositionsScalesColoursAndRotations) {
   SogBundle b = ostrel::test::sog_bundle(4096);
   b.meta["means"]["mins"] = {0, -1, 0};
   b.meta["means"]["maxs"] = {2, 1, 0};
-  b.meta["scales"]["codebook"][0] = -5.0;
-  b.meta["scales"]["codebook"][200] = 0.25;
+  b.meta["scales"]["codebook"][0] = -10.0;
+  b.meta["scales"]["codebook"][200] = std::log(0.25f);
   b.meta["sh0"]["codebook"][10] = 1.0;
   b.meta["sh0"]["codebook"][11] = -10.0;
   b.meta["sh0"]["codebook"][12] = 10.0;
@@ -200,9 +200,11 @@ TEST_F(SogBundles, PixelsDecodeToPositionsScalesColoursAndRotations) {
   EXPECT_FLOAT_EQ(s0.position[1], -(std::exp(1.0f) - 1.0f));
   EXPECT_EQ(s0.position[2], 0.0f);
   EXPECT_EQ((*r)[1].position[0], 0.0f);                        // q = 0 with mins 0
-  EXPECT_EQ(s0.scale, (gs::Vec3{0.0001f, 0.0001f, 0.0001f}));  // -5 is floored, not e^-5
+  EXPECT_EQ(s0.scale, (gs::Vec3{0.0001f, 0.0001f, 0.0001f}));  // e^-10 is below the floor
   const auto& s65 = (*r)[65];
-  EXPECT_EQ(s65.scale, (gs::Vec3{0.0001f, 0.25f, 0.0001f}));
+  EXPECT_FLOAT_EQ(s65.scale[0], 0.0001f);
+  EXPECT_FLOAT_EQ(s65.scale[1], 0.25f);
+  EXPECT_FLOAT_EQ(s65.scale[2], 0.0001f);
   EXPECT_FLOAT_EQ(s65.color[0], 0.5f + 0.2820948f);
   EXPECT_EQ(s65.color[1], 0.0f);
   EXPECT_EQ(s65.color[2], 1.0f);
@@ -211,6 +213,26 @@ TEST_F(SogBundles, PixelsDecodeToPositionsScalesColoursAndRotations) {
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(s0.rotation[i], i < 3 ? 0.0027730f : 0.9999885f, 1e-6f);
   EXPECT_NEAR((*r)[4095].rotation[0], 0.0f, 1e-6f);  // mode 252: x is the rebuilt one
   EXPECT_NEAR((*r)[4095].rotation[1], -1.0f / std::sqrt(3.0f), 1e-6f);
+}
+
+// The usual writers store the logarithm of each scale in the codebook: an entry of -2.55 is a
+// splat 0.078 m across, not one that falls to the floor.
+TEST_F(SogBundles, ScalesCodebookEntriesAreLogarithms) {
+  SogBundle b = ostrel::test::sog_bundle(3, 2, 2);
+  const float entries[] = {-2.55f, 0.0f, 1.5f, -5.0f, -12.0f};
+  for (std::size_t k = 0; k < std::size(entries); ++k) b.meta["scales"]["codebook"][k] = entries[k];
+  b.images["scales.png"].set(0, {0, 1, 2, 0});
+  b.images["scales.png"].set(1, {3, 4, 3, 0});
+  b.images["scales.png"].set(2, {0, 0, 0, 0});
+  auto r = read(b);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_NEAR((*r)[0].scale[0], 0.078082f, 1e-6f);
+  EXPECT_FLOAT_EQ((*r)[0].scale[1], 1.0f);
+  EXPECT_FLOAT_EQ((*r)[0].scale[2], std::exp(1.5f));
+  EXPECT_FLOAT_EQ((*r)[1].scale[0], std::exp(-5.0f));
+  EXPECT_EQ((*r)[1].scale[1], 0.0001f);  // e^-12 is below the floor
+  EXPECT_FLOAT_EQ((*r)[2].scale[2], std::exp(-2.55f));
 }
 
 TEST(SogQuaternion, TheModeByteSaysWhichComponentIsRebuilt) {

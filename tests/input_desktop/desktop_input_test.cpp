@@ -37,7 +37,8 @@ std::string stored_key(const RuntimeProcess& rt) {
 struct InputClient {
   std::uint16_t port;
   std::string key;
-  util::HttpClient http{util::HttpClientOptions{std::chrono::milliseconds(10'000), std::nullopt, {}}};
+  util::HttpClient http{
+      util::HttpClientOptions{.timeout = std::chrono::milliseconds(10'000), .allow_local_addresses = true}};
 
   util::HttpResponse post(const std::string& path, const std::string& body,
                           std::vector<std::pair<std::string, std::string>> headers = {}) {

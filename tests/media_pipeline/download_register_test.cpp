@@ -12,6 +12,7 @@
 #include "media_pipeline/media_pipeline.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
+#include "video_stream/tools.h"
 
 namespace ostrel {
 namespace {
@@ -49,8 +50,27 @@ TEST(DownloadMerge, TakesTheLargestVideoAndAudioFiles) {
   ASSERT_TRUE(media_pipeline::merge_spherical_download(job, ffmpeg));
   const std::string j = job.string();
   EXPECT_EQ(read_lines(tmp / "bin" / "args"),
-            (std::vector<std::string>{"-y", "-i", j + "/abc.mp4", "-i", j + "/abc.f140.m4a", "-map", "0:v:0",
-                                      "-map", "1:a:0", "-c", "copy", "-strict", "unofficial",
+            (std::vector<std::string>{"-y",
+                                      "-protocol_whitelist",
+                                      "file,pipe",
+                                      "-format_whitelist",
+                                      std::string(video_stream::kLocalFormats),
+                                      "-i",
+                                      j + "/abc.mp4",
+                                      "-protocol_whitelist",
+                                      "file,pipe",
+                                      "-format_whitelist",
+                                      std::string(video_stream::kLocalFormats),
+                                      "-i",
+                                      j + "/abc.f140.m4a",
+                                      "-map",
+                                      "0:v:0",
+                                      "-map",
+                                      "1:a:0",
+                                      "-c",
+                                      "copy",
+                                      "-strict",
+                                      "unofficial",
                                       j + "/merged_output.mp4"}));
   EXPECT_EQ(media_pipeline::find_download_media_file(job), job / "merged_output.mp4");
 

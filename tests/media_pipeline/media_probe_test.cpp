@@ -85,9 +85,17 @@ TEST(MediaChecks, NumbersAndSphericalStrings) {
       R"({"side_data_list":[{"side_data_type":"Spherical Mapping","projection":"equirectangular"}]})")));
   EXPECT_TRUE(find_spherical_side_data(json::parse(R"({"tags":{"title":"Tour 360"}})")));
   EXPECT_TRUE(find_spherical_side_data(json::parse(R"([[{"x":"CUBEMAP"}]])")));
-  EXPECT_TRUE(find_spherical_side_data(json::parse(R"({"duration":"360.5"})")));
+  EXPECT_TRUE(find_spherical_side_data(json::parse(R"({"tags":{"handler_name":"360 camera"}})")));
   EXPECT_FALSE(find_spherical_side_data(json::parse(R"({"spherical":true,"equirect":1,"360":null})")));
   EXPECT_FALSE(find_spherical_side_data(json::parse(R"({"codec_name":"h264","width":1920})")));
+  // Numbers and times written as text say nothing of the projection, at any depth and in
+  // Matroska's statistics tags.
+  for (const char* flat : {R"({"time_base":"1/15360","codec_name":"h264"})", R"({"duration":"360.5"})",
+                           R"({"r_frame_rate":"360/1","avg_frame_rate":"3600/120"})",
+                           R"({"bit_rate":"1360000","nb_frames":"360","start_time":"0.360000"})",
+                           R"({"tags":{"DURATION-eng":"00:00:12.360000000","BPS":"113600"}})",
+                           R"({"tags":{"creation_time":"2024-05-01T10:00:00.360000Z"}})"})
+    EXPECT_FALSE(find_spherical_side_data(json::parse(flat))) << flat;
 }
 
 TEST(MediaChecks, PicturesNeedAboutTwoToOne) {

@@ -130,9 +130,11 @@ struct Advance : ::testing::Test {
     active = start_playlist(playlists, p.id, t0);
     ASSERT_TRUE(active.has_value());
   }
-  // One tick at t0 + offset: the item it shows, if any.
-  std::optional<int> tick(std::chrono::milliseconds offset) {
+  // One tick at t0 + offset: the item it shows, if any. With `loaded` the picture it moved to
+  // counts as loaded at once, as the loop's picture load reports it.
+  std::optional<int> tick(std::chrono::milliseconds offset, bool loaded = true) {
     const auto out = advance_active_playlist(active, pending, playlists, library, t0 + offset);
+    if (loaded && active) active->awaiting_picture = false;
     if (!out.content_id) return std::nullopt;
     for (int n = 0; n < 1000; ++n)
       if (id_of(n) == *out.content_id) return n;
@@ -172,6 +174,23 @@ TEST_F(Advance, LoopModesOverThreeItems) {
   EXPECT_EQ(active->current_index, 2u);
   tick(3100ms);
   EXPECT_FALSE(active.has_value());
+}
+
+// However short the durations, a picture still loading holds the playlist: at most one switch
+// per picture load, never one per tick.
+TEST_F(Advance, APictureStillLoadingHoldsThePlaylist) {
+  play(PlaylistLoopMode::EntirePlaylist, seconds_each({1, 2, 3}, 1e-9));
+  EXPECT_EQ(tick(100ms, false), 2);
+  EXPECT_TRUE(active->awaiting_picture);
+  for (int t = 2; t < 50; ++t) EXPECT_EQ(tick(std::chrono::milliseconds(100 * t), false), std::nullopt);
+  EXPECT_EQ(active->current_index, 1u);
+  active->awaiting_picture = false;  // the load ended
+  EXPECT_EQ(tick(5000ms, false), 3);
+  // A video is not waited for: the video worker starts it.
+  library[0].type = content::ContentType::Video360;
+  play(PlaylistLoopMode::EntirePlaylist, seconds_each({2, 1}, 1.0));
+  EXPECT_EQ(tick(1000ms, false), 1);
+  EXPECT_FALSE(active->awaiting_picture);
 }
 
 TEST_F(Advance, ItemWithoutDurationIsNeverLeftAndStartInTheFutureCountsAsZero) {

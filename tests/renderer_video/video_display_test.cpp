@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "renderer/renderer.h"
+#include "support/log_capture.h"
 #include "support/offscreen_frames.h"
 #include "wizard/wizard.h"
 
@@ -111,6 +112,29 @@ TEST_F(VideoDisplay, QuartersMatchTheStillPictureOfTheSameColours) {
   upload(w, h, to_nv12(w, h, [](auto, auto) { return Rgb{128, 128, 128}; }));
   const Rgb grey = centre(draw(), SurfaceRole::FrontWall);
   EXPECT_TRUE(near(grey, Rgb{128, 128, 128})) << grey.r;
+}
+
+TEST_F(VideoDisplay, FramesWithoutAVideoFrameAreBlackAndWarnOncePerRun) {
+  test::LogCapture log;
+  const auto warnings = [&] {
+    return log.find("render_video: no video bind groups — skipping", log::Level::Warn);
+  };
+  renderer->content_mode = RenderContentMode::Video;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(near(centre(draw(), SurfaceRole::FrontWall), Rgb{0, 0, 0}));
+  EXPECT_EQ(warnings().size(), 1u);
+
+  // A frame ends the run; once the frames are gone again a new run is warned about once more.
+  upload(64, 32, to_nv12(64, 32, [](auto, auto) { return kRed; }));
+  EXPECT_TRUE(near(centre(draw(), SurfaceRole::FrontWall), kRed));
+  renderer->video.unbind();
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(near(centre(draw(), SurfaceRole::FrontWall), Rgb{0, 0, 0}));
+  EXPECT_EQ(warnings().size(), 2u);
+
+  // Clearing the video frames leaves video mode, so that nothing more is drawn of them.
+  upload(64, 32, to_nv12(64, 32, [](auto, auto) { return kRed; }));
+  clear_video_frames(*renderer);
+  EXPECT_FALSE(renderer->video.has_frames());
+  EXPECT_EQ(renderer->content_mode, RenderContentMode::None);
 }
 
 TEST_F(VideoDisplay, CubeMapFrontFaceAheadUpFaceOverhead) {

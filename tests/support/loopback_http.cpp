@@ -13,6 +13,7 @@ HttpAnswer http_call(std::uint16_t port, std::string_view method, std::string_vi
                      std::chrono::seconds timeout) {
   util::HttpClientOptions options;
   options.timeout = timeout;
+  options.allow_local_addresses = true;  // the program under test, on this machine
   const util::HttpClient client(options);
   util::HttpRequest request;
   request.method = std::string(method);

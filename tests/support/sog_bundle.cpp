@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <cmath>
 #include <stdexcept>
 
 #include "support/test_pictures.h"
@@ -13,7 +14,7 @@ SogBundle sog_bundle(std::uint64_t count, std::uint32_t w, std::uint32_t h) {
   nlohmann::json scales = nlohmann::json::array();
   nlohmann::json sh0 = nlohmann::json::array();
   for (int k = 0; k < 256; ++k) {
-    scales.push_back(0.01 * (k + 1));
+    scales.push_back(std::log(0.01 * (k + 1)));  // the codebook holds log scales
     sh0.push_back((k - 128) / 64.0);
   }
   b.meta = {{"version", 2},

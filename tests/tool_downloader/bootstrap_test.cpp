@@ -181,8 +181,36 @@ TEST(ToolSources, SettingsGiveAddressAndDigestTogether) {
   if (!builtin_ffmpeg_source()) {
     auto got = ffmpeg_source(none);
     ASSERT_FALSE(got);
-    EXPECT_NE(got.error().find("install the package ffmpeg"), std::string::npos) << got.error();
+    EXPECT_NE(got.error().find("install " + install_package_hint("ffmpeg")), std::string::npos)
+        << got.error();
   }
+}
+
+TEST(ToolBootstrap, WithoutASourceForFfmpegTheLogSaysWhatToInstallAndStartsNothing) {
+  if (builtin_ffmpeg_source()) GTEST_SKIP() << "this platform's builds have a built-in ffmpeg source";
+  Served s;
+  auto job = s.job();
+  job.need_ytdlp = false;
+  job.ffmpeg_source = ffmpeg_source(config::Config{});
+  test::LogCapture log;
+  run_tool_bootstrap(std::move(job));
+
+  // No download or extraction is announced for what cannot be downloaded.
+  EXPECT_TRUE(log.containing("downloading the official archive").empty());
+  EXPECT_TRUE(log.containing("[tool_dl] extracting ffmpeg").empty());
+  const auto failed = log.find("[tool_dl] ffmpeg setup failed: ", log::Level::Error);
+  ASSERT_EQ(failed.size(), 1u);
+  for (const std::string part :
+       {"install " + install_package_hint("ffmpeg"), std::string("ffmpeg_download_url"),
+        std::string("ffmpeg_download_sha256"), std::string("ZIP archive")})
+    EXPECT_NE(failed[0].find(part), std::string::npos) << part << " in " << failed[0];
+  const auto states = s.progress.states();
+  ASSERT_FALSE(states.empty());
+  for (const auto& state : states) {  // the record never shows a download or an extraction
+    EXPECT_EQ(state.kind, Kind::Failed);
+    EXPECT_EQ(state.tool, "ffmpeg");
+  }
+  EXPECT_TRUE(test::tree(s.tmp / "tools").empty());
 }
 
 // PATH and OSTREL_BLENDER_* for one test, restored afterwards.

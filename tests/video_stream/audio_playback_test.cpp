@@ -53,8 +53,13 @@ struct SoxStat {
   double rms = 0.0;
   double frequency = 0.0;  // sox's rough estimate from zero crossings
 };
-std::optional<SoxStat> sox_stat(const fs::path& sox, const fs::path& wav) {
-  auto r = platform::run_process(sox.string(), {wav.string(), "-n", "remix", "1", "stat"});
+// With `sound_only`, the stretches of silence are cut out first (those the drift correction
+// inserts while the picture is late on a loaded machine, whose length depends on that load).
+std::optional<SoxStat> sox_stat(const fs::path& sox, const fs::path& wav, bool sound_only = false) {
+  std::vector<std::string> args{wav.string(), "-n", "remix", "1"};
+  if (sound_only) args.insert(args.end(), {"silence", "1", "0.005", "0.1%", "-1", "0.005", "0.1%"});
+  args.emplace_back("stat");
+  auto r = platform::run_process(sox.string(), args);
   if (!r || !r->success()) {
     ADD_FAILURE() << (r ? r->stderr_text : r.error());
     return std::nullopt;
@@ -89,12 +94,13 @@ class LocalSound : public ::testing::Test {
     return clip;
   }
 
-  // Plays `file` on the worker to its end, at `rate`.
+  // Plays `file` on the worker to its end, at `rate` (set as the pass starts: a new video
+  // starts at speed 1).
   WorkerCells play(const fs::path& file, float rate = 1.0f) {
     auto [handle, rx] = make_video_worker_handle();
     WorkerCells cells = handle;
-    cells.status.with_write([&](VideoStatus& s) { s.playback_rate = rate; });
     send_video_command(handle, VideoCommand::PlayLocal{file.string()});
+    if (rate != 1.0f) send_video_command(handle, VideoCommand::SetRate{rate});
     { auto gone = std::move(handle); }
     run_video_worker(std::move(rx), WorkerSetup{"/nonexistent/yt-dlp", ffmpeg_, dir_ / "scratch"}, cells);
     return cells;
@@ -122,15 +128,19 @@ TEST_F(LocalSound, TheCaptureHoldsTheToneForThePictureTimeAtItsSpeed) {
     const VideoStatus s = cells.status.with_read([](const VideoStatus& v) { return v; });
     EXPECT_EQ(s.state, StreamState::Ended);
     EXPECT_TRUE(s.audio_available);
-    // The picture runs kClipSeconds / speed on the wall clock; so does its sound, the pitch
-    // following the speed.
-    const auto stat = sox_stat(*sox, wav);
-    ASSERT_TRUE(stat);
-    EXPECT_NEAR(stat->length_secs, kClipSeconds / speed, 0.1);
-    EXPECT_NEAR(stat->frequency, 1000.0 * speed, 50.0 * speed);
-    // The sine of lavfi (amplitude 1/8) upmixed to stereo has an RMS of 0.0625 per channel; on a
-    // loaded machine late pictures make the drift check insert some silence, which lowers it.
-    EXPECT_GT(stat->rms, 0.02);
+    // The picture runs kClipSeconds / speed of media time; its sound holds as much tone, the
+    // pitch following the speed. A loaded machine stretches the picture's wall time and the
+    // sound follows it with silence, which is left out of the measure; what the tone holds does
+    // not depend on the load (beyond the little that catching up after a late turn may skip).
+    const auto whole = sox_stat(*sox, wav);
+    const auto tone = sox_stat(*sox, wav, true);
+    ASSERT_TRUE(whole && tone);
+    EXPECT_GE(whole->length_secs, tone->length_secs);
+    EXPECT_LE(tone->length_secs, kClipSeconds / speed + 0.1);
+    EXPECT_GE(tone->length_secs, kClipSeconds / speed - 0.3);
+    EXPECT_NEAR(tone->frequency, 1000.0 * speed, 50.0 * speed);
+    // The sine of lavfi (amplitude 1/8) upmixed to stereo has an RMS of 0.0625 per channel.
+    EXPECT_NEAR(tone->rms, 0.0625, 0.01);
   }
 }
 

@@ -168,7 +168,7 @@ TEST_F(LocalPlayback, FlatFileIsRefusedAndAnUndecodableOneNamesTheDecoderError) 
   EXPECT_EQ(s.error, "MISSING_SPHERICAL_METADATA: local video is not recognized as 360/spherical");
 
   // A preloaded copy with a projection hint that is not a video at all: the decoder starts and
-  // gives up, and its own last message is the error.
+  // gives up, its own last message is the error, and the pass stays failed (not ended).
   const fs::path junk = dir_ / "copy.mp4";
   test::write_text(junk, "this is not a video\n");
   cells = play({VideoCommand::PlayLocal{junk.string()}}, ffmpeg_, [&](const WorkerCells& c) {
@@ -179,7 +179,7 @@ TEST_F(LocalPlayback, FlatFileIsRefusedAndAnUndecodableOneNamesTheDecoderError) 
     });
   });
   s = cells.status.with_read([](const VideoStatus& v) { return v; });
-  EXPECT_EQ(s.state, StreamState::Ended);
+  EXPECT_EQ(s.state, StreamState::Error);
   ASSERT_TRUE(s.error.has_value());
   EXPECT_TRUE(s.error->starts_with("ffmpeg decode ended before first frame: ")) << *s.error;
   EXPECT_GT(s.error->size(), std::string("ffmpeg decode ended before first frame: ").size());

@@ -12,6 +12,20 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
+// The expected list with each "LOCAL" replaced by the options that go before a local input.
+Strings expand(const Strings& in) {
+  Strings out;
+  for (const auto& a : in) {
+    if (a != "LOCAL") {
+      out.push_back(a);
+      continue;
+    }
+    out.insert(out.end(),
+               {"-protocol_whitelist", "file,pipe", "-format_whitelist", std::string(kLocalFormats)});
+  }
+  return out;
+}
+
 TEST(ParseFrameRate, FractionsAndFallbacks) {
   struct Case {
     const char* text;
@@ -222,18 +236,22 @@ TEST(ToolArgs, GoldenCommandLines) {
       {"geometry",
        tool_args::stream_geometry(input),
        {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height,r_frame_rate", "-of",
-        "json", "/v/a b.mp4"}},
+        "json", "LOCAL", "/v/a b.mp4"}},
       {"side data",
        tool_args::show_streams(dash),
-       {"-v", "error", "-select_streams", "v:0", "-show_streams", "-of", "json", "./-x.mp4"}},
+       {"-v", "error", "-select_streams", "v:0", "-show_streams", "-of", "json", "LOCAL", "./-x.mp4"}},
+      {"sound streams",
+       tool_args::audio_streams(dash),
+       {"-v", "error", "-select_streams", "a", "-show_entries", "stream=index", "-of", "csv=p=0", "LOCAL",
+        "./-x.mp4"}},
       {"probe frame at 60 s",
        tool_args::probe_frame(input, 60, "crop=1920:1920:0:0,scale=640:320"),
-       {"-hide_banner", "-loglevel", "error", "-noautorotate", "-ss", "60.000", "-i", "/v/a b.mp4",
+       {"-hide_banner", "-loglevel", "error", "-noautorotate", "-ss", "60.000", "LOCAL", "-i", "/v/a b.mp4",
         "-frames:v", "1", "-vf", "crop=1920:1920:0:0,scale=640:320", "-f", "rawvideo", "-pix_fmt", "rgb24",
         "pipe:1"}},
       {"probe frame at 2.5 s",
        tool_args::probe_frame(input, 2.5, "scale=640:320"),
-       {"-hide_banner", "-loglevel", "error", "-noautorotate", "-ss", "2.500", "-i", "/v/a b.mp4",
+       {"-hide_banner", "-loglevel", "error", "-noautorotate", "-ss", "2.500", "LOCAL", "-i", "/v/a b.mp4",
         "-frames:v", "1", "-vf", "scale=640:320", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"}},
       {"hwaccels", tool_args::list_hwaccels(), {"-hide_banner", "-hwaccels"}},
       {"cuda test decode",
@@ -241,7 +259,13 @@ TEST(ToolArgs, GoldenCommandLines) {
        {"-hide_banner", "-loglevel", "error", "-hwaccel", "cuda", "-f", "lavfi", "-i",
         "color=c=black:s=64x64:d=1", "-frames:v", "1", "-f", "null", "-"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.args, c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(c.args, expand(c.expected)) << c.name;
+  // An address may be read only through the network protocols, and any container.
+  const auto remote = MediaInput::check("https://cdn.test/v.m3u8").value();
+  EXPECT_EQ(
+      tool_args::duration_probe(remote),
+      (Strings{"-v", "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1",
+               "-protocol_whitelist", "http,https,tcp,tls,crypto", "https://cdn.test/v.m3u8"}));
 }
 
 }  // namespace

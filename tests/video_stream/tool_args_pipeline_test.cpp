@@ -8,6 +8,20 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
+// The expected list with each "LOCAL" replaced by the options that go before a local input.
+Strings expand(const Strings& in) {
+  Strings out;
+  for (const auto& a : in) {
+    if (a != "LOCAL") {
+      out.push_back(a);
+      continue;
+    }
+    out.insert(out.end(),
+               {"-protocol_whitelist", "file,pipe", "-format_whitelist", std::string(kLocalFormats)});
+  }
+  return out;
+}
+
 TEST(ToolArgs, MediaPipelineCommandLines) {
   const auto clip = MediaInput::check("/m/in put.mp4").value();
   const auto dash = MediaInput::check("-clip.mp4").value();
@@ -30,31 +44,33 @@ TEST(ToolArgs, MediaPipelineCommandLines) {
         "-https://x.test/v"}},
       {"video probe",
        tool_args::probe_video(clip),
-       {"-v", "error", "-select_streams", "v:0", "-show_streams", "-show_format", "-of", "json",
+       {"-v", "error", "-select_streams", "v:0", "-show_streams", "-show_format", "-of", "json", "LOCAL",
         "/m/in put.mp4"}},
       {"video probe of a name beginning with '-'",
        tool_args::probe_video(dash),
-       {"-v", "error", "-select_streams", "v:0", "-show_streams", "-show_format", "-of", "json",
+       {"-v", "error", "-select_streams", "v:0", "-show_streams", "-show_format", "-of", "json", "LOCAL",
         "./-clip.mp4"}},
       {"stream kind",
        tool_args::stream_kind(audio),
-       {"-v", "error", "-show_entries", "stream=codec_type", "-of", "json", "/j/abc.f140.m4a"}},
+       {"-v", "error", "-show_entries", "stream=codec_type", "-of", "json", "LOCAL", "/j/abc.f140.m4a"}},
       {"thumbnail",
        tool_args::thumbnail(clip, "/d/media/thumbnails/1.jpg"),
-       {"-i", "/m/in put.mp4", "-ss", "00:00:01.000", "-vframes", "1", "-s", "512x256", "-y",
+       {"LOCAL", "-i", "/m/in put.mp4", "-ss", "00:00:01.000", "-vframes", "1", "-s", "512x256", "-y",
         "/d/media/thumbnails/1.jpg"}},
       {"thumbnail to a relative name beginning with '-'",
        tool_args::thumbnail(clip, "-t.jpg"),
-       {"-i", "/m/in put.mp4", "-ss", "00:00:01.000", "-vframes", "1", "-s", "512x256", "-y", "./-t.jpg"}},
+       {"LOCAL", "-i", "/m/in put.mp4", "-ss", "00:00:01.000", "-vframes", "1", "-s", "512x256", "-y",
+        "./-t.jpg"}},
       {"merge with audio",
        tool_args::merge(clip, audio, "/j/out.mp4"),
-       {"-y", "-i", "/m/in put.mp4", "-i", "/j/abc.f140.m4a", "-map", "0:v:0", "-map", "1:a:0", "-c", "copy",
-        "-strict", "unofficial", "/j/out.mp4"}},
+       {"-y", "LOCAL", "-i", "/m/in put.mp4", "LOCAL", "-i", "/j/abc.f140.m4a", "-map", "0:v:0", "-map",
+        "1:a:0", "-c", "copy", "-strict", "unofficial", "/j/out.mp4"}},
       {"merge without audio",
        tool_args::merge(clip, std::nullopt, "/j/out.mp4"),
-       {"-y", "-i", "/m/in put.mp4", "-map", "0:v:0", "-c", "copy", "-strict", "unofficial", "/j/out.mp4"}},
+       {"-y", "LOCAL", "-i", "/m/in put.mp4", "-map", "0:v:0", "-c", "copy", "-strict", "unofficial",
+        "/j/out.mp4"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.args, c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(c.args, expand(c.expected)) << c.name;
 }
 
 }  // namespace

@@ -34,10 +34,20 @@ class ProbedOverlay : public app::OperatorOverlay {
     real_->draw(in, state);
     std::lock_guard lock(mutex_);
     seek_bar_ = state.seek_bar_rect;
+    menu_ = Menu{state.menu_visible, state.menu_position[1]};
   }
   std::optional<app::PointBox> seek_bar() const {
     std::lock_guard lock(mutex_);
     return seek_bar_;
+  }
+  // Whether the menu panel is shown, and the height it and the pill sit at.
+  struct Menu {
+    bool visible = false;
+    float y = 0.0f;
+  };
+  Menu menu() const {
+    std::lock_guard lock(mutex_);
+    return menu_;
   }
   std::optional<RuntimeCommand> next_command(std::chrono::milliseconds timeout) {
     std::optional<RuntimeCommand> got;
@@ -56,6 +66,7 @@ class ProbedOverlay : public app::OperatorOverlay {
   std::optional<app::RuntimeCommandReceiver> rx_;
   mutable std::mutex mutex_;
   std::optional<app::PointBox> seek_bar_;
+  Menu menu_;
 };
 
 struct Bounds {
@@ -82,10 +93,19 @@ class OperatorOverlayWindowTest : public ::testing::Test {
   PrivateDisplay display_;
 };
 
+// The bounds of a window's input region now (none when it cannot be read).
+std::optional<Bounds> shape_bounds(const std::string& id) {
+  auto r = platform::window_input_shape_by_id(std::stoull(id, nullptr, 0));
+  if (!r || r->empty()) return std::nullopt;
+  return bounds_of(*r);
+}
+
 // Waits for the loop's first frame and its projection window, then for the window's input region
-// to hold the pill alone (kept in `pill_shape`). The window's id, or nothing.
+// to hold the pill alone (kept in `pill_shape`), at `pill` (its first place by default). The
+// window's id, or nothing.
 std::optional<std::string> window_with_pill(LoopFixture& fx,
-                                            std::optional<std::vector<platform::ShapeRect>>& pill_shape) {
+                                            std::optional<std::vector<platform::ShapeRect>>& pill_shape,
+                                            Bounds pill = {0, 494, 46, 586}) {
   if (!wait_until([&] { return fx.frames.load() > 0; }, 30s)) return std::nullopt;
   auto id = find_projection_window(10s);
   if (!id) return std::nullopt;
@@ -94,11 +114,21 @@ std::optional<std::string> window_with_pill(LoopFixture& fx,
       [&] {
         auto r = platform::window_input_shape_by_id(xid);
         pill_shape = r ? std::optional(*r) : std::nullopt;
-        return pill_shape && bounds_of(*pill_shape) == Bounds{0, 494, 46, 586};
+        return pill_shape && bounds_of(*pill_shape) == pill;
       },
       10s);
   return id;
 }
+
+// The pill's fill beside its grip and arrow, as on screen.
+std::optional<std::array<int, 3>> pill_fill(const std::string& id) {
+  auto shot = capture_window(id);
+  if (!shot) return std::nullopt;
+  const auto p = shot->at(20, 520);
+  return std::array{WindowImage::red(p), WindowImage::green(p), WindowImage::blue(p)};
+}
+constexpr std::array<int, 3> kDeepTeal{8, 35, 50};
+constexpr std::array<int, 3> kAccent{200, 212, 0};
 
 TEST_F(OperatorOverlayWindowTest, PillRegionF4PanelAndSeekClick) {
   LoopFixture fx;
@@ -249,6 +279,98 @@ TEST_F(OperatorOverlayWindowTest, AClickThatLandsOnThePillLeavesNoDragBehind) {
   ASSERT_TRUE(after_click);
   ASSERT_TRUE(after_moves);
   EXPECT_EQ(*after_moves, *after_click) << "the pointer moves turned the view after the click ended";
+}
+
+// A click on the pill sent as one burst from far away (the pointer's arrival, the press and the
+// release reach the loop together, as xdotool, a touch tap or a quick hand send them) opens the
+// menu at once, at the pill's own place: the jump onto the pill is no drag, and nothing is saved.
+TEST_F(OperatorOverlayWindowTest, AQuickClickOnThePillFromAfarOpensTheMenuWhereThePillIs) {
+  LoopFixture fx;
+  auto probe = std::make_shared<ProbedOverlay>();
+  auto in = fx.inputs();
+  in.operator_ui = probe;
+  ProbedOverlay::Menu menu;
+  // The pointer rests far above the pill while the first frames are drawn.
+  run_tool("xdotool", {"mousemove", "--sync", "1000", "100"});
+  std::thread controller([&] {
+    const auto ended = [&] { fx.sender.send(RuntimeCommand::Shutdown{}); };
+    std::optional<std::vector<platform::ShapeRect>> pill_shape;
+    const auto id = window_with_pill(fx, pill_shape);
+    if (!id) return ended();
+    run_tool("xdotool", {"mousemove", "20", "540", "click", "1"});
+    wait_until([&] { return (menu = probe->menu()).visible; }, 10s);
+    ended();
+  });
+  EXPECT_EQ(app::run_standalone_window(std::move(in)), 0);
+  controller.join();
+  EXPECT_TRUE(menu.visible) << "the click did not open the menu";
+  EXPECT_EQ(menu.y, 494.0f) << "the click moved the pill";
+  EXPECT_EQ(fx.shared.with_read([](const app::SharedState& s) { return s.config.native_menu_pill_y; }),
+            std::nullopt);
+}
+
+// The pill lights up under the pointer and goes back to its colours once the pointer has left
+// the window: the leave is a change that is drawn.
+TEST_F(OperatorOverlayWindowTest, TheHoverHighlightGoesWhenThePointerLeavesTheWindow) {
+  LoopFixture fx;
+  auto in = fx.inputs();
+  in.operator_ui = runtime::make_operator_overlay();
+  std::optional<std::array<int, 3>> hovered, left;
+  std::thread controller([&] {
+    const auto ended = [&] { fx.sender.send(RuntimeCommand::Shutdown{}); };
+    std::optional<std::vector<platform::ShapeRect>> pill_shape;
+    const auto id = window_with_pill(fx, pill_shape);
+    if (!id) return ended();
+    run_tool("xdotool", {"mousemove", "--sync", "1000", "900"});
+    run_tool("xdotool", {"mousemove", "--sync", "20", "540"});
+    wait_until([&] { return (hovered = pill_fill(*id)) == kAccent; }, 10s);
+    // Beside the pill the window takes no input: the pointer is over the desktop now.
+    run_tool("xdotool", {"mousemove", "--sync", "1000", "900"});
+    wait_until([&] { return (left = pill_fill(*id)) == kDeepTeal; }, 10s);
+    ended();
+  });
+  EXPECT_EQ(app::run_standalone_window(std::move(in)), 0);
+  controller.join();
+  EXPECT_EQ(hovered, kAccent) << "the pill did not light up under the pointer";
+  EXPECT_EQ(left, kDeepTeal) << "the highlight stayed after the pointer left";
+}
+
+// With the pill near the bottom edge, the menu opens lifted so that all of it (its seek bar
+// included) is on screen.
+TEST_F(OperatorOverlayWindowTest, TheMenuOpenedNearTheBottomEdgeStaysOnScreen) {
+  LoopFixture fx;
+  fx.shared.with_write([](app::SharedState& s) {
+    s.config.native_menu_pill_y = 1000.0f;
+    s.playback_duration_secs = 200.0;
+  });
+  auto probe = std::make_shared<ProbedOverlay>();
+  auto in = fx.inputs();
+  in.operator_ui = probe;
+  std::optional<Bounds> panel;
+  std::optional<app::PointBox> bar;
+  std::thread controller([&] {
+    const auto ended = [&] { fx.sender.send(RuntimeCommand::Shutdown{}); };
+    std::optional<std::vector<platform::ShapeRect>> pill_shape;
+    const auto id = window_with_pill(fx, pill_shape, Bounds{0, 984, 46, 1076});
+    if (!id) return ended();
+    key_on(*id, "F4");
+    wait_until(
+        [&] {
+          panel = shape_bounds(*id);
+          bar = probe->seek_bar();
+          return panel && panel->left == 46 && panel->bottom <= 1080 && bar && (*bar)[3] <= 1080.0f;
+        },
+        10s);
+    ended();
+  });
+  EXPECT_EQ(app::run_standalone_window(std::move(in)), 0);
+  controller.join();
+  ASSERT_TRUE(panel);
+  EXPECT_EQ(panel->left, 46);
+  EXPECT_LE(panel->bottom, 1080);
+  ASSERT_TRUE(bar) << "no seek bar";
+  EXPECT_LE((*bar)[3], 1080.0f) << "the seek bar is below the screen";
+  EXPECT_GT(panel->top, 494) << "the panel should stay near the pill's place";
 }
 
 }  // namespace

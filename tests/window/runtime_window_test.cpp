@@ -86,7 +86,8 @@ double cpu_share(int pid, std::chrono::milliseconds span) {
 
 struct Api {
   std::uint16_t port;
-  util::HttpClient http{util::HttpClientOptions{std::chrono::milliseconds(10'000), std::nullopt, {}}};
+  util::HttpClient http{
+      util::HttpClientOptions{.timeout = std::chrono::milliseconds(10'000), .allow_local_addresses = true}};
 
   std::optional<util::HttpResponse> send(const std::string& method, const std::string& path,
                                          std::optional<std::string> body = std::nullopt) {

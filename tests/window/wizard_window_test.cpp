@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -87,9 +88,18 @@ class Layout {
   std::multimap<std::string, std::pair<int, int>> at_;
 };
 
+// The pointer's move onto the control and the click in one burst of events, as a quick hand, a
+// tap or a tool sends them: the control acts on this alone.
 void click_at(const std::string& window, std::pair<int, int> p) {
-  run_tool("xdotool", {"mousemove", "--window", window, std::to_string(p.first), std::to_string(p.second)});
-  run_tool("xdotool", {"click", "1"});
+  run_tool("xdotool", {"mousemove", "--window", window, std::to_string(p.first), std::to_string(p.second),
+                       "click", "1"});
+}
+
+// How many console lines carry `needle`.
+int lines_with(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
 }
 
 // A pixel the GUI drew: nearly opaque (window backgrounds are slightly translucent) and not black.
@@ -122,6 +132,22 @@ class WizardWindowTest : public ::testing::Test {
   TempDir tmp_;
 };
 
+struct WizardApi {
+  std::uint16_t port;
+  util::HttpClient http{
+      util::HttpClientOptions{.timeout = std::chrono::milliseconds(10'000), .allow_local_addresses = true}};
+  std::optional<util::HttpResponse> get(const std::string& path) { return call("GET", path); }
+  std::optional<util::HttpResponse> post(const std::string& path) { return call("POST", path); }
+  std::optional<util::HttpResponse> call(const std::string& method, const std::string& path) {
+    util::HttpRequest r;
+    r.method = method;
+    r.url = fmt::format("http://127.0.0.1:{}/api/v1{}", port, path);
+    auto res = http.send(r);
+    if (!res) return std::nullopt;
+    return std::move(*res);
+  }
+};
+
 // Where the inline wizard's controls are on the 1920 x 1080 projection window, on a step.
 Layout inline_wizard_layout(unsigned step) {
   Layout layout(1920, 1080);
@@ -134,20 +160,50 @@ Layout inline_wizard_layout(unsigned step) {
   return layout;
 }
 
+// A pixel of the projection that shows nothing: transparent, or black without an alpha channel.
+bool dark(const WindowImage& img, int x, int y) {
+  const auto p = img.at(x, y);
+  return img.depth == 32 ? WindowImage::alpha(p) == 0 : (p & 0xffffffu) == 0;
+}
+
+// The first start: the wizard opens in its window at (72, 48), 680 x 760 points, while the walls
+// beside it show the room's live test pattern; each control acts on one quick click; the saved
+// room is listed by the API at once, becomes the active room, and the projection goes back to
+// how it was before the wizard (hidden) until Space shows it.
 TEST_F(WizardWindowTest, FirstStartShowsTheWizardAndItsSaveBecomesTheRoom) {
   const fs::path data = tmp_ / "data";
   auto rt = start(data);
   ASSERT_TRUE(rt.wait_for_log(msg("Calibration wizard opened inline"), 60s)) << rt.console();
   auto id = find_projection_window(10s);
   ASSERT_TRUE(id);
-  // The wizard's window is drawn over the hidden projection (its title bar and its body).
   std::optional<WindowImage> shot;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        return (shot = capture_window(*id)) && opaque_and_lit(*shot, 300, 50) &&
-               opaque_and_lit(*shot, 300, 400);
-      },
-      20s));
+  const auto wizard_over_pattern = [&] {
+    shot = capture_window(*id);
+    // The title bar and the body, and the lit walls right of the window and under it.
+    return shot && opaque_and_lit(*shot, 300, 58) && opaque_and_lit(*shot, 300, 400) &&
+           opaque_and_lit(*shot, 960, 900) && opaque_and_lit(*shot, 1600, 900);
+  };
+  ASSERT_TRUE(wait_until(wizard_over_pattern, 30s)) << rt.console();
+  // The window's edges over the lit pattern: it spans x 72..752 and y 48..808 (the title bar
+  // at its top is dark, or blue once the window has the focus).
+  const auto max_channel = [&](int x, int y) {
+    const auto p = shot->at(x, y);
+    return std::max({WindowImage::red(p), WindowImage::green(p), WindowImage::blue(p)});
+  };
+  const auto title = shot->at(400, 52);
+  EXPECT_TRUE(max_channel(400, 52) < 70 || WindowImage::blue(title) > WindowImage::red(title) + 30)
+      << "title bar at 400,52";
+  using Point = std::pair<int, int>;
+  for (const auto& [inside, outside] : std::vector<std::pair<Point, Point>>{{{76, 300}, {69, 300}},
+                                                                            {{748, 300}, {755, 300}},
+                                                                            {{400, 100}, {400, 45}},
+                                                                            {{400, 804}, {400, 811}}}) {
+    EXPECT_LT(max_channel(inside.first, inside.second), 70)
+        << "inside at " << inside.first << "," << inside.second;
+    EXPECT_GT(max_channel(outside.first, outside.second), 90)
+        << "outside at " << outside.first << "," << outside.second;
+  }
+  WizardApi api{rt.port()};
 
   const Layout step0 = inline_wizard_layout(0);
   run_tool("xdotool", {"windowfocus", "--sync", *id});
@@ -155,33 +211,43 @@ TEST_F(WizardWindowTest, FirstStartShowsTheWizardAndItsSaveBecomesTheRoom) {
   run_tool("xdotool", {"type", "--delay", "30", "secret1"});
   click_at(*id, step0.at("Confirm:"));
   run_tool("xdotool", {"type", "--delay", "30", "secret1"});
-  click_at(*id, step0.at("4. Preview & Save"));
-  const Layout step3 = inline_wizard_layout(3);
-  // A click lost on a loaded machine is repeated; a second save would only add a second file.
-  bool saved = false;
-  for (int attempt = 0; attempt < 3 && !saved; ++attempt) {
-    click_at(*id, step3.at("Save Profile"));
-    saved = rt.wait_for_log(msg("Profile saved from inline wizard"), 10s);
-  }
-  ASSERT_TRUE(saved) << rt.console();
+  // Next checks the password; then the header takes the wizard to its last step.
+  click_at(*id, step0.at("Next"));
+  click_at(*id, inline_wizard_layout(1).at("4. Preview & Save"));
+  click_at(*id, inline_wizard_layout(3).at("Save Profile"));
+  ASSERT_TRUE(rt.wait_for_log(msg("Profile saved from inline wizard"), 20s)) << rt.console();
 
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(data / "profiles")) files.push_back(e.path());
   ASSERT_EQ(files.size(), 1u);
+  const std::string saved_id = files[0].stem().string();
+  const auto listed = api.get("/profiles");
+  ASSERT_TRUE(listed && listed->status == 200);
+  const auto profiles = nlohmann::json::parse(listed->body)["profiles"];
+  ASSERT_TRUE(profiles.is_array()) << listed->body;
+  ASSERT_EQ(profiles.size(), 1u) << listed->body;
+  EXPECT_EQ(profiles[0]["id"], saved_id);
+  EXPECT_EQ(profiles[0]["name"], "Three Wall Room");
   const auto cfg = nlohmann::json::parse(read_file(data / "config.json"));
-  EXPECT_EQ(cfg["last_profile_id"], files[0].stem().string());
+  EXPECT_EQ(cfg["last_profile_id"], saved_id);
   ASSERT_TRUE(cfg["setup_password_hash"].is_string()) << cfg.dump();
   EXPECT_TRUE(config::setup_password_hash_matches(cfg["setup_password_hash"].get<std::string>(),
                                                   config::hash_setup_password("secret1")));
 
-  // Shown, the projection draws the saved room's test pattern in its three viewports.
-  bool shown = false;
-  for (int attempt = 0; attempt < 4 && !shown; ++attempt) {
+  // The wizard gone, the projection is hidden again, as it was before the wizard opened.
+  EXPECT_TRUE(wait_until([&] { return (shot = capture_window(*id)) && dark(*shot, 1600, 900); }, 20s));
+  const int shown_before = lines_with(rt.console(), msg("Projection window shown"));
+  EXPECT_EQ(shown_before, 1) << rt.console();
+  // Space shows the saved room's test pattern in its three viewports. The key is sent again
+  // only when the focus change took it (the window must hold the focus to get it).
+  for (int attempt = 0; attempt < 4; ++attempt) {
     run_tool("xdotool", {"windowfocus", "--sync", *id});
     run_tool("xdotool", {"key", "--clearmodifiers", "space"});
-    shown = rt.wait_for_log(msg("Projection window shown"), 8s);
+    if (wait_until([&] { return lines_with(rt.console(), msg("Projection window shown")) > shown_before; },
+                   8s))
+      break;
   }
-  ASSERT_TRUE(shown) << rt.console();
+  ASSERT_GT(lines_with(rt.console(), msg("Projection window shown")), shown_before) << rt.console();
   EXPECT_TRUE(wait_until(
       [&] {
         shot = capture_window(*id);
@@ -219,19 +285,6 @@ TEST_F(WizardWindowTest, CtrlLOnAConfiguredRoomShowsTheWizard) {
   rt.terminate();
   EXPECT_EQ(rt.wait_exit(), 0) << rt.console();
 }
-
-struct WizardApi {
-  std::uint16_t port;
-  util::HttpClient http{util::HttpClientOptions{std::chrono::milliseconds(10'000), std::nullopt, {}}};
-  std::optional<util::HttpResponse> get(const std::string& path) {
-    util::HttpRequest r;
-    r.method = "GET";
-    r.url = fmt::format("http://127.0.0.1:{}/api/v1{}", port, path);
-    auto res = http.send(r);
-    if (!res) return std::nullopt;
-    return std::move(*res);
-  }
-};
 
 class SafeModeWindowTest : public WizardWindowTest {
  protected:
@@ -376,6 +429,31 @@ TEST_F(SafeModeWindowTest, ClosingTheWizardReturnsToSafeModeAndClosingSafeModeEx
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(data / "profiles")) ++files;
   EXPECT_EQ(files, 4u);  // the four the test wrote
   EXPECT_EQ(rt.console().find("Profile saved"), std::string::npos);
+}
+
+// POST /api/v1/shutdown in safe mode ends it as Exit does, from its own window and from the
+// wizard it opened: the window closes and the program ends with status 0.
+TEST_F(SafeModeWindowTest, TheApiShutdownEndsSafeModeAndItsWizard) {
+  for (const bool wizard_open : {false, true}) {
+    SCOPED_TRACE(wizard_open ? "wizard open" : "safe mode's window");
+    const fs::path data = prepare();
+    auto rt = start(data, {"--safe-mode"});
+    if (wizard_open) {
+      ASSERT_TRUE(open_wizard(rt, data)) << rt.console();
+    } else {
+      ASSERT_TRUE(rt.wait_for_log(msg("Showing the safe-mode window"), 60s)) << rt.console();
+      ASSERT_TRUE(find_window_named("Safe Mode$", 20s)) << rt.console();
+    }
+    WizardApi api{rt.port()};
+    std::optional<util::HttpResponse> answer;
+    ASSERT_TRUE(wait_until([&] { return (answer = api.post("/shutdown")).has_value(); }, 20s));
+    EXPECT_EQ(answer->status, 202);
+    EXPECT_EQ(rt.wait_exit(30s), 0) << rt.console();
+    EXPECT_NE(rt.console().find(msg("Shutting down...")), std::string::npos) << rt.console();
+    EXPECT_NE(rt.console().find(msg("Exiting from safe mode")), std::string::npos) << rt.console();
+    std::error_code ec;
+    fs::remove_all(data, ec);
+  }
 }
 
 TEST_F(SafeModeWindowTest, TermWhileItsWizardIsOpenEndsTheProgram) {

@@ -85,6 +85,13 @@ image::MediaDecodeJob picture_decode_job(const content::ContentItem& item, Dispa
       s.playback_state = PlaybackState::Stopped;
     });
   };
+  // The playing playlist may move on again once this load has ended; the picture handed over
+  // is applied on the loop's next turn, before its next tick.
+  job.on_finished = [shared = ctx.shared] {
+    shared.with_write([](SharedState& s) {
+      if (s.active_playlist) s.active_playlist->awaiting_picture = false;
+    });
+  };
   return job;
 }
 
@@ -104,6 +111,9 @@ void load_content_item(const content::ContentItem& item, DispatchContext& ctx, b
   auto sender = ctx.shared.with_read([](const SharedState& s) { return s.image_cmd_tx; });
 
   if (item.type == content::ContentType::Video360) {
+    // A video is turned by its own offset, never by the one of the picture shown before it.
+    ctx.renderer.content_yaw_offset_degrees =
+        std::isfinite(item.initial_yaw_offset) ? item.initial_yaw_offset : 0.0f;
     if (auto_play && sender) sender->send(RuntimeCommand::PlayLocalVideo{item.local_path});
     return;
   }
@@ -124,6 +134,17 @@ void apply(const RC::LoadContent& c, DispatchContext& ctx) {
     return std::nullopt;
   });
   if (!item) return;
+  // Another item, or any item after a failed playback, takes over from the video worker: its
+  // video stops now (no sound under the staged item, no old frame later), and the next Play
+  // starts the new item whatever the worker's state still says. The same item again keeps what
+  // the worker holds, so that Play resumes it or plays it again from the start.
+  const bool same_item = ctx.shared.with_read(
+      [&](const SharedState& s) { return s.current_content && s.current_content->id == item->id; });
+  const auto stream = video_stream_view(ctx.services, ctx.shared);
+  if (stream && (!same_item || stream->state == video_stream::StreamState::Error)) {
+    stop_video_worker(ctx.services, ctx.shared, ctx.renderer, false);
+    ctx.services.content_loads->note_worker_superseded();
+  }
   load_content_item(*item, ctx, false);
   ctx.renderer.content_mode = renderer::RenderContentMode::None;
   set_projection_window_visible(ctx.shared, false);
@@ -144,7 +165,7 @@ void apply(const RC::ApplyDecodedImage& c, DispatchContext& ctx) {
   }
   // A play request that came while the picture was still decoding shows it now.
   const bool show = c.auto_play || (stamp && ctx.services.content_loads->play_requested(*stamp));
-  stop_video_worker(ctx.services, ctx.shared, false);
+  stop_video_worker(ctx.services, ctx.shared, ctx.renderer, false);
   if (show) stop_intuiface_player(ctx.shared);
   auto loaded =
       c.texture ? renderer::load_equirect_texture(ctx.renderer, c.texture, c.light)

@@ -61,7 +61,10 @@ bool show_loaded_content(DispatchContext& ctx) {
 
 void apply(const RC::Play&, DispatchContext& ctx) {
   stop_intuiface_player(ctx.shared);
-  if (const auto stream = video_stream_view(ctx.services, ctx.shared)) {
+  // Once another item was loaded over the worker's, its state is of the item before: the new
+  // item starts instead.
+  const bool superseded = ctx.services.content_loads->worker_superseded();
+  if (const auto stream = superseded ? std::nullopt : video_stream_view(ctx.services, ctx.shared)) {
     if (resume_paused_stream(*stream, ctx)) return;
     if (!stream->idle()) return;  // resolving, buffering, playing or failed
   }
@@ -87,6 +90,8 @@ void apply(const RC::Pause&, DispatchContext& ctx) {
 
 void apply(const RC::Stop&, DispatchContext& ctx) {
   send_video(ctx.services, ctx.shared, VideoCommand::Stop{});
+  // Nothing of the stopped video stays to be shown by a later Play of a picture.
+  renderer::clear_video_frames(ctx.renderer);
   ctx.services.content_loads->clear_play_request();
   ctx.shared.with_write([](SharedState& s) {
     set_states(s, PlaybackState::Stopped, RuntimeState::Stopped);
@@ -133,6 +138,7 @@ void apply(const RC::PlayLocalVideo& c, DispatchContext& ctx) {
   // Whatever was on the walls goes; the first uploaded frame switches the renderer to video.
   ctx.renderer.content_mode = renderer::RenderContentMode::None;
   ctx.services.video->send(worker, VideoCommand::PlayLocal{c.path});
+  ctx.services.content_loads->note_worker_source_sent();
   ctx.shared.with_write([](SharedState& s) {
     s.video_loading_started = true;
     s.video_frame_active = true;
@@ -153,9 +159,12 @@ void apply(const RC::StreamYoutube& c, DispatchContext& ctx) {
     s.video_loading_started = true;
     s.video_frame_active = true;
   });
-  // Whatever was on the walls goes; the first uploaded frame switches the renderer to video.
+  // Whatever was on the walls goes, and with it the offset of a picture shown before; the first
+  // uploaded frame switches the renderer to video.
   ctx.renderer.content_mode = renderer::RenderContentMode::None;
+  ctx.renderer.content_yaw_offset_degrees = 0.0f;
   ctx.services.video->send(worker, VideoCommand::Stream{c.url});
+  ctx.services.content_loads->note_worker_source_sent();
   ctx.shared.with_write([](SharedState& s) {
     s.last_error.reset();
     s.last_error_code.reset();
@@ -166,6 +175,7 @@ void apply(const RC::StreamYoutube& c, DispatchContext& ctx) {
 
 void apply(const RC::StopYoutube&, DispatchContext& ctx) {
   send_video(ctx.services, ctx.shared, VideoCommand::Stop{});
+  renderer::clear_video_frames(ctx.renderer);
   ctx.shared.with_write([](SharedState& s) {
     set_states(s, PlaybackState::Stopped, RuntimeState::Stopped);
     s.video_loading_started = false;

@@ -58,7 +58,7 @@ void apply(const RC::LoadSplatScene& c, DispatchContext& ctx) {
   }
   // A picture still decoding for an earlier load must not replace the scene when it arrives.
   ctx.services.content_loads->begin_load();
-  stop_video_worker(ctx.services, ctx.shared, true);
+  stop_video_worker(ctx.services, ctx.shared, ctx.renderer, true);
   stop_intuiface_player(ctx.shared);
   auto& r = ctx.renderer;
   (void)renderer::upload_splat_scene(r, c.scene);
@@ -121,7 +121,7 @@ void apply(const RC::ApplyLiveSceneImage& c, DispatchContext& ctx) {
   }
   // A picture still decoding for an earlier load must not replace this one when it arrives.
   ctx.services.content_loads->begin_load();
-  stop_video_worker(ctx.services, ctx.shared, true);
+  stop_video_worker(ctx.services, ctx.shared, ctx.renderer, true);
   if (c.auto_play) stop_intuiface_player(ctx.shared);
   auto& r = ctx.renderer;
   auto loaded = renderer::load_equirect_image(r, c.image->width, c.image->height, c.image->rgba);
@@ -166,7 +166,7 @@ void apply(const RC::ClearLiveScene& c, DispatchContext& ctx) {
     }
   }
   if (c.hide_projection) {
-    stop_video_worker(ctx.services, ctx.shared, true);
+    stop_video_worker(ctx.services, ctx.shared, ctx.renderer, true);
     renderer::clear_content(ctx.renderer);
     set_projection_window_visible(ctx.shared, false);
     ctx.shared.with_write([&](SharedState& s) {

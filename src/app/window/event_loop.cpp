@@ -1,7 +1,6 @@
 // The event loop: SDL events mapped onto resumed / window event / about-to-wait, the command
 // drain, the app tick, profile changes and the frame pacing.
 #include <imgui.h>
-#include <imgui_impl_sdl.h>
 
 #include <algorithm>
 #include <thread>
@@ -123,7 +122,7 @@ void window_event_step(WindowLoopState& st, WindowEventKind kind, const SDL_Even
   run_app_tick_when_due(st);
 
   if (st.gui && ev) {
-    ImGui_ImplSDL2_ProcessEvent(ev);
+    st.gui_input.push(*ev);
     ++st.overlay_serial;
     st.gui_frames_owed = kGuiSettleFrames;
     const ImGuiIO& io = ImGui::GetIO();
@@ -179,7 +178,7 @@ void idle_step(WindowLoopState& st) {
   drain_runtime_commands(st);
   if (st.exit_requested) return;
   inertia_step(st);
-  if (stop_requested_by_signal()) {
+  if (stop_requested()) {
     begin_shutdown(st.shared);
     st.exit_requested = true;
     return;

@@ -52,6 +52,7 @@ OverlayFrameInput build_overlay_input(WindowLoopState& st, bool projection_visib
   std::shared_ptr<video_stream::VideoWorkerHandle> worker;
   bool video_flags = false, loading_started = false, content_present = false;
   PlaybackState playback = PlaybackState::Idle;
+  std::optional<video_stream::LibraryVideo> library_video;
   Guarded<streetview::StreetViewState> street_view;
   st.shared.with_read([&](const SharedState& s) {
     in.fps = s.fps;
@@ -73,7 +74,11 @@ OverlayFrameInput build_overlay_input(WindowLoopState& st, bool projection_visib
     content_present = s.current_content.has_value();
     playback = s.playback_state;
     street_view = s.street_view;
-    if (s.current_content) in.title = s.current_content->title;
+    if (s.current_content) {
+      in.title = s.current_content->title;
+      if (s.current_content->type == content::ContentType::Video360)
+        library_video = video_stream::LibraryVideo{s.current_content->local_path, s.current_content->title};
+    }
     in.position_secs = s.playback_position_secs;
     in.duration_secs = s.playback_duration_secs;
   });
@@ -84,7 +89,7 @@ OverlayFrameInput build_overlay_input(WindowLoopState& st, bool projection_visib
       const video_stream::VideoStatus status = video_stream::read_video_status(*worker);
       in.playback_state = std::string(video_stream::stream_state_name(status.state));
       in.resolve_progress = status.resolve_progress;
-      if (status.title) in.title = status.title;
+      if (auto title = video_stream::shown_video_title(status, library_video)) in.title = std::move(title);
       in.live = status.is_live;
       in.position_secs = status.position_secs;
       in.duration_secs = status.duration_secs.value_or(0.0);
@@ -133,6 +138,7 @@ void run_gui_frame(WindowLoopState& st, OverlayFrameInput* overlay, gpu::Command
                    const gpu::TextureView& view) {
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplSDL2_NewFrame();
+  st.gui_input.feed_frame();
   ImGui::NewFrame();
   std::vector<std::array<float, 4>> panels;
   MenuPill pill;
@@ -267,6 +273,8 @@ void render_frame(WindowLoopState& st) {
   r.surface->present();
   st.drawn_key = renderer::frame_key(r, inputs);
   if (st.gui_frames_owed > 0) --st.gui_frames_owed;
+  // Input still queued for the GUI reaches it one transition a frame, after which it settles.
+  if (st.gui_input.pending()) st.gui_frames_owed = kGuiSettleFrames;
 
   const auto now = Clock::now();
   const double dt =

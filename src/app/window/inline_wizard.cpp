@@ -21,8 +21,11 @@ void collect_inline_wizard_outcome(WindowLoopState& st) {
   auto message = st.inline_wizard->results.try_recv();
   // Nothing sent yet, and the wizard can still send: it stays open.
   if (!message && !st.inline_wizard->results.closed()) return;
+  const bool visible_before = st.inline_wizard->projection_visible_before;
   st.inline_wizard.reset();
   gui_changed(st);
+  // The preview is over: the projection is shown or hidden again as it was before the wizard.
+  set_projection_window_visible(st.shared, visible_before);
   if (!message || !*message) {
     st.shared.with_write([](SharedState& s) { s.state = RuntimeState::Idle; });
     log::info(kTarget, "Inline wizard cancelled");
@@ -36,6 +39,8 @@ void collect_inline_wizard_outcome(WindowLoopState& st) {
   const Settings settings = st.shared.with_write([&](SharedState& s) {
     s.config.last_profile_id = outcome.profile.id.to_string();
     s.config.setup_password_hash = outcome.setup_password_hash;
+    // The saved file is one of the room's profiles from now on: listed, and activatable by id.
+    s.profile_summaries.push_back(profile::summarize_profile(outcome.profile));
     s.active_profile = std::move(outcome.profile);
     s.profile_changed = true;
     s.state = RuntimeState::Idle;
@@ -59,7 +64,9 @@ void open_inline_wizard(WindowLoopState& st) {
   std::optional<profile::RoomProfile> active;
   std::optional<std::string> hash;
   std::filesystem::path profiles_dir;
+  bool visible_before = false;
   st.shared.with_read([&](const SharedState& s) {
+    visible_before = s.projection_window_visible;
     mosaic = profile::reference_mosaic_size(s.active_profile);
     active = s.active_profile;
     hash = s.config.setup_password_hash;
@@ -72,9 +79,12 @@ void open_inline_wizard(WindowLoopState& st) {
   };
   auto [app, results] = wizard::create_wizard_app(mosaic.width, mosaic.height, std::move(profiles_dir),
                                                   active, std::move(hash), std::move(preview), false);
-  st.inline_wizard.emplace(InlineWizard{std::move(app), std::move(results)});
+  st.inline_wizard.emplace(InlineWizard{std::move(app), std::move(results), visible_before});
   st.shared.with_write([](SharedState& s) { s.state = RuntimeState::Calibrating; });
   st.renderer->content_mode = renderer::RenderContentMode::TestPattern;
+  // The walls show the room being edited as its test pattern ("Look at the main window to see
+  // the live test pattern"), however hidden the projection was.
+  set_projection_window_visible(st.shared, true);
   log::info(kTarget, "Calibration wizard opened inline");
   SDL_RaiseWindow(st.window);
   gui_changed(st);

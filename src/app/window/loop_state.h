@@ -20,6 +20,7 @@
 #include "app/shared_state.h"
 #include "app/touch_gestures.h"
 #include "app/window_loop.h"
+#include "platform/gui_input.h"
 #include "platform/input_shape.h"
 #include "renderer/renderer.h"
 #include "util/channel.h"
@@ -41,6 +42,7 @@ using media_pipeline::YoutubeSearchResult;
 struct InlineWizard {
   wizard::WizardApp app;
   wizard::WizardResultChannel::Receiver results;
+  bool projection_visible_before = false;  // shown again (or hidden) as it was once the wizard ends
 };
 
 struct MenuPill {
@@ -52,7 +54,8 @@ struct WindowLoopState {
   // -- resources
   std::optional<renderer::Renderer> renderer;
   SDL_Window* window = nullptr;
-  bool gui = false;  // the GUI context and its SDL/OpenGL back ends exist
+  bool gui = false;                   // the GUI context and its SDL/OpenGL back ends exist
+  platform::GuiInputQueue gui_input;  // the events the GUI's next frames take, one step each
   float pixels_per_point = 1.0f;
   SharedStateHandle shared;
   RuntimeCommandReceiver commands;

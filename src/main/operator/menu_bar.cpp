@@ -81,6 +81,7 @@ void run_map_search(const std::string& text, const std::optional<std::string>& a
   request.max_response_bytes = 1024 * 1024;
   util::HttpClientOptions options;
   options.timeout = std::chrono::seconds(30);
+  options.allow_local_addresses = true;  // this program's own API
   const util::HttpClient client(options);
   auto answer = client.send(request);
   if (!answer) {

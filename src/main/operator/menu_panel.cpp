@@ -155,7 +155,12 @@ void menu_panel(OverlayGui& gui, app::OverlayFrameInput& in, app::OperatorUiStat
   float& x = state.menu_position[0];
   float& y = state.menu_position[1];
   x = std::max(x, area.left);
-  y = clamp_low(y, area.top + 8.0f, area.bottom - 80.0f);
+  // The whole panel stays on screen, its seek bar included: a place near the bottom edge (the
+  // pill's, say) moves up by the panel's height as last laid out, not only by the least height.
+  float height = 80.0f;
+  if (const ImGuiWindow* laid_out = ImGui::FindWindowByName(kPanelId))
+    height = std::max(height, laid_out->Size.y);
+  y = clamp_low(y, area.top + 8.0f, area.bottom - height);
 
   const float t = gui.animations.animate(slide_id(), true, kMenuSlideSeconds, gui.dt);
   const float s = t * t * (3.0f - 2.0f * t);
@@ -183,6 +188,9 @@ void menu_panel(OverlayGui& gui, app::OverlayFrameInput& in, app::OperatorUiStat
   }
   const app::PointBox panel = gui::end_area(&gui::kMenuPanelStyle);
   in.overlay_panel_rects.push_back(panel);
+  // It grew past the bottom edge this frame (a title or the seek bar came): the next frame
+  // lifts it.
+  if (panel[3] > area.bottom && y > area.top + 8.0f) in.request_repaint(0.0);
   menu_drag(in, state, area, panel, move_id, drag_start_y);
 }
 
@@ -233,7 +241,9 @@ void menu_pill(OverlayGui& gui, app::OverlayFrameInput& in, app::OperatorUiState
     drag_start_y = y;
     gui.pill_moved = false;
   }
-  if (active && io.MouseDelta.y != 0.0f && ImGui::IsMousePosValid(&io.MousePos)) {
+  // Only motion after the press drags: the frame of the press itself may carry the pointer's
+  // jump onto the pill, which is no movement of the operator's.
+  if (active && !activated && io.MouseDelta.y != 0.0f && ImGui::IsMousePosValid(&io.MousePos)) {
     y = clamp_low(y + io.MouseDelta.y, area.top + 8.0f, area.bottom - 96.0f);
     gui.pill_moved = true;
     in.request_repaint(0.0);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "util/log.h"
+
 namespace ostrel::renderer {
 
 expected<VideoPass, std::string> VideoPass::create(gpu::Device& device, gpu::TextureFormat format,
@@ -94,6 +96,15 @@ void VideoPass::unbind() {
 }
 
 void VideoPass::draw(const PassFrame& frame, gpu::CommandEncoder& encoder, const gpu::TextureView& target) {
+  if (bind_groups.empty()) {
+    // Said once for each run of frames drawn without a video frame, so that a wait for the
+    // first frame shows in the log without filling it.
+    if (!missing_frame_reported_) log::warn(kLogTarget, "render_video: no video bind groups — skipping");
+    missing_frame_reported_ = true;
+    clear_pass(encoder, target, "black", 1.0);
+    return;
+  }
+  missing_frame_reported_ = false;
   const auto drawable = projectable_surfaces(frame, std::min(uniform_buffers.size(), bind_groups.size()));
   if (drawable.empty()) return;
   for (const auto& d : drawable)

@@ -68,6 +68,8 @@ class VideoPass {
   std::uint64_t frame_counter() const { return frame_counter_; }
 
   // Draws the current frame on every enabled surface into `target`, cleared to black first.
+  // Without a frame the target is only cleared to black, with a warning at the start of each
+  // run of such frames.
   void draw(const PassFrame& frame, gpu::CommandEncoder& encoder, const gpu::TextureView& target);
 
   gpu::RenderPipeline pipeline;
@@ -84,6 +86,7 @@ class VideoPass {
   void rebuild_bind_groups(gpu::Device& device);
   std::string label_suffix_;
   std::uint64_t frame_counter_ = 0;
+  bool missing_frame_reported_ = false;  // the current run of frames without a video frame was logged
 };
 
 }  // namespace ostrel::renderer

@@ -3,53 +3,12 @@
 // reconnect. Prints one "ok <check>" line per check; exits 1 on the first failure.
 //
 // Usage: node browser.mjs --base http://[::1]:PORT --key KEY --setup-password P --out DIR
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { parseArgs } from "node:util";
 import assert from "node:assert/strict";
-import { chromium } from "playwright-core";
-
-const { values: args } = parseArgs({
-  options: {
-    base: { type: "string" },
-    key: { type: "string" },
-    "setup-password": { type: "string" },
-    out: { type: "string" },
-    chromium: { type: "string", default: "/usr/bin/chromium" },
-  },
-});
-const base = args.base;
-const key = args.key;
-mkdirSync(args.out, { recursive: true });
+import { api, args, base, key, launchChromium, statusYaw, still, until } from "./chromium.mjs";
 
 const ok = (what) => console.log(`ok ${what}`);
-const until = async (what, fn, timeout = 10000) => {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await fn();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-};
-// Waits until no CSS animation runs (a panel rises in when shown).
-const still = (p) =>
-  p.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"), null, { timeout: 10000 });
-const api = async (method, path, body) => {
-  const response = await fetch(base + path, {
-    method,
-    headers: { Authorization: `Bearer ${key}`, "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  return response;
-};
-const statusYaw = async () => (await (await api("GET", "/api/v1/status")).json()).yaw_degrees;
-
-const browser = await chromium.launch({
-  executablePath: args.chromium,
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
-});
+const browser = await launchChromium();
 
 try {
   // ---- Login: the key in the fragment becomes the HttpOnly cookie and leaves the history ------
@@ -110,21 +69,21 @@ try {
   ok("favorites load with the defaults first; a fifth star shows the full toast");
 
   // ---- Setup mode ---------------------------------------------------------------------------
-  let answer = "not the password";
-  page.on("dialog", (dialog) => dialog.accept(answer));
-  const unlockAnswer = page.waitForResponse((r) => r.url().endsWith("/api/v1/setup/unlock"));
   await page.locator("#devToggleBtn").click();
+  await page.locator("#setupPasswordInput").fill("not the password");
+  const unlockAnswer = page.waitForResponse((r) => r.url().endsWith("/api/v1/setup/unlock"));
+  await page.locator("#setupPasswordInput").press("Enter");
   assert.equal((await unlockAnswer).status(), 401);
   await page.locator("#toast").filter({ hasText: "Incorrect setup password" }).waitFor();
   assert.equal(await page.evaluate(() => state.developerMode), false);
-  answer = args["setup-password"];
+  await page.locator("#setupPasswordInput").fill(args["setup-password"]);
   const unlocked = page.waitForResponse((r) => r.url().endsWith("/api/v1/setup/unlock"));
-  await page.locator("#devToggleBtn").click();
+  await page.locator("#setupPasswordInput").press("Enter");
   assert.equal((await unlocked).status(), 200);
   await page.locator("#devToggleBtn").filter({ hasText: "Setup: On" }).waitFor();
   assert.equal(await page.evaluate(() => sessionStorage.getItem("ostrelDeveloperModeUnlocked")), "true");
   await page.locator('#appGallery [data-app-id="ostrelmr"]').waitFor();
-  ok("the setup prompt posts /api/v1/setup/unlock and setup mode opens only on success");
+  ok("the setup dialog posts /api/v1/setup/unlock and setup mode opens only on success");
 
   // ---- Text, never HTML -----------------------------------------------------------------------
   await page.evaluate(() => {

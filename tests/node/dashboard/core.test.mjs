@@ -187,6 +187,20 @@ test("Clear runs its chain in order and stops at the first failure", async () =>
     "/api/v1/stop", "/api/v1/splats/unload", "/api/v1/matterport/unload",
     "/api/v1/objects/environment/exit", "/api/v1/objects/clear", "/api/v1/view/reset",
   ]);
+
+  // A step whose route the program does not serve (404) is skipped: the chain goes on to the
+  // view reset, and the skipped area's answer hook is not called.
+  for (const p of ["matterport/unload", "objects/environment/exit", "objects/clear"]) delete d.routes[`POST /api/v1/${p}`];
+  let objectsCleared = 0;
+  d.get("hooks").clear.objects = () => (objectsCleared += 1);
+  d.get("state").yaw = 25;
+  assert.equal(await d.call("clearProjection"), true);
+  assert.equal(d.toast(), "Projection cleared to transparent.");
+  assert.equal(d.get("state").yaw, 0);
+  assert.equal(objectsCleared, 0);
+  assert.equal(d.apiRequests("/api/v1/view/reset").length, 2);
+  const skipped = (await d.logRecords()).filter((r) => r.context === "clear.step.skipped").map((r) => r.details.url);
+  assert.deepEqual(skipped, ["/api/v1/matterport/unload", "/api/v1/objects/environment/exit", "/api/v1/objects/clear"]);
 });
 
 test("status pushes and the playback poll", async () => {

@@ -110,7 +110,8 @@ function jsonResponse(status, body) {
 }
 
 // Options: url (page address), local and session (storage entries), routes ({"METHOD path":
-// (body) => [status, body]}), beacon (false: refused), prompt (answers of window.prompt).
+// (body) => [status, body]}; a route not listed answers as the program's router does, 404 with
+// no body), beacon (false: refused).
 export async function loadDashboard(options = {}) {
   const html = readFileSync(join(web, "dashboard.html"), "utf8");
   const dom = new JSDOM(html, {
@@ -140,8 +141,10 @@ export async function loadDashboard(options = {}) {
   window.requestAnimationFrame = (fn) => clock.add(fn, 16, false);
   window.cancelAnimationFrame = (id) => clock.clear(id);
   window.WebSocket = sockets.Class;
-  const prompts = [...(options.prompt || [])];
-  window.prompt = () => (prompts.length ? prompts.shift() : null);
+  // The browser's prompt would show what is typed in clear text: the dashboard never uses it.
+  window.prompt = () => {
+    throw new Error("window.prompt is not used by the dashboard");
+  };
   window.navigator.sendBeacon = (url, blob) => {
     if (options.beacon === false) return false;
     beacons.push({ url, blob });
@@ -152,7 +155,7 @@ export async function loadDashboard(options = {}) {
     const request = { method, url: String(url), headers: init.headers || {}, body: init.body ?? null };
     requests.push(request);
     const handler = routes[`${method} ${url}`];
-    if (!handler) return jsonResponse(404, { error: { code: "NOT_FOUND", message: "Not found", details: null } });
+    if (!handler) return new Response(null, { status: 404 });
     const result = await handler(request.body ? safeParse(request.body) : null, request);
     if (result instanceof Error) throw result;
     return jsonResponse(result[0], result[1]);

@@ -73,35 +73,52 @@ test("the gallery filters by text and category, and the launcher follows the fav
   assert.equal(d2.document.querySelectorAll(".panel.active").length, 1);
 });
 
-test("setup mode opens only when the server accepts the password", async () => {
+test("setup mode opens only when the server accepts the password typed into its dialog", async () => {
   const answers = { wrong: [401, { error: { code: "UNAUTHORIZED", message: "Incorrect setup password", details: null } }], right: [200, { unlocked: true }] };
-  const d = await loadDashboard({
-    prompt: [null, "wrong", "right"],
-    routes: { "POST /api/v1/setup/unlock": (body) => answers[body.password] },
-  });
+  const d = await loadDashboard({ routes: { "POST /api/v1/setup/unlock": (body) => answers[body.password] } });
   const button = d.document.getElementById("devToggleBtn");
+  const overlay = d.document.getElementById("setupPasswordOverlay");
+  const field = d.document.getElementById("setupPasswordInput");
+  const submit = async (text) => {
+    field.value = text;
+    d.document.getElementById("setupPasswordForm").dispatchEvent(new d.window.Event("submit", { cancelable: true }));
+    await settle();
+  };
   assert.equal(button.hidden, false);
-  await d.call("requestDeveloperModeToggle"); // cancelled: nothing sent
+  assert.equal(field.type, "password");
+  d.call("requestDeveloperModeToggle");
+  assert.ok(overlay.classList.contains("show"));
+  d.document.dispatchEvent(new d.window.KeyboardEvent("keydown", { key: "Escape" })); // cancelled: nothing sent
+  assert.equal(overlay.classList.contains("show"), false);
   assert.equal(d.apiRequests("/api/v1/setup/unlock").length, 0);
-  await d.call("requestDeveloperModeToggle");
+  d.call("requestDeveloperModeToggle");
+  await submit("wrong");
   assert.equal(d.get("state").developerMode, false);
   assert.equal(d.toast(), "Incorrect setup password");
-  await d.call("requestDeveloperModeToggle");
+  assert.equal(d.document.getElementById("setupPasswordError").textContent, "Incorrect setup password");
+  assert.ok(overlay.classList.contains("show"), "a refusal keeps the dialog open");
+  assert.equal(field.value, "");
+  await submit("right");
   assert.deepEqual(JSON.parse(d.apiRequests("/api/v1/setup/unlock")[1].body), { password: "right" });
   assert.equal(d.get("state").developerMode, true);
+  assert.equal(overlay.classList.contains("show"), false);
   assert.equal(d.toast(), "Setup mode unlocked.");
   assert.equal(button.textContent, "Setup: On");
   assert.equal(d.window.sessionStorage.getItem("ostrelDeveloperModeUnlocked"), "true");
   d.call("switchMode", "ostrelmr");
   assert.equal(d.get("state").mode, "ostrelmr");
-  await d.call("requestDeveloperModeToggle");
+  d.call("requestDeveloperModeToggle");
   assert.equal(d.toast(), "Setup mode locked.");
+  assert.equal(overlay.classList.contains("show"), false, "locking asks for nothing");
   assert.equal(d.get("state").mode, "home", "leaving setup mode leaves the setup-only app");
 
   // A network failure keeps setup mode off.
-  const d2 = await loadDashboard({ prompt: ["x"], routes: { "POST /api/v1/setup/unlock": () => new TypeError("Failed to fetch") } });
-  await d2.call("requestDeveloperModeToggle");
+  const d2 = await loadDashboard({ routes: { "POST /api/v1/setup/unlock": () => new TypeError("Failed to fetch") } });
+  d2.call("requestDeveloperModeToggle");
+  d2.document.getElementById("setupPasswordInput").value = "x";
+  assert.equal(await d2.call("submitSetupPassword"), false);
   assert.equal(d2.get("state").developerMode, false);
+  assert.equal(d2.toast(), "Failed to fetch");
 });
 
 test("the first view comes from the query; setup-only apps need setup mode in this tab", async () => {

@@ -84,26 +84,54 @@ function loadDeveloperMode() {
   setDeveloperMode(unlocked);
 }
 
-async function requestDeveloperModeToggle() {
+// The button locks at once; unlocking asks for the password in a dialog whose field masks it.
+function requestDeveloperModeToggle() {
   if (state.developerMode) {
     setDeveloperMode(false);
     showToast("Setup mode locked.");
     return;
   }
-  const password = window.prompt("Enter setup password");
-  if (password === null) return;
+  if (!els.setupPasswordOverlay || !els.setupPasswordInput) return;
+  els.setupPasswordInput.value = "";
+  showSetupPasswordError("");
+  openOverlay(els.setupPasswordOverlay, els.devToggleBtn); // focuses the password field
+}
+
+function showSetupPasswordError(text) {
+  if (!els.setupPasswordError) return;
+  els.setupPasswordError.textContent = text;
+  els.setupPasswordError.hidden = !text;
+}
+
+// Posts the entered password. A refusal keeps the dialog open with the server's message (also
+// toasted) and an empty field; success closes it and turns setup mode on.
+async function submitSetupPassword() {
+  const input = els.setupPasswordInput;
+  const password = input ? input.value : "";
+  if (els.setupPasswordSubmitBtn) els.setupPasswordSubmitBtn.disabled = true;
+  let failure = null;
   try {
     const response = await apiPostJson("/api/v1/setup/unlock", { password });
-    if (!response.ok) {
-      showToast(await errorText(response, "Incorrect setup password."));
-      return;
-    }
+    if (!response.ok) failure = await errorText(response, "Incorrect setup password.");
   } catch (error) {
-    showToast(error && error.message ? error.message : "Incorrect setup password.");
-    return;
+    failure = error && error.message ? error.message : "Incorrect setup password.";
+  } finally {
+    if (els.setupPasswordSubmitBtn) els.setupPasswordSubmitBtn.disabled = false;
   }
+  if (failure !== null) {
+    showSetupPasswordError(failure);
+    showToast(failure);
+    if (input) {
+      input.value = "";
+      input.focus();
+    }
+    return false;
+  }
+  if (input) input.value = "";
+  closeOverlay(els.setupPasswordOverlay);
   setDeveloperMode(true);
   showToast("Setup mode unlocked.");
+  return true;
 }
 
 // ---- Navigation ----------------------------------------------------------------------------

@@ -270,6 +270,12 @@ async function clearProjection() {
         showToast(error && error.message ? error.message : failure);
         return false;
       }
+      // A runtime without this area (its routes not served) has nothing of it to clear: the
+      // chain goes on, so the later steps and the view reset still run.
+      if (response.status === 404) {
+        clientLog("info", "clear.step.skipped", `POST ${path} -> 404; step skipped`, { url: path });
+        continue;
+      }
       if (!response.ok) {
         showToast(await errorText(response, failure));
         return false;

@@ -50,6 +50,7 @@ function escapeTargets() {
     els.intuifacePlayJobOverlay,
     els.eyeOverlay,
     els.contentZoomOverlay,
+    els.setupPasswordOverlay,
   ];
 }
 
@@ -68,6 +69,11 @@ function bindEvents() {
   els.themeToggle &&
     els.themeToggle.addEventListener("click", () => setTheme(document.body.dataset.theme === "light" ? "dark" : "light"));
   els.devToggleBtn && els.devToggleBtn.addEventListener("click", () => requestDeveloperModeToggle());
+  els.setupPasswordForm &&
+    els.setupPasswordForm.addEventListener("submit", (event) => {
+      event.preventDefault();
+      submitSetupPassword();
+    });
   els.intuifaceSettingsBtn &&
     els.intuifaceSettingsBtn.addEventListener("click", () => openOverlay(els.intuifaceSettingsOverlay, els.intuifaceSettingsBtn));
   els.clearProjectionBtn && els.clearProjectionBtn.addEventListener("click", () => clearProjection());

@@ -1,0 +1,406 @@
+// The SPZ reader: version 4 (a plain header, a table of contents and one zstd stream per
+// attribute) and the legacy versions 1 to 3 (the whole content one gzip stream), told apart by
+// the gzip magic in the first two bytes. Decompression never produces more than the header
+// declares: a stream that would expand past its size is stopped and refused there.
+#include <zlib.h>
+#include <zstd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "gaussian_splat/readers.h"
+#include "platform/fs.h"
+#include "util/utf8.h"
+
+namespace ostrel::gaussian_splat {
+
+namespace {
+namespace spz_detail {
+
+constexpr std::uint32_t kMagic = 0x5053474E;  // "NGSP" read little-endian
+constexpr std::size_t kV4HeaderBytes = 32;
+constexpr std::size_t kLegacyHeaderBytes = 16;
+constexpr std::size_t kTocEntryBytes = 16;
+constexpr std::uint32_t kMaxFractionalBits = 30;
+// Past the declared size, at most this much more is decoded to tell "longer" from "exact".
+constexpr std::size_t kOverrunProbe = 8192;
+
+SplatError spz_error(std::string message) { return SplatError{std::move(message), {}}; }
+
+std::uint32_t u32_at(std::span<const std::byte> b, std::size_t at) {
+  std::uint32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+std::uint64_t u64_at(std::span<const std::byte> b, std::size_t at) {
+  std::uint64_t v;
+  std::memcpy(&v, b.data() + at, 8);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+std::uint8_t u8_at(std::span<const std::byte> b, std::size_t at) {
+  return std::to_integer<std::uint8_t>(b[at]);
+}
+
+// Spherical-harmonics bytes per splat beyond the first band, by degree 0 to 4.
+constexpr std::uint64_t kShBytes[] = {0, 27, 72, 135, 216};
+
+// The per-byte conversions, computed once: colour (the first band stored as a byte), scale (a
+// log value in 1/16 steps) and opacity.
+struct ByteTables {
+  std::array<float, 256> color{};
+  std::array<float, 256> scale{};
+  std::array<float, 256> alpha{};
+  ByteTables() {
+    for (int b = 0; b < 256; ++b) {
+      const float unit = static_cast<float>(b) / 255.0f;
+      color[b] = sh_dc_color((unit - 0.5f) / 0.15f);
+      scale[b] = exponential_scale(static_cast<float>(b) * 0.0625f - 10.0f);
+      alpha[b] = unit;
+    }
+  }
+};
+const ByteTables& byte_tables() {
+  static const ByteTables tables;
+  return tables;
+}
+
+// A signed 24-bit little-endian integer.
+std::int32_t i24_at(const std::uint8_t* p) {
+  const std::uint32_t raw = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
+  return static_cast<std::int32_t>(raw << 8) >> 8;  // sign-extended from bit 23
+}
+
+// How one layout stores the attributes of splat i.
+struct Attributes {
+  const std::uint8_t* positions = nullptr;
+  const std::uint8_t* opacities = nullptr;
+  const std::uint8_t* colors = nullptr;
+  const std::uint8_t* scales = nullptr;
+  const std::uint8_t* rotations = nullptr;
+  bool half_positions = false;  // legacy version 1: three halves in place of 24-bit integers
+  bool byte_rotation = false;   // legacy versions 1 and 2: x, y, z bytes
+  std::uint32_t fractional_bits = 0;
+};
+
+std::array<float, 4> smallest_three(std::uint32_t word) {
+  const std::uint32_t largest = word >> 30;
+  std::array<float, 4> q{};
+  float sum = 0.0f;
+  for (int i = 3; i >= 0; --i) {
+    if (static_cast<std::uint32_t>(i) == largest) continue;
+    const float magnitude = static_cast<float>(word & 0x1ffu) * 0.70710677f / 511.0f;
+    q[i] = (word & 0x200u) ? -magnitude : magnitude;
+    sum += q[i] * q[i];
+    word >>= 10;
+  }
+  q[largest] = std::sqrt(std::max(0.0f, 1.0f - sum));
+  const float len = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+  return {q[0] / len, q[1] / len, q[2] / len, q[3] / len};
+}
+
+SplatList decode_splats(const Attributes& a, std::size_t n) {
+  const ByteTables& t = byte_tables();
+  const float unit = std::ldexp(1.0f, -static_cast<int>(a.fractional_bits));
+  SplatList out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    GaussianSplat s;
+    if (a.half_positions) {
+      for (int k = 0; k < 3; ++k) {
+        const std::uint8_t* p = a.positions + 6 * i + 2 * k;
+        s.position[k] = half_to_float(static_cast<std::uint16_t>(p[0] | p[1] << 8));
+      }
+    } else {
+      for (int k = 0; k < 3; ++k)
+        s.position[k] = static_cast<float>(i24_at(a.positions + 9 * i + 3 * k)) * unit;
+    }
+    for (int k = 0; k < 3; ++k) {
+      s.color[k] = t.color[a.colors[3 * i + k]];
+      s.scale[k] = t.scale[a.scales[3 * i + k]];
+    }
+    s.color[3] = t.alpha[a.opacities[i]];
+    if (a.byte_rotation) {
+      const std::uint8_t* r = a.rotations + 3 * i;
+      const float x = static_cast<float>(r[0]) / 127.5f - 1.0f;
+      const float y = static_cast<float>(r[1]) / 127.5f - 1.0f;
+      const float z = static_cast<float>(r[2]) / 127.5f - 1.0f;
+      const float w = std::sqrt(std::max(0.0f, 1.0f - x * x - y * y - z * z));
+      s.rotation = normalize_quaternion({x, y, z, w});
+    } else {
+      const std::uint8_t* r = a.rotations + 4 * i;
+      s.rotation = smallest_three(std::uint32_t{r[0]} | std::uint32_t{r[1]} << 8 | std::uint32_t{r[2]} << 16 |
+                                  std::uint32_t{r[3]} << 24);
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+// ---- Version 4 ---------------------------------------------------------------------------------
+
+struct ZstdFree {
+  void operator()(ZSTD_DStream* s) const { ZSTD_freeDStream(s); }
+};
+
+// A stream's decoded bytes; not zeroed first, as decoding writes every one of them.
+using StreamBytes = std::unique_ptr<std::uint8_t[]>;
+
+// Decompresses one stream of one or more zstd frames into `out` (room for the declared length
+// when the data is kept, null when only the length matters). Returns the decoded length, which
+// goes at most kOverrunProbe past the declared one; the error is the decoder's text.
+expected<std::uint64_t, std::string> zstd_decode(ZSTD_DStream* stream, std::span<const std::byte> in,
+                                                 std::uint64_t declared, std::uint8_t* out) {
+  // Well-formed data decodes in one call, which can never write past the declared size; any
+  // failure there is decoded again step by step to tell what it was.
+  if (out && !in.empty()) {
+    const std::size_t whole =
+        ZSTD_decompressDCtx(stream, out, static_cast<std::size_t>(declared), in.data(), in.size());
+    if (!ZSTD_isError(whole) && whole == declared) return whole;
+  }
+  ZSTD_DCtx_reset(stream, ZSTD_reset_session_only);
+  ZSTD_inBuffer input{in.data(), in.size(), 0};
+  std::array<std::uint8_t, kOverrunProbe> scratch;
+  std::uint64_t produced = 0;
+  std::size_t hint = 0;  // the decoder's last answer: 0 once a frame is complete and flushed
+  bool flushed = true;   // the last call left room in its output, so it holds nothing back
+  while (input.pos < input.size || !flushed) {
+    // Into the kept buffer while it has room, then into the scratch buffer (counted only).
+    ZSTD_outBuffer output{};
+    if (out && produced < declared) {
+      output = {out + produced, static_cast<std::size_t>(declared - produced), 0};
+    } else {
+      const std::uint64_t room = declared + kOverrunProbe - produced;
+      output = {scratch.data(), static_cast<std::size_t>(std::min<std::uint64_t>(room, scratch.size())), 0};
+    }
+    const std::size_t consumed_before = input.pos;
+    const std::size_t answer = ZSTD_decompressStream(stream, &output, &input);
+    if (ZSTD_isError(answer)) return unexpected(std::string(ZSTD_getErrorName(answer)));
+    // A call that moved nothing (asked to flush after a finished frame) would report the next
+    // frame's header as wanted; only calls that did something say where decoding stands.
+    if (input.pos != consumed_before || output.pos != 0) hint = answer;
+    produced += output.pos;
+    if (produced > declared) return produced;  // past the declared size: decoding stops here
+    flushed = output.pos < output.size;
+  }
+  if (hint != 0) return unexpected(std::string("incomplete frame"));
+  return produced;
+}
+
+SplatResult<SplatList> decode_v4(std::span<const std::byte> file) {
+  if (file.size() < kV4HeaderBytes || u32_at(file, 0) != kMagic)
+    return unexpected(spz_error("SPZ file is missing NGSP v4 header"));
+  const std::uint32_t version = u32_at(file, 4);
+  if (version != 4)
+    return unexpected(
+        spz_error(fmt::format("SPZ version {} is not supported; native decoder supports v4", version)));
+  const std::uint64_t n = u32_at(file, 8);
+  if (n == 0) return unexpected(spz_error("SPZ contains no splats"));
+  if (n > MAX_SPLAT_COUNT)
+    return unexpected(
+        spz_error(fmt::format("SPZ contains too many splats ({} splats, max {})", n, MAX_SPLAT_COUNT)));
+  const std::uint8_t degree = u8_at(file, 12);
+  if (degree > 4) return unexpected(spz_error(fmt::format("SPZ SH degree {} is not supported", degree)));
+  const std::uint32_t fractional_bits = std::min<std::uint32_t>(u8_at(file, 13), kMaxFractionalBits);
+  const std::uint8_t stream_count = u8_at(file, 15);
+  const std::uint8_t expected_streams = degree == 0 ? 5 : 6;
+  if (stream_count != expected_streams)
+    return unexpected(spz_error(
+        fmt::format("SPZ stream count mismatch (header {}, expected {})", stream_count, expected_streams)));
+  const std::uint64_t toc = u32_at(file, 16);
+  std::uint64_t toc_end = 0;
+  if (__builtin_add_overflow(toc, kTocEntryBytes * stream_count, &toc_end))
+    return unexpected(spz_error("SPZ TOC offset overflow"));
+  if (toc < kV4HeaderBytes || toc_end > file.size())
+    return unexpected(spz_error("SPZ TOC is outside file bounds"));
+
+  const std::uint64_t expected_sizes[] = {9 * n, n, 3 * n, 3 * n, 4 * n, kShBytes[degree] * n};
+  std::array<StreamBytes, 5> streams;  // the spherical harmonics are only counted
+  std::unique_ptr<ZSTD_DStream, ZstdFree> decoder(ZSTD_createDStream());
+  if (!decoder) return unexpected(SplatError{"decompress SPZ stream 0", "out of memory"});
+  std::uint64_t start = toc_end;
+  for (std::size_t k = 0; k < stream_count; ++k) {
+    const std::uint64_t compressed = u64_at(file, toc + kTocEntryBytes * k);
+    const std::uint64_t declared = u64_at(file, toc + kTocEntryBytes * k + 8);
+    if (declared != expected_sizes[k])
+      return unexpected(spz_error(fmt::format("SPZ stream {} size mismatch ({} bytes, expected {})", k,
+                                              declared, expected_sizes[k])));
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(start, compressed, &end))
+      return unexpected(spz_error("SPZ compressed stream offset overflow"));
+    if (end > file.size()) return unexpected(spz_error("SPZ compressed stream is outside file bounds"));
+    std::uint8_t* keep = nullptr;
+    if (k < streams.size()) {
+      streams[k].reset(new std::uint8_t[static_cast<std::size_t>(declared)]);
+      keep = streams[k].get();
+    }
+    auto decoded = zstd_decode(decoder.get(), file.subspan(start, end - start), declared, keep);
+    if (!decoded) return unexpected(SplatError{fmt::format("decompress SPZ stream {}", k), decoded.error()});
+    if (*decoded != declared)
+      return unexpected(
+          spz_error(fmt::format("SPZ stream {} decoded to {} bytes, expected {}", k, *decoded, declared)));
+    start = end;
+  }
+  if (start != file.size()) return unexpected(spz_error("SPZ compressed payload has trailing bytes"));
+  decoder.reset();
+
+  Attributes a;
+  a.positions = streams[0].get();
+  a.opacities = streams[1].get();
+  a.colors = streams[2].get();
+  a.scales = streams[3].get();
+  a.rotations = streams[4].get();
+  a.fractional_bits = fractional_bits;
+  return decode_splats(a, static_cast<std::size_t>(n));
+}
+
+// ---- Legacy versions 1 to 3 ----------------------------------------------------------------------
+
+struct InflateEnd {
+  void operator()(z_stream* z) const {
+    inflateEnd(z);
+    delete z;
+  }
+};
+
+// Inflates gzip members (one after another, as concatenated members) into `out` until it is
+// full or the data ends; returns how much was written. Bytes after a member that start no
+// further member are ignored.
+class GzipReader {
+ public:
+  explicit GzipReader(std::span<const std::byte> in) : in_(in) {}
+
+  expected<void, std::string> init() {
+    stream_.reset(new z_stream{});
+    stream_->next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(in_.data()));
+    stream_->avail_in = 0;
+    if (inflateInit2(stream_.get(), 15 + 16) != Z_OK) {
+      stream_.reset();
+      return unexpected(std::string("out of memory"));
+    }
+    return {};
+  }
+
+  // Fills out[from, out.size()) as far as the data goes; returns the new filled length.
+  expected<std::size_t, std::string> fill(std::vector<std::uint8_t>& out, std::size_t from) {
+    z_stream& z = *stream_;
+    std::size_t filled = from;
+    while (filled < out.size() && !ended_) {
+      if (z.avail_in == 0) {
+        const std::size_t piece = std::min<std::size_t>(in_.size() - consumed_, 1u << 30);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(in_.data() + consumed_));
+        z.avail_in = static_cast<uInt>(piece);
+        consumed_ += piece;
+      }
+      const std::size_t room = std::min<std::size_t>(out.size() - filled, 1u << 30);
+      z.next_out = out.data() + filled;
+      z.avail_out = static_cast<uInt>(room);
+      const bool had_input = z.avail_in > 0;
+      const int rc = inflate(&z, Z_NO_FLUSH);
+      filled += room - z.avail_out;
+      if (rc == Z_STREAM_END) {
+        // Another member follows only when its magic does; anything else is ignored.
+        const std::size_t at = consumed_ - z.avail_in;
+        if (in_.size() - at >= 2 && u8_at(in_, at) == 0x1f && u8_at(in_, at + 1) == 0x8b) {
+          inflateReset(&z);
+        } else {
+          ended_ = true;
+        }
+        continue;
+      }
+      if (rc == Z_BUF_ERROR && !had_input && consumed_ >= in_.size())
+        return unexpected(std::string("unexpected end of file"));
+      if (rc != Z_OK && rc != Z_BUF_ERROR)
+        return unexpected(std::string(z.msg               ? z.msg
+                                      : rc == Z_MEM_ERROR ? "out of memory"
+                                                          : "invalid gzip data"));
+    }
+    return filled;
+  }
+
+ private:
+  std::span<const std::byte> in_;
+  std::size_t consumed_ = 0;  // bytes handed to zlib
+  bool ended_ = false;
+  std::unique_ptr<z_stream, InflateEnd> stream_;
+};
+
+SplatResult<SplatList> decode_legacy(std::span<const std::byte> file) {
+  const auto failed = [](std::string cause) {
+    return unexpected(SplatError{"decompress legacy gzip SPZ", std::move(cause)});
+  };
+  GzipReader gzip(file);
+  if (auto ok = gzip.init(); !ok) return failed(ok.error());
+  // The header first: it tells how much of the payload is needed, and no more is inflated.
+  std::vector<std::uint8_t> payload(kLegacyHeaderBytes);
+  auto got = gzip.fill(payload, 0);
+  if (!got) return failed(got.error());
+  const auto header = std::as_bytes(std::span(payload));
+  if (*got < kLegacyHeaderBytes || u32_at(header, 0) != kMagic)
+    return unexpected(spz_error("Legacy SPZ gzip payload is missing NGSP header"));
+  const std::uint32_t version = u32_at(header, 4);
+  if (version < 1 || version > 3)
+    return unexpected(spz_error(
+        fmt::format("Legacy SPZ version {} is not supported; expected v1-v3 gzip payload", version)));
+  const std::uint64_t n = u32_at(header, 8);
+  if (n == 0) return unexpected(spz_error("Legacy SPZ contains no splats"));
+  if (n > MAX_SPLAT_COUNT)
+    return unexpected(spz_error(
+        fmt::format("Legacy SPZ contains too many splats ({} splats, max {})", n, MAX_SPLAT_COUNT)));
+  const std::uint8_t degree = u8_at(header, 12);
+  if (degree > 4)
+    return unexpected(spz_error(fmt::format("Legacy SPZ SH degree {} is not supported", degree)));
+  const std::uint32_t fractional_bits = std::min<std::uint32_t>(u8_at(header, 13), kMaxFractionalBits);
+  const std::uint64_t position_bytes = version == 1 ? 6 : 9;
+  const std::uint64_t rotation_bytes = version == 3 ? 4 : 3;
+  const std::uint64_t required =
+      kLegacyHeaderBytes + n * (position_bytes + 1 + 3 + 3 + rotation_bytes + kShBytes[degree]);
+
+  payload.resize(static_cast<std::size_t>(required));
+  got = gzip.fill(payload, kLegacyHeaderBytes);
+  if (!got) return failed(got.error());
+  if (*got < required)
+    return unexpected(spz_error(
+        fmt::format("Legacy SPZ payload is truncated ({} bytes, expected at least {})", *got, required)));
+
+  Attributes a;
+  const std::uint8_t* at = payload.data() + kLegacyHeaderBytes;
+  a.positions = at;
+  at += n * position_bytes;
+  a.opacities = at;
+  at += n;
+  a.colors = at;
+  at += 3 * n;
+  a.scales = at;
+  at += 3 * n;
+  a.rotations = at;
+  a.half_positions = version == 1;
+  a.byte_rotation = version != 3;
+  a.fractional_bits = fractional_bits;
+  return decode_splats(a, static_cast<std::size_t>(n));
+}
+
+}  // namespace spz_detail
+}  // namespace
+
+SplatResult<SplatList> decode_spz(std::span<const std::byte> file) {
+  using namespace spz_detail;
+  if (file.size() < 2) return unexpected(spz_error("SPZ file is missing NGSP v4 header"));
+  if (u8_at(file, 0) == 0x1f && u8_at(file, 1) == 0x8b) return decode_legacy(file);
+  return decode_v4(file);
+}
+
+SplatResult<SplatList> read_spz(const std::filesystem::path& path) {
+  auto bytes = platform::read_file(path);
+  if (!bytes)
+    return unexpected(SplatError{fmt::format("read SPZ {}", util::lossy_utf8(path.string())), bytes.error()});
+  return decode_spz(std::as_bytes(std::span(*bytes)));
+}
+
+}  // namespace ostrel::gaussian_splat
