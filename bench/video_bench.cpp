@@ -239,7 +239,7 @@ std::optional<fs::path> seek_clip() {
 
 // The last presented frame's time, none before the first.
 std::optional<double> presented_pts(const video_stream::VideoWorkerHandle& worker) {
-  return worker.frame_buffer.read(
+  return worker.frame_buffer.with_read(
       [](const std::vector<video_stream::SharedFrame>& b) -> std::optional<double> {
         if (b.empty()) return std::nullopt;
         return b.back()->pts_secs;

@@ -27,15 +27,6 @@ HandlerResult send_then_no_content(const ApiContext& context, RC command) {
   return Reply(no_content());
 }
 
-void append_text_or_null(std::string& out, const std::optional<std::string>& v) {
-  if (v)
-    json::append_quoted(out, *v);
-  else
-    out += "null";
-}
-void append_f64(std::string& out, double v) { out += std::isfinite(v) ? json::f64_text(v) : "null"; }
-void append_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
-
 }  // namespace
 
 // ---- The playback state -------------------------------------------------------------------------
@@ -48,38 +39,7 @@ bool seek_file_present(const std::optional<std::string>& path) {
 }
 
 std::string playback_state_response_text(const PlaybackStateResponse& r) {
-  std::string out = R"({"state":)";
-  json::append_quoted(out, r.state);
-  out += R"(,"title":)";
-  append_text_or_null(out, r.title);
-  out += R"(,"source_url":)";
-  append_text_or_null(out, r.source_url);
-  out += R"(,"is_live":)";
-  append_bool(out, r.is_live);
-  out += R"(,"can_seek":)";
-  append_bool(out, r.can_seek);
-  out += R"(,"position_seconds":)";
-  append_f64(out, r.position_seconds);
-  out += R"(,"duration_seconds":)";
-  append_f64(out, r.duration_seconds);
-  out += R"(,"progress_percent":)";
-  out += json::f32_text(r.progress_percent.value_or(NAN));
-  out += R"(,"buffer_state":)";
-  json::append_quoted(out, r.buffer_state);
-  out += R"(,"audio_available":)";
-  append_bool(out, r.audio_available);
-  out += R"(,"volume":)";
-  out += json::f32_text(r.volume);
-  out += R"(,"is_360":)";
-  append_bool(out, r.is_360);
-  out += R"(,"fps":)";
-  out += json::f32_text(r.fps);
-  out += R"(,"width":)";
-  out += std::to_string(r.width);
-  out += R"(,"height":)";
-  out += std::to_string(r.height);
-  out += '}';
-  return out;
+  return json::compact_text(json::to_text(r));
 }
 
 PlaybackStateResponse busy_playback_state() {
@@ -158,7 +118,7 @@ boost::asio::awaitable<PlaybackFacts> read_facts(const ApiContext& context) {
 }
 
 StreamState worker_state(const Worker& worker) {
-  return worker ? worker->status.read([](const VideoStatus& s) { return s.state; }) : StreamState::Idle;
+  return worker ? worker->status.with_read([](const VideoStatus& s) { return s.state; }) : StreamState::Idle;
 }
 
 bool is_image(const PlaybackFacts& f) { return f.content_type == content::ContentType::PanoramicImage; }
@@ -252,7 +212,7 @@ boost::asio::awaitable<HandlerResult> get_playback_state(ApiRequest& request) {
   if (!first) co_return answer(busy_playback_state());
   const Worker& worker = first->worker;
   if (worker && first->active) {
-    auto status = worker->status.try_read([](const VideoStatus& s) -> std::optional<VideoStatus> {
+    auto status = worker->status.try_with_read([](const VideoStatus& s) -> std::optional<VideoStatus> {
       if (s.state == StreamState::Idle) return std::nullopt;
       return s;
     });
@@ -291,6 +251,29 @@ const Record<api::VolumeRequest>& Describe<api::VolumeRequest>::record() {
 const Record<api::SeekRequest>& Describe<api::SeekRequest>::record() {
   static const auto r =
       make_record<api::SeekRequest>("SeekRequest", {field<&api::SeekRequest::seconds>("seconds")});
+  return r;
+}
+
+const Record<api::PlaybackStateResponse>& Describe<api::PlaybackStateResponse>::record() {
+  using P = api::PlaybackStateResponse;
+  static const auto r =
+      make_record<P>("PlaybackStateResponse", {
+                                                  field<&P::state>("state"),
+                                                  field<&P::title>("title"),
+                                                  field<&P::source_url>("source_url"),
+                                                  field<&P::is_live>("is_live"),
+                                                  field<&P::can_seek>("can_seek"),
+                                                  field<&P::position_seconds>("position_seconds"),
+                                                  field<&P::duration_seconds>("duration_seconds"),
+                                                  field<&P::progress_percent>("progress_percent"),
+                                                  field<&P::buffer_state>("buffer_state"),
+                                                  field<&P::audio_available>("audio_available"),
+                                                  field<&P::volume>("volume"),
+                                                  field<&P::is_360>("is_360"),
+                                                  field<&P::fps>("fps"),
+                                                  field<&P::width>("width"),
+                                                  field<&P::height>("height"),
+                                              });
   return r;
 }
 

@@ -113,3 +113,7 @@ template <>
 struct ostrel::json::Describe<ostrel::api::SeekRequest> {
   static const Record<ostrel::api::SeekRequest>& record();
 };
+template <>
+struct ostrel::json::Describe<ostrel::api::PlaybackStateResponse> {
+  static const Record<ostrel::api::PlaybackStateResponse>& record();
+};

@@ -35,8 +35,10 @@
 #include "platform/instance_lock.h"
 #include "platform/open_files.h"
 #include "platform/process.h"
+#include "platform/process_exit.h"
 #include "platform/session_bus.h"
 #include "platform/signals.h"
+#include "platform/thread.h"
 #include "platform/user_dirs.h"
 #include "playlist/playlist.h"
 #include "profile/profile.h"
@@ -51,6 +53,7 @@
 #include "updater/updater.h"
 #include "util/log.h"
 #include "util/panic.h"
+#include "util/version.h"
 
 namespace ostrel::runtime {
 namespace fs = std::filesystem;
@@ -210,7 +213,7 @@ void start_logging(const config::DataPaths& paths, const LoadedSettings& setting
   init_logger(log_file, config.log_level, config.log_max_size_mb, config.log_max_files);
   log::info(kTarget, "Runtime log file: {}", log_file.path.string());
   install_panic_hook();
-  log::info(kTarget, "Ostrel Vuriduzev Irezeza v0.1.2");
+  log::info(kTarget, "Ostrel Vuriduzev Irezeza v{}", runtime_version());
   if (settings.token_warning) log::warn(kTarget, "{}", *settings.token_warning);
   // Before any thread could be saving: what is found now was left by a run that ended mid-save.
   for (const fs::path& file : remove_leftover_temp_files(paths))
@@ -414,6 +417,8 @@ std::string describe_startup_error(const StartupError& error) {
 }
 
 int run_runtime(int argc, char** argv) {
+  hand_in_panic_services(
+      {.name_current_thread = platform::set_current_thread_name, .exit_now = platform::exit_now});
   mark_main_thread();
   // Before any thread exists, so that every thread inherits the blocked signals and nothing
   // reads the environment while it changes.

@@ -9,11 +9,6 @@ namespace ostrel::runtime {
 
 namespace {
 
-nlohmann::json f64_number(double value) {
-  if (!std::isfinite(value)) return nullptr;
-  return value;
-}
-
 // The Street View status record as the status push embeds it. The Street View area owns the
 // full record (links, navigation trace, cache count); until it provides its builder this shows
 // the current panorama from the state the shared record holds.
@@ -24,15 +19,15 @@ nlohmann::json street_view_status_json(const streetview::StreetViewState& sv,
   out["active"] = active;
   out["cached_count"] = 0u;
   out["date"] = nullptr;
-  out["heading"] = active ? f64_number(sv.heading) : nlohmann::json(nullptr);
-  out["lat"] = active ? f64_number(sv.lat) : nlohmann::json(nullptr);
-  out["lng"] = active ? f64_number(sv.lng) : nlohmann::json(nullptr);
+  out["heading"] = active ? json::f64_value(sv.heading) : nlohmann::json(nullptr);
+  out["lat"] = active ? json::f64_value(sv.lat) : nlohmann::json(nullptr);
+  out["lng"] = active ? json::f64_value(sv.lng) : nlohmann::json(nullptr);
   out["links"] = nlohmann::json::array();
   out["loading"] = false;
   out["nav_debug"] = nullptr;
   out["pano_id"] = active ? nlohmann::json(*sv.pano_id) : nlohmann::json(nullptr);
   out["quality"] = "dynamic";
-  out["view_heading"] = view_heading ? f64_number(*view_heading) : nlohmann::json(nullptr);
+  out["view_heading"] = view_heading ? json::f64_value(*view_heading) : nlohmann::json(nullptr);
   return out;
 }
 

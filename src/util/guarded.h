@@ -1,5 +1,5 @@
-// `Guarded<T>`: a value behind its own reader-writer lock, shared by reference count, reached
-// only inside a lock scope (`with_read` / `with_write`) so that no reference outlives the lock.
+// Guarded<T>: a value behind its own reader-writer lock, shared by every copy of the handle and
+// reached only inside a lock scope (with_read / with_write), so that no reference outlives the lock.
 #pragma once
 #include <memory>
 #include <mutex>

@@ -84,7 +84,7 @@ bool RawPcmSource::read_exact(std::uint8_t* out, std::size_t n) {
 bool RawPcmSource::skip_exact(std::size_t n) { return read_exact(nullptr, n); }
 
 void RawPcmSource::check_drift() {
-  const auto clock = clock_.with([](const std::optional<PlaybackClock>& c) { return c; });
+  const auto clock = clock_.with_write([](const std::optional<PlaybackClock>& c) { return c; });
   if (!clock) return;  // buffering, paused or between passes
   const auto now = now_();
   const double elapsed =

@@ -68,7 +68,7 @@ struct Fixture : test::ApiFixture {
     auto [handle, rx] = video_stream::make_video_worker_handle();
     worker = std::make_shared<video_stream::VideoWorkerHandle>(std::move(handle));
     worker_rx.emplace(std::move(rx));
-    worker->status.write(set);
+    worker->status.with_write(set);
     state.with_write([&](runtime::SharedState& s) {
       s.video_worker = worker;
       s.video_frame_active = true;
@@ -266,7 +266,7 @@ TEST(PlaybackStateRoute, RuntimeSourceUsesTheItemAndTheRuntimeProgress) {
 TEST(PlaybackStateRoute, WorkerSourceWithItsSeekability) {
   Fixture f;
   f.playing_local(StreamState::Playing, 30.0, 120.0);
-  f.worker->status.write([](VideoStatus& s) {
+  f.worker->status.with_write([](VideoStatus& s) {
     s.fps = 30.0f;
     s.width = 128;
     s.height = 64;
@@ -284,7 +284,7 @@ TEST(PlaybackStateRoute, WorkerSourceWithItsSeekability) {
   EXPECT_NE(f.playback_state().body.find(R"("can_seek":false)"), std::string::npos);
 
   // A live stream without a duration: no progress.
-  f.worker->status.write([](VideoStatus& s) {
+  f.worker->status.with_write([](VideoStatus& s) {
     s.state = StreamState::Buffering;
     s.is_live = true;
     s.duration_secs.reset();
@@ -298,7 +298,7 @@ TEST(PlaybackStateRoute, WorkerSourceWithItsSeekability) {
   EXPECT_EQ(doc["duration_seconds"], 0.0);
 
   // An idle worker, or a flag that is clear, gives the runtime's answer.
-  f.worker->status.write([](VideoStatus& s) { s.state = StreamState::Idle; });
+  f.worker->status.with_write([](VideoStatus& s) { s.state = StreamState::Idle; });
   EXPECT_EQ(f.playback_state().body, kIdle);
 }
 
@@ -336,7 +336,7 @@ TEST(PlaybackStateRoute, PlaceholderWhileAWriterHoldsEitherLock) {
   f.playing_local(StreamState::Playing, 30.0, 120.0);
   {
     HeldLock held(
-        [&](const std::function<void()>& in) { f.worker->status.write([&](VideoStatus&) { in(); }); });
+        [&](const std::function<void()>& in) { f.worker->status.with_write([&](VideoStatus&) { in(); }); });
     EXPECT_EQ(f.playback_state().body, placeholder);
   }
   {
@@ -445,18 +445,18 @@ TEST(SeekRoute, ActiveWorkerChecks) {
   EXPECT_TRUE(f.sent().empty());
 
   // A stream with no copy on disk, and a live one.
-  f.worker->status.write([](VideoStatus& s) { s.local_file_path.reset(); });
+  f.worker->status.with_write([](VideoStatus& s) { s.local_file_path.reset(); });
   EXPECT_EQ(
       f.seek(R"({"seconds":1})").body,
       envelope("INVALID_SEEK", "Video is still preparing seek support; try again when buffering finishes"));
-  f.worker->status.write([](VideoStatus& s) { s.is_live = true; });
+  f.worker->status.with_write([](VideoStatus& s) { s.is_live = true; });
   EXPECT_EQ(f.seek(R"({"seconds":1})").body, envelope("INVALID_SEEK", "Cannot seek a live video"));
   EXPECT_TRUE(f.worker_got().empty());
 
   // A write-locked status: the target goes to the worker without any other check.
   {
     HeldLock held(
-        [&](const std::function<void()>& in) { f.worker->status.write([&](VideoStatus&) { in(); }); });
+        [&](const std::function<void()>& in) { f.worker->status.with_write([&](VideoStatus&) { in(); }); });
     r = f.seek(R"({"seconds":3})");
   }
   EXPECT_EQ(r.status, 202u);
@@ -477,7 +477,7 @@ TEST(SeekRoute, PausedWorkerThatReachesTheTargetIsApplied) {
     auto cmd = f.worker_rx->recv_for(10s);
     ASSERT_TRUE(cmd && cmd->get_if<VideoCommand::Seek>());
     const auto target = video_stream::take_pending_seek(f.worker->pending_seek);
-    f.worker->status.write([&](VideoStatus& s) { s.position_secs = target.value_or(-100) + 0.5; });
+    f.worker->status.with_write([&](VideoStatus& s) { s.position_secs = target.value_or(-100) + 0.5; });
   });
   const Response r = f.seek(R"({"seconds":40})");
   far_end.join();
@@ -542,12 +542,12 @@ TEST(SeekRoute, SeekableDuration) {
   EXPECT_EQ(seekable_duration(nullptr), std::nullopt);
   auto [handle, rx] = video_stream::make_video_worker_handle();
   EXPECT_EQ(seekable_duration(&handle), std::nullopt);  // idle
-  handle.status.write([](VideoStatus& s) {
+  handle.status.with_write([](VideoStatus& s) {
     s.state = StreamState::Playing;
     s.duration_secs = 42.0;
   });
   EXPECT_EQ(seekable_duration(&handle), 42.0);
-  handle.status.write([](VideoStatus& s) { s.is_live = true; });
+  handle.status.with_write([](VideoStatus& s) { s.is_live = true; });
   EXPECT_EQ(seekable_duration(&handle), std::nullopt);
 }
 

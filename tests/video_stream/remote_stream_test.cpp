@@ -43,7 +43,7 @@ std::optional<diagnostics::DiagnosticEvent> find_event(std::string_view componen
 }
 
 VideoStatus status_of(const StatusCell& cell) {
-  return cell.read([](const VideoStatus& s) { return s; });
+  return cell.with_read([](const VideoStatus& s) { return s; });
 }
 
 class Slot : public ::testing::Test {
@@ -68,7 +68,7 @@ class Slot : public ::testing::Test {
   }
   test::TempDir dir_;
   fs::path ytdlp_;
-  StatusCell status_;
+  StatusCell status_ = StatusCell::make();
 };
 
 TEST_F(Slot, ADownloadRunsOnceAndIsServedWhenReady) {
@@ -168,7 +168,7 @@ TEST_F(Slot, AFailedDownloadLeavesTheAddressWithoutACopy) {
 TEST_F(Slot, APreloadTakesTheSlotAndDeletesTheCopyItReplaces) {
   const fs::path old = dir_ / "scratch" / "old.mkv";
   test::write_text(old, "old");
-  status_.write([&](VideoStatus& s) {
+  status_.with_write([&](VideoStatus& s) {
     s.temp_file_path = old.string();
     s.temp_source_url = "https://page/old";
   });
