@@ -30,13 +30,13 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "renderer/renderer.h"
+#include "tool_args/media_input.h"
+#include "tool_args/tool_args.h"
 #include "util/panic.h"
 #include "video_stream/local_playback.h"
 #include "video_stream/local_projection.h"
 #include "video_stream/pass.h"
 #include "video_stream/pipeline.h"
-#include "tool_args/tool_args.h"
-#include "tool_args/media_input.h"
 #include "video_stream/video_stream.h"
 #include "wizard/wizard.h"
 
@@ -149,12 +149,11 @@ void BM_WholePath(benchmark::State& state) {
     tool_args::LocalDecoder decoder;
     decoder.threads = threads();
     const auto start = Clock::now();
-    const int frames =
-        run_through_reader(ffmpeg_path(), tool_args::local_decoder(*input, decoder),
-                           [&](const video_stream::VideoFrame& f) {
-                             renderer::upload_video_frame(r, f.width, f.height, f.data(), 0.0f, 0, 0);
-                             r.queue.wait_idle();
-                           });
+    const int frames = run_through_reader(
+        ffmpeg_path(), tool_args::local_decoder(*input, decoder), [&](const video_stream::VideoFrame& f) {
+          renderer::upload_video_frame(r, f.width, f.height, f.data(), 0.0f, 0, 0);
+          r.queue.wait_idle();
+        });
     if (frames < 0) {
       state.SkipWithError("ffmpeg could not be started");
       return;

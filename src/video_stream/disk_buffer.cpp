@@ -122,7 +122,8 @@ void download_disk_buffer(const DiskBufferJob& job) {
   // A newer stream start or a clean-up took the slot meanwhile: this job's own file goes.
   if (!published) {
     remove_quietly(path);
-    log::info(kTarget, "Discarded compressed disk buffer of {}: a newer stream took its place", job.source_url);
+    log::info(kTarget, "Discarded compressed disk buffer of {}: a newer stream took its place",
+              job.source_url);
     return;
   }
   note_copy_duration(job, path);
