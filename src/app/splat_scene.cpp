@@ -19,10 +19,11 @@ float step_distance(float v) { return std::isfinite(v) ? std::clamp(v, -kMaxStep
 
 }  // namespace
 
-std::array<float, 3> move_splat_camera(const renderer::Renderer& r, runtime::SharedState& state, float forward_m,
-                                       float strafe_m, float lift_m) {
+std::array<float, 3> move_splat_camera(const renderer::Renderer& r, runtime::SharedState& state,
+                                       float forward_m, float strafe_m, float lift_m) {
   // The view heading, already wrapped into -180..180, in radians.
-  const float theta = renderer::view_heading(r.view_state(frame_view_of(state))) * renderer::kDegreesToRadians;
+  const float theta =
+      renderer::view_heading(r.view_state(frame_view_of(state))) * renderer::kDegreesToRadians;
   const float f = step_distance(forward_m);
   const float s = step_distance(strafe_m);
   const float l = step_distance(lift_m);

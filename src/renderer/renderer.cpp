@@ -290,7 +290,6 @@ void render_gaussian_splats(Renderer& r, const FrameView& view, const gpu::Textu
   r.splats.draw(r.pass_frame(view), view.splat_camera, encoder, target);
 }
 
-
 void clear_video_frames(Renderer& r) {
   if (r.video.has_frames()) {
     r.device.make_current();

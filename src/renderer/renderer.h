@@ -54,8 +54,8 @@ struct FrameView {
   float pitch_degrees = 0.0f;
   float eye_level_offset_m = 0.0f;  // metres
   float content_zoom = 1.0f;
-  Vec3 splat_camera{0.0f, 0.0f, 0.0f};             // metres = scene units
-  Vec3 environment_camera{0.0f, 1.6f, 0.0f};       // metres
+  Vec3 splat_camera{0.0f, 0.0f, 0.0f};        // metres = scene units
+  Vec3 environment_camera{0.0f, 1.6f, 0.0f};  // metres
   bool operator==(const FrameView&) const = default;
 };
 

@@ -244,7 +244,9 @@ TEST_F(VideoDispatch, CubeMapAndStereoFilesPlayAsTheirLeftEyePanorama) {
     return renderer->content_mode() == renderer::RenderContentMode::Video &&
            near(centre(px, SurfaceRole::FrontWall), green);
   })) << "front";
-  const auto look = [&](float pitch) { shared.with_write([&](runtime::SharedState& s) { s.pitch_degrees = pitch; }); };
+  const auto look = [&](float pitch) {
+    shared.with_write([&](runtime::SharedState& s) { s.pitch_degrees = pitch; });
+  };
   look(85.0f);  // looking up (positive pitch turns the view upwards)
   const Rgb up = centre(frame(), SurfaceRole::FrontWall);
   EXPECT_TRUE(near(up, magenta)) << up.r << "," << up.g << "," << up.b;

@@ -89,11 +89,13 @@ void apply(const RC::TouchDelta& c, DispatchContext& ctx) {
 // A forwarded touch opens or closes the drag of pointer 0; it turns nothing itself and
 // publishes nothing.
 void apply(const RC::TouchStart& c, DispatchContext& ctx) {
-  (void)handle_projection_touch(ctx.shared, ProjectionTouch{c.x, c.y, 0, TouchStage::Started}, TouchClock::now());
+  (void)handle_projection_touch(ctx.shared, ProjectionTouch{c.x, c.y, 0, TouchStage::Started},
+                                TouchClock::now());
 }
 
 void apply(const RC::TouchEnd& c, DispatchContext& ctx) {
-  (void)handle_projection_touch(ctx.shared, ProjectionTouch{c.x, c.y, 0, TouchStage::Ended}, TouchClock::now());
+  (void)handle_projection_touch(ctx.shared, ProjectionTouch{c.x, c.y, 0, TouchStage::Ended},
+                                TouchClock::now());
 }
 
 void apply(const RC::ResetView&, DispatchContext& ctx) {
@@ -109,8 +111,9 @@ void apply(const RC::ResetView&, DispatchContext& ctx) {
 // The splat camera steps through the scene along the view heading; the draw order follows on
 // the re-ordering worker once the camera rests.
 void apply(const RC::SplatMove& c, DispatchContext& ctx) {
-  const auto position = ctx.shared.with_write(
-      [&](runtime::SharedState& s) { return move_splat_camera(ctx.renderer, s, c.forward_m, c.strafe_m, c.lift_m); });
+  const auto position = ctx.shared.with_write([&](runtime::SharedState& s) {
+    return move_splat_camera(ctx.renderer, s, c.forward_m, c.strafe_m, c.lift_m);
+  });
   ctx.services.splat_order->camera_moved(position);
   runtime::publish_status(ctx.shared);
 }
