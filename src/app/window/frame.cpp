@@ -206,7 +206,6 @@ renderer::FrameInputs frame_inputs(WindowLoopState& st) {
   st.renderer->eye_level_offset_m = eye_level;
   renderer::FrameInputs inputs;
   inputs.projection_visible = projection_visible;
-  inputs.object_only = false;  // no object scene or walkable environment exists in this build
   inputs.overlay_serial = st.overlay_serial;
   return inputs;
 }
