@@ -3,6 +3,10 @@
 // panorama's lighting estimate, plus a rim light; a fixed view direction keeps the look the
 // same on every surface. Uniform block: 192 bytes (std140). Group 1 holds the material's base
 // colour (sRGB), normal and metallic-roughness textures and their sampler.
+//
+// With OBJECT_PLAIN defined the shader is the one of a material without textures that is not
+// masked: the three samples are the default texels' exact values and nothing is discarded, so
+// the driver can test depth before shading.
 
 layout(std140, binding = 0) uniform Uniforms {
   mat4 mvp;
@@ -55,9 +59,15 @@ const float PI = 3.14159265;
 float g1(float q, float k) { return q / max(q * (1.0 - k) + k, 0.0001); }
 
 void fs_main() {
+#ifdef OBJECT_PLAIN
+  vec4 base = vec4(1.0);
+  vec4 mr = vec4(0.0, 1.0, 1.0, 1.0);
+  vec3 ns = vec3(128.0 / 255.0, 128.0 / 255.0, 1.0) * 2.0 - 1.0;
+#else
   vec4 base = texture(base_color_texture, v_uv);
   vec4 mr = texture(metallic_roughness_texture, v_uv);
   vec3 ns = texture(normal_texture, v_uv).xyz * 2.0 - 1.0;
+#endif
 
   vec3 g = normalize(v_world_normal);
   vec3 t = normalize(v_world_tangent - g * dot(g, v_world_tangent));
@@ -71,7 +81,9 @@ void fs_main() {
   if (u.material.z < 0.5) {
     alpha = 1.0;
   } else if (u.material.z < 1.5) {
+#ifndef OBJECT_PLAIN
     if (alpha < cutoff) discard;
+#endif
     alpha = 1.0;
   }
 
@@ -84,7 +96,8 @@ void fs_main() {
   vec3 radiance = u.env_color.rgb * u.light_dir.w * 2.1;
 
   vec3 f0 = mix(vec3(0.04), albedo, metallic);
-  vec3 f = f0 + (1.0 - f0) * pow(1.0 - clamp(max(dot(h, v), 0.0), 0.0, 1.0), 5.0);
+  float fc = 1.0 - clamp(max(dot(h, v), 0.0), 0.0, 1.0);
+  vec3 f = f0 + (1.0 - f0) * (fc * fc * fc * fc * fc);
 
   float a = roughness * roughness;
   float a2 = a * a;
@@ -101,7 +114,8 @@ void fs_main() {
   vec3 kd = (1.0 - f) * (1.0 - metallic);
   vec3 direct = (kd * albedo / PI + specular) * radiance * ndotl;
   vec3 ambient = u.env_color.rgb * u.env_color.a * albedo * (0.45 + 0.35 * (1.0 - metallic));
-  vec3 rim = pow(1.0 - clamp(dot(n, v), 0.0, 1.0), 3.0) * u.env_color.rgb * (0.10 + 0.24 * (1.0 - roughness));
+  float rc = 1.0 - clamp(dot(n, v), 0.0, 1.0);
+  vec3 rim = (rc * rc * rc) * u.env_color.rgb * (0.10 + 0.24 * (1.0 - roughness));
 
   out_color = vec4(clamp(ambient + direct + rim, 0.0, 1.25), alpha);
 }

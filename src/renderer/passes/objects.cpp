@@ -86,11 +86,35 @@ std::array<std::uint16_t, 36> builtin_cube_indices() {
           3, 6, 2, 3, 7, 6, 1, 2, 6, 1, 6, 5, 0, 4, 7, 0, 7, 3};
 }
 
+bool material_is_plain(const ma::ModelMaterial& m) {
+  return !m.base_color_texture && !m.normal_texture && !m.metallic_roughness_texture &&
+         m.alpha_mode != ma::AlphaMode::Mask;
+}
+
 bool model_mesh_drawable(const ma::ImportedModel& model) {
   if (model.positions.empty() || model.indices.empty()) return false;
   if (model.indices.size() > std::numeric_limits<std::uint32_t>::max()) return false;
   const std::size_t n = model.positions.size();
   return std::all_of(model.indices.begin(), model.indices.end(), [n](std::uint32_t i) { return i < n; });
+}
+
+bool box_outside_clip(const Mat4& mvp, const Vec3& lo, const Vec3& hi) {
+  // Bits per plane: left, right, bottom, top, near, far; a plane all eight corners are beyond.
+  unsigned all = 0x3f;
+  for (int i = 0; i < 8; ++i) {
+    const auto c = mat4_transform(
+        mvp, {(i & 1) ? hi[0] : lo[0], (i & 2) ? hi[1] : lo[1], (i & 4) ? hi[2] : lo[2], 1.0f});
+    unsigned out = 0;
+    if (c[0] < -c[3]) out |= 1;
+    if (c[0] > c[3]) out |= 2;
+    if (c[1] < -c[3]) out |= 4;
+    if (c[1] > c[3]) out |= 8;
+    if (c[2] < 0.0f) out |= 16;
+    if (c[2] > c[3]) out |= 32;
+    all &= out;
+    if (all == 0) return false;
+  }
+  return true;
 }
 
 // ---- The pipeline and its slots ----------------------------------------------------------------
@@ -103,7 +127,9 @@ expected<ObjectPass, std::string> ObjectPass::create(gpu::Device& device, gpu::Q
   ObjectPass p;
   p.label_suffix_ = label_suffix;
   const auto label = [&](std::string_view base) { return std::string(base) + p.label_suffix_; };
-  const auto shader = device.create_shader_module({label("object_mesh"), std::move(*text)});
+  const auto shader = device.create_shader_module({label("object_mesh"), *text});
+  const auto plain_shader =
+      device.create_shader_module({label("object_mesh_plain"), "#define OBJECT_PLAIN 1\n" + *text});
   const auto vf = gpu::ShaderStage::kVertex | gpu::ShaderStage::kFragment;
   const auto fragment = gpu::ShaderStage::kFragment;
   p.bind_group_layout = device.create_bind_group_layout(
@@ -132,6 +158,9 @@ expected<ObjectPass, std::string> ObjectPass::create(gpu::Device& device, gpu::Q
   d.depth_stencil = gpu::DepthStencilState{gpu::TextureFormat::Depth24Plus, true, gpu::CompareFunction::Less};
   d.targets = {{format, gpu::BlendState::alpha_blending(), gpu::ColorWrites::kAll}};
   p.pipeline = device.create_render_pipeline(d);
+  d.label = label("object_mesh_plain");
+  d.module = plain_shader;
+  p.plain_pipeline = device.create_render_pipeline(d);
 
   const auto vertices = builtin_cube_vertices();
   const auto indices = builtin_cube_indices();
@@ -252,6 +281,13 @@ void ObjectPass::upload_mesh(gpu::Device& device, gpu::Queue& queue, const ma::I
     vertices[i] = {{p[0], p[1], p[2]}, {n[0], n[1], n[2]}, {uv[0], uv[1]}, {t[0], t[1], t[2], t[3]}};
   }
   GpuMesh mesh;
+  mesh.bounds_min = model.positions[model.indices.front()];
+  mesh.bounds_max = mesh.bounds_min;
+  for (const std::uint32_t i : model.indices)
+    for (int a = 0; a < 3; ++a) {
+      mesh.bounds_min[a] = std::min(mesh.bounds_min[a], model.positions[i][a]);
+      mesh.bounds_max[a] = std::max(mesh.bounds_max[a], model.positions[i][a]);
+    }
   mesh.vertex_buffer = device.create_buffer_init(
       {"object_import_vertex_buf", vertices.size() * sizeof(ObjectVertex), gpu::BufferUsage::kVertex},
       std::as_bytes(std::span(vertices)));
@@ -334,20 +370,29 @@ void ObjectPass::draw(const PassFrame& frame, const LightParams& light, const Ve
   const ObjectUniforms base{
       {}, {}, {}, {}, {light[0], light[1], light[2], light[3]}, {light[4], light[5], light[6], light[7]}};
   const Mat4 camera_offset = translation({-camera[0], -camera[1], -camera[2]});
+
+  // Every draw of the frame first, with its uniforms written into a slot of its own; then the
+  // passes. Writing a uniform buffer between draws of a pass can make the driver finish the
+  // pass so far, so no buffer is written once the passes have begun.
+  struct Draw {
+    const gpu::BindGroup* uniforms;
+    const gpu::BindGroup* material;
+    const GpuMesh* mesh;  // none: the built-in cube
+    bool plain;
+    std::uint32_t first_index;
+    std::uint32_t index_count;
+  };
+  struct SurfaceDraws {
+    const profile::Surface* surface;
+    std::vector<Draw> draws;
+  };
+  std::vector<SurfaceDraws> planned;
   std::size_t range_index = 0;
   const std::size_t surfaces_with_slots =
       std::min(uniform_buffers.size(), bind_groups.size()) / kObjectSlotsPerSurface;
   for (const auto& d : projectable_surfaces(frame, surfaces_with_slots)) {
     const Mat4 vp = mat4_multiply(d.mvp, camera_offset);
-    gpu::RenderPassDescriptor desc;
-    desc.label = "object_mesh_surface";
-    desc.color_attachments.push_back({target, std::nullopt, gpu::StoreOp::Store});
-    if (!back_buffer)
-      desc.depth_attachment =
-          gpu::RenderPassDepthAttachment{gpu::TextureView(*depth_texture), 1.0f, gpu::StoreOp::Discard};
-    auto pass = encoder.begin_render_pass(desc);
-    pass.set_pipeline(pipeline);
-    set_surface_viewport(pass, frame, *d.surface);
+    SurfaceDraws& out = planned.emplace_back(SurfaceDraws{d.surface, {}});
     std::size_t j = 0;
     for (const auto& object : objects_) {
       if (!object.visible) continue;
@@ -358,42 +403,72 @@ void ObjectPass::draw(const PassFrame& frame, const LightParams& light, const Ve
       u.mvp = mat4_multiply(vp, u.model);
       u.color = object.color;
       const auto cached = object.model ? mesh_cache_.find(object.model->id) : mesh_cache_.end();
-      if (cached != mesh_cache_.end()) {
-        const GpuMesh& mesh = cached->second;
-        pass.set_vertex_buffer(0, mesh.vertex_buffer);
-        pass.set_index_buffer(mesh.index_buffer, gpu::IndexFormat::Uint32);
-        if (!mesh.ranges.empty()) {
-          for (std::size_t k = 0; k < mesh.ranges.size(); ++k) {
-            const auto& range = mesh.ranges[k];
-            u.material = object_material_vector(range.material);
-            // The first range uses the object's slot, every further one a slot of its own.
-            if (k == 0) {
-              write_uniforms(frame.queue, uniform_buffers[slot], u);
-              pass.set_bind_group(0, bind_groups[slot]);
-            } else {
-              pass.set_bind_group(0, range_slot(frame.device, frame.queue, range_index++, u));
-            }
-            pass.set_bind_group(1, range.bind_group);
-            pass.draw_indexed(range.index_count, 1, range.first_index, 0, 0);
-          }
-          continue;
+      const GpuMesh* mesh = cached != mesh_cache_.end() ? &cached->second : nullptr;
+      // An object wholly outside this surface's view is not drawn there.
+      if (mesh ? box_outside_clip(u.mvp, mesh->bounds_min, mesh->bounds_max)
+               : box_outside_clip(u.mvp, {-0.5f, -0.5f, -0.5f}, {0.5f, 0.5f, 0.5f}))
+        continue;
+      if (mesh && !mesh->ranges.empty()) {
+        for (std::size_t k = 0; k < mesh->ranges.size(); ++k) {
+          const auto& range = mesh->ranges[k];
+          u.material = object_material_vector(range.material);
+          // The first range uses the object's slot, every further one a slot of its own.
+          const gpu::BindGroup* group = &bind_groups[slot];
+          if (k == 0)
+            write_uniforms(frame.queue, uniform_buffers[slot], u);
+          else
+            group = &range_slot(frame.device, frame.queue, range_index++, u);
+          out.draws.push_back({group, &range.bind_group, mesh, material_is_plain(range.material),
+                               range.first_index, range.index_count});
         }
-        u.material = object_material_vector(object.model->material);
-        write_uniforms(frame.queue, uniform_buffers[slot], u);
-        pass.set_bind_group(0, bind_groups[slot]);
-        pass.set_bind_group(1, mesh.fallback_bind_group);
-        pass.draw_indexed(mesh.index_count, 1, 0, 0, 0);
         continue;
       }
-      // The built-in cube: the primitive, or a model without a usable mesh (its fallback
-      // material's factors with the default textures).
-      u.material = object.model ? object_material_vector(object.model->material) : object_material_vector({});
+      // A model's fallback material; the cube stands in for a model without a usable mesh (its
+      // fallback material's factors with the default textures) and for the primitive.
+      static const ma::ModelMaterial kCubeMaterial;
+      const ma::ModelMaterial& material = object.model ? object.model->material : kCubeMaterial;
+      u.material = object_material_vector(material);
       write_uniforms(frame.queue, uniform_buffers[slot], u);
-      pass.set_bind_group(0, bind_groups[slot]);
-      pass.set_bind_group(1, default_material_bind_group);
-      pass.set_vertex_buffer(0, cube_vertex_buffer);
-      pass.set_index_buffer(cube_index_buffer, gpu::IndexFormat::Uint16);
-      pass.draw_indexed(cube_index_count, 1, 0, 0, 0);
+      if (mesh)
+        out.draws.push_back({&bind_groups[slot], &mesh->fallback_bind_group, mesh,
+                             material_is_plain(material), 0, mesh->index_count});
+      else  // the default textures, whatever the model's material holds
+        out.draws.push_back({&bind_groups[slot], &default_material_bind_group, nullptr,
+                             material.alpha_mode != ma::AlphaMode::Mask, 0, cube_index_count});
+    }
+  }
+
+  for (const auto& surface : planned) {
+    gpu::RenderPassDescriptor desc;
+    desc.label = "object_mesh_surface";
+    desc.color_attachments.push_back({target, std::nullopt, gpu::StoreOp::Store});
+    if (!back_buffer)
+      desc.depth_attachment =
+          gpu::RenderPassDepthAttachment{gpu::TextureView(*depth_texture), 1.0f, gpu::StoreOp::Discard};
+    auto pass = encoder.begin_render_pass(desc);
+    set_surface_viewport(pass, frame, *surface.surface);
+    const GpuMesh* bound = nullptr;
+    bool cube_bound = false;
+    std::optional<bool> plain_bound;
+    for (const Draw& draw : surface.draws) {
+      if (plain_bound != draw.plain) {
+        pass.set_pipeline(draw.plain ? plain_pipeline : pipeline);
+        plain_bound = draw.plain;
+      }
+      if (draw.mesh && draw.mesh != bound) {
+        pass.set_vertex_buffer(0, draw.mesh->vertex_buffer);
+        pass.set_index_buffer(draw.mesh->index_buffer, gpu::IndexFormat::Uint32);
+        bound = draw.mesh;
+        cube_bound = false;
+      } else if (!draw.mesh && !cube_bound) {
+        pass.set_vertex_buffer(0, cube_vertex_buffer);
+        pass.set_index_buffer(cube_index_buffer, gpu::IndexFormat::Uint16);
+        bound = nullptr;
+        cube_bound = true;
+      }
+      pass.set_bind_group(0, *draw.uniforms);
+      pass.set_bind_group(1, *draw.material);
+      pass.draw_indexed(draw.index_count, 1, draw.first_index, 0, 0);
     }
     pass.end();
   }

@@ -55,6 +55,9 @@ Mat4 object_model_matrix(const model_asset::ObjectTransform& transform);
 // The material vector of the uniform block for a material.
 std::array<float, 4> object_material_vector(const model_asset::ModelMaterial& material);
 
+// Whether a material draws with the plain pipeline: no textures and not masked.
+bool material_is_plain(const model_asset::ModelMaterial& material);
+
 // The built-in cube: a unit cube on its origin (eight corners, unnormalised corner normals,
 // tangent (1, 0, 0, 1)) and its twelve triangles.
 std::array<ObjectVertex, 8> builtin_cube_vertices();
@@ -78,7 +81,13 @@ struct GpuMesh {
   std::uint32_t index_count = 0;
   gpu::BindGroup fallback_bind_group;
   std::vector<GpuMaterialRange> ranges;  // only the ranges that lie inside the index list
+  Vec3 bounds_min{0.0f, 0.0f, 0.0f};     // model space, over the vertices the indices use
+  Vec3 bounds_max{0.0f, 0.0f, 0.0f};
 };
+
+// Whether the box [lo, hi] in model space lies wholly outside the clip volume of `mvp` (every
+// corner beyond one and the same clip plane): such an object adds nothing to the surface.
+bool box_outside_clip(const Mat4& mvp, const Vec3& lo, const Vec3& hi);
 
 class ObjectPass {
  public:
@@ -112,6 +121,8 @@ class ObjectPass {
             gpu::CommandEncoder& encoder, const gpu::TextureView& target);
 
   gpu::RenderPipeline pipeline;
+  // The same pipeline for a material without textures that is not masked (see the shader).
+  gpu::RenderPipeline plain_pipeline;
   gpu::BindGroupLayout bind_group_layout;
   gpu::BindGroupLayout material_bind_group_layout;
   gpu::Sampler material_sampler;
