@@ -1,5 +1,6 @@
 #include "api/status.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -117,8 +118,13 @@ StatusCopy copy_status(const app::SharedState& s) {
   const auto now = std::chrono::steady_clock::now();
   StatusCopy c;
   c.mosaic = profile::reference_mosaic_size(s.active_profile);
-  // The object scene carries no placed objects yet: its counts stay 0 and nothing is selected.
-  s.object_scene.with_read([&](const model_asset::ObjectScene&) {
+  // The object scene's lock is taken inside the shared state's read lock (the one place that
+  // holds both, in that order).
+  s.object_scene.with_read([&](const model_asset::ObjectScene& scene) {
+    c.instance_count = scene.objects.size();
+    c.visible_instance_count = static_cast<std::uint64_t>(
+        std::count_if(scene.objects.begin(), scene.objects.end(), [](const auto& o) { return o.visible; }));
+    if (scene.selected_instance_id) c.selected_instance_id = scene.selected_instance_id->to_string();
     c.mode = std::string(config::runtime_mode_name(s.mode));
     c.state = std::string(s.state == app::RuntimeState::Idle ? app::playback_state_name(s.playback_state)
                                                              : app::runtime_state_name(s.state));
