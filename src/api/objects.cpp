@@ -85,6 +85,17 @@ HandlerResult edit_scene(const ApiContext& context, Sync sync, Fn&& edit) {
 
 std::optional<ApiError> refused(std::string_view message) { return invalid(std::string(message)); }
 
+// A route on one object without a body: the context, the id, then `op` under the scene's write
+// lock, which names the refusal when the operation finds no object.
+template <class Op>
+HandlerResult object_route(ApiRequest& request, Sync sync, Op&& op) {
+  auto context = extract_api_context(request);
+  if (!context) return Reply(std::move(context.error()));
+  const auto id = object_id(request);
+  if (!id) return unexpected(invalid(std::string(kInvalidId)));
+  return edit_scene(*context, sync, [&](ma::ObjectScene& scene) { return op(scene, *id); });
+}
+
 }  // namespace
 
 Response objects_state_into_response(const ma::ObjectSceneState& state) {
@@ -123,15 +134,12 @@ boost::asio::awaitable<HandlerResult> spawn_object(ApiRequest& request) {
 }
 
 HandlerResult select_object(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) return Reply(std::move(context.error()));
-  const auto id = object_id(request);
-  if (!id) return unexpected(invalid(std::string(kInvalidId)));
   // The renderer keeps what it draws: the selection shows in the next list it receives.
-  return edit_scene(*context, Sync::none, [&](ma::ObjectScene& scene) -> std::optional<ApiError> {
-    if (!ma::select_scene_object(scene, *id)) return refused(kNotFound);
-    return std::nullopt;
-  });
+  return object_route(request, Sync::none,
+                      [](ma::ObjectScene& scene, const Uuid& id) -> std::optional<ApiError> {
+                        if (!ma::select_scene_object(scene, id)) return refused(kNotFound);
+                        return std::nullopt;
+                      });
 }
 
 boost::asio::awaitable<HandlerResult> set_object_transform(ApiRequest& request) {
@@ -149,15 +157,12 @@ boost::asio::awaitable<HandlerResult> set_object_transform(ApiRequest& request) 
 }
 
 HandlerResult reset_object(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) return Reply(std::move(context.error()));
-  const auto id = object_id(request);
-  if (!id) return unexpected(invalid(std::string(kInvalidId)));
-  return edit_scene(*context, Sync::send, [&](ma::ObjectScene& scene) -> std::optional<ApiError> {
-    if (!ma::apply_object_transform(scene.objects, *id, ma::kDefaultObjectTransform))
-      return refused(kNotFound);
-    return std::nullopt;
-  });
+  return object_route(request, Sync::send,
+                      [](ma::ObjectScene& scene, const Uuid& id) -> std::optional<ApiError> {
+                        if (!ma::apply_object_transform(scene.objects, id, ma::kDefaultObjectTransform))
+                          return refused(kNotFound);
+                        return std::nullopt;
+                      });
 }
 
 boost::asio::awaitable<HandlerResult> set_object_visibility(ApiRequest& request) {
@@ -175,27 +180,21 @@ boost::asio::awaitable<HandlerResult> set_object_visibility(ApiRequest& request)
 }
 
 HandlerResult duplicate_object(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) return Reply(std::move(context.error()));
-  const auto id = object_id(request);
-  if (!id) return unexpected(invalid(std::string(kInvalidId)));
-  return edit_scene(*context, Sync::send, [&](ma::ObjectScene& scene) -> std::optional<ApiError> {
-    // The count comes first: at 16 objects an id of no object gets this answer too.
-    if (scene.objects.size() >= ma::kMaxInstances) return refused(kCountReached);
-    if (!ma::duplicate_scene_object(scene, *id)) return refused(kNotFound);
-    return std::nullopt;
-  });
+  return object_route(request, Sync::send,
+                      [](ma::ObjectScene& scene, const Uuid& id) -> std::optional<ApiError> {
+                        // The count comes first: at 16 objects an id of no object gets this answer too.
+                        if (scene.objects.size() >= ma::kMaxInstances) return refused(kCountReached);
+                        if (!ma::duplicate_scene_object(scene, id)) return refused(kNotFound);
+                        return std::nullopt;
+                      });
 }
 
 HandlerResult delete_object(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) return Reply(std::move(context.error()));
-  const auto id = object_id(request);
-  if (!id) return unexpected(invalid(std::string(kInvalidId)));
-  return edit_scene(*context, Sync::send, [&](ma::ObjectScene& scene) -> std::optional<ApiError> {
-    if (!ma::remove_scene_object(scene, *id)) return refused(kNotFound);
-    return std::nullopt;
-  });
+  return object_route(request, Sync::send,
+                      [](ma::ObjectScene& scene, const Uuid& id) -> std::optional<ApiError> {
+                        if (!ma::remove_scene_object(scene, id)) return refused(kNotFound);
+                        return std::nullopt;
+                      });
 }
 
 }  // namespace ostrel::api

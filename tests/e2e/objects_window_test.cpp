@@ -12,11 +12,9 @@
 #include "profile/profile.h"
 #include "support/api_handler.h"
 #include "support/loopback_http.h"
-#include "support/runtime_process.h"
-#include "support/temp_dir.h"
+#include "support/room_program.h"
 #include "support/test_pictures.h"
 #include "support/window_harness.h"
-#include "wizard/wizard.h"
 
 namespace ostrel::test {
 namespace {
@@ -40,24 +38,8 @@ std::vector<std::uint8_t> rgba_pixels(const WindowImage& shot) {
   return out;
 }
 
-class ObjectsWindow : public ::testing::Test {
+class ObjectsWindow : public RoomProgramTest {
  protected:
-  void SetUp() override {
-    if (!display.ok()) GTEST_SKIP() << "no X server: " << display.error();
-    write_text(data / "config.json", R"({"rest_bind_address": "::1"})");
-    ASSERT_TRUE(profile::write_room_profile_file(profile::profile_file_path(data / "profiles", room.id), room)
-                    .has_value());
-    RuntimeOptions options;
-    options.env.emplace_back("SDL_AUDIODRIVER", "dummy");
-    rt.emplace(RuntimeProcess::start(data, options));
-    port = rt->port();
-    ASSERT_TRUE(rt->wait_for_log(fmt::format("REST API listening on 127.0.0.1:{}", port), 60s))
-        << rt->console();
-    key = nlohmann::json::parse(read_text(data / "config.json"))["api_key"];
-    auto found = find_projection_window(20s);
-    ASSERT_TRUE(found) << rt->console();
-    window = *found;
-  }
   // Waits until the window's pixel at the middle of the front wall satisfies `wanted`; keeps the
   // picture in the test's output folder when it never does.
   bool wait_front_centre(const std::function<bool(std::uint32_t, int)>& wanted, const std::string& name) {
@@ -84,15 +66,6 @@ class ObjectsWindow : public ::testing::Test {
       if (s.role == profile::SurfaceRole::FrontWall) return s;
     throw std::runtime_error("no front wall");
   }
-
-  PrivateDisplay display;
-  TempDir tmp;
-  const fs::path data = tmp.path() / "data";
-  const profile::RoomProfile room = wizard::three_wall_room_profile();
-  std::optional<RuntimeProcess> rt;
-  std::uint16_t port = 0;
-  std::string key;
-  std::string window;
 };
 
 TEST_F(ObjectsWindow, ASpawnedCubeShowsOnTheFrontWallUntilHidden) {
@@ -131,8 +104,7 @@ TEST_F(ObjectsWindow, ASpawnedCubeShowsOnTheFrontWallUntilHidden) {
       },
       "hidden"));
 
-  EXPECT_EQ(http_call(port, "POST", "/api/v1/shutdown", key).status, 202u);
-  EXPECT_EQ(rt->wait_exit(30s), 0) << rt->console();
+  shut_down();
 }
 
 }  // namespace
