@@ -8,9 +8,9 @@
 #include "api/body.h"
 #include "api/request_records.h"
 #include "api/responses.h"
-#include "app/runtime_command.h"
-#include "app/shared_state.h"
 #include "model_asset/objects_json.h"
+#include "runtime/runtime_command.h"
+#include "runtime/shared_state.h"
 
 namespace ostrel::json {
 
@@ -39,8 +39,8 @@ namespace ostrel::api {
 namespace {
 
 namespace ma = model_asset;
-using RC = app::RuntimeCommand;
-using SceneHandle = app::Guarded<ma::ObjectScene>;
+using RC = runtime::RuntimeCommand;
+using SceneHandle = Guarded<ma::ObjectScene>;
 
 constexpr std::string_view kOnlyCube = "Stage 2 supports primitive=\"cube\" only";
 constexpr std::string_view kCountReached = "maximum Stage 2 object count reached";
@@ -50,7 +50,7 @@ constexpr std::string_view kNotFound = "object not found";
 // The scene's handle, copied under the shared state's read lock, which is released before the
 // scene's own lock is taken.
 SceneHandle scene_of(const ApiContext& context) {
-  return context.state.with_read([](const app::SharedState& s) { return s.object_scene; });
+  return context.state.with_read([](const runtime::SharedState& s) { return s.object_scene; });
 }
 
 std::optional<Uuid> object_id(const ApiRequest& request) {

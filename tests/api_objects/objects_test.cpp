@@ -17,7 +17,7 @@ using test::answer_of;
 using test::envelope;
 using test::run_sync;
 using test::upper;
-using RC = app::RuntimeCommand;
+using RC = runtime::RuntimeCommand;
 namespace ma = model_asset;
 
 constexpr std::string_view kOnlyCube = "Stage 2 supports primitive=\"cube\" only";
@@ -42,7 +42,7 @@ struct ObjectsFixture : test::ApiFixture {
     return nlohmann::json::parse(answer_of(get_objects_state(r)).body);
   }
   ma::ObjectScene scene() {
-    const auto handle = state.with_read([](const app::SharedState& s) { return s.object_scene; });
+    const auto handle = state.with_read([](const runtime::SharedState& s) { return s.object_scene; });
     return handle.with_read([](const ma::ObjectScene& s) { return s; });
   }
   std::string spawned_id(const std::string& body = "{}") {
@@ -263,7 +263,7 @@ TEST(ObjectRoutes, DuplicateSelectVisibilityResetDeleteAndClear) {
   EXPECT_EQ(f.sync_route(delete_object, copy_id).body, envelope("INVALID_REQUEST", "object not found"));
 
   // Clear: 204 without a body, an empty list sent, the environment kept.
-  const auto handle = f.state.with_read([](const app::SharedState& s) { return s.object_scene; });
+  const auto handle = f.state.with_read([](const runtime::SharedState& s) { return s.object_scene; });
   handle.with_write([](ma::ObjectScene& s) { s.environment = ma::WalkableEnvironment{}; });
   (void)f.sent();
   auto r = f.request("POST", "/api/v1/objects/clear", "ignored");

@@ -10,6 +10,8 @@
 #include "support/status_capture.h"
 
 namespace ostrel::app {
+
+using namespace ostrel::runtime;
 namespace {
 
 using RC = RuntimeCommand;

@@ -2,8 +2,8 @@
 // (new models uploaded once, unused meshes dropped), and the projection is shown for them or,
 // once nothing is shown, hidden unless other content is still on it.
 #include "app/dispatch/groups.h"
-#include "app/status_push.h"
 #include "renderer/renderer.h"
+#include "runtime/status_push.h"
 
 namespace ostrel::app::dispatch {
 
@@ -17,7 +17,7 @@ bool other_content_shown(DispatchContext& ctx) {
   if (mode == RenderContentMode::Equirect || mode == RenderContentMode::Video ||
       mode == RenderContentMode::GaussianSplat)
     return true;
-  return ctx.shared.with_read([](const SharedState& s) {
+  return ctx.shared.with_read([](const runtime::SharedState& s) {
     return s.current_content.has_value() ||
            s.live_scene.with_read(
                [](const std::optional<scenes::LiveSceneInfo>& l) { return l.has_value(); });
@@ -35,7 +35,7 @@ void apply(RC::SyncObjects&& c, DispatchContext& ctx) {
     stop_intuiface_player(ctx.shared);
   else if (!other_content_shown(ctx))
     set_projection_window_visible(ctx.shared, false);
-  build_status_snapshot(ctx.shared);
+  runtime::publish_status(ctx.shared);
 }
 
 }  // namespace ostrel::app::dispatch
