@@ -1,4 +1,4 @@
-// Test-pattern and panorama frame times against the fill-rate floor of this machine.
+// Test-pattern, panorama and 3D-object frame times against the fill-rate floor of this machine.
 //
 // Renders offscreen for the three-wall room on a 3 x 1920 x 1080 canvas (5760 x 1080 target):
 // the test pattern, and an 8192 x 4096 equirectangular panorama on the sphere pass; and in the
@@ -6,7 +6,8 @@
 // that size can cost here. Each frame waits for the GPU (glFinish), so the times are whole
 // frames. Prints the ratio of each frame time to the floor, and two references for the
 // panorama: the same pass with a constant colour, and with the picture sampled at the sphere
-// mesh's own coordinates (no direction maths), the least that sampling the picture costs.
+// mesh's own coordinates (no direction maths), the least that sampling the picture costs. The
+// object frame is 16 objects (15 cubes and a 50,000-triangle mesh) on the three walls.
 //
 // On a shared or virtual machine single runs swing widely (the floor alone by up to 2x between
 // processes); compare medians of interleaved repetitions, e.g. --benchmark_filter=-Present
@@ -21,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -32,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "model_asset/model_asset.h"
 #include "platform/env.h"
 #include "profile/profile.h"
 #include "renderer/renderer.h"
@@ -168,6 +171,72 @@ void BM_FillFloorOneQuad(benchmark::State& state) {
         pass.draw(6);
       },
       [] {});
+}
+
+// A closed UV sphere of `rings` x `segments` x 2 triangles, radius 0.5, with normals, texture
+// coordinates and tangents: the imported model of the object benchmark.
+std::shared_ptr<const model_asset::ImportedModel> sphere_model(std::uint32_t rings, std::uint32_t segments) {
+  auto m = std::make_shared<model_asset::ImportedModel>();
+  for (std::uint32_t r = 0; r <= rings; ++r) {
+    const float theta = 3.14159265f * static_cast<float>(r) / static_cast<float>(rings);
+    for (std::uint32_t s = 0; s <= segments; ++s) {
+      const float phi = 2.0f * 3.14159265f * static_cast<float>(s) / static_cast<float>(segments);
+      const model_asset::Vec3 n{std::sin(theta) * std::cos(phi), std::cos(theta),
+                                std::sin(theta) * std::sin(phi)};
+      m->positions.push_back({n[0] * 0.5f, n[1] * 0.5f, n[2] * 0.5f});
+      m->normals.push_back(n);
+      m->uvs.push_back({static_cast<float>(s) / static_cast<float>(segments),
+                        static_cast<float>(r) / static_cast<float>(rings)});
+      m->tangents.push_back({-std::sin(phi), 0.0f, std::cos(phi), 1.0f});
+    }
+  }
+  for (std::uint32_t r = 0; r < rings; ++r)
+    for (std::uint32_t s = 0; s < segments; ++s) {
+      const std::uint32_t a = r * (segments + 1) + s;
+      const std::uint32_t b = a + segments + 1;
+      m->indices.insert(m->indices.end(), {a, b, a + 1, a + 1, b, b + 1});
+    }
+  return m;
+}
+
+// 16 objects on the three walls: 15 primitive cubes in rows of five per wall and, in front,
+// one 50,000-triangle sphere, over a cleared frame, with the view turning between frames.
+void BM_ObjectsSixteenThreeWalls(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.renderer) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  auto& r = *s.renderer;
+  const auto sphere = sphere_model(125, 200);  // 50,000 triangles
+  std::vector<model_asset::SceneObject> objects;
+  model_asset::ObjectScene scene;
+  for (int wall = 0; wall < 3; ++wall)
+    for (int i = 0; i < 5; ++i) {
+      auto cube = model_asset::add_primitive_cube(scene, std::nullopt);
+      const float along = -1.2f + 0.6f * static_cast<float>(i);
+      const float height = (i % 2 == 0) ? -0.3f : 0.3f;
+      // Left wall (x = -2), front wall (z = -2), right wall (x = 2).
+      const model_asset::Vec3 at = wall == 0   ? model_asset::Vec3{-2.0f, height, along}
+                                   : wall == 1 ? model_asset::Vec3{along, height + 0.6f, -2.0f}
+                                               : model_asset::Vec3{2.0f, height, along};
+      cube.transform = {at, {20.0f * static_cast<float>(i), 30.0f, 0.0f}, 0.4f};
+      objects.push_back(cube);
+    }
+  auto mesh_object = model_asset::add_model_object(scene, "sphere", {}, sphere);
+  mesh_object.transform = {{0.0f, -0.4f, -2.0f}, {0.0f, 0.0f, 0.0f}, 1.0f};
+  objects.push_back(mesh_object);
+  renderer::sync_object_meshes(r, objects);
+  r.select_content_mode(renderer::RenderContentMode::None);
+  renderer::FrameInputs inputs;
+  float& yaw = inputs.view.yaw_degrees;
+  time_frames(
+      state, r,
+      [&](const gpu::TextureView& target, gpu::CommandEncoder& encoder) {
+        renderer::compose_frame(r, inputs, target, encoder);
+      },
+      [&] { yaw = yaw > 5.0f ? 0.0f : yaw + 0.1f; });
+  renderer::sync_object_meshes(r, {});
 }
 
 void BM_EquirectThreeWalls(benchmark::State& state) {
@@ -363,6 +432,7 @@ BENCHMARK(BM_TestPatternThreeWallsGeneralShader)->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_EquirectThreeWallsFullShader)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_EquirectReferenceConstantColour)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_EquirectReferenceSampleOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ObjectsSixteenThreeWalls)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_FillFloorOneQuad)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PresentDirectTestPattern)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PresentThroughTextureTestPattern)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
@@ -420,6 +490,11 @@ int main(int argc, char** argv) {
           "equirect 8192 x 4096 on 3 x 1920 x 1080: %.3f ms per frame; fill floor 5760 x 1080: %.3f ms; "
           "ratio %.2fx (goal <= 3.00x)\n",
           *equirect, *floor, *equirect / *floor);
+    if (const auto objects = reporter.time("BM_ObjectsSixteenThreeWalls"))
+      std::printf(
+          "objects 16 on 3 x 1920 x 1080: %.3f ms per frame; fill floor 5760 x 1080: %.3f ms; ratio %.2fx "
+          "(goal <= 2.00x)\n",
+          *objects, *floor, *objects / *floor);
     for (const char* name : {"BM_TestPatternThreeWallsGeneralShader", "BM_EquirectThreeWallsFullShader"})
       if (const auto before = reporter.time(name))
         std::printf("before, %s: %.3f ms per frame; ratio %.2fx\n", name, *before, *before / *floor);

@@ -7,6 +7,7 @@
 #include "api/content_api.h"
 #include "api/content_upload.h"
 #include "api/input.h"
+#include "api/objects.h"
 #include "api/operational.h"
 #include "api/playback.h"
 #include "api/playlists_api.h"
@@ -103,6 +104,17 @@ std::vector<Route> route_table(const ApiContext& /*context*/) {
   row("POST", "/api/v1/rate", post_rate);
   row("POST", "/api/v1/playback/volume", post_playback_volume);
   row("GET", "/api/v1/playback/state", get_playback_state);
+
+  // ---- 3D objects -----------------------------------------------------------------------------
+  row("GET", "/api/v1/objects/state", immediate(get_objects_state));
+  row("POST", "/api/v1/objects/spawn", spawn_object);
+  row("POST", "/api/v1/objects/clear", immediate(clear_objects));
+  row("POST", "/api/v1/objects/{id}/select", immediate(select_object));
+  row("POST", "/api/v1/objects/{id}/transform", set_object_transform);
+  row("POST", "/api/v1/objects/{id}/reset", immediate(reset_object));
+  row("POST", "/api/v1/objects/{id}/visibility", set_object_visibility);
+  row("POST", "/api/v1/objects/{id}/duplicate", immediate(duplicate_object));
+  row("DELETE", "/api/v1/objects/{id}", immediate(delete_object));
 
   // ---- View control ---------------------------------------------------------------------------
   row("POST", "/api/v1/view/yaw", set_yaw);

@@ -1,5 +1,6 @@
 #include "api/status.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -95,8 +96,14 @@ StatusCopy copy_status(const runtime::SharedState& s) {
   StatusCopy c;
   const profile::MosaicSize mosaic = profile::reference_mosaic_size(s.active_profile);
   c.mosaic = {mosaic.width, mosaic.height};
-  // The object scene carries no placed objects yet: its counts stay 0 and nothing is selected.
-  s.object_scene.with_read([&](const model_asset::ObjectScene&) {
+  // The object scene's lock is taken inside the shared state's read lock (the one place that
+  // holds both, in that order).
+  s.object_scene.with_read([&](const model_asset::ObjectScene& scene) {
+    c.object_scene.instance_count = scene.objects.size();
+    c.object_scene.visible_instance_count = static_cast<std::uint64_t>(
+        std::count_if(scene.objects.begin(), scene.objects.end(), [](const auto& o) { return o.visible; }));
+    if (scene.selected_instance_id)
+      c.object_scene.selected_instance_id = scene.selected_instance_id->to_string();
     c.mode = std::string(config::runtime_mode_name(s.mode));
     c.state =
         std::string(s.state == runtime::RuntimeState::Idle ? runtime::playback_state_name(s.playback_state)

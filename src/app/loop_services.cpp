@@ -37,11 +37,21 @@ class BuiltInSceneModules final : public SceneModules {
       if (scene)
         out.live_scene = std::string(scenes::live_scene_provider_debug(scene->provider)) + ":" + scene->title;
     });
+    s.object_scene.with_read([&](const model_asset::ObjectScene& scene) {
+      out.objects = scene.objects.size();
+      out.environment = scene.environment.has_value();
+    });
     return out;
   }
-  void unload_object_meshes(renderer::Renderer&) override {}
+  void unload_object_meshes(renderer::Renderer& r) override {
+    r.walkable_environment.reset();
+    renderer::sync_object_meshes(r, {});
+  }
   void clear_object_scene(runtime::SharedState& s) override {
-    s.object_scene.with_write([](model_asset::ObjectScene& scene) { scene = {}; });
+    // Objects and selection first, then the environment, each under the scene's own lock.
+    s.object_scene.with_write(
+        [](model_asset::ObjectScene& scene) { model_asset::clear_scene_objects(scene); });
+    s.object_scene.with_write([](model_asset::ObjectScene& scene) { scene.environment.reset(); });
   }
 };
 

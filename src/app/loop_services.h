@@ -82,8 +82,8 @@ class SceneModules {
   virtual void clear_object_scene(runtime::SharedState& s) = 0;
 };
 
-// FIXME: what this build holds of the scene areas (the live scene's title, an empty object
-// scene), until the object and live-scene areas bring their own.
+// The scene areas of this build: the live scene's title, and the object scene with the
+// renderer's object meshes and walkable environment.
 SceneModules& built_in_scene_modules();
 
 // The other areas the loop works with, each this build's own unless a test brings another.

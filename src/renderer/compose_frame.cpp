@@ -8,21 +8,20 @@ void compose_frame(Renderer& r, const FrameInputs& in, const gpu::TextureView& t
   r.device.make_current();
   r.view_ = in.view;
   const PassFrame frame = r.pass_frame();
+  // Objects or a shown environment float over a transparent background where no content is.
+  const bool object_only = objects_shown(r);
   if (!in.projection_visible) {
     clear_pass(encoder, target, "hidden_projection_transparent", 0.0);
   } else {
     switch (r.content_mode()) {
       case RenderContentMode::TestPattern:
-        if (in.object_only)
+        if (object_only)
           clear_pass(encoder, target, "object_only_transparent", 0.0);
         else
           r.test_pattern.draw(frame, encoder, target);
         break;
       case RenderContentMode::Equirect:
-        if (in.object_only)
-          clear_pass(encoder, target, "object_only_transparent", 0.0);
-        else
-          r.panorama.draw(frame, encoder, target);
+        r.panorama.draw(frame, encoder, target);
         break;
       case RenderContentMode::Video:
         r.video.draw(frame, encoder, target);
@@ -31,9 +30,10 @@ void compose_frame(Renderer& r, const FrameInputs& in, const gpu::TextureView& t
         r.splats.draw(frame, in.view.splat_camera, encoder, target);
         break;
       case RenderContentMode::None:
-        clear_pass(encoder, target, "black", in.object_only ? 0.0 : 1.0);
+        clear_pass(encoder, target, "black", object_only ? 0.0 : 1.0);
         break;
     }
+    r.objects.draw(frame, r.panorama.light_params, object_camera_position(r), encoder, target);
   }
   if (in.overlay) in.overlay(encoder, target);
 }
@@ -42,7 +42,6 @@ FrameKey frame_key(const Renderer& r, const FrameInputs& in) {
   FrameKey key;
   key.content_mode = r.content_mode();
   key.projection_visible = in.projection_visible;
-  key.object_only = in.object_only;
   key.view = r.view_state(in.view);
   key.content_zoom = in.view.content_zoom;
   key.target_size = r.target_size();
@@ -51,13 +50,15 @@ FrameKey frame_key(const Renderer& r, const FrameInputs& in) {
   key.video_frame = r.video.frame_counter();
   key.splat_serial = r.splats.serial();
   key.splat_camera = in.view.splat_camera;
+  key.object_serial = r.objects.serial();
+  key.environment_shown = r.walkable_environment && r.walkable_environment->visible;
+  key.object_camera = object_camera_position(r, in.view);
   key.overlay_serial = in.overlay_serial;
   return key;
 }
 
 bool frame_animating(const Renderer& r, const FrameInputs& in) {
-  return in.projection_visible && !in.object_only && r.content_mode() == RenderContentMode::Equirect &&
-         r.panorama.animating();
+  return in.projection_visible && r.content_mode() == RenderContentMode::Equirect && r.panorama.animating();
 }
 
 }  // namespace ostrel::renderer

@@ -153,6 +153,9 @@ expected<Renderer, std::string> Renderer::build(Renderer r, std::string_view con
   auto splats = SplatPass::create(device, r.color_format, r.label_suffix_);
   if (!splats) return fail(std::move(splats.error()));
   r.splats = std::move(*splats);
+  auto objects = ObjectPass::create(device, r.queue, r.color_format, r.label_suffix_);
+  if (!objects) return fail(std::move(objects.error()));
+  r.objects = std::move(*objects);
   r.set_up_passes();
 
   if (auto error = device.pop_error_scope()) return unexpected(std::move(*error));
@@ -168,6 +171,7 @@ void Renderer::set_up_passes() {
   panorama.set_up_surfaces(device, profile);
   video.set_up_surfaces(device, profile);
   splats.set_up_surfaces(device, profile);
+  objects.set_up_surfaces(device, profile);
 }
 
 gpu::Extent2d Renderer::target_size() const {
@@ -288,6 +292,26 @@ void render_gaussian_splats(Renderer& r, const FrameView& view, const gpu::Textu
                             gpu::CommandEncoder& encoder) {
   r.device.make_current();
   r.splats.draw(r.pass_frame(view), view.splat_camera, encoder, target);
+}
+
+void sync_object_meshes(Renderer& r, std::vector<model_asset::SceneObject> objects) {
+  r.device.make_current();
+  const model_asset::ImportedModel* environment =
+      r.walkable_environment && r.walkable_environment->model ? r.walkable_environment->model.get() : nullptr;
+  r.objects.sync(r.device, r.queue, std::move(objects), environment);
+}
+
+bool objects_shown(const Renderer& r) {
+  return r.objects.any_visible() || (r.walkable_environment && r.walkable_environment->visible);
+}
+
+Vec3 object_camera_position(const Renderer& r, const FrameView& view) {
+  return r.walkable_environment ? view.environment_camera : Vec3{0.0f, 0.0f, 0.0f};
+}
+
+void render_object_meshes(Renderer& r, const gpu::TextureView& target, gpu::CommandEncoder& encoder) {
+  r.device.make_current();
+  r.objects.draw(r.pass_frame(), r.panorama.light_params, object_camera_position(r), encoder, target);
 }
 
 void clear_video_frames(Renderer& r) {

@@ -18,8 +18,10 @@
 #include "gpu/gpu.h"
 #include "gpu/surface.h"
 #include "gpu/uploader.h"
+#include "model_asset/model_asset.h"
 #include "profile/profile.h"
 #include "renderer/equirect_math.h"
+#include "renderer/passes/objects.h"
 #include "renderer/passes/panorama.h"
 #include "renderer/passes/pass_support.h"
 #include "renderer/passes/splats.h"
@@ -125,6 +127,9 @@ class Renderer {
 
   // ---- Profile
   profile::RoomProfile profile;
+  // The walkable environment to draw and walk in, sharing the scene's mesh; none when no
+  // environment is loaded. Objects are seen from the view's environment camera while one is.
+  std::optional<model_asset::WalkableEnvironment> walkable_environment;
 
   // Makes and fills picture textures on a thread of its own (shared with the decode threads);
   // absent where the context cannot share objects, and pictures are then uploaded here.
@@ -135,6 +140,7 @@ class Renderer {
   PanoramaPass panorama;
   VideoPass video;
   SplatPass splats;
+  ObjectPass objects;
 
  private:
   // The composer alone tells the renderer the view of the frame it draws.
@@ -162,8 +168,6 @@ struct FrameInputs {
   FrameView view;
   // Whether the projection is shown at all; a hidden projection is a transparent frame.
   bool projection_visible = true;
-  // Objects or a walkable environment are shown over a transparent background.
-  bool object_only = false;
   // Drawn last, over the content (the operator GUI); empty for none.
   std::function<void(gpu::CommandEncoder&, const gpu::TextureView&)> overlay;
   // Changes whenever the overlay would draw something else (input it took, panels opened).
@@ -174,7 +178,6 @@ struct FrameInputs {
 struct FrameKey {
   RenderContentMode content_mode = RenderContentMode::None;
   bool projection_visible = true;
-  bool object_only = false;
   ViewState view{};
   float content_zoom = 1.0f;
   gpu::Extent2d target_size{};
@@ -183,6 +186,9 @@ struct FrameKey {
   std::uint64_t video_frame = 0;
   std::uint64_t splat_serial = 0;
   Vec3 splat_camera{0.0f, 0.0f, 0.0f};
+  std::uint64_t object_serial = 0;
+  bool environment_shown = false;
+  Vec3 object_camera{0.0f, 0.0f, 0.0f};
   std::uint64_t overlay_serial = 0;
   bool operator==(const FrameKey&) const = default;
 };
@@ -237,6 +243,34 @@ void clear_splat_scene(Renderer& renderer);
 // Draws the splat scene from the view's splat camera on every enabled surface into `target`.
 void render_gaussian_splats(Renderer& renderer, const FrameView& view, const gpu::TextureView& target,
                             gpu::CommandEncoder& encoder);
+// ---- Objects
+
+// The renderer's object list becomes `objects` (the scene's visible objects): meshes of new
+// models are uploaded once, meshes that neither the list nor the walkable environment uses any
+// more are dropped.
+void sync_object_meshes(Renderer& renderer, std::vector<model_asset::SceneObject> objects);
+// Whether a visible object is drawn or a walkable environment is shown: the frame's content
+// then lies over a transparent background where the content mode draws none.
+bool objects_shown(const Renderer& renderer);
+// Where the objects are seen from: the view's environment camera while an environment is
+// loaded, else the room origin; without a view, the view of the frame being (or last) composed.
+Vec3 object_camera_position(const Renderer& renderer, const FrameView& view);
+inline Vec3 object_camera_position(const Renderer& renderer) {
+  return object_camera_position(renderer, renderer.view());
+}
+// Draws the visible objects on every enabled surface into `target`.
+void render_object_meshes(Renderer& renderer, const gpu::TextureView& target, gpu::CommandEncoder& encoder);
+
+// The visible object whose centre is drawn nearest to the window point (x, y), in the surface
+// whose rectangle holds it, within a grab radius growing with the object's scale; none when no
+// object is that close. Pure: the answer depends only on the arguments.
+std::optional<Uuid> pick_object_at_screen_point(const profile::RoomProfile& profile, const ViewState& view,
+                                                gpu::Extent2d target,
+                                                std::span<const model_asset::SceneObject> objects,
+                                                std::optional<Vec3> environment_camera, double x, double y);
+// The same for what the renderer draws now.
+std::optional<Uuid> pick_object_at_screen_point(const Renderer& renderer, double x, double y);
+
 // Unbinds all content (panorama bind groups, video frames, the splat scene) and sets the content mode to
 // None; the panorama textures, the sampler and the transition state stay.
 void clear_content(Renderer& renderer);

@@ -16,18 +16,7 @@
 
 namespace ostrel::runtime {
 
-// The renderer's copy of a walkable environment.
-struct EnvironmentRenderRecord {
-  std::string title;
-  std::shared_ptr<const model_asset::AssetMetadata> asset_metadata;
-  Uuid id;
-  std::shared_ptr<const model_asset::MeshData> mesh;  // may be absent
-  std::array<float, 3> position_m{0, 0, 0};           // metres
-  std::array<float, 3> rotation_degrees{0, 0, 0};
-  float scale = 1.0f;
-  std::array<float, 3> camera_position_m{0, 0, 0};  // metres, room space
-  std::array<float, 3> start_position_m{0, 0, 0};   // metres, room space
-  bool visible = true;
-};
+// The renderer's copy of a walkable environment: the scene's record, sharing its mesh.
+using EnvironmentRenderRecord = model_asset::WalkableEnvironment;
 
 }  // namespace ostrel::runtime

@@ -13,6 +13,7 @@
 #include "api_splats/splat_files.h"
 #include "profile/profile.h"
 #include "support/loopback_http.h"
+#include "support/room_program.h"
 #include "support/runtime_process.h"
 #include "support/sog_bundle.h"
 #include "support/splat_formats.h"
@@ -114,40 +115,7 @@ void expect_red_front_wall(const std::string& window, const profile::RoomProfile
   }
 }
 
-// The real program on a private X server with the three-wall room, its API key and its window.
-class SplatLoad : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!display.ok()) GTEST_SKIP() << "no X server: " << display.error();
-    write_text(data / "config.json", R"({"rest_bind_address": "::1"})");
-    ASSERT_TRUE(profile::write_room_profile_file(profile::profile_file_path(data / "profiles", room.id), room)
-                    .has_value());
-    RuntimeOptions options;
-    options.env.emplace_back("SDL_AUDIODRIVER", "dummy");
-    rt.emplace(RuntimeProcess::start(data, options));
-    port = rt->port();
-    ASSERT_TRUE(rt->wait_for_log(fmt::format("REST API listening on 127.0.0.1:{}", port), 60s))
-        << rt->console();
-    key = nlohmann::json::parse(read_text(data / "config.json"))["api_key"];
-    auto found = find_projection_window(20s);
-    ASSERT_TRUE(found) << rt->console();
-    window = *found;
-  }
-  void shut_down() {
-    EXPECT_EQ(http_call(port, "POST", "/api/v1/shutdown", key).status, 202u);
-    EXPECT_TRUE(rt->wait_for_log(msg("Shutting down..."), 20s)) << rt->console();
-    EXPECT_EQ(rt->wait_exit(30s), 0) << rt->console();
-  }
-
-  PrivateDisplay display;
-  TempDir tmp;
-  const fs::path data = tmp.path() / "data";
-  const profile::RoomProfile room = wizard::three_wall_room_profile();
-  std::optional<RuntimeProcess> rt;
-  std::uint16_t port = 0;
-  std::string key;
-  std::string window;
-};
+class SplatLoad : public RoomProgramTest {};
 
 TEST_F(SplatLoad, ALocalSceneIsAnsweredReportedAndProjected) {
   const fs::path scene = tmp.path() / "room.ply";

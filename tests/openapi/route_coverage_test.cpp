@@ -53,6 +53,15 @@ constexpr Named kUndocumented[] = {
     {"POST", "/api/v1/view/pitch_delta", "not in the published operation table"},
     {"GET", "/api/v1/view/content_zoom", "not in the published operation table"},
     {"POST", "/api/v1/view/content_zoom", "not in the published operation table"},
+    {"GET", "/api/v1/objects/state", "not in the published operation table"},
+    {"POST", "/api/v1/objects/spawn", "not in the published operation table"},
+    {"POST", "/api/v1/objects/clear", "not in the published operation table"},
+    {"POST", "/api/v1/objects/{}/select", "not in the published operation table"},
+    {"POST", "/api/v1/objects/{}/transform", "not in the published operation table"},
+    {"POST", "/api/v1/objects/{}/reset", "not in the published operation table"},
+    {"POST", "/api/v1/objects/{}/visibility", "not in the published operation table"},
+    {"POST", "/api/v1/objects/{}/duplicate", "not in the published operation table"},
+    {"DELETE", "/api/v1/objects/{}", "not in the published operation table"},
 };
 
 // Documented, and not built yet: named by the area that will serve them.

@@ -6,8 +6,8 @@
 // and its body in its group's file. The loop's own messages (app/loop_message.h) arrive wrapped in
 // `FromLoopWorker` and are unwrapped to their group's overload in dispatch.cpp.
 //
-// The scenes group handles splat scenes and live scenes in this build: objects and the
-// environment have no handlers yet.
+// The scenes group handles splat scenes and live scenes; the objects group hands the visible
+// objects to the renderer. The environment commands have no handlers yet.
 #pragma once
 #include <cstddef>
 #include <string_view>
@@ -57,6 +57,9 @@ void apply(const RC::UnloadSplats& c, DispatchContext& ctx);
 void apply(const RC::ApplyLiveSceneImage& c, DispatchContext& ctx);
 void apply(const RC::ClearLiveScene& c, DispatchContext& ctx);
 void apply(const ApplySplatOrder& c, DispatchContext& ctx);
+
+// ---- objects (objects.cpp): the visible objects to the renderer, the projection shown or hidden --
+void apply(RC::SyncObjects&& c, DispatchContext& ctx);
 
 // ---- profile (profile.cpp) ------------------------------------------------------------------------
 void apply(const RC::ActivateProfile& c, DispatchContext& ctx);

@@ -206,7 +206,6 @@ renderer::FrameInputs frame_inputs(WindowLoopState& st) {
     inputs.view = frame_view_of(s);
     inputs.projection_visible = s.projection_window_visible;
   });
-  inputs.object_only = false;  // no object scene or walkable environment exists in this build
   inputs.overlay_serial = st.overlay_serial;
   return inputs;
 }

@@ -1,0 +1,52 @@
+// The object routes under /api/v1/objects: the state document, spawning the primitive cube,
+// selecting, transforming, resetting, showing or hiding, duplicating and deleting one object,
+// and clearing them all. Every edit changes the object scene under its own lock (taken after the
+// shared state's lock is released), answers the state document made under that lock, and then,
+// except select, sends SyncObjects with the visible objects; no route waits for the loop.
+#pragma once
+#include <optional>
+#include <string>
+
+#include "api/error.h"
+#include "api/http_types.h"
+#include "api/router.h"
+#include "json/json.h"
+#include "model_asset/model_asset.h"
+
+namespace ostrel::api {
+
+// Body of POST /api/v1/objects/spawn; every member optional, others ignored.
+struct SpawnRequest {
+  std::optional<std::string> title;
+  std::optional<std::string> primitive;  // only "cube"
+  std::optional<model_asset::ObjectTransform> transform;
+};
+
+// Body of POST /api/v1/objects/{id}/visibility.
+struct VisibilityRequest {
+  bool visible = true;
+};
+
+// 200 with the state document (compact, declared member order).
+Response objects_state_into_response(const model_asset::ObjectSceneState& state);
+
+HandlerResult get_objects_state(ApiRequest& request);
+HandlerResult clear_objects(ApiRequest& request);
+boost::asio::awaitable<HandlerResult> spawn_object(ApiRequest& request);
+HandlerResult select_object(ApiRequest& request);
+boost::asio::awaitable<HandlerResult> set_object_transform(ApiRequest& request);
+HandlerResult reset_object(ApiRequest& request);
+boost::asio::awaitable<HandlerResult> set_object_visibility(ApiRequest& request);
+HandlerResult duplicate_object(ApiRequest& request);
+HandlerResult delete_object(ApiRequest& request);
+
+}  // namespace ostrel::api
+
+template <>
+struct ostrel::json::Describe<ostrel::api::SpawnRequest> {
+  static const Record<ostrel::api::SpawnRequest>& record();
+};
+template <>
+struct ostrel::json::Describe<ostrel::api::VisibilityRequest> {
+  static const Record<ostrel::api::VisibilityRequest>& record();
+};

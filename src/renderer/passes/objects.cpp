@@ -1,0 +1,477 @@
+// The object pass. Sections: transforms and the built-in cube, the pipeline and its slots,
+// materials and the mesh cache, the per-frame draw.
+#include "renderer/passes/objects.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "util/log.h"
+
+namespace ostrel::renderer {
+
+namespace ma = model_asset;
+
+// ---- Transforms and the built-in cube ----------------------------------------------------------
+
+namespace {
+
+using Quat = std::array<float, 4>;  // x, y, z, w
+
+Quat quat_multiply(const Quat& p, const Quat& q) {
+  return {p[3] * q[0] + q[3] * p[0] + (p[1] * q[2] - p[2] * q[1]),
+          p[3] * q[1] + q[3] * p[1] + (p[2] * q[0] - p[0] * q[2]),
+          p[3] * q[2] + q[3] * p[2] + (p[0] * q[1] - p[1] * q[0]),
+          p[3] * q[3] - (p[0] * q[0] + p[1] * q[1] + p[2] * q[2])};
+}
+
+Quat axis_quat(int axis, float degrees) {
+  const float half = degrees * kDegreesToRadians * 0.5f;
+  Quat q{0.0f, 0.0f, 0.0f, std::cos(half)};
+  q[static_cast<std::size_t>(axis)] = std::sin(half);
+  return q;
+}
+
+Mat4 translation(const Vec3& t) { return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, t[0], t[1], t[2], 1}; }
+
+}  // namespace
+
+Mat4 object_model_matrix(const ma::ObjectTransform& t) {
+  const auto& r = t.rotation_degrees;
+  const Quat q = quat_multiply(quat_multiply(axis_quat(1, r[0]), axis_quat(0, r[1])), axis_quat(2, r[2]));
+  const float x = q[0], y = q[1], z = q[2], w = q[3];
+  const float s = t.scale;
+  // Columns of R, each scaled; the translation in the last column.
+  return {(1 - 2 * (y * y + z * z)) * s,
+          (2 * (x * y + w * z)) * s,
+          (2 * (x * z - w * y)) * s,
+          0,
+          (2 * (x * y - w * z)) * s,
+          (1 - 2 * (x * x + z * z)) * s,
+          (2 * (y * z + w * x)) * s,
+          0,
+          (2 * (x * z + w * y)) * s,
+          (2 * (y * z - w * x)) * s,
+          (1 - 2 * (x * x + y * y)) * s,
+          0,
+          t.position_m[0],
+          t.position_m[1],
+          t.position_m[2],
+          1};
+}
+
+std::array<float, 4> object_material_vector(const ma::ModelMaterial& m) {
+  const float mode = m.alpha_mode == ma::AlphaMode::Opaque ? 0.0f
+                     : m.alpha_mode == ma::AlphaMode::Mask ? 1.0f
+                                                           : 2.0f;
+  return {m.metallic_factor, m.roughness_factor, mode, m.double_sided ? -m.alpha_cutoff : m.alpha_cutoff};
+}
+
+std::array<ObjectVertex, 8> builtin_cube_vertices() {
+  std::array<ObjectVertex, 8> v{};
+  for (int i = 0; i < 8; ++i) {
+    const float x = (i == 1 || i == 2 || i == 5 || i == 6) ? 0.5f : -0.5f;
+    const float y = (i == 2 || i == 3 || i == 6 || i == 7) ? 0.5f : -0.5f;
+    const float z = i >= 4 ? 0.5f : -0.5f;
+    v[static_cast<std::size_t>(i)] = {
+        {x, y, z}, {x * 2.0f, y * 2.0f, z * 2.0f}, {x + 0.5f, y + 0.5f}, {1.0f, 0.0f, 0.0f, 1.0f}};
+  }
+  return v;
+}
+
+std::array<std::uint16_t, 36> builtin_cube_indices() {
+  return {0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
+          3, 6, 2, 3, 7, 6, 1, 2, 6, 1, 6, 5, 0, 4, 7, 0, 7, 3};
+}
+
+bool material_is_plain(const ma::ModelMaterial& m) {
+  return !m.base_color_texture && !m.normal_texture && !m.metallic_roughness_texture &&
+         m.alpha_mode != ma::AlphaMode::Mask;
+}
+
+bool model_mesh_drawable(const ma::ImportedModel& model) {
+  if (model.positions.empty() || model.indices.empty()) return false;
+  if (model.indices.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+  const std::size_t n = model.positions.size();
+  return std::all_of(model.indices.begin(), model.indices.end(), [n](std::uint32_t i) { return i < n; });
+}
+
+bool box_outside_clip(const Mat4& mvp, const Vec3& lo, const Vec3& hi) {
+  // Bits per plane: left, right, bottom, top, near, far; a plane all eight corners are beyond.
+  unsigned all = 0x3f;
+  for (int i = 0; i < 8; ++i) {
+    const auto c = mat4_transform(
+        mvp, {(i & 1) ? hi[0] : lo[0], (i & 2) ? hi[1] : lo[1], (i & 4) ? hi[2] : lo[2], 1.0f});
+    unsigned out = 0;
+    if (c[0] < -c[3]) out |= 1;
+    if (c[0] > c[3]) out |= 2;
+    if (c[1] < -c[3]) out |= 4;
+    if (c[1] > c[3]) out |= 8;
+    if (c[2] < 0.0f) out |= 16;
+    if (c[2] > c[3]) out |= 32;
+    all &= out;
+    if (all == 0) return false;
+  }
+  return true;
+}
+
+// ---- The pipeline and its slots ----------------------------------------------------------------
+
+expected<ObjectPass, std::string> ObjectPass::create(gpu::Device& device, gpu::Queue& queue,
+                                                     gpu::TextureFormat format,
+                                                     std::string_view label_suffix) {
+  auto text = shader_text("object_mesh.glsl");
+  if (!text) return unexpected(std::move(text.error()));
+  ObjectPass p;
+  p.label_suffix_ = label_suffix;
+  const auto label = [&](std::string_view base) { return std::string(base) + p.label_suffix_; };
+  const auto shader = device.create_shader_module({label("object_mesh"), *text});
+  const auto plain_shader =
+      device.create_shader_module({label("object_mesh_plain"), "#define OBJECT_PLAIN 1\n" + *text});
+  const auto vf = gpu::ShaderStage::kVertex | gpu::ShaderStage::kFragment;
+  const auto fragment = gpu::ShaderStage::kFragment;
+  p.bind_group_layout = device.create_bind_group_layout(
+      {label("object_mesh_bgl"), {{0, vf, gpu::BindingType::UniformBuffer, false, std::nullopt, true}}});
+  p.material_bind_group_layout = device.create_bind_group_layout(
+      {label("object_mesh_material_bgl"),
+       {{0, fragment, gpu::BindingType::Texture, false, std::nullopt, true},
+        {1, fragment, gpu::BindingType::Texture, false, std::nullopt, true},
+        {2, fragment, gpu::BindingType::Texture, false, std::nullopt, true},
+        {3, fragment, gpu::BindingType::Sampler, false, std::nullopt, true}}});
+  const auto layout = device.create_pipeline_layout(
+      {label("object_mesh_pll"), {p.bind_group_layout, p.material_bind_group_layout}});
+  gpu::RenderPipelineDescriptor d;
+  d.label = label("object_mesh");
+  d.layout = layout;
+  d.module = shader;
+  d.vertex_buffers = {{sizeof(ObjectVertex),
+                       gpu::VertexStepMode::Vertex,
+                       {{gpu::VertexFormat::Float32x3, 0, 0},
+                        {gpu::VertexFormat::Float32x3, 12, 1},
+                        {gpu::VertexFormat::Float32x2, 24, 2},
+                        {gpu::VertexFormat::Float32x4, 32, 3}}}};
+  d.topology = gpu::PrimitiveTopology::TriangleList;
+  d.front_face = gpu::FrontFace::Ccw;
+  d.cull_mode = gpu::CullMode::None;
+  d.depth_stencil = gpu::DepthStencilState{gpu::TextureFormat::Depth24Plus, true, gpu::CompareFunction::Less};
+  d.targets = {{format, gpu::BlendState::alpha_blending(), gpu::ColorWrites::kAll}};
+  p.pipeline = device.create_render_pipeline(d);
+  d.label = label("object_mesh_plain");
+  d.module = plain_shader;
+  p.plain_pipeline = device.create_render_pipeline(d);
+
+  const auto vertices = builtin_cube_vertices();
+  const auto indices = builtin_cube_indices();
+  p.cube_vertex_buffer =
+      device.create_buffer_init({label("object_cube_vertices"), sizeof(vertices), gpu::BufferUsage::kVertex},
+                                std::as_bytes(std::span(vertices)));
+  p.cube_index_buffer =
+      device.create_buffer_init({label("object_cube_indices"), sizeof(indices), gpu::BufferUsage::kIndex},
+                                std::as_bytes(std::span(indices)));
+  p.cube_index_count = static_cast<std::uint32_t>(indices.size());
+
+  gpu::SamplerDescriptor sampler = linear_sampler("object_material_sampler", gpu::AddressMode::Repeat,
+                                                  gpu::AddressMode::Repeat, gpu::AddressMode::ClampToEdge);
+  p.material_sampler = device.create_sampler(sampler);
+  p.default_material_bind_group = p.material_bind_group(device, queue, ma::ModelMaterial{});
+  return p;
+}
+
+void ObjectPass::set_up_surfaces(gpu::Device& device, const profile::RoomProfile& profile) {
+  const std::size_t slots = count_enabled(profile) * kObjectSlotsPerSurface;
+  if (surfaces_built_ && slots == uniform_buffers.size()) return;
+  const std::string suffix = surfaces_built_ ? std::string() : label_suffix_;
+  uniform_buffers.clear();
+  bind_groups.clear();
+  for (std::size_t s = 0; s < slots; ++s) {
+    uniform_buffers.push_back(
+        uniform_buffer(device, fmt::format("object_mesh_uniforms_{}{}", s, suffix), kObjectUniformSize));
+    bind_groups.push_back(
+        uniform_bind_group(device, "object_mesh_bg" + suffix, bind_group_layout, uniform_buffers.back()));
+  }
+  surfaces_built_ = true;
+  ++serial_;
+}
+
+// ---- Materials and the mesh cache -------------------------------------------------------------
+
+gpu::Texture ObjectPass::material_texture(gpu::Device& device, gpu::Queue& queue, std::string label,
+                                          const ma::MaterialTexture& texture, bool srgb) {
+  const std::uint32_t w = std::max<std::uint32_t>(texture.width, 1);
+  const std::uint32_t h = std::max<std::uint32_t>(texture.height, 1);
+  const bool sized = texture.rgba.size() == std::uint64_t{w} * h * 4;
+  // A texture over the device's limit is scaled down (nearest texel, aspect kept) to fit.
+  const std::uint32_t limit = device.limits().max_texture_dimension_2d;
+  std::uint32_t tw = w;
+  std::uint32_t th = h;
+  if (w > limit || h > limit) {
+    const double f = static_cast<double>(limit) / std::max(w, h);
+    tw = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(w * f), 1, limit);
+    th = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(h * f), 1, limit);
+    log::warn(kLogTarget, "Material texture {}x{} exceeds the GPU limit of {}; scaled down to {}x{}", w, h,
+              limit, tw, th);
+  }
+  std::vector<std::uint8_t> pixels;
+  std::span<const std::uint8_t> bytes = texture.rgba;
+  if (!sized) {
+    // Bytes that do not match the size: an opaque white texture of that size.
+    pixels.assign(std::size_t{tw} * th * 4, 255);
+    bytes = pixels;
+  } else if (tw != w || th != h) {
+    pixels.resize(std::size_t{tw} * th * 4);
+    for (std::uint32_t y = 0; y < th; ++y) {
+      const std::size_t sy = std::min<std::size_t>(std::size_t{y} * h / th, h - 1);
+      for (std::uint32_t x = 0; x < tw; ++x) {
+        const std::size_t sx = std::min<std::size_t>(std::size_t{x} * w / tw, w - 1);
+        std::copy_n(texture.rgba.data() + (sy * w + sx) * 4, 4,
+                    pixels.data() + (std::size_t{y} * tw + x) * 4);
+      }
+    }
+    bytes = pixels;
+  }
+  gpu::TextureDescriptor d;
+  d.label = std::move(label);
+  d.size = {tw, th};
+  d.format = srgb ? gpu::TextureFormat::Rgba8UnormSrgb : gpu::TextureFormat::Rgba8Unorm;
+  d.usage = gpu::TextureUsage::kTextureBinding | gpu::TextureUsage::kCopyDst;
+  auto made = device.create_texture(d);
+  if (made) (void)queue.write_texture(made, std::as_bytes(bytes), 0, 0, {tw, th});
+  return made;
+}
+
+gpu::BindGroup ObjectPass::material_bind_group(gpu::Device& device, gpu::Queue& queue,
+                                               const ma::ModelMaterial& m) {
+  const auto texture_or = [&](const std::optional<ma::MaterialTexture>& t, const char* label,
+                              const char* default_label, std::array<std::uint8_t, 4> texel, bool srgb) {
+    if (t) return material_texture(device, queue, label, *t, srgb);
+    return material_texture(device, queue, default_label, {{texel.begin(), texel.end()}, 1, 1}, srgb);
+  };
+  const auto base = texture_or(m.base_color_texture, "object_base_color", "object_base_default",
+                               {255, 255, 255, 255}, true);
+  const auto normal =
+      texture_or(m.normal_texture, "object_normal", "object_normal_default", {128, 128, 255, 255}, false);
+  const auto mr = texture_or(m.metallic_roughness_texture, "object_metallic_roughness", "object_mr_default",
+                             {0, 255, 255, 255}, false);
+  return device.create_bind_group({"object_material_bg",
+                                   material_bind_group_layout,
+                                   {{0, gpu::TextureView(base)},
+                                    {1, gpu::TextureView(normal)},
+                                    {2, gpu::TextureView(mr)},
+                                    {3, material_sampler}}});
+}
+
+void ObjectPass::upload_mesh(gpu::Device& device, gpu::Queue& queue, const ma::ImportedModel& model) {
+  if (mesh_cache_.contains(model.id) || refused_models_.contains(model.id)) return;
+  if (!model_mesh_drawable(model)) {
+    refused_models_.insert(model.id);
+    log::warn(kLogTarget, "Model {} is drawn as the cube: {} vertices, {} indices{}", model.id.to_string(),
+              model.positions.size(), model.indices.size(),
+              model.positions.empty() || model.indices.empty() ? "" : " (indices past the vertices)");
+    return;
+  }
+  std::vector<ObjectVertex> vertices(model.positions.size());
+  for (std::size_t i = 0; i < vertices.size(); ++i) {
+    const auto& p = model.positions[i];
+    const ma::Vec3 n = i < model.normals.size() ? model.normals[i] : ma::Vec3{0.0f, 1.0f, 0.0f};
+    const std::array<float, 2> uv = i < model.uvs.size() ? model.uvs[i] : std::array<float, 2>{0.0f, 0.0f};
+    const std::array<float, 4> t =
+        i < model.tangents.size() ? model.tangents[i] : std::array<float, 4>{1.0f, 0.0f, 0.0f, 1.0f};
+    vertices[i] = {{p[0], p[1], p[2]}, {n[0], n[1], n[2]}, {uv[0], uv[1]}, {t[0], t[1], t[2], t[3]}};
+  }
+  GpuMesh mesh;
+  mesh.bounds_min = model.positions[model.indices.front()];
+  mesh.bounds_max = mesh.bounds_min;
+  for (const std::uint32_t i : model.indices)
+    for (int a = 0; a < 3; ++a) {
+      mesh.bounds_min[a] = std::min(mesh.bounds_min[a], model.positions[i][a]);
+      mesh.bounds_max[a] = std::max(mesh.bounds_max[a], model.positions[i][a]);
+    }
+  mesh.vertex_buffer = device.create_buffer_init(
+      {"object_import_vertex_buf", vertices.size() * sizeof(ObjectVertex), gpu::BufferUsage::kVertex},
+      std::as_bytes(std::span(vertices)));
+  mesh.index_buffer = device.create_buffer_init(
+      {"object_import_index_buf", model.indices.size() * sizeof(std::uint32_t), gpu::BufferUsage::kIndex},
+      std::as_bytes(std::span(model.indices)));
+  mesh.index_count = static_cast<std::uint32_t>(model.indices.size());
+  for (const auto& range : model.material_ranges) {
+    const std::uint64_t end = std::uint64_t{range.first_index} + range.index_count;
+    if (range.index_count == 0 || range.first_index >= mesh.index_count || end > mesh.index_count) continue;
+    mesh.ranges.push_back({ma::clone_model_material(range.material),
+                           material_bind_group(device, queue, range.material), range.first_index,
+                           range.index_count});
+  }
+  mesh.fallback_bind_group = material_bind_group(device, queue, model.material);
+  mesh_cache_[model.id] = std::move(mesh);
+}
+
+void ObjectPass::sync(gpu::Device& device, gpu::Queue& queue, std::vector<ma::SceneObject> objects,
+                      const ma::ImportedModel* environment) {
+  std::set<Uuid> used;
+  for (const auto& o : objects)
+    if (o.model) {
+      upload_mesh(device, queue, *o.model);
+      used.insert(o.model->id);
+    }
+  if (environment != nullptr) {
+    upload_mesh(device, queue, *environment);
+    used.insert(environment->id);
+  }
+  std::erase_if(mesh_cache_, [&](const auto& entry) { return !used.contains(entry.first); });
+  std::erase_if(refused_models_, [&](const Uuid& id) { return !used.contains(id); });
+  objects_ = std::move(objects);
+  ++serial_;
+}
+
+bool ObjectPass::any_visible() const {
+  return std::any_of(objects_.begin(), objects_.end(), [](const ma::SceneObject& o) { return o.visible; });
+}
+
+// ---- The per-frame draw ------------------------------------------------------------------------
+
+const gpu::BindGroup& ObjectPass::range_slot(gpu::Device& device, gpu::Queue& queue, std::size_t index,
+                                             const ObjectUniforms& uniforms) {
+  while (range_uniform_buffers_.size() <= index) {
+    range_uniform_buffers_.push_back(uniform_buffer(
+        device, fmt::format("object_range_uniforms_{}{}", range_uniform_buffers_.size(), label_suffix_),
+        kObjectUniformSize));
+    range_bind_groups_.push_back(uniform_bind_group(device, "object_range_bg" + label_suffix_,
+                                                    bind_group_layout, range_uniform_buffers_.back()));
+  }
+  write_uniforms(queue, range_uniform_buffers_[index], uniforms);
+  return range_bind_groups_[index];
+}
+
+void ObjectPass::ensure_depth(gpu::Device& device, gpu::Extent2d size) {
+  if (depth_texture && depth_texture->size() == size) return;
+  gpu::TextureDescriptor d;
+  d.label = "object_depth" + label_suffix_;
+  d.size = size;
+  d.format = gpu::TextureFormat::Depth24Plus;
+  d.usage = gpu::TextureUsage::kRenderAttachment;
+  depth_texture = device.create_texture(d);
+}
+
+void ObjectPass::draw(const PassFrame& frame, const LightParams& light, const Vec3& camera,
+                      gpu::CommandEncoder& encoder, const gpu::TextureView& target) {
+  if (!any_visible() || bind_groups.empty() || !target) return;
+  if (frame.surfaces.empty()) return;
+  const bool back_buffer = target.texture().is_window_back_buffer();
+  if (!back_buffer) {
+    ensure_depth(frame.device, target.texture().size());
+    if (!depth_texture || !*depth_texture) return;
+  } else if (!warned_back_buffer_) {
+    // A window's back buffer takes no depth attachment: objects drawn straight into it are
+    // layered in list order.
+    warned_back_buffer_ = true;
+    log::warn(kLogTarget, "Objects are drawn without depth into the window's back buffer");
+  }
+  const ObjectUniforms base{
+      {}, {}, {}, {}, {light[0], light[1], light[2], light[3]}, {light[4], light[5], light[6], light[7]}};
+  const Mat4 camera_offset = translation({-camera[0], -camera[1], -camera[2]});
+
+  // Every draw of the frame first, with its uniforms written into a slot of its own; then the
+  // passes. Writing a uniform buffer between draws of a pass can make the driver finish the
+  // pass so far, so no buffer is written once the passes have begun.
+  struct Draw {
+    const gpu::BindGroup* uniforms;
+    const gpu::BindGroup* material;
+    const GpuMesh* mesh;  // none: the built-in cube
+    bool plain;
+    std::uint32_t first_index;
+    std::uint32_t index_count;
+  };
+  struct SurfaceDraws {
+    const profile::Surface* surface;
+    std::vector<Draw> draws;
+  };
+  std::vector<SurfaceDraws> planned;
+  std::size_t range_index = 0;
+  const std::size_t surfaces_with_slots =
+      std::min(uniform_buffers.size(), bind_groups.size()) / kObjectSlotsPerSurface;
+  for (const auto& d : projectable_surfaces(frame, surfaces_with_slots)) {
+    const Mat4 vp = mat4_multiply(d.mvp, camera_offset);
+    SurfaceDraws& out = planned.emplace_back(SurfaceDraws{d.surface, {}});
+    std::size_t j = 0;
+    for (const auto& object : objects_) {
+      if (!object.visible) continue;
+      if (j == kObjectSlotsPerSurface) break;
+      const std::size_t slot = d.index * kObjectSlotsPerSurface + j++;
+      ObjectUniforms u = base;
+      u.model = object_model_matrix(object.transform);
+      u.mvp = mat4_multiply(vp, u.model);
+      u.color = object.color;
+      const auto cached = object.model ? mesh_cache_.find(object.model->id) : mesh_cache_.end();
+      const GpuMesh* mesh = cached != mesh_cache_.end() ? &cached->second : nullptr;
+      // An object wholly outside this surface's view is not drawn there.
+      if (mesh ? box_outside_clip(u.mvp, mesh->bounds_min, mesh->bounds_max)
+               : box_outside_clip(u.mvp, {-0.5f, -0.5f, -0.5f}, {0.5f, 0.5f, 0.5f}))
+        continue;
+      if (mesh && !mesh->ranges.empty()) {
+        for (std::size_t k = 0; k < mesh->ranges.size(); ++k) {
+          const auto& range = mesh->ranges[k];
+          u.material = object_material_vector(range.material);
+          // The first range uses the object's slot, every further one a slot of its own.
+          const gpu::BindGroup* group = &bind_groups[slot];
+          if (k == 0)
+            write_uniforms(frame.queue, uniform_buffers[slot], u);
+          else
+            group = &range_slot(frame.device, frame.queue, range_index++, u);
+          out.draws.push_back({group, &range.bind_group, mesh, material_is_plain(range.material),
+                               range.first_index, range.index_count});
+        }
+        continue;
+      }
+      // A model's fallback material; the cube stands in for a model without a usable mesh (its
+      // fallback material's factors with the default textures) and for the primitive.
+      static const ma::ModelMaterial kCubeMaterial;
+      const ma::ModelMaterial& material = object.model ? object.model->material : kCubeMaterial;
+      u.material = object_material_vector(material);
+      write_uniforms(frame.queue, uniform_buffers[slot], u);
+      if (mesh)
+        out.draws.push_back({&bind_groups[slot], &mesh->fallback_bind_group, mesh,
+                             material_is_plain(material), 0, mesh->index_count});
+      else  // the default textures, whatever the model's material holds
+        out.draws.push_back({&bind_groups[slot], &default_material_bind_group, nullptr,
+                             material.alpha_mode != ma::AlphaMode::Mask, 0, cube_index_count});
+    }
+  }
+
+  for (const auto& surface : planned) {
+    gpu::RenderPassDescriptor desc;
+    desc.label = "object_mesh_surface";
+    desc.color_attachments.push_back({target, std::nullopt, gpu::StoreOp::Store});
+    if (!back_buffer)
+      desc.depth_attachment =
+          gpu::RenderPassDepthAttachment{gpu::TextureView(*depth_texture), 1.0f, gpu::StoreOp::Discard};
+    auto pass = encoder.begin_render_pass(desc);
+    set_surface_viewport(pass, frame, *surface.surface);
+    const GpuMesh* bound = nullptr;
+    bool cube_bound = false;
+    std::optional<bool> plain_bound;
+    for (const Draw& draw : surface.draws) {
+      if (plain_bound != draw.plain) {
+        pass.set_pipeline(draw.plain ? plain_pipeline : pipeline);
+        plain_bound = draw.plain;
+      }
+      if (draw.mesh && draw.mesh != bound) {
+        pass.set_vertex_buffer(0, draw.mesh->vertex_buffer);
+        pass.set_index_buffer(draw.mesh->index_buffer, gpu::IndexFormat::Uint32);
+        bound = draw.mesh;
+        cube_bound = false;
+      } else if (!draw.mesh && !cube_bound) {
+        pass.set_vertex_buffer(0, cube_vertex_buffer);
+        pass.set_index_buffer(cube_index_buffer, gpu::IndexFormat::Uint16);
+        bound = nullptr;
+        cube_bound = true;
+      }
+      pass.set_bind_group(0, *draw.uniforms);
+      pass.set_bind_group(1, *draw.material);
+      pass.draw_indexed(draw.index_count, 1, draw.first_index, 0, 0);
+    }
+    pass.end();
+  }
+}
+
+}  // namespace ostrel::renderer

@@ -1,0 +1,160 @@
+// The object pass: the visible 3D objects of the object scene drawn on every enabled surface
+// over whatever the frame shows, with depth among themselves (a depth attachment sized to the
+// target, cleared per surface and never stored) and physically based shading lit by the current
+// panorama's lighting estimate. Every imported model is uploaded once into the mesh cache and
+// shared by all objects that use it; the built-in cube stands in for an object without a usable
+// mesh. Loop thread only.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "model_asset/model_asset.h"
+#include "renderer/passes/panorama.h"
+#include "renderer/passes/pass_support.h"
+
+namespace ostrel::renderer {
+
+// The object shader's uniform block (std140, all f32, matrices column-major): clip and room
+// transforms, the object's colour, the material (metallic, roughness, alpha mode as 0 / 1 / 2,
+// alpha cutoff negated for a double-sided material) and the lighting (colour and ambient
+// strength, direction and intensity).
+struct ObjectUniforms {
+  Mat4 mvp{};
+  Mat4 model{};
+  std::array<float, 4> color{1.0f, 1.0f, 1.0f, 1.0f};
+  std::array<float, 4> material{0.0f, 0.55f, 0.0f, 0.5f};
+  std::array<float, 4> env_color{};
+  std::array<float, 4> light_dir{};
+};
+inline constexpr std::uint64_t kObjectUniformSize = 192;
+static_assert(sizeof(ObjectUniforms) == kObjectUniformSize);
+static_assert(offsetof(ObjectUniforms, color) == 128);
+static_assert(offsetof(ObjectUniforms, light_dir) == 176);
+
+// One model vertex as the pipeline reads it: position, normal, texture coordinate, tangent.
+struct ObjectVertex {
+  float position[3];
+  float normal[3];
+  float uv[2];
+  float tangent[4];
+};
+static_assert(sizeof(ObjectVertex) == 48);
+
+// Uniform slots per enabled surface: at most this many objects are drawn on one surface.
+inline constexpr std::size_t kObjectSlotsPerSurface = 32;
+
+// T(position) x R x S(scale), R from the quaternion Qy(yaw) x Qx(pitch) x Qz(roll).
+Mat4 object_model_matrix(const model_asset::ObjectTransform& transform);
+// The material vector of the uniform block for a material.
+std::array<float, 4> object_material_vector(const model_asset::ModelMaterial& material);
+
+// Whether a material draws with the plain pipeline: no textures and not masked.
+bool material_is_plain(const model_asset::ModelMaterial& material);
+
+// The built-in cube: a unit cube on its origin (eight corners, unnormalised corner normals,
+// tangent (1, 0, 0, 1)) and its twelve triangles.
+std::array<ObjectVertex, 8> builtin_cube_vertices();
+std::array<std::uint16_t, 36> builtin_cube_indices();
+
+// Whether the renderer can draw a model from its own mesh: vertices, indices, and every index
+// naming a vertex. Others draw as the cube.
+bool model_mesh_drawable(const model_asset::ImportedModel& model);
+
+struct GpuMaterialRange {
+  model_asset::ModelMaterial material;
+  gpu::BindGroup bind_group;
+  std::uint32_t first_index = 0;
+  std::uint32_t index_count = 0;
+};
+
+// One uploaded model.
+struct GpuMesh {
+  gpu::Buffer vertex_buffer;
+  gpu::Buffer index_buffer;  // u32 indices
+  std::uint32_t index_count = 0;
+  gpu::BindGroup fallback_bind_group;
+  std::vector<GpuMaterialRange> ranges;  // only the ranges that lie inside the index list
+  Vec3 bounds_min{0.0f, 0.0f, 0.0f};     // model space, over the vertices the indices use
+  Vec3 bounds_max{0.0f, 0.0f, 0.0f};
+};
+
+// Whether the box [lo, hi] in model space lies wholly outside the clip volume of `mvp` (every
+// corner beyond one and the same clip plane): such an object adds nothing to the surface.
+bool box_outside_clip(const Mat4& mvp, const Vec3& lo, const Vec3& hi);
+
+class ObjectPass {
+ public:
+  [[nodiscard]] static expected<ObjectPass, std::string> create(gpu::Device& device, gpu::Queue& queue,
+                                                                gpu::TextureFormat format,
+                                                                std::string_view label_suffix);
+  ObjectPass() = default;
+
+  // 32 uniform slots per enabled surface, at construction and on every profile change; kept
+  // while the enabled-surface count stays the same.
+  void set_up_surfaces(gpu::Device& device, const profile::RoomProfile& profile);
+
+  // The object list becomes `objects`: models not yet cached are uploaded, cached models that
+  // neither the list nor `environment` uses any more are dropped.
+  void sync(gpu::Device& device, gpu::Queue& queue, std::vector<model_asset::SceneObject> objects,
+            const model_asset::ImportedModel* environment);
+  // Makes the cached mesh of a model unless one exists; a model the renderer cannot draw from
+  // its own mesh is not cached (logged once per model).
+  void upload_mesh(gpu::Device& device, gpu::Queue& queue, const model_asset::ImportedModel& model);
+
+  const std::vector<model_asset::SceneObject>& objects() const { return objects_; }
+  bool any_visible() const;
+  const std::map<Uuid, GpuMesh>& mesh_cache() const { return mesh_cache_; }
+  // Changes with every sync, so that the frame is drawn again.
+  std::uint64_t serial() const { return serial_; }
+
+  // Draws the visible objects on every enabled surface into `target`, seen from `camera`
+  // (metres; the room origin without a walkable environment). Records nothing without a
+  // visible object. The depth attachment follows the target's size.
+  void draw(const PassFrame& frame, const LightParams& light, const Vec3& camera,
+            gpu::CommandEncoder& encoder, const gpu::TextureView& target);
+
+  gpu::RenderPipeline pipeline;
+  // The same pipeline for a material without textures that is not masked (see the shader).
+  gpu::RenderPipeline plain_pipeline;
+  gpu::BindGroupLayout bind_group_layout;
+  gpu::BindGroupLayout material_bind_group_layout;
+  gpu::Sampler material_sampler;
+  gpu::BindGroup default_material_bind_group;
+  // Slot k x 32 + j: enabled surface k, visible object j.
+  std::vector<gpu::Buffer> uniform_buffers;
+  std::vector<gpu::BindGroup> bind_groups;
+  gpu::Buffer cube_vertex_buffer;
+  gpu::Buffer cube_index_buffer;
+  std::uint32_t cube_index_count = 0;
+  std::optional<gpu::Texture> depth_texture;
+
+ private:
+  gpu::BindGroup material_bind_group(gpu::Device& device, gpu::Queue& queue,
+                                     const model_asset::ModelMaterial& material);
+  gpu::Texture material_texture(gpu::Device& device, gpu::Queue& queue, std::string label,
+                                const model_asset::MaterialTexture& texture, bool srgb);
+  // A uniform slot of its own for every material range past an object's first (the first uses
+  // the object's slot), handed out in draw order and reused from frame to frame.
+  const gpu::BindGroup& range_slot(gpu::Device& device, gpu::Queue& queue, std::size_t index,
+                                   const ObjectUniforms& uniforms);
+  void ensure_depth(gpu::Device& device, gpu::Extent2d size);
+
+  std::vector<model_asset::SceneObject> objects_;
+  std::map<Uuid, GpuMesh> mesh_cache_;
+  std::set<Uuid> refused_models_;  // logged once each
+  std::vector<gpu::Buffer> range_uniform_buffers_;
+  std::vector<gpu::BindGroup> range_bind_groups_;
+  std::string label_suffix_;
+  bool surfaces_built_ = false;
+  bool warned_back_buffer_ = false;
+  std::uint64_t serial_ = 0;
+};
+
+}  // namespace ostrel::renderer

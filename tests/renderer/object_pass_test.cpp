@@ -1,0 +1,306 @@
+// The object pass on the offscreen renderer: the resources, the background under objects, depth
+// among objects in either list order, the rotation order, the shared mesh cache and its
+// eviction, a model that cannot be drawn from its own mesh, material textures that do not fit,
+// the mask cutoff, a surface without projection, and the frame key.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "renderer/renderer.h"
+#include "support/log_capture.h"
+#include "support/offscreen_frames.h"
+#include "wizard/wizard.h"
+
+namespace ostrel::renderer {
+namespace {
+
+namespace ma = model_asset;
+using test::Rgb;
+
+struct ObjPx {
+  int x = 0, y = 0;
+};
+struct ObjRgba8 {
+  int r = 0, g = 0, b = 0, a = 0;
+};
+
+// A flat quad facing +z (towards a viewer on the -z side looking at it), 1 x 1 on its origin.
+std::shared_ptr<ma::ImportedModel> quad_model() {
+  auto m = std::make_shared<ma::ImportedModel>();
+  m->positions = {{-0.5f, -0.5f, 0}, {0.5f, -0.5f, 0}, {0.5f, 0.5f, 0}, {-0.5f, 0.5f, 0}};
+  m->normals.assign(4, {0, 0, 1});
+  m->uvs = {{0, 1}, {1, 1}, {1, 0}, {0, 0}};
+  m->tangents.assign(4, {1, 0, 0, 1});
+  m->indices = {0, 1, 2, 0, 2, 3};
+  return m;
+}
+
+// A slab 1 m long along x, 0.1 m thick in y and z.
+std::shared_ptr<ma::ImportedModel> bar_model() {
+  auto m = std::make_shared<ma::ImportedModel>();
+  for (int i = 0; i < 8; ++i) {
+    const float x = (i & 1) ? 0.5f : -0.5f;
+    const float y = (i & 2) ? 0.05f : -0.05f;
+    const float z = (i & 4) ? 0.05f : -0.05f;
+    m->positions.push_back({x, y, z});
+    m->normals.push_back({0, 0, 1});
+  }
+  m->indices = {0, 1, 3, 0, 3, 2, 4, 5, 7, 4, 7, 6, 0, 1, 5, 0, 5, 4,
+                2, 3, 7, 2, 7, 6, 0, 2, 6, 0, 6, 4, 1, 3, 7, 1, 7, 5};
+  return m;
+}
+
+ma::SceneObject object_at(ma::Vec3 position, float scale, ma::Rgba color,
+                          std::shared_ptr<const ma::ImportedModel> model = nullptr,
+                          ma::Vec3 rotation = {0, 0, 0}) {
+  ma::SceneObject o;
+  o.id = Uuid::new_v4();
+  o.transform = {position, rotation, scale};
+  o.color = color;
+  o.model = std::move(model);
+  return o;
+}
+
+class ObjectPassTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = Renderer::create_offscreen(wizard::three_wall_room_profile(), 960, 540);
+    if (!created) GTEST_SKIP() << "no offscreen renderer here: " << created.error();
+    renderer.emplace(std::move(*created));
+  }
+
+  const profile::Surface& surface(profile::SurfaceRole role) const {
+    for (const auto* s : renderer->enabled_surfaces())
+      if (s->role == role) return *s;
+    throw std::runtime_error("no such surface");
+  }
+  // The point `distance` metres from the eye through the middle of a surface.
+  ma::Vec3 through_centre(profile::SurfaceRole role, float distance) const {
+    ma::Vec3 c{0, 0, 0};
+    for (const auto& p : surface(role).corners)
+      for (int i = 0; i < 3; ++i) c[i] += p[i] / 4.0f;
+    const float len = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
+    return {c[0] / len * distance, c[1] / len * distance, c[2] / len * distance};
+  }
+  // Where a room point is drawn on a surface.
+  ObjPx pixel_of(profile::SurfaceRole role, ma::Vec3 p) const {
+    const auto vp = surface_view_projection(renderer->view_state(), surface(role));
+    const auto c = mat4_transform(*vp, {p[0], p[1], p[2], 1});
+    const auto rect = surface_viewport_px(*renderer, surface(role));
+    return {static_cast<int>(rect[0] + (c[0] / c[3] + 1) * 0.5f * rect[2]),
+            static_cast<int>(rect[1] + (1 - (c[1] / c[3] + 1) * 0.5f) * rect[3])};
+  }
+  std::vector<std::uint8_t> frame() {
+    (void)renderer->device.take_pass_journal();
+    auto encoder = renderer->device.create_command_encoder("frame_enc");
+    compose_frame(*renderer, FrameInputs{}, renderer->offscreen_target_view(), encoder);
+    renderer->queue.submit(std::move(encoder));
+    return renderer->queue.read_texture(*renderer->offscreen_target);
+  }
+  ObjRgba8 at(const std::vector<std::uint8_t>& px, ObjPx p) const {
+    const std::size_t i = (static_cast<std::size_t>(p.y) * renderer->target_size().width + p.x) * 4;
+    return {px[i], px[i + 1], px[i + 2], px[i + 3]};
+  }
+  std::vector<std::string> passes() {
+    std::vector<std::string> out;
+    for (const auto& p : renderer->device.take_pass_journal()) out.push_back(p.label);
+    return out;
+  }
+
+  std::optional<Renderer> renderer;
+};
+
+constexpr ma::Rgba kObjRed{1, 0, 0, 1};
+constexpr ma::Rgba kObjGreen{0, 1, 0, 1};
+constexpr ma::Rgba kObjWhite{1, 1, 1, 1};
+
+TEST_F(ObjectPassTest, ResourcesFollowTheEnabledSurfaces) {
+  auto& p = renderer->objects;
+  EXPECT_EQ(p.pipeline.label(), "object_mesh_offscreen");
+  EXPECT_EQ(p.material_bind_group_layout.label(), "object_mesh_material_bgl_offscreen");
+  ASSERT_EQ(p.uniform_buffers.size(), 96u);
+  EXPECT_EQ(p.uniform_buffers[95].label(), "object_mesh_uniforms_95_offscreen");
+  EXPECT_EQ(p.uniform_buffers[95].size(), kObjectUniformSize);
+  EXPECT_EQ(p.cube_vertex_buffer.size(), 384u);
+  EXPECT_EQ(p.cube_index_buffer.size(), 72u);
+  EXPECT_EQ(p.cube_index_count, 36u);
+}
+
+TEST_F(ObjectPassTest, TheCubeDrawsOpaqueOverATransparentBackgroundAndDepthHidesWhatIsBehind) {
+  using profile::SurfaceRole;
+  const ma::Vec3 near_point = through_centre(SurfaceRole::FrontWall, 2.0f);
+  const ma::Vec3 far_point = through_centre(SurfaceRole::FrontWall, 3.0f);
+  const ObjPx centre = pixel_of(SurfaceRole::FrontWall, near_point);
+  for (bool near_first : {true, false}) {
+    auto near_cube = object_at(near_point, 0.5f, kObjRed);
+    auto far_cube = object_at(far_point, 1.5f, kObjGreen);  // larger: it would cover the near one
+    std::vector<ma::SceneObject> list =
+        near_first ? std::vector{near_cube, far_cube} : std::vector{far_cube, near_cube};
+    sync_object_meshes(*renderer, list);
+    const auto px = frame();
+    const ObjRgba8 c = at(px, centre);
+    EXPECT_EQ(c.a, 255) << near_first;
+    EXPECT_GT(c.r, 60) << near_first;
+    EXPECT_LT(c.g, 20) << near_first;
+    // The far cube shows around the near one.
+    const ObjRgba8 side =
+        at(px, pixel_of(SurfaceRole::FrontWall, {far_point[0] + 0.6f, far_point[1], far_point[2]}));
+    EXPECT_GT(side.g, 60) << near_first;
+    // The test pattern gives way to a transparent clear.
+    const ObjRgba8 corner = at(px, {2, 2});
+    EXPECT_EQ(corner.a, 0);
+  }
+  const auto labels = passes();
+  EXPECT_EQ(labels.front(), "object_only_transparent");
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "object_mesh_surface"), 3);
+
+  // The primitive cube's own colour draws opaque too.
+  sync_object_meshes(*renderer, {object_at(near_point, 0.5f, ma::kPrimitiveCubeColor)});
+  const ObjRgba8 cyan = at(frame(), centre);
+  EXPECT_EQ(cyan.a, 255);
+  EXPECT_GT(cyan.b, cyan.r + 40);
+  EXPECT_GT(cyan.g, cyan.r + 40);
+}
+
+TEST_F(ObjectPassTest, YawTurnsAboutTheVerticalAxisAndRollAboutTheViewAxis) {
+  using profile::SurfaceRole;
+  const ma::Vec3 p = through_centre(SurfaceRole::FrontWall, 2.0f);
+  const auto bar = bar_model();
+  const ObjPx centre = pixel_of(SurfaceRole::FrontWall, p);
+  const ObjPx beside = pixel_of(SurfaceRole::FrontWall, {p[0] + 0.35f, p[1], p[2]});
+  const ObjPx above = pixel_of(SurfaceRole::FrontWall, {p[0], p[1] + 0.35f, p[2]});
+  struct Case {
+    ma::Vec3 rotation;
+    bool beside, above;
+  };
+  for (const Case c : {Case{{0, 0, 0}, true, false}, Case{{90, 0, 0}, false, false},
+                       Case{{0, 90, 0}, true, false}, Case{{0, 0, 90}, false, true}}) {
+    sync_object_meshes(*renderer, {object_at(p, 1.0f, kObjWhite, bar, c.rotation)});
+    const auto px = frame();
+    EXPECT_EQ(at(px, centre).a, 255);
+    EXPECT_EQ(at(px, beside).a == 255, c.beside)
+        << c.rotation[0] << " " << c.rotation[1] << " " << c.rotation[2];
+    EXPECT_EQ(at(px, above).a == 255, c.above)
+        << c.rotation[0] << " " << c.rotation[1] << " " << c.rotation[2];
+  }
+}
+
+TEST_F(ObjectPassTest, ObjectsOfOneModelShareOneMeshUntilBothAreGone) {
+  const auto model = quad_model();
+  auto a = object_at({0, 0, -2}, 1, kObjWhite, model);
+  auto b = object_at({1, 0, -2}, 1, kObjWhite, model);
+  sync_object_meshes(*renderer, {a, b});
+  ASSERT_EQ(renderer->objects.mesh_cache().size(), 1u);
+  const gpu::Buffer uploaded = renderer->objects.mesh_cache().at(model->id).vertex_buffer;
+  EXPECT_EQ(uploaded.size(), 4u * 48u);
+  EXPECT_EQ(renderer->objects.mesh_cache().at(model->id).index_buffer.size(), 6u * 4u);
+  sync_object_meshes(*renderer, {a});
+  ASSERT_EQ(renderer->objects.mesh_cache().size(), 1u);
+  EXPECT_EQ(renderer->objects.mesh_cache().at(model->id).vertex_buffer, uploaded);
+  sync_object_meshes(*renderer, {});
+  EXPECT_TRUE(renderer->objects.mesh_cache().empty());
+}
+
+TEST_F(ObjectPassTest, AModelWithIndicesPastItsVerticesDrawsAsTheCubeAndIsLoggedOnce) {
+  using profile::SurfaceRole;
+  auto broken = quad_model();
+  broken->indices = {0, 1, 7};
+  const ma::Vec3 p = through_centre(SurfaceRole::FrontWall, 2.0f);
+  test::LogCapture capture;
+  const auto o = object_at(p, 0.5f, kObjRed, broken);
+  sync_object_meshes(*renderer, {o});
+  sync_object_meshes(*renderer, {o});
+  EXPECT_TRUE(renderer->objects.mesh_cache().empty());
+  EXPECT_EQ(capture.containing("is drawn as the cube").size(), 1u);
+  // The cube's silhouette: a corner region a quad of the same size would not cover is drawn.
+  const ObjRgba8 c = at(frame(), pixel_of(SurfaceRole::FrontWall, p));
+  EXPECT_EQ(c.a, 255);
+  EXPECT_GT(c.r, 60);
+}
+
+TEST_F(ObjectPassTest, MaterialTexturesAndTheMaskCutoff) {
+  using profile::SurfaceRole;
+  const ma::Vec3 p = through_centre(SurfaceRole::FrontWall, 2.0f);
+  const ObjPx centre = pixel_of(SurfaceRole::FrontWall, p);
+  const auto draw_with = [&](ma::ModelMaterial material, ma::Rgba color) {
+    auto m = quad_model();
+    m->material = std::move(material);
+    sync_object_meshes(*renderer, {object_at(p, 1.0f, color, m)});
+    return at(frame(), centre);
+  };
+  const ObjRgba8 plain = draw_with({}, kObjWhite);
+  ma::ModelMaterial short_texture;
+  short_texture.base_color_texture = ma::MaterialTexture{std::vector<std::uint8_t>(12, 0), 2, 2};
+  const ObjRgba8 white = draw_with(short_texture, kObjWhite);
+  EXPECT_EQ(white.r, plain.r);
+  EXPECT_EQ(white.g, plain.g);
+  EXPECT_EQ(white.b, plain.b);
+  ma::ModelMaterial red_texture;
+  red_texture.base_color_texture =
+      ma::MaterialTexture{{255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255}, 2, 2};
+  const ObjRgba8 red = draw_with(red_texture, kObjWhite);
+  EXPECT_GT(red.r, red.g + 60);
+
+  ma::ModelMaterial mask;
+  mask.alpha_mode = ma::AlphaMode::Mask;
+  mask.alpha_cutoff = 0.5f;
+  EXPECT_EQ(draw_with(mask, {1, 1, 1, 0.4f}).a, 0);
+  EXPECT_EQ(draw_with(mask, {1, 1, 1, 0.6f}).a, 255);
+  ma::ModelMaterial blend;
+  blend.alpha_mode = ma::AlphaMode::Blend;
+  const int blended = draw_with(blend, {1, 1, 1, 0.4f}).a;
+  EXPECT_GT(blended, 80);
+  EXPECT_LT(blended, 120);
+}
+
+TEST_F(ObjectPassTest, ASurfaceWithoutProjectionShowsNoObjectWhileTheOthersDo) {
+  using profile::SurfaceRole;
+  const ma::Vec3 front = through_centre(SurfaceRole::FrontWall, 2.0f);
+  const ma::Vec3 right = through_centre(SurfaceRole::RightWall, 2.0f);
+  const ObjPx front_px = pixel_of(SurfaceRole::FrontWall, front);
+  const ObjPx right_px = pixel_of(SurfaceRole::RightWall, right);
+  sync_object_meshes(*renderer, {object_at(front, 0.5f, kObjRed), object_at(right, 0.5f, kObjGreen)});
+  auto px = frame();
+  ASSERT_EQ(at(px, front_px).a, 255);
+  ASSERT_EQ(at(px, right_px).a, 255);
+
+  // The front wall mirrored faces away from the eye: it cannot be projected.
+  auto profile = renderer->profile;
+  for (auto& s : profile.surfaces)
+    if (s.role == SurfaceRole::FrontWall) {
+      std::swap(s.corners[profile::kTopLeft], s.corners[profile::kTopRight]);
+      std::swap(s.corners[profile::kBottomLeft], s.corners[profile::kBottomRight]);
+    }
+  renderer->update_profile(profile);
+  px = frame();
+  EXPECT_EQ(at(px, front_px).a, 0);
+  EXPECT_EQ(at(px, right_px).a, 255);
+}
+
+TEST_F(ObjectPassTest, BackgroundsUnderObjectsAndTheFrameKey) {
+  const FrameInputs inputs;
+  const FrameKey empty = frame_key(*renderer, inputs);
+  renderer->select_content_mode(RenderContentMode::None);
+  (void)frame();
+  EXPECT_EQ(at(frame(), {2, 2}).a, 255);  // opaque black without objects
+
+  sync_object_meshes(*renderer, {object_at({0, 1.4f, -2}, 0.5f, kObjRed)});
+  const FrameKey with_object = frame_key(*renderer, inputs);
+  EXPECT_NE(with_object, empty);
+  EXPECT_EQ(frame_key(*renderer, inputs), with_object);  // an idle scene is not drawn again
+  EXPECT_EQ(at(frame(), {2, 2}).a, 0);                   // black turns transparent
+  EXPECT_EQ(passes().back(), "object_mesh_surface");
+
+  // Hidden objects are not drawn: a list of only hidden ones keeps the background opaque.
+  auto hidden = object_at({0, 1.4f, -2}, 0.5f, kObjRed);
+  hidden.visible = false;
+  sync_object_meshes(*renderer, {hidden});
+  EXPECT_EQ(at(frame(), {2, 2}).a, 255);
+  const auto labels = passes();
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "object_mesh_surface"), 0);
+}
+
+}  // namespace
+}  // namespace ostrel::renderer
