@@ -5,13 +5,15 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatch.h"
-#include "app/status_push.h"
 #include "renderer/renderer.h"
+#include "runtime/status_push.h"
 #include "support/log_capture.h"
 #include "support/offscreen_dispatch.h"
 #include "support/status_capture.h"
 
 namespace ostrel::app {
+
+using namespace ostrel::runtime;
 namespace {
 
 using namespace std::chrono_literals;
@@ -190,7 +192,8 @@ TEST_F(Unload, StreetViewPanoLeavesTheProjectionButStaysCurrentInTheStatus) {
   start();
   show_picture(add_picture("pano"));  // the pano's picture, as Street View hands it over
   shared.with_write([](SharedState& s) {
-    s.street_view.with_write([](streetview::StreetViewState& sv) { sv.pano_id = "pano-7"; });
+    s.street_view.with_write(
+        [](streetview::StreetViewState& sv) { sv.current = streetview::PanoMetadata{.pano_id = "pano-7"}; });
   });
   send(RC::UnloadActiveModule{});
   EXPECT_TRUE(!renderer->panorama.has_image());
