@@ -143,6 +143,9 @@ const Record<Config>& Describe<Config>::record() {
           field<&Config::blender_download_sha256>("blender_download_sha256", defaulted),
           field<&Config::supersplat_site_url>("supersplat_site_url", defaulted),
           field<&Config::supersplat_api_url>("supersplat_api_url", defaulted),
+          field<&Config::streetview_rpc_url>("streetview_rpc_url", defaulted),
+          field<&Config::streetview_tile_url>("streetview_tile_url", defaulted),
+          field<&Config::streetview_photo_url>("streetview_photo_url", defaulted),
       },
       {Duplicates::last_wins, Unknown::ignore, Surplus::fewer_elements});
   return r;

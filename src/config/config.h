@@ -92,6 +92,12 @@ struct Config {
   // (kDefaultSuperSplatSiteUrl, kDefaultSuperSplatApiUrl).
   std::optional<std::string> supersplat_site_url;
   std::optional<std::string> supersplat_api_url;
+  // The street-level imagery service, each a base address with scheme; absent: the public https
+  // hosts. The RPC host answers the metadata and nearest-panorama calls, the tile host the street
+  // tiles, the photo host the tiles of user photo panoramas.
+  std::optional<std::string> streetview_rpc_url;
+  std::optional<std::string> streetview_tile_url;
+  std::optional<std::string> streetview_photo_url;
 
   bool operator==(const Config&) const = default;
 };

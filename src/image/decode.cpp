@@ -60,19 +60,17 @@ AxisTaps make_taps(std::uint32_t from, std::uint32_t to) {
   return a;
 }
 
-// The Lanczos filter of radius 3: sinc(x) sinc(x / 3) within |x| < 3. When shrinking, the
+// A symmetric filter kernel of radius `radius` sampled at pixel centres. When shrinking, the
 // kernel is widened by the scale so that every source pixel contributes (no aliasing); the
 // weights of each output index are normalised to sum to 1, so edges (clamped) stay exact.
-AxisTaps make_lanczos3_taps(std::uint32_t from, std::uint32_t to) {
-  constexpr double kRadius = 3.0;
-  constexpr double kPi = 3.14159265358979323846;
-  auto sinc = [&](double x) { return x == 0.0 ? 1.0 : std::sin(kPi * x) / (kPi * x); };
+template <class Kernel>
+AxisTaps make_kernel_taps(std::uint32_t from, std::uint32_t to, double radius, Kernel kernel) {
   AxisTaps a;
   a.first.resize(to);
   a.count.resize(to);
   const double scale = static_cast<double>(from) / to;
   const double stretch = std::max(1.0, scale);
-  const double support = kRadius * stretch;
+  const double support = radius * stretch;
   std::vector<double> weights;
   for (std::uint32_t o = 0; o < to; ++o) {
     const double centre = (o + 0.5) * scale;
@@ -82,7 +80,7 @@ AxisTaps make_lanczos3_taps(std::uint32_t from, std::uint32_t to) {
     double sum = 0.0;
     for (std::int64_t i = i0; i <= i1; ++i) {
       const double x = (static_cast<double>(i) + 0.5 - centre) / stretch;
-      const double w = std::fabs(x) < kRadius ? sinc(x) * sinc(x / kRadius) : 0.0;
+      const double w = std::fabs(x) < radius ? kernel(x) : 0.0;
       weights.push_back(w);
       sum += w;
     }
@@ -96,6 +94,18 @@ AxisTaps make_lanczos3_taps(std::uint32_t from, std::uint32_t to) {
     a.count[o] = static_cast<std::uint32_t>(a.taps.size()) - a.first[o];
   }
   return a;
+}
+
+// The Lanczos filter of radius 3: sinc(x) sinc(x / 3) within |x| < 3.
+AxisTaps make_lanczos3_taps(std::uint32_t from, std::uint32_t to) {
+  constexpr double kPi = 3.14159265358979323846;
+  auto sinc = [](double x) { return x == 0.0 ? 1.0 : std::sin(kPi * x) / (kPi * x); };
+  return make_kernel_taps(from, to, 3.0, [&](double x) { return sinc(x) * sinc(x / 3.0); });
+}
+
+// The linear (triangle) filter: 1 - |x| within |x| < 1.
+AxisTaps make_triangle_taps(std::uint32_t from, std::uint32_t to) {
+  return make_kernel_taps(from, to, 1.0, [](double x) { return 1.0 - std::fabs(x); });
 }
 
 // Both axes through their taps: each source row is filtered horizontally once into a small ring
@@ -227,6 +237,13 @@ PixelBytes resize_rgba_lanczos3(std::span<const std::uint8_t> rgba, ImageSize fr
     return PixelBytes(static_cast<std::size_t>(to.width) * to.height * 4, 0);
   return resample_rgba(rgba, from, to, make_lanczos3_taps(from.width, to.width),
                        make_lanczos3_taps(from.height, to.height));
+}
+
+PixelBytes resize_rgba_triangle(std::span<const std::uint8_t> rgba, ImageSize from, ImageSize to) {
+  if (to.width == 0 || to.height == 0 || from.width == 0 || from.height == 0)
+    return PixelBytes(static_cast<std::size_t>(to.width) * to.height * 4, 0);
+  return resample_rgba(rgba, from, to, make_triangle_taps(from.width, to.width),
+                       make_triangle_taps(from.height, to.height));
 }
 
 expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> data, ImageFormat format,

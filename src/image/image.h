@@ -140,6 +140,10 @@ PixelBytes downscale_rgba(std::span<const std::uint8_t> rgba, ImageSize from, Im
 // filter of radius 3, widened by the scale when shrinking.
 PixelBytes resize_rgba_lanczos3(std::span<const std::uint8_t> rgba, ImageSize from, ImageSize to);
 
+// Resizes RGBA pixels to exactly `to` with the separable linear (triangle) filter of radius 1,
+// widened by the scale when shrinking; each channel rounded to the nearest integer.
+PixelBytes resize_rgba_triangle(std::span<const std::uint8_t> rgba, ImageSize from, ImageSize to);
+
 // Encodes RGBA pixels (top row first) as a baseline JPEG of `quality` (1 to 100), 4:2:0; the
 // alpha channel is dropped.
 [[nodiscard]] expected<std::vector<std::uint8_t>, std::string> encode_jpeg(std::span<const std::uint8_t> rgba,

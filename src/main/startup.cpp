@@ -242,7 +242,8 @@ void start_diagnostics(const config::DataPaths& paths) {
 // Step 14: the application record (settings, folders, tools, library, playlists, schedules,
 // profiles), then the shared state made of it.
 runtime::SharedStateHandle make_startup_state(const config::Config& config, const config::DataPaths& paths,
-                                              config::RuntimeMode mode) {
+                                              config::RuntimeMode mode,
+                                              streetview::StreetViewClient street_view_client) {
   runtime::SharedState record;
   record.config = config::clone_config(config);
   record.paths = config::clone_data_paths(paths);
@@ -264,7 +265,8 @@ runtime::SharedStateHandle make_startup_state(const config::Config& config, cons
     record.schedule_config = std::move(schedules.config);
   }
   record.profile_summaries = profile::load_profiles_dir(paths.profiles_dir);
-  record.streetview_client = streetview::make_streetview_client(paths.data_dir / "streetview_cache");
+  record.street_view = Guarded<streetview::StreetViewState>::make(
+      streetview::make_street_view_state(std::move(street_view_client), paths.data_dir / "streetview_cache"));
   return runtime::SharedStateHandle::make(std::move(record));
 }
 
@@ -374,7 +376,11 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli, const conf
   // The process-wide temporary folder: entries older than a day go.
   platform::remove_entries_older_than(platform::user_temp_dir(), kTempMaxAge);
 
-  const runtime::SharedStateHandle state = make_startup_state(config, paths, mode);
+  auto street_view_client = streetview::make_streetview_client(streetview::endpoints_from_config(config));
+  if (!street_view_client)
+    return unexpected(StartupError{"Failed to build StreetView HTTP client", {street_view_client.error()}});
+  const runtime::SharedStateHandle state =
+      make_startup_state(config, paths, mode, std::move(*street_view_client));
   start_updater(config, paths);
 
   // Command channel; one sender in the shared state.

@@ -139,7 +139,7 @@ struct SharedState {
   std::optional<std::chrono::steady_clock::time_point> last_manual_action_at;
 
   // -- scenes
-  std::shared_ptr<streetview::StreetViewClient> streetview_client;
+  // The Street View record with its own lock (taken after this one); see streetview.h.
   Guarded<streetview::StreetViewState> street_view = Guarded<streetview::StreetViewState>::make();
   Guarded<std::optional<scenes::LiveSceneInfo>> live_scene =
       Guarded<std::optional<scenes::LiveSceneInfo>>::make();

@@ -9,28 +9,6 @@ namespace ostrel::runtime {
 
 namespace {
 
-// The Street View status record as the status push embeds it. The Street View area owns the
-// full record (links, navigation trace, cache count); until it provides its builder this shows
-// the current panorama from the state the shared record holds.
-nlohmann::json street_view_status_json(const streetview::StreetViewState& sv,
-                                       const std::optional<double>& view_heading) {
-  nlohmann::json out = nlohmann::json::object();
-  const bool active = sv.pano_id.has_value();
-  out["active"] = active;
-  out["cached_count"] = 0u;
-  out["date"] = nullptr;
-  out["heading"] = active ? json::f64_value(sv.heading) : nlohmann::json(nullptr);
-  out["lat"] = active ? json::f64_value(sv.lat) : nlohmann::json(nullptr);
-  out["lng"] = active ? json::f64_value(sv.lng) : nlohmann::json(nullptr);
-  out["links"] = nlohmann::json::array();
-  out["loading"] = false;
-  out["nav_debug"] = nullptr;
-  out["pano_id"] = active ? nlohmann::json(*sv.pano_id) : nlohmann::json(nullptr);
-  out["quality"] = "dynamic";
-  out["view_heading"] = view_heading ? json::f64_value(*view_heading) : nlohmann::json(nullptr);
-  return out;
-}
-
 // The live-scene record as the status push embeds it: the record's own writer, read back as a
 // value so that its members take the push's sorted order.
 nlohmann::json live_scene_json(const scenes::LiveSceneInfo& scene) {
@@ -39,28 +17,22 @@ nlohmann::json live_scene_json(const scenes::LiveSceneInfo& scene) {
   return nlohmann::json::parse(text);
 }
 
-}  // namespace
-
-double view_heading_degrees(float forward_direction, double pano_heading, float yaw) {
-  double h =
-      std::fmod(static_cast<double>(forward_direction) + pano_heading - static_cast<double>(yaw), 360.0);
-  if (h < 0.0) h += 360.0;
-  if (h >= 360.0) h -= 360.0;  // -1e-20 + 360 rounds to 360
-  return h;
+// The Street View status of a record the caller holds the read lock of.
+streetview::StreetViewStatusResponse street_view_status_locked(const SharedState& s) {
+  const double forward = s.active_profile ? s.active_profile->forward_direction : 0.0;
+  return s.street_view.with_read([&](const streetview::StreetViewState& sv) {
+    streetview::StreetViewStatusResponse status = streetview::street_view_status(sv);
+    if (sv.current)
+      status.view_heading = streetview::view_heading_degrees(forward, sv.current->heading, s.yaw_degrees);
+    return status;
+  });
 }
-
-namespace {
 
 // The `state` text of a record the caller holds the read lock of.
 std::string status_text_locked(const SharedState& s) {
   nlohmann::json msg = nlohmann::json::object();
 
-  const float forward = s.active_profile ? s.active_profile->forward_direction : 0.0f;
-  nlohmann::json streetview = s.street_view.with_read([&](const streetview::StreetViewState& sv) {
-    std::optional<double> heading;
-    if (sv.pano_id) heading = view_heading_degrees(forward, sv.heading, s.yaw_degrees);
-    return street_view_status_json(sv, heading);
-  });
+  nlohmann::json streetview = streetview::status_response_to_value(street_view_status_locked(s));
   std::optional<scenes::LiveSceneInfo> live =
       s.live_scene.with_read([](const std::optional<scenes::LiveSceneInfo>& l) { return l; });
 
@@ -79,6 +51,10 @@ std::string status_text_locked(const SharedState& s) {
 }
 
 }  // namespace
+
+streetview::StreetViewStatusResponse status_with_view_heading(const SharedStateHandle& state) {
+  return state.with_read(street_view_status_locked);
+}
 
 std::string build_status_text(const SharedStateHandle& state) { return state.with_read(status_text_locked); }
 

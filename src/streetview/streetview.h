@@ -1,25 +1,354 @@
-// Street View: panoramas found by place, address, id or map link, fetched, stitched, cached and
-// shown; the navigation between linked panoramas.
+// Street View: the process-wide panorama state with its in-memory cache, the imagery service's
+// metadata call, tile download with retries, blank detection and coarser-zoom fill, and the JSON
+// forms of the status and navigation records.
+//
+// Sections: records, JSON forms, client and settings, load generation, state and cache,
+// metadata service, tiles.
+//
+// Nothing here runs on the control-server thread: the network calls block their caller (API
+// handlers run them as blocking work, a stitch runs its tile fetches on worker threads), and no
+// Street View lock is held across a request or a wait.
 #pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "image/image.h"
+#include "util/expected.h"
+#include "util/http_client.h"
 
 namespace ostrel::streetview {
 
-struct StreetViewState {
-  std::optional<std::string> pano_id;
-  double lat = 0.0;      // degrees
-  double lng = 0.0;      // degrees
-  double heading = 0.0;  // degrees
+inline constexpr std::string_view kStreetViewTarget = "ostrel_runtime::streetview";
+inline constexpr std::string_view kStreetViewUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 "
+    "Safari/537.36";
+
+// ---- Records ----------------------------------------------------------------------------------
+
+// One neighbour of a panorama.
+struct PanoLink {
+  std::string pano_id{};
+  std::optional<std::string> description{};  // the metadata reader leaves it absent
+  double heading = 0.0;                      // degrees, from this panorama towards the neighbour
+  bool operator==(const PanoLink&) const = default;
 };
 
-// FIXME: opaque until Street View exists; the HTTP client with its image cache.
-struct StreetViewClient;
+// Full image size of one zoom level, in pixels.
+struct TileSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const TileSize&) const = default;
+};
 
-// The client with its image cache folder (created by the client); null when Street View is not
-// part of the build.
-std::shared_ptr<StreetViewClient> make_streetview_client(const std::filesystem::path& cache_dir);
+// What the metadata service knows of one panorama.
+struct PanoMetadata {
+  std::string pano_id{};
+  std::vector<PanoLink> links{};
+  std::vector<TileSize> tile_sizes{};  // index = zoom level
+  std::optional<std::string> date{};   // capture date as the service writes it
+  double lat = 0.0;                    // degrees
+  double lng = 0.0;                    // degrees
+  double heading = 0.0;                // compass degrees of the image centre (yaw 0)
+  std::uint32_t max_zoom = 5;          // tile_sizes.size() - 1, or 5 without tile sizes
+  bool operator==(const PanoMetadata&) const = default;
+};
+
+// One cache entry: the metadata and the stitched equirectangular picture, shared with the
+// runtime loop so that an evicted panorama can stay on show.
+struct StreetViewPano {
+  PanoMetadata metadata{};
+  image::SharedEquirectImage image{};
+};
+
+// One link of the current panorama as a navigation step saw it.
+struct NavDebugLink {
+  std::string pano_id{};
+  double heading = 0.0;  // degrees
+  double delta = 0.0;    // |heading - target| brought into [0, 180]
+  bool operator==(const NavDebugLink&) const = default;
+};
+
+// The projected lookup of a navigation step: the point ahead and the panorama found near it.
+struct ProjectedLookup {
+  std::optional<double> target_lat{};
+  std::optional<double> target_lng{};
+  double step_meters = 0.0;
+  std::uint32_t radius_meters = 0;
+  std::optional<std::string> candidate_pano_id{};
+  std::optional<double> candidate_lat{};
+  std::optional<double> candidate_lng{};
+  std::optional<double> candidate_bearing{};
+  std::optional<double> candidate_distance_m{};
+  std::optional<double> candidate_delta{};
+  bool accepted = false;
+  std::optional<std::string> reject_reason{};
+  bool operator==(const ProjectedLookup&) const = default;
+};
+
+// Trace of the last navigation step; the default value is the trace before any navigation.
+struct StreetViewNavDebug {
+  std::uint64_t updated_at_ms = 0;  // Unix time
+  std::string source{};             // "rest", "websocket", "double_tap", "native_map"
+  std::string direction{};
+  std::optional<std::string> current_pano_id{};
+  std::optional<double> current_lat{};
+  std::optional<double> current_lng{};
+  std::optional<double> current_heading{};
+  double center_heading = 0.0;     // degrees
+  double target_heading = 0.0;     // degrees
+  double max_deviation_deg = 0.0;  // degrees
+  std::vector<NavDebugLink> links{};
+  std::optional<ProjectedLookup> projected{};
+  std::optional<std::string> chosen_pano_id{};
+  std::optional<double> chosen_heading{};
+  std::optional<double> chosen_delta{};
+  std::optional<std::string> chosen_source{};
+  std::string outcome{};
+  bool operator==(const StreetViewNavDebug&) const = default;
+};
+
+// The status snapshot served by the API and the status push. Built fresh per answer; owns
+// copies of everything in it.
+struct StreetViewStatusResponse {
+  bool active = false;
+  std::optional<std::string> pano_id{};
+  std::optional<double> lat{};
+  std::optional<double> lng{};
+  std::optional<double> heading{};
+  std::optional<double> view_heading{};  // filled only by the builders that know the view
+  std::optional<std::string> date{};
+  std::vector<PanoLink> links{};
+  bool loading = false;
+  std::uint64_t cached_count = 0;
+  std::string quality = "dynamic";
+  StreetViewNavDebug nav_debug{};
+  bool operator==(const StreetViewStatusResponse&) const = default;
+};
+
+// Copies taken out from under the state's lock (records are plain values: a copy is deep).
+inline StreetViewNavDebug clone_nav_debug(const StreetViewNavDebug& d) { return d; }
+inline std::vector<PanoLink> clone_pano_links(const std::vector<PanoLink>& links) { return links; }
+inline PanoMetadata clone_pano_metadata(const PanoMetadata& m) { return m; }
+
+// ---- JSON forms -------------------------------------------------------------------------------
+// Text forms are compact with keys in declared order; optional values are written as null and
+// never left out; non-finite numbers are null.
+
+// [{"pano_id":..,"heading":..,"description":..|null},...]; an empty list is [].
+void pano_links_to_json(std::span<const PanoLink> links, std::string& out);
+std::string status_response_to_json(const StreetViewStatusResponse& status);
+// The generic form (keys in byte order, `nav_debug` always an object) for the status push.
+nlohmann::json status_response_to_value(const StreetViewStatusResponse& status);
+
+// ---- Client and settings ----------------------------------------------------------------------
+
+// The three outside addresses, each a base with scheme (a path below it is kept).
+struct StreetViewEndpoints {
+  std::string rpc_url{};    // metadata and nearest-panorama calls
+  std::string tile_url{};   // street-level tiles, "/v1/tile" below it
+  std::string photo_url{};  // user photo panoramas, "/p/..." below it
+};
+inline constexpr std::string_view kDefaultRpcUrl = "https://maps.googleapis.com";
+inline constexpr std::string_view kDefaultTileUrl = "https://streetviewpixels-pa.googleapis.com";
+inline constexpr std::string_view kDefaultPhotoUrl = "https://lh3.ggpht.com";
+// From the settings `streetview_rpc_url`, `streetview_tile_url`, `streetview_photo_url`; an
+// absent or blank one gives the public host.
+StreetViewEndpoints endpoints_from_config(const config::Config& config);
+
+// The HTTP handle of every imagery request: cheap to copy into each request task. Every request
+// carries kStreetViewUserAgent; tiles have their own 6-second time-out.
+struct StreetViewClient {
+  std::shared_ptr<const util::HttpClient> http{};       // metadata and search calls
+  std::shared_ptr<const util::HttpClient> tile_http{};  // tiles: 6 s per request
+  StreetViewEndpoints endpoints{};
+  explicit operator bool() const { return http && tile_http; }
+};
+// Fails when an address is not an http or https address. `base` carries the client options
+// shared by every outside call (time-out aside): the test-only trust anchor and resolve list.
+[[nodiscard]] expected<StreetViewClient, std::string> make_streetview_client(
+    StreetViewEndpoints endpoints, util::HttpClientOptions base = {});
+
+// ---- Load generation --------------------------------------------------------------------------
+
+// The counter of foreground loads: every foreground load advances it, and all tile work of an
+// older load stops once it differs from that load's value. Called from any thread; waiters are
+// woken at once by an advance.
+class LoadGeneration {
+ public:
+  std::uint64_t current() const;
+  // Advances by one and returns the new value (this load's generation).
+  std::uint64_t advance();
+  // Blocks until `deadline` or until the counter differs from `value`; true when it differs.
+  bool wait_changed(std::uint64_t value, std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::uint64_t value_ = 0;
+};
+using SharedLoadGeneration = std::shared_ptr<LoadGeneration>;
+
+// What every tile fetch carries to know whether its load is still wanted.
+struct LoadToken {
+  SharedLoadGeneration generation;
+  std::uint64_t value = 0;
+  bool stale() const { return generation->current() != value; }
+};
+
+// ---- State and cache --------------------------------------------------------------------------
+
+inline constexpr std::uint64_t kCacheBudgetBytes = 805'306'368;  // 768 MiB
+
+// The one Street View record, behind the `Guarded` handle of the shared state. Writers: the
+// loaders (cache, current, preload queue, loading), the navigation trace and the cache-clearing
+// endpoint, each from its own worker or handler thread; readers: the status push and the runtime
+// loop. Only in-memory work happens under its lock; take the shared state's lock first.
+struct StreetViewState {
+  StreetViewNavDebug nav_debug{};
+  std::vector<std::string> cache_order{};    // cached ids, oldest first
+  std::vector<std::string> preload_queue{};  // neighbours waiting for a background preload
+  std::optional<PanoMetadata> current{};     // the panorama on show
+  std::filesystem::path cache_dir{};         // <data>/streetview_cache, never created here
+  StreetViewClient client{};
+  std::map<std::string, StreetViewPano> cache{};
+  // Its own shared handle, so tile work reads it without the lock.
+  SharedLoadGeneration load_generation = std::make_shared<LoadGeneration>();
+  std::uint64_t cache_bytes = 0;
+  std::uint64_t cache_budget_bytes = kCacheBudgetBytes;
+  bool loading = false;  // a foreground load is running
+};
+
+StreetViewState make_street_view_state(StreetViewClient client, std::filesystem::path cache_dir);
+
+// width x height x 4, saturating.
+std::uint64_t accounted_bytes(const image::SharedEquirectImage& image);
+
+// Write lock held: inserts or replaces (a replaced id keeps its place in the eviction order),
+// then applies the budget.
+void cache_insert_pano(StreetViewState& state, const std::string& pano_id, StreetViewPano pano);
+// Write lock held: drops the oldest entries while over budget, never the last one.
+void evict_panos(StreetViewState& state);
+// Read lock held: the cached picture, sharing ownership with the cache; null when not cached.
+image::SharedEquirectImage cached_pano_image(const StreetViewState& state, const std::string& pano_id);
+// Read lock held: the snapshot without the view heading.
+StreetViewStatusResponse street_view_status(const StreetViewState& state);
+
+// The compass direction the front of the room faces: (forward + pano heading - yaw) mod 360 in
+// [0, 360), all degrees.
+double view_heading_degrees(double forward_direction, double pano_heading, double yaw);
+
+// ---- Metadata service -------------------------------------------------------------------------
+
+// Answers larger than this are refused while they stream in.
+inline constexpr std::uint64_t kMaxRpcAnswerBytes = 16ull << 20;
+// Bodies quoted in error texts are cut to this many bytes.
+inline constexpr std::size_t kMaxQuotedBodyBytes = 4096;
+
+// Blocks. The panorama's metadata; errors are display texts.
+[[nodiscard]] expected<PanoMetadata, std::string> get_pano_metadata(const StreetViewClient& client,
+                                                                    const std::string& pano_id);
+// The exact request body of the metadata call.
+std::string metadata_request_body(std::string_view pano_id);
+// A neighbour node of the reply as a link, or nothing (wrong shape, the panorama itself, or a
+// node within 0.5 m of the current position).
+std::optional<PanoLink> parse_neighbour_link(const nlohmann::json& node, std::string_view current_pano_id,
+                                             double current_lat, double current_lng,
+                                             std::optional<double> link_heading);
+// Initial great-circle bearing in [0, 360) degrees.
+double bearing_degrees(double lat1, double lng1, double lat2, double lng2);
+// The next (width, height) pair of the reply's tile-size elements at or after `at`, moving `at`
+// past it; nothing at the end.
+std::optional<TileSize> find_size_pair(const nlohmann::json& elements, std::size_t& at);
+
+// ---- Tiles ------------------------------------------------------------------------------------
+
+inline constexpr std::uint32_t kTilePixels = 512;
+inline constexpr std::uint64_t kMaxTileBodyBytes = 8ull << 20;
+inline constexpr std::uint32_t kMaxTileSide = 8192;  // a tile declaring more is not decoded
+
+// The two tile error kinds, told apart by type.
+struct TileDecodedBlank {};
+struct TileLoadCancelled {};
+struct ErrorMessage {
+  std::string text{};
+};
+using StreetViewError = std::variant<ErrorMessage, TileDecodedBlank, TileLoadCancelled>;
+// "tile decoded as blank", "tile load cancelled for stale Street View pano", or the message.
+std::string error_text(const StreetViewError& error);
+// The display text of a tile's last error, or "unknown tile failure" without one.
+std::string tile_failure_text(const std::optional<StreetViewError>& error);
+
+// Whether a blank tile (column, row) of a stitched grid lies inside content of that size.
+bool blank_tile_in_extent(std::span<const std::pair<std::uint32_t, std::uint32_t>> blank_tiles,
+                          std::uint32_t width, std::uint32_t height);
+
+// The address of one tile: the photo host for "CIHM…" and "AF1Qip…" ids, else the tile host.
+std::string tile_url(const StreetViewEndpoints& endpoints, std::string_view pano_id, std::uint32_t x,
+                     std::uint32_t y, std::uint32_t zoom);
+
+using RgbaImage = image::EquirectImage;
+
+// Blocks (on a worker thread). One tile as RGBA, with up to 4 attempts, blank detection and
+// the fill from the parent tile of the next coarser zoom.
+[[nodiscard]] expected<RgbaImage, StreetViewError> fetch_tile(const StreetViewClient& client,
+                                                              const std::string& pano_id, std::uint32_t x,
+                                                              std::uint32_t y, std::uint32_t zoom,
+                                                              const LoadToken& token);
+// Waits, ending early with TileLoadCancelled as soon as the load is stale.
+[[nodiscard]] expected<void, StreetViewError> cancellable_sleep(std::chrono::milliseconds duration,
+                                                                const LoadToken& token);
+// Nearly all black: more than 98.5 % of the samples (every 16th pixel of every 16th row) dark.
+bool tile_is_blank(const RgbaImage& tile);
+
+// The permits that bound the tile fetches of one stitch. Called from any thread.
+class TileSemaphore {
+ public:
+  explicit TileSemaphore(std::size_t permits = 8) : free_(permits) {}
+  // Blocks for a permit; false once closed.
+  bool acquire();
+  void release();
+  // Wakes every waiter with a refusal; later acquires fail too.
+  void close();
+
+ private:
+  std::mutex mutex_{};
+  std::condition_variable cv_{};
+  std::size_t free_{};
+  bool closed_ = false;
+};
+
+struct TileOk {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  RgbaImage image;
+};
+struct TileBlank {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+};
+struct TileFailed {};
+struct TileAborted {
+  StreetViewError error{};
+};
+using TileOutcome = std::variant<TileOk, TileBlank, TileFailed, TileAborted>;
+
+// Blocks (on a worker thread): one tile fetch under a permit, classified for the stitcher.
+TileOutcome tile_task(TileSemaphore& permits, const StreetViewClient& client, const std::string& pano_id,
+                      std::uint32_t x, std::uint32_t y, std::uint32_t zoom, const LoadToken& token);
 
 }  // namespace ostrel::streetview

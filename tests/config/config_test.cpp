@@ -66,7 +66,10 @@ const char* const kDefaultFile = R"({
   "blender_download_url": null,
   "blender_download_sha256": null,
   "supersplat_site_url": null,
-  "supersplat_api_url": null
+  "supersplat_api_url": null,
+  "streetview_rpc_url": null,
+  "streetview_tile_url": null,
+  "streetview_photo_url": null
 })";
 
 class TempDir : public ::testing::Test {
@@ -97,7 +100,7 @@ std::string parse_error(std::string_view text) {
 TEST(ConfigText, DefaultRecordIsTheDocumentedFile) {
   const std::string text = config_to_text(Config{});
   EXPECT_EQ(text, kDefaultFile);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 1, 51);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 1, 54);
   EXPECT_NE(text.back(), '\n');
   auto back = parse_config_text(text);
   ASSERT_TRUE(back) << back.error();

@@ -22,6 +22,7 @@ struct FileServer::Impl {
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   mutable std::mutex mutex;
   std::map<std::string, Route> routes;
+  std::map<std::string, Route> prefix_routes;
   std::map<std::string, int> hits;
   std::string user_agent;
   std::map<std::string, SeenRequest> last;
@@ -81,7 +82,17 @@ struct FileServer::Impl {
       if (ua != std::string::npos) user_agent = head.substr(ua + 12, head.find("\r\n", ua) - ua - 12);
       seen = SeenRequest{head.substr(0, sp1), header("Authorization"), request_body, path, head, hit};
       last[path] = seen;
-      if (auto it = routes.find(path); it != routes.end()) route = it->second;
+      if (auto it = routes.find(path); it != routes.end()) {
+        route = it->second;
+      } else {
+        std::size_t best = 0;
+        for (const auto& [prefix, r] : prefix_routes) {
+          if (path.starts_with(prefix) && prefix.size() >= best) {
+            best = prefix.size();
+            route = r;
+          }
+        }
+      }
     }
     if (route.answer) {
       FakeAnswer a = route.answer(seen);
@@ -169,6 +180,12 @@ void FileServer::serve(const std::string& path, std::string body, ServeOptions o
 void FileServer::serve_fn(const std::string& path, std::function<FakeAnswer(const SeenRequest&)> answer) {
   std::lock_guard lock(impl_->mutex);
   impl_->routes[path] = {"", {}, std::move(answer)};
+}
+
+void FileServer::serve_prefix_fn(const std::string& prefix,
+                                 std::function<FakeAnswer(const SeenRequest&)> answer) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->prefix_routes[prefix] = {"", {}, std::move(answer)};
 }
 
 std::string FileServer::url(const std::string& path) const {

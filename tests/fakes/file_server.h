@@ -62,6 +62,9 @@ class FileServer {
   void serve(const std::string& path, std::string body, ServeOptions options = {});
   // Answers the path with a function of each request (called on the connection's thread).
   void serve_fn(const std::string& path, std::function<FakeAnswer(const SeenRequest&)> answer);
+  // Answers every path that starts with `prefix` and has no route of its own (the longest
+  // prefix wins), with a function of each request.
+  void serve_prefix_fn(const std::string& prefix, std::function<FakeAnswer(const SeenRequest&)> answer);
   std::string url(const std::string& path) const;
   std::uint16_t port() const;
   int hits(const std::string& path) const;

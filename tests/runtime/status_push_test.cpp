@@ -51,6 +51,9 @@ TEST(StatusPush, MembersSortedAndNumberForms) {
   EXPECT_TRUE(j["view_heading"].is_null());
   EXPECT_TRUE(j["streetview"]["view_heading"].is_null());
   EXPECT_FALSE(j["streetview"]["active"].get<bool>());
+  EXPECT_EQ(j["streetview"]["cached_count"], 0);
+  EXPECT_TRUE(j["streetview"]["nav_debug"].is_object());
+  EXPECT_EQ(j["streetview"]["nav_debug"].size(), 17u);
   EXPECT_TRUE(j["live_scene"].is_null());
   EXPECT_EQ(j["title"], "");
 }
@@ -83,16 +86,15 @@ TEST(StatusPush, StateNames) {
 }
 
 TEST(StatusPush, ViewHeadingWithPanorama) {
-  EXPECT_DOUBLE_EQ(view_heading_degrees(10.0f, 20.0, 40.0f), 350.0);
-  EXPECT_DOUBLE_EQ(view_heading_degrees(0.0f, 400.0, 0.0f), 40.0);
-  EXPECT_DOUBLE_EQ(view_heading_degrees(0.0f, 0.0, 720.0f), 0.0);
+  EXPECT_DOUBLE_EQ(streetview::view_heading_degrees(10.0, 20.0, 40.0), 350.0);
+  EXPECT_DOUBLE_EQ(streetview::view_heading_degrees(0.0, 400.0, 0.0), 40.0);
+  EXPECT_DOUBLE_EQ(streetview::view_heading_degrees(0.0, 0.0, 720.0), 0.0);
 
   auto state = fresh_state();
   state.with_write([](SharedState& s) {
     s.yaw_degrees = 30.0f;
     s.street_view.with_write([](streetview::StreetViewState& sv) {
-      sv.pano_id = "pano-1";
-      sv.heading = 10.0;
+      sv.current = streetview::PanoMetadata{.pano_id = "pano-1", .heading = 10.0};
     });
   });
   auto j = nlohmann::json::parse(build_status_text(state));

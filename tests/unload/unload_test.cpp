@@ -191,7 +191,8 @@ TEST_F(Unload, StreetViewPanoLeavesTheProjectionButStaysCurrentInTheStatus) {
   start();
   show_picture(add_picture("pano"));  // the pano's picture, as Street View hands it over
   shared.with_write([](SharedState& s) {
-    s.street_view.with_write([](streetview::StreetViewState& sv) { sv.pano_id = "pano-7"; });
+    s.street_view.with_write(
+        [](streetview::StreetViewState& sv) { sv.current = streetview::PanoMetadata{.pano_id = "pano-7"}; });
   });
   send(RC::UnloadActiveModule{});
   EXPECT_TRUE(!renderer->panorama.has_image());

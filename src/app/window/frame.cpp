@@ -109,7 +109,7 @@ OverlayFrameInput build_overlay_input(WindowLoopState& st, bool projection_visib
     in.has_media = content_present;
     if (street_view)
       in.street_view_shown =
-          street_view.with_read([](const streetview::StreetViewState& sv) { return sv.pano_id.has_value(); });
+          street_view.with_read([](const streetview::StreetViewState& sv) { return sv.current.has_value(); });
   }
   return in;
 }

@@ -1,0 +1,227 @@
+// Tile download: the tile address, retries of transient failures with a doubling back-off, the
+// black-tile test, the early end of a superseded load, and the rebuild of an unusable tile from
+// its parent at the next coarser zoom.
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "streetview/streetview.h"
+#include "util/log.h"
+#include "util/percent.h"
+
+namespace ostrel::streetview {
+
+namespace {
+
+constexpr int kAttempts = 4;
+constexpr std::chrono::milliseconds kFirstRetryDelay{180};
+
+template <class... A>
+StreetViewError message(fmt::format_string<A...> f, A&&... a) {
+  return ErrorMessage{fmt::format(f, std::forward<A>(a)...)};
+}
+
+// Decodes a tile body; refuses a picture that declares more than kMaxTileSide on a side before
+// any pixel memory is taken.
+expected<RgbaImage, std::string> decode_tile(std::string_view body) {
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+  const auto format = image::sniff_image_format(bytes);
+  if (!format) return unexpected(std::string("the tile is not a picture of a known format"));
+  auto header = image::read_image_header(bytes, *format);
+  if (!header) return unexpected(header.error());
+  if (header->width > kMaxTileSide || header->height > kMaxTileSide) {
+    return unexpected(fmt::format("the tile declares {}x{} pixels, more than {}x{}", header->width,
+                                  header->height, kMaxTileSide, kMaxTileSide));
+  }
+  image::DecodeLimits limits;
+  limits.max_decoded_bytes = std::uint64_t{kMaxTileSide} * kMaxTileSide * 4;
+  auto decoded = image::decode_image(bytes, *format, limits);
+  if (!decoded) return unexpected(decoded.error());
+  return RgbaImage{decoded->width, decoded->height, std::move(decoded->rgba)};
+}
+
+// The parent's quadrant that covers tile (x, y), scaled up to the parent's size.
+RgbaImage rebuild_from_parent(const RgbaImage& parent, std::uint32_t x, std::uint32_t y) {
+  const std::uint32_t w = parent.width;
+  const std::uint32_t h = parent.height;
+  const std::uint32_t half_w = std::max<std::uint32_t>(w / 2, 1);
+  const std::uint32_t half_h = std::max<std::uint32_t>(h / 2, 1);
+  const std::uint32_t ox = std::min(x % 2 ? half_w : 0u, w);
+  const std::uint32_t oy = std::min(y % 2 ? half_h : 0u, h);
+  const std::uint32_t cw = std::min(half_w, w - ox);
+  const std::uint32_t ch = std::min(half_h, h - oy);
+  RgbaImage out{w, h, {}};
+  if (cw == w && ch == h) {
+    out.rgba = parent.rgba;
+    return out;
+  }
+  if (cw == 0 || ch == 0) {
+    out.rgba.assign(static_cast<std::size_t>(w) * h * 4, 0);
+    return out;
+  }
+  image::PixelBytes crop(static_cast<std::size_t>(cw) * ch * 4);
+  for (std::uint32_t row = 0; row < ch; ++row) {
+    const std::uint8_t* src = parent.rgba.data() + ((static_cast<std::size_t>(oy) + row) * w + ox) * 4;
+    std::memcpy(crop.data() + static_cast<std::size_t>(row) * cw * 4, src, static_cast<std::size_t>(cw) * 4);
+  }
+  out.rgba = image::resize_rgba_triangle(crop, {cw, ch}, {w, h});
+  return out;
+}
+
+}  // namespace
+
+std::string error_text(const StreetViewError& error) {
+  if (std::holds_alternative<TileDecodedBlank>(error)) return "tile decoded as blank";
+  if (std::holds_alternative<TileLoadCancelled>(error))
+    return "tile load cancelled for stale Street View pano";
+  return std::get<ErrorMessage>(error).text;
+}
+
+std::string tile_failure_text(const std::optional<StreetViewError>& error) {
+  return error ? error_text(*error) : std::string("unknown tile failure");
+}
+
+bool blank_tile_in_extent(std::span<const std::pair<std::uint32_t, std::uint32_t>> blank_tiles,
+                          std::uint32_t width, std::uint32_t height) {
+  const auto scaled = [](std::uint32_t v) {
+    const std::uint64_t p = std::uint64_t{v} * kTilePixels;
+    return p > 0xFFFF'FFFFull ? 0xFFFF'FFFFu : static_cast<std::uint32_t>(p);
+  };
+  return std::any_of(blank_tiles.begin(), blank_tiles.end(),
+                     [&](const auto& t) { return scaled(t.first) < width && scaled(t.second) < height; });
+}
+
+std::string tile_url(const StreetViewEndpoints& endpoints, std::string_view pano_id, std::uint32_t x,
+                     std::uint32_t y, std::uint32_t zoom) {
+  // The id is percent-encoded on both hosts, so that "/", "?", "#" or ".." in it cannot change
+  // the request; real ids are made of unreserved characters and pass unchanged.
+  const std::string id = util::percent_encode(pano_id);
+  if (pano_id.starts_with("CIHM") || pano_id.starts_with("AF1Qip"))
+    return fmt::format("{}/p/{}=x{}-y{}-z{}", endpoints.photo_url, id, x, y, zoom);
+  return fmt::format("{}/v1/tile?cb_client=maps_sv.tactile&panoid={}&x={}&y={}&zoom={}", endpoints.tile_url,
+                     id, x, y, zoom);
+}
+
+bool tile_is_blank(const RgbaImage& tile) {
+  std::uint64_t samples = 0;
+  std::uint64_t dark = 0;
+  for (std::uint32_t y = 0; y < tile.height; y += 16) {
+    const std::uint8_t* row = tile.rgba.data() + static_cast<std::size_t>(y) * tile.width * 4;
+    for (std::uint32_t x = 0; x < tile.width; x += 16) {
+      const std::uint8_t* p = row + static_cast<std::size_t>(x) * 4;
+      ++samples;
+      if (p[0] < 8 && p[1] < 8 && p[2] < 8 && p[3] > 240) ++dark;
+    }
+  }
+  // dark / samples > 0.985, in integers so that exactly 98.5 % is not blank.
+  return samples > 0 && dark * 1000 > samples * 985;
+}
+
+expected<void, StreetViewError> cancellable_sleep(std::chrono::milliseconds duration,
+                                                  const LoadToken& token) {
+  // The counter wakes its waiters when it advances, so a superseded load ends its wait at once.
+  if (token.generation->wait_changed(token.value, std::chrono::steady_clock::now() + duration))
+    return unexpected(StreetViewError{TileLoadCancelled{}});
+  return {};
+}
+
+expected<RgbaImage, StreetViewError> fetch_tile(const StreetViewClient& client, const std::string& pano_id,
+                                                std::uint32_t x, std::uint32_t y, std::uint32_t zoom,
+                                                const LoadToken& token) {
+  util::HttpRequest request;
+  request.url = tile_url(client.endpoints, pano_id, x, y, zoom);
+  request.headers = {{"User-Agent", std::string(kStreetViewUserAgent)}};
+  request.max_response_bytes = kMaxTileBodyBytes;
+
+  std::optional<StreetViewError> final_error;
+  for (int n = 1; n <= kAttempts; ++n) {
+    if (token.stale()) return unexpected(StreetViewError{TileLoadCancelled{}});
+    auto response = client.tile_http->send(request);
+    if (!response) {
+      if (n == kAttempts) {
+        final_error = ErrorMessage{std::move(response.error())};
+        break;
+      }
+      log::debug(kStreetViewTarget, "Tile ({},{},z{}) request failed on attempt {}/{}: {}", x, y, zoom, n,
+                 kAttempts, response.error());
+    } else if (response->status >= 200 && response->status <= 299) {
+      auto tile = decode_tile(response->body);
+      if (!tile) return unexpected(StreetViewError{ErrorMessage{std::move(tile.error())}});
+      if (!tile_is_blank(*tile)) return std::move(*tile);
+      if (n == kAttempts) {
+        final_error = TileDecodedBlank{};
+        break;
+      }
+      log::debug(kStreetViewTarget, "Tile ({},{},z{}) decoded as blank on attempt {}/{}, retrying", x, y,
+                 zoom, n, kAttempts);
+    } else if ((response->status == 429 || (response->status >= 500 && response->status <= 599)) &&
+               n < kAttempts) {
+      log::debug(kStreetViewTarget, "Tile ({},{},z{}) status {} on attempt {}/{}, retrying", x, y, zoom,
+                 util::http_status_text(response->status), n, kAttempts);
+    } else {
+      final_error =
+          message("Tile ({},{},z{}) status {}", x, y, zoom, util::http_status_text(response->status));
+      break;
+    }
+    if (auto slept = cancellable_sleep(kFirstRetryDelay * (1 << (n - 1)), token); !slept)
+      return unexpected(std::move(slept.error()));
+  }
+
+  // A black tile is padding of the panorama, not a fault: it is not rebuilt.
+  if (final_error && std::holds_alternative<TileDecodedBlank>(*final_error))
+    return unexpected(std::move(*final_error));
+  if (zoom > 1) {
+    log::warn(kStreetViewTarget, "Tile ({},{},z{}) unusable ({}); filling from zoom {} parent", x, y, zoom,
+              tile_failure_text(final_error), zoom - 1);
+    auto parent = fetch_tile(client, pano_id, x / 2, y / 2, zoom - 1, token);
+    if (!parent) return unexpected(std::move(parent.error()));
+    return rebuild_from_parent(*parent, x, y);
+  }
+  if (final_error) return unexpected(std::move(*final_error));
+  return unexpected(message("Tile ({},{},z{}) failed", x, y, zoom));
+}
+
+// ---- Tile tasks -------------------------------------------------------------------------------
+
+bool TileSemaphore::acquire() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return closed_ || free_ > 0; });
+  if (closed_) return false;
+  --free_;
+  return true;
+}
+
+void TileSemaphore::release() {
+  {
+    std::lock_guard lock(mutex_);
+    ++free_;
+  }
+  cv_.notify_one();
+}
+
+void TileSemaphore::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+TileOutcome tile_task(TileSemaphore& permits, const StreetViewClient& client, const std::string& pano_id,
+                      std::uint32_t x, std::uint32_t y, std::uint32_t zoom, const LoadToken& token) {
+  if (!permits.acquire()) return TileAborted{ErrorMessage{"tile semaphore closed"}};
+  struct Permit {
+    TileSemaphore& s;
+    ~Permit() { s.release(); }
+  } permit{permits};
+  if (token.stale()) return TileAborted{TileLoadCancelled{}};
+  auto tile = fetch_tile(client, pano_id, x, y, zoom, token);
+  if (tile) return TileOk{x, y, std::move(*tile)};
+  if (std::holds_alternative<TileLoadCancelled>(tile.error())) return TileAborted{std::move(tile.error())};
+  if (std::holds_alternative<TileDecodedBlank>(tile.error())) return TileBlank{x, y};
+  log::warn(kStreetViewTarget, "Tile ({},{}) failed: {}", x, y, error_text(tile.error()));
+  return TileFailed{};
+}
+
+}  // namespace ostrel::streetview
