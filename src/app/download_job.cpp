@@ -80,9 +80,10 @@ bool advance_unless_cancelled(const MediaJobList& jobs, const Uuid& id, MediaJob
   });
 }
 
+// The folder goes before the record shows the failure, so that a failed job has nothing left.
 void fail_job(const DownloadJobInput& in, const fs::path& job_dir, std::string message) {
-  update_download_job(in.jobs, in.job_id, MediaJobStatus::Failed, 0.0, std::move(message));
   cleanup_download_job_files(job_dir);
+  update_download_job(in.jobs, in.job_id, MediaJobStatus::Failed, 0.0, std::move(message));
 }
 
 // Stops at a check point when the job was cancelled: logs `what`, removes the folder.
@@ -171,6 +172,8 @@ void run_download_job(const DownloadJobInput& in, media_pipeline::DownloadStop& 
     fail_job(in, job_dir, "MISSING_SPHERICAL_METADATA");
     return;
   }
+  // The folder goes first, so that a job read as complete has nothing left behind.
+  fs::remove_all(job_dir, ec);
   in.jobs.with_write([&](std::vector<MediaJob>& list) {
     MediaJob* job = find_job(list, in.job_id);
     if (job == nullptr) return;
@@ -180,7 +183,6 @@ void run_download_job(const DownloadJobInput& in, media_pipeline::DownloadStop& 
     job->error_message.reset();
     job->updated_at = UtcDateTime::now();
   });
-  fs::remove_all(job_dir, ec);
   log::info(kPipelineTarget, "Download complete: job {}", id_text);
 }
 
