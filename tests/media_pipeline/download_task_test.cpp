@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/download_job.h"
+#include "app/shutdown.h"
 #include "config/config.h"
 #include "config/data_folder.h"
 #include "media_pipeline/media_pipeline.h"
@@ -81,6 +82,11 @@ struct TaskFixture {
   TaskFixture() {
     EXPECT_TRUE(config::prepare_data_folder(paths));
     state = app::make_shared_state(config::Config{}, paths, config::RuntimeMode::Standalone);
+    // The jobs and runs that the cancel route and shutdown reach.
+    state.with_write([&](app::SharedState& s) {
+      s.download_runs = runs;
+      jobs = s.media_jobs;
+    });
     fs::create_directories(bin);
     const std::string d = bin.string();
     ytdlp = video_stream::testing::write_script(
@@ -185,6 +191,30 @@ TEST(DownloadTask, CancelWhileYtdlpRunsEndsItAndItsChildAndKeepsTheAttemptsProgr
   EXPECT_EQ(app::cancel_download_job(f.jobs, *f.runs, job.id), app::CancelResult::Unchanged);
   EXPECT_EQ(f.get(job.id).updated_at, cancelled.updated_at);
   EXPECT_EQ(app::cancel_download_job(f.jobs, *f.runs, Uuid::new_v4()), app::CancelResult::NotFound);
+}
+
+TEST(DownloadTask, ShutdownEndsEveryRunningYtdlpBeforeTheProcessGoes) {
+  TaskFixture f;
+  f.mode("sleep");
+  app::set_watchdog_for_testing(1h, [](int) {});
+  const MediaJob first = f.start();
+  const MediaJob second = f.start();
+  ASSERT_TRUE(eventually([&] { return video_stream::testing::read_lines(f.bin / "pids").size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return f.get(first.id).progress_percent > 0 && f.get(second.id).progress_percent > 0; }));
+  std::vector<int> pids;
+  for (const std::string& line : video_stream::testing::read_lines(f.bin / "pids")) pids.push_back(std::stoi(line));
+  const MediaJob before = f.get(first.id);
+
+  app::begin_shutdown(f.state);
+  // begin_shutdown returns once the jobs have ended: yt-dlp reaped, the folders gone.
+  EXPECT_EQ(f.runs->running(), 0u);
+  for (int pid : pids) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << pid;
+  EXPECT_TRUE(fs::is_empty(f.paths.downloads_dir));
+  const MediaJob after = f.get(first.id);
+  EXPECT_EQ(after.status, MediaJobStatus::Cancelled);
+  EXPECT_EQ(after.updated_at, before.updated_at);  // shutdown cancels without a new time
+  EXPECT_EQ(f.get(second.id).status, MediaJobStatus::Cancelled);
+  app::set_watchdog_for_testing(app::kShutdownWatchdogDelay, {});
 }
 
 TEST(DownloadTask, CancelDuringARetryWaitStartsNoFurtherRun) {
