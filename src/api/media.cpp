@@ -60,7 +60,8 @@ bool is_http_address(std::string_view url) {
 ApiError invalid_download_url() { return invalid("url must be an absolute http or https address"); }
 
 expected<MediaJob, DownloadRefusal> start_download_job(const ApiContext& context, const std::string& url,
-                                                       const std::string& quality, bool loop, DownloadFolder folder) {
+                                                       const std::string& quality, bool loop,
+                                                       DownloadFolder folder) {
   struct Captured {
     std::optional<fs::path> ytdlp;
     fs::path media_dir;
@@ -97,7 +98,8 @@ Response media_job_response(const MediaJob& job) {
 boost::asio::awaitable<HandlerResult> post_media_download(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) co_return Reply(std::move(context.error()));
-  auto body = co_await read_json_body<MediaDownloadRequest>(request, decode_json_record<MediaDownloadRequest>);
+  auto body =
+      co_await read_json_body<MediaDownloadRequest>(request, decode_json_record<MediaDownloadRequest>);
   if (!body) co_return Reply(std::move(body.error()));
   if (!is_http_address(body->url)) co_return unexpected(invalid_download_url());
   auto job = start_download_job(*context, body->url, body->quality, body->loop, DownloadFolder::Temp);
@@ -215,7 +217,8 @@ boost::asio::awaitable<HandlerResult> delete_media_item(ApiRequest& request) {
       }
       s.library = std::move(library);
       delete_own_file(item.local_path, s.paths.media_dir, s.paths.thumbnails_dir);
-      if (item.thumbnail_path) delete_own_file(*item.thumbnail_path, s.paths.media_dir, s.paths.thumbnails_dir);
+      if (item.thumbnail_path)
+        delete_own_file(*item.thumbnail_path, s.paths.media_dir, s.paths.thumbnails_dir);
       return out;
     });
   };
@@ -224,8 +227,8 @@ boost::asio::awaitable<HandlerResult> delete_media_item(ApiRequest& request) {
   if (outcome.save_error) {
     log::warn(kMediaTarget, "Could not save the media library after deleting content {}: {}", id->to_string(),
               *outcome.save_error);
-    co_return unexpected(new_api_error(ApiErrorCode::DiskFull,
-                                       fmt::format("Could not save the media library: {}", *outcome.save_error)));
+    co_return unexpected(new_api_error(
+        ApiErrorCode::DiskFull, fmt::format("Could not save the media library: {}", *outcome.save_error)));
   }
   co_return Reply(no_content());
 }
@@ -237,7 +240,8 @@ boost::asio::awaitable<HandlerResult> delete_media_item(ApiRequest& request) {
 const ostrel::json::Record<ostrel::api::MediaDownloadRequest>&
 ostrel::json::Describe<ostrel::api::MediaDownloadRequest>::record() {
   using R = ostrel::api::MediaDownloadRequest;
-  static const auto r = make_record<R>("DownloadRequest", {field<&R::url>("url"), field<&R::quality>("quality", defaulted),
-                                                           field<&R::loop>("loop", defaulted)});
+  static const auto r = make_record<R>(
+      "DownloadRequest",
+      {field<&R::url>("url"), field<&R::quality>("quality", defaulted), field<&R::loop>("loop", defaulted)});
   return r;
 }

@@ -28,10 +28,12 @@ Response youtube_tool_not_found() { return youtube_error(503, "TOOL_NOT_FOUND", 
 boost::asio::awaitable<HandlerResult> post_youtube_download(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) co_return Reply(std::move(context.error()));
-  auto body = co_await read_json_body<YoutubeDownloadRequest>(request, decode_json_record<YoutubeDownloadRequest>);
+  auto body =
+      co_await read_json_body<YoutubeDownloadRequest>(request, decode_json_record<YoutubeDownloadRequest>);
   if (!body) co_return Reply(std::move(body.error()));
   if (!is_http_address(body->url)) co_return unexpected(invalid_download_url());
-  auto job = start_download_job(*context, body->url, body->quality.value_or("best"), body->loop, DownloadFolder::Media);
+  auto job = start_download_job(*context, body->url, body->quality.value_or("best"), body->loop,
+                                DownloadFolder::Media);
   if (!job) co_return Reply(youtube_tool_not_found());
   co_return Reply(json_response(media_pipeline::download_job_value(*job), 202));
 }
@@ -43,7 +45,8 @@ boost::asio::awaitable<HandlerResult> post_youtube_download(ApiRequest& request)
 const ostrel::json::Record<ostrel::api::YoutubeDownloadRequest>&
 ostrel::json::Describe<ostrel::api::YoutubeDownloadRequest>::record() {
   using R = ostrel::api::YoutubeDownloadRequest;
-  static const auto r = make_record<R>("DownloadRequest", {field<&R::url>("url"), field<&R::quality>("quality", defaulted),
-                                                           field<&R::loop>("loop", defaulted)});
+  static const auto r = make_record<R>(
+      "DownloadRequest",
+      {field<&R::url>("url"), field<&R::quality>("quality", defaulted), field<&R::loop>("loop", defaulted)});
   return r;
 }

@@ -67,7 +67,8 @@ namespace {
 
 // The job's own changes while it runs never undo a cancel that came in between: each applies
 // only while the job is not cancelled. False when it was cancelled.
-bool advance_unless_cancelled(const MediaJobList& jobs, const Uuid& id, MediaJobStatus status, double progress) {
+bool advance_unless_cancelled(const MediaJobList& jobs, const Uuid& id, MediaJobStatus status,
+                              double progress) {
   return jobs.with_write([&](std::vector<MediaJob>& list) {
     MediaJob* job = find_job(list, id);
     if (job == nullptr) return true;
@@ -112,7 +113,8 @@ std::string final_failure(const media_pipeline::YtdlpRunOutcome& outcome) {
 
 }  // namespace
 
-void run_download_job(const DownloadJobInput& in, media_pipeline::DownloadStop& stop, media_pipeline::JobClock& clock) {
+void run_download_job(const DownloadJobInput& in, media_pipeline::DownloadStop& stop,
+                      media_pipeline::JobClock& clock) {
   using Kind = media_pipeline::YtdlpRunOutcome::Kind;
   const std::string id_text = in.job_id.to_string();
   const fs::path job_dir = in.job_base_dir / id_text;
@@ -136,7 +138,8 @@ void run_download_job(const DownloadJobInput& in, media_pipeline::DownloadStop& 
       stored_at = now;
       (void)advance_unless_cancelled(in.jobs, in.job_id, MediaJobStatus::Downloading, progress.percent());
     };
-    const media_pipeline::YtdlpRunOutcome outcome = media_pipeline::run_ytdlp_download(in.ytdlp, args, stop, on_line);
+    const media_pipeline::YtdlpRunOutcome outcome =
+        media_pipeline::run_ytdlp_download(in.ytdlp, args, stop, on_line);
     if (outcome.kind == Kind::Stopped) {
       log::info(kPipelineTarget, "Download cancelled during yt-dlp: job {}", id_text);
       cleanup_download_job_files(job_dir);
@@ -156,7 +159,8 @@ void run_download_job(const DownloadJobInput& in, media_pipeline::DownloadStop& 
   }
 
   if (cancelled_at(in, job_dir, "Download cancelled before ffmpeg merge")) return;
-  const std::optional<fs::path> ffmpeg = in.state.with_read([](const SharedState& s) { return s.tools.ffmpeg; });
+  const std::optional<fs::path> ffmpeg =
+      in.state.with_read([](const SharedState& s) { return s.tools.ffmpeg; });
   if (!ffmpeg) {
     fail_job(in, job_dir, "FFMPEG_NOT_FOUND");
     return;
@@ -166,7 +170,8 @@ void run_download_job(const DownloadJobInput& in, media_pipeline::DownloadStop& 
     return;
   }
   if (cancelled_at(in, job_dir, "Download cancelled after ffmpeg merge")) return;
-  const std::optional<Uuid> content = register_downloaded_media(job_dir, in.media_dir, in.url, in.quality, in.state, in.loop);
+  const std::optional<Uuid> content =
+      register_downloaded_media(job_dir, in.media_dir, in.url, in.quality, in.state, in.loop);
   if (!content) {
     // The registration logged its own reason; the record keeps the text callers know.
     fail_job(in, job_dir, "MISSING_SPHERICAL_METADATA");
@@ -196,7 +201,8 @@ void spawn_download_job(const MediaJob& job, DownloadJobInput input,
   });
 }
 
-CancelResult cancel_download_job(const MediaJobList& jobs, media_pipeline::DownloadRuns& runs, const Uuid& id) {
+CancelResult cancel_download_job(const MediaJobList& jobs, media_pipeline::DownloadRuns& runs,
+                                 const Uuid& id) {
   const CancelResult result = jobs.with_write([&](std::vector<MediaJob>& list) {
     MediaJob* job = find_job(list, id);
     if (job == nullptr) return CancelResult::NotFound;

@@ -21,19 +21,18 @@ using MediaJobList = Guarded<std::vector<media_pipeline::MediaJob>>;
 struct DownloadJobInput {
   Uuid job_id;
   std::string url;
-  std::string quality;                // the caller's text, after its default
-  std::filesystem::path ytdlp;        // the yt-dlp path when the request was handled
+  std::string quality;                 // the caller's text, after its default
+  std::filesystem::path ytdlp;         // the yt-dlp path when the request was handled
   std::filesystem::path job_base_dir;  // the job folder is this joined with the job id
-  std::filesystem::path media_dir;    // where the registration puts the file
+  std::filesystem::path media_dir;     // where the registration puts the file
   MediaJobList jobs;
   SharedStateHandle state;  // for ffmpeg's path and the media library
   bool loop = false;
 };
 
 // The waits between failed attempts 1-2, 2-3 and 3-4.
-inline constexpr std::array<std::chrono::seconds, 3> kDownloadRetryWaits{std::chrono::seconds(5),
-                                                                        std::chrono::seconds(15),
-                                                                        std::chrono::seconds(45)};
+inline constexpr std::array<std::chrono::seconds, 3> kDownloadRetryWaits{
+    std::chrono::seconds(5), std::chrono::seconds(15), std::chrono::seconds(45)};
 inline constexpr unsigned kDownloadAttempts = 4;
 
 // Called from any thread. Sets the first job with the id to this status, progress and error
@@ -60,6 +59,7 @@ void spawn_download_job(const media_pipeline::MediaJob& job, DownloadJobInput in
 enum class CancelResult { NotFound, Cancelled, Unchanged };
 // Called from any thread. Cancels an active job (status cancelled, `updated_at` now) and wakes
 // its task; a job that has ended is left as it is.
-CancelResult cancel_download_job(const MediaJobList& jobs, media_pipeline::DownloadRuns& runs, const Uuid& id);
+CancelResult cancel_download_job(const MediaJobList& jobs, media_pipeline::DownloadRuns& runs,
+                                 const Uuid& id);
 
 }  // namespace ostrel::app

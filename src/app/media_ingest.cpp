@@ -189,8 +189,8 @@ std::optional<Uuid> register_downloaded_media(const fs::path& job_dir, const fs:
   }
   media_pipeline::discard_ingested_files(item);
   if (added.save_error) {
-    log::error(kPipelineTarget, "Could not register download {}: the media library could not be saved: {}", url,
-               *added.save_error);
+    log::error(kPipelineTarget, "Could not register download {}: the media library could not be saved: {}",
+               url, *added.save_error);
     return std::nullopt;
   }
   log::info(kPipelineTarget, "Downloaded content already exists for {}; using existing item {}", url,

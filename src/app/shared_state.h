@@ -173,7 +173,8 @@ struct SharedState {
   Guarded<std::vector<media_pipeline::MediaJob>> media_jobs =
       Guarded<std::vector<media_pipeline::MediaJob>>::make();
   // The running download jobs' stop handles, reached by the cancel route and shutdown.
-  std::shared_ptr<media_pipeline::DownloadRuns> download_runs = std::make_shared<media_pipeline::DownloadRuns>();
+  std::shared_ptr<media_pipeline::DownloadRuns> download_runs =
+      std::make_shared<media_pipeline::DownloadRuns>();
 
   // -- the runtime command channel's sender (set by start-up, cloned by content loading)
   std::optional<RuntimeCommandSender> image_cmd_tx;

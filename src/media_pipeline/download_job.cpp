@@ -25,12 +25,18 @@ namespace fs = std::filesystem;
 
 std::string_view media_job_status_name(MediaJobStatus status) {
   switch (status) {
-    case MediaJobStatus::Queued: return "queued";
-    case MediaJobStatus::Downloading: return "downloading";
-    case MediaJobStatus::Transcoding: return "transcoding";
-    case MediaJobStatus::Complete: return "complete";
-    case MediaJobStatus::Failed: return "failed";
-    case MediaJobStatus::Cancelled: return "cancelled";
+    case MediaJobStatus::Queued:
+      return "queued";
+    case MediaJobStatus::Downloading:
+      return "downloading";
+    case MediaJobStatus::Transcoding:
+      return "transcoding";
+    case MediaJobStatus::Complete:
+      return "complete";
+    case MediaJobStatus::Failed:
+      return "failed";
+    case MediaJobStatus::Cancelled:
+      return "cancelled";
   }
   return "queued";
 }
@@ -68,7 +74,9 @@ std::string json_string(std::string_view text) {
   return out;
 }
 
-std::string optional_text(const std::optional<std::string>& value) { return value ? json_string(*value) : "null"; }
+std::string optional_text(const std::optional<std::string>& value) {
+  return value ? json_string(*value) : "null";
+}
 
 }  // namespace
 
@@ -78,7 +86,8 @@ std::string serialize_download_job(const MediaJob& job) {
   out += ",\"status\":\"" + std::string(media_job_status_name(job.status)) + "\"";
   out += ",\"progress_percent\":" + percent_text(job.progress_percent);
   out += ",\"error_message\":" + optional_text(job.error_message);
-  out += ",\"content_id\":" + (job.content_id ? "\"" + job.content_id->to_string() + "\"" : std::string("null"));
+  out +=
+      ",\"content_id\":" + (job.content_id ? "\"" + job.content_id->to_string() + "\"" : std::string("null"));
   out += ",\"created_at\":\"" + format_rfc3339(job.created_at) + "\"";
   out += ",\"updated_at\":\"" + format_rfc3339(job.updated_at) + "\"";
   out += ",\"file_path\":" + optional_text(job.file_path);
@@ -87,7 +96,9 @@ std::string serialize_download_job(const MediaJob& job) {
 }
 
 nlohmann::json download_job_value(const MediaJob& job) {
-  const auto or_null = [](const auto& v) -> nlohmann::json { return v ? nlohmann::json(*v) : nlohmann::json(); };
+  const auto or_null = [](const auto& v) -> nlohmann::json {
+    return v ? nlohmann::json(*v) : nlohmann::json();
+  };
   nlohmann::json v = nlohmann::json::object();
   v["id"] = job.id.to_string();
   v["source_url"] = job.source_url;
@@ -126,7 +137,8 @@ constexpr std::string_view kDestinationMarker = "[download] Destination: ";
 std::optional<double> read_amount(std::string_view text) {
   double v = 0;
   const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !std::isfinite(v) || v < 0) return std::nullopt;
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !std::isfinite(v) || v < 0)
+    return std::nullopt;
   return v;
 }
 
@@ -184,8 +196,8 @@ namespace {
 class SystemJobClock final : public JobClock {
  public:
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  bool wait(std::condition_variable_any& woken, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds delay,
-            const std::function<bool()>& stop) override {
+  bool wait(std::condition_variable_any& woken, std::unique_lock<std::mutex>& lock,
+            std::chrono::milliseconds delay, const std::function<bool()>& stop) override {
     return woken.wait_for(lock, delay, stop);
   }
 };
@@ -233,8 +245,8 @@ void DownloadStop::clear_running() {
 
 // ---- One yt-dlp run -------------------------------------------------------------------------------
 
-std::vector<std::string> ytdlp_download_with_progress(std::string_view selector, const fs::path& output_template,
-                                                      std::string_view url) {
+std::vector<std::string> ytdlp_download_with_progress(std::string_view selector,
+                                                      const fs::path& output_template, std::string_view url) {
   std::vector<std::string> args = video_stream::tool_args::ytdlp_download(selector, output_template, url);
   const auto marker = std::find(args.begin(), args.end(), "--");
   if (marker == args.end()) panic("the yt-dlp download line has no end-of-options marker");
@@ -242,8 +254,8 @@ std::vector<std::string> ytdlp_download_with_progress(std::string_view selector,
   return args;
 }
 
-YtdlpRunOutcome run_ytdlp_download(const fs::path& ytdlp, const std::vector<std::string>& args, DownloadStop& stop,
-                                   const std::function<void(std::string_view)>& on_line) {
+YtdlpRunOutcome run_ytdlp_download(const fs::path& ytdlp, const std::vector<std::string>& args,
+                                   DownloadStop& stop, const std::function<void(std::string_view)>& on_line) {
   using Kind = YtdlpRunOutcome::Kind;
   platform::SpawnOptions options;
   options.own_process_group = true;

@@ -342,7 +342,8 @@ namespace {
 bool has_ended(pid_t pid) {
   siginfo_t info{};
   for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid != 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+      return info.si_pid != 0;
     if (errno != EINTR) return true;  // ECHILD: nothing left to wait for
   }
 }

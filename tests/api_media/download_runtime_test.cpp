@@ -28,8 +28,8 @@ std::vector<fs::path> media_files(const fs::path& media) {
 }
 
 std::vector<std::string> stream_kinds(const fs::path& file) {
-  auto r = platform::run_process("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type", "-of", "json",
-                                             file.string()});
+  auto r = platform::run_process(
+      "ffprobe", {"-v", "error", "-show_entries", "stream=codec_type", "-of", "json", file.string()});
   std::vector<std::string> kinds;
   if (!r || !r->success()) return kinds;
   const nlohmann::json probe = nlohmann::json::parse(r->stdout_text);
@@ -40,7 +40,8 @@ std::vector<std::string> stream_kinds(const fs::path& file) {
 TEST(DownloadRuntime, RealYtdlpDownloadsMergesRegistersAndReuses) {
   const auto ffmpeg = video_stream::testing::find_ffmpeg_with_ffprobe();
   if (!ffmpeg) GTEST_SKIP() << video_stream::testing::kNoFfmpegReason;
-  if (!video_stream::testing::find_on_path("yt-dlp")) GTEST_SKIP() << "yt-dlp is not installed (Debian package yt-dlp)";
+  if (!video_stream::testing::find_on_path("yt-dlp"))
+    GTEST_SKIP() << "yt-dlp is not installed (Debian package yt-dlp)";
   test::TempDir tmp;
   const fs::path clip = tmp / "tour360.mp4";
   if (!video_stream::testing::make_spherical_mp4(*ffmpeg, clip, 6, "512x256", true))
@@ -50,7 +51,8 @@ TEST(DownloadRuntime, RealYtdlpDownloadsMergesRegistersAndReuses) {
   test::FileServer server;
   const std::string body = test::read_text(clip);
   // About four seconds on the wire, so that the download is seen on its way.
-  server.serve("/clips/tour360.mp4", body, {.content_type = "video/mp4", .bytes_per_second = body.size() / 4});
+  server.serve("/clips/tour360.mp4", body,
+               {.content_type = "video/mp4", .bytes_per_second = body.size() / 4});
   server.serve("/clips/flat.mp4", test::read_text(tmp / "flat.mp4"), {.content_type = "video/mp4"});
 
   const fs::path data = tmp / "data";
@@ -83,7 +85,8 @@ TEST(DownloadRuntime, RealYtdlpDownloadsMergesRegistersAndReuses) {
   };
 
   const std::string url = server.url("/clips/tour360.mp4");
-  const auto started = test::http_call(port, "POST", "/api/v1/youtube/download", key, R"({"url":")" + url + R"("})");
+  const auto started =
+      test::http_call(port, "POST", "/api/v1/youtube/download", key, R"({"url":")" + url + R"("})");
   ASSERT_EQ(started.status, 202u) << started.body;
   const nlohmann::json queued = nlohmann::json::parse(started.body);
   EXPECT_EQ(queued["status"], "queued");
@@ -92,8 +95,9 @@ TEST(DownloadRuntime, RealYtdlpDownloadsMergesRegistersAndReuses) {
   const nlohmann::json done = until_ended(id, &progress);
   ASSERT_EQ(done["status"], "complete") << done.dump() << rt.console();
   EXPECT_EQ(done["progress_percent"], 100.0);
-  EXPECT_NE(test::http_call(port, "GET", "/api/v1/media/jobs/" + id, key).body.find(R"("progress_percent":100.0)"),
-            std::string::npos);
+  EXPECT_NE(
+      test::http_call(port, "GET", "/api/v1/media/jobs/" + id, key).body.find(R"("progress_percent":100.0)"),
+      std::string::npos);
   std::vector<double> between;
   for (double p : progress)
     if (p > 0 && p < 100) between.push_back(p);
@@ -102,11 +106,13 @@ TEST(DownloadRuntime, RealYtdlpDownloadsMergesRegistersAndReuses) {
   EXPECT_LT(between.front(), between.back());
   EXPECT_FALSE(fs::exists(data / "media" / "downloads" / id));
 
-  const auto library = nlohmann::json::parse(test::http_call(port, "GET", "/api/v1/content", key).body)["items"];
+  const auto library =
+      nlohmann::json::parse(test::http_call(port, "GET", "/api/v1/content", key).body)["items"];
   ASSERT_EQ(library.size(), 1u);
   EXPECT_EQ(library[0]["id"], done["content_id"]);
   EXPECT_EQ(library[0]["title"], "merged_output");
-  EXPECT_EQ(stream_kinds(library[0]["local_path"].get<std::string>()), (std::vector<std::string>{"video", "audio"}));
+  EXPECT_EQ(stream_kinds(library[0]["local_path"].get<std::string>()),
+            (std::vector<std::string>{"video", "audio"}));
   const auto files_before = media_files(data / "media");
 
   // The same address and quality through the other route: a new download, the same item.

@@ -47,8 +47,9 @@ struct MediaRoutes : ::testing::Test {
     return test::answer_of(test::run_sync(handler(r)));
   }
   std::vector<MediaJob> jobs() {
-    return f.state.with_read(
-        [](const app::SharedState& s) { return s.media_jobs.with_read([](const auto& list) { return list; }); });
+    return f.state.with_read([](const app::SharedState& s) {
+      return s.media_jobs.with_read([](const auto& list) { return list; });
+    });
   }
 };
 
@@ -61,9 +62,11 @@ TEST_F(MediaRoutes, RefusedBodiesAndAddressesMakeNoJob) {
     unsigned status;
     std::string starts;
   };
-  const std::string bad_url = test::envelope("INVALID_REQUEST", "url must be an absolute http or https address");
+  const std::string bad_url =
+      test::envelope("INVALID_REQUEST", "url must be an absolute http or https address");
   const std::vector<Case> cases = {
-      {api::post_media_download, R"({"url":"https://a.example/v"})", "text/plain", 415, "Expected request with"},
+      {api::post_media_download, R"({"url":"https://a.example/v"})", "text/plain", 415,
+       "Expected request with"},
       {api::post_media_download, "{", "application/json", 400, "Failed to parse the request body as JSON"},
       {api::post_media_download, R"({"quality":"best"})", "application/json", 422, "Failed to deserialize"},
       {api::post_media_download, R"({"url":5})", "application/json", 422, "Failed to deserialize"},
@@ -91,8 +94,8 @@ TEST_F(MediaRoutes, WithoutYtdlpEachRouteAnswersItsOwnEnvelope) {
       f.call(api::post_media_download, "POST", "/api/v1/media/download", R"({"url":"https://a.example/v"})");
   EXPECT_EQ(media.status, 503u);
   EXPECT_EQ(media.body, test::envelope("YTDLP_NOT_FOUND", "yt-dlp not found"));
-  const api::Response youtube =
-      f.call(api::post_youtube_download, "POST", "/api/v1/youtube/download", R"({"url":"https://a.example/v"})");
+  const api::Response youtube = f.call(api::post_youtube_download, "POST", "/api/v1/youtube/download",
+                                       R"({"url":"https://a.example/v"})");
   EXPECT_EQ(youtube.status, 503u);
   EXPECT_EQ(youtube.body, R"({"error":{"code":"TOOL_NOT_FOUND","message":"yt-dlp not available"}})");
   EXPECT_TRUE(jobs().empty());
@@ -106,7 +109,8 @@ TEST_F(MediaRoutes, AcceptedJobsAnswerQueuedInTheirRoutesMemberOrder) {
   EXPECT_TRUE(media.body.starts_with(R"({"id":")")) << media.body;
   const nlohmann::json m = nlohmann::json::parse(media.body);
   EXPECT_EQ(m["status"], "queued");
-  EXPECT_NE(media.body.find(R"("progress_percent":0.0,"error_message":null,"content_id":null)"), std::string::npos);
+  EXPECT_NE(media.body.find(R"("progress_percent":0.0,"error_message":null,"content_id":null)"),
+            std::string::npos);
 
   const api::Response yt = f.call(api::post_youtube_download, "POST", "/api/v1/youtube/download",
                                   R"({"url":"HTTPS://a.example/v","quality":null})");
@@ -193,7 +197,8 @@ TEST_F(MediaRoutes, DeletingAnItemRemovesOnlyTheRuntimesOwnFiles) {
   EXPECT_FALSE(fs::exists(own.local_path));
   EXPECT_FALSE(fs::exists(*own.thumbnail_path));
   EXPECT_EQ(call_with_id(api::delete_media_item, "DELETE", outside.id.to_string()).status, 204u);
-  EXPECT_EQ(call_with_id(api::delete_media_item, "DELETE", test::upper(through_link.id.to_string())).status, 204u);
+  EXPECT_EQ(call_with_id(api::delete_media_item, "DELETE", test::upper(through_link.id.to_string())).status,
+            204u);
   EXPECT_TRUE(fs::exists(outside.local_path));
   EXPECT_EQ(log.find("lies outside the media folder").size(), 2u);
 

@@ -1,7 +1,7 @@
 #include "fakes/file_server.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 #include <boost/asio.hpp>
 
 #include <atomic>

@@ -20,10 +20,11 @@ MediaJob sample_job() {
 
 TEST(DownloadJobJson, MembersInRecordOrderWithFractionsAndUtcTimes) {
   MediaJob job = sample_job();
-  EXPECT_EQ(serialize_download_job(job),
-            R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","source_url":"https://example.com/v?a=\"1\"",)"
-            R"("status":"downloading","progress_percent":25.0,"error_message":null,"content_id":null,)"
-            R"("created_at":"2024-05-01T10:20:30Z","updated_at":"2024-05-01T10:20:30.500Z","file_path":null})");
+  EXPECT_EQ(
+      serialize_download_job(job),
+      R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","source_url":"https://example.com/v?a=\"1\"",)"
+      R"("status":"downloading","progress_percent":25.0,"error_message":null,"content_id":null,)"
+      R"("created_at":"2024-05-01T10:20:30Z","updated_at":"2024-05-01T10:20:30.500Z","file_path":null})");
 
   job.status = MediaJobStatus::Complete;
   job.progress_percent = 62.5;
@@ -45,8 +46,10 @@ TEST(DownloadJobJson, MembersInRecordOrderWithFractionsAndUtcTimes) {
   EXPECT_NE(sorted.find(R"("updated_at":"2024-05-01T10:20:30.000000001Z")"), std::string::npos) << sorted;
 
   const std::vector<std::pair<MediaJobStatus, std::string>> words = {
-      {MediaJobStatus::Queued, "queued"},   {MediaJobStatus::Transcoding, "transcoding"},
-      {MediaJobStatus::Failed, "failed"},   {MediaJobStatus::Cancelled, "cancelled"}};
+      {MediaJobStatus::Queued, "queued"},
+      {MediaJobStatus::Transcoding, "transcoding"},
+      {MediaJobStatus::Failed, "failed"},
+      {MediaJobStatus::Cancelled, "cancelled"}};
   for (const auto& [status, word] : words) EXPECT_EQ(media_job_status_name(status), word);
 
   const MediaJob fresh = new_media_job("https://a.example/v");
@@ -63,15 +66,17 @@ TEST(DownloadFormat, OnlyTheExactTextsCapTheHeight) {
       {"", "bestvideo+bestaudio/best"},
       {"best", "bestvideo+bestaudio/best"},
   };
-  for (const auto& [quality, selector] : cases) EXPECT_EQ(select_download_format(quality), selector) << quality;
+  for (const auto& [quality, selector] : cases)
+    EXPECT_EQ(select_download_format(quality), selector) << quality;
 }
 
 TEST(DownloadCommandLine, TheDownloadArgumentsInOrderWithProgressBeforeTheAddress) {
   const auto args = ytdlp_download_with_progress("best", "/jobs/1/%(id)s.%(ext)s", "-not-an-option");
   ASSERT_EQ(args.size(), 15u);
   const std::vector<std::string> head(args.begin(), args.begin() + 10);
-  EXPECT_EQ(head, (std::vector<std::string>{"--format", "best", "--output", "/jobs/1/%(id)s.%(ext)s", "--no-playlist",
-                                            "--merge-output-format", "mp4", "--user-agent", "", "-k"}));
+  EXPECT_EQ(head, (std::vector<std::string>{"--format", "best", "--output", "/jobs/1/%(id)s.%(ext)s",
+                                            "--no-playlist", "--merge-output-format", "mp4", "--user-agent",
+                                            "", "-k"}));
   EXPECT_EQ(args[10], "--newline");
   EXPECT_EQ(args[11], "--progress-template");
   EXPECT_TRUE(args[12].starts_with("download:ostrel-progress ")) << args[12];
@@ -87,13 +92,13 @@ TEST(DownloadProgressLines, ReceivedOverAnnouncedNeverFallingWithinAnAttempt) {
   // The second attempt (one made before): 25 + 70 f.
   const std::vector<Step> steps = {
       {"[download] Destination: /j/abc.f137.mp4", 25.0},
-      {"ostrel-progress 0 NA NA", 25.0},             // no size: stays at the attempt's mark
-      {"ostrel-progress 50 100 NA", 60.0},           // half of the first file
-      {"ostrel-progress 40 100 NA", 60.0},           // a falling count starts a new file: 90/200 < 1/2
-      {"ostrel-progress 100 100 NA", 77.5},          // 150/200
+      {"ostrel-progress 0 NA NA", 25.0},     // no size: stays at the attempt's mark
+      {"ostrel-progress 50 100 NA", 60.0},   // half of the first file
+      {"ostrel-progress 40 100 NA", 60.0},   // a falling count starts a new file: 90/200 < 1/2
+      {"ostrel-progress 100 100 NA", 77.5},  // 150/200
       {"[download] Destination: /j/abc.f140.m4a", 77.5},
-      {"ostrel-progress 100 NA 300.0", 77.5},        // the estimate counts: 250/500 < 3/4
-      {"ostrel-progress 300 NA 300", 88.0},          // 450/500
+      {"ostrel-progress 100 NA 300.0", 77.5},  // the estimate counts: 250/500 < 3/4
+      {"ostrel-progress 300 NA 300", 88.0},    // 450/500
       {"garbage ostrel-progress 999 1", 88.0},
       {"ostrel-progress x 10 NA", 88.0},
   };

@@ -91,7 +91,8 @@ TEST(DownloadMerge, TakesTheLargestVideoAndAudioFiles) {
   ASSERT_TRUE(media_pipeline::merge_spherical_download(single, ffmpeg));
   const auto single_args = read_lines(tmp / "bin" / "args");
   const std::vector<std::string> maps(single_args.end() - 10, single_args.end() - 5);
-  EXPECT_EQ(maps, (std::vector<std::string>{single.string() + "/abc.mp4", "-map", "0:v:0", "-map", "0:a:0?"}));
+  EXPECT_EQ(maps,
+            (std::vector<std::string>{single.string() + "/abc.mp4", "-map", "0:v:0", "-map", "0:a:0?"}));
 
   const fs::path audio_only = tmp / "audio";
   fs::create_directories(audio_only);

@@ -29,8 +29,8 @@ using namespace std::chrono_literals;
 class TestClock final : public media_pipeline::JobClock {
  public:
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  bool wait(std::condition_variable_any& woken, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds delay,
-            const std::function<bool()>& stop) override {
+  bool wait(std::condition_variable_any& woken, std::unique_lock<std::mutex>& lock,
+            std::chrono::milliseconds delay, const std::function<bool()>& stop) override {
     {
       std::lock_guard g(mutex_);
       waits_.push_back(delay);
@@ -90,16 +90,26 @@ struct TaskFixture {
     fs::create_directories(bin);
     const std::string d = bin.string();
     ytdlp = video_stream::testing::write_script(
-        bin / "yt-dlp",
-        "echo $$ >> " + d + "/pids\n"
-        "for a in \"$@\"; do printf '%s\\n' \"$a\" >> " + d + "/calls; done\necho --- >> " + d + "/calls\n"
-        "n=$(wc -l < " + d + "/pids); out=''; prev=''\n"
-        "for a in \"$@\"; do [ \"$prev\" = --output ] && out=\"$a\"; prev=\"$a\"; done\n"
-        "case $(cat " + d + "/mode) in\n"
-        "fail) echo \"ERROR: boom $n\" >&2; exit 1;;\n"
-        "sleep) echo 'ostrel-progress 50 100 NA'; sleep 60 & echo $! > " + d + "/child; wait;;\n"
-        "clip) cp " + d + "/clip.mp4 \"$(dirname \"$out\")/abc.mp4\";;\n"
-        "esac\n");
+        bin / "yt-dlp", "echo $$ >> " + d +
+                            "/pids\n"
+                            "for a in \"$@\"; do printf '%s\\n' \"$a\" >> " +
+                            d + "/calls; done\necho --- >> " + d +
+                            "/calls\n"
+                            "n=$(wc -l < " +
+                            d +
+                            "/pids); out=''; prev=''\n"
+                            "for a in \"$@\"; do [ \"$prev\" = --output ] && out=\"$a\"; prev=\"$a\"; done\n"
+                            "case $(cat " +
+                            d +
+                            "/mode) in\n"
+                            "fail) echo \"ERROR: boom $n\" >&2; exit 1;;\n"
+                            "sleep) echo 'ostrel-progress 50 100 NA'; sleep 60 & echo $! > " +
+                            d +
+                            "/child; wait;;\n"
+                            "clip) cp " +
+                            d +
+                            "/clip.mp4 \"$(dirname \"$out\")/abc.mp4\";;\n"
+                            "esac\n");
   }
   ~TaskFixture() {
     runs->stop_all();
@@ -200,9 +210,11 @@ TEST(DownloadTask, ShutdownEndsEveryRunningYtdlpBeforeTheProcessGoes) {
   const MediaJob first = f.start();
   const MediaJob second = f.start();
   ASSERT_TRUE(eventually([&] { return video_stream::testing::read_lines(f.bin / "pids").size() == 2; }));
-  ASSERT_TRUE(eventually([&] { return f.get(first.id).progress_percent > 0 && f.get(second.id).progress_percent > 0; }));
+  ASSERT_TRUE(eventually(
+      [&] { return f.get(first.id).progress_percent > 0 && f.get(second.id).progress_percent > 0; }));
   std::vector<int> pids;
-  for (const std::string& line : video_stream::testing::read_lines(f.bin / "pids")) pids.push_back(std::stoi(line));
+  for (const std::string& line : video_stream::testing::read_lines(f.bin / "pids"))
+    pids.push_back(std::stoi(line));
   const MediaJob before = f.get(first.id);
 
   app::begin_shutdown(f.state);
@@ -247,9 +259,9 @@ TEST(DownloadTask, TheCommandLineCarriesTheSelectorAndAMissingFfmpegFailsTheJob)
   const std::vector<std::string>& args = calls[0];
   ASSERT_EQ(args.size(), 15u);
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 10),
-            (std::vector<std::string>{"--format", "bestvideo[height<=2160]+bestaudio/best[height<=2160]", "--output",
-                                      (job_dir / "%(id)s.%(ext)s").string(), "--no-playlist", "--merge-output-format",
-                                      "mp4", "--user-agent", "", "-k"}));
+            (std::vector<std::string>{"--format", "bestvideo[height<=2160]+bestaudio/best[height<=2160]",
+                                      "--output", (job_dir / "%(id)s.%(ext)s").string(), "--no-playlist",
+                                      "--merge-output-format", "mp4", "--user-agent", "", "-k"}));
   EXPECT_EQ(args[13], "--");
   EXPECT_EQ(args[14], "https://example.com/watch?v=abc");
 
@@ -267,7 +279,9 @@ TEST(DownloadTask, AProgramThatCannotStartFailsEveryAttemptAsASpawnError) {
   ASSERT_TRUE(f.runs->wait_idle(10s));
   EXPECT_EQ(f.get(job.id).error_message,
             "yt-dlp spawn error after 4 attempts: No such file or directory (os error 2)");
-  EXPECT_EQ(log.find("Download attempt 3/4 spawn error for job " + job.id.to_string(), log::Level::Warn).size(), 1u);
+  EXPECT_EQ(
+      log.find("Download attempt 3/4 spawn error for job " + job.id.to_string(), log::Level::Warn).size(),
+      1u);
 }
 
 }  // namespace
