@@ -1,9 +1,9 @@
 #include "fakes/file_server.h"
 
 #include <fmt/format.h>
-#include <algorithm>
 #include <boost/asio.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
