@@ -70,6 +70,8 @@ TEST_F(MediaRoutes, RefusedBodiesAndAddressesMakeNoJob) {
       {api::post_media_download, "{", "application/json", 400, "Failed to parse the request body as JSON"},
       {api::post_media_download, R"({"quality":"best"})", "application/json", 422, "Failed to deserialize"},
       {api::post_media_download, R"({"url":5})", "application/json", 422, "Failed to deserialize"},
+      {api::post_youtube_download, R"({"url":"https://a.example/v","url":"https://b.example/v"})",
+       "application/json", 422, "Failed to deserialize"},
       {api::post_media_download, R"({"url":"https://a.example/v","quality":null})", "application/json", 422,
        "Failed to deserialize"},
       {api::post_youtube_download, R"({"url":"https://a.example/v","loop":"yes"})", "application/json", 422,
