@@ -12,7 +12,7 @@ namespace ostrel::api {
 // Builds the context (and its HTTP client) and starts the unnamed server thread, which binds
 // the listeners of `bind_address` and `port` and serves for the life of the process. Returns
 // at once, before any bind; bind failures are logged by the server thread itself.
-void start_api_server(app::RuntimeCommandSender commands, app::SharedStateHandle state,
+void start_api_server(runtime::RuntimeCommandSender commands, runtime::SharedStateHandle state,
                       StatusBroadcast events, std::string bind_address, std::uint16_t port);
 
 }  // namespace ostrel::api

@@ -4,7 +4,7 @@
 
 namespace ostrel::api {
 
-ApiContext make_api_context(app::RuntimeCommandSender commands, app::SharedStateHandle state,
+ApiContext make_api_context(runtime::RuntimeCommandSender commands, runtime::SharedStateHandle state,
                             StatusBroadcast events) {
   util::HttpClientOptions options;
   options.timeout = std::chrono::seconds(60);

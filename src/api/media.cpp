@@ -12,8 +12,8 @@
 #include "api/request_records.h"
 #include "api/responses.h"
 #include "api/shared_read.h"
-#include "app/download_job.h"
 #include "content/content.h"
+#include "runtime/download_job.h"
 #include "util/ascii.h"
 #include "util/log.h"
 #include "util/uuid.h"
@@ -30,10 +30,10 @@ ApiError invalid_job_id() { return not_found("Invalid job ID"); }
 ApiError job_not_found() { return not_found("Job not found"); }
 
 struct JobHandles {
-  app::MediaJobList jobs;
+  runtime::MediaJobList jobs;
   std::shared_ptr<media_pipeline::DownloadRuns> runs;
 };
-JobHandles job_handles(const app::SharedState& s) { return {s.media_jobs, s.download_runs}; }
+JobHandles job_handles(const runtime::SharedState& s) { return {s.media_jobs, s.download_runs}; }
 
 }  // namespace
 
@@ -68,7 +68,7 @@ expected<MediaJob, DownloadRefusal> start_download_job(const ApiContext& context
     fs::path base_dir;
     JobHandles handles;
   };
-  const Captured c = context.state.with_read([&](const app::SharedState& s) {
+  const Captured c = context.state.with_read([&](const runtime::SharedState& s) {
     return Captured{s.tools.ytdlp, s.paths.media_dir,
                     folder == DownloadFolder::Temp ? s.paths.downloads_dir : s.paths.media_dir / "downloads",
                     job_handles(s)};
@@ -78,7 +78,7 @@ expected<MediaJob, DownloadRefusal> start_download_job(const ApiContext& context
   MediaJob job = media_pipeline::new_media_job(url);
   // In the list before its task starts, so a read right after the answer finds it.
   c.handles.jobs.with_write([&](std::vector<MediaJob>& list) { list.push_back(job); });
-  app::DownloadJobInput input;
+  runtime::DownloadJobInput input;
   input.url = url;
   input.quality = quality;
   input.ytdlp = *c.ytdlp;
@@ -87,7 +87,7 @@ expected<MediaJob, DownloadRefusal> start_download_job(const ApiContext& context
   input.jobs = c.handles.jobs;
   input.state = context.state;
   input.loop = loop;
-  app::spawn_download_job(job, std::move(input), c.handles.runs);
+  runtime::spawn_download_job(job, std::move(input), c.handles.runs);
   return job;
 }
 
@@ -114,7 +114,7 @@ boost::asio::awaitable<HandlerResult> post_media_download(ApiRequest& request) {
 boost::asio::awaitable<HandlerResult> get_media_jobs(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) co_return Reply(std::move(context.error()));
-  const auto copy = [](const app::SharedState& s) {
+  const auto copy = [](const runtime::SharedState& s) {
     return s.media_jobs.with_read([](const std::vector<MediaJob>& list) { return list; });
   };
   const std::vector<MediaJob> jobs = co_await read_shared(context->state, copy);
@@ -132,7 +132,7 @@ boost::asio::awaitable<HandlerResult> get_media_job(ApiRequest& request) {
   if (!context) co_return Reply(std::move(context.error()));
   const std::optional<Uuid> id = Uuid::parse(request.param("id").value_or(""));
   if (!id) co_return unexpected(invalid_job_id());
-  const auto find = [&](const app::SharedState& s) {
+  const auto find = [&](const runtime::SharedState& s) {
     return s.media_jobs.with_read([&](const std::vector<MediaJob>& list) -> std::optional<MediaJob> {
       for (const MediaJob& job : list)
         if (job.id == *id) return job;
@@ -151,7 +151,7 @@ boost::asio::awaitable<HandlerResult> delete_media_job(ApiRequest& request) {
   if (!id) co_return unexpected(invalid_job_id());
   const JobHandles handles = co_await read_shared(context->state, job_handles);
   // The task is only woken here; it ends yt-dlp and removes its folder on its own thread.
-  if (app::cancel_download_job(handles.jobs, *handles.runs, *id) == app::CancelResult::NotFound)
+  if (runtime::cancel_download_job(handles.jobs, *handles.runs, *id) == runtime::CancelResult::NotFound)
     co_return unexpected(job_not_found());
   co_return Reply(no_content());
 }
@@ -197,12 +197,12 @@ boost::asio::awaitable<HandlerResult> delete_media_item(ApiRequest& request) {
     bool found = false;
     std::optional<std::string> save_error;  // set: nothing changed
   };
-  const app::SharedStateHandle& state = context->state;
+  const runtime::SharedStateHandle& state = context->state;
   // The library without the item is saved first and replaces memory only once it is on disk, so
   // a failed save leaves the item, its files and the file library.json as they were. The files go
   // after that, under the same hold of the lock.
   const auto remove = [&] {
-    return state.with_write([&](app::SharedState& s) {
+    return state.with_write([&](runtime::SharedState& s) {
       Outcome out;
       const content::ContentItem* found = content::find_content_item(s.library, *id);
       if (found == nullptr) return out;

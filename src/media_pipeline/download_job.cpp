@@ -12,11 +12,11 @@
 
 #include "media_pipeline/media_pipeline.h"
 #include "platform/process.h"
+#include "tool_args/tool_args.h"
 #include "util/byte_tail.h"
 #include "util/json_escape.h"
 #include "util/panic.h"
 #include "util/utf8.h"
-#include "video_stream/tool_args.h"
 
 namespace ostrel::media_pipeline {
 namespace fs = std::filesystem;
@@ -247,7 +247,7 @@ void DownloadStop::clear_running() {
 
 std::vector<std::string> ytdlp_download_with_progress(std::string_view selector,
                                                       const fs::path& output_template, std::string_view url) {
-  std::vector<std::string> args = video_stream::tool_args::ytdlp_download(selector, output_template, url);
+  std::vector<std::string> args = tool_args::ytdlp_download(selector, output_template, url);
   const auto marker = std::find(args.begin(), args.end(), "--");
   if (marker == args.end()) panic("the yt-dlp download line has no end-of-options marker");
   args.insert(marker, {"--newline", "--progress-template", std::string(kProgressTemplate)});

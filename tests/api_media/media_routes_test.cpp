@@ -7,9 +7,9 @@
 
 #include "api/media.h"
 #include "api/youtube.h"
-#include "app/download_job.h"
 #include "config/data_folder.h"
 #include "content/content.h"
+#include "runtime/download_job.h"
 #include "support/api_handler.h"
 #include "support/log_capture.h"
 #include "support/media_fixtures.h"
@@ -29,17 +29,17 @@ struct MediaRoutes : ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(config::prepare_data_folder(paths));
-    f.state.with_write([&](app::SharedState& s) { s.paths = paths; });
+    f.state.with_write([&](runtime::SharedState& s) { s.paths = paths; });
   }
   void TearDown() override {
-    const auto runs = f.state.with_read([](const app::SharedState& s) { return s.download_runs; });
+    const auto runs = f.state.with_read([](const runtime::SharedState& s) { return s.download_runs; });
     runs->stop_all();
     EXPECT_TRUE(runs->wait_idle(10s));
   }
   // A yt-dlp that fails at once: the jobs these tests start end by themselves.
   void with_failing_ytdlp() {
     const fs::path ytdlp = video_stream::testing::write_script(tmp / "yt-dlp", "echo nope >&2; exit 1\n");
-    f.state.with_write([&](app::SharedState& s) { s.tools.ytdlp = ytdlp; });
+    f.state.with_write([&](runtime::SharedState& s) { s.tools.ytdlp = ytdlp; });
   }
   api::Response call_with_id(test::AsyncHandler handler, const std::string& method, const std::string& id) {
     api::ApiRequest r = f.request(method, "/api/v1/media/x/" + id);
@@ -47,7 +47,7 @@ struct MediaRoutes : ::testing::Test {
     return test::answer_of(test::run_sync(handler(r)));
   }
   std::vector<MediaJob> jobs() {
-    return f.state.with_read([](const app::SharedState& s) {
+    return f.state.with_read([](const runtime::SharedState& s) {
       return s.media_jobs.with_read([](const auto& list) { return list; });
     });
   }
@@ -126,7 +126,7 @@ TEST_F(MediaRoutes, AcceptedJobsAnswerQueuedInTheirRoutesMemberOrder) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].id.to_string(), m["id"]);
   // Both fail through the fake yt-dlp; the folders were made where each route puts its jobs.
-  const auto runs = f.state.with_read([](const app::SharedState& s) { return s.download_runs; });
+  const auto runs = f.state.with_read([](const runtime::SharedState& s) { return s.download_runs; });
   runs->stop_all();
   ASSERT_TRUE(runs->wait_idle(10s));
   EXPECT_TRUE(fs::exists(paths.media_dir / "downloads"));
@@ -139,7 +139,7 @@ TEST_F(MediaRoutes, JobsAreReadByAnyIdFormAndCancelledOnlyWhileActive) {
   MediaJob active = media_pipeline::new_media_job("https://a.example/1");
   MediaJob complete = media_pipeline::new_media_job("https://a.example/2");
   complete.status = MediaJobStatus::Complete;
-  f.state.with_read([&](const app::SharedState& s) {
+  f.state.with_read([&](const runtime::SharedState& s) {
     s.media_jobs.with_write([&](std::vector<MediaJob>& list) { list = {active, complete}; });
   });
   EXPECT_EQ(f.call(api::get_media_jobs, "GET", "/api/v1/media/jobs").body,
@@ -193,7 +193,7 @@ TEST_F(MediaRoutes, DeletingAnItemRemovesOnlyTheRuntimesOwnFiles) {
   content::ContentItem through_link = linked;
   through_link.id = Uuid::new_v4();
   through_link.local_path = (paths.media_dir / "link.mp4").string();
-  f.state.with_write([&](app::SharedState& s) { s.library = {own, outside, through_link}; });
+  f.state.with_write([&](runtime::SharedState& s) { s.library = {own, outside, through_link}; });
 
   EXPECT_EQ(call_with_id(api::delete_media_item, "DELETE", own.id.to_string()).status, 204u);
   EXPECT_FALSE(fs::exists(own.local_path));
@@ -204,7 +204,7 @@ TEST_F(MediaRoutes, DeletingAnItemRemovesOnlyTheRuntimesOwnFiles) {
   EXPECT_TRUE(fs::exists(outside.local_path));
   EXPECT_EQ(log.find("lies outside the media folder").size(), 2u);
 
-  EXPECT_TRUE(f.state.with_read([](const app::SharedState& s) { return s.library.empty(); }));
+  EXPECT_TRUE(f.state.with_read([](const runtime::SharedState& s) { return s.library.empty(); }));
   EXPECT_EQ(test::read_text(paths.data_dir / "library.json").find("b.mp4"), std::string::npos);
 
   const api::Response again = call_with_id(api::delete_media_item, "DELETE", own.id.to_string());

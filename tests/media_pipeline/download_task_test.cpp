@@ -8,11 +8,11 @@
 #include <mutex>
 #include <thread>
 
-#include "app/download_job.h"
 #include "app/shutdown.h"
 #include "config/config.h"
 #include "config/data_folder.h"
 #include "media_pipeline/media_pipeline.h"
+#include "runtime/download_job.h"
 #include "support/log_capture.h"
 #include "support/media_fixtures.h"
 #include "support/proc_watch.h"
@@ -69,8 +69,8 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
 struct TaskFixture {
   test::TempDir tmp;
   config::DataPaths paths = config::DataPaths::from_data_dir(tmp / "data");
-  app::SharedStateHandle state;
-  app::MediaJobList jobs = app::MediaJobList::make();
+  runtime::SharedStateHandle state;
+  runtime::MediaJobList jobs = runtime::MediaJobList::make();
   std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
   std::shared_ptr<media_pipeline::DownloadRuns> runs = std::make_shared<media_pipeline::DownloadRuns>(clock);
   fs::path bin = tmp / "bin";
@@ -81,9 +81,9 @@ struct TaskFixture {
   // "clip.mp4" beside it left as "abc.mp4" in the job folder).
   TaskFixture() {
     EXPECT_TRUE(config::prepare_data_folder(paths));
-    state = app::make_shared_state(config::Config{}, paths, config::RuntimeMode::Standalone);
+    state = runtime::make_shared_state(config::Config{}, paths, config::RuntimeMode::Standalone);
     // The jobs and runs that the cancel route and shutdown reach.
-    state.with_write([&](app::SharedState& s) {
+    state.with_write([&](runtime::SharedState& s) {
       s.download_runs = runs;
       jobs = s.media_jobs;
     });
@@ -120,7 +120,7 @@ struct TaskFixture {
   MediaJob start(const std::string& quality = "best", const fs::path& base = {}) {
     MediaJob job = media_pipeline::new_media_job("https://example.com/watch?v=abc");
     jobs.with_write([&](std::vector<MediaJob>& list) { list.push_back(job); });
-    app::DownloadJobInput in;
+    runtime::DownloadJobInput in;
     in.url = job.source_url;
     in.quality = quality;
     in.ytdlp = ytdlp;
@@ -128,7 +128,7 @@ struct TaskFixture {
     in.media_dir = paths.media_dir;
     in.jobs = jobs;
     in.state = state;
-    app::spawn_download_job(job, in, runs);
+    runtime::spawn_download_job(job, in, runs);
     return job;
   }
   MediaJob get(const Uuid& id) const {
@@ -184,7 +184,7 @@ TEST(DownloadTask, CancelWhileYtdlpRunsEndsItAndItsChildAndKeepsTheAttemptsProgr
   const int child_pid = std::stoi(test::read_text(f.bin / "child"));
   EXPECT_TRUE(fs::exists(job_dir));
 
-  EXPECT_EQ(app::cancel_download_job(f.jobs, *f.runs, job.id), app::CancelResult::Cancelled);
+  EXPECT_EQ(runtime::cancel_download_job(f.jobs, *f.runs, job.id), runtime::CancelResult::Cancelled);
   ASSERT_TRUE(f.runs->wait_idle(2s));
   EXPECT_TRUE(test::process_ended(ytdlp_pid));
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(ytdlp_pid)));  // reaped, not left a zombie
@@ -198,9 +198,9 @@ TEST(DownloadTask, CancelWhileYtdlpRunsEndsItAndItsChildAndKeepsTheAttemptsProgr
   EXPECT_EQ(log.find("Download cancelled during yt-dlp: job " + job.id.to_string()).size(), 1u);
 
   // A second cancel changes nothing.
-  EXPECT_EQ(app::cancel_download_job(f.jobs, *f.runs, job.id), app::CancelResult::Unchanged);
+  EXPECT_EQ(runtime::cancel_download_job(f.jobs, *f.runs, job.id), runtime::CancelResult::Unchanged);
   EXPECT_EQ(f.get(job.id).updated_at, cancelled.updated_at);
-  EXPECT_EQ(app::cancel_download_job(f.jobs, *f.runs, Uuid::new_v4()), app::CancelResult::NotFound);
+  EXPECT_EQ(runtime::cancel_download_job(f.jobs, *f.runs, Uuid::new_v4()), runtime::CancelResult::NotFound);
 }
 
 TEST(DownloadTask, ShutdownEndsEveryRunningYtdlpBeforeTheProcessGoes) {
@@ -238,7 +238,7 @@ TEST(DownloadTask, CancelDuringARetryWaitStartsNoFurtherRun) {
   ASSERT_TRUE(f.clock->wait_for_waits(1, 10s));
   EXPECT_EQ(f.get(job.id).status, MediaJobStatus::Downloading);
 
-  EXPECT_EQ(app::cancel_download_job(f.jobs, *f.runs, job.id), app::CancelResult::Cancelled);
+  EXPECT_EQ(runtime::cancel_download_job(f.jobs, *f.runs, job.id), runtime::CancelResult::Cancelled);
   ASSERT_TRUE(f.runs->wait_idle(2s));
   EXPECT_EQ(f.calls().size(), 1u);
   EXPECT_EQ(f.get(job.id).status, MediaJobStatus::Cancelled);
