@@ -7,6 +7,7 @@
 #include "api/content_api.h"
 #include "api/content_upload.h"
 #include "api/input.h"
+#include "api/media.h"
 #include "api/objects.h"
 #include "api/operational.h"
 #include "api/playback.h"
@@ -17,6 +18,7 @@
 #include "api/splats.h"
 #include "api/status.h"
 #include "api/view.h"
+#include "api/youtube.h"
 // Dashboard access and diagnostics
 #include "api/access_info.h"
 #include "api/dashboard.h"
@@ -78,6 +80,14 @@ std::vector<Route> route_table(const ApiContext& /*context*/) {
   row("POST", "/api/v1/content/load", post_content_load);
   row("POST", "/api/v1/content/upload", post_content_upload, RouteAccess::Api, kUploadBodyLimit);
   row("PUT", "/api/v1/content/{id}", put_content);
+
+  // ---- Media downloads and their jobs --------------------------------------------------------
+  row("POST", "/api/v1/media/download", post_media_download);
+  row("GET", "/api/v1/media/jobs", get_media_jobs);
+  row("GET", "/api/v1/media/jobs/{id}", get_media_job);
+  row("DELETE", "/api/v1/media/jobs/{id}", delete_media_job);
+  row("DELETE", "/api/v1/media/{id}", delete_media_item);
+  row("POST", "/api/v1/youtube/download", post_youtube_download);
 
   // ---- Playlists ------------------------------------------------------------------------------
   row("GET", "/api/v1/playlists", get_playlists);

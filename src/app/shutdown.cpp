@@ -52,24 +52,26 @@ void begin_shutdown(const runtime::SharedStateHandle& state) {
   // Plain thread, never joined: it only touches the logger and the process exit.
   std::thread([delay] { run_shutdown_watchdog(delay); }).detach();
 
-  state.with_write([](runtime::SharedState& s) {
+  const std::shared_ptr<media_pipeline::DownloadRuns> runs = state.with_write([](runtime::SharedState& s) {
     s.state = runtime::RuntimeState::ShuttingDown;
     s.shutdown_requested = true;
     s.intuiface_consumer_attached = false;
     s.shared_texture.consumer_attached = false;
     s.shared_texture.state = dxgi_bridge::SharedTextureState::Lost;
     s.media_jobs.with_write([](std::vector<media_pipeline::MediaJob>& jobs) {
-      for (auto& job : jobs) {
-        using media_pipeline::MediaJobStatus;
-        if (job.status == MediaJobStatus::Queued || job.status == MediaJobStatus::Downloading ||
-            job.status == MediaJobStatus::Transcoding)
-          job.status = MediaJobStatus::Cancelled;
-      }
+      for (auto& job : jobs)
+        if (media_pipeline::is_active(job.status)) job.status = media_pipeline::MediaJobStatus::Cancelled;
     });
     // Saved under the lock, so API handlers wait for the save.
     if (auto saved = runtime::persist_config(s); !saved)
       log::error(kTarget, "Failed to save config: {}", saved.error());
+    return s.download_runs;
   });
+  // Every running yt-dlp ends with what it started and is reaped, and its job folder goes, before
+  // the process does; a job in its merge finishes that first. Bounded well inside the watchdog.
+  runs->stop_all();
+  if (!runs->wait_idle(kDownloadStopLimit))
+    log::warn(kTarget, "Shutdown: {} download job(s) still ending; leaving them", runs->running());
 }
 
 [[noreturn]] void exit_process(int status) {

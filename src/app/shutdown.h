@@ -10,10 +10,13 @@
 namespace ostrel::app {
 
 inline constexpr std::chrono::seconds kShutdownWatchdogDelay{10};
+// How long shutdown waits for the download jobs it stopped to end.
+inline constexpr std::chrono::seconds kDownloadStopLimit{5};
 
 // Main thread (window loop, offscreen loop). Logs "Shutting down...", starts the watchdog,
-// then under the write lock updates the state and saves the settings. The caller then leaves
-// its loop. A second call does it all again.
+// then under the write lock updates the state (active download jobs cancelled, `updated_at`
+// kept) and saves the settings; then ends every running yt-dlp and waits for the jobs to end (at
+// most kDownloadStopLimit). The caller then leaves its loop. A second call does it all again.
 void begin_shutdown(const runtime::SharedStateHandle& state);
 
 // Body of the unnamed watchdog thread: waits `delay`, logs "Shutdown timeout (10s) — force

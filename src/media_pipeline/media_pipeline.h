@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,21 +22,174 @@
 #include "content/content.h"
 #include "platform/dir_watch.h"
 #include "util/expected.h"
+#include "util/rfc3339.h"
+#include "util/uuid.h"
 
 namespace ostrel::media_pipeline {
 
+// ---- Download jobs ---------------------------------------------------------------------------------
+
+// Stored in this order; written as the lower-case word.
 enum class MediaJobStatus {
   Queued = 0,
   Downloading = 1,
-  Transcoding = 2,
+  Transcoding = 2,  // declared; no step of a job enters it
   Complete = 3,
   Failed = 4,
   Cancelled = 5
 };
 
+// "queued", "downloading", "transcoding", "complete", "failed", "cancelled".
+std::string_view media_job_status_name(MediaJobStatus status);
+// Queued, downloading or transcoding: a job that cancellation and shutdown still turn into cancelled.
+bool is_active(MediaJobStatus status);
+
+// One download job, in the download job list `SharedState::media_jobs`. Appended by the download
+// routes on the server thread; afterwards written only by its job's thread (status, progress,
+// error, content id) and by the cancel route and shutdown (status cancelled), each under the
+// list's own lock. Never saved.
 struct MediaJob {
-  std::string id;
+  Uuid id;
+  std::string source_url;  // exactly as the caller gave it
   MediaJobStatus status = MediaJobStatus::Queued;
+  // 0 at creation, rising while an attempt downloads (25 x n at the start of attempt n + 1),
+  // 100 when complete, 0 again when failed.
+  double progress_percent = 0.0;
+  std::optional<std::string> error_message;
+  std::optional<Uuid> content_id;  // the library item made or reused, set when complete
+  UtcDateTime created_at;
+  UtcDateTime updated_at;                // the last change of status, progress or error
+  std::optional<std::string> file_path;  // no step sets it
+  bool operator==(const MediaJob&) const = default;
+};
+
+// A new queued job for `url`: a random id, progress 0, `created_at` and then `updated_at` from
+// two readings of the clock.
+MediaJob new_media_job(std::string url);
+
+// The job's JSON: the nine members in the record's order, absent values as null,
+// `progress_percent` with a fraction (25.0), times as UTC with "Z".
+std::string serialize_download_job(const MediaJob& job);
+// The same members as a generic JSON value (whose members are written sorted by name).
+nlohmann::json download_job_value(const MediaJob& job);
+
+// yt-dlp's format selector for a quality text, compared exactly: "1080p" and "4k" cap the height
+// at 1080 and 2160 rows; any other text takes the best video and sound there are.
+std::string select_download_format(std::string_view quality);
+
+// Where a job's download stands while yt-dlp runs, from yt-dlp's progress lines.
+//
+// While attempt n + 1 downloads, the percentage is 25n + (95 - 25n) f, with f the bytes received
+// over the bytes announced so far by the attempt's files (a file's total, else its estimate); it
+// never falls within an attempt and stays at 25n until some file announces a size.
+class DownloadProgress {
+ public:
+  explicit DownloadProgress(unsigned attempts_made) : attempts_made_(attempts_made) {}
+  // One line of yt-dlp's standard output (without its line end). True when the percentage rose.
+  bool feed_line(std::string_view line);
+  double percent() const { return percent_; }
+
+ private:
+  struct File {
+    double received = 0;
+    double announced = 0;
+  };
+  unsigned attempts_made_;
+  std::vector<File> files_;
+  bool new_file_next_ = true;  // the next progress line starts a file
+  double percent_ = static_cast<double>(25 * attempts_made_);
+};
+
+// ---- One yt-dlp download run ------------------------------------------------------------------------
+
+// The time of the download jobs: the retry waits and the pace of the progress updates. Tests
+// hand in their own to see and cut the waits short.
+class JobClock {
+ public:
+  virtual ~JobClock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  // Waits `delay` on `woken` (with `lock` held on entry and exit) or until `stop()` is true;
+  // the result of `stop()` at the end.
+  virtual bool wait(std::condition_variable_any& woken, std::unique_lock<std::mutex>& lock,
+                    std::chrono::milliseconds delay, const std::function<bool()>& stop) = 0;
+};
+// The steady clock of this machine.
+std::shared_ptr<JobClock> system_job_clock();
+
+// Stops a job's running yt-dlp and everything it started, from any thread; wakes the job's
+// waits. Shared between the job's thread, the cancel route and shutdown.
+class DownloadStop {
+ public:
+  // Called from any thread. Marks the run stopped, ends the running yt-dlp's process group (at
+  // most once per process; never after it was reaped) and wakes every wait of the job.
+  void stop();
+  bool stopped() const;
+  // Job thread. Waits up to `delay` on `clock`, or less when stopped; true when stopped.
+  bool wait(JobClock& clock, std::chrono::milliseconds delay);
+
+  // Job thread. Names how to end the yt-dlp process that now runs; false (and nothing kept)
+  // when the run was stopped already, so the caller ends it itself.
+  bool set_running(std::function<void()> kill);
+  // Job thread. The process named by set_running was reaped.
+  void clear_running();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable_any woken_;
+  bool stopped_ = false;
+  std::function<void()> kill_running_;  // set while a yt-dlp process runs
+};
+
+// What one yt-dlp run came to.
+struct YtdlpRunOutcome {
+  enum class Kind {
+    SpawnFailed,  // the system refused to start it; `reason` is the system's text
+    WaitFailed,   // reading its output or status failed; `reason` is the system's text
+    Failed,       // it ended without success; `reason` is its standard error (last 64 KiB)
+    Succeeded,
+    Stopped,  // stopped through DownloadStop (then reaped)
+  };
+  Kind kind = Kind::Succeeded;
+  std::string reason;
+};
+
+// yt-dlp's download arguments for `selector`, `output_template` and `url` with the progress
+// lines DownloadProgress reads ("--newline" and "--progress-template" ahead of "--").
+std::vector<std::string> ytdlp_download_with_progress(std::string_view selector,
+                                                      const std::filesystem::path& output_template,
+                                                      std::string_view url);
+
+// Job thread. Runs yt-dlp in a process group of its own, reads its standard output as it comes
+// (each line to `on_line`, nothing kept) and keeps the last 64 KiB of its standard error; a
+// `stop` ends the group, and the run returns only once yt-dlp is reaped.
+YtdlpRunOutcome run_ytdlp_download(const std::filesystem::path& ytdlp, const std::vector<std::string>& args,
+                                   DownloadStop& stop, const std::function<void(std::string_view)>& on_line);
+
+// Every job's DownloadStop while its thread runs, for the cancel route and shutdown. The job
+// threads are counted so that shutdown can wait for them to end. Held by shared_ptr only (each
+// job thread keeps it alive): make it with std::make_shared.
+class DownloadRuns : public std::enable_shared_from_this<DownloadRuns> {
+ public:
+  explicit DownloadRuns(std::shared_ptr<JobClock> clock = system_job_clock()) : clock_(std::move(clock)) {}
+  JobClock& clock() const { return *clock_; }
+
+  // Called from any thread. Starts `body` on a thread of its own with the job's stop handle;
+  // the entry goes when the body returns.
+  void start(const Uuid& job, std::function<void(DownloadStop&)> body);
+  // Called from any thread. Stops the job's run when it has one.
+  void stop(const Uuid& job);
+  // Called from any thread. Stops every run.
+  void stop_all();
+  // Called from any thread. Waits until no job thread runs, at most `limit`; true when none runs.
+  bool wait_idle(std::chrono::milliseconds limit);
+  std::size_t running() const;
+
+ private:
+  std::shared_ptr<JobClock> clock_;
+  mutable std::mutex mutex_;
+  std::condition_variable ended_;
+  std::map<Uuid, std::shared_ptr<DownloadStop>> runs_;
+  std::size_t threads_ = 0;
 };
 
 // ---- Media checks shared by the upload, the watch folder and downloads ---------------------------

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,6 +78,9 @@ struct SpawnOptions {
   // spawn_piped: the child's standard error goes to the null device, and stderr_pipe stays
   // closed (for a child whose error output nobody reads, so that it can never block on it).
   bool discard_stderr = false;
+  // The child leads a process group of its own, so that kill() and the Stopper also end every
+  // program it started (a downloader's own helpers).
+  bool own_process_group = false;
 };
 
 // The read end of a pipe from a child (its standard output or error), closed when destroyed.
@@ -132,16 +136,31 @@ class ChildProcess {
   int pid() const { return pid_; }
   void terminate();  // the polite stop request (TERM)
   void interrupt();  // as Ctrl+C in a terminal (INT)
-  void kill();       // immediate end (KILL)
+  void kill();       // immediate end (KILL), of the whole process group when the child leads one
   // Waits up to timeout; the exit status once the child ended (then reaped), else nullopt.
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
 
+  // Ends the child (and its process group when it leads one) from any thread while another
+  // thread waits for it. Once the child was reaped it does nothing, so it never reaches a
+  // process that took over the id.
+  class Stopper {
+   public:
+    void kill() const;
+
+   private:
+    friend class ChildProcess;
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+  };
+  Stopper stopper() const;
+
  private:
-  ChildProcess(int pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  ChildProcess(int pid, int pidfd, bool group);
   void release();
   int pid_ = -1;
   int pidfd_ = -1;  // wakes a waiter when the child ends; -1 where the system has none
   std::optional<ExitStatus> status_;
+  Stopper stopper_;  // reaping happens under its lock
 };
 
 struct ChildProcess::Piped {

@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "util/byte_tail.h"
@@ -328,8 +329,35 @@ std::string executable_file_name(std::string_view name) {
 
 namespace ostrel::platform {
 
+struct ChildProcess::Stopper::Shared {
+  std::mutex mutex;
+  pid_t pid = -1;
+  bool group = false;
+  bool reaped = false;
+};
+
+namespace {
+
+// True once the child has ended, without reaping it (it stays a zombie, so its id is not reused).
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+      return info.si_pid != 0;
+    if (errno != EINTR) return true;  // ECHILD: nothing left to wait for
+  }
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(int pid, int pidfd, bool group) : pid_(pid), pidfd_(pidfd) {
+  stopper_.shared_ = std::make_shared<Stopper::Shared>();
+  stopper_.shared_->pid = pid;
+  stopper_.shared_->group = group;
+}
+
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), pidfd_(other.pidfd_), status_(other.status_) {
+    : pid_(other.pid_), pidfd_(other.pidfd_), status_(other.status_), stopper_(std::move(other.stopper_)) {
   other.pid_ = -1;
   other.pidfd_ = -1;
 }
@@ -340,6 +368,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     pid_ = other.pid_;
     pidfd_ = other.pidfd_;
     status_ = other.status_;
+    stopper_ = std::move(other.stopper_);
     other.pid_ = -1;
     other.pidfd_ = -1;
   }
@@ -350,11 +379,20 @@ ChildProcess::~ChildProcess() { release(); }
 
 void ChildProcess::release() {
   if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGKILL);
-    status_ = wait_child(pid_, pidfd_, std::nullopt);
+    kill();
+    (void)wait_for(std::chrono::hours(24 * 365));
   }
   if (pidfd_ >= 0) ::close(pidfd_);
   pidfd_ = -1;
+}
+
+ChildProcess::Stopper ChildProcess::stopper() const { return stopper_; }
+
+void ChildProcess::Stopper::kill() const {
+  if (!shared_) return;
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->reaped || shared_->pid <= 0) return;
+  kill_child(shared_->pid, shared_->group);
 }
 
 expected<ChildProcess, std::string> ChildProcess::spawn(const std::string& program,
@@ -369,20 +407,20 @@ expected<ChildProcess, std::string> ChildProcess::spawn(const std::string& progr
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (options.working_dir) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
 
-  auto spawned = spawn_child(program, args, options.extra_env, actions, false);
+  auto spawned = spawn_child(program, args, options.extra_env, actions, options.own_process_group);
   if (!spawned) return unexpected(spawned.error());
-  return ChildProcess(*spawned, open_pidfd(*spawned));
+  return ChildProcess(*spawned, open_pidfd(*spawned), options.own_process_group);
 }
 
 expected<ChildProcess::Piped, std::string> ChildProcess::spawn_piped(const std::string& program,
                                                                      const std::vector<std::string>& args,
                                                                      const SpawnOptions& options) {
   Pipe out, err;
-  auto spawned = spawn_with_pipes(program, args, options.extra_env, options.working_dir, false, out, err,
-                                  !options.discard_stderr);
+  auto spawned = spawn_with_pipes(program, args, options.extra_env, options.working_dir,
+                                  options.own_process_group, out, err, !options.discard_stderr);
   if (!spawned) return unexpected(spawned.error());
-  Piped piped{ChildProcess(*spawned, open_pidfd(*spawned)), PipeReader(std::exchange(out.read_end, -1)),
-              PipeReader(std::exchange(err.read_end, -1))};
+  Piped piped{ChildProcess(*spawned, open_pidfd(*spawned), options.own_process_group),
+              PipeReader(std::exchange(out.read_end, -1)), PipeReader(std::exchange(err.read_end, -1))};
   return piped;
 }
 
@@ -393,14 +431,30 @@ void ChildProcess::interrupt() {
   if (pid_ > 0 && !status_) ::kill(pid_, SIGINT);
 }
 void ChildProcess::kill() {
-  if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
+  if (pid_ > 0 && !status_) stopper_.kill();
 }
 
 std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
   if (status_) return status_;
   if (pid_ <= 0) return std::nullopt;
-  status_ = wait_child(pid_, pidfd_, Clock::now() + timeout);
-  return status_;
+  // The child is reaped only under the stopper's lock, so a stop from another thread either
+  // reaches the child (running or a zombie) or sees that it is gone.
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (has_ended(pid_)) {
+      std::lock_guard lock(stopper_.shared_->mutex);
+      status_ = wait_child(pid_, pidfd_, std::nullopt);
+      stopper_.shared_->reaped = true;
+      return status_;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      if (::poll(&p, 1, poll_wait_ms(deadline)) < 0 && errno != EINTR) return std::nullopt;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(poll_wait_ms(deadline), 5)));
+    }
+  }
 }
 
 }  // namespace ostrel::platform

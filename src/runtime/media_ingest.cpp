@@ -128,7 +128,10 @@ std::optional<Uuid> register_downloaded_media(const fs::path& job_dir, const fs:
                                               const std::string& url, const std::string& quality,
                                               const SharedStateHandle& state, bool loop) {
   const std::optional<fs::path> source = media_pipeline::find_download_media_file(job_dir);
-  if (!source) return std::nullopt;
+  if (!source) {
+    log::error(kPipelineTarget, "No media file to register in {}", job_dir.string());
+    return std::nullopt;
+  }
 
   const Uuid id = Uuid::new_v4();
   std::string ext = source->extension().string();
@@ -144,7 +147,7 @@ std::optional<Uuid> register_downloaded_media(const fs::path& job_dir, const fs:
     std::error_code copy_ec;
     fs::copy_file(*source, moved, fs::copy_options::none, copy_ec);
     if (copy_ec) {
-      log::error(kTarget, "Failed to move downloaded file to media dir");
+      log::error(kPipelineTarget, "Failed to move downloaded file to media dir");
       return std::nullopt;
     }
     fs::remove(*source, ec);
@@ -156,7 +159,7 @@ std::optional<Uuid> register_downloaded_media(const fs::path& job_dir, const fs:
   const bool video = media_pipeline::is_video_path(moved);
   auto probe = media_pipeline::probe_video_file(moved, video, ffmpeg, true);
   if (!probe) {
-    log::error(kTarget, "Rejecting download {}: {}", moved.string(), probe.error());
+    log::error(kPipelineTarget, "Rejecting download {}: {}", moved.string(), probe.error());
     fs::remove(moved, ec);
     return std::nullopt;
   }
@@ -181,16 +184,16 @@ std::optional<Uuid> register_downloaded_media(const fs::path& job_dir, const fs:
 
   LibraryAddition added = add_to_media_library(state, item);
   if (added.added) {
-    log::info(kTarget, "Registered downloaded content: {} \u2192 {}", url, moved.string());
+    log::info(kPipelineTarget, "Registered downloaded content: {} \u2192 {}", url, moved.string());
     return id;
   }
   media_pipeline::discard_ingested_files(item);
   if (added.save_error) {
-    log::error(kTarget, "Could not register download {}: the media library could not be saved: {}", url,
-               *added.save_error);
+    log::error(kPipelineTarget, "Could not register download {}: the media library could not be saved: {}",
+               url, *added.save_error);
     return std::nullopt;
   }
-  log::info(kTarget, "Downloaded content already exists for {}; using existing item {}", url,
+  log::info(kPipelineTarget, "Downloaded content already exists for {}; using existing item {}", url,
             added.item.id.to_string());
   return added.item.id;
 }

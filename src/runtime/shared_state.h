@@ -119,8 +119,13 @@ struct SharedState {
   // The tool installation's progress, written by the bootstrap thread, read by the operator window.
   Guarded<tool_downloader::ToolDownloadState> tool_download =
       Guarded<tool_downloader::ToolDownloadState>::make();
+  // The download jobs in creation order: appended by the download routes, then written by each
+  // job's own thread and by the cancel route and shutdown (see MediaJob).
   Guarded<std::vector<media_pipeline::MediaJob>> media_jobs =
       Guarded<std::vector<media_pipeline::MediaJob>>::make();
+  // The running download jobs' stop handles, reached by the cancel route and shutdown.
+  std::shared_ptr<media_pipeline::DownloadRuns> download_runs =
+      std::make_shared<media_pipeline::DownloadRuns>();
 
   // -- the runtime command channel's sender (set by start-up, cloned by content loading)
   std::optional<RuntimeCommandSender> loop_command_sender;

@@ -141,7 +141,11 @@ std::vector<std::string> merge(const MediaInput& video, const std::optional<Medi
   add_input(args, video);
   if (audio) add_input(args, *audio);
   args.insert(args.end(), {"-map", "0:v:0"});
-  if (audio) args.insert(args.end(), {"-map", "1:a:0"});
+  // A single file that holds picture and sound keeps its sound ("?": a silent file is no error).
+  if (audio)
+    args.insert(args.end(), {"-map", "1:a:0"});
+  else
+    args.insert(args.end(), {"-map", "0:a:0?"});
   args.insert(args.end(), {"-c", "copy", "-strict", "unofficial", output_file_arg(output)});
   return args;
 }

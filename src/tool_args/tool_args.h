@@ -68,9 +68,9 @@ std::vector<std::string> probe_video(const MediaInput& file);
 std::vector<std::string> stream_kind(const MediaInput& file);
 // ffmpeg: the picture one second in, scaled to 512x256, over `jpeg`.
 std::vector<std::string> thumbnail(const MediaInput& source, const std::filesystem::path& jpeg);
-// ffmpeg: the first video stream of `video` and, when given, the first audio stream of `audio`,
-// copied without re-encoding into `output` (overwritten). "-strict unofficial" keeps the
-// spherical metadata that MP4 writes only on request.
+// ffmpeg: the first video stream of `video` and the first audio stream of `audio` (without
+// `audio`: of `video`, when it has one), copied without re-encoding into `output` (overwritten). "-strict
+// unofficial" keeps the spherical metadata that MP4 writes only on request.
 std::vector<std::string> merge(const MediaInput& video, const std::optional<MediaInput>& audio,
                                const std::filesystem::path& output);
 

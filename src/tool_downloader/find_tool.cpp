@@ -33,12 +33,14 @@ std::optional<fs::path> find_tool(const std::string& name, const fs::path& tools
 }
 
 std::optional<fs::path> find_local_tool_copy(const std::string& file_name) {
-  if (auto dir = program_folder()) {
-    if (fs::path p = *dir / "tools" / file_name; is_file(p)) return p;
-    if (fs::path p = *dir / file_name; is_file(p)) return p;
-  }
+  const std::optional<fs::path> dir = program_folder();
+  if (!dir) return std::nullopt;
+  if (fs::path p = *dir / "tools" / file_name; is_file(p)) return p;
+  if (fs::path p = *dir / file_name; is_file(p)) return p;
+  // The working folder's tools are taken only when it is the program's own folder: any other
+  // working folder (a download folder, a shared drive) could hand the runtime a program to install.
   std::error_code ec;
-  if (const fs::path cwd = fs::current_path(ec); !ec) {
+  if (const fs::path cwd = fs::current_path(ec); !ec && fs::equivalent(cwd, *dir, ec)) {
     if (fs::path p = cwd / "tools" / file_name; is_file(p)) return p;
   }
   return std::nullopt;

@@ -25,8 +25,10 @@ TEST(BeginShutdown, MarksStateCancelsRunningJobsAndSaves) {
   state.with_write([](runtime::SharedState& s) {
     s.media_jobs.with_write([](auto& jobs) {
       for (auto st : {MediaJobStatus::Queued, MediaJobStatus::Downloading, MediaJobStatus::Transcoding,
-                      MediaJobStatus::Complete, MediaJobStatus::Failed})
-        jobs.push_back({"", st});
+                      MediaJobStatus::Complete, MediaJobStatus::Failed}) {
+        jobs.push_back(media_pipeline::new_media_job("https://a.example/v"));
+        jobs.back().status = st;
+      }
     });
     s.intuiface_consumer_attached = true;
   });

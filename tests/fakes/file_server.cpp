@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <boost/asio.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -128,7 +129,12 @@ struct FileServer::Impl {
     const std::string chunk_head = fmt::format("{:x}\r\n", body.size());
     for (std::uint64_t i = 0; i < o.repeat && !ec && !stopping; ++i) {
       if (o.chunked) asio::write(socket, asio::buffer(chunk_head), ec);
-      if (!ec) asio::write(socket, asio::buffer(body), ec);
+      if (!ec && o.bytes_per_second == 0) asio::write(socket, asio::buffer(body), ec);
+      const std::size_t slice = std::max<std::size_t>(1, o.bytes_per_second / 10);
+      for (std::size_t at = 0; o.bytes_per_second > 0 && at < body.size() && !ec && !stopping; at += slice) {
+        asio::write(socket, asio::buffer(body.substr(at, slice)), ec);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
       if (o.chunked && !ec) asio::write(socket, asio::buffer(std::string_view("\r\n")), ec);
     }
     if (o.chunked && !ec) asio::write(socket, asio::buffer(std::string_view("0\r\n\r\n")), ec);

@@ -35,6 +35,8 @@ struct ServeOptions {
   std::optional<std::uint64_t> announced_length{};  // a Content-Length sent instead of the body's
   bool chunked = false;                             // Transfer-Encoding: chunked
   std::uint64_t repeat = 1;                         // the body is sent this many times
+  // A pace for the body (a slow network): a tenth of this every 100 ms; 0 sends at once.
+  std::uint64_t bytes_per_second = 0;
 };
 
 // What a request of a path carried (the last one's is kept; a path answered by a function sees

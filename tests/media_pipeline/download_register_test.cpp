@@ -83,6 +83,16 @@ TEST(DownloadMerge, TakesTheLargestVideoAndAudioFiles) {
   EXPECT_FALSE(media_pipeline::is_format_part("abc.f.mp4"));
   EXPECT_FALSE(media_pipeline::is_format_part("abc.f13x.mp4"));
 
+  // A single file with picture and sound keeps its sound: its own first audio stream, when any.
+  const fs::path single = tmp / "single";
+  fs::create_directories(single);
+  write_size(single / "abc.mp4", 10);
+  ASSERT_TRUE(media_pipeline::merge_spherical_download(single, ffmpeg));
+  const auto single_args = read_lines(tmp / "bin" / "args");
+  const std::vector<std::string> maps(single_args.end() - 10, single_args.end() - 5);
+  EXPECT_EQ(maps,
+            (std::vector<std::string>{single.string() + "/abc.mp4", "-map", "0:v:0", "-map", "0:a:0?"}));
+
   const fs::path audio_only = tmp / "audio";
   fs::create_directories(audio_only);
   write_size(audio_only / "abc.f140.m4a", 50);

@@ -49,6 +49,30 @@ bool add_sine_track(const fs::path& ffmpeg, const fs::path& video, double second
   return r && r->success();
 }
 
+bool make_spherical_mp4(const fs::path& ffmpeg, const fs::path& out, double seconds, const std::string& size,
+                        bool sound) {
+  if (!find_on_path("mkvpropedit")) return false;
+  const fs::path mkv = out.string() + ".mkv";
+  const std::string d = std::to_string(seconds);
+  std::vector<std::string> args = {
+      "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=s=" + size + ":r=25:d=" + d};
+  if (sound)
+    args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=" + d});
+  args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+  if (sound) args.insert(args.end(), {"-c:a", "aac"});
+  args.push_back(mkv.string());
+  auto made = platform::run_process(ffmpeg.string(), args);
+  EXPECT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error());
+  if (!made || !made->success() || !mark_mkv_projection(mkv, 1)) return false;
+  auto copied =
+      platform::run_process(ffmpeg.string(), {"-hide_banner", "-loglevel", "error", "-y", "-i", mkv.string(),
+                                              "-c", "copy", "-strict", "unofficial", out.string()});
+  EXPECT_TRUE(copied && copied->success()) << (copied ? copied->stderr_text : copied.error());
+  std::error_code ec;
+  fs::remove(mkv, ec);
+  return copied && copied->success();
+}
+
 bool mark_mkv_projection(const fs::path& mkv, int type) {
   auto mkvpropedit = find_on_path("mkvpropedit");
   if (!mkvpropedit) return false;

@@ -31,6 +31,13 @@ bool add_sine_track(const std::filesystem::path& ffmpeg, const std::filesystem::
 // fails.
 bool mark_mkv_projection(const std::filesystem::path& mkv, int type);
 
+// A 360 MP4 as a download brings it: an H.264 picture of `size` ("256x128") marked
+// equirectangular (through Matroska and mkvpropedit, then copied into MP4 with the spherical
+// box) and, with `sound`, an AAC sine. False when mkvpropedit is not installed; fails the test
+// when a program fails.
+bool make_spherical_mp4(const std::filesystem::path& ffmpeg, const std::filesystem::path& out, double seconds,
+                        const std::string& size, bool sound);
+
 // Writes an executable shell script (the text after "#!/bin/sh").
 std::filesystem::path write_script(const std::filesystem::path& file, const std::string& body);
 

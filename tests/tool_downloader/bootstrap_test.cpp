@@ -259,6 +259,14 @@ TEST_F(FindTool, TakesFilesOnlyInItsOrder) {
   EXPECT_EQ(find_tool("ffmpeg", tools), tools / "ffmpeg");
   EXPECT_EQ(find_tool("ffprobe", tools), std::nullopt);
   EXPECT_EQ(find_local_tool_copy("yt-dlp"), std::nullopt);
+
+  // A working folder that is not the program's own is no source of tools to install.
+  test::write_text(tmp_ / "cwd/tools/yt-dlp", "x");
+  const fs::path before = fs::current_path();
+  fs::current_path(tmp_ / "cwd");
+  const auto found = find_local_tool_copy("yt-dlp");
+  fs::current_path(before);
+  EXPECT_EQ(found, std::nullopt);
 }
 
 using EnsureBlender = ToolEnvironment;

@@ -53,10 +53,10 @@ TEST(ToolArgs, MediaPipelineCommandLines) {
        tool_args::merge(clip, audio, "/j/out.mp4"),
        {"-y", "LOCAL", "-i", "/m/in put.mp4", "LOCAL", "-i", "/j/abc.f140.m4a", "-map", "0:v:0", "-map",
         "1:a:0", "-c", "copy", "-strict", "unofficial", "/j/out.mp4"}},
-      {"merge without audio",
+      {"merge without a separate audio file keeps the video file's own sound",
        tool_args::merge(clip, std::nullopt, "/j/out.mp4"),
-       {"-y", "LOCAL", "-i", "/m/in put.mp4", "-map", "0:v:0", "-c", "copy", "-strict", "unofficial",
-        "/j/out.mp4"}},
+       {"-y", "LOCAL", "-i", "/m/in put.mp4", "-map", "0:v:0", "-map", "0:a:0?", "-c", "copy", "-strict",
+        "unofficial", "/j/out.mp4"}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.args, test::with_local_input_options(c.expected)) << c.name;
 }

@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""A download job against doing its work by hand, and the API's answers while the job merges.
+
+A 360 clip of about 200 MiB (noise, so that it does not compress; picture marked equirectangular,
+with sound) is served by a local HTTP server on loopback. The running program (under an Xvfb of
+its own, three-wall room) is asked through POST /api/v1/media/download to fetch it; the time from
+the request to the job reading "complete" is set against the same work done by hand in the same
+run: the same yt-dlp command line into a folder, ffprobe on each file, the same ffmpeg merge.
+Meanwhile GET /api/v1/status is asked every 20 ms; its latency while the program's ffmpeg or
+ffprobe runs (the merge) is set against its latency while idle. Goals: job / by hand <= 1.25,
+status p99 during the merge / idle <= 3.
+
+  python3 bench/download_job_bench.py --exe build/ci/ostrel-runtime
+"""
+import argparse
+import functools
+import http.server
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from idle_cpu import log_has, prepare_data, stop_runtime, wait_for  # noqa: E402
+from xserver import free_port, start_xvfb  # noqa: E402
+
+# The program's line: the Part's arguments, the progress lines, then the address.
+PROGRESS = ("download:ostrel-progress %(progress.downloaded_bytes)s %(progress.total_bytes)s "
+            "%(progress.total_bytes_estimate)s")
+
+
+def call(port, method, path, body=None):
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", method=method,
+                                 data=None if body is None else json.dumps(body).encode(),
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=10) as r:
+        return json.loads(r.read())
+
+
+def make_clip(folder, size_bytes):
+    mkv = os.path.join(folder, "tour360.mkv")
+    mp4 = os.path.join(folder, "tour360.mp4")
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
+                    "-f", "lavfi", "-i", "testsrc2=s=1920x960:r=30:d=600,noise=alls=60:allf=t",
+                    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=600",
+                    "-c:v", "mpeg4", "-q:v", "2", "-c:a", "aac", "-fs", str(size_bytes), mkv], check=True)
+    subprocess.run(["mkvpropedit", "-q", mkv, "--edit", "track:v1", "--set", "projection-type=1"], check=True)
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", mkv, "-c", "copy",
+                    "-strict", "unofficial", mp4], check=True)
+    os.remove(mkv)
+    return mp4
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def handle(self):
+        try:
+            super().handle()
+        except ConnectionError:
+            pass  # a client that read only the head (yt-dlp's first look)
+
+
+def serve(folder):
+    handler = functools.partial(QuietHandler, directory=folder)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def by_hand(url, folder):
+    job = os.path.join(folder, "by-hand")
+    os.makedirs(job)
+    t0 = time.monotonic()
+    subprocess.run(["yt-dlp", "--format", "bestvideo+bestaudio/best", "--output",
+                    os.path.join(job, "%(id)s.%(ext)s"), "--no-playlist", "--merge-output-format", "mp4",
+                    "--user-agent", "", "-k", "--newline", "--progress-template", PROGRESS, "--", url],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    files = [os.path.join(job, n) for n in os.listdir(job)]
+    for f in files:
+        subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "json", f],
+                       check=True, capture_output=True)
+    subprocess.run(["ffmpeg", "-y", "-i", files[0], "-map", "0:v:0", "-map", "0:a:0?", "-c", "copy",
+                    "-strict", "unofficial", os.path.join(job, "merged_output.mp4")],
+                   check=True, capture_output=True)
+    took = time.monotonic() - t0
+    shutil.rmtree(job)
+    return took
+
+
+def media_children(pid):
+    """Whether the program runs ffmpeg or ffprobe right now (its merge and registration)."""
+    kids = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                kids += f.read().split()
+    except OSError:
+        return False
+    for kid in kids:
+        try:
+            with open(f"/proc/{kid}/comm") as f:
+                if f.read().strip() in ("ffmpeg", "ffprobe"):
+                    return True
+        except OSError:
+            pass
+    return False
+
+
+def p99(values):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * 0.99))] if values else float("nan")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", default="build/ci/ostrel-runtime")
+    parser.add_argument("--mib", type=int, default=200)
+    parser.add_argument("--keep", action="store_true")
+    args = parser.parse_args()
+    args.exe = os.path.abspath(args.exe)
+    folder = tempfile.mkdtemp(prefix="download-bench-")
+    clips = os.path.join(folder, "clips")
+    os.makedirs(clips)
+    clip = make_clip(clips, args.mib * 1024 * 1024)
+    server = serve(clips)
+    url = f"http://127.0.0.1:{server.server_address[1]}/{os.path.basename(clip)}"
+    data = os.path.join(folder, "data")
+    prepare_data(data, 60)
+    xvfb, display = start_xvfb(folder, "5760x1080x24")
+    port = free_port()
+    env = dict(os.environ, DISPLAY=display, SDL_AUDIODRIVER="dummy", no_proxy="*", NO_PROXY="*",
+               OSTREL_INSTANCE_LOCK_DIR=os.path.join(folder, "lock"),
+               OSTREL_INSTANCE_NAME=f"OstrelVuriduzevIrezeza-download-{os.getpid()}")
+    console = os.path.join(folder, "console.txt")
+    with open(os.path.join(folder, "stdout.txt"), "wb") as out, open(console, "wb") as err:
+        proc = subprocess.Popen([args.exe, "--data-dir", data, "--port", str(port)], cwd=folder, env=env,
+                                stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+        try:
+            wait_for("the API", lambda: log_has(console, f":{port}"), 60)
+            wait_for("the runtime", lambda: log_has(console, "Runtime started"), 60)
+            hand = by_hand(url, folder)
+
+            samples = []  # (latency ms, during the merge)
+            stop = threading.Event()
+
+            def ask_status():
+                while not stop.is_set():
+                    merging = media_children(proc.pid)
+                    t0 = time.monotonic()
+                    with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/v1/status", timeout=10) as r:
+                        r.read()
+                    samples.append(((time.monotonic() - t0) * 1000.0, merging and media_children(proc.pid)))
+                    time.sleep(0.02)
+
+            asker = threading.Thread(target=ask_status)
+            asker.start()
+            time.sleep(3)
+            idle_count = len(samples)
+            t0 = time.monotonic()
+            job = call(port, "POST", "/api/v1/media/download", {"url": url})
+            while True:
+                state = call(port, "GET", f"/api/v1/media/jobs/{job['id']}")
+                if state["status"] not in ("queued", "downloading"):
+                    break
+                time.sleep(0.05)
+            took = time.monotonic() - t0
+            stop.set()
+            asker.join()
+            if state["status"] != "complete":
+                raise RuntimeError(f"the job ended {state}")
+            idle = [ms for ms, _ in samples[:idle_count]]
+            merge = [ms for ms, m in samples[idle_count:] if m]
+            print(f"clip: {os.path.getsize(clip) / 2**20:.1f} MiB")
+            print(f"job: {took:.2f} s, by hand: {hand:.2f} s, ratio {took / hand:.2f} (goal <= 1.25)")
+            print(f"status idle: median {statistics.median(idle):.2f} ms, p99 {p99(idle):.2f} ms ({len(idle)})")
+            if merge:
+                print(f"status during the merge: median {statistics.median(merge):.2f} ms, "
+                      f"p99 {p99(merge):.2f} ms ({len(merge)}), p99 ratio {p99(merge) / p99(idle):.2f} (goal <= 3)")
+            else:
+                print("status during the merge: no sample fell inside the merge")
+        finally:
+            server.shutdown()
+            stop_runtime(port, proc, xvfb, folder, args.keep)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,288 @@
+// The download job's task against a fake yt-dlp that records its arguments and pid and fails
+// with a given standard error, sleeps with a child of its own, or leaves a clip: the attempts and
+// their waits on the job clock, cancellation while yt-dlp runs and during a retry wait, and the
+// end of a job without ffmpeg.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "app/shutdown.h"
+#include "config/config.h"
+#include "config/data_folder.h"
+#include "media_pipeline/media_pipeline.h"
+#include "runtime/download_job.h"
+#include "support/log_capture.h"
+#include "support/media_fixtures.h"
+#include "support/proc_watch.h"
+#include "support/temp_dir.h"
+
+namespace ostrel {
+namespace {
+namespace fs = std::filesystem;
+using media_pipeline::MediaJob;
+using media_pipeline::MediaJobStatus;
+using namespace std::chrono_literals;
+
+// Records every wait it is asked for; with `hold` a wait lasts until the job is stopped.
+class TestClock final : public media_pipeline::JobClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  bool wait(std::condition_variable_any& woken, std::unique_lock<std::mutex>& lock,
+            std::chrono::milliseconds delay, const std::function<bool()>& stop) override {
+    {
+      std::lock_guard g(mutex_);
+      waits_.push_back(delay);
+    }
+    entered_.notify_all();
+    if (hold) woken.wait(lock, stop);
+    return stop();
+  }
+  std::vector<std::chrono::milliseconds> waits() const {
+    std::lock_guard g(mutex_);
+    return waits_;
+  }
+  bool wait_for_waits(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock g(mutex_);
+    return entered_.wait_for(g, limit, [&] { return waits_.size() >= n; });
+  }
+  bool hold = false;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable entered_;
+  std::vector<std::chrono::milliseconds> waits_;
+};
+
+// Waits for a condition that another process brings about (no notification reaches this one).
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+struct TaskFixture {
+  test::TempDir tmp;
+  config::DataPaths paths = config::DataPaths::from_data_dir(tmp / "data");
+  runtime::SharedStateHandle state;
+  runtime::MediaJobList jobs = runtime::MediaJobList::make();
+  std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+  std::shared_ptr<media_pipeline::DownloadRuns> runs = std::make_shared<media_pipeline::DownloadRuns>(clock);
+  fs::path bin = tmp / "bin";
+  fs::path ytdlp;
+
+  // The fake's behaviour comes from the file "mode" beside it: fail (the run's number in its
+  // standard error, status 1), sleep (a progress line, then a child that sleeps), clip (the file
+  // "clip.mp4" beside it left as "abc.mp4" in the job folder).
+  TaskFixture() {
+    EXPECT_TRUE(config::prepare_data_folder(paths));
+    state = runtime::make_shared_state(config::Config{}, paths, config::RuntimeMode::Standalone);
+    // The jobs and runs that the cancel route and shutdown reach.
+    state.with_write([&](runtime::SharedState& s) {
+      s.download_runs = runs;
+      jobs = s.media_jobs;
+    });
+    fs::create_directories(bin);
+    const std::string d = bin.string();
+    ytdlp = video_stream::testing::write_script(
+        bin / "yt-dlp", "echo $$ >> " + d +
+                            "/pids\n"
+                            "for a in \"$@\"; do printf '%s\\n' \"$a\" >> " +
+                            d + "/calls; done\necho --- >> " + d +
+                            "/calls\n"
+                            "n=$(wc -l < " +
+                            d +
+                            "/pids); out=''; prev=''\n"
+                            "for a in \"$@\"; do [ \"$prev\" = --output ] && out=\"$a\"; prev=\"$a\"; done\n"
+                            "case $(cat " +
+                            d +
+                            "/mode) in\n"
+                            "fail) echo \"ERROR: boom $n\" >&2; exit 1;;\n"
+                            "sleep) echo 'ostrel-progress 50 100 NA'; sleep 60 & echo $! > " +
+                            d +
+                            "/child; wait;;\n"
+                            "clip) cp " +
+                            d +
+                            "/clip.mp4 \"$(dirname \"$out\")/abc.mp4\";;\n"
+                            "esac\n");
+  }
+  ~TaskFixture() {
+    runs->stop_all();
+    EXPECT_TRUE(runs->wait_idle(10s));
+  }
+  void mode(const std::string& m) { test::write_text(bin / "mode", m); }
+
+  MediaJob start(const std::string& quality = "best", const fs::path& base = {}) {
+    MediaJob job = media_pipeline::new_media_job("https://example.com/watch?v=abc");
+    jobs.with_write([&](std::vector<MediaJob>& list) { list.push_back(job); });
+    runtime::DownloadJobInput in;
+    in.url = job.source_url;
+    in.quality = quality;
+    in.ytdlp = ytdlp;
+    in.job_base_dir = base.empty() ? paths.downloads_dir : base;
+    in.media_dir = paths.media_dir;
+    in.jobs = jobs;
+    in.state = state;
+    runtime::spawn_download_job(job, in, runs);
+    return job;
+  }
+  MediaJob get(const Uuid& id) const {
+    return jobs.with_read([&](const std::vector<MediaJob>& list) {
+      for (const MediaJob& j : list)
+        if (j.id == id) return j;
+      return MediaJob{};
+    });
+  }
+  std::vector<std::vector<std::string>> calls() const {
+    std::vector<std::vector<std::string>> runs_seen(1);
+    for (const std::string& line : video_stream::testing::read_lines(bin / "calls")) {
+      if (line == "---")
+        runs_seen.emplace_back();
+      else
+        runs_seen.back().push_back(line);
+    }
+    runs_seen.pop_back();
+    return runs_seen;
+  }
+};
+
+TEST(DownloadTask, FourFailedAttemptsWaitFiveFifteenFortyFiveSecondsAndFail) {
+  TaskFixture f;
+  f.mode("fail");
+  test::LogCapture log;
+  const MediaJob job = f.start();
+  ASSERT_TRUE(f.runs->wait_idle(30s));
+
+  const MediaJob done = f.get(job.id);
+  EXPECT_EQ(done.status, MediaJobStatus::Failed);
+  EXPECT_EQ(done.progress_percent, 0.0);
+  EXPECT_EQ(done.error_message, "yt-dlp failed after 4 attempts: ERROR: boom 4\n");
+  EXPECT_EQ(f.clock->waits(), (std::vector<std::chrono::milliseconds>{5s, 15s, 45s}));
+  const auto warnings = log.find("Download attempt", log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 3u);
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_EQ(warnings[n - 1], fmt::format("Download attempt {}/4 failed for job {}: ERROR: boom {}\n", n,
+                                           job.id.to_string(), n));
+  }
+  EXPECT_EQ(f.calls().size(), 4u);
+  EXPECT_FALSE(fs::exists(f.paths.downloads_dir / job.id.to_string()));
+}
+
+TEST(DownloadTask, CancelWhileYtdlpRunsEndsItAndItsChildAndKeepsTheAttemptsProgress) {
+  TaskFixture f;
+  f.mode("sleep");
+  test::LogCapture log;
+  const MediaJob job = f.start("best", f.paths.media_dir / "downloads");
+  const fs::path job_dir = f.paths.media_dir / "downloads" / job.id.to_string();
+  ASSERT_TRUE(eventually([&] { return f.get(job.id).progress_percent > 0 && fs::exists(f.bin / "child"); }));
+  const int ytdlp_pid = std::stoi(test::read_text(f.bin / "pids"));
+  const int child_pid = std::stoi(test::read_text(f.bin / "child"));
+  EXPECT_TRUE(fs::exists(job_dir));
+
+  EXPECT_EQ(runtime::cancel_download_job(f.jobs, *f.runs, job.id), runtime::CancelResult::Cancelled);
+  ASSERT_TRUE(f.runs->wait_idle(2s));
+  EXPECT_TRUE(test::process_ended(ytdlp_pid));
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(ytdlp_pid)));  // reaped, not left a zombie
+  EXPECT_TRUE(test::wait_until_ended(child_pid, 2s));
+  EXPECT_FALSE(fs::exists(job_dir));
+
+  const MediaJob cancelled = f.get(job.id);
+  EXPECT_EQ(cancelled.status, MediaJobStatus::Cancelled);
+  EXPECT_DOUBLE_EQ(cancelled.progress_percent, 47.5);  // 95 x 50/100 in the first attempt
+  EXPECT_EQ(cancelled.error_message, std::nullopt);
+  EXPECT_EQ(log.find("Download cancelled during yt-dlp: job " + job.id.to_string()).size(), 1u);
+
+  // A second cancel changes nothing.
+  EXPECT_EQ(runtime::cancel_download_job(f.jobs, *f.runs, job.id), runtime::CancelResult::Unchanged);
+  EXPECT_EQ(f.get(job.id).updated_at, cancelled.updated_at);
+  EXPECT_EQ(runtime::cancel_download_job(f.jobs, *f.runs, Uuid::new_v4()), runtime::CancelResult::NotFound);
+}
+
+TEST(DownloadTask, ShutdownEndsEveryRunningYtdlpBeforeTheProcessGoes) {
+  TaskFixture f;
+  f.mode("sleep");
+  app::set_watchdog_for_testing(1h, [](int) {});
+  const MediaJob first = f.start();
+  const MediaJob second = f.start();
+  ASSERT_TRUE(eventually([&] { return video_stream::testing::read_lines(f.bin / "pids").size() == 2; }));
+  ASSERT_TRUE(eventually(
+      [&] { return f.get(first.id).progress_percent > 0 && f.get(second.id).progress_percent > 0; }));
+  std::vector<int> pids;
+  for (const std::string& line : video_stream::testing::read_lines(f.bin / "pids"))
+    pids.push_back(std::stoi(line));
+  const MediaJob before = f.get(first.id);
+
+  app::begin_shutdown(f.state);
+  // begin_shutdown returns once the jobs have ended: yt-dlp reaped, the folders gone.
+  EXPECT_EQ(f.runs->running(), 0u);
+  for (int pid : pids) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << pid;
+  EXPECT_TRUE(fs::is_empty(f.paths.downloads_dir));
+  const MediaJob after = f.get(first.id);
+  EXPECT_EQ(after.status, MediaJobStatus::Cancelled);
+  EXPECT_EQ(after.updated_at, before.updated_at);  // shutdown cancels without a new time
+  EXPECT_EQ(f.get(second.id).status, MediaJobStatus::Cancelled);
+  app::set_watchdog_for_testing(app::kShutdownWatchdogDelay, {});
+}
+
+TEST(DownloadTask, CancelDuringARetryWaitStartsNoFurtherRun) {
+  TaskFixture f;
+  f.mode("fail");
+  f.clock->hold = true;
+  test::LogCapture log;
+  const MediaJob job = f.start();
+  ASSERT_TRUE(f.clock->wait_for_waits(1, 10s));
+  EXPECT_EQ(f.get(job.id).status, MediaJobStatus::Downloading);
+
+  EXPECT_EQ(runtime::cancel_download_job(f.jobs, *f.runs, job.id), runtime::CancelResult::Cancelled);
+  ASSERT_TRUE(f.runs->wait_idle(2s));
+  EXPECT_EQ(f.calls().size(), 1u);
+  EXPECT_EQ(f.get(job.id).status, MediaJobStatus::Cancelled);
+  EXPECT_EQ(log.find("Download cancelled: job " + job.id.to_string()).size(), 1u);
+  EXPECT_FALSE(fs::exists(f.paths.downloads_dir / job.id.to_string()));
+}
+
+TEST(DownloadTask, TheCommandLineCarriesTheSelectorAndAMissingFfmpegFailsTheJob) {
+  TaskFixture f;
+  f.mode("clip");
+  test::write_text(f.bin / "clip.mp4", "not really a clip");
+  const MediaJob job = f.start("4k");
+  ASSERT_TRUE(f.runs->wait_idle(10s));
+
+  const auto calls = f.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const fs::path job_dir = f.paths.downloads_dir / job.id.to_string();
+  const std::vector<std::string>& args = calls[0];
+  ASSERT_EQ(args.size(), 15u);
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 10),
+            (std::vector<std::string>{"--format", "bestvideo[height<=2160]+bestaudio/best[height<=2160]",
+                                      "--output", (job_dir / "%(id)s.%(ext)s").string(), "--no-playlist",
+                                      "--merge-output-format", "mp4", "--user-agent", "", "-k"}));
+  EXPECT_EQ(args[13], "--");
+  EXPECT_EQ(args[14], "https://example.com/watch?v=abc");
+
+  const MediaJob failed = f.get(job.id);
+  EXPECT_EQ(failed.status, MediaJobStatus::Failed);
+  EXPECT_EQ(failed.error_message, "FFMPEG_NOT_FOUND");
+  EXPECT_FALSE(fs::exists(job_dir));
+}
+
+TEST(DownloadTask, AProgramThatCannotStartFailsEveryAttemptAsASpawnError) {
+  TaskFixture f;
+  f.ytdlp = f.bin / "missing-yt-dlp";
+  test::LogCapture log;
+  const MediaJob job = f.start();
+  ASSERT_TRUE(f.runs->wait_idle(10s));
+  EXPECT_EQ(f.get(job.id).error_message,
+            "yt-dlp spawn error after 4 attempts: No such file or directory (os error 2)");
+  EXPECT_EQ(
+      log.find("Download attempt 3/4 spawn error for job " + job.id.to_string(), log::Level::Warn).size(),
+      1u);
+}
+
+}  // namespace
+}  // namespace ostrel
