@@ -142,6 +142,9 @@ const Record<Config>& Describe<Config>::record() {
           field<&Config::blender_download_sha256>("blender_download_sha256", defaulted),
           field<&Config::supersplat_site_url>("supersplat_site_url", defaulted),
           field<&Config::supersplat_api_url>("supersplat_api_url", defaulted),
+          field<&Config::test_resolve_overrides>(
+              "test_resolve_overrides", defaulted,
+              [](const Config& c) { return c.test_resolve_overrides.empty(); }),
       },
       {Duplicates::last_wins, Unknown::ignore, Surplus::fewer_elements});
   return r;
