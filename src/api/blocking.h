@@ -59,6 +59,23 @@ boost::asio::awaitable<R> await_blocking_job(std::shared_ptr<BlockingJob<R>> job
 }
 }  // namespace detail
 
+// Posts to a server's thread from any other thread (a broadcast's wake-up of a WebSocket session)
+// in a way that stays safe when the server stops: once its io_context is going, posts are
+// dropped instead of reaching a queue that is being destroyed.
+class CrossThreadPost {
+ public:
+  // On the server thread (or wherever `executor` is a server's).
+  explicit CrossThreadPost(boost::asio::any_io_executor executor);
+  // Called from any thread.
+  void operator()(std::function<void()> fn) const;
+
+  struct Gate;
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  boost::asio::any_io_executor executor_;
+};
+
 // co_await run_blocking([&] { return read_file(path); }); an exception of fn is rethrown in
 // the awaiting coroutine. Not itself a coroutine: the work is type-erased before any
 // coroutine frame sees it (g++ 12 mishandles temporaries passed by value into coroutines).

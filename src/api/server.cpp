@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include <fmt/chrono.h>
@@ -76,6 +77,7 @@ class BlockingPools final : public asio::execution_context::service {
     return which == BlockingPool::Transfer ? transfers_ : short_work_;
   }
   std::stop_token stop_token() const { return stopping_.get_token(); }
+  const std::shared_ptr<CrossThreadPost::Gate>& gate() const { return gate_; }
   // Called from any thread: transfers in flight end at their next progress call, queued ones
   // before they start.
   void cancel() { stopping_.request_stop(); }
@@ -87,8 +89,10 @@ class BlockingPools final : public asio::execution_context::service {
   }
 
  private:
-  void shutdown() override { stop(); }
+  // Runs before the io_context destroys its queue: from here on, other threads' posts are dropped.
+  void shutdown() override;
 
+  std::shared_ptr<CrossThreadPost::Gate> gate_ = std::make_shared<CrossThreadPost::Gate>();
   std::stop_source stopping_;
   asio::thread_pool short_work_{4};
   // Downloads wait here, at most four at a time, however many are asked for.
@@ -100,6 +104,29 @@ BlockingPools& blocking_pools(asio::execution_context& context) {
 }
 
 }  // namespace
+
+struct CrossThreadPost::Gate {
+  std::mutex mutex;
+  bool open = true;
+};
+
+void BlockingPools::shutdown() {
+  {
+    std::lock_guard lock(gate_->mutex);
+    gate_->open = false;
+  }
+  stop();
+}
+
+CrossThreadPost::CrossThreadPost(asio::any_io_executor executor)
+    : gate_(blocking_pools(asio::query(executor, asio::execution::context)).gate()),
+      executor_(std::move(executor)) {}
+
+void CrossThreadPost::operator()(std::function<void()> fn) const {
+  // Held across the post: the io_context's shutdown waits for a post under way.
+  std::lock_guard lock(gate_->mutex);
+  if (gate_->open) asio::post(executor_, std::move(fn));
+}
 
 asio::awaitable<void> detail::run_on_blocking_pool(const BlockingWork* fn, BlockingPool which) {
   auto ex = co_await asio::this_coro::executor;
