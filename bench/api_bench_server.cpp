@@ -14,8 +14,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <port>\n", argv[0]);
     return 2;
   }
-  auto state = app::SharedStateHandle::make();
-  state.with_write([](app::SharedState& s) { s.config.api_key = "bench-key"; });
+  auto state = runtime::SharedStateHandle::make();
+  state.with_write([](runtime::SharedState& s) { s.config.api_key = "bench-key"; });
   api::ApiContext context;
   context.state = state;
   std::vector<api::Route> routes = {

@@ -30,13 +30,13 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "renderer/renderer.h"
+#include "tool_args/media_input.h"
+#include "tool_args/tool_args.h"
 #include "util/panic.h"
 #include "video_stream/local_playback.h"
 #include "video_stream/local_projection.h"
 #include "video_stream/pass.h"
 #include "video_stream/pipeline.h"
-#include "video_stream/tool_args.h"
-#include "video_stream/tools.h"
 #include "video_stream/video_stream.h"
 #include "wizard/wizard.h"
 
@@ -93,10 +93,10 @@ unsigned threads() { return video_stream::decoder_thread_count(std::thread::hard
 
 void BM_NullDecode(benchmark::State& state) {
   Totals totals;
-  auto input = video_stream::MediaInput::check(clip().string());
+  auto input = tool_args::MediaInput::check(clip().string());
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto r = platform::run_process(ffmpeg_path(), video_stream::tool_args::null_decode(*input, threads()));
+    auto r = platform::run_process(ffmpeg_path(), tool_args::null_decode(*input, threads()));
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     if (!r || !r->success()) {
       state.SkipWithError("ffmpeg null decode failed");
@@ -144,17 +144,16 @@ void BM_WholePath(benchmark::State& state) {
     return;
   }
   renderer::Renderer& r = *created;
-  auto input = video_stream::MediaInput::check(clip().string());
+  auto input = tool_args::MediaInput::check(clip().string());
   for (auto _ : state) {
-    video_stream::tool_args::LocalDecoder decoder;
+    tool_args::LocalDecoder decoder;
     decoder.threads = threads();
     const auto start = Clock::now();
-    const int frames =
-        run_through_reader(ffmpeg_path(), video_stream::tool_args::local_decoder(*input, decoder),
-                           [&](const video_stream::VideoFrame& f) {
-                             renderer::upload_video_frame(r, f.width, f.height, f.data(), 0.0f, 0, 0);
-                             r.queue.wait_idle();
-                           });
+    const int frames = run_through_reader(
+        ffmpeg_path(), tool_args::local_decoder(*input, decoder), [&](const video_stream::VideoFrame& f) {
+          renderer::upload_video_frame(r, f.width, f.height, f.data(), 0.0f, 0, 0);
+          r.queue.wait_idle();
+        });
     if (frames < 0) {
       state.SkipWithError("ffmpeg could not be started");
       return;
@@ -239,7 +238,7 @@ std::optional<fs::path> seek_clip() {
 
 // The last presented frame's time, none before the first.
 std::optional<double> presented_pts(const video_stream::VideoWorkerHandle& worker) {
-  return worker.frame_buffer.read(
+  return worker.frame_buffer.with_read(
       [](const std::vector<video_stream::SharedFrame>& b) -> std::optional<double> {
         if (b.empty()) return std::nullopt;
         return b.back()->pts_secs;
@@ -314,13 +313,13 @@ void BM_FfmpegSeekFirstFrame(benchmark::State& state) {
     state.SkipWithError("ffmpeg, ffprobe and mkvpropedit are needed (Debian packages ffmpeg, mkvtoolnix)");
     return;
   }
-  auto input = video_stream::MediaInput::check(clip->string());
+  auto input = tool_args::MediaInput::check(clip->string());
   const auto plan = video_stream::local_decode_plan(video_stream::VideoProjection::Equirect, kClipW, kClipH);
   std::vector<double> times;
   std::size_t i = 0;
   for (auto _ : state) {
     const double target = kSeekTargets[i++ % std::size(kSeekTargets)];
-    const auto args = video_stream::tool_args::local_decoder(
+    const auto args = tool_args::local_decoder(
         *input, video_stream::pass_decoder_args(*ffmpeg, target, plan->filter, std::nullopt));
     const auto start = Clock::now();
     auto child = platform::ChildProcess::spawn_piped(ffmpeg->string(), args);

@@ -30,8 +30,8 @@
 #include "api/router.h"
 #include "api/server.h"
 #include "api/ws_upgrade.h"
-#include "app/status_push.h"
 #include "platform/process.h"
+#include "runtime/status_push.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -45,10 +45,10 @@ namespace {
 // ---- The server process ---------------------------------------------------------------------
 
 int serve(const std::filesystem::path& port_file) {
-  auto state = app::make_shared_state(config::Config{}, config::DataPaths::from_data_dir("/tmp/unused"),
-                                      config::RuntimeMode::Standalone);
+  auto state = runtime::make_shared_state(config::Config{}, config::DataPaths::from_data_dir("/tmp/unused"),
+                                          config::RuntimeMode::Standalone);
   api::StatusBroadcast events(128);
-  auto [tx, rx] = app::make_runtime_command_channel();
+  auto [tx, rx] = runtime::make_runtime_command_channel();
   api::ApiContext context{std::move(tx), state, events, nullptr, nullptr, nullptr};
   std::vector<api::Route> routes;
   routes.push_back(api::Route{"GET", "/ws", api::immediate(api::handle_ws_upgrade), api::RouteAccess::Root});
@@ -59,9 +59,9 @@ int serve(const std::filesystem::path& port_file) {
     for (;;) {
       auto command = commands.recv_for(1s);
       if (!command) continue;
-      if (const auto* yaw = command->get_if<app::RuntimeCommand::SetYaw>()) {
-        state.with_write([&](app::SharedState& s) { s.yaw_degrees = yaw->degrees; });
-        events.send(app::build_status_text(state));
+      if (const auto* yaw = command->get_if<runtime::RuntimeCommand::SetYaw>()) {
+        state.with_write([&](runtime::SharedState& s) { s.yaw_degrees = yaw->degrees; });
+        events.send(runtime::build_status_text(state));
       }
     }
   });

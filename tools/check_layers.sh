@@ -1,52 +1,46 @@
 #!/usr/bin/env bash
-# Checks that the areas under src/ include only areas below them: every `#include "<area>/...`
-# in a file of another area must be an edge of the table below. Run by .ci/run; a new area or a
-# new edge is one line here, added with the change that needs it.
+# The layering is the link lines of the areas' targets (the ostrel_area() blocks in CMakeLists.txt):
+# an area's files may include only its own folder and the areas its target links, directly or
+# through them. The compiler enforces that for every .cpp file, since an area's include folders
+# hold only those areas. A header is compiled only inside the files that include it, so an include
+# in a header that none of its own area's files include goes unseen there: this script checks the
+# headers against the same link lines. Run by .ci/run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# area: the areas its files may include (its own folder is always allowed).
-declare -A allowed=(
-  [platform]="util"
-  # util/panic.cpp alone reaches down into the platform layer (thread name, process exit).
-  [util]="platform"
-  [json]="util"
-  [config]="json platform util"
-  [diagnostics]="json platform util"
-  [gpu]="platform util"
-  [image]="platform util"
-  [profile]="diagnostics json platform util"
-  [wizard]="profile config json platform util"
-  [content]="profile json platform util"
-  [renderer]="gaussian_splat gpu image profile json platform util"
-  [video_stream]="config diagnostics image json platform util"
-  [playlist]="content config json platform util"
-  [media_pipeline]="video_stream image content config json platform util"
-  [tool_downloader]="config json platform util"
-  [updater]="config json platform util"
-  [streetview]="image config json platform util"
-  [gaussian_splat]="image config json platform util"
-  [model_asset]="config json platform util"
-  [scenes]="gaussian_splat model_asset config json platform util"
-  [dxgi_bridge]="gpu config platform util"
-  [virtual_input]="config json platform util"
-  [app]="video_stream playlist media_pipeline tool_downloader updater streetview gaussian_splat model_asset
-         scenes dxgi_bridge virtual_input renderer content wizard profile image gpu diagnostics config json
-         platform util"
-  [api]="app video_stream playlist media_pipeline tool_downloader updater streetview gaussian_splat
-         model_asset scenes dxgi_bridge virtual_input renderer content wizard profile image gpu diagnostics
-         config json platform util"
-  [main]="api app video_stream playlist media_pipeline tool_downloader updater streetview gaussian_splat
-          model_asset scenes dxgi_bridge virtual_input renderer content wizard profile image gpu diagnostics
-          config json platform util"
-)
+# area -> the areas its ostrel_area() block links.
+declare -A links=()
+while IFS= read -r block; do
+  read -r -a words <<<"$block"
+  [[ ${#words[@]} -eq 0 ]] && continue
+  area=${words[0]}
+  links[$area]=""
+  for word in "${words[@]:1}"; do
+    [[ $word == LINKS ]] && continue
+    links[$area]+=" $word"
+  done
+done < <(tr '\n' ' ' <CMakeLists.txt | grep -oE 'ostrel_area\([^)]*\)' | sed -E 's/^ostrel_area\(//; s/\)$//')
+
+# area -> every area it may include (its links and theirs).
+declare -A reach=()
+reach_of() {
+  local area=$1 out="" dep
+  if [[ -n ${reach[$area]+x} ]]; then return; fi
+  reach[$area]=""
+  for dep in ${links[$area]}; do
+    reach_of "$dep"
+    out+=" $dep ${reach[$dep]}"
+  done
+  reach[$area]=$(tr ' ' '\n' <<<"$out" | sort -u | tr '\n' ' ')
+}
+for area in "${!links[@]}"; do reach_of "$area"; done
 
 status=0
 while IFS= read -r file; do
   rel=${file#src/}
-  if [[ $rel == */* ]]; then area=${rel%%/*}; else area=main; fi
-  if [[ -z ${allowed[$area]+x} ]]; then
-    echo "$file: area '$area' is not in the table of tools/check_layers.sh" >&2
+  area=${rel%%/*}
+  if [[ -z ${links[$area]+x} ]]; then
+    echo "$file: src/$area has no ostrel_area() block in CMakeLists.txt" >&2
     status=1
     continue
   fi
@@ -54,14 +48,14 @@ while IFS= read -r file; do
     target=${line#*\"}
     target=${target%%/*}
     [[ $target == "$area" ]] && continue
-    if [[ " $(echo ${allowed[$area]}) " != *" $target "* ]]; then
-      echo "$file: $area must not include $target ($line)" >&2
+    if [[ " ${reach[$area]} " != *" $target "* ]]; then
+      echo "$file: $area does not link $target ($line)" >&2
       status=1
     fi
   done < <(grep -E '^\s*#\s*include\s+"[a-z0-9_]+/' "$file" || true)
-done < <(git ls-files --cached --others --exclude-standard 'src/*.h' 'src/*.cpp')
+done < <(git ls-files --cached --others --exclude-standard 'src/*/*.h')
 
 if [[ $status -ne 0 ]]; then
-  echo "check_layers: include edges against the layers (see the table in tools/check_layers.sh)" >&2
+  echo "check_layers: header includes against the areas' link lines (ostrel_area() in CMakeLists.txt)" >&2
 fi
 exit $status

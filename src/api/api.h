@@ -31,8 +31,8 @@ class ApiServer {
   bool stop(std::chrono::milliseconds limit);
 
  private:
-  friend ApiServer start_api_server(app::RuntimeCommandSender, app::SharedStateHandle, StatusBroadcast,
-                                    std::string, std::uint16_t);
+  friend ApiServer start_api_server(runtime::RuntimeCommandSender, runtime::SharedStateHandle,
+                                    StatusBroadcast, std::string, std::uint16_t);
   std::stop_source stopping_;
   std::future<void> ended_;
   std::thread thread_;
@@ -41,7 +41,7 @@ class ApiServer {
 // Builds the context (and its HTTP client) and starts the unnamed server thread, which binds
 // the listeners of `bind_address` and `port` and serves until it is stopped. Returns at once,
 // before any bind; bind failures are logged by the server thread itself.
-[[nodiscard]] ApiServer start_api_server(app::RuntimeCommandSender commands, app::SharedStateHandle state,
+[[nodiscard]] ApiServer start_api_server(runtime::RuntimeCommandSender commands, runtime::SharedStateHandle state,
                                          StatusBroadcast events, std::string bind_address,
                                          std::uint16_t port);
 

@@ -14,8 +14,8 @@
 #include "api/body.h"
 #include "api/request_records.h"
 #include "api/shared_read.h"
-#include "app/runtime_command.h"
 #include "content/content.h"
+#include "runtime/runtime_command.h"
 #include "util/log.h"
 #include "util/uuid.h"
 
@@ -34,7 +34,7 @@ ApiError invalid_content_id() { return new_api_error(ApiErrorCode::ContentNotFou
 boost::asio::awaitable<HandlerResult> get_content(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) co_return Reply(std::move(context.error()));
-  const auto copy = [](const app::SharedState& s) { return s.library; };
+  const auto copy = [](const runtime::SharedState& s) { return s.library; };
   const std::vector<content::ContentItem> items = co_await read_shared(context->state, copy);
   co_return Reply(json_text_response("{\"items\":" + content::content_items_to_json(items) + "}"));
 }
@@ -50,11 +50,11 @@ boost::asio::awaitable<HandlerResult> post_content_load(ApiRequest& request) {
 
   // The command is queued while the read lock still shows the item, so the item existed when
   // the runtime was asked to show it. The runtime looks it up again when it gets there.
-  const auto find_and_send = [&](const app::SharedState& s) -> std::optional<content::ContentItem> {
+  const auto find_and_send = [&](const runtime::SharedState& s) -> std::optional<content::ContentItem> {
     const content::ContentItem* item = content::find_content_item(s.library, *id);
     if (item == nullptr) return std::nullopt;
     // A loop that has ended dropped its inbox; the answer does not depend on it.
-    (void)context->commands.send(app::RuntimeCommand::LoadContent{*id});
+    (void)context->commands.send(runtime::RuntimeCommand::LoadContent{*id});
     return *item;
   };
   const std::optional<content::ContentItem> item = co_await read_shared(context->state, find_and_send);
@@ -86,9 +86,9 @@ boost::asio::awaitable<HandlerResult> put_content(ApiRequest& request) {
     std::optional<std::string> save_error;     // set: nothing changed either
   };
   const UpdateContentBody& edit = *body;
-  const app::SharedStateHandle& state = context->state;
+  const runtime::SharedStateHandle& state = context->state;
   const auto edit_and_save = [&] {
-    return state.with_write([&](app::SharedState& s) {
+    return state.with_write([&](runtime::SharedState& s) {
       Outcome out;
       if (content::find_content_item(s.library, *id) == nullptr) return out;
       std::vector<content::ContentItem> library = s.library;

@@ -25,11 +25,11 @@
 #include "api/request_records.h"
 #include "api/responses.h"
 #include "api/shared_read.h"
-#include "app/media_ingest.h"
 #include "content/content.h"
 #include "media_pipeline/media_pipeline.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "runtime/media_ingest.h"
 #include "util/ascii.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
@@ -307,7 +307,7 @@ boost::asio::awaitable<HandlerResult> post_content_upload(ApiRequest& request) {
       MultipartParser::from_content_type(request.headers.first("content-type").value_or(""), limits);
   if (!parser) co_return Reply(Response::text(400, "Invalid `boundary` for `multipart/form-data` request"));
 
-  const auto copy_paths = [](const app::SharedState& s) {
+  const auto copy_paths = [](const runtime::SharedState& s) {
     return UploadPaths{s.paths.downloads_dir, s.paths.media_dir, s.paths.thumbnails_dir, s.tools.ffmpeg};
   };
   const UploadPaths paths = co_await read_shared(context->state, copy_paths);
@@ -342,14 +342,14 @@ boost::asio::awaitable<HandlerResult> post_content_upload(ApiRequest& request) {
   item->initial_yaw_offset = meta.initial_yaw_offset.value_or(0.0f);
   item->loop = meta.loop;
 
-  const app::SharedStateHandle& state = context->state;
+  const runtime::SharedStateHandle& state = context->state;
   const auto add = [&] {
-    app::LibraryAddition added = app::add_to_media_library(state, *item);
+    runtime::LibraryAddition added = runtime::add_to_media_library(state, *item);
     if (!added.added) media_pipeline::discard_ingested_files(*item);
     file.discard();
     return added;
   };
-  app::LibraryAddition added = co_await run_blocking(add);
+  runtime::LibraryAddition added = co_await run_blocking(add);
   if (added.save_error) {
     co_return unexpected(disk_full(fmt::format("Could not save the media library: {}", *added.save_error)));
   }

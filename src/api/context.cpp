@@ -4,12 +4,12 @@
 
 namespace ostrel::api {
 
-ApiContext make_api_context(app::RuntimeCommandSender commands, app::SharedStateHandle state,
+ApiContext make_api_context(runtime::RuntimeCommandSender commands, runtime::SharedStateHandle state,
                             StatusBroadcast events) {
   util::HttpClientOptions options;
   options.timeout = std::chrono::seconds(60);
   options.resolve_overrides =
-      state.with_read([](const app::SharedState& s) { return s.config.test_resolve_overrides; });
+      state.with_read([](const runtime::SharedState& s) { return s.config.test_resolve_overrides; });
   return ApiContext{std::move(commands),
                     std::move(state),
                     std::move(events),

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "app/shared_state.h"
 #include "platform/input_injection.h"
+#include "runtime/shared_state.h"
 #include "util/channel.h"
 #include "util/http_client.h"
 
@@ -18,9 +18,9 @@ using StatusBroadcast = Broadcast<std::string>;
 
 struct ApiContext {
   // Sending never waits; the runtime loop is the only receiver.
-  app::RuntimeCommandSender commands;
+  runtime::RuntimeCommandSender commands;
   // The shared runtime state; hold its lock only between two waiting points.
-  app::SharedStateHandle state;
+  runtime::SharedStateHandle state;
   // A handle of the status broadcast (a copy shares the same channel).
   StatusBroadcast events;
   // One client for outside web services, 60-second total time-out per request. Blocking:
@@ -34,7 +34,7 @@ struct ApiContext {
 };
 
 // Builds the context from what start-up made: the client is created here.
-ApiContext make_api_context(app::RuntimeCommandSender commands, app::SharedStateHandle state,
+ApiContext make_api_context(runtime::RuntimeCommandSender commands, runtime::SharedStateHandle state,
                             StatusBroadcast events);
 
 }  // namespace ostrel::api

@@ -2,11 +2,11 @@
 
 #include "api/access_info.h"
 #include "api/dashboard_pages.h"
-#include "api/dashboard_qr.h"
 #include "api/pairing.h"
 #include "api/security_headers.h"
 #include "util/ascii.h"
 #include "util/percent.h"
+#include "util/qr.h"
 
 namespace ostrel::api {
 
@@ -112,7 +112,7 @@ HandlerResult create_dashboard_session(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) return Reply(std::move(context.error()));
   if (auto refused = dashboard_transport_refusal(request)) return Reply(std::move(*refused));
-  const auto key = context->state.with_read([](const app::SharedState& s) { return s.config.api_key; });
+  const auto key = context->state.with_read([](const runtime::SharedState& s) { return s.config.api_key; });
   const bool https = is_https_request(request.headers, request.peer_address());
   if (!key) {
     Response r;
@@ -135,7 +135,7 @@ HandlerResult serve_dashboard_page(ApiRequest& request) {
   std::optional<std::string> key;
   std::optional<std::string> public_url;
   bool private_pass = false;
-  context->state.with_read([&](const app::SharedState& s) {
+  context->state.with_read([&](const runtime::SharedState& s) {
     key = s.config.api_key;
     public_url = s.config.public_dashboard_url;
     private_pass = s.config.allow_private_network_without_key;
@@ -149,9 +149,9 @@ HandlerResult serve_dashboard_page(ApiRequest& request) {
     return Reply(redirect_with_cookie(*key, https));
 
   if (auto token = query_param(request.query, "pair_token")) {
-    const std::uint64_t now = pairing_now_ms();
+    const std::uint64_t now = runtime::pairing_now_ms();
     const bool consumed = context->state.with_write(
-        [&](app::SharedState& s) { return consume_pairing_token(s.pairing, *token, now); });
+        [&](runtime::SharedState& s) { return consume_pairing_token(s.pairing, *token, now); });
     if (consumed) return Reply(redirect_with_cookie(*key, https));
   }
 
@@ -169,14 +169,14 @@ HandlerResult get_dashboard_qr(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) return Reply(std::move(context.error()));
   if (auto refused = dashboard_transport_refusal(request)) return Reply(std::move(*refused));
-  const AccessInputs in =
-      context->state.with_read([](const app::SharedState& s) { return access_inputs(s); });
+  const runtime::AccessInputs in =
+      context->state.with_read([](const runtime::SharedState& s) { return runtime::access_inputs(s); });
   const bool https = is_https_request(request.headers, request.peer_address());
   if (in.api_key && !check_api_key(request.headers, *in.api_key))
     return Reply(finish(Response::text(401, "Unauthorized"), https));
 
-  const AccessResponse access =
-      build_access_info(in.bind_address, in.port, in.api_key, in.public_dashboard_url);
+  const runtime::AccessResponse access =
+      runtime::build_access_info(in.bind_address, in.port, in.api_key, in.public_dashboard_url);
   std::string text = access.primary_url;
   if (!in.api_key) {
     if (auto wanted = form_param(request.query, "url")) {
@@ -184,7 +184,7 @@ HandlerResult get_dashboard_qr(ApiRequest& request) {
       if (!trimmed.empty() && trimmed.size() <= 512) text = std::string(trimmed);
     }
   }
-  auto svg = render_qr_svg(text);
+  auto svg = util::render_qr_svg(text);
   if (!svg) return Reply(finish(Response::text(400, "Could not create QR code"), https));
   Response r = Response::with_body(200, "image/svg+xml; charset=utf-8", std::move(*svg));
   r = finish(std::move(r), https);

@@ -83,7 +83,7 @@ HandlerResult serve_api_docs(ApiRequest& request) {
   if (!context) return Reply(std::move(context.error()));
   if (auto refused = dashboard_transport_refusal(request)) return Reply(std::move(*refused));
   const bool https = is_https_request(request.headers, request.peer_address());
-  const auto key = context->state.with_read([](const app::SharedState& s) { return s.config.api_key; });
+  const auto key = context->state.with_read([](const runtime::SharedState& s) { return s.config.api_key; });
   // Unlike the dashboard page, a caller on the private network needs the key here too.
   if (key && !check_api_key(request.headers, *key)) {
     Response r = Response::text(401, "Unauthorized");

@@ -14,37 +14,37 @@ nlohmann::json busy() { return nlohmann::json{{"busy", true}}; }
 // Single-precision values are widened first; NaN and infinities are written as null.
 nlohmann::json number(double v) { return v; }
 
-std::string_view runtime_state_value_name(app::RuntimeState s) {
+std::string_view runtime_state_value_name(runtime::RuntimeState s) {
   switch (s) {
-    case app::RuntimeState::Idle:
+    case runtime::RuntimeState::Idle:
       return "Idle";
-    case app::RuntimeState::Playing:
+    case runtime::RuntimeState::Playing:
       return "Playing";
-    case app::RuntimeState::Paused:
+    case runtime::RuntimeState::Paused:
       return "Paused";
-    case app::RuntimeState::Stopped:
+    case runtime::RuntimeState::Stopped:
       return "Stopped";
-    case app::RuntimeState::Calibrating:
+    case runtime::RuntimeState::Calibrating:
       return "Calibrating";
-    case app::RuntimeState::SafeMode:
+    case runtime::RuntimeState::SafeMode:
       return "SafeMode";
-    case app::RuntimeState::Error:
+    case runtime::RuntimeState::Error:
       return "Error";
-    case app::RuntimeState::ShuttingDown:
+    case runtime::RuntimeState::ShuttingDown:
       return "ShuttingDown";
   }
   return "Idle";
 }
 
-std::string_view playback_state_value_name(app::PlaybackState s) {
+std::string_view playback_state_value_name(runtime::PlaybackState s) {
   switch (s) {
-    case app::PlaybackState::Idle:
+    case runtime::PlaybackState::Idle:
       return "Idle";
-    case app::PlaybackState::Stopped:
+    case runtime::PlaybackState::Stopped:
       return "Stopped";
-    case app::PlaybackState::Playing:
+    case runtime::PlaybackState::Playing:
       return "Playing";
-    case app::PlaybackState::Paused:
+    case runtime::PlaybackState::Paused:
       return "Paused";
   }
   return "Idle";
@@ -62,7 +62,7 @@ std::string_view content_type_value_name(content::ContentType t) {
   return "PanoramicImage";
 }
 
-nlohmann::json app_part(const app::SharedState& s) {
+nlohmann::json app_part(const runtime::SharedState& s) {
   nlohmann::json app;
   app["active_profile_id"] =
       s.active_profile ? nlohmann::json(s.active_profile->id.to_string()) : nlohmann::json();
@@ -140,12 +140,12 @@ nlohmann::json build_debug_snapshot(const ApiContext& context) {
   nlohmann::json out;
   out["diagnostics"] = diagnostics_part();
 
-  auto app = context.state.try_with_read([](const app::SharedState& s) { return app_part(s); });
+  auto app = context.state.try_with_read([](const runtime::SharedState& s) { return app_part(s); });
   out["app"] = app ? std::move(*app) : busy();
 
   // The worker's cells are read one after the other while the shared state's read lock is held;
   // its status and frame buffer only when no writer holds them.
-  auto video = context.state.try_with_read([&](const app::SharedState& s) -> nlohmann::json {
+  auto video = context.state.try_with_read([&](const runtime::SharedState& s) -> nlohmann::json {
     if (!s.video_worker) return nullptr;
     return video_stream::video_debug_snapshot(*s.video_worker);
   });

@@ -68,7 +68,7 @@ std::optional<Response> check_virtual_input_access(const Headers& headers,
 boost::asio::awaitable<std::optional<Response>> authorize_virtual_input(const ApiContext& context,
                                                                         const Headers& headers,
                                                                         std::optional<IpAddress> peer) {
-  const auto key_of = [](const app::SharedState& s) { return s.config.api_key; };
+  const auto key_of = [](const runtime::SharedState& s) { return s.config.api_key; };
   std::optional<std::string> key = co_await read_shared(context.state, key_of);
   co_return check_virtual_input_access(headers, peer, key);
 }

@@ -14,6 +14,8 @@
 #include "api/rate_limit.h"
 #include "util/ascii.h"
 #include "util/percent.h"
+#include "util/text.h"
+#include "util/utf8.h"
 
 namespace ostrel::api {
 
@@ -23,47 +25,6 @@ namespace {
 
 bool is_candidate_name(const std::string& name) {
   return name == "runtime.log" || (name.starts_with("runtime_") && name.ends_with(".log"));
-}
-
-// ---- UTF-8 walking (the input is valid UTF-8: it came out of a JSON reader) ----
-
-// The length of the character starting at s[i].
-std::size_t char_len(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  return std::min(n, s.size() - i);
-}
-
-std::uint32_t code_point(std::string_view s, std::size_t i, std::size_t n) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (n == 1) return b;
-  std::uint32_t cp = b & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-bool is_unicode_space(std::uint32_t cp) {
-  return (cp >= 9 && cp <= 13) || cp == 32 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  // Leading.
-  std::size_t start = 0;
-  while (start < s.size()) {
-    const std::size_t n = char_len(s, start);
-    if (!is_unicode_space(code_point(s, start, n))) break;
-    start += n;
-  }
-  // Trailing: find the end of the last non-blank character.
-  std::size_t end = start;
-  for (std::size_t i = start; i < s.size();) {
-    const std::size_t n = char_len(s, i);
-    if (!is_unicode_space(code_point(s, i, n))) end = i + n;
-    i += n;
-  }
-  return s.substr(start, end - start);
 }
 
 }  // namespace
@@ -212,7 +173,8 @@ boost::asio::awaitable<HandlerResult> get_logs(ApiRequest& request) {
   if (!context) co_return Reply(std::move(context.error()));
   auto query = parse_log_query(request.query);
   if (!query) co_return Reply(query_rejection(query.error()));
-  const fs::path logs_dir = context->state.with_read([](const app::SharedState& s) { return s.logs_dir; });
+  const fs::path logs_dir =
+      context->state.with_read([](const runtime::SharedState& s) { return s.logs_dir; });
   // The file may be large: read it on the blocking pool, with no lock held.
   const LogQuery q = *query;
   // Named, not a temporary: g++ 12 destroys a capturing temporary inside a co_await twice.
@@ -228,8 +190,10 @@ std::string sanitize_log_text(std::string_view text, std::size_t limit) {
   std::string out;
   std::size_t walked = 0, i = 0;
   while (i < text.size() && walked < limit) {
-    const std::size_t n = char_len(text, i);
-    const std::uint32_t cp = code_point(text, i, n);
+    // The text came out of the JSON reader, so it is valid UTF-8; a stray byte would be a blank.
+    const auto c = util::decode_utf8(text, i);
+    const std::size_t n = c ? c->length : 1;
+    const std::uint32_t cp = c ? c->code_point : 0;
     if (cp == 9 || cp == 10 || (cp >= 32 && cp <= 126) || cp >= 160) {
       out.append(text.substr(i, n));
     } else {

@@ -1,6 +1,5 @@
-// Pairing of the companion app: one short-lived pairing window in the shared state, its
-// description with the pairing link, and the two remote endpoints behind a guard that admits
-// only callers holding the API key.
+// The remote endpoints of the companion app's pairing (the window and its description are in
+// runtime/pairing.h) behind a guard that admits only callers holding the API key.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -9,53 +8,19 @@
 #include <string_view>
 
 #include "api/router.h"
-#include "app/pairing_session.h"
+#include "runtime/pairing.h"
 
 namespace ostrel::api {
 
-using app::pairing_window_ms;
-using app::PairingSession;
-
-struct RemotePairingInfo {
-  std::string runtime_id;
-  std::optional<std::string> relay_url;
-  std::string pairing_url_base;
-  std::optional<std::string> pairing_url;
-  std::optional<std::string> token;
-  std::optional<std::uint64_t> expires_at_unix_ms;
-  std::optional<std::uint64_t> expires_in_seconds;
-  std::string state;  // "pairing_open" or "waiting"
-  std::string note;
-};
-
-// Compact JSON, members in declared order, absent values as null.
-std::string pairing_info_to_json(const RemotePairingInfo& info);
-
-// The clock of the pairing window: Unix milliseconds (0 before 1970). Tests replace it; an
-// empty function restores the system clock.
-std::uint64_t pairing_now_ms();
-void set_pairing_clock_for_testing(std::function<std::uint64_t()> now_ms);
-
-// "zqpair_" and two random version-4 UUIDs as 32 hexadecimal digits each (71 characters).
-std::string new_pairing_token();
-
-// The description of the settings and the session at `now_ms`; changes nothing.
-RemotePairingInfo build_pairing_status(const config::Config& config, const PairingSession& session,
-                                       std::uint64_t now_ms);
-// Keeps a live session, else opens a new window with a new token; then describes it. Call
-// with the shared state's write lock held.
-RemotePairingInfo open_pairing_session(app::SharedState& state, std::uint64_t now_ms);
-
-// The text for the pairing QR code: an "ostrel://" link gets "relay=" with the fallback
-// address unless it names a relay already; any other link gets "browser_fallback_url=".
-std::string append_relay_param(std::string_view link, std::string_view fallback_address);
+using runtime::pairing_window_ms;
+using runtime::PairingSession;
 
 // Consumes a live session whose token equals `presented` (compared over all bytes); true when
 // it was consumed. Call with the write lock held.
 bool consume_pairing_token(PairingSession& session, std::string_view presented, std::uint64_t now_ms);
 
 // The guard of the remote endpoints: absent when the caller may proceed, else the answer.
-std::optional<Response> check_remote_pairing_auth(const app::SharedStateHandle& state,
+std::optional<Response> check_remote_pairing_auth(const runtime::SharedStateHandle& state,
                                                   const Request& request);
 
 // GET /api/v1/remote/status and POST /api/v1/remote/pairing.

@@ -10,14 +10,14 @@
 #include "api/request_records.h"
 #include "api/responses.h"
 #include "api/shared_read.h"
-#include "app/runtime_command.h"
 #include "content/content.h"
+#include "runtime/runtime_command.h"
 
 namespace ostrel::api {
 
 namespace {
 
-using RC = app::RuntimeCommand;
+using RC = runtime::RuntimeCommand;
 using video_stream::StreamState;
 using video_stream::VideoStatus;
 using Worker = std::shared_ptr<video_stream::VideoWorkerHandle>;
@@ -26,15 +26,6 @@ HandlerResult send_then_no_content(const ApiContext& context, RC command) {
   (void)context.commands.send(std::move(command));
   return Reply(no_content());
 }
-
-void append_text_or_null(std::string& out, const std::optional<std::string>& v) {
-  if (v)
-    json::append_quoted(out, *v);
-  else
-    out += "null";
-}
-void append_f64(std::string& out, double v) { out += std::isfinite(v) ? json::f64_text(v) : "null"; }
-void append_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
 
 }  // namespace
 
@@ -48,38 +39,7 @@ bool seek_file_present(const std::optional<std::string>& path) {
 }
 
 std::string playback_state_response_text(const PlaybackStateResponse& r) {
-  std::string out = R"({"state":)";
-  json::append_quoted(out, r.state);
-  out += R"(,"title":)";
-  append_text_or_null(out, r.title);
-  out += R"(,"source_url":)";
-  append_text_or_null(out, r.source_url);
-  out += R"(,"is_live":)";
-  append_bool(out, r.is_live);
-  out += R"(,"can_seek":)";
-  append_bool(out, r.can_seek);
-  out += R"(,"position_seconds":)";
-  append_f64(out, r.position_seconds);
-  out += R"(,"duration_seconds":)";
-  append_f64(out, r.duration_seconds);
-  out += R"(,"progress_percent":)";
-  out += json::f32_text(r.progress_percent.value_or(NAN));
-  out += R"(,"buffer_state":)";
-  json::append_quoted(out, r.buffer_state);
-  out += R"(,"audio_available":)";
-  append_bool(out, r.audio_available);
-  out += R"(,"volume":)";
-  out += json::f32_text(r.volume);
-  out += R"(,"is_360":)";
-  append_bool(out, r.is_360);
-  out += R"(,"fps":)";
-  out += json::f32_text(r.fps);
-  out += R"(,"width":)";
-  out += std::to_string(r.width);
-  out += R"(,"height":)";
-  out += std::to_string(r.height);
-  out += '}';
-  return out;
+  return json::compact_text(json::to_text(r));
 }
 
 PlaybackStateResponse busy_playback_state() {
@@ -89,12 +49,12 @@ PlaybackStateResponse busy_playback_state() {
   return r;
 }
 
-PlaybackStateResponse runtime_playback_state(const app::SharedState& s) {
+PlaybackStateResponse runtime_playback_state(const runtime::SharedState& s) {
   PlaybackStateResponse r;
   const auto& content = s.current_content;
-  r.state = !content && s.playback_state == app::PlaybackState::Playing
+  r.state = !content && s.playback_state == runtime::PlaybackState::Playing
                 ? "idle"
-                : std::string(app::playback_state_name(s.playback_state));
+                : std::string(runtime::playback_state_name(s.playback_state));
   if (content) {
     r.title = content->title;
     r.source_url = content->source_url;
@@ -140,12 +100,12 @@ struct PlaybackFacts {
   std::optional<content::ContentType> content_type;  // none without current content
   bool has_ffmpeg = false;
   bool has_ytdlp = false;
-  app::PlaybackState playback_state = app::PlaybackState::Idle;
+  runtime::PlaybackState playback_state = runtime::PlaybackState::Idle;
   Worker worker;
 };
 
 boost::asio::awaitable<PlaybackFacts> read_facts(const ApiContext& context) {
-  const auto facts_of = [](const app::SharedState& s) {
+  const auto facts_of = [](const runtime::SharedState& s) {
     PlaybackFacts f;
     if (s.current_content) f.content_type = s.current_content->type;
     f.has_ffmpeg = s.tools.ffmpeg.has_value();
@@ -158,7 +118,7 @@ boost::asio::awaitable<PlaybackFacts> read_facts(const ApiContext& context) {
 }
 
 StreamState worker_state(const Worker& worker) {
-  return worker ? worker->status.read([](const VideoStatus& s) { return s.state; }) : StreamState::Idle;
+  return worker ? worker->status.with_read([](const VideoStatus& s) { return s.state; }) : StreamState::Idle;
 }
 
 bool is_image(const PlaybackFacts& f) { return f.content_type == content::ContentType::PanoramicImage; }
@@ -190,7 +150,7 @@ boost::asio::awaitable<HandlerResult> post_pause(ApiRequest& request) {
   const StreamState stream = worker_state(facts.worker);
   if (stream == StreamState::Resolving || stream == StreamState::Buffering || stream == StreamState::Playing)
     co_return send_then_no_content(*context, RC::Pause{});
-  if (facts.playback_state != app::PlaybackState::Playing)
+  if (facts.playback_state != runtime::PlaybackState::Playing)
     co_return unexpected(new_api_error(ApiErrorCode::NotPlaying, "Not currently playing"));
   if (is_image(facts))
     co_return unexpected(new_api_error(ApiErrorCode::ImageNoSeek, "Cannot pause an image"));
@@ -243,7 +203,7 @@ boost::asio::awaitable<HandlerResult> get_playback_state(ApiRequest& request) {
     bool active = false;
     std::optional<video_stream::LibraryVideo> item;  // the library video loaded, if any
   };
-  const auto first = context->state.try_with_read([](const app::SharedState& s) {
+  const auto first = context->state.try_with_read([](const runtime::SharedState& s) {
     First f{s.video_worker, s.video_frame_active, std::nullopt};
     if (s.current_content && s.current_content->type == content::ContentType::Video360)
       f.item = video_stream::LibraryVideo{s.current_content->local_path, s.current_content->title};
@@ -252,7 +212,7 @@ boost::asio::awaitable<HandlerResult> get_playback_state(ApiRequest& request) {
   if (!first) co_return answer(busy_playback_state());
   const Worker& worker = first->worker;
   if (worker && first->active) {
-    auto status = worker->status.try_read([](const VideoStatus& s) -> std::optional<VideoStatus> {
+    auto status = worker->status.try_with_read([](const VideoStatus& s) -> std::optional<VideoStatus> {
       if (s.state == StreamState::Idle) return std::nullopt;
       return s;
     });
@@ -265,7 +225,7 @@ boost::asio::awaitable<HandlerResult> get_playback_state(ApiRequest& request) {
       co_return answer(reply);
     }
   }
-  const auto runtime_of = [](const app::SharedState& s) { return runtime_playback_state(s); };
+  const auto runtime_of = [](const runtime::SharedState& s) { return runtime_playback_state(s); };
   const PlaybackStateResponse runtime = co_await read_shared(context->state, runtime_of);
   co_return answer(runtime);
 }
@@ -291,6 +251,29 @@ const Record<api::VolumeRequest>& Describe<api::VolumeRequest>::record() {
 const Record<api::SeekRequest>& Describe<api::SeekRequest>::record() {
   static const auto r =
       make_record<api::SeekRequest>("SeekRequest", {field<&api::SeekRequest::seconds>("seconds")});
+  return r;
+}
+
+const Record<api::PlaybackStateResponse>& Describe<api::PlaybackStateResponse>::record() {
+  using P = api::PlaybackStateResponse;
+  static const auto r =
+      make_record<P>("PlaybackStateResponse", {
+                                                  field<&P::state>("state"),
+                                                  field<&P::title>("title"),
+                                                  field<&P::source_url>("source_url"),
+                                                  field<&P::is_live>("is_live"),
+                                                  field<&P::can_seek>("can_seek"),
+                                                  field<&P::position_seconds>("position_seconds"),
+                                                  field<&P::duration_seconds>("duration_seconds"),
+                                                  field<&P::progress_percent>("progress_percent"),
+                                                  field<&P::buffer_state>("buffer_state"),
+                                                  field<&P::audio_available>("audio_available"),
+                                                  field<&P::volume>("volume"),
+                                                  field<&P::is_360>("is_360"),
+                                                  field<&P::fps>("fps"),
+                                                  field<&P::width>("width"),
+                                                  field<&P::height>("height"),
+                                              });
   return r;
 }
 

@@ -54,7 +54,7 @@ std::string playback_state_response_text(const PlaybackStateResponse& response);
 // The answer given while a writer holds a lock the state route would need.
 PlaybackStateResponse busy_playback_state();
 // The answer from the runtime's own playback fields (no active video).
-PlaybackStateResponse runtime_playback_state(const app::SharedState& state);
+PlaybackStateResponse runtime_playback_state(const runtime::SharedState& state);
 // The answer from an active worker's status; `seek_file_present` says whether the file that
 // seek_source_file names exists.
 PlaybackStateResponse worker_playback_state(const video_stream::VideoStatus& status, bool seek_file_present);
@@ -112,4 +112,8 @@ struct ostrel::json::Describe<ostrel::api::VolumeRequest> {
 template <>
 struct ostrel::json::Describe<ostrel::api::SeekRequest> {
   static const Record<ostrel::api::SeekRequest>& record();
+};
+template <>
+struct ostrel::json::Describe<ostrel::api::PlaybackStateResponse> {
+  static const Record<ostrel::api::PlaybackStateResponse>& record();
 };

@@ -19,9 +19,9 @@
 #include "api/request_records.h"
 #include "api/responses.h"
 #include "api/shared_read.h"
-#include "app/runtime_command.h"
 #include "content/content.h"
 #include "diagnostics/diagnostics.h"
+#include "runtime/runtime_command.h"
 
 namespace ostrel::api {
 
@@ -47,9 +47,6 @@ constexpr std::string_view kPreparing =
 // Unique and increasing within the run; taken once per request whose body was read.
 std::atomic<std::uint64_t> next_seek_id{1};
 
-nlohmann::json number_or_null(double v) {
-  return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
-}
 nlohmann::json text_or_null(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
@@ -89,7 +86,7 @@ struct SeekFacts {
 };
 
 boost::asio::awaitable<SeekFacts> read_seek_facts(const ApiContext& context) {
-  const auto facts_of = [](const app::SharedState& s) {
+  const auto facts_of = [](const runtime::SharedState& s) {
     SeekFacts f;
     f.has_ffmpeg = s.tools.ffmpeg.has_value();
     f.image = s.current_content && s.current_content->type == content::ContentType::PanoramicImage;
@@ -103,8 +100,8 @@ boost::asio::awaitable<SeekFacts> read_seek_facts(const ApiContext& context) {
 nlohmann::json status_snapshot(std::uint64_t seek_id, const VideoStatus& s) {
   return {{"seek_id", seek_id},
           {"state", video_stream::stream_state_name(s.state)},
-          {"position_secs", number_or_null(s.position_secs)},
-          {"duration_secs", s.duration_secs ? number_or_null(*s.duration_secs) : nlohmann::json(nullptr)},
+          {"position_secs", json::f64_value(s.position_secs)},
+          {"duration_secs", s.duration_secs ? json::f64_value(*s.duration_secs) : nlohmann::json(nullptr)},
           {"is_live", s.is_live},
           {"temp_download_in_progress", s.temp_download_in_progress},
           {"temp_file_path", text_or_null(s.temp_file_path)},
@@ -123,14 +120,14 @@ boost::asio::awaitable<HandlerResult> queue_for_runtime(const ApiContext& contex
   const double duration = seekable_duration(facts.worker.get()).value_or(facts.runtime_duration);
   if (facts.worker) {
     const auto guarded =
-        facts.worker->status.read([](const VideoStatus& s) -> std::optional<std::optional<std::string>> {
+        facts.worker->status.with_read([](const VideoStatus& s) -> std::optional<std::optional<std::string>> {
           if (s.state == StreamState::Idle || s.is_live || !s.duration_secs) return std::nullopt;
           return video_stream::seek_source_file(s);
         });
     if (guarded && !seek_file_present(*guarded)) co_return unexpected(preparing());
   }
   if (duration > 0.0 && target > duration) co_return unexpected(out_of_range(target));
-  (void)context.commands.send(app::RuntimeCommand::Seek{target});
+  (void)context.commands.send(runtime::RuntimeCommand::Seek{target});
   co_return Reply(seek_response(202, "queued", target, std::nullopt, true, "Seek queued for playback."));
 }
 
@@ -142,7 +139,7 @@ boost::asio::awaitable<HandlerResult> observe_seek(const Worker& worker, std::ui
   const auto start = std::chrono::steady_clock::now();
   std::optional<double> seen;
   while (std::chrono::steady_clock::now() - start < kObserveWindow) {
-    const auto look = worker->status.try_read([](const VideoStatus& s) {
+    const auto look = worker->status.try_with_read([](const VideoStatus& s) {
       return std::pair{s.position_secs, s.state};
     });
     if (look) {
@@ -155,21 +152,54 @@ boost::asio::awaitable<HandlerResult> observe_seek(const Worker& worker, std::ui
     boost::asio::steady_timer pause(executor, kObserveStep);
     co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
-  if (!seen) seen = worker->status.try_read([](const VideoStatus& s) { return s.position_secs; });
+  if (!seen) seen = worker->status.try_with_read([](const VideoStatus& s) { return s.position_secs; });
   if (!seen) {
-    seek_event("not_observed_retrying", {{"seek_id", seek_id}, {"target_seconds", number_or_null(target)}});
+    seek_event("not_observed_retrying", {{"seek_id", seek_id}, {"target_seconds", json::f64_value(target)}});
     co_return Reply(seek_response(202, "retrying", target, std::nullopt, true, kStillRetrying));
   }
   if (std::abs(*seen - target) <= kPlayingTolerance) {
     seek_event("observed_applied", {{"seek_id", seek_id},
-                                    {"target_seconds", number_or_null(target)},
-                                    {"position_seconds", number_or_null(*seen)}});
+                                    {"target_seconds", json::f64_value(target)},
+                                    {"position_seconds", json::f64_value(*seen)}});
     co_return Reply(seek_response(200, "applied", target, *seen, false, "Seek applied."));
   }
   co_return Reply(seek_response(202, "retrying", target, *seen, true, kStillRetrying));
 }
 
 }  // namespace
+
+}  // namespace ostrel::api
+
+// ---- The seek answer -------------------------------------------------------------------------------
+
+namespace ostrel::api {
+namespace {
+struct SeekAnswer {
+  std::string status;
+  double target_seconds = 0.0;
+  std::optional<double> position_seconds;
+  bool retrying = false;
+  std::string message;
+};
+}  // namespace
+}  // namespace ostrel::api
+
+template <>
+struct ostrel::json::Describe<ostrel::api::SeekAnswer> {
+  static const Record<ostrel::api::SeekAnswer>& record() {
+    using A = ostrel::api::SeekAnswer;
+    static const auto r = make_record<A>("SeekAnswer", {
+                                                           field<&A::status>("status"),
+                                                           field<&A::target_seconds>("target_seconds"),
+                                                           field<&A::position_seconds>("position_seconds"),
+                                                           field<&A::retrying>("retrying"),
+                                                           field<&A::message>("message"),
+                                                       });
+    return r;
+  }
+};
+
+namespace ostrel::api {
 
 // ---- Texts and replies ------------------------------------------------------------------------------
 
@@ -183,23 +213,14 @@ std::string seek_target_text(double seconds) {
 
 Response seek_response(unsigned http_status, std::string_view status, double target_seconds,
                        std::optional<double> position_seconds, bool retrying, std::string_view message) {
-  std::string out = R"({"status":)";
-  json::append_quoted(out, status);
-  out += R"(,"target_seconds":)";
-  out += std::isfinite(target_seconds) ? json::f64_text(target_seconds) : "null";
-  out += R"(,"position_seconds":)";
-  out += position_seconds && std::isfinite(*position_seconds) ? json::f64_text(*position_seconds) : "null";
-  out += R"(,"retrying":)";
-  out += retrying ? "true" : "false";
-  out += R"(,"message":)";
-  json::append_quoted(out, message);
-  out += '}';
-  return json_text_response(std::move(out), http_status);
+  const SeekAnswer answer{std::string(status), target_seconds, position_seconds, retrying,
+                          std::string(message)};
+  return json_text_response(json::compact_text(json::to_text(answer)), http_status);
 }
 
 std::optional<double> seekable_duration(const video_stream::VideoWorkerHandle* worker) {
   if (!worker) return std::nullopt;
-  return worker->status.read([](const VideoStatus& s) -> std::optional<double> {
+  return worker->status.with_read([](const VideoStatus& s) -> std::optional<double> {
     if (s.state == StreamState::Idle || s.is_live) return std::nullopt;
     return s.duration_secs;
   });
@@ -241,9 +262,9 @@ boost::asio::awaitable<HandlerResult> post_seek(ApiRequest& request) {
 
   diagnostics::record_heartbeat("api_seek");
   const std::uint64_t seek_id = next_seek_id.fetch_add(1);
-  seek_event("request_received", {{"seek_id", seek_id}, {"target_seconds", number_or_null(target)}});
+  seek_event("request_received", {{"seek_id", seek_id}, {"target_seconds", json::f64_value(target)}});
   if (target < 0.0) {
-    seek_event("reject_negative_target", {{"seek_id", seek_id}, {"target_seconds", number_or_null(target)}});
+    seek_event("reject_negative_target", {{"seek_id", seek_id}, {"target_seconds", json::f64_value(target)}});
     co_return unexpected(out_of_range(target));
   }
   // A target beyond every duration (a number too large for a 64-bit float) is never sent on.
@@ -265,10 +286,10 @@ boost::asio::awaitable<HandlerResult> post_seek(ApiRequest& request) {
   const Worker worker = facts.worker;
   if (!worker) co_return co_await queue_for_runtime(*context, target);
 
-  const auto status = worker->status.try_read([](const VideoStatus& s) { return s; });
+  const auto status = worker->status.try_with_read([](const VideoStatus& s) { return s; });
   if (!status) {
     seek_event("worker_status_busy_queue_target",
-               {{"seek_id", seek_id}, {"target_seconds", number_or_null(target)}});
+               {{"seek_id", seek_id}, {"target_seconds", json::f64_value(target)}});
     video_stream::send_video_command(*worker, VideoCommand::Seek{target});
     co_return Reply(seek_response(202, "retrying", target, std::nullopt, true, kBusyRetrying));
   }
@@ -289,12 +310,12 @@ boost::asio::awaitable<HandlerResult> post_seek(ApiRequest& request) {
   }
   if (status->duration_secs && *status->duration_secs > 0.0 && target > *status->duration_secs) {
     seek_event("reject_out_of_range", {{"seek_id", seek_id},
-                                       {"target_seconds", number_or_null(target)},
-                                       {"duration_secs", number_or_null(*status->duration_secs)}});
+                                       {"target_seconds", json::f64_value(target)},
+                                       {"duration_secs", json::f64_value(*status->duration_secs)}});
     co_return unexpected(out_of_range(target));
   }
 
-  seek_event("send_worker_seek", {{"seek_id", seek_id}, {"target_seconds", number_or_null(target)}});
+  seek_event("send_worker_seek", {{"seek_id", seek_id}, {"target_seconds", json::f64_value(target)}});
   video_stream::send_video_command(*worker, VideoCommand::Seek{target});
   co_return co_await observe_seek(worker, seek_id, target);
 }

@@ -18,9 +18,9 @@
 #include "api/request_records.h"
 #include "api/responses.h"
 #include "api/shared_read.h"
-#include "app/runtime_command.h"
 #include "content/content.h"
 #include "playlist/playlist_json.h"
+#include "runtime/runtime_command.h"
 #include "util/log.h"
 #include "util/rfc3339.h"
 #include "util/uuid.h"
@@ -52,7 +52,7 @@ std::optional<ApiError> check_items(const std::vector<PlaylistItem>& items,
 }
 
 // Saves the changed copy and puts it in place; on failure the list stays as it was.
-std::optional<std::string> commit(app::SharedState& s, std::vector<Playlist> changed) {
+std::optional<std::string> commit(runtime::SharedState& s, std::vector<Playlist> changed) {
   if (auto saved = playlist::save_playlists(s.paths.data_dir, changed); !saved)
     return std::move(saved.error());
   s.playlists = std::move(changed);
@@ -78,7 +78,7 @@ struct Change {
 boost::asio::awaitable<HandlerResult> get_playlists(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) co_return Reply(std::move(context.error()));
-  const auto copy = [](const app::SharedState& s) { return s.playlists; };
+  const auto copy = [](const runtime::SharedState& s) { return s.playlists; };
   const std::vector<Playlist> list = co_await read_shared(context->state, copy);
   co_return Reply(json_text_response("{\"playlists\":" + playlist::playlists_to_json(list) + "}"));
 }
@@ -90,7 +90,7 @@ boost::asio::awaitable<HandlerResult> post_playlists(ApiRequest& request) {
       co_await read_json_body<CreatePlaylistRequest>(request, decode_json_record<CreatePlaylistRequest>);
   if (!body) co_return Reply(std::move(body.error()));
 
-  const auto check = [&](const app::SharedState& s) { return check_items(body->items, s.library); };
+  const auto check = [&](const runtime::SharedState& s) { return check_items(body->items, s.library); };
   if (auto refused = co_await read_shared(context->state, check)) co_return unexpected(std::move(*refused));
 
   Playlist created;
@@ -101,9 +101,9 @@ boost::asio::awaitable<HandlerResult> post_playlists(ApiRequest& request) {
   created.created_at = UtcDateTime::now();
   created.updated_at = created.created_at;
 
-  const app::SharedStateHandle& state = context->state;
+  const runtime::SharedStateHandle& state = context->state;
   const auto append_and_save = [&] {
-    return state.with_write([&](app::SharedState& s) {
+    return state.with_write([&](runtime::SharedState& s) {
       std::vector<Playlist> changed = s.playlists;
       changed.push_back(created);
       return commit(s, std::move(changed));
@@ -135,9 +135,9 @@ boost::asio::awaitable<HandlerResult> put_playlist(ApiRequest& request) {
     if (auto it = body->find("loop_mode"); it != body->end()) loop_mode = playlist::loop_mode_from_value(*it);
   }
 
-  const app::SharedStateHandle& state = context->state;
+  const runtime::SharedStateHandle& state = context->state;
   const auto update_and_save = [&] {
-    return state.with_write([&](app::SharedState& s) {
+    return state.with_write([&](runtime::SharedState& s) {
       Change out;
       // The items are checked before the playlist is looked up.
       if (items) {
@@ -173,9 +173,9 @@ boost::asio::awaitable<HandlerResult> delete_playlist(ApiRequest& request) {
   const std::optional<Uuid> id = Uuid::parse(request.param("id").value_or(""));
   if (!id) co_return unexpected(not_found("Invalid ID"));
 
-  const app::SharedStateHandle& state = context->state;
+  const runtime::SharedStateHandle& state = context->state;
   const auto remove_and_save = [&] {
-    return state.with_write([&](app::SharedState& s) {
+    return state.with_write([&](runtime::SharedState& s) {
       Change out;
       if (playlist::find_playlist(s.playlists, *id) == nullptr) {
         out.error = not_found("Playlist not found");
@@ -201,12 +201,12 @@ boost::asio::awaitable<HandlerResult> post_playlist_start(ApiRequest& request) {
   if (!context) co_return Reply(std::move(context.error()));
   const std::optional<Uuid> id = Uuid::parse(request.param("id").value_or(""));
   if (!id) co_return unexpected(not_found("Invalid ID"));
-  const auto exists = [&](const app::SharedState& s) {
+  const auto exists = [&](const runtime::SharedState& s) {
     return playlist::find_playlist(s.playlists, *id) != nullptr;
   };
   if (!co_await read_shared(context->state, exists)) co_return unexpected(not_found("Playlist not found"));
   // A loop that has ended dropped its inbox; the answer does not depend on it.
-  (void)context->commands.send(app::RuntimeCommand::StartPlaylist{*id});
+  (void)context->commands.send(runtime::RuntimeCommand::StartPlaylist{*id});
   co_return Reply(no_content());
 }
 
@@ -216,7 +216,7 @@ boost::asio::awaitable<HandlerResult> post_playlist_stop(ApiRequest& request) {
   const std::optional<Uuid> id = Uuid::parse(request.param("id").value_or(""));
   if (!id) co_return unexpected(not_found("Invalid ID"));
   enum class Seen { Missing, NotPlaying, Playing };
-  const auto look = [&](const app::SharedState& s) {
+  const auto look = [&](const runtime::SharedState& s) {
     if (playlist::find_playlist(s.playlists, *id) == nullptr) return Seen::Missing;
     if (!s.active_playlist || s.active_playlist->playlist_id != *id) return Seen::NotPlaying;
     return Seen::Playing;
@@ -226,7 +226,7 @@ boost::asio::awaitable<HandlerResult> post_playlist_stop(ApiRequest& request) {
   if (seen == Seen::NotPlaying)
     co_return unexpected(
         new_api_error(ApiErrorCode::NotPlaying, "Requested playlist is not currently playing"));
-  (void)context->commands.send(app::RuntimeCommand::StopPlaylist{*id});
+  (void)context->commands.send(runtime::RuntimeCommand::StopPlaylist{*id});
   co_return Reply(no_content());
 }
 

@@ -14,8 +14,8 @@
 #include "api/request_records.h"
 #include "api/responses.h"
 #include "api/shared_read.h"
-#include "app/runtime_command.h"
 #include "profile/profile.h"
+#include "runtime/runtime_command.h"
 #include "util/uuid.h"
 
 namespace ostrel::api {
@@ -42,7 +42,7 @@ Response ordered_json_response(const nlohmann::ordered_json& value) {
 boost::asio::awaitable<HandlerResult> list_profiles(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) co_return Reply(std::move(context.error()));
-  const auto copy = [](const app::SharedState& s) { return s.profile_summaries; };
+  const auto copy = [](const runtime::SharedState& s) { return s.profile_summaries; };
   const std::vector<profile::RoomProfileSummary> summaries = co_await read_shared(context->state, copy);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& summary : summaries) list.push_back(profile::summary_to_json(summary));
@@ -54,7 +54,7 @@ boost::asio::awaitable<HandlerResult> list_profiles(ApiRequest& request) {
 boost::asio::awaitable<HandlerResult> get_active_profile(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) co_return Reply(std::move(context.error()));
-  const auto copy = [](const app::SharedState& s) { return s.active_profile; };
+  const auto copy = [](const runtime::SharedState& s) { return s.active_profile; };
   const std::optional<profile::RoomProfile> active = co_await read_shared(context->state, copy);
   if (!active) co_return unexpected(new_api_error(ApiErrorCode::ProfileNotFound, "No active profile"));
   co_return Reply(json_response(profile::profile_to_json(*active)));
@@ -71,7 +71,7 @@ boost::asio::awaitable<HandlerResult> activate_profile(ApiRequest& request) {
 
   // Only profiles listed at start-up can be activated; the file is `<id>.json` in the profiles
   // folder whatever name the listed file had.
-  const auto lookup = [&id](const app::SharedState& s) -> std::optional<std::filesystem::path> {
+  const auto lookup = [&id](const runtime::SharedState& s) -> std::optional<std::filesystem::path> {
     for (const auto& summary : s.profile_summaries) {
       if (summary.id == *id) return profile::profile_file_path(s.profiles_dir, *id);
     }
@@ -86,7 +86,7 @@ boost::asio::awaitable<HandlerResult> activate_profile(ApiRequest& request) {
   // The runtime starts its own activation before this handler has looked at the file, so it
   // switches (or logs why it cannot) even when the answer below is 422. A loop that has ended
   // dropped its inbox; the answer does not depend on it.
-  (void)context->commands.send(app::RuntimeCommand::ActivateProfile{*id});
+  (void)context->commands.send(runtime::RuntimeCommand::ActivateProfile{*id});
 
   // The handler's own load, for the answer: on the blocking pool, outside the shared state's
   // lock, so neither the server thread nor the runtime loop waits for the file.
@@ -104,14 +104,14 @@ boost::asio::awaitable<HandlerResult> activate_profile(ApiRequest& request) {
 boost::asio::awaitable<HandlerResult> open_calibration_wizard(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) co_return Reply(std::move(context.error()));
-  const auto refusal = [](const app::SharedState& s) -> std::optional<ApiError> {
+  const auto refusal = [](const runtime::SharedState& s) -> std::optional<ApiError> {
     if (s.mode == config::RuntimeMode::Intuiface) {
       return new_api_error(
           ApiErrorCode::CalibrationRequiresStandalone,
           "Calibration is not available in Intuiface mode. Run the runtime in standalone mode to "
           "calibrate.");
     }
-    if (s.state == app::RuntimeState::Calibrating) {
+    if (s.state == runtime::RuntimeState::Calibrating) {
       return new_api_error(ApiErrorCode::InstanceAlreadyRunning, "Calibration wizard is already open");
     }
     return std::nullopt;
@@ -119,7 +119,7 @@ boost::asio::awaitable<HandlerResult> open_calibration_wizard(ApiRequest& reques
   std::optional<ApiError> refused = co_await read_shared(context->state, refusal);
   if (refused) co_return unexpected(std::move(*refused));
   // Whether a wizard then opens is the runtime loop's business; the answer does not wait.
-  (void)context->commands.send(app::RuntimeCommand::OpenCalibrationWizard{});
+  (void)context->commands.send(runtime::RuntimeCommand::OpenCalibrationWizard{});
   co_return Reply(accepted());
 }
 

@@ -33,7 +33,8 @@ inline ApiError not_found(std::string message) {
   return new_api_error(ApiErrorCode::ContentNotFound, std::move(message));
 }
 
-// Seek and rate need the video decoder, which this build has not got.
+// Seek and rate go through ffmpeg: the refusal while no ffmpeg has been found (the answer's text
+// is the one the dashboards know).
 inline ApiError no_decode_support() {
   return new_api_error(ApiErrorCode::VideoNotAvailable,
                        "Video seek/rate requires video decode support (not yet available)");

@@ -200,8 +200,8 @@ boost::asio::awaitable<Reply> Router::handle(ApiRequest& request) const {
           // snapshot answers "busy" in that case). While the lock is busy the request goes on to
           // its handler; once shutting down is set it stays set, so the next request sees it.
           const bool shutting_down = context_.state
-                                         .try_with_read([](const app::SharedState& s) {
-                                           return s.state == app::RuntimeState::ShuttingDown;
+                                         .try_with_read([](const runtime::SharedState& s) {
+                                           return s.state == runtime::RuntimeState::ShuttingDown;
                                          })
                                          .value_or(false);
           if (auto refused = shutdown_guard(shutting_down)) {
@@ -224,7 +224,7 @@ std::shared_ptr<const Router> build_router(const ApiContext& context) {
   AccessSettings access;
   std::optional<std::string> public_url;
   bool private_pass = false;
-  context.state.with_read([&](const app::SharedState& s) {
+  context.state.with_read([&](const runtime::SharedState& s) {
     access.api_key = s.config.api_key;
     public_url = s.config.public_dashboard_url;
     private_pass = s.config.allow_private_network_without_key;

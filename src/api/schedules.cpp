@@ -17,9 +17,9 @@
 #include "api/request_records.h"
 #include "api/responses.h"
 #include "api/shared_read.h"
-#include "app/runtime_command.h"
 #include "json/codecs.h"
 #include "playlist/playlist_json.h"
+#include "runtime/runtime_command.h"
 #include "util/log.h"
 #include "util/rfc3339.h"
 
@@ -38,10 +38,10 @@ ApiError save_failed(const std::string& error) {
   return new_api_error(ApiErrorCode::DiskFull, fmt::format("Could not save the schedules: {}", error));
 }
 
-std::filesystem::path schedules_file(const app::SharedState& s) {
+std::filesystem::path schedules_file(const runtime::SharedState& s) {
   return s.paths.schedules_dir / "schedules.json";
 }
-std::filesystem::path config_file(const app::SharedState& s) {
+std::filesystem::path config_file(const runtime::SharedState& s) {
   return s.paths.schedules_dir / "schedule_config.json";
 }
 
@@ -130,7 +130,7 @@ struct ScheduleChange {
 };
 
 // Saves the changed list and puts it in place; on failure the list stays as it was.
-std::optional<std::string> commit(app::SharedState& s, std::vector<ScheduleEntry> changed) {
+std::optional<std::string> commit(runtime::SharedState& s, std::vector<ScheduleEntry> changed) {
   if (auto saved = playlist::save_schedules(changed, schedules_file(s)); !saved)
     return std::move(saved.error());
   s.schedules = std::move(changed);
@@ -144,7 +144,7 @@ std::optional<std::string> commit(app::SharedState& s, std::vector<ScheduleEntry
 boost::asio::awaitable<HandlerResult> get_schedules(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) co_return Reply(std::move(context.error()));
-  const auto copy = [](const app::SharedState& s) { return s.schedules; };
+  const auto copy = [](const runtime::SharedState& s) { return s.schedules; };
   const std::vector<ScheduleEntry> entries = co_await read_shared(context->state, copy);
   co_return Reply(json_text_response("{\"entries\":" + playlist::schedule_entries_to_json(entries) + "}"));
 }
@@ -173,9 +173,9 @@ boost::asio::awaitable<HandlerResult> post_schedules(ApiRequest& request) {
   entry.created_at = UtcDateTime::now();
   entry.updated_at = entry.created_at;
 
-  const app::SharedStateHandle& state = context->state;
+  const runtime::SharedStateHandle& state = context->state;
   const auto append_and_save = [&] {
-    return state.with_write([&](app::SharedState& s) {
+    return state.with_write([&](runtime::SharedState& s) {
       std::vector<ScheduleEntry> changed = s.schedules;
       changed.push_back(entry);
       return commit(s, std::move(changed));
@@ -194,9 +194,9 @@ boost::asio::awaitable<HandlerResult> put_schedule(ApiRequest& request) {
   const std::optional<Uuid> id = Uuid::parse(id_text);
   if (!id) co_return unexpected(not_found("Invalid schedule ID"));
 
-  const app::SharedStateHandle& state = context->state;
+  const runtime::SharedStateHandle& state = context->state;
   const auto update_and_save = [&] {
-    return state.with_write([&](app::SharedState& s) {
+    return state.with_write([&](runtime::SharedState& s) {
       ScheduleChange out;
       auto it = std::find_if(s.schedules.begin(), s.schedules.end(),
                              [&](const ScheduleEntry& e) { return e.id == *id; });
@@ -227,9 +227,9 @@ boost::asio::awaitable<HandlerResult> delete_schedule(ApiRequest& request) {
   if (!context) co_return Reply(std::move(context.error()));
   const std::optional<Uuid> id = Uuid::parse(request.param("id").value_or(""));
   if (!id) co_return unexpected(not_found("Invalid ID"));
-  const app::SharedStateHandle& state = context->state;
+  const runtime::SharedStateHandle& state = context->state;
   const auto remove_and_save = [&] {
-    return state.with_write([&](app::SharedState& s) {
+    return state.with_write([&](runtime::SharedState& s) {
       ScheduleChange out;
       std::vector<ScheduleEntry> changed = s.schedules;
       const auto gone = std::erase_if(changed, [&](const ScheduleEntry& e) { return e.id == *id; });
@@ -251,7 +251,7 @@ boost::asio::awaitable<HandlerResult> post_schedules_resume(ApiRequest& request)
   auto context = extract_api_context(request);
   if (!context) co_return Reply(std::move(context.error()));
   const auto wall = std::chrono::system_clock::now();
-  const bool resumed = context->state.with_write([&](app::SharedState& s) {
+  const bool resumed = context->state.with_write([&](runtime::SharedState& s) {
     if (s.schedule_status == ScheduleStatus::Idle) return false;
     s.schedule_status = ScheduleStatus::Active;
     s.pending_decision.reset();
@@ -267,7 +267,7 @@ boost::asio::awaitable<HandlerResult> post_schedules_resume(ApiRequest& request)
     return true;
   });
   if (!resumed) co_return unexpected(new_api_error(ApiErrorCode::NoScheduleActive, "No schedule active"));
-  (void)context->commands.send(app::RuntimeCommand::ResumeSchedule{});
+  (void)context->commands.send(runtime::RuntimeCommand::ResumeSchedule{});
   co_return Reply(no_content());
 }
 
@@ -275,7 +275,7 @@ boost::asio::awaitable<HandlerResult> get_schedules_status(ApiRequest& request) 
   auto context = extract_api_context(request);
   if (!context) co_return Reply(std::move(context.error()));
   const auto now = std::chrono::steady_clock::now();
-  const auto render = [&](const app::SharedState& s) {
+  const auto render = [&](const runtime::SharedState& s) {
     const std::string_view state = s.schedule_status == ScheduleStatus::Active       ? "active"
                                    : s.schedule_status == ScheduleStatus::Overridden ? "overridden"
                                                                                      : "idle";
@@ -302,9 +302,9 @@ boost::asio::awaitable<HandlerResult> put_schedules_config(ApiRequest& request) 
   auto body = co_await read_json_body<ScheduleConfig>(request, decode_json_record<ScheduleConfig>);
   if (!body) co_return Reply(std::move(body.error()));
   const ScheduleConfig& config = *body;
-  const app::SharedStateHandle& state = context->state;
+  const runtime::SharedStateHandle& state = context->state;
   const auto store_and_save = [&]() -> std::optional<std::string> {
-    return state.with_write([&](app::SharedState& s) -> std::optional<std::string> {
+    return state.with_write([&](runtime::SharedState& s) -> std::optional<std::string> {
       if (auto saved = playlist::save_schedule_config(config, config_file(s)); !saved) return saved.error();
       s.schedule_config = config;
       return std::nullopt;

@@ -683,7 +683,7 @@ void api_server_thread(ApiContext context, std::string bind_address, std::uint16
   run_api_server(std::move(router), std::move(bind_address), port, std::move(options));
 }
 
-ApiServer start_api_server(app::RuntimeCommandSender commands, app::SharedStateHandle state,
+ApiServer start_api_server(runtime::RuntimeCommandSender commands, runtime::SharedStateHandle state,
                            StatusBroadcast events, std::string bind_address, std::uint16_t port) {
   ApiContext context = make_api_context(std::move(commands), std::move(state), std::move(events));
   ApiServer server;

@@ -18,7 +18,7 @@ HandlerResult get_setup_status(ApiRequest& request);
 
 // The check itself: true only when a hash is stored and the password, hashed exactly as sent,
 // equals it byte for byte (compared over the whole length).
-bool setup_password_accepted(const app::SharedStateHandle& state, std::string_view password);
+bool setup_password_accepted(const runtime::SharedStateHandle& state, std::string_view password);
 
 // 200 {"unlocked":true}, or 401 UNAUTHORIZED "Incorrect setup password". A body that is not
 // a JSON record with a text `password` gets the body reader's own answers.

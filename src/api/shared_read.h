@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "api/blocking.h"
-#include "app/shared_state.h"
+#include "runtime/shared_state.h"
 
 namespace ostrel::api {
 
@@ -13,8 +13,8 @@ namespace ostrel::api {
 // no writer holds the lock, otherwise on the blocking pool while the server goes on serving.
 // fn must return a value; it may run on a pool thread.
 template <class Fn>
-auto read_shared(const app::SharedStateHandle& state, const Fn& fn)
-    -> boost::asio::awaitable<std::invoke_result_t<const Fn&, const app::SharedState&>> {
+auto read_shared(const runtime::SharedStateHandle& state, const Fn& fn)
+    -> boost::asio::awaitable<std::invoke_result_t<const Fn&, const runtime::SharedState&>> {
   if (auto now = state.try_with_read(fn)) co_return std::move(*now);
   // Named, not a temporary: g++ 12 mishandles temporaries inside a co_await expression.
   const auto wait_and_read = [&state, &fn] { return state.with_read(fn); };

@@ -63,7 +63,7 @@ struct SplatSettings {
 
 SplatSettings splat_settings(const ApiContext& context) {
   SplatSettings out;
-  context.state.with_read([&](const app::SharedState& s) {
+  context.state.with_read([&](const runtime::SharedState& s) {
     // The splat cache is the data folder's "splats" folder.
     out.cache_dir = s.paths.data_dir / "splats";
     out.site = supersplat_site(s.config.supersplat_site_url);
@@ -214,14 +214,14 @@ boost::asio::awaitable<expected<scenes::LiveSceneInfo, ApiError>> load_splat_sce
   ref.title = !name.empty() && util::is_valid_utf8(name) ? name : std::string("Gaussian splat scene");
   ref.source_url = ref.id;
   ref.provider = scenes::LiveSceneProvider::SuperSplat;
-  scenes::LiveSceneInfo info = context.state.with_read([&](const app::SharedState& s) {
+  scenes::LiveSceneInfo info = context.state.with_read([&](const runtime::SharedState& s) {
     return s.live_scene.with_write([&](std::optional<scenes::LiveSceneInfo>& slot) {
       scenes::make_live_scene_info(slot, std::move(ref), true, "native_loaded",
                                    "Native Gaussian splat projection is active on the renderer.");
       return scenes::clone_live_scene_info(*slot);
     });
   });
-  if (!context.commands.send(app::RuntimeCommand::LoadSplatScene{std::move(scene)}))
+  if (!context.commands.send(runtime::RuntimeCommand::LoadSplatScene{std::move(scene)}))
     co_return unexpected(invalid("Could not queue splat render command: sending on a closed channel"));
   co_return info;
 }
@@ -251,7 +251,7 @@ boost::asio::awaitable<HandlerResult> load_splat(ApiRequest& request) {
 
 namespace {
 
-std::optional<scenes::LiveSceneInfo> splat_live_scene(const app::SharedState& s) {
+std::optional<scenes::LiveSceneInfo> splat_live_scene(const runtime::SharedState& s) {
   return s.live_scene.with_read(
       [](const std::optional<scenes::LiveSceneInfo>& l) -> std::optional<scenes::LiveSceneInfo> {
         if (l && l->provider == scenes::LiveSceneProvider::SuperSplat)
@@ -271,13 +271,13 @@ HandlerResult get_splats_state(ApiRequest& request) {
 HandlerResult unload_splat(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) return Reply(std::move(context.error()));
-  context->state.with_read([](const app::SharedState& s) {
+  context->state.with_read([](const runtime::SharedState& s) {
     s.live_scene.with_write([](std::optional<scenes::LiveSceneInfo>& l) {
       if (l && l->provider == scenes::LiveSceneProvider::SuperSplat) l.reset();
     });
   });
   // A loop that has ended dropped its inbox; the answer does not depend on it.
-  (void)context->commands.send(app::RuntimeCommand::UnloadSplats{});
+  (void)context->commands.send(runtime::RuntimeCommand::UnloadSplats{});
   // Another load may have filled the slot meanwhile.
   return Reply(live_scene_state_response(context->state.with_read(splat_live_scene)));
 }

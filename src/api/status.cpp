@@ -1,53 +1,20 @@
 #include "api/status.h"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
-#include <type_traits>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/body.h"
 #include "json/json.h"
+#include "scenes/scenes_json.h"
+#include "util/version.h"
 
 namespace ostrel::api {
 
 namespace {
-
-// A JSON number in the shortest form that reads back as the same value (".0" kept on whole
-// numbers); non-finite values are null.
-template <class F>
-void append_number(std::string& out, F value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  if constexpr (std::is_same_v<F, float>) {
-    out += json::f32_text(value);
-  } else {
-    out += json::f64_text(value);
-  }
-}
-
-void append_text(std::string& out, std::string_view text) { json::append_quoted(out, text); }
-
-void append_optional_text(std::string& out, const std::optional<std::string>& text) {
-  if (text) {
-    append_text(out, *text);
-  } else {
-    out += "null";
-  }
-}
-
-template <class F>
-void append_optional_number(std::string& out, const std::optional<F>& value) {
-  if (value) {
-    append_number(out, *value);
-  } else {
-    out += "null";
-  }
-}
 
 // Seconds since `since` as whole seconds plus nanoseconds; 0 when the clock reads earlier.
 double seconds_since(std::chrono::steady_clock::time_point since, std::chrono::steady_clock::time_point now) {
@@ -82,8 +49,20 @@ std::string_view shared_texture_state_name(dxgi_bridge::SharedTextureState state
   return "unavailable";
 }
 
-// The plain values of one answer, copied under the locks.
+// The objects within the answer.
+struct ObjectSceneCounts {
+  std::uint64_t instance_count = 0;
+  std::uint64_t visible_instance_count = 0;
+  std::optional<std::string> selected_instance_id;
+};
+struct MosaicResolution {
+  std::uint32_t w = 0;
+  std::uint32_t h = 0;
+};
+
+// The answer, its values copied under the locks; written by its record description below.
 struct StatusCopy {
+  std::string runtime_version{ostrel::runtime_version()};
   std::string mode;
   std::string state;
   std::optional<std::string> last_error;
@@ -105,23 +84,23 @@ struct StatusCopy {
   bool consumer_connected = false;
   std::string texture_state;
   std::optional<scenes::LiveSceneInfo> live_scene;
-  std::uint64_t instance_count = 0;
-  std::uint64_t visible_instance_count = 0;
-  std::optional<std::string> selected_instance_id;
-  profile::MosaicSize mosaic;
+  ObjectSceneCounts object_scene;
+  MosaicResolution mosaic;
   std::uint64_t active_jobs = 0;
   double uptime = 0.0;
 };
 
-StatusCopy copy_status(const app::SharedState& s) {
+StatusCopy copy_status(const runtime::SharedState& s) {
   const auto now = std::chrono::steady_clock::now();
   StatusCopy c;
-  c.mosaic = profile::reference_mosaic_size(s.active_profile);
+  const profile::MosaicSize mosaic = profile::reference_mosaic_size(s.active_profile);
+  c.mosaic = {mosaic.width, mosaic.height};
   // The object scene carries no placed objects yet: its counts stay 0 and nothing is selected.
   s.object_scene.with_read([&](const model_asset::ObjectScene&) {
     c.mode = std::string(config::runtime_mode_name(s.mode));
-    c.state = std::string(s.state == app::RuntimeState::Idle ? app::playback_state_name(s.playback_state)
-                                                             : app::runtime_state_name(s.state));
+    c.state =
+        std::string(s.state == runtime::RuntimeState::Idle ? runtime::playback_state_name(s.playback_state)
+                                                           : runtime::runtime_state_name(s.state));
     c.last_error = s.last_error;
     c.last_error_code = s.last_error_code;
     if (s.active_profile) {
@@ -166,78 +145,84 @@ StatusCopy copy_status(const app::SharedState& s) {
   return c;
 }
 
-std::string write_status(const StatusCopy& c) {
-  std::string out;
-  out.reserve(128);
-  out += R"({"runtime_version":"0.1.2","mode":)";
-  append_text(out, c.mode);
-  out += R"(,"state":)";
-  append_text(out, c.state);
-  out += R"(,"last_error":)";
-  append_optional_text(out, c.last_error);
-  out += R"(,"last_error_code":)";
-  append_optional_text(out, c.last_error_code);
-  out += R"(,"active_profile_id":)";
-  append_optional_text(out, c.profile_id);
-  out += R"(,"active_profile_name":)";
-  append_optional_text(out, c.profile_name);
-  out += R"(,"current_content_id":)";
-  append_optional_text(out, c.content_id);
-  out += R"(,"current_content_title":)";
-  append_optional_text(out, c.content_title);
-  out += R"(,"current_content_type":)";
-  append_optional_text(out, c.content_type);
-  out += R"(,"playback_time_seconds":)";
-  append_optional_number(out, c.playback_time);
-  out += R"(,"playback_duration_seconds":)";
-  append_optional_number(out, c.playback_duration);
-  out += R"(,"yaw_degrees":)";
-  append_number(out, c.yaw);
-  out += R"(,"pitch_degrees":)";
-  append_number(out, c.pitch);
-  out += R"(,"splat_camera_position":[)";
-  for (std::size_t i = 0; i < c.splat.size(); ++i) {
-    if (i) out += ',';
-    append_number(out, c.splat[i]);
-  }
-  out += R"(],"fps":)";
-  append_number(out, c.fps);
-  out += R"(,"schedule_status":)";
-  append_text(out, c.schedule_status);
-  out += R"(,"schedule_override_remaining_seconds":)";
-  append_optional_number(out, c.override_remaining);
-  out += R"(,"active_schedule_entry_id":)";
-  append_optional_text(out, c.schedule_entry_id);
-  out += R"(,"intuiface_consumer_connected":)";
-  out += c.consumer_connected ? "true" : "false";
-  out += R"(,"shared_texture_state":)";
-  append_text(out, c.texture_state);
-  out += R"(,"live_scene":)";
-  if (c.live_scene) {
-    scenes::serialize_live_scene_info(*c.live_scene, out);
-  } else {
-    out += "null";
-  }
-  out += fmt::format(
-      R"(,"object_scene":{{"instance_count":{},"visible_instance_count":{},"selected_instance_id":)",
-      c.instance_count, c.visible_instance_count);
-  append_optional_text(out, c.selected_instance_id);
-  out += fmt::format(R"(}},"mosaic_resolution":{{"w":{},"h":{}}},"active_jobs_count":{},"uptime_seconds":)",
-                     c.mosaic.width, c.mosaic.height, c.active_jobs);
-  append_number(out, c.uptime);
-  out += '}';
-  return out;
-}
-
 }  // namespace
+}  // namespace ostrel::api
+
+// ---- Record descriptions of the answer ----------------------------------------------------------
+
+namespace ostrel::json {
+
+template <>
+struct Describe<api::ObjectSceneCounts> {
+  static const Record<api::ObjectSceneCounts>& record() {
+    using C = api::ObjectSceneCounts;
+    static const auto r =
+        make_record<C>("ObjectSceneCounts", {
+                                                field<&C::instance_count>("instance_count"),
+                                                field<&C::visible_instance_count>("visible_instance_count"),
+                                                field<&C::selected_instance_id>("selected_instance_id"),
+                                            });
+    return r;
+  }
+};
+
+template <>
+struct Describe<api::MosaicResolution> {
+  static const Record<api::MosaicResolution>& record() {
+    using M = api::MosaicResolution;
+    static const auto r = make_record<M>("MosaicResolution", {field<&M::w>("w"), field<&M::h>("h")});
+    return r;
+  }
+};
+
+template <>
+struct Describe<api::StatusCopy> {
+  static const Record<api::StatusCopy>& record() {
+    using S = api::StatusCopy;
+    static const auto r = make_record<S>(
+        "StatusResponse", {
+                              field<&S::runtime_version>("runtime_version"),
+                              field<&S::mode>("mode"),
+                              field<&S::state>("state"),
+                              field<&S::last_error>("last_error"),
+                              field<&S::last_error_code>("last_error_code"),
+                              field<&S::profile_id>("active_profile_id"),
+                              field<&S::profile_name>("active_profile_name"),
+                              field<&S::content_id>("current_content_id"),
+                              field<&S::content_title>("current_content_title"),
+                              field<&S::content_type>("current_content_type"),
+                              field<&S::playback_time>("playback_time_seconds"),
+                              field<&S::playback_duration>("playback_duration_seconds"),
+                              field<&S::yaw>("yaw_degrees"),
+                              field<&S::pitch>("pitch_degrees"),
+                              field<&S::splat>("splat_camera_position"),
+                              field<&S::fps>("fps"),
+                              field<&S::schedule_status>("schedule_status"),
+                              field<&S::override_remaining>("schedule_override_remaining_seconds"),
+                              field<&S::schedule_entry_id>("active_schedule_entry_id"),
+                              field<&S::consumer_connected>("intuiface_consumer_connected"),
+                              field<&S::texture_state>("shared_texture_state"),
+                              field<&S::live_scene>("live_scene"),
+                              field<&S::object_scene>("object_scene"),
+                              field<&S::mosaic>("mosaic_resolution"),
+                              field<&S::active_jobs>("active_jobs_count"),
+                              field<&S::uptime>("uptime_seconds"),
+                          });
+    return r;
+  }
+};
+
+}  // namespace ostrel::json
+
+namespace ostrel::api {
 
 float normalized_yaw_degrees(float yaw) {
   return std::fmod(std::fmod(yaw + 180.0f, 360.0f) + 360.0f, 360.0f) - 180.0f;
 }
 
-std::string build_status_response(const app::SharedStateHandle& state) {
-  const StatusCopy copy = state.with_read([](const app::SharedState& s) { return copy_status(s); });
-  return write_status(copy);
+std::string build_status_response(const runtime::SharedStateHandle& state) {
+  const StatusCopy copy = state.with_read([](const runtime::SharedState& s) { return copy_status(s); });
+  return json::compact_text(json::to_text(copy));
 }
 
 HandlerResult get_status(ApiRequest& request) {

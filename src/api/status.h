@@ -3,14 +3,14 @@
 #include <string>
 
 #include "api/router.h"
-#include "app/shared_state.h"
+#include "runtime/shared_state.h"
 
 namespace ostrel::api {
 
 // The status record as compact JSON, members always present and in their fixed order. Copies
 // everything under the shared state's read lock (and the inner locks, briefly), then writes
 // the text with no lock held.
-std::string build_status_response(const app::SharedStateHandle& state);
+std::string build_status_response(const runtime::SharedStateHandle& state);
 
 // The yaw as reported: reduced into [-180, 180) in single precision.
 float normalized_yaw_degrees(float yaw);

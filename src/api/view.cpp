@@ -13,14 +13,14 @@
 #include "api/request_records.h"
 #include "api/responses.h"
 #include "api/shared_read.h"
-#include "app/runtime_command.h"
-#include "app/view_values.h"
+#include "runtime/runtime_command.h"
+#include "runtime/view_values.h"
 
 namespace ostrel::api {
 
 namespace {
 
-using RC = app::RuntimeCommand;
+using RC = runtime::RuntimeCommand;
 
 // A command route's answer: 204 without a body or a content type.
 
@@ -35,7 +35,7 @@ ApiError refusal_of(std::string_view member) {
 }
 
 std::optional<ApiError> non_finite_refusal(const RC& command) {
-  if (const auto member = app::non_finite_view_member(command)) return refusal_of(*member);
+  if (const auto member = runtime::non_finite_view_member(command)) return refusal_of(*member);
   return std::nullopt;
 }
 
@@ -100,7 +100,7 @@ boost::asio::awaitable<HandlerResult> apply_pitch_delta(ApiRequest& request) {
 boost::asio::awaitable<HandlerResult> get_eye_level(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) co_return Reply(std::move(context.error()));
-  const auto offset_of = [](const app::SharedState& s) { return s.eye_level_offset_m; };
+  const auto offset_of = [](const runtime::SharedState& s) { return s.eye_level_offset_m; };
   const float offset = co_await read_shared(context->state, offset_of);
   co_return Reply(json_text_response(eye_level_response_text(offset)));
 }
@@ -120,7 +120,7 @@ boost::asio::awaitable<HandlerResult> get_content_zoom(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) co_return Reply(std::move(context.error()));
   auto pending = run_blocking([state = context->state] {
-    state.with_write([](app::SharedState& s) { s.content_zoom = kCalibratedContentZoom; });
+    state.with_write([](runtime::SharedState& s) { s.content_zoom = kCalibratedContentZoom; });
   });
   co_await std::move(pending);
   co_return Reply(json_text_response(content_zoom_response_text()));
@@ -190,7 +190,7 @@ boost::asio::awaitable<HandlerResult> forward_touch_delta(ApiRequest& request) {
   RC delta = RC::TouchDelta{body->pixel_delta_x, body->canvas_width};
   // The delta is refused before the width is looked at, and a width that is not > 0 before it
   // is called not finite: the order the touch clients know.
-  const auto non_finite = app::non_finite_view_member(delta);
+  const auto non_finite = runtime::non_finite_view_member(delta);
   if (non_finite == "pixel_delta_x") co_return unexpected(refusal_of(*non_finite));
   // The code is the one the touch clients already handle for this refusal.
   if (!(body->canvas_width > 0.0))

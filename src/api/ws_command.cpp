@@ -6,7 +6,7 @@
 #include <cmath>
 #include <utility>
 
-#include "app/view_values.h"
+#include "runtime/view_values.h"
 #include "util/ascii.h"
 #include "util/log.h"
 
@@ -117,13 +117,13 @@ json::Result<WsCommand> parse_ws_command(std::string_view text) {
 namespace {
 template <class C>
 void send(const ApiContext& ctx, C&& cmd) {
-  (void)ctx.commands.send(app::RuntimeCommand(std::forward<C>(cmd)));  // loop gone: ignored
+  (void)ctx.commands.send(runtime::RuntimeCommand(std::forward<C>(cmd)));  // loop gone: ignored
 }
 
 // A view command goes on only when the dispatcher's check finds its values finite; the
 // WebSocket drops the others without a reply.
-void send_view(const ApiContext& ctx, app::RuntimeCommand cmd) {
-  if (!app::non_finite_view_member(cmd)) send(ctx, std::move(cmd));
+void send_view(const ApiContext& ctx, runtime::RuntimeCommand cmd) {
+  if (!runtime::non_finite_view_member(cmd)) send(ctx, std::move(cmd));
 }
 
 std::string trim_lower(std::string_view s) { return util::ascii_lower(util::trim_white(s)); }
@@ -143,8 +143,8 @@ void start_load_task(const ApiContext& ctx, const WsReplySender& reply, std::str
 
 void stop_youtube_for_streetview(const ApiContext& ctx) {
   bool video = ctx.state.with_read(
-      [](const app::SharedState& s) { return s.video_frame_active || s.video_loading_started; });
-  if (video) send(ctx, app::RuntimeCommand::StopYoutube{});
+      [](const runtime::SharedState& s) { return s.video_frame_active || s.video_loading_started; });
+  if (video) send(ctx, runtime::RuntimeCommand::StopYoutube{});
 }
 
 void dispatch_ws_command(std::string_view text, const WsReplySender& reply, const ApiContext& ctx) {
@@ -155,7 +155,7 @@ std::optional<std::string> apply_ws_command(std::string_view text, const WsReply
                                             const ApiContext& ctx) {
   auto parsed = parse_ws_command(text);
   if (!parsed) return parsed.error().to_string();
-  using R = app::RuntimeCommand;
+  using R = runtime::RuntimeCommand;
   auto finite = [](auto v) { return std::isfinite(v); };
   std::visit(
       [&](auto&& c) {

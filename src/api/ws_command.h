@@ -111,8 +111,8 @@ json::Result<WsCommand> parse_ws_command(std::string_view text);
 // loading flag when they end, `nav` tests, sets and clears it itself. `try_claim_loading` tests
 // the loading flag under the Street View write lock and sets it when it was clear.
 struct WsStreetViewTasks {
-  using Task = std::function<void(std::string text, app::SharedStateHandle state, WsReplySender reply)>;
-  std::function<bool(const app::SharedStateHandle& state)> try_claim_loading;
+  using Task = std::function<void(std::string text, runtime::SharedStateHandle state, WsReplySender reply)>;
+  std::function<bool(const runtime::SharedStateHandle& state)> try_claim_loading;
   Task maps_lookup;  // ws_maps_lookup
   Task maps_url;     // ws_maps_url_task
   Task nav;          // ws_nav_task

@@ -92,7 +92,7 @@ HandlerResult handle_ws_upgrade(ApiRequest& request) {
   std::optional<std::string> key;
   std::optional<std::string> public_url;
   bool private_pass = false;
-  ctx.state.with_read([&](const app::SharedState& s) {
+  ctx.state.with_read([&](const runtime::SharedState& s) {
     key = s.config.api_key;
     public_url = s.config.public_dashboard_url;
     private_pass = s.config.allow_private_network_without_key;

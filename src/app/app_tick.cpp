@@ -9,7 +9,7 @@ namespace {
 // A consumer that has not been heard of for more than this many whole seconds is gone.
 constexpr std::int64_t kConsumerSilenceSecs = 15;
 
-void detach_silent_consumer(SharedState& s, TickClock::time_point now) {
+void detach_silent_consumer(runtime::SharedState& s, TickClock::time_point now) {
   auto& t = s.shared_texture;
   if (!t.consumer_attached || !t.last_heartbeat) return;
   if (std::chrono::duration_cast<std::chrono::seconds>(now - *t.last_heartbeat).count() <=
@@ -23,7 +23,7 @@ void detach_silent_consumer(SharedState& s, TickClock::time_point now) {
 }
 
 // Whether a schedule change waits for the item of the playlist the previous entry started.
-bool hold_back(const SharedState& s, const ScheduleStep& step) {
+bool hold_back(const runtime::SharedState& s, const ScheduleStep& step) {
   if (!step.followed_playlist || step.was_overridden || !s.active_playlist) return false;
   const auto& active = *s.active_playlist;
   if (active.playlist_id != *step.followed_playlist || !active.running) return false;
@@ -33,7 +33,7 @@ bool hold_back(const SharedState& s, const ScheduleStep& step) {
 
 }  // namespace
 
-TickPlan plan_app_tick(SharedState& s, TickClock::time_point now,
+TickPlan plan_app_tick(runtime::SharedState& s, TickClock::time_point now,
                        std::chrono::system_clock::time_point wall) {
   detach_silent_consumer(s, now);
 
@@ -56,7 +56,8 @@ TickPlan plan_app_tick(SharedState& s, TickClock::time_point now,
 }
 
 void app_tick(DispatchContext& ctx, TickClock::time_point now, std::chrono::system_clock::time_point wall) {
-  const TickPlan plan = ctx.shared.with_write([&](SharedState& s) { return plan_app_tick(s, now, wall); });
+  const TickPlan plan =
+      ctx.shared.with_write([&](runtime::SharedState& s) { return plan_app_tick(s, now, wall); });
   if (plan.decision) {
     apply_schedule_decision(*plan.decision, ctx, now);
   } else if (plan.content_id) {

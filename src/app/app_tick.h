@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "app/dispatch.h"
-#include "app/shared_state.h"
 #include "playlist/playlist.h"
+#include "runtime/shared_state.h"
 #include "util/uuid.h"
 
 namespace ostrel::app {
@@ -29,12 +29,12 @@ struct ScheduleStep {
 
 // The schedule step: the override time-out, then the entry that applies now. Called with the
 // shared state's write lock held, on the record the lock hands over.
-ScheduleStep schedule_step(SharedState& s, TickClock::time_point now,
+ScheduleStep schedule_step(runtime::SharedState& s, TickClock::time_point now,
                            std::chrono::system_clock::time_point wall);
 
 // The locked part of a schedule resume: the playing playlist and the override go, and the target
 // the schedule (or its default, or black) names is returned for applying. Write lock held.
-playlist::ScheduleTarget resume_schedule(SharedState& s, std::chrono::system_clock::time_point wall);
+playlist::ScheduleTarget resume_schedule(runtime::SharedState& s, std::chrono::system_clock::time_point wall);
 
 // Loop thread, no lock held. Shows one library item or starts one playlist; false (with a WARN
 // and the last error set) when the target is missing, or a playlist empty or its first item's
@@ -60,7 +60,8 @@ struct TickPlan {
 // The decisions of one tick: the consumer heartbeat time-out, the schedule step, the hold-back of
 // a schedule change while the followed playlist's item plays, and the playlist advance. Called
 // with the shared state's write lock held.
-TickPlan plan_app_tick(SharedState& s, TickClock::time_point now, std::chrono::system_clock::time_point wall);
+TickPlan plan_app_tick(runtime::SharedState& s, TickClock::time_point now,
+                       std::chrono::system_clock::time_point wall);
 
 // Loop thread. One tick: plans under the write lock, then applies with no lock held.
 void app_tick(DispatchContext& ctx, TickClock::time_point now, std::chrono::system_clock::time_point wall);

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "app/dispatch/groups.h"
-#include "app/view_values.h"
+#include "runtime/view_values.h"
 #include "util/log.h"
 
 namespace ostrel::app {
@@ -13,15 +13,21 @@ namespace ostrel::app {
 namespace dispatch {
 
 void log_not_handled(std::size_t tag) {
-  log::warn(kTarget, "Runtime command {} is not handled in this build", runtime_command_name(tag));
+  log::warn(kTarget, "Runtime command {} is not handled in this build", runtime::runtime_command_name(tag));
+}
+
+void apply(const RC::FromLoopWorker& c, DispatchContext& ctx) {
+  const auto* message = dynamic_cast<const LoopWorkerMessage*>(c.message.get());
+  if (!message) return;
+  std::visit([&](const auto& m) { apply(m, ctx); }, message->value);
 }
 
 }  // namespace dispatch
 
-void handle_runtime_command(RuntimeCommand command, DispatchContext& ctx) {
+void handle_runtime_command(runtime::RuntimeCommand command, DispatchContext& ctx) {
   // View values are checked here, once, for every sender: the HTTP routes and the WebSocket use
   // the same check to refuse or drop what this would ignore.
-  if (const auto member = non_finite_view_member(command)) {
+  if (const auto member = runtime::non_finite_view_member(command)) {
     log::warn(kTarget, "Ignored {} command: `{}` is not a finite number", command.name(), *member);
     return;
   }

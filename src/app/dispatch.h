@@ -2,8 +2,8 @@
 // renderer, the projection window and the shared state, keeping the two consistent.
 #pragma once
 #include "app/loop_services.h"
-#include "app/runtime_command.h"
-#include "app/shared_state.h"
+#include "runtime/runtime_command.h"
+#include "runtime/shared_state.h"
 
 struct SDL_Window;
 
@@ -14,7 +14,7 @@ class Renderer;
 namespace ostrel::app {
 
 struct DispatchContext {
-  SharedStateHandle shared;
+  runtime::SharedStateHandle shared;
   renderer::Renderer& renderer;
   const LoopServices& services;  // with defaults filled in
   bool& exit_requested;          // set to leave the window event loop
@@ -27,6 +27,6 @@ struct DispatchContext {
 void load_content_item(const content::ContentItem& item, DispatchContext& ctx, bool auto_play);
 
 // Loop thread only. Consumes the command; failures are logged, never reported to the sender.
-void handle_runtime_command(RuntimeCommand command, DispatchContext& ctx);
+void handle_runtime_command(runtime::RuntimeCommand command, DispatchContext& ctx);
 
 }  // namespace ostrel::app

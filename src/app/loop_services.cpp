@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "app/log_target.h"
-#include "app/status_push.h"
 #include "json/json.h"
 #include "platform/process_exit.h"
 #include "renderer/renderer.h"
+#include "runtime/status_push.h"
 #include "util/log.h"
 #include "util/panic.h"
 
@@ -31,7 +31,7 @@ std::string debug_text(const std::optional<std::string>& text) {
 
 class BuiltInSceneModules final : public SceneModules {
  public:
-  SceneModulesSummary describe(const SharedState& s, const renderer::Renderer&) const override {
+  SceneModulesSummary describe(const runtime::SharedState& s, const renderer::Renderer&) const override {
     SceneModulesSummary out;
     s.live_scene.with_read([&](const std::optional<scenes::LiveSceneInfo>& scene) {
       if (scene)
@@ -40,7 +40,7 @@ class BuiltInSceneModules final : public SceneModules {
     return out;
   }
   void unload_object_meshes(renderer::Renderer&) override {}
-  void clear_object_scene(SharedState& s) override {
+  void clear_object_scene(runtime::SharedState& s) override {
     s.object_scene.with_write([](model_asset::ObjectScene& scene) { scene = {}; });
   }
 };
@@ -50,14 +50,15 @@ class BuiltInSceneModules final : public SceneModules {
 void supersede_pending_loads(const LoopServices& services) { services.content_loads->begin_load(); }
 
 // The renderer lets go of its splat scene, and the draw-order worker of it.
-void drop_splat_scene(const LoopServices& services, const SharedStateHandle& state, renderer::Renderer& r) {
+void drop_splat_scene(const LoopServices& services, const runtime::SharedStateHandle& state,
+                      renderer::Renderer& r) {
   renderer::clear_splat_scene(r);
   services.splat_order->scene_shown(state, nullptr);
 }
 
 }  // namespace
 
-void unload_active_modules(const LoopServices& services, const SharedStateHandle& state,
+void unload_active_modules(const LoopServices& services, const runtime::SharedStateHandle& state,
                            renderer::Renderer& r, std::string_view reason) {
   // 1. What is active. The worker's status and the scene areas' locks are taken while the shared
   // state's read lock is held (the lock order of the runtime), none of them after this step.
@@ -66,7 +67,7 @@ void unload_active_modules(const LoopServices& services, const SharedStateHandle
     std::optional<std::string> content;
     SceneModulesSummary scenes;
   };
-  Seen seen = state.with_read([&](const SharedState& s) {
+  Seen seen = state.with_read([&](const runtime::SharedState& s) {
     Seen out;
     if (s.current_content) out.content = s.current_content->title;
     out.scenes = services.scenes->describe(s, r);
@@ -96,24 +97,24 @@ void unload_active_modules(const LoopServices& services, const SharedStateHandle
 
   // 4. The shared record follows, in one write.
   const auto splat_camera = r.splat_camera_position;
-  state.with_write([&](SharedState& s) {
+  state.with_write([&](runtime::SharedState& s) {
     s.live_scene.with_write([](std::optional<scenes::LiveSceneInfo>& l) { l.reset(); });
     services.scenes->clear_object_scene(s);
     s.splat_camera_position = splat_camera;
     s.current_content.reset();
     s.video_loading_started = false;
     s.video_frame_active = false;
-    s.playback_state = PlaybackState::Stopped;
-    s.state = RuntimeState::Stopped;
+    s.playback_state = runtime::PlaybackState::Stopped;
+    s.state = runtime::RuntimeState::Stopped;
     s.active_playlist.reset();
     mark_manual_override(s);
   });
 
   set_projection_window_visible(state, false);
-  build_status_snapshot(state);
+  publish_status(state);
 }
 
-void stop_native_content(const LoopServices& services, const SharedStateHandle& state,
+void stop_native_content(const LoopServices& services, const runtime::SharedStateHandle& state,
                          renderer::Renderer& r) {
   supersede_pending_loads(services);
   stop_video_worker(services, state, r, true);
@@ -121,31 +122,32 @@ void stop_native_content(const LoopServices& services, const SharedStateHandle& 
   renderer::clear_content(r);
   r.content_mode = renderer::RenderContentMode::None;
   const auto splat_camera = r.splat_camera_position;
-  state.with_write([&](SharedState& s) {
+  state.with_write([&](runtime::SharedState& s) {
     s.live_scene.with_write([](std::optional<scenes::LiveSceneInfo>& l) { l.reset(); });
     s.splat_camera_position = splat_camera;
     s.current_content.reset();
-    s.playback_state = PlaybackState::Stopped;
-    s.state = RuntimeState::Stopped;
+    s.playback_state = runtime::PlaybackState::Stopped;
+    s.state = runtime::RuntimeState::Stopped;
     mark_manual_override(s);
   });
   set_projection_window_visible(state, false);
-  build_status_snapshot(state);
+  publish_status(state);
 }
 
-void fall_back_to_black(const LoopServices& services, const SharedStateHandle& state, renderer::Renderer& r) {
+void fall_back_to_black(const LoopServices& services, const runtime::SharedStateHandle& state,
+                        renderer::Renderer& r) {
   supersede_pending_loads(services);
   stop_video_worker(services, state, r, true);
   drop_splat_scene(services, state, r);
   renderer::clear_content(r);
-  state.with_write([](SharedState& s) {
-    s.playback_state = PlaybackState::Idle;
-    s.state = RuntimeState::Idle;
+  state.with_write([](runtime::SharedState& s) {
+    s.playback_state = runtime::PlaybackState::Idle;
+    s.state = runtime::RuntimeState::Idle;
     s.current_content.reset();
   });
 }
 
-void mark_manual_override(SharedState& s) {
+void mark_manual_override(runtime::SharedState& s) {
   const auto now = std::chrono::steady_clock::now();
   if (s.schedule_status == playlist::ScheduleStatus::Active) {
     s.schedule_status = playlist::ScheduleStatus::Overridden;
@@ -155,11 +157,11 @@ void mark_manual_override(SharedState& s) {
   s.pending_decision.reset();
 }
 
-void set_projection_window_visible(const SharedStateHandle& state, bool visible) {
+void set_projection_window_visible(const runtime::SharedStateHandle& state, bool visible) {
   // The lock is held only for the swap; the window loop keeps the window itself on screen in
   // both states (hidden only means a transparent frame).
   const bool was = state.with_write(
-      [visible](SharedState& s) { return std::exchange(s.projection_window_visible, visible); });
+      [visible](runtime::SharedState& s) { return std::exchange(s.projection_window_visible, visible); });
   if (was != visible) log::info("ostrel_runtime", "Projection window {}", visible ? "shown" : "hidden");
 }
 
@@ -182,26 +184,28 @@ SceneModules& built_in_scene_modules() {
   return modules;
 }
 
-void stop_intuiface_player(const SharedStateHandle& state) { set_projection_window_visible(state, true); }
+void stop_intuiface_player(const runtime::SharedStateHandle& state) {
+  set_projection_window_visible(state, true);
+}
 
 std::optional<video_stream::StreamView> video_stream_view(const LoopServices& services,
-                                                          const SharedStateHandle& state) {
-  const auto worker = state.with_read([](const SharedState& s) { return s.video_worker; });
+                                                          const runtime::SharedStateHandle& state) {
+  const auto worker = state.with_read([](const runtime::SharedState& s) { return s.video_worker; });
   return services.video->stream(worker);
 }
 
-void send_video(const LoopServices& services, const SharedStateHandle& state,
+void send_video(const LoopServices& services, const runtime::SharedStateHandle& state,
                 video_stream::VideoCommand command) {
-  const auto worker = state.with_read([](const SharedState& s) { return s.video_worker; });
+  const auto worker = state.with_read([](const runtime::SharedState& s) { return s.video_worker; });
   services.video->send(worker, std::move(command));
 }
 
-void stop_video_worker(const LoopServices& services, const SharedStateHandle& state, renderer::Renderer& r,
-                       bool clear_current_content) {
-  const auto worker = state.with_read([](const SharedState& s) { return s.video_worker; });
+void stop_video_worker(const LoopServices& services, const runtime::SharedStateHandle& state,
+                       renderer::Renderer& r, bool clear_current_content) {
+  const auto worker = state.with_read([](const runtime::SharedState& s) { return s.video_worker; });
   services.video->stop(worker);
   renderer::clear_video_frames(r);
-  state.with_write([&](SharedState& s) {
+  state.with_write([&](runtime::SharedState& s) {
     s.video_frame_active = false;
     s.video_loading_started = false;
     if (clear_current_content) s.current_content.reset();
@@ -209,8 +213,9 @@ void stop_video_worker(const LoopServices& services, const SharedStateHandle& st
 }
 
 std::shared_ptr<video_stream::VideoWorkerHandle> acquire_video_worker(
-    const LoopServices& services, const SharedStateHandle& state, std::string_view missing_tools_warning) {
-  auto [worker, tools, overrides] = state.with_read([](const SharedState& s) {
+    const LoopServices& services, const runtime::SharedStateHandle& state,
+    std::string_view missing_tools_warning) {
+  auto [worker, tools, overrides] = state.with_read([](const runtime::SharedState& s) {
     return std::tuple{s.video_worker, s.tools, s.config.test_resolve_overrides};
   });
   if (worker) return worker;
@@ -220,17 +225,17 @@ std::shared_ptr<video_stream::VideoWorkerHandle> acquire_video_worker(
   }
   // The thread starts outside the lock; only the loop thread writes the handle.
   worker = services.video->spawn(*tools.ytdlp, *tools.ffmpeg, overrides);
-  state.with_write([&](SharedState& s) { s.video_worker = worker; });
+  state.with_write([&](runtime::SharedState& s) { s.video_worker = worker; });
   return worker;
 }
 
-bool start_local_playback(const LoopServices& services, const SharedStateHandle& state, renderer::Renderer& r,
-                          std::string_view context) {
+bool start_local_playback(const LoopServices& services, const runtime::SharedStateHandle& state,
+                          renderer::Renderer& r, std::string_view context) {
   struct Video {
     std::string path;
     float yaw_offset = 0.0f;  // degrees
   };
-  const auto video = state.with_read([](const SharedState& s) -> std::optional<Video> {
+  const auto video = state.with_read([](const runtime::SharedState& s) -> std::optional<Video> {
     if (!s.current_content || s.current_content->type != content::ContentType::Video360) return std::nullopt;
     return Video{s.current_content->local_path, s.current_content->initial_yaw_offset};
   });
@@ -245,11 +250,11 @@ bool start_local_playback(const LoopServices& services, const SharedStateHandle&
   r.content_yaw_offset_degrees = std::isfinite(video->yaw_offset) ? video->yaw_offset : 0.0f;
   services.video->send(worker, video_stream::VideoCommand::PlayLocal{path});
   services.content_loads->note_worker_source_sent();
-  state.with_write([](SharedState& s) {
+  state.with_write([](runtime::SharedState& s) {
     s.video_loading_started = true;
     s.video_frame_active = true;
-    s.playback_state = PlaybackState::Playing;
-    s.state = RuntimeState::Playing;
+    s.playback_state = runtime::PlaybackState::Playing;
+    s.state = runtime::RuntimeState::Playing;
     s.last_error.reset();
     s.last_error_code.reset();
     mark_manual_override(s);
@@ -257,9 +262,9 @@ bool start_local_playback(const LoopServices& services, const SharedStateHandle&
   return true;
 }
 
-void follow_video_worker(const LoopServices& services, const SharedStateHandle& state,
+void follow_video_worker(const LoopServices& services, const runtime::SharedStateHandle& state,
                          renderer::Renderer& r) {
-  const auto [worker, active, awaiting] = state.with_read([](const SharedState& s) {
+  const auto [worker, active, awaiting] = state.with_read([](const runtime::SharedState& s) {
     return std::tuple{s.video_worker, s.video_frame_active, s.video_loading_started};
   });
   if (!worker) return;
@@ -277,7 +282,7 @@ void follow_video_worker(const LoopServices& services, const SharedStateHandle& 
   // A video that cannot play leaves the walls black and says why.
   r.content_mode = renderer::RenderContentMode::None;
   log::warn(kTarget, "Video playback failed: {}", *failure);
-  state.with_write([&](SharedState& s) {
+  state.with_write([&](runtime::SharedState& s) {
     s.video_loading_started = false;
     s.last_error = *failure;
     const auto colon = failure->find(':');
@@ -286,10 +291,10 @@ void follow_video_worker(const LoopServices& services, const SharedStateHandle& 
       s.last_error_code = failure->substr(0, colon);
     else
       s.last_error_code.reset();
-    s.playback_state = PlaybackState::Stopped;
-    s.state = RuntimeState::Stopped;
+    s.playback_state = runtime::PlaybackState::Stopped;
+    s.state = runtime::RuntimeState::Stopped;
   });
-  build_status_snapshot(state);
+  publish_status(state);
 }
 
 }  // namespace ostrel::app

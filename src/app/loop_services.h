@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shared_state.h"
 #include "app/splat_scene.h"
 #include "config/config.h"
 #include "image/decode_job.h"
+#include "runtime/shared_state.h"
 #include "video_stream/video_stream.h"
 
 namespace ostrel::renderer {
@@ -73,13 +73,13 @@ class SceneModules {
  public:
   virtual ~SceneModules() = default;
   // Called with the shared state's read lock held (the areas take their own locks inside it).
-  virtual SceneModulesSummary describe(const SharedState& s, const renderer::Renderer& r) const = 0;
+  virtual SceneModulesSummary describe(const runtime::SharedState& s, const renderer::Renderer& r) const = 0;
   // Evicts every object mesh (as a sync with an empty object list) and drops the renderer's
   // walkable environment.
   virtual void unload_object_meshes(renderer::Renderer& r) = 0;
   // Empties the object scene (objects, selection, environment). Called with the shared state's
   // write lock held; takes the object scene's own lock inside it.
-  virtual void clear_object_scene(SharedState& s) = 0;
+  virtual void clear_object_scene(runtime::SharedState& s) = 0;
 };
 
 // FIXME: what this build holds of the scene areas (the live scene's title, an empty object
@@ -96,7 +96,7 @@ struct LoopServices {
   std::shared_ptr<ContentLoadTracker> content_loads = std::make_shared<ContentLoadTracker>();
   // After a failed renderer start the loop shows the safe-mode window through this (start-up
   // sets it); without it the loop only ends.
-  std::function<void(SharedStateHandle, std::filesystem::path profiles_dir, bool intuiface)>
+  std::function<void(runtime::SharedStateHandle, std::filesystem::path profiles_dir, bool intuiface)>
       safe_mode_on_gpu_failure;
 };
 
@@ -104,54 +104,57 @@ struct LoopServices {
 
 // Unloads the active modules (video, splats, picture, live scene, objects) with a reason, logs
 // what was active, hides the projection and publishes the status.
-void unload_active_modules(const LoopServices& services, const SharedStateHandle& state,
+void unload_active_modules(const LoopServices& services, const runtime::SharedStateHandle& state,
                            renderer::Renderer& r, std::string_view reason);
 // Clears every kind of native content before the Intuiface player takes the screen (video,
 // splats, picture, live scene, current content), hides the projection and publishes the status.
-void stop_native_content(const LoopServices& services, const SharedStateHandle& state, renderer::Renderer& r);
+void stop_native_content(const LoopServices& services, const runtime::SharedStateHandle& state,
+                         renderer::Renderer& r);
 // What the schedule shows when it has nothing to show: stops the video, unbinds the content and
 // leaves the states idle with no current item.
-void fall_back_to_black(const LoopServices& services, const SharedStateHandle& state, renderer::Renderer& r);
+void fall_back_to_black(const LoopServices& services, const runtime::SharedStateHandle& state,
+                        renderer::Renderer& r);
 // FIXME: closes a running Intuiface player (up to 2 s) once the Intuiface integration exists;
 // until then it only shows the projection window.
-void stop_intuiface_player(const SharedStateHandle& state);
+void stop_intuiface_player(const runtime::SharedStateHandle& state);
 
 // ---- Video (loop thread) ----------------------------------------------------------------------
 
 // The running video worker's stream, or nullopt without a worker.
 std::optional<video_stream::StreamView> video_stream_view(const LoopServices& services,
-                                                          const SharedStateHandle& state);
+                                                          const runtime::SharedStateHandle& state);
 // Sends a command to the running video worker (nothing without one).
-void send_video(const LoopServices& services, const SharedStateHandle& state,
+void send_video(const LoopServices& services, const runtime::SharedStateHandle& state,
                 video_stream::VideoCommand command);
 // Stops the video worker's playback and takes its frames off the renderer's path and out of
 // its textures; clears `current_content` when asked. The worker stays alive, idle.
-void stop_video_worker(const LoopServices& services, const SharedStateHandle& state, renderer::Renderer& r,
-                       bool clear_current_content);
+void stop_video_worker(const LoopServices& services, const runtime::SharedStateHandle& state,
+                       renderer::Renderer& r, bool clear_current_content);
 // The running worker, or a new one when both helper tools are known (stored in the shared
 // state); null with the warning `missing_tools_warning` otherwise.
 std::shared_ptr<video_stream::VideoWorkerHandle> acquire_video_worker(const LoopServices& services,
-                                                                      const SharedStateHandle& state,
+                                                                      const runtime::SharedStateHandle& state,
                                                                       std::string_view missing_tools_warning);
 // (Re)starts the current item's local video on the video worker (creating it when none runs);
 // true when playback was started. The walls stay black until the first video frame. The
 // context text names the run mode in warnings.
-bool start_local_playback(const LoopServices& services, const SharedStateHandle& state, renderer::Renderer& r,
-                          std::string_view context);
+bool start_local_playback(const LoopServices& services, const runtime::SharedStateHandle& state,
+                          renderer::Renderer& r, std::string_view context);
 // Once per drawn frame: hands the worker's newest frame to the renderer while video playback is
 // on, and carries a playback failure of the worker into the shared state once (its error,
 // playback stopped) so that the status shows it; the failed playback stays the active one, so
 // that the playback state reads the worker's error.
-void follow_video_worker(const LoopServices& services, const SharedStateHandle& state, renderer::Renderer& r);
+void follow_video_worker(const LoopServices& services, const runtime::SharedStateHandle& state,
+                         renderer::Renderer& r);
 
 // The schedule bookkeeping of an operator action: an active schedule becomes overridden from now
 // on, the last manual action is now, and a held-back schedule target is dropped. Called with the
 // shared state's write lock held, on the record `with_write` hands over.
-void mark_manual_override(SharedState& s);
+void mark_manual_override(runtime::SharedState& s);
 
 // Shows or hides the projection content of the window (hidden = cleared transparent); logs
 // "Projection window shown" / "Projection window hidden" when the stored flag changes. The
 // window loop keeps the window itself mapped whatever the flag. Loop thread.
-void set_projection_window_visible(const SharedStateHandle& state, bool visible);
+void set_projection_window_visible(const runtime::SharedStateHandle& state, bool visible);
 
 }  // namespace ostrel::app

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime_command.h"
-#include "app/shared_state.h"
 #include "gpu/gpu.h"
 #include "media_pipeline/media_pipeline.h"
 #include "profile/profile.h"
+#include "runtime/runtime_command.h"
+#include "runtime/shared_state.h"
 #include "tool_downloader/tool_downloader.h"
 #include "util/channel.h"
 
@@ -89,8 +89,8 @@ struct OverlayFrameInput {
   float forward_direction = 0.0f;  // degrees
 
   // -- where the overlay's commands, settings and lookups go
-  RuntimeCommandSender sender;
-  SharedStateHandle shared;
+  runtime::RuntimeCommandSender sender;
+  runtime::SharedStateHandle shared;
   std::uint16_t rest_port = 0;
   std::optional<std::string> api_key;
   // How other devices reach the dashboard: with the port and the key above, the dashboard link

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime_command.h"
-#include "app/shared_state.h"
 #include "app/window_loop.h"
 #include "config/config.h"
 #include "profile/profile.h"
+#include "runtime/runtime_command.h"
+#include "runtime/shared_state.h"
 #include "util/expected.h"
 
 namespace ostrel::app {
@@ -19,8 +19,8 @@ namespace ostrel::app {
 expected<void, std::string> run_standalone_window_loop(StandaloneWindowInputs input);
 
 // Main thread only. Runs the offscreen render loop of the Intuiface mode until shutdown.
-expected<void, std::string> run_intuiface_offscreen_loop(SharedStateHandle state,
-                                                         RuntimeCommandReceiver commands,
+expected<void, std::string> run_intuiface_offscreen_loop(runtime::SharedStateHandle state,
+                                                         runtime::RuntimeCommandReceiver commands,
                                                          profile::RoomProfile profile, config::Config config);
 
 }  // namespace ostrel::app

@@ -16,10 +16,10 @@ namespace ostrel::app {
 namespace {
 
 // Handles commands until a shutdown command or another thread's begin_shutdown.
-void wait_for_shutdown(const SharedStateHandle& state, RuntimeCommandReceiver& commands) {
+void wait_for_shutdown(const runtime::SharedStateHandle& state, runtime::RuntimeCommandReceiver& commands) {
   for (;;) {
     if (auto cmd = commands.recv_for(std::chrono::milliseconds(200))) {
-      if (cmd->is<RuntimeCommand::Shutdown>()) {
+      if (cmd->is<runtime::RuntimeCommand::Shutdown>()) {
         begin_shutdown(state);
         // Test-only: an exit that never finishes, for the shutdown watchdog's end-to-end check.
         if (platform::get_env("OSTREL_TEST_HANG_AFTER_SHUTDOWN"))
@@ -29,7 +29,7 @@ void wait_for_shutdown(const SharedStateHandle& state, RuntimeCommandReceiver& c
       log::debug(kTarget, "Command {} ignored: no run loop handles it in this build", cmd->name());
       continue;
     }
-    if (state.with_read([](const SharedState& s) { return s.shutdown_requested; })) return;
+    if (state.with_read([](const runtime::SharedState& s) { return s.shutdown_requested; })) return;
   }
 }
 
@@ -41,8 +41,8 @@ expected<void, std::string> run_standalone_window_loop(StandaloneWindowInputs in
   return {};
 }
 
-expected<void, std::string> run_intuiface_offscreen_loop(SharedStateHandle state,
-                                                         RuntimeCommandReceiver commands,
+expected<void, std::string> run_intuiface_offscreen_loop(runtime::SharedStateHandle state,
+                                                         runtime::RuntimeCommandReceiver commands,
                                                          profile::RoomProfile, config::Config) {
   log::warn(kTarget, "Offscreen renderer is not available in this build; waiting for shutdown");
   wait_for_shutdown(state, commands);

@@ -15,7 +15,7 @@ using playlist::ScheduleTarget;
 using playlist::ScheduleTargetType;
 
 // The configured default target when both of its parts are set, else black.
-ScheduleTarget default_or_black(const SharedState& s) {
+ScheduleTarget default_or_black(const runtime::SharedState& s) {
   const auto& c = s.schedule_config;
   if (c.default_target_type && c.default_target_id && *c.default_target_type != ScheduleTargetType::None)
     return ScheduleTarget{*c.default_target_type, *c.default_target_id};
@@ -24,7 +24,7 @@ ScheduleTarget default_or_black(const SharedState& s) {
 
 // Follows a decision: its entry becomes the followed one; without an entry the status is idle
 // and the default (or black) is the target.
-ScheduleTarget follow(SharedState& s, const ScheduleDecision& d) {
+ScheduleTarget follow(runtime::SharedState& s, const ScheduleDecision& d) {
   if (d.target_type == ScheduleTargetType::None) {
     s.active_schedule_entry_id.reset();
     s.schedule_status = ScheduleStatus::Idle;
@@ -42,15 +42,15 @@ std::uint64_t whole_seconds_since(TickClock::time_point then, TickClock::time_po
 
 void report_not_shown(DispatchContext& ctx, const std::string& text) {
   log::warn(kTarget, "{}", text);
-  ctx.shared.with_write([&](SharedState& s) { s.last_error = text; });
+  ctx.shared.with_write([&](runtime::SharedState& s) { s.last_error = text; });
 }
 
 // Loads a library item for the schedule or a playlist and marks it playing as the current item.
 void show_item(content::ContentItem item, DispatchContext& ctx) {
   load_content_item(item, ctx, true);
-  ctx.shared.with_write([&](SharedState& s) {
-    s.playback_state = PlaybackState::Playing;
-    s.state = RuntimeState::Playing;
+  ctx.shared.with_write([&](runtime::SharedState& s) {
+    s.playback_state = runtime::PlaybackState::Playing;
+    s.state = runtime::RuntimeState::Playing;
     s.current_content = std::move(item);
   });
 }
@@ -59,7 +59,7 @@ void show_item(content::ContentItem item, DispatchContext& ctx) {
 
 // ---- The schedule step and the resume -------------------------------------------------------------
 
-ScheduleStep schedule_step(SharedState& s, TickClock::time_point now,
+ScheduleStep schedule_step(runtime::SharedState& s, TickClock::time_point now,
                            std::chrono::system_clock::time_point wall) {
   ScheduleStep out;
   out.was_overridden = s.schedule_status == ScheduleStatus::Overridden;
@@ -93,7 +93,7 @@ ScheduleStep schedule_step(SharedState& s, TickClock::time_point now,
   return out;
 }
 
-ScheduleTarget resume_schedule(SharedState& s, std::chrono::system_clock::time_point wall) {
+ScheduleTarget resume_schedule(runtime::SharedState& s, std::chrono::system_clock::time_point wall) {
   s.active_playlist.reset();
   s.schedule_status = ScheduleStatus::Active;
   s.pending_decision.reset();
@@ -107,10 +107,11 @@ ScheduleTarget resume_schedule(SharedState& s, std::chrono::system_clock::time_p
 bool apply_schedule_target(const ScheduleTarget& target, DispatchContext& ctx, TickClock::time_point now) {
   const std::string id = target.id.to_string();
   if (target.type == ScheduleTargetType::Content) {
-    auto item = ctx.shared.with_read([&](const SharedState& s) -> std::optional<content::ContentItem> {
-      if (const auto* i = content::find_content_item(s.library, target.id)) return *i;
-      return std::nullopt;
-    });
+    auto item =
+        ctx.shared.with_read([&](const runtime::SharedState& s) -> std::optional<content::ContentItem> {
+          if (const auto* i = content::find_content_item(s.library, target.id)) return *i;
+          return std::nullopt;
+        });
     if (!item) {
       report_not_shown(ctx, fmt::format("Scheduled content {} not found; falling back to default/black", id));
       return false;
@@ -124,7 +125,7 @@ bool apply_schedule_target(const ScheduleTarget& target, DispatchContext& ctx, T
     std::optional<content::ContentItem> item;
     std::string failure;
   };
-  Started started = ctx.shared.with_write([&](SharedState& s) {
+  Started started = ctx.shared.with_write([&](runtime::SharedState& s) {
     Started out;
     const playlist::Playlist* p = playlist::find_playlist(s.playlists, target.id);
     if (p == nullptr) {
@@ -156,14 +157,14 @@ bool apply_schedule_target(const ScheduleTarget& target, DispatchContext& ctx, T
 }
 
 void apply_schedule_decision(const ScheduleTarget& target, DispatchContext& ctx, TickClock::time_point now) {
-  ctx.shared.with_write([](SharedState& s) { s.pending_decision.reset(); });
+  ctx.shared.with_write([](runtime::SharedState& s) { s.pending_decision.reset(); });
   if (target.type == ScheduleTargetType::None) {
     fall_back_to_black(ctx.services, ctx.shared, ctx.renderer);
     return;
   }
   if (apply_schedule_target(target, ctx, now)) return;
   const ScheduleTarget fallback =
-      ctx.shared.with_read([](const SharedState& s) { return default_or_black(s); });
+      ctx.shared.with_read([](const runtime::SharedState& s) { return default_or_black(s); });
   if (fallback.type != ScheduleTargetType::None && fallback != target &&
       apply_schedule_target(fallback, ctx, now))
     return;

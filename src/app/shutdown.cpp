@@ -42,7 +42,7 @@ void run_shutdown_watchdog(std::chrono::milliseconds delay) {
   platform::exit_now(1);
 }
 
-void begin_shutdown(const SharedStateHandle& state) {
+void begin_shutdown(const runtime::SharedStateHandle& state) {
   log::info(kTarget, "Shutting down...");
   std::chrono::milliseconds delay;
   {
@@ -52,8 +52,8 @@ void begin_shutdown(const SharedStateHandle& state) {
   // Plain thread, never joined: it only touches the logger and the process exit.
   std::thread([delay] { run_shutdown_watchdog(delay); }).detach();
 
-  state.with_write([](SharedState& s) {
-    s.state = RuntimeState::ShuttingDown;
+  state.with_write([](runtime::SharedState& s) {
+    s.state = runtime::RuntimeState::ShuttingDown;
     s.shutdown_requested = true;
     s.intuiface_consumer_attached = false;
     s.shared_texture.consumer_attached = false;
@@ -67,7 +67,7 @@ void begin_shutdown(const SharedStateHandle& state) {
       }
     });
     // Saved under the lock, so API handlers wait for the save.
-    if (auto saved = persist_config(s); !saved)
+    if (auto saved = runtime::persist_config(s); !saved)
       log::error(kTarget, "Failed to save config: {}", saved.error());
   });
 }
@@ -77,16 +77,6 @@ void begin_shutdown(const SharedStateHandle& state) {
   log::flush();
   platform::exit_now(status);
 }
-
-namespace {
-std::atomic<bool> g_stop_requested{false};
-}  // namespace
-
-void note_stop_requested() {
-  g_stop_requested.store(true);
-  platform::close_gui_windows();
-}
-bool stop_requested() { return g_stop_requested.load(); }
 
 void set_watchdog_for_testing(std::chrono::milliseconds delay, std::function<void(int)> exit_fn) {
   std::lock_guard lk(watchdog_settings().mutex);

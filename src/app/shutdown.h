@@ -5,7 +5,7 @@
 #include <chrono>
 #include <functional>
 
-#include "app/shared_state.h"
+#include "runtime/shared_state.h"
 
 namespace ostrel::app {
 
@@ -14,7 +14,7 @@ inline constexpr std::chrono::seconds kShutdownWatchdogDelay{10};
 // Main thread (window loop, offscreen loop). Logs "Shutting down...", starts the watchdog,
 // then under the write lock updates the state and saves the settings. The caller then leaves
 // its loop. A second call does it all again.
-void begin_shutdown(const SharedStateHandle& state);
+void begin_shutdown(const runtime::SharedStateHandle& state);
 
 // Body of the unnamed watchdog thread: waits `delay`, logs "Shutdown timeout (10s) — force
 // exiting" and ends the process with status 1.
@@ -24,13 +24,6 @@ void run_shutdown_watchdog(std::chrono::milliseconds delay);
 // single-instance guard, flushes the logs and exits with `status` without running static
 // destructors (the other threads are never joined).
 [[noreturn]] void exit_process(int status);
-
-// The operator asked from outside the loop to stop: Ctrl+C or TERM, or the control API's
-// shutdown. Called from any thread, beside the shutdown command sent to the loop. Safe mode and
-// the wizard it opened have no command channel to listen to: this closes their windows (and
-// any dialog window asked for later), and safe mode then shuts the program down.
-void note_stop_requested();
-bool stop_requested();
 
 // Test support: the watchdog's delay and the way it ends the process (the default exits).
 void set_watchdog_for_testing(std::chrono::milliseconds delay, std::function<void(int)> exit_fn);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/loop_message.h"
 #include "renderer/renderer.h"
 #include "util/log.h"
 
@@ -32,11 +33,11 @@ std::array<float, 3> move_splat_camera(renderer::Renderer& r, float forward_m, f
   return r.splat_camera_position;
 }
 
-void SplatOrdering::scene_shown(const SharedStateHandle& state,
+void SplatOrdering::scene_shown(const runtime::SharedStateHandle& state,
                                 std::shared_ptr<const gaussian_splat::SplatScene> scene) {
   if (!reorderer_) {
     if (!scene) return;
-    auto sender = state.with_read([](const SharedState& s) { return s.image_cmd_tx; });
+    auto sender = state.with_read([](const runtime::SharedState& s) { return s.loop_command_sender; });
     if (!sender) {
       log::debug("ostrel_runtime", "No command channel: the splat draw order stays fixed at the origin");
       return;
@@ -44,7 +45,7 @@ void SplatOrdering::scene_shown(const SharedStateHandle& state,
     reorderer_ = std::make_unique<gaussian_splat::SplatReorderer>(
         [tx = *sender](std::shared_ptr<const gaussian_splat::SplatScene> shown, gaussian_splat::Vec3 camera,
                        std::shared_ptr<const std::vector<gaussian_splat::SplatInstance>> ordered) {
-          tx.send(RuntimeCommand::ApplySplatOrder{std::move(shown), camera, std::move(ordered)});
+          tx.send(loop_message(ApplySplatOrder{std::move(shown), camera, std::move(ordered)}));
         });
   }
   reorderer_->set_scene(std::move(scene));

@@ -5,8 +5,8 @@
 #include <memory>
 #include <mutex>
 
-#include "app/shared_state.h"
 #include "gaussian_splat/gaussian_splat.h"
+#include "runtime/shared_state.h"
 
 namespace ostrel::renderer {
 class Renderer;
@@ -21,11 +21,12 @@ std::array<float, 3> move_splat_camera(renderer::Renderer& r, float forward_m, f
 
 // Re-orders the shown splat scene for the splat camera on a worker thread (started with the
 // first scene) once the camera rests; each result comes back to the loop as
-// RuntimeCommand::ApplySplatOrder on the shared state's command sender. Loop thread only.
+// ApplySplatOrder (app/loop_message.h) on the shared state's command sender. Loop thread only.
 class SplatOrdering {
  public:
   // The scene now shown (none once it is gone).
-  void scene_shown(const SharedStateHandle& state, std::shared_ptr<const gaussian_splat::SplatScene> scene);
+  void scene_shown(const runtime::SharedStateHandle& state,
+                   std::shared_ptr<const gaussian_splat::SplatScene> scene);
   // The splat camera moved to `camera` (metres, which are scene units).
   void camera_moved(std::array<float, 3> camera);
 

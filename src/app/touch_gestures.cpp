@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "runtime/view_values.h"
+
 namespace ostrel::app {
 
 namespace {
@@ -21,8 +23,8 @@ bool rect_contains(const profile::ViewportRect& r, double x, double y) {
 
 }  // namespace
 
-std::optional<TapClassification> classify_tap(PointerDragState& drag, std::uint64_t pointer_id, double x,
-                                              double y, TouchClock::time_point now) {
+std::optional<TapClassification> classify_tap(runtime::PointerDragState& drag, std::uint64_t pointer_id,
+                                              double x, double y, TouchClock::time_point now) {
   if (!drag.active || drag.pointer_id != pointer_id) return std::nullopt;
   drag.active = false;
   float fling = 0.0f;
@@ -55,9 +57,9 @@ double touch_drag_width(const std::optional<profile::RoomProfile>& profile) {
   return any ? static_cast<double>(right) : 1920.0;
 }
 
-TapOutcome handle_projection_touch(const SharedStateHandle& shared, const ProjectionTouch& touch,
+TapOutcome handle_projection_touch(const runtime::SharedStateHandle& shared, const ProjectionTouch& touch,
                                    float& renderer_yaw, TouchClock::time_point now) {
-  return shared.with_write([&](SharedState& s) {
+  return shared.with_write([&](runtime::SharedState& s) {
     TapOutcome outcome;
     if (!s.config.touch_enabled) return outcome;
     const auto& profile = s.active_profile;
@@ -70,7 +72,7 @@ TapOutcome handle_projection_touch(const SharedStateHandle& shared, const Projec
         return outcome;
     }
     const double width = touch_drag_width(profile);
-    PointerDragState& drag = s.pointer_drag;
+    runtime::PointerDragState& drag = s.pointer_drag;
     switch (touch.stage) {
       case TouchStage::Started:
         if (drag.active) break;  // one drag at a time, whichever finger comes second
@@ -102,9 +104,7 @@ TapOutcome handle_projection_touch(const SharedStateHandle& shared, const Projec
         drag.yaw_velocity = sample * 0.3f + drag.yaw_velocity * 0.7f;
         drag.last_position = {touch.x, touch.y};
         drag.last_move_time = now;
-        const float yaw = s.yaw_degrees - static_cast<float>(step);
-        // A step that would leave the finite range is not taken.
-        if (std::isfinite(yaw)) s.yaw_degrees = yaw;
+        runtime::add_to_yaw(s, -static_cast<float>(step));
         renderer_yaw = s.yaw_degrees;
         break;
       }

@@ -8,9 +8,9 @@
 #include <optional>
 #include <span>
 
-#include "app/pointer_drag.h"
-#include "app/shared_state.h"
 #include "profile/profile.h"
+#include "runtime/pointer_drag.h"
+#include "runtime/shared_state.h"
 
 namespace ostrel::app {
 
@@ -43,8 +43,8 @@ inline constexpr double kTouchDeadZonePx = 25.0;
 // Ends the drag when it belongs to `pointer_id`: the fling velocity (the smoothed speed when the
 // drag left its dead zone and moved within the last 100 ms, else 0) and the tap flag (released
 // within 250 ms and 25 px of the start). Nothing when no drag of that pointer is active.
-std::optional<TapClassification> classify_tap(PointerDragState& drag, std::uint64_t pointer_id, double x,
-                                              double y, TouchClock::time_point now);
+std::optional<TapClassification> classify_tap(runtime::PointerDragState& drag, std::uint64_t pointer_id,
+                                              double x, double y, TouchClock::time_point now);
 
 // Whether the point lies on an enabled surface's viewport (edges included).
 bool surface_at_point(std::span<const profile::Surface> surfaces, double x, double y);
@@ -56,7 +56,7 @@ double touch_drag_width(const std::optional<profile::RoomProfile>& profile);
 
 // Applies one touch event under the shared state's write lock; the yaw it changes is also
 // written to `renderer_yaw`. Loop thread only.
-TapOutcome handle_projection_touch(const SharedStateHandle& shared, const ProjectionTouch& touch,
+TapOutcome handle_projection_touch(const runtime::SharedStateHandle& shared, const ProjectionTouch& touch,
                                    float& renderer_yaw, TouchClock::time_point now);
 
 // A mouse drag on the projection: a press on an enabled surface (the caller checks), moves that

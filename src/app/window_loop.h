@@ -15,22 +15,22 @@
 
 #include "app/loop_services.h"
 #include "app/operator_overlay.h"
-#include "app/runtime_command.h"
-#include "app/shared_state.h"
 #include "config/config.h"
 #include "config/data_folder.h"
 #include "profile/profile.h"
+#include "runtime/runtime_command.h"
+#include "runtime/shared_state.h"
 
 namespace ostrel::app {
 
 // What start-up hands to the window loop.
 struct StandaloneWindowInputs {
-  SharedStateHandle shared;
+  runtime::SharedStateHandle shared;
   config::Config config;  // the settings as start-up finished them
   config::DataPaths paths;
-  RuntimeCommandReceiver commands;  // the one receiver of the command channel
-  RuntimeCommandSender sender;      // for the loop's own keys and the start-up wizard request
-  profile::RoomProfile profile;     // the chosen room profile (also when the shared state has none)
+  runtime::RuntimeCommandReceiver commands;  // the one receiver of the command channel
+  runtime::RuntimeCommandSender sender;      // for the loop's own keys and the start-up wizard request
+  profile::RoomProfile profile;              // the chosen room profile (also when the shared state has none)
   // The search cache loaded at start-up: query key -> results.
   media_pipeline::SearchCache search_cache;
   bool open_wizard_on_start = false;  // the first-launch profile: open the wizard once the window exists

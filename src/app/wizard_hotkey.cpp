@@ -9,7 +9,7 @@
 
 namespace ostrel::app {
 
-void run_wizard_hotkey(RuntimeCommandSender sender, std::stop_token stop) {
+void run_wizard_hotkey(runtime::RuntimeCommandSender sender, std::stop_token stop) {
   auto hotkey = platform::GlobalHotkey::register_ctrl_letter('m');
   if (!hotkey) {
     log::warn("ostrel_runtime", "Could not register global Ctrl+M wizard hotkey: {}", hotkey.error());
@@ -22,7 +22,7 @@ void run_wizard_hotkey(RuntimeCommandSender sender, std::stop_token stop) {
     switch (hk.wait_for_press()) {
       case platform::GlobalHotkey::Wait::Pressed:
         // A closed channel means the runtime loop is gone; the press is lost.
-        (void)sender.send(RuntimeCommand::OpenCalibrationWizard{});
+        (void)sender.send(runtime::RuntimeCommand::OpenCalibrationWizard{});
         break;
       case platform::GlobalHotkey::Wait::Failed:
         log::warn("ostrel_runtime", "Global Ctrl+M wizard hotkey message loop failed");
@@ -33,7 +33,7 @@ void run_wizard_hotkey(RuntimeCommandSender sender, std::stop_token stop) {
   }
 }
 
-std::jthread start_wizard_hotkey_thread(RuntimeCommandSender sender) {
+std::jthread start_wizard_hotkey_thread(runtime::RuntimeCommandSender sender) {
   return spawn_thread("global-wizard-hotkey", [sender = std::move(sender)](std::stop_token st) mutable {
     run_wizard_hotkey(std::move(sender), st);
   });

@@ -4,7 +4,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "app/runtime_command.h"
+#include "runtime/runtime_command.h"
 
 namespace ostrel::app {
 
@@ -12,10 +12,10 @@ namespace ostrel::app {
 // "Could not register global Ctrl+M wizard hotkey: {}" and returns. Otherwise sends one
 // `RuntimeCommand::OpenCalibrationWizard` per press (a closed channel drops the press) until
 // the window-system connection fails or `stop` is requested.
-void run_wizard_hotkey(RuntimeCommandSender sender, std::stop_token stop = {});
+void run_wizard_hotkey(runtime::RuntimeCommandSender sender, std::stop_token stop = {});
 
 // Starts that thread. The thread keeps running for the life of the process; the handle may be
 // detached, or destroyed (which asks the thread to stop and waits for it).
-std::jthread start_wizard_hotkey_thread(RuntimeCommandSender sender);
+std::jthread start_wizard_hotkey_thread(runtime::RuntimeCommandSender sender);
 
 }  // namespace ostrel::app

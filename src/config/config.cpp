@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "util/log.h"
 #include "util/sha256.h"
+#include "util/utf8.h"
 
 namespace ostrel::config {
 
@@ -182,7 +183,7 @@ expected<ParsedConfig, std::string> parse_config(const std::filesystem::path& pa
   if (ec || st.type() == std::filesystem::file_type::not_found) return ParsedConfig{};
   auto bytes = platform::read_file(path);
   if (!bytes) return unexpected(bytes.error());
-  if (!json::valid_utf8(*bytes)) return unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!util::is_valid_utf8(*bytes)) return unexpected(std::string("stream did not contain valid UTF-8"));
   return parse_config_text(*bytes);
 }
 

@@ -5,47 +5,12 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/user_dirs.h"
+#include "util/utf8.h"
 
 namespace ostrel::config {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(const std::string& s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 // Deletes the folder with everything in it and makes it again. A folder whose metadata cannot
 // be read is left alone; every failure is ignored. A link in its place is removed as a link.
@@ -81,7 +46,8 @@ DataPaths clone_data_paths(const DataPaths& paths) { return paths; }
 
 fs::path resolve_data_folder(const std::optional<std::string>& cli_data_dir) {
   if (cli_data_dir) return fs::path(*cli_data_dir);
-  if (auto env = platform::get_env("OSTREL_DATA_DIR"); env && is_valid_utf8(*env)) return fs::path(*env);
+  if (auto env = platform::get_env("OSTREL_DATA_DIR"); env && util::is_valid_utf8(*env))
+    return fs::path(*env);
   fs::path base = platform::roaming_app_data_dir().value_or(fs::path("."));
   return base / "Ostrel" / "VuriduzevIrezeza";
 }

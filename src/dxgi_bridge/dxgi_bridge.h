@@ -1,4 +1,6 @@
-// The shared-texture bridge of the Intuiface mode: frames published to one attached consumer.
+// The shared-frame state of the offscreen (Intuiface) mode: whether frames are published to one
+// attached consumer and when it was last heard. The record is the same on every platform (on
+// this one the frames themselves are POSIX shared-memory buffers behind platform/).
 #pragma once
 #include <chrono>
 #include <optional>

@@ -565,7 +565,7 @@ SplatResult<SplatList> decode_splat_gltf(std::span<const std::byte> file, GltfCo
     if (glb->bin) buffers.views.push_back(*glb->bin);
   } else {
     const std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
-    if (!json::valid_utf8(text))
+    if (!util::is_valid_utf8(text))
       return unexpected(SplatError{fmt::format("read glTF {}", util::lossy_utf8(path.string())),
                                    "stream did not contain valid UTF-8"});
     auto parsed = json::parse_value(text);

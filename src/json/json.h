@@ -247,9 +247,6 @@ std::string f64_text(double v);
 // (blanks inside strings are kept).
 std::string compact_text(std::string_view pretty);
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool valid_utf8(std::string_view bytes);
-
 // ---- Generic values ---------------------------------------------------------------------------
 
 // Reads any JSON value with the same strictness as records (duplicate keys refused with
@@ -260,6 +257,9 @@ bool read_value(Reader& r, nlohmann::json& out);
 std::string write_value(const nlohmann::json& v);
 // A 32-bit float as a generic number (its exact 64-bit value), null when not finite.
 nlohmann::json f32_value(float v);
+// A number as a generic value, null when not finite: the one way a number that may be NaN or
+// infinite goes into a generic value (the record writer and f32_text/f64_text write null too).
+nlohmann::json f64_value(double v);
 
 // ---- Descriptions -----------------------------------------------------------------------------
 

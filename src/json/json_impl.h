@@ -77,9 +77,7 @@ struct Codec<double> {
   static std::string_view expecting() { return "f64"; }
   static bool read(Reader& r, double& out) { return r.read_f64(out); }
   static void write(Writer& w, const double& v) { w.f64(v); }
-  static nlohmann::json to_value(const double& v) {
-    return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
-  }
+  static nlohmann::json to_value(const double& v) { return f64_value(v); }
 };
 
 template <>

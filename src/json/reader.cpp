@@ -49,22 +49,6 @@ inline int hex_val(unsigned char c) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view bytes) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t len = utf8_len(p + i, n - i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 double Reader::Number::as_f64() const {
   switch (kind) {
     case Kind::U64:

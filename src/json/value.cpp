@@ -90,4 +90,9 @@ nlohmann::json f32_value(float v) {
   return static_cast<double>(v);
 }
 
+nlohmann::json f64_value(double v) {
+  if (!std::isfinite(v)) return nullptr;
+  return v;
+}
+
 }  // namespace ostrel::json

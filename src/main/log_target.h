@@ -1,10 +1,4 @@
-// The log target of start-up, safe mode and the operator window.
+// The log target of start-up, safe mode and the operator window: the runtime's own.
 #pragma once
 
-#include <string_view>
-
-namespace ostrel::runtime {
-
-inline constexpr std::string_view kTarget = "ostrel_runtime";
-
-}  // namespace ostrel::runtime
+#include "runtime/log_target.h"

@@ -18,29 +18,29 @@ fs::path profile_file(const fs::path& profiles_dir, const Uuid& id) {
 
 // The profile safe mode left active: the one loaded or created there (which need not sit in
 // the file named after its id), or none when the runner only returned.
-std::optional<profile::RoomProfile> enter_safe_mode(const app::SharedStateHandle& state,
+std::optional<profile::RoomProfile> enter_safe_mode(const runtime::SharedStateHandle& state,
                                                     const fs::path& profiles_dir, bool intuiface,
                                                     const SafeModeRunner& run_safe_mode) {
-  state.with_write([](app::SharedState& s) {
-    s.state = app::RuntimeState::SafeMode;
+  state.with_write([](runtime::SharedState& s) {
+    s.state = runtime::RuntimeState::SafeMode;
     s.active_profile.reset();
   });
   run_safe_mode(state, profiles_dir, intuiface);
-  return state.with_read([](const app::SharedState& s) { return s.active_profile; });
+  return state.with_read([](const runtime::SharedState& s) { return s.active_profile; });
 }
 
-StartupProfile chosen_in_safe_mode(const app::SharedStateHandle& state, const fs::path& profiles_dir,
+StartupProfile chosen_in_safe_mode(const runtime::SharedStateHandle& state, const fs::path& profiles_dir,
                                    profile::RoomProfile chosen) {
   auto summaries = profile::load_profiles_dir(profiles_dir);
-  state.with_write([&](app::SharedState& s) { s.profile_summaries = std::move(summaries); });
+  state.with_write([&](runtime::SharedState& s) { s.profile_summaries = std::move(summaries); });
   return {std::move(chosen), false};
 }
 
 // The last active profile, when its id is a UUID and its file loads.
-std::optional<profile::RoomProfile> load_last_profile(const app::SharedStateHandle& state,
+std::optional<profile::RoomProfile> load_last_profile(const runtime::SharedStateHandle& state,
                                                       const fs::path& profiles_dir) {
   std::optional<std::string> last =
-      state.with_read([](const app::SharedState& s) { return s.config.last_profile_id; });
+      state.with_read([](const runtime::SharedState& s) { return s.config.last_profile_id; });
   if (!last) return std::nullopt;
   // The id becomes a file name: only a UUID may.
   auto id = Uuid::parse(*last);
@@ -71,7 +71,7 @@ void sort_newest_first(std::vector<profile::RoomProfileSummary>& summaries) {
                    });
 }
 
-StartupProfile choose_startup_profile(const app::SharedStateHandle& state, const fs::path& profiles_dir,
+StartupProfile choose_startup_profile(const runtime::SharedStateHandle& state, const fs::path& profiles_dir,
                                       config::RuntimeMode mode, bool safe_mode,
                                       const SafeModeRunner& run_safe_mode) {
   const bool intuiface = mode == config::RuntimeMode::Intuiface;
@@ -83,7 +83,7 @@ StartupProfile choose_startup_profile(const app::SharedStateHandle& state, const
   for (;;) {
     if (auto last = load_last_profile(state, profiles_dir)) {
       auto summaries = profile::load_profiles_dir(profiles_dir);
-      state.with_write([&](app::SharedState& s) {
+      state.with_write([&](runtime::SharedState& s) {
         s.active_profile = *last;
         s.profile_summaries = std::move(summaries);
       });
@@ -102,10 +102,10 @@ StartupProfile choose_startup_profile(const app::SharedStateHandle& state, const
       const std::string id = entry.id.to_string();
       log::info(kTarget, "Loaded saved profile {} after last_profile_id fallback", id);
       auto summaries = profile::load_profiles_dir(profiles_dir);
-      state.with_write([&](app::SharedState& s) {
+      state.with_write([&](runtime::SharedState& s) {
         s.config.last_profile_id = id;
         s.active_profile = *loaded;
-        if (auto saved = app::persist_config(s); !saved)
+        if (auto saved = runtime::persist_config(s); !saved)
           log::warn(kTarget, "Failed to persist recovered last profile id: {}", saved.error());
         s.profile_summaries = std::move(summaries);
       });
@@ -115,11 +115,11 @@ StartupProfile choose_startup_profile(const app::SharedStateHandle& state, const
     if (!intuiface) {
       log::info(kTarget, "First launch — opening setup wizard");
       profile::RoomProfile first = wizard::three_wall_room_profile(1920, 1080);
-      state.with_write([&](app::SharedState& s) { s.active_profile = first; });
+      state.with_write([&](runtime::SharedState& s) { s.active_profile = first; });
       return {std::move(first), true};
     }
     log::warn(kTarget, "Intuiface mode: no profile configured. Run in standalone mode to calibrate.");
-    state.with_write([](app::SharedState& s) {
+    state.with_write([](runtime::SharedState& s) {
       s.last_error = "No profile configured. Run in standalone mode to calibrate.";
     });
     log::warn(kTarget, "No valid profile — entering safe mode");

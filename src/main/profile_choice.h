@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "app/shared_state.h"
 #include "config/config.h"
 #include "profile/profile.h"
+#include "runtime/shared_state.h"
 
 namespace ostrel::runtime {
 
@@ -18,11 +18,11 @@ struct StartupProfile {
 
 // Shows safe mode and returns once the operator left it with a profile to use.
 using SafeModeRunner =
-    std::function<void(app::SharedStateHandle, std::filesystem::path profiles_dir, bool intuiface)>;
+    std::function<void(runtime::SharedStateHandle, std::filesystem::path profiles_dir, bool intuiface)>;
 
 // Main thread, after the control server started. Makes the chosen profile active in the shared
 // state (replacing the summary list) and returns it.
-StartupProfile choose_startup_profile(const app::SharedStateHandle& state,
+StartupProfile choose_startup_profile(const runtime::SharedStateHandle& state,
                                       const std::filesystem::path& profiles_dir, config::RuntimeMode mode,
                                       bool safe_mode, const SafeModeRunner& run_safe_mode);
 

@@ -8,6 +8,7 @@
 #include "main/log_target.h"
 #include "platform/gui_window.h"
 #include "profile/profile.h"
+#include "runtime/stop_request.h"
 #include "util/log.h"
 #include "util/uuid.h"
 #include "wizard/wizard_ui.h"
@@ -52,8 +53,8 @@ std::optional<SafeModeProfile> read_listed_profile(const fs::path& file) {
                          name != doc.end() && name->is_string() ? name->get<std::string>() : "Unnamed", file};
 }
 
-std::string safe_mode_message(const app::SharedStateHandle& state, bool intuiface) {
-  std::string message = state.with_read([](const app::SharedState& s) {
+std::string safe_mode_message(const runtime::SharedStateHandle& state, bool intuiface) {
+  std::string message = state.with_read([](const runtime::SharedState& s) {
     return s.last_error.value_or("No profile loaded. Please configure a room profile.");
   });
   if (intuiface) message += kIntuifaceNote;
@@ -61,20 +62,20 @@ std::string safe_mode_message(const app::SharedStateHandle& state, bool intuifac
 }
 
 // Makes `profile` active and remembers it as the last profile; the settings file may fail.
-void activate(const app::SharedStateHandle& state, profile::RoomProfile profile,
+void activate(const runtime::SharedStateHandle& state, profile::RoomProfile profile,
               std::optional<std::optional<std::string>> password_hash) {
-  state.with_write([&](app::SharedState& s) {
+  state.with_write([&](runtime::SharedState& s) {
     s.config.last_profile_id = profile.id.to_string();
     if (password_hash) s.config.setup_password_hash = std::move(*password_hash);
     s.active_profile = std::move(profile);
-    (void)app::persist_config(s);  // this run goes on with the profile all the same
-    s.state = app::RuntimeState::Idle;
+    (void)runtime::persist_config(s);  // this run goes on with the profile all the same
+    s.state = runtime::RuntimeState::Idle;
   });
 }
 
 // A stop asked for while safe mode runs (a signal, the API's shutdown): the orderly shutdown,
 // then the end of the process, as Exit ends it.
-[[noreturn]] void shut_down_from_safe_mode(const app::SharedStateHandle& state) {
+[[noreturn]] void shut_down_from_safe_mode(const runtime::SharedStateHandle& state) {
   app::begin_shutdown(state);
   log::info(kTarget, "Exiting from safe mode");
   app::exit_process(0);
@@ -141,7 +142,7 @@ fs::path safe_mode_profile_path(const fs::path& profiles_dir, const SafeModeChoi
   return choice.file;
 }
 
-void run_safe_mode(app::SharedStateHandle state, fs::path profiles_dir, bool intuiface) {
+void run_safe_mode(runtime::SharedStateHandle state, fs::path profiles_dir, bool intuiface) {
   for (;;) {
     auto [tx, choices] = SafeModeChoiceChannel::create();
     std::optional<SafeModeApp> app(
@@ -149,10 +150,10 @@ void run_safe_mode(app::SharedStateHandle state, fs::path profiles_dir, bool int
     log::info(kTarget, "Showing the safe-mode window");
     auto ran = platform::run_gui_window({"Ostrel — Safe Mode", "Ostrel Safe Mode", 500, 400}, [&] {
       // Ctrl+C, TERM or the API's shutdown closes the window without a choice.
-      return !app::stop_requested() && app->update();
+      return !runtime::stop_requested() && app->update();
     });
     app.reset();
-    if (app::stop_requested()) shut_down_from_safe_mode(state);
+    if (runtime::stop_requested()) shut_down_from_safe_mode(state);
     if (!ran) {
       log::error(kTarget, "Safe mode window could not open: {}", ran.error());
       app::exit_process(1);
@@ -164,19 +165,19 @@ void run_safe_mode(app::SharedStateHandle state, fs::path profiles_dir, bool int
     }
     if (std::holds_alternative<SafeModeChoice::LaunchWizard>(choice->value)) {
       if (intuiface) {
-        state.with_write([](app::SharedState& s) {
+        state.with_write([](runtime::SharedState& s) {
           s.last_error = "Calibration requires standalone mode. Restart with --mode standalone.";
         });
         continue;
       }
-      const auto [mosaic, hash] = state.with_read([](const app::SharedState& s) {
+      const auto [mosaic, hash] = state.with_read([](const runtime::SharedState& s) {
         return std::pair{profile::reference_mosaic_size(s.active_profile), s.config.setup_password_hash};
       });
       auto outcome = wizard::launch_wizard_window(mosaic.width, mosaic.height, profiles_dir, std::nullopt,
                                                   hash, std::nullopt);
-      if (app::stop_requested()) shut_down_from_safe_mode(state);
+      if (runtime::stop_requested()) shut_down_from_safe_mode(state);
       if (!outcome) {
-        state.with_write([&](app::SharedState& s) { s.last_error = outcome.error(); });
+        state.with_write([&](runtime::SharedState& s) { s.last_error = outcome.error(); });
         log::error(kTarget, "Safe mode wizard launch failed: {}", outcome.error());
         continue;
       }
@@ -192,7 +193,7 @@ void run_safe_mode(app::SharedStateHandle state, fs::path profiles_dir, bool int
     auto loaded = profile::load_room_profile(safe_mode_profile_path(profiles_dir, load));
     if (!loaded) {
       state.with_write(
-          [&](app::SharedState& s) { s.last_error = "Failed to load profile: " + loaded.error(); });
+          [&](runtime::SharedState& s) { s.last_error = "Failed to load profile: " + loaded.error(); });
       continue;
     }
     activate(state, std::move(*loaded), std::nullopt);

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/shared_state.h"
+#include "runtime/shared_state.h"
 #include "util/channel.h"
 
 namespace ostrel::runtime {
@@ -63,6 +63,6 @@ std::filesystem::path safe_mode_profile_path(const std::filesystem::path& profil
 // Main thread, while the control server runs. Shows the window until a profile is active (then
 // returns with the runtime state idle and `last_profile_id` saved) or the operator exits (then
 // the process ends with status 0). When the window cannot open the process ends with status 1.
-void run_safe_mode(app::SharedStateHandle state, std::filesystem::path profiles_dir, bool intuiface);
+void run_safe_mode(runtime::SharedStateHandle state, std::filesystem::path profiles_dir, bool intuiface);
 
 }  // namespace ostrel::runtime

@@ -15,12 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api.h"
-#include "app/media_ingest.h"
 #include "app/run_loops.h"
-#include "app/runtime_command.h"
-#include "app/shared_state.h"
 #include "app/shutdown.h"
-#include "app/status_push.h"
 #include "app/wizard_hotkey.h"
 #include "config/config.h"
 #include "config/data_folder.h"
@@ -29,28 +25,36 @@
 #include "main/firewall.h"
 #include "main/log_target.h"
 #include "main/logging.h"
-#include "main/operator/operator_ui.h"
 #include "main/profile_choice.h"
 #include "main/safe_mode.h"
 #include "main/settings.h"
 #include "media_pipeline/media_pipeline.h"
+#include "operator/operator_ui.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/gui_window.h"
 #include "platform/instance_lock.h"
 #include "platform/open_files.h"
 #include "platform/process.h"
+#include "platform/process_exit.h"
 #include "platform/session_bus.h"
 #include "platform/signals.h"
+#include "platform/thread.h"
 #include "platform/user_dirs.h"
 #include "playlist/playlist.h"
 #include "profile/profile.h"
+#include "runtime/media_ingest.h"
+#include "runtime/runtime_command.h"
+#include "runtime/shared_state.h"
+#include "runtime/status_push.h"
+#include "runtime/stop_request.h"
 #include "streetview/streetview.h"
+#include "tool_args/media_input.h"
 #include "tool_downloader/tool_downloader.h"
 #include "updater/updater.h"
 #include "util/log.h"
 #include "util/panic.h"
-#include "video_stream/tools.h"
+#include "util/version.h"
 
 namespace ostrel::runtime {
 namespace fs = std::filesystem;
@@ -74,26 +78,26 @@ void write_stderr_line(const char* text) {
 }
 
 // Where each helper tool was found at start-up; ffprobe is the one beside ffmpeg.
-void log_tools_found(const app::ToolPaths& tools) {
+void log_tools_found(const runtime::ToolPaths& tools) {
   if (tools.ytdlp) log::info(kAppTarget, "yt-dlp found at {}", tools.ytdlp->string());
   if (tools.ffmpeg) {
     log::info(kAppTarget, "ffmpeg found at {}", tools.ffmpeg->string());
-    const fs::path probe = video_stream::ffprobe_path_for(*tools.ffmpeg);
+    const fs::path probe = tool_args::ffprobe_path_for(*tools.ffmpeg);
     std::error_code ec;
     if (fs::is_regular_file(probe, ec)) log::info(kAppTarget, "ffprobe found at {}", probe.string());
   }
 }
 
 // The tool bootstrap's callbacks (on its thread): later work finds the new tool in the state.
-void on_ytdlp_ready(const app::SharedStateHandle& state, const fs::path& path) {
+void on_ytdlp_ready(const runtime::SharedStateHandle& state, const fs::path& path) {
   log::info(kTarget, "yt-dlp auto-download complete: {}", path.string());
-  state.with_write([&](app::SharedState& s) { s.tools.ytdlp = path; });
+  state.with_write([&](runtime::SharedState& s) { s.tools.ytdlp = path; });
 }
 
-void on_ffmpeg_ready(const app::SharedStateHandle& state, const fs::path& path) {
+void on_ffmpeg_ready(const runtime::SharedStateHandle& state, const fs::path& path) {
   log::info(kTarget, "ffmpeg auto-download complete: {}", path.string());
-  state.with_write([&](app::SharedState& s) { s.tools.ffmpeg = path; });
-  const fs::path probe = video_stream::ffprobe_path_for(path);
+  state.with_write([&](runtime::SharedState& s) { s.tools.ffmpeg = path; });
+  const fs::path probe = tool_args::ffprobe_path_for(path);
   std::error_code ec;
   if (fs::exists(probe, ec)) log::info(kTarget, "ffprobe also available at {}", probe.string());
 }
@@ -212,7 +216,7 @@ void start_logging(const config::DataPaths& paths, const LoadedSettings& setting
   init_logger(log_file, config.log_level, config.log_max_size_mb, config.log_max_files);
   log::info(kTarget, "Runtime log file: {}", log_file.path.string());
   install_panic_hook();
-  log::info(kTarget, "Ostrel Vuriduzev Irezeza v0.1.2");
+  log::info(kTarget, "Ostrel Vuriduzev Irezeza v{}", runtime_version());
   if (settings.token_warning) log::warn(kTarget, "{}", *settings.token_warning);
   // Before any thread could be saving: what is found now was left by a run that ended mid-save.
   for (const fs::path& file : remove_leftover_temp_files(paths))
@@ -245,9 +249,9 @@ void start_diagnostics(const config::DataPaths& paths) {
 
 // Step 14: the application record (settings, folders, tools, library, playlists, schedules,
 // profiles), then the shared state made of it.
-app::SharedStateHandle make_shared_state(const config::Config& config, const config::DataPaths& paths,
-                                         config::RuntimeMode mode) {
-  app::SharedState record;
+runtime::SharedStateHandle make_startup_state(const config::Config& config, const config::DataPaths& paths,
+                                              config::RuntimeMode mode) {
+  runtime::SharedState record;
   record.config = config::clone_config(config);
   record.paths = config::clone_data_paths(paths);
   record.profiles_dir = paths.profiles_dir;
@@ -269,7 +273,7 @@ app::SharedStateHandle make_shared_state(const config::Config& config, const con
   }
   record.profile_summaries = profile::load_profiles_dir(paths.profiles_dir);
   record.streetview_client = streetview::make_streetview_client(paths.data_dir / "streetview_cache");
-  return app::SharedStateHandle::make(std::move(record));
+  return runtime::SharedStateHandle::make(std::move(record));
 }
 
 // Step 15: the update check, in the background.
@@ -285,9 +289,9 @@ void start_updater(const config::Config& config, const config::DataPaths& paths)
 
 // Missing tools are fetched in the background; each one found is put in the shared state as it
 // arrives, and the download's progress in its record.
-void start_tool_bootstrap(const app::SharedStateHandle& state, const config::DataPaths& paths,
+void start_tool_bootstrap(const runtime::SharedStateHandle& state, const config::DataPaths& paths,
                           const config::Config& config) {
-  const auto needed = state.with_read([](const app::SharedState& s) {
+  const auto needed = state.with_read([](const runtime::SharedState& s) {
     return std::pair{!s.tools.ytdlp.has_value(), !s.tools.ffmpeg.has_value()};
   });
   if (needed.first || needed.second) {
@@ -297,7 +301,7 @@ void start_tool_bootstrap(const app::SharedStateHandle& state, const config::Dat
     job.need_ffmpeg = needed.second;
     job.ytdlp_source = tool_downloader::ytdlp_source(config);
     job.ffmpeg_source = tool_downloader::ffmpeg_source(config);
-    job.progress = [record = state.with_read([](const app::SharedState& s) { return s.tool_download; })](
+    job.progress = [record = state.with_read([](const runtime::SharedState& s) { return s.tool_download; })](
                        const tool_downloader::ToolDownloadState& value) {
       record.with_write([&](tool_downloader::ToolDownloadState& r) { r = value; });
     };
@@ -314,14 +318,14 @@ void start_tool_bootstrap(const app::SharedStateHandle& state, const config::Dat
 }
 
 // Ctrl+C and TERM ask for the same orderly shutdown as the API's shutdown request.
-void start_signal_thread(const app::RuntimeCommandSender& sender) {
+void start_signal_thread(const runtime::RuntimeCommandSender& sender) {
   try {
     start_detached("ostrel-signals", [tx = sender] {
       for (;;) {
         const std::string sig = platform::wait_for_shutdown_signal();
         log::info(kTarget, "Received {}; shutting down", sig);
-        app::note_stop_requested();  // safe mode's window and its wizard close on it
-        tx.send(app::RuntimeCommand::Shutdown{});
+        runtime::note_stop_requested();  // safe mode's window and its wizard close on it
+        tx.send(runtime::RuntimeCommand::Shutdown{});
       }
     });
   } catch (const std::system_error&) {
@@ -331,13 +335,13 @@ void start_signal_thread(const app::RuntimeCommandSender& sender) {
 // Step 22: the start-up profile, then the run loop of the mode until it ends.
 expected<void, StartupError> run_mode_loop(const config::CliArgs& cli, const config::DataPaths& paths,
                                            const config::Config& config, config::RuntimeMode mode,
-                                           const app::SharedStateHandle& state,
-                                           const app::RuntimeCommandSender& sender,
-                                           app::RuntimeCommandReceiver receiver) {
+                                           const runtime::SharedStateHandle& state,
+                                           const runtime::RuntimeCommandSender& sender,
+                                           runtime::RuntimeCommandReceiver receiver) {
   StartupProfile chosen =
       choose_startup_profile(state, paths.profiles_dir, mode, cli.safe_mode, run_safe_mode);
   // The watch folder runs in both modes for as long as the run loop does.
-  const std::optional<media_pipeline::FolderWatcher> folder_watch = app::spawn_folder_watcher(state);
+  const std::optional<media_pipeline::FolderWatcher> folder_watch = runtime::spawn_folder_watcher(state);
   if (mode == config::RuntimeMode::Intuiface) {
     log::info(kTarget, "Intuiface mode: offscreen rendering (no window)");
     auto ran = app::run_intuiface_offscreen_loop(state, std::move(receiver), std::move(chosen.profile),
@@ -378,12 +382,12 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli, const conf
   // The process-wide temporary folder: entries older than a day go.
   platform::remove_entries_older_than(platform::user_temp_dir(), kTempMaxAge);
 
-  const app::SharedStateHandle state = make_shared_state(config, paths, mode);
+  const runtime::SharedStateHandle state = make_startup_state(config, paths, mode);
   start_updater(config, paths);
 
   // Command channel; one sender in the shared state.
-  auto [sender, receiver] = app::make_runtime_command_channel();
-  state.with_write([&, &tx = sender](app::SharedState& s) { s.image_cmd_tx = tx; });
+  auto [sender, receiver] = runtime::make_runtime_command_channel();
+  state.with_write([&, &tx = sender](runtime::SharedState& s) { s.loop_command_sender = tx; });
 
   // The system-wide calibration hotkey.
   try {
@@ -395,8 +399,8 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli, const conf
   start_tool_bootstrap(state, paths, config);
 
   // The status broadcast the shared state carries; the control server's sessions follow it.
-  const app::StatusBroadcast status =
-      state.with_read([](const app::SharedState& s) { return s.status_events; });
+  const runtime::StatusBroadcast status =
+      state.with_read([](const runtime::SharedState& s) { return s.status_events; });
 
   // Firewall rule of the running port.
   ensure_firewall_rule(config.rest_port);
@@ -427,6 +431,8 @@ std::string describe_startup_error(const StartupError& error) {
 }
 
 int run_runtime(int argc, char** argv) {
+  hand_in_panic_services(
+      {.name_current_thread = platform::set_current_thread_name, .exit_now = platform::exit_now});
   mark_main_thread();
   // Before any thread exists, so that every thread inherits the blocked signals and nothing
   // reads the environment while it changes.

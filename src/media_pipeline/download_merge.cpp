@@ -7,11 +7,11 @@
 #include "media_pipeline/media_pipeline.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "tool_args/media_input.h"
+#include "tool_args/tool_args.h"
 #include "util/ascii.h"
 #include "util/log.h"
 #include "util/utf8.h"
-#include "video_stream/tool_args.h"
-#include "video_stream/tools.h"
 
 namespace ostrel::media_pipeline {
 namespace fs = std::filesystem;
@@ -75,18 +75,18 @@ bool is_format_part(const fs::path& path) {
 expected<void, std::string> merge_spherical_download(const fs::path& job_dir, const fs::path& ffmpeg) {
   auto files = regular_files(job_dir);
   if (!files) return unexpected(std::move(files.error()));
-  const fs::path ffprobe = video_stream::ffprobe_path_for(ffmpeg);
+  const fs::path ffprobe = tool_args::ffprobe_path_for(ffmpeg);
   std::optional<Picked> video;
   std::optional<Picked> audio;
   for (const fs::directory_entry& entry : *files) {
     const fs::path& path = entry.path();
     if (!is_merge_candidate(path) || path.filename() == kMergedName) continue;
-    auto input = video_stream::MediaInput::check(path.string());
+    auto input = tool_args::MediaInput::check(path.string());
     if (!input) continue;
     const std::uintmax_t size = size_or_zero(entry);
     platform::ProcessOptions options;
-    options.timeout = video_stream::tool_args::kFfprobeTimeLimit;
-    auto run = platform::run_process(ffprobe.string(), video_stream::tool_args::stream_kind(*input), options);
+    options.timeout = tool_args::kFfprobeTimeLimit;
+    auto run = platform::run_process(ffprobe.string(), tool_args::stream_kind(*input), options);
     if (!run) return unexpected(fmt::format("failed to run ffprobe at {}", ffprobe.string()));
     if (!run->success()) continue;
     nlohmann::json root;
@@ -109,16 +109,15 @@ expected<void, std::string> merge_spherical_download(const fs::path& job_dir, co
   const fs::path output = job_dir / kMergedName;
   std::error_code ec;
   fs::remove(output, ec);
-  auto video_input = video_stream::MediaInput::check(video->path.string());
+  auto video_input = tool_args::MediaInput::check(video->path.string());
   if (!video_input) return unexpected(std::move(video_input.error()));
-  std::optional<video_stream::MediaInput> audio_input;
+  std::optional<tool_args::MediaInput> audio_input;
   if (audio) {
-    auto checked = video_stream::MediaInput::check(audio->path.string());
+    auto checked = tool_args::MediaInput::check(audio->path.string());
     if (!checked) return unexpected(std::move(checked.error()));
     audio_input = std::move(*checked);
   }
-  auto run = platform::run_process(ffmpeg.string(),
-                                   video_stream::tool_args::merge(*video_input, audio_input, output));
+  auto run = platform::run_process(ffmpeg.string(), tool_args::merge(*video_input, audio_input, output));
   if (!run) return unexpected(std::string("failed to run ffmpeg merge"));
   if (!run->success()) {
     return unexpected(

@@ -13,11 +13,11 @@
 #include "media_pipeline/media_pipeline.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "tool_args/media_input.h"
+#include "tool_args/tool_args.h"
 #include "util/sha256.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
-#include "video_stream/tool_args.h"
-#include "video_stream/tools.h"
 
 namespace ostrel::media_pipeline {
 namespace fs = std::filesystem;
@@ -108,13 +108,12 @@ bool write_picture_thumbnail(const fs::path& source, const fs::path& thumbnail, 
 
 // A video's thumbnail: ffmpeg's picture one second in, scaled to 512x256.
 bool write_video_thumbnail(const fs::path& source, const fs::path& thumbnail, const fs::path& ffmpeg) {
-  auto input = video_stream::MediaInput::check(source.string());
+  auto input = tool_args::MediaInput::check(source.string());
   if (!input) return false;
   platform::ProcessOptions options;
-  options.timeout = video_stream::tool_args::kThumbnailTimeLimit;
+  options.timeout = tool_args::kThumbnailTimeLimit;
   options.max_output_bytes = 64 * 1024;
-  auto run =
-      platform::run_process(ffmpeg.string(), video_stream::tool_args::thumbnail(*input, thumbnail), options);
+  auto run = platform::run_process(ffmpeg.string(), tool_args::thumbnail(*input, thumbnail), options);
   std::error_code ec;
   if (run && run->success() && fs::is_regular_file(thumbnail, ec) && platform::make_owner_only(thumbnail))
     return true;

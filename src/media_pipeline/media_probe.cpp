@@ -11,10 +11,10 @@
 #include "image/image.h"
 #include "media_pipeline/media_pipeline.h"
 #include "platform/process.h"
+#include "tool_args/media_input.h"
+#include "tool_args/tool_args.h"
 #include "util/ascii.h"
 #include "util/utf8.h"
-#include "video_stream/tool_args.h"
-#include "video_stream/tools.h"
 
 namespace ostrel::media_pipeline {
 namespace fs = std::filesystem;
@@ -65,12 +65,12 @@ expected<void, std::string> check_aspect(std::uint32_t width, std::uint32_t heig
 expected<MediaProbe, std::string> probe_video(const fs::path& source, const std::optional<fs::path>& ffmpeg,
                                               bool override_aspect_check) {
   if (!ffmpeg) return unexpected(std::string("FFMPEG_NOT_FOUND"));
-  const fs::path ffprobe = video_stream::ffprobe_path_for(*ffmpeg);
-  auto input = video_stream::MediaInput::check(source.string());
+  const fs::path ffprobe = tool_args::ffprobe_path_for(*ffmpeg);
+  auto input = tool_args::MediaInput::check(source.string());
   if (!input) return unexpected(input.error());
   platform::ProcessOptions options;
-  options.timeout = video_stream::tool_args::kFfprobeTimeLimit;
-  auto run = platform::run_process(ffprobe.string(), video_stream::tool_args::probe_video(*input), options);
+  options.timeout = tool_args::kFfprobeTimeLimit;
+  auto run = platform::run_process(ffprobe.string(), tool_args::probe_video(*input), options);
   if (!run) return unexpected(fmt::format("failed to run ffprobe at {}", ffprobe.string()));
   if (run->timed_out)
     return unexpected(fmt::format("ffprobe rejected video: no answer within the time limit"));

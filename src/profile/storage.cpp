@@ -8,6 +8,7 @@
 #include "platform/fs.h"
 #include "profile/profile.h"
 #include "util/log.h"
+#include "util/utf8.h"
 
 namespace ostrel::profile {
 namespace {
@@ -23,7 +24,7 @@ std::filesystem::path profile_file_path(const std::filesystem::path& profiles_di
 expected<RoomProfile, std::string> load_room_profile(const std::filesystem::path& path) {
   auto text = platform::read_file(path);
   if (!text) return unexpected(std::move(text.error()));
-  if (!json::valid_utf8(*text)) return unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!util::is_valid_utf8(*text)) return unexpected(std::string("stream did not contain valid UTF-8"));
   auto profile = parse_room_profile(*text);
   if (!profile) return unexpected(std::move(profile.error()));
   if (profile->schema_version > kMaxSchemaVersion) {

@@ -56,23 +56,6 @@ std::optional<std::string> entity_text(std::string_view name) {
   return out;
 }
 
-// The code point of the valid sequence at `at` of length n.
-std::uint32_t decode_at(std::string_view s, std::size_t at, std::size_t n) {
-  const auto b = [&](std::size_t i) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i]));
-  };
-  if (n == 1) return b(0);
-  if (n == 2) return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-  if (n == 3) return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-  return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-}
-
-bool is_unicode_white(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 bool is_control(std::uint32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 bool is_scene_id_char(char c) {
@@ -133,15 +116,15 @@ std::string normalize_display_text(std::string_view text) {
   std::string out;
   bool in_white = false;
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t n = util::utf8_sequence_length(text, i);
-    if (n == 0) {  // not UTF-8: read as U+FFFD, which is dropped
+    const auto decoded = util::decode_utf8(text, i);
+    if (!decoded) {  // not UTF-8: read as U+FFFD, which is dropped
       ++i;
       continue;
     }
-    const std::uint32_t c = decode_at(text, i, n);
-    const std::string_view raw = text.substr(i, n);
-    i += n;
-    if (is_unicode_white(c)) {
+    const std::uint32_t c = decoded->code_point;
+    const std::string_view raw = text.substr(i, decoded->length);
+    i += decoded->length;
+    if (is_unicode_space(c)) {
       in_white = true;
       continue;
     }

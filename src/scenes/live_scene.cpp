@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "scenes/scenes.h"
+#include "scenes/scenes_json.h"
 #include "util/json_escape.h"
 
 namespace ostrel::scenes {
@@ -74,27 +75,7 @@ void serialize_movement_available(bool flag, std::string& out) {
 }
 
 void serialize_live_scene_info(const LiveSceneInfo& info, std::string& out) {
-  out += '{';
-  serialize_live_scene_provider(info.provider, out);
-  append_member(out, "id", info.id);
-  append_member(out, "title", info.title);
-  append_member(out, "source_url", info.source_url);
-  append_member(out, "embed_url", info.embed_url);
-  append_bool_member(out, "native_projection_available", info.native_projection_available);
-  append_member(out, "projection_status", info.projection_status);
-  append_member(out, "projection_message", info.projection_message);
-  append_optional_member(out, "native_asset_kind", info.native_asset_kind);
-  append_optional_member(out, "graph_source", info.graph_source);
-  if (info.movement_available) {
-    out += ',';
-    serialize_movement_available(*info.movement_available, out);
-  }
-  append_optional_member(out, "current_sweep_id", info.current_sweep_id);
-  append_optional_member(out, "movement_status", info.movement_status);
-  append_optional_member(out, "permission_source", info.permission_source);
-  out += ",\"loaded_at_unix_ms\":";
-  out += std::to_string(info.loaded_at_unix_ms);
-  out += '}';
+  out += json::compact_text(json::to_text(info));
 }
 
 void serialize_live_scene_summary(const LiveSceneSummary& s, std::string& out) {
@@ -124,3 +105,49 @@ std::string live_scene_state_text(const std::optional<LiveSceneInfo>& active) {
 }
 
 }  // namespace ostrel::scenes
+
+// ---- Record descriptions ----------------------------------------------------------------------
+
+namespace ostrel::json {
+
+using scenes::LiveSceneInfo;
+using scenes::LiveSceneProvider;
+
+const Enum<LiveSceneProvider>& Describe<LiveSceneProvider>::enumeration() {
+  static const auto e = make_enum<LiveSceneProvider>(
+      "LiveSceneProvider",
+      {{"super_splat", LiveSceneProvider::SuperSplat}, {"matterport", LiveSceneProvider::Matterport}});
+  return e;
+}
+
+const Record<LiveSceneInfo>& Describe<LiveSceneInfo>::record() {
+  // Optional members are left out while absent.
+  static const auto r = make_record<LiveSceneInfo>(
+      "LiveSceneInfo",
+      {
+          field<&LiveSceneInfo::provider>("provider"),
+          field<&LiveSceneInfo::id>("id"),
+          field<&LiveSceneInfo::title>("title"),
+          field<&LiveSceneInfo::source_url>("source_url"),
+          field<&LiveSceneInfo::embed_url>("embed_url"),
+          field<&LiveSceneInfo::native_projection_available>("native_projection_available"),
+          field<&LiveSceneInfo::projection_status>("projection_status"),
+          field<&LiveSceneInfo::projection_message>("projection_message"),
+          field<&LiveSceneInfo::native_asset_kind>(
+              "native_asset_kind", defaulted, [](const LiveSceneInfo& i) { return !i.native_asset_kind; }),
+          field<&LiveSceneInfo::graph_source>("graph_source", defaulted,
+                                              [](const LiveSceneInfo& i) { return !i.graph_source; }),
+          field<&LiveSceneInfo::movement_available>(
+              "movement_available", defaulted, [](const LiveSceneInfo& i) { return !i.movement_available; }),
+          field<&LiveSceneInfo::current_sweep_id>("current_sweep_id", defaulted,
+                                                  [](const LiveSceneInfo& i) { return !i.current_sweep_id; }),
+          field<&LiveSceneInfo::movement_status>("movement_status", defaulted,
+                                                 [](const LiveSceneInfo& i) { return !i.movement_status; }),
+          field<&LiveSceneInfo::permission_source>(
+              "permission_source", defaulted, [](const LiveSceneInfo& i) { return !i.permission_source; }),
+          field<&LiveSceneInfo::loaded_at_unix_ms>("loaded_at_unix_ms"),
+      });
+  return r;
+}
+
+}  // namespace ostrel::json

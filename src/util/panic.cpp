@@ -7,8 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/process_exit.h"
-#include "platform/thread.h"
 #include "util/log.h"
 
 namespace ostrel {
@@ -17,7 +15,17 @@ thread_local bool t_is_main = false;
 // Thrown by panic() on a thread other than the main one; run_guarded swallows it so that only
 // that thread ends.
 struct ThreadPanic {};
+
+PanicServices g_services;
+
+[[noreturn]] void exit_process(int status) {
+  if (g_services.exit_now) g_services.exit_now(status);
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
 }  // namespace
+
+void hand_in_panic_services(PanicServices services) { g_services = services; }
 
 void mark_main_thread() { t_is_main = true; }
 bool is_main_thread() { return t_is_main; }
@@ -25,7 +33,7 @@ bool is_main_thread() { return t_is_main; }
 [[noreturn]] void panic(std::string_view message, SourceLocation where) {
   log::error("ostrel_runtime", "PANIC at {}:{}:{}: {}", where.file, where.line, where.column, message);
   log::flush();
-  if (t_is_main) platform::exit_now(101);
+  if (t_is_main) exit_process(101);
   throw ThreadPanic{};
 }
 
@@ -45,12 +53,12 @@ void install_panic_hook() {
     }
     log::error("ostrel_runtime", "PANIC at {}:{}:{}: {}", "<unknown>", 0, 0, what);
     log::flush();
-    platform::exit_now(101);
+    exit_process(101);
   });
 }
 
 void run_guarded(const std::string& thread_name, const std::function<void()>& fn) {
-  platform::set_current_thread_name(thread_name);
+  if (g_services.name_current_thread) g_services.name_current_thread(thread_name);
   try {
     fn();
   } catch (const ThreadPanic&) {

@@ -17,6 +17,17 @@ namespace ostrel {
 // call of std::terminate) is logged as a panic, then the process exits with status 101.
 void install_panic_hook();
 
+// The two services of the operating system a panic uses, handed in by start-up from the platform
+// layer (which sits above util). Until then threads keep the name they inherit, and a panic on the
+// main thread flushes the C streams and ends the process through std::_Exit. Hand them in before
+// the first thread starts.
+struct PanicServices {
+  void (*name_current_thread)(const std::string& name) = nullptr;
+  // Must not return.
+  void (*exit_now)(int status) = nullptr;
+};
+void hand_in_panic_services(PanicServices services);
+
 // Marks the calling thread as the main thread (a panic there exits the process with 101).
 void mark_main_thread();
 bool is_main_thread();

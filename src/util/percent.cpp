@@ -2,8 +2,6 @@
 
 #include <cstdint>
 
-#include "util/utf8.h"
-
 namespace ostrel::util {
 
 namespace {
@@ -60,15 +58,6 @@ std::string percent_decode(std::string_view text, PlusMeans plus) {
     }
   }
   return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t len = utf8_sequence_length(bytes, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {

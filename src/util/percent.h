@@ -1,5 +1,5 @@
 // Percent-encoding for values put into addresses, queries and cookies, and the matching
-// decoding, plus a UTF-8 validity test for decoded text.
+// decoding; decoded text is checked with is_valid_utf8 (util/utf8.h, included here).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/expected.h"
+#include "util/utf8.h"
 
 namespace ostrel::util {
 
@@ -30,8 +31,5 @@ std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view qu
 // ("cannot parse integer from empty string", "invalid digit found in string", "number too
 // large to fit in target type").
 [[nodiscard]] expected<std::uint64_t, std::string> parse_query_unsigned(std::string_view value);
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace ostrel::util

@@ -1,12 +1,20 @@
-// Text helpers beside util/ascii.h (ASCII trim, case folding and comparison): the Unicode
-// white-space trim.
+// Text helpers beside util/ascii.h (ASCII trim, case folding and comparison): Unicode white
+// space and its trim.
 #pragma once
 #include <string_view>
 
 namespace ostrel {
 
-// Without leading and trailing Unicode white space (UTF-8: U+0085, U+00A0, U+1680, U+2000..U+200A,
-// U+2028, U+2029, U+202F, U+205F, U+3000 besides the ASCII ones).
+// Whether the code point is Unicode white space: the ASCII ones (tab to carriage return, space)
+// and U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+constexpr bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Without leading and trailing Unicode white space (is_unicode_space) of UTF-8 text. Bytes that
+// are not UTF-8 are not white space.
 std::string_view trim_unicode(std::string_view text);
 
 }  // namespace ostrel

@@ -1,16 +1,33 @@
-// Reading outside bytes as UTF-8 text: the length of one valid sequence, and the lossy
-// decoding that programs' output and other outside text get before they are shown or parsed.
+// Reading outside bytes as UTF-8 text: decoding one character, checking and counting, and the
+// lossy decoding that programs' output and other outside text get before they are shown or parsed.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace ostrel::util {
 
+// One character of UTF-8 text: its code point and the byte length of its sequence.
+struct Utf8Char {
+  char32_t code_point = 0;
+  std::size_t length = 0;
+};
+
+// The character whose valid UTF-8 sequence starts at `at`, or nullopt when the bytes there are
+// not one (overlong forms, surrogates, values above U+10FFFF, a cut sequence).
+std::optional<Utf8Char> decode_utf8(std::string_view bytes, std::size_t at);
+
 // The byte length of the valid UTF-8 sequence that starts at `at` (1 for ASCII), or 0 when the
-// bytes there are not one (overlong forms, surrogates, values above U+10FFFF, a cut sequence).
+// bytes there are not one.
 std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at);
+
+// Whether all of the bytes are valid UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// The number of characters of valid UTF-8 text (its bytes that are not continuation bytes).
+std::size_t count_utf8_characters(std::string_view text);
 
 // Appends the UTF-8 form of a Unicode scalar value.
 void append_utf8(std::string& out, std::uint32_t code_point);

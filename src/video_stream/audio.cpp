@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "tool_args/media_input.h"
+#include "tool_args/tool_args.h"
 #include "util/log.h"
 #include "video_stream/log_target.h"
-#include "video_stream/tool_args.h"
-#include "video_stream/tools.h"
 
 namespace ostrel::video_stream {
 
@@ -84,7 +84,7 @@ bool RawPcmSource::read_exact(std::uint8_t* out, std::size_t n) {
 bool RawPcmSource::skip_exact(std::size_t n) { return read_exact(nullptr, n); }
 
 void RawPcmSource::check_drift() {
-  const auto clock = clock_.with([](const std::optional<PlaybackClock>& c) { return c; });
+  const auto clock = clock_.with_write([](const std::optional<PlaybackClock>& c) { return c; });
   if (!clock) return;  // buffering, paused or between passes
   const auto now = now_();
   const double elapsed =
@@ -230,7 +230,7 @@ std::unique_ptr<AudioPlayback> run_audio_pipeline(const std::filesystem::path& f
                                                   std::shared_ptr<PaceClock> pace) {
   if (!pace) pace = steady_pace_clock();
   const double start = std::isfinite(start_offset_secs) ? std::max(start_offset_secs, 0.0) : 0.0;
-  auto checked = MediaInput::check(input);
+  auto checked = tool_args::MediaInput::check(input);
   if (!checked) {
     log::warn(kTarget, "Audio ffmpeg failed to launch: {}", checked.error());
     return nullptr;

@@ -42,12 +42,12 @@ void note_copy_duration(const DiskBufferJob& job, const std::string& path) {
   const auto wanted = [&](const VideoStatus& s) {
     return s.webpage_url && *s.webpage_url == job.source_url && !s.duration_secs && !s.is_live;
   };
-  if (!job.status.read(wanted)) return;
-  auto input = MediaInput::check(path);
+  if (!job.status.with_read(wanted)) return;
+  auto input = tool_args::MediaInput::check(path);
   if (!input) return;
   const auto duration = probe_media_duration(job.ffprobe, *input);
   if (!duration || !std::isfinite(*duration) || *duration <= 0.0) return;
-  job.status.write([&](VideoStatus& s) {
+  job.status.with_write([&](VideoStatus& s) {
     if (wanted(s)) s.duration_secs = *duration;
   });
   log::info(kTarget, "Stream length taken from its compressed disk buffer: {:.2f}s", *duration);
@@ -64,14 +64,14 @@ bool entry_exists(const std::string& path) {
 // ---- The start rule and the download --------------------------------------------------------------
 
 void start_disk_buffer(DiskBufferJob job) {
-  const auto [same, path, in_progress] = job.status.read([&](const VideoStatus& s) {
+  const auto [same, path, in_progress] = job.status.with_read([&](const VideoStatus& s) {
     const bool same_url = s.temp_source_url && *s.temp_source_url == job.source_url;
     return std::tuple{same_url, s.temp_file_path, s.temp_download_in_progress};
   });
   if (same && ((path && entry_exists(*path)) || in_progress)) return;
 
   cleanup_temp_file(job.status);
-  job.status.write([&](VideoStatus& s) {
+  job.status.with_write([&](VideoStatus& s) {
     s.temp_source_url = job.source_url;
     s.temp_download_in_progress = true;
     s.temp_file_size_bytes = 0;
@@ -94,7 +94,7 @@ void download_disk_buffer(const DiskBufferJob& job) {
   log::info(kTarget, "Starting compressed disk buffer for video: {}", job.source_url);
   auto downloaded = download_with_ytdlp(job.ytdlp, job.source_url, job.temp_dir);
   if (!downloaded) {
-    job.status.write([&](VideoStatus& s) {
+    job.status.with_write([&](VideoStatus& s) {
       if (s.temp_source_url && *s.temp_source_url == job.source_url) s.temp_download_in_progress = false;
       log::warn(kTarget, "Compressed disk buffer failed for {}: {}", job.source_url, downloaded.error());
       diagnostics::record_diagnostic_event("video.buffer", "download_failed",
@@ -104,7 +104,7 @@ void download_disk_buffer(const DiskBufferJob& job) {
   }
   const std::string& path = *downloaded;
   const std::uint64_t size = file_size_of(path).value_or(0);
-  const bool published = job.status.write([&](VideoStatus& s) {
+  const bool published = job.status.with_write([&](VideoStatus& s) {
     if (!s.temp_source_url || *s.temp_source_url != job.source_url) return false;
     s.temp_file_path = path;
     s.temp_file_size_bytes = size;
@@ -122,6 +122,8 @@ void download_disk_buffer(const DiskBufferJob& job) {
   // A newer stream start or a clean-up took the slot meanwhile: this job's own file goes.
   if (!published) {
     remove_quietly(path);
+    log::info(kTarget, "Discarded compressed disk buffer of {}: a newer stream took its place",
+              job.source_url);
     return;
   }
   note_copy_duration(job, path);
@@ -158,7 +160,7 @@ void run_preload(const PreloadJob& job, bool on_worker) {
   const std::string& path = *downloaded;
   const auto size = file_size_of(path);
   std::optional<std::string> replaced;
-  const std::uint64_t stored_size = job.status.write([&](VideoStatus& s) {
+  const std::uint64_t stored_size = job.status.with_write([&](VideoStatus& s) {
     if (s.temp_file_path && *s.temp_file_path != path) replaced = s.temp_file_path;
     s.temp_file_path = path;
     s.temp_source_url = job.source_url;
@@ -194,7 +196,7 @@ void preload_on_worker(const PreloadJob& job) { run_preload(job, true); }
 // ---- The queries --------------------------------------------------------------------------------------
 
 std::optional<std::string> cached_disk_buffer_path(const StatusCell& status, const std::string& url) {
-  auto path = status.read([&](const VideoStatus& s) -> std::optional<std::string> {
+  auto path = status.with_read([&](const VideoStatus& s) -> std::optional<std::string> {
     if (!s.temp_source_url || *s.temp_source_url != url || s.temp_download_in_progress) return std::nullopt;
     return s.temp_file_path;
   });
@@ -210,7 +212,7 @@ std::optional<std::string> seek_in_disk_buffer(const StatusCell& status, const s
             "Compressed disk buffer not ready; ignoring seek to {:.2f}s instead of blocking video worker",
             target_seconds);
   diagnostics::record_diagnostic_event("video.seek", "cached_temp_missing",
-                                       {{"url", url}, {"target_seconds", finite_or_null(target_seconds)}});
+                                       {{"url", url}, {"target_seconds", json::f64_value(target_seconds)}});
   return std::nullopt;
 }
 

@@ -24,7 +24,7 @@ struct DiskBufferJob {
   std::optional<std::string> format_id;
   std::optional<std::string> stereo_layout;
   std::optional<std::string> projection_hint;
-  StatusCell status;
+  StatusCell status = StatusCell::make();
   // ffprobe, which measures the finished copy of a stream whose length is not known yet; none
   // leaves the length as it is.
   std::filesystem::path ffprobe{};
@@ -36,7 +36,7 @@ struct PreloadJob {
   std::string source_url;
   std::filesystem::path ffmpeg;
   std::filesystem::path temp_dir;
-  StatusCell status;
+  StatusCell status = StatusCell::make();
   std::vector<std::string> resolve_overrides{};  // test-only, see WorkerSetup
 };
 

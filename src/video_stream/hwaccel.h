@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "video_stream/tool_args.h"
+#include "tool_args/tool_args.h"
 
 namespace ostrel::video_stream {
 

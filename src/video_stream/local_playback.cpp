@@ -11,6 +11,8 @@
 
 #include "diagnostics/diagnostics.h"
 #include "platform/process.h"
+#include "tool_args/media_input.h"
+#include "tool_args/tool_args.h"
 #include "util/log.h"
 #include "util/panic.h"
 #include "util/utf8.h"
@@ -20,10 +22,11 @@
 #include "video_stream/pass.h"
 #include "video_stream/pipeline.h"
 #include "video_stream/probe.h"
-#include "video_stream/tool_args.h"
-#include "video_stream/tools.h"
 
 namespace ostrel::video_stream {
+
+using tool_args::ffprobe_path_for;
+using tool_args::MediaInput;
 
 namespace {
 
@@ -56,7 +59,7 @@ std::optional<ProbedFile> file_identity(const std::string& path, const StatusCel
   if (ec) return std::nullopt;
   file.modified = std::filesystem::last_write_time(path, ec);
   if (ec) return std::nullopt;
-  status.read([&](const VideoStatus& s) {
+  status.with_read([&](const VideoStatus& s) {
     if (s.temp_file_path && *s.temp_file_path == path)
       file.hints = {s.preload_format_note, s.preload_format_id, s.preload_stereo_layout,
                     s.preload_projection_hint};
@@ -90,7 +93,7 @@ expected<ProbedFile, std::string> probe_local_file(const std::filesystem::path& 
   choice.side_data = side.projection;
   choice.stereo3d = side.stereo;
   // The hints are read again: a file whose identity could not be read has none recorded.
-  status.read([&](const VideoStatus& s) {
+  status.with_read([&](const VideoStatus& s) {
     if (s.temp_file_path && *s.temp_file_path == path) {
       choice.format_note = s.preload_format_note;
       choice.format_id = s.preload_format_id;
@@ -119,7 +122,7 @@ class LocalPass final : public PlaybackPass {
   void seek_to(double target, bool paused) override {
     if (!paused)
       diagnostics::record_diagnostic_event("video.seek", "local_pass_seek_received",
-                                           {{"path", path_}, {"target_seconds", finite_or_null(target)}});
+                                           {{"path", path_}, {"target_seconds", json::f64_value(target)}});
     end_with({path_, target, true});
   }
   const std::string& path_;
@@ -150,7 +153,7 @@ std::optional<PlaybackRedirect> play_local_video(const WorkerSetup& setup, const
 
   // ---- 1-2. Continuation and status.
   const bool continuation = continues_playback(cells.status, offset);
-  cells.status.write([&](VideoStatus& s) {
+  cells.status.with_write([&](VideoStatus& s) {
     s.error.reset();
     s.audio_available = false;
     s.local_file_path = path;
@@ -201,7 +204,7 @@ std::optional<PlaybackRedirect> play_local_video(const WorkerSetup& setup, const
   const bool capped = file.geometry.fps > cap + 0.01f;
 
   // ---- 11. The decoded geometry.
-  cells.status.write([&](VideoStatus& s) {
+  cells.status.with_write([&](VideoStatus& s) {
     s.is_360 = true;
     s.width = plan.width;
     s.height = plan.height;
@@ -230,7 +233,7 @@ std::optional<PlaybackRedirect> play_local_video(const WorkerSetup& setup, const
   // ---- End of the pass.
   pass.tear_down();
   if (pass.outcome() == PassOutcome::Redirect && pass.redirect()->next_source != path) {
-    const bool is_copy = cells.status.read(
+    const bool is_copy = cells.status.with_read(
         [&](const VideoStatus& s) { return s.temp_file_path && *s.temp_file_path == path; });
     if (is_copy) cleanup_temp_file(cells.status);
   }

@@ -28,7 +28,7 @@ constexpr auto kPausedSlice = std::chrono::seconds(1);
 bool continues_playback(const StatusCell& status, double offset) {
   // A seek that arrives while another seek's pass (or the first pass) buffers continues the same
   // video too: it keeps its title and duration and shows no loading card.
-  return status.read([&](const VideoStatus& s) {
+  return status.with_read([&](const VideoStatus& s) {
     return offset > 0.0 &&
            (s.state == StreamState::Playing || s.state == StreamState::Paused ||
             s.state == StreamState::Buffering) &&
@@ -66,8 +66,8 @@ expected<void, std::string> PlaybackPass::start(const DecoderLaunch& launch) {
   if (launch.audio_input)
     pipeline.audio =
         run_audio_pipeline(setup_.ffmpeg, *launch.audio_input, offset, cells_.playback_clock, pipeline.pace);
-  if (pipeline.audio) cells_.status.write([](VideoStatus& s) { s.audio_available = true; });
-  const auto [rate, volume] = cells_.status.read([](const VideoStatus& s) {
+  if (pipeline.audio) cells_.status.with_write([](VideoStatus& s) { s.audio_available = true; });
+  const auto [rate, volume] = cells_.status.with_read([](const VideoStatus& s) {
     return std::pair{
         std::isnan(s.playback_rate) ? 1.0 : std::clamp(static_cast<double>(s.playback_rate), 0.25, 4.0),
         s.volume};
@@ -98,7 +98,7 @@ void PlaybackPass::end_with(PlaybackRedirect r) {
 void PlaybackPass::set_volume(float v) {
   const float volume = std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f);
   if (pipeline_.audio) pipeline_.audio->set_volume(volume);
-  cells_.status.write([&](VideoStatus& s) { s.volume = volume; });
+  cells_.status.with_write([&](VideoStatus& s) { s.volume = volume; });
 }
 
 void PlaybackPass::set_rate(float speed) {
@@ -170,7 +170,7 @@ void PlaybackPass::handle_switch(const VideoCommand& cmd) {
 bool PlaybackPass::handle(const VideoCommand& cmd) {
   if (cmd.get_if<VideoCommand::Pause>()) {
     set_stream_state(cells_.status, StreamState::Paused);
-    cells_.playback_clock.with([](std::optional<PlaybackClock>& c) { c.reset(); });
+    cells_.playback_clock.with_write([](std::optional<PlaybackClock>& c) { c.reset(); });
     if (pipeline_.audio) pipeline_.audio->pause();
     paused_wait();
   } else if (cmd.get_if<VideoCommand::Resume>()) {
@@ -220,7 +220,7 @@ void PlaybackPass::run() {
 // ---- The end --------------------------------------------------------------------------------------------
 
 void PlaybackPass::tear_down() {
-  cells_.playback_clock.with([](std::optional<PlaybackClock>& c) { c.reset(); });
+  cells_.playback_clock.with_write([](std::optional<PlaybackClock>& c) { c.reset(); });
   drop_pipeline_in_background(std::move(pipeline_.decoder), std::move(pipeline_.audio));
   clear_frames(cells_.latest_frame, cells_.frame_buffer);
   pipeline_.held_frame.reset();
@@ -240,7 +240,7 @@ std::optional<PlaybackRedirect> PlaybackPass::result(std::string_view ended_labe
       break;
   }
   // A pass whose decoder failed before its first frame stays failed: it did not play to its end.
-  cells_.status.write([](VideoStatus& s) {
+  cells_.status.with_write([](VideoStatus& s) {
     if (s.state != StreamState::Error) s.state = StreamState::Ended;
   });
   const std::uint64_t received = pipeline_.frames_received;

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "tool_args/media_input.h"
+#include "tool_args/tool_args.h"
 #include "video_stream/pipeline.h"
-#include "video_stream/tool_args.h"
-#include "video_stream/tools.h"
 #include "video_stream/video_stream.h"
 
 namespace ostrel::video_stream {
@@ -26,7 +26,7 @@ enum class PassOutcome { Running, Stopped, Ended, Redirect };
 
 // What the decoder of a pass is started with.
 struct DecoderLaunch {
-  const MediaInput& input;
+  const tool_args::MediaInput& input;
   tool_args::LocalDecoder args;            // the offset, filter, rate cap, threads and hardware decoding
   FrameShape shape;                        // the decoded picture
   float fps = 30.0f;                       // the decoded rate (the cap)

@@ -41,7 +41,7 @@ std::uint64_t buffered_ms(std::size_t frames, float fps) {
 
 void anchor_clock(DecoderPipeline& p, const WorkerCells& cells, double position) {
   p.clock = PlaybackClock{p.pace->now(), position};
-  cells.playback_clock.with([&](std::optional<PlaybackClock>& c) { c = p.clock; });
+  cells.playback_clock.with_write([&](std::optional<PlaybackClock>& c) { c = p.clock; });
   if (p.audio) p.audio->play();
 }
 
@@ -58,7 +58,7 @@ bool take_available(DecoderPipeline& p) {
 
 TurnResult buffering_gate(DecoderPipeline& p, const WorkerCells& cells, bool decoder_done, bool& start_now) {
   const std::uint64_t ms = buffered_ms(p.frame_queue.size(), p.fps);
-  const bool start = cells.status.write([&](VideoStatus& s) {
+  const bool start = cells.status.with_write([&](VideoStatus& s) {
     const double fill = std::min(
         static_cast<double>(ms) / static_cast<double>(std::max<std::uint64_t>(s.buffer_target_ms, 1)), 1.0);
     // A seek's pass keeps its progress complete: the picture it replaces stays up meanwhile.
@@ -83,7 +83,7 @@ TurnResult buffering_gate(DecoderPipeline& p, const WorkerCells& cells, bool dec
   if (decoder_done) return {TurnOutcome::DecoderFailure, std::nullopt};
   if (!p.frame_queue.empty() && p.frames_presented == 0) {
     // The first picture is shown once while the buffer fills; it stays queued.
-    cells.latest_frame.with([&](SharedFrame& slot) { slot = p.frame_queue.front(); });
+    cells.latest_frame.with_write([&](SharedFrame& slot) { slot = p.frame_queue.front(); });
     p.frames_presented = 1;
   }
   // Waiting for the decoder: the next picture ends the wait.
@@ -122,7 +122,7 @@ void read_raw_frames(FrameChannel::Sender tx, platform::PipeReader pipe, double 
   pipe.close();
 }
 
-void drain_child_stderr(SharedCell<std::string> capture, platform::PipeReader pipe) {
+void drain_child_stderr(Guarded<std::string> capture, platform::PipeReader pipe) {
   util::ByteTail tail(kStderrTailBytes);
   std::uint8_t buffer[8192];
   for (;;) {
@@ -132,11 +132,11 @@ void drain_child_stderr(SharedCell<std::string> capture, platform::PipeReader pi
   }
   pipe.close();
   std::string text = util::lossy_utf8(tail.take());
-  capture.with([&](std::string& c) { c = std::move(text); });
+  capture.with_write([&](std::string& c) { c = std::move(text); });
 }
 
-std::string check_decoder_started(const SharedCell<std::string>& capture) {
-  const std::string text = capture.with([](const std::string& c) { return c; });
+std::string check_decoder_started(const Guarded<std::string>& capture) {
+  const std::string text = capture.with_write([](const std::string& c) { return c; });
   auto trim = [](std::string_view s) {
     const auto first = s.find_first_not_of(" \t\r\n\f\v");
     if (first == std::string_view::npos) return std::string_view{};
@@ -153,7 +153,7 @@ std::string check_decoder_started(const SharedCell<std::string>& capture) {
 
 TurnResult presentation_turn(DecoderPipeline& p, const WorkerCells& cells) {
   const bool decoder_done = take_available(p);
-  const StreamState state = cells.status.read([](const VideoStatus& s) { return s.state; });
+  const StreamState state = cells.status.with_read([](const VideoStatus& s) { return s.state; });
   if (state == StreamState::Buffering) {
     bool started = false;
     TurnResult gate = buffering_gate(p, cells, decoder_done, started);
@@ -194,14 +194,14 @@ TurnResult presentation_turn(DecoderPipeline& p, const WorkerCells& cells) {
   }
 
   const double pts = frame->pts_secs;
-  cells.latest_frame.with([&](SharedFrame& slot) { slot = frame; });
-  cells.playback_clock.with([&](std::optional<PlaybackClock>& c) { c = PlaybackClock{now, pts}; });
-  cells.frame_buffer.write([&](std::vector<SharedFrame>& buffer) {
+  cells.latest_frame.with_write([&](SharedFrame& slot) { slot = frame; });
+  cells.playback_clock.with_write([&](std::optional<PlaybackClock>& c) { c = PlaybackClock{now, pts}; });
+  cells.frame_buffer.with_write([&](std::vector<SharedFrame>& buffer) {
     buffer.clear();
     buffer.push_back(std::move(frame));
   });
   ++p.frames_presented;
-  cells.status.write([&](VideoStatus& s) { s.position_secs = pts; });
+  cells.status.with_write([&](VideoStatus& s) { s.position_secs = pts; });
   return {};
 }
 
@@ -214,11 +214,11 @@ void set_playback_rate(float speed, double& rate, std::optional<PlaybackClock>& 
   if (clock) {
     const auto now = pace.now();
     clock = PlaybackClock{now, clock_position(*clock, now, rate)};
-    playback_clock.with([&](std::optional<PlaybackClock>& c) { c = clock; });
+    playback_clock.with_write([&](std::optional<PlaybackClock>& c) { c = clock; });
   }
   rate = next;
   if (audio) audio->set_speed(next);
-  status.write([&](VideoStatus& s) { s.playback_rate = static_cast<float>(next); });
+  status.with_write([&](VideoStatus& s) { s.playback_rate = static_cast<float>(next); });
   log::info(kTarget, "Video playback rate set to {:.2f}x", next);
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "json/json.h"
 #include "platform/process.h"
 #include "video_stream/audio.h"
 #include "video_stream/video_stream.h"
@@ -27,11 +28,6 @@ inline constexpr std::size_t kFrameQueueCapacity = 20;
 inline constexpr std::size_t kDecoderPipeBytes = std::size_t{1} << 20;
 // The decoder's standard error kept for the failure message (its end explains it best).
 inline constexpr std::size_t kStderrTailBytes = 64 * 1024;
-
-// A number for a diagnostics event or the snapshot: null when it is not finite.
-inline nlohmann::json finite_or_null(double v) {
-  return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
-}
 
 // The size and shader parameters every frame of a pass carries.
 struct FrameShape {
@@ -50,16 +46,16 @@ void read_raw_frames(FrameChannel::Sender tx, platform::PipeReader pipe, double 
                      FrameShape shape);
 // Standard-error thread body: reads the decoder's error output to its end (its last bytes
 // kept), then stores it as text in `capture`.
-void drain_child_stderr(SharedCell<std::string> capture, platform::PipeReader pipe);
+void drain_child_stderr(Guarded<std::string> capture, platform::PipeReader pipe);
 // Why a decoder ended without pictures: the last line of its error output, or
 // "ffmpeg exited before producing any video frames" when it wrote nothing (yet).
-std::string check_decoder_started(const SharedCell<std::string>& capture);
+std::string check_decoder_started(const Guarded<std::string>& capture);
 
 // What a pass owns while its decoder runs.
 struct DecoderPipeline {
   std::optional<platform::ChildProcess> decoder;
   FrameChannel::Receiver frame_rx;
-  SharedCell<std::string> stderr_capture;
+  Guarded<std::string> stderr_capture = Guarded<std::string>::make();
   std::unique_ptr<AudioPlayback> audio;
   // What the instants of the pacing clock are read from.
   std::shared_ptr<PaceClock> pace = steady_pace_clock();

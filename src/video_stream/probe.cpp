@@ -11,11 +11,11 @@
 
 #include "json/json.h"
 #include "platform/process.h"
+#include "tool_args/media_input.h"
 #include "util/ascii.h"
 #include "util/log.h"
 #include "util/utf8.h"
 #include "video_stream/log_target.h"
-#include "video_stream/tools.h"
 
 namespace ostrel::video_stream {
 namespace fs = std::filesystem;
@@ -113,14 +113,14 @@ expected<StreamGeometry, std::string> parse_stream_geometry(std::string_view ffp
 
 expected<StreamGeometry, std::string> probe_stream_geometry(const fs::path& ffprobe, std::string_view input,
                                                             std::chrono::milliseconds time_limit) {
-  auto checked = MediaInput::check(input);
+  auto checked = tool_args::MediaInput::check(input);
   if (!checked) return unexpected(checked.error());
   auto result = run_probe(ffprobe, tool_args::stream_geometry(*checked), time_limit);
   if (!result) return unexpected(result.error());
   return parse_stream_geometry(result->stdout_text);
 }
 
-std::optional<double> probe_media_duration(const fs::path& ffprobe, const MediaInput& input) {
+std::optional<double> probe_media_duration(const fs::path& ffprobe, const tool_args::MediaInput& input) {
   platform::ProcessOptions options;
   options.timeout = tool_args::kFfprobeTimeLimit;
   auto result = platform::run_process(ffprobe.string(), tool_args::duration_probe(input), options);
@@ -139,7 +139,7 @@ std::optional<double> probe_media_duration(const fs::path& ffprobe, const MediaI
 
 bool probe_has_audio_stream(const fs::path& ffprobe, std::string_view input,
                             std::chrono::milliseconds time_limit) {
-  auto checked = MediaInput::check(input);
+  auto checked = tool_args::MediaInput::check(input);
   if (!checked) return false;
   auto result = run_probe(ffprobe, tool_args::audio_streams(*checked), time_limit);
   if (!result) {
@@ -197,7 +197,7 @@ ProjectionSideData parse_projection_side_data(std::string_view ffprobe_json) {
 
 ProjectionSideData probe_projection_side_data(const fs::path& ffprobe, std::string_view input,
                                               std::chrono::milliseconds time_limit) {
-  auto checked = MediaInput::check(input);
+  auto checked = tool_args::MediaInput::check(input);
   if (!checked) return {};
   auto result = run_probe(ffprobe, tool_args::show_streams(*checked), time_limit);
   if (!result) return {};
@@ -209,7 +209,7 @@ ProjectionSideData probe_projection_side_data(const fs::path& ffprobe, std::stri
 std::optional<std::vector<std::uint8_t>> extract_probe_frame(const fs::path& ffmpeg, std::string_view input,
                                                              double seconds, std::string_view filter,
                                                              std::chrono::milliseconds time_limit) {
-  auto checked = MediaInput::check(input);
+  auto checked = tool_args::MediaInput::check(input);
   if (!checked) return std::nullopt;
   auto result = run_probe(ffmpeg, tool_args::probe_frame(*checked, seconds, filter), time_limit);
   if (!result || !result->success() || result->stdout_text.size() < kProbeFrameBytes) return std::nullopt;
@@ -258,7 +258,7 @@ std::optional<VideoProjection> disambiguate_sbs_projection(const fs::path& ffmpe
 
   int samples = 0, equirect_wins = 0;
   // A refused input yields no frame at all; it is not offered to ffmpeg eight times.
-  const bool usable = MediaInput::check(input).has_value();
+  const bool usable = tool_args::MediaInput::check(input).has_value();
   for (const double t : {60.0, 30.0, 15.0, 5.0}) {
     if (!usable) break;
     const auto a = extract_probe_frame(ffmpeg, input, t, equirect_filter);
@@ -299,7 +299,7 @@ std::optional<std::string> resolve_local_projection(const fs::path& ffmpeg, std:
                                                     const std::optional<std::string>& format_note,
                                                     const std::optional<std::string>& format_id,
                                                     const std::optional<std::string>& stereo_layout) {
-  const fs::path ffprobe = ffprobe_path_for(ffmpeg);
+  const fs::path ffprobe = tool_args::ffprobe_path_for(ffmpeg);
   const auto geometry = probe_stream_geometry(ffprobe, input);
   if (!geometry) return std::nullopt;
   const ProjectionSideData side = probe_projection_side_data(ffprobe, input);

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "tool_args/tool_args.h"
 #include "util/expected.h"
 #include "video_stream/projection.h"
-#include "video_stream/tool_args.h"
 
 namespace ostrel::video_stream {
 
@@ -51,7 +51,8 @@ ProjectionSideData probe_projection_side_data(
 
 // The container's duration in seconds as ffprobe prints it; none when ffprobe cannot run or
 // prints no number (its exit status is not consulted).
-std::optional<double> probe_media_duration(const std::filesystem::path& ffprobe, const MediaInput& input);
+std::optional<double> probe_media_duration(const std::filesystem::path& ffprobe,
+                                           const tool_args::MediaInput& input);
 
 // Whether the source holds a sound stream. False also when ffprobe cannot tell (it cannot run,
 // or fails on the source): no sound is started for what cannot be shown to have one.

@@ -43,7 +43,7 @@ class RemotePass final : public PlaybackPass {
  private:
   void seek_to(double target, bool paused) override {
     seek_event(paused ? "paused_stream_seek_received" : "stream_pass_seek_received",
-               {{"target_seconds", finite_or_null(target)}, {"source_url", address_}});
+               {{"target_seconds", json::f64_value(target)}, {"source_url", address_}});
     if (auto copy = seek_in_disk_buffer(cells_.status, address_, target)) {
       // A newer target that came in meanwhile wins.
       if (auto newer = take_pending_seek(cells_.pending_seek)) target = *newer;
@@ -51,14 +51,14 @@ class RemotePass final : public PlaybackPass {
       log::info(kTarget, "Seeking via cached compressed disk buffer: {}", *copy);
       const double start = std::max(target, 0.0);
       seek_event(paused ? "paused_stream_redirect_cached_temp" : "stream_pass_redirect_cached_temp",
-                 {{"target_seconds", finite_or_null(start)}, {"temp_path", *copy}});
+                 {{"target_seconds", json::f64_value(start)}, {"temp_path", *copy}});
       end_with({*copy, start, true});
       return;
     }
     if (entry_exists(address_)) {
       clear_frames(cells_.latest_frame, cells_.frame_buffer);
       seek_event(paused ? "paused_stream_redirect_existing_local" : "stream_pass_redirect_existing_local",
-                 {{"target_seconds", finite_or_null(target)}, {"path", address_}});
+                 {{"target_seconds", json::f64_value(target)}, {"path", address_}});
       end_with({address_, target, true});
       return;
     }
@@ -68,7 +68,7 @@ class RemotePass final : public PlaybackPass {
     } else {
       log::info(kTarget, "Seeking remote stream to {:.2f}s via fresh stream resolve", target);
       seek_event("stream_pass_redirect_remote_resolve",
-                 {{"target_seconds", finite_or_null(target)}, {"url", address_}});
+                 {{"target_seconds", json::f64_value(target)}, {"url", address_}});
     }
     end_with({address_, target, false});
   }
@@ -95,8 +95,8 @@ std::optional<PlaybackRedirect> play_remote_stream(const WorkerSetup& setup, con
 
   // ---- 1-3. Continuation and status.
   const bool continuation = continues_playback(cells.status, offset);
-  cells.status.write([&](VideoStatus& s) {
-    const nlohmann::json target = finite_or_null(start_offset_secs);
+  cells.status.with_write([&](VideoStatus& s) {
+    const nlohmann::json target = json::f64_value(start_offset_secs);
     s.error.reset();
     s.audio_available = false;
     s.local_file_path.reset();  // a stream has no file of its own to seek in
@@ -142,7 +142,7 @@ std::optional<PlaybackRedirect> play_remote_stream(const WorkerSetup& setup, con
     set_video_error(cells.status, allowed.error());
     return std::nullopt;
   }
-  cells.status.write([](VideoStatus& s) { s.resolve_progress = 0.4f; });
+  cells.status.with_write([](VideoStatus& s) { s.resolve_progress = 0.4f; });
   log::info(kTarget, "Stream URL resolved ({}…){} [format_note: {}, format_id: {}, stereo_layout: {}]",
             utf8_prefix(resolved->video_url, 60), resolved->audio_url ? " + audio" : "",
             debug_optional(resolved->format_note), json::text::debug_quoted(resolved->format_id),
@@ -152,7 +152,7 @@ std::optional<PlaybackRedirect> play_remote_stream(const WorkerSetup& setup, con
   }).detach();
 
   // ---- 7-12. Probes and projection.
-  const std::filesystem::path ffprobe = ffprobe_path_for(setup.ffmpeg);
+  const std::filesystem::path ffprobe = tool_args::ffprobe_path_for(setup.ffmpeg);
   StreamGeometry geometry;
   if (auto probed = probe_stream_geometry(ffprobe, resolved->video_url)) {
     geometry = *probed;
@@ -166,9 +166,9 @@ std::optional<PlaybackRedirect> play_remote_stream(const WorkerSetup& setup, con
     log::info(kTarget,
               "Capping decoded stream output from {:.2f}fps to {:.2f}fps to reduce raw frame bandwidth",
               geometry.fps, cap);
-  cells.status.write([](VideoStatus& s) { s.resolve_progress = 0.55f; });
+  cells.status.with_write([](VideoStatus& s) { s.resolve_progress = 0.55f; });
   const ProjectionSideData side = probe_projection_side_data(ffprobe, resolved->video_url);
-  cells.status.write([](VideoStatus& s) { s.resolve_progress = 0.7f; });
+  cells.status.with_write([](VideoStatus& s) { s.resolve_progress = 0.7f; });
   const VideoProjection projection =
       classify_projection(resolved->format_note, resolved->format_id, resolved->stereo_layout,
                           side.projection, side.stereo, geometry.width, geometry.height);
@@ -191,12 +191,12 @@ std::optional<PlaybackRedirect> play_remote_stream(const WorkerSetup& setup, con
     set_video_error(cells.status, "MISSING_SPHERICAL_METADATA: video is not recognized as 360/spherical");
     return std::nullopt;
   }
-  auto input = MediaInput::check(resolved->video_url);
+  auto input = tool_args::MediaInput::check(resolved->video_url);
   if (!input) {
     set_video_error(cells.status, input.error());
     return std::nullopt;
   }
-  cells.status.write([&](VideoStatus& s) {
+  cells.status.with_write([&](VideoStatus& s) {
     s.is_360 = true;
     s.width = plan->width;
     s.height = plan->height;

@@ -107,8 +107,8 @@ std::shared_ptr<PaceClock> steady_pace_clock() {
 std::pair<VideoWorkerHandle, VideoCommandChannel::Receiver> make_video_worker_handle() {
   auto [tx, rx] = VideoCommandChannel::create();
   VideoWorkerHandle handle;
-  handle.command_tx.with([&](VideoCommandChannel::Sender& s) { s = std::move(tx); });
-  handle.frame_buffer.write([](std::vector<SharedFrame>& b) { b.reserve(1); });
+  handle.command_tx.with_write([&](VideoCommandChannel::Sender& s) { s = std::move(tx); });
+  handle.frame_buffer.with_write([](std::vector<SharedFrame>& b) { b.reserve(1); });
   return {std::move(handle), std::move(rx)};
 }
 
@@ -125,12 +125,12 @@ VideoWorkerHandle spawn_video_worker(WorkerSetup setup) {
 void send_video_command(const VideoWorkerHandle& handle, VideoCommand command) {
   if (auto* seek = command.get_if<VideoCommand::Seek>()) {
     const double target = seek->seconds > 0.0 ? seek->seconds : 0.0;  // NaN counts as 0
-    const bool queued_signal = handle.pending_seek.with([&](std::optional<double>& slot) {
+    const bool queued_signal = handle.pending_seek.with_write([&](std::optional<double>& slot) {
       const bool was_waiting = slot.has_value();
       slot = target;
       diagnostics::record_diagnostic_event(
           "video.worker.handle", "seek_target_updated",
-          {{"target_seconds", finite_or_null(target)}, {"queued_signal", !was_waiting}});
+          {{"target_seconds", json::f64_value(target)}, {"queued_signal", !was_waiting}});
       return !was_waiting;
     });
     // A signal already on its way picks up the new target.
@@ -139,7 +139,7 @@ void send_video_command(const VideoWorkerHandle& handle, VideoCommand command) {
   } else if (auto* rate = command.get_if<VideoCommand::SetRate>()) {
     command = VideoCommand::SetRate{std::isnan(rate->speed) ? 1.0f : std::clamp(rate->speed, 0.25f, 4.0f)};
   }
-  const bool sent = handle.command_tx.with(
+  const bool sent = handle.command_tx.with_write(
       [&](const VideoCommandChannel::Sender& tx) { return tx.send(std::move(command)); });
   if (!sent)
     diagnostics::record_diagnostic_event("video.worker.handle", "control_send_failed",
@@ -147,34 +147,36 @@ void send_video_command(const VideoWorkerHandle& handle, VideoCommand command) {
 }
 
 std::optional<double> take_pending_seek(const SeekSlot& pending_seek) {
-  return pending_seek.with([](std::optional<double>& slot) { return std::exchange(slot, std::nullopt); });
+  return pending_seek.with_write(
+      [](std::optional<double>& slot) { return std::exchange(slot, std::nullopt); });
 }
 
 void clear_frames(const FrameSlot& latest_frame, const FrameBuffer& frame_buffer) {
   // The frames are released after the locks, so that no lock is held while a large block is freed.
-  SharedFrame dropped = latest_frame.with([](SharedFrame& slot) { return std::exchange(slot, nullptr); });
+  SharedFrame dropped =
+      latest_frame.with_write([](SharedFrame& slot) { return std::exchange(slot, nullptr); });
   std::vector<SharedFrame> buffered;
-  frame_buffer.write([&](std::vector<SharedFrame>& b) { buffered.swap(b); });
+  frame_buffer.with_write([&](std::vector<SharedFrame>& b) { buffered.swap(b); });
 }
 
 void set_stream_state(const StatusCell& status, StreamState state) {
-  status.write([&](VideoStatus& s) { s.state = state; });
+  status.with_write([&](VideoStatus& s) { s.state = state; });
 }
 
 void reset_playback_rate(const StatusCell& status) {
-  status.write([](VideoStatus& s) { s.playback_rate = 1.0f; });
+  status.with_write([](VideoStatus& s) { s.playback_rate = 1.0f; });
 }
 
 void set_video_error(const StatusCell& status, const std::string& message) {
   log::error(kTarget, "Video worker: {}", message);
-  status.write([&](VideoStatus& s) {
+  status.with_write([&](VideoStatus& s) {
     s.state = StreamState::Error;
     s.error = message;
   });
 }
 
 void cleanup_temp_file(const StatusCell& status) {
-  const auto path = status.read([](const VideoStatus& s) { return s.temp_file_path; });
+  const auto path = status.with_read([](const VideoStatus& s) { return s.temp_file_path; });
   if (!path) return;
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(*path, ec))) {
@@ -183,7 +185,7 @@ void cleanup_temp_file(const StatusCell& status) {
     else if (ec)
       log::warn(kTarget, "Failed to clean up temp file {}: {}", *path, ec.message());
   }
-  status.write([](VideoStatus& s) {
+  status.with_write([](VideoStatus& s) {
     s.temp_file_path.reset();
     s.temp_source_url.reset();
     s.preload_format_note.reset();
@@ -207,11 +209,11 @@ std::optional<std::string> shown_video_title(const VideoStatus& s, const std::op
 }
 
 SharedFrame take_latest_frame(const VideoWorkerHandle& handle) {
-  return handle.latest_frame.with([](SharedFrame& slot) { return std::exchange(slot, nullptr); });
+  return handle.latest_frame.with_write([](SharedFrame& slot) { return std::exchange(slot, nullptr); });
 }
 
 VideoStatus read_video_status(const VideoWorkerHandle& handle) {
-  return handle.status.read([](const VideoStatus& s) { return s; });
+  return handle.status.with_read([](const VideoStatus& s) { return s; });
 }
 
 // ---- The worker thread -------------------------------------------------------------------------------
@@ -227,17 +229,17 @@ struct Source {
 void run_passes(Source source, VideoCommandChannel::Receiver& commands, const WorkerSetup& setup,
                 const WorkerCells& cells) {
   for (;;) {
-    cells.playback_clock.with([](std::optional<PlaybackClock>& c) { c.reset(); });
+    cells.playback_clock.with_write([](std::optional<PlaybackClock>& c) { c.reset(); });
     diagnostics::record_diagnostic_event(
         "video.worker", source.local ? "pass_start_local" : "pass_start_stream",
-        {{"url_or_path", source.url_or_path}, {"seek_offset", finite_or_null(source.offset)}});
+        {{"url_or_path", source.url_or_path}, {"seek_offset", json::f64_value(source.offset)}});
     const auto redirect = source.local
                               ? play_local_video(setup, source.url_or_path, source.offset, commands, cells)
                               : play_remote_stream(setup, source.url_or_path, source.offset, commands, cells);
     if (!redirect) return;
     diagnostics::record_diagnostic_event("video.worker", "pass_redirect",
                                          {{"next_url_or_path", redirect->next_source},
-                                          {"next_seek", finite_or_null(redirect->next_seek_secs)},
+                                          {"next_seek", json::f64_value(redirect->next_seek_secs)},
                                           {"next_is_local", redirect->next_is_local}});
     source = {redirect->next_source, redirect->next_seek_secs, redirect->next_is_local};
   }
@@ -248,8 +250,8 @@ std::optional<Source> seek_on_idle(const WorkerCells& cells) {
   const auto target = take_pending_seek(cells.pending_seek);
   if (!target) return std::nullopt;
   diagnostics::record_diagnostic_event("video.worker", "command_seek_idle_or_ended",
-                                       {{"target_seconds", finite_or_null(*target)}});
-  const auto [state, url] = cells.status.read([](const VideoStatus& s) {
+                                       {{"target_seconds", json::f64_value(*target)}});
+  const auto [state, url] = cells.status.with_read([](const VideoStatus& s) {
     return std::pair{s.state, s.webpage_url};
   });
   if (state != StreamState::Ended) {
@@ -307,14 +309,14 @@ void run_video_worker(VideoCommandChannel::Receiver commands, WorkerSetup setup,
         log::info(kTarget, "Using cached compressed disk buffer for stream: {}", *copy);
         start = Source{*copy, 0.0, true};
       } else {
-        const bool other = cells.status.read(
+        const bool other = cells.status.with_read(
             [&](const VideoStatus& s) { return !s.temp_source_url || *s.temp_source_url != stream->url; });
         if (other) cleanup_temp_file(cells.status);
         start = Source{stream->url, 0.0, false};
       }
     } else if (auto* local = cmd->get_if<VideoCommand::PlayLocal>()) {
       diagnostics::record_diagnostic_event("video.worker", "command_play_local", {{"path", local->path}});
-      const bool other = cells.status.read(
+      const bool other = cells.status.with_read(
           [&](const VideoStatus& s) { return !s.temp_file_path || *s.temp_file_path != local->path; });
       if (other) cleanup_temp_file(cells.status);  // the preloaded copy itself is kept
       start = Source{local->path, 0.0, true};
@@ -343,15 +345,15 @@ nlohmann::json video_status_json(const VideoStatus& s) {
   j["webpage_url"] = optional_text(s.webpage_url);
   j["is_live"] = s.is_live;
   j["is_360"] = s.is_360;
-  j["duration_secs"] = s.duration_secs ? finite_or_null(*s.duration_secs) : nlohmann::json(nullptr);
-  j["position_secs"] = finite_or_null(s.position_secs);
+  j["duration_secs"] = s.duration_secs ? json::f64_value(*s.duration_secs) : nlohmann::json(nullptr);
+  j["position_secs"] = json::f64_value(s.position_secs);
   j["width"] = s.width;
   j["height"] = s.height;
-  j["fps"] = finite_or_null(s.fps);
+  j["fps"] = json::f64_value(s.fps);
   j["error"] = optional_text(s.error);
   j["audio_available"] = s.audio_available;
-  j["volume"] = finite_or_null(s.volume);
-  j["playback_rate"] = finite_or_null(s.playback_rate);
+  j["volume"] = json::f64_value(s.volume);
+  j["playback_rate"] = json::f64_value(s.playback_rate);
   j["temp_file_path"] = optional_text(s.temp_file_path);
   j["temp_source_url"] = optional_text(s.temp_source_url);
   j["temp_download_in_progress"] = s.temp_download_in_progress;
@@ -361,7 +363,7 @@ nlohmann::json video_status_json(const VideoStatus& s) {
   j["preload_stereo_layout"] = optional_text(s.preload_stereo_layout);
   j["preload_projection_hint"] = optional_text(s.preload_projection_hint);
   j["buffer_target_ms"] = s.buffer_target_ms;
-  j["resolve_progress"] = finite_or_null(s.resolve_progress);
+  j["resolve_progress"] = json::f64_value(s.resolve_progress);
   return j;
 }
 
@@ -371,7 +373,7 @@ nlohmann::json frame_summary(const SharedFrame& f) {
   if (!f) return nullptr;
   return {{"height", f->height},
           {"projection_type", f->projection_type},
-          {"pts_seconds", finite_or_null(f->pts_secs)},
+          {"pts_seconds", json::f64_value(f->pts_secs)},
           {"stereo_mode", f->stereo_mode},
           {"width", f->width}};
 }
@@ -382,27 +384,27 @@ nlohmann::json busy() { return {{"busy", true}}; }
 
 nlohmann::json video_debug_snapshot(const VideoWorkerHandle& h) {
   nlohmann::json worker;
-  const auto seek = h.pending_seek.with([](const std::optional<double>& s) { return s; });
-  worker["pending_seek_seconds"] = seek ? finite_or_null(*seek) : nlohmann::json(nullptr);
-  const SharedFrame latest = h.latest_frame.with([](const SharedFrame& f) { return f; });
+  const auto seek = h.pending_seek.with_write([](const std::optional<double>& s) { return s; });
+  worker["pending_seek_seconds"] = seek ? json::f64_value(*seek) : nlohmann::json(nullptr);
+  const SharedFrame latest = h.latest_frame.with_write([](const SharedFrame& f) { return f; });
   worker["latest_frame"] = frame_summary(latest);
-  auto buffer = h.frame_buffer.try_read([](const std::vector<SharedFrame>& b) {
+  auto buffer = h.frame_buffer.try_with_read([](const std::vector<SharedFrame>& b) {
     return nlohmann::json{{"len", b.size()},
                           {"newest", b.empty() ? nlohmann::json(nullptr) : frame_summary(b.back())}};
   });
   worker["frame_buffer"] = buffer ? std::move(*buffer) : busy();
-  const auto clock = h.playback_clock.with([](const std::optional<PlaybackClock>& c) { return c; });
+  const auto clock = h.playback_clock.with_write([](const std::optional<PlaybackClock>& c) { return c; });
   if (clock) {
     const auto now = MediaClock::now();
     const auto age = now > clock->anchor
                          ? std::chrono::duration_cast<std::chrono::milliseconds>(now - clock->anchor)
                          : std::chrono::milliseconds(0);
     worker["master_clock"] = {{"age_ms", age.count()},
-                              {"media_pts_seconds", finite_or_null(clock->position_secs)}};
+                              {"media_pts_seconds", json::f64_value(clock->position_secs)}};
   } else {
     worker["master_clock"] = nullptr;
   }
-  auto status = h.status.try_read([](const VideoStatus& s) { return video_status_json(s); });
+  auto status = h.status.try_with_read([](const VideoStatus& s) { return video_status_json(s); });
   return {{"status", status ? std::move(*status) : busy()}, {"worker", std::move(worker)}};
 }
 
@@ -414,7 +416,7 @@ class WorkerPlayback final : public VideoPlayback {
  public:
   std::optional<StreamView> stream(const Worker& worker) const override {
     if (!worker) return std::nullopt;
-    return worker->status.read([](const VideoStatus& s) {
+    return worker->status.with_read([](const VideoStatus& s) {
       return StreamView{s.state, s.is_live, s.position_secs};
     });
   }
@@ -423,7 +425,7 @@ class WorkerPlayback final : public VideoPlayback {
     // A new source forgets the last failure at once, so that it is never taken for the new
     // video's before the worker has started it.
     if (command.get_if<VideoCommand::PlayLocal>() || command.get_if<VideoCommand::Stream>())
-      worker->status.write([](VideoStatus& s) { s.error.reset(); });
+      worker->status.with_write([](VideoStatus& s) { s.error.reset(); });
     send_video_command(*worker, std::move(command));
   }
   SharedFrame take_frame(const Worker& worker) override {
@@ -431,7 +433,7 @@ class WorkerPlayback final : public VideoPlayback {
   }
   std::optional<std::string> failure(const Worker& worker) const override {
     if (!worker) return std::nullopt;
-    return worker->status.read([](const VideoStatus& s) -> std::optional<std::string> {
+    return worker->status.with_read([](const VideoStatus& s) -> std::optional<std::string> {
       if (s.state != StreamState::Error && s.state != StreamState::Ended) return std::nullopt;
       return s.error;
     });

@@ -9,9 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -23,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/channel.h"
+#include "util/guarded.h"
 
 namespace ostrel::video_stream {
 
@@ -155,80 +154,29 @@ struct PlaybackRedirect {
 
 // ---- Shared cells ---------------------------------------------------------------------------------
 
-// A value behind a mutex, shared by every copy. Called from any thread.
-template <class T>
-class SharedCell {
-  struct Inner {
-    std::mutex mutex;
-    T value{};
-  };
-
- public:
-  SharedCell() : inner_(std::make_shared<Inner>()) {}
-  template <class Fn>
-  decltype(auto) with(Fn&& fn) const {
-    std::lock_guard lock(inner_->mutex);
-    return std::forward<Fn>(fn)(inner_->value);
-  }
-
- private:
-  std::shared_ptr<Inner> inner_;
-};
-
-// A value behind a reader-writer lock, shared by every copy. Called from any thread.
-template <class T>
-class SharedRw {
-  struct Inner {
-    mutable std::shared_mutex mutex;
-    T value{};
-  };
-
- public:
-  SharedRw() : inner_(std::make_shared<Inner>()) {}
-  template <class Fn>
-  decltype(auto) read(Fn&& fn) const {
-    std::shared_lock lock(inner_->mutex);
-    return std::forward<Fn>(fn)(std::as_const(inner_->value));
-  }
-  template <class Fn>
-  decltype(auto) write(Fn&& fn) const {
-    std::unique_lock lock(inner_->mutex);
-    return std::forward<Fn>(fn)(inner_->value);
-  }
-  // Runs fn only when no writer holds the lock right now; none otherwise.
-  template <class Fn>
-  auto try_read(Fn&& fn) const -> std::optional<std::invoke_result_t<Fn, const T&>> {
-    std::shared_lock lock(inner_->mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;
-    return std::forward<Fn>(fn)(std::as_const(inner_->value));
-  }
-
- private:
-  std::shared_ptr<Inner> inner_;
-};
-
+// Each cell is a Guarded value (util/guarded.h) shared by every copy; make() gives a new one.
 using VideoCommandChannel = Channel<VideoCommand>;
-using FrameSlot = SharedCell<SharedFrame>;
-using FrameBuffer = SharedRw<std::vector<SharedFrame>>;
-using StatusCell = SharedRw<VideoStatus>;
-using SeekSlot = SharedCell<std::optional<double>>;
-using ClockSlot = SharedCell<std::optional<PlaybackClock>>;
+using FrameSlot = Guarded<SharedFrame>;
+using FrameBuffer = Guarded<std::vector<SharedFrame>>;
+using StatusCell = Guarded<VideoStatus>;
+using SeekSlot = Guarded<std::optional<double>>;
+using ClockSlot = Guarded<std::optional<PlaybackClock>>;
 
 // ---- The handle and its operations ----------------------------------------------------------------
 
 // What the worker and its passes share with the rest of the program (every member but the
 // command sender, so that the channel closes once the last handle is gone).
 struct WorkerCells {
-  FrameSlot latest_frame;    // the newest frame for the renderer, taken out by it
-  FrameBuffer frame_buffer;  // the last presented frame
-  StatusCell status;
-  SeekSlot pending_seek;     // the newest seek target nobody has consumed yet
-  ClockSlot playback_clock;  // none while buffering, paused and between passes
+  FrameSlot latest_frame = FrameSlot::make();      // the newest frame for the renderer, taken out by it
+  FrameBuffer frame_buffer = FrameBuffer::make();  // the last presented frame
+  StatusCell status = StatusCell::make();
+  SeekSlot pending_seek = SeekSlot::make();      // the newest seek target nobody has consumed yet
+  ClockSlot playback_clock = ClockSlot::make();  // none while buffering, paused and between passes
 };
 
 // Copies share every member.
 struct VideoWorkerHandle : WorkerCells {
-  SharedCell<VideoCommandChannel::Sender> command_tx;
+  Guarded<VideoCommandChannel::Sender> command_tx = Guarded<VideoCommandChannel::Sender>::make();
 };
 
 // What the worker thread runs with, fixed for its life.

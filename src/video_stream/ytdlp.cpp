@@ -10,6 +10,7 @@
 
 #include "json/json.h"
 #include "platform/process.h"
+#include "tool_args/tool_args.h"
 #include "util/ascii.h"
 #include "util/http_client.h"
 #include "util/log.h"
@@ -17,7 +18,6 @@
 #include "util/utf8.h"
 #include "video_stream/log_target.h"
 #include "video_stream/projection.h"
-#include "video_stream/tool_args.h"
 
 namespace ostrel::video_stream {
 namespace fs = std::filesystem;
@@ -167,7 +167,7 @@ void probe_ytdlp_metadata(const fs::path& ytdlp, const std::string& address, Sta
   if (const auto d = root->find("duration"); d != root->end() && d->is_number()) duration = d->get<double>();
   bool is_live = false;
   if (const auto l = root->find("is_live"); l != root->end() && l->is_boolean()) is_live = l->get<bool>();
-  status.write([&](VideoStatus& s) {
+  status.with_write([&](VideoStatus& s) {
     if (!s.webpage_url || *s.webpage_url != address) return;
     s.title = std::move(title);
     s.duration_secs = duration;
@@ -178,15 +178,6 @@ void probe_ytdlp_metadata(const fs::path& ytdlp, const std::string& address, Sta
 // ---- The file-name stem --------------------------------------------------------------------------
 
 namespace {
-
-// The code point of one valid UTF-8 sequence.
-char32_t decode_code_point(std::string_view seq) {
-  const auto b0 = static_cast<unsigned char>(seq[0]);
-  if (seq.size() == 1) return b0;
-  char32_t cp = b0 & (0xFFu >> (seq.size() + 1));
-  for (std::size_t i = 1; i < seq.size(); ++i) cp = (cp << 6) | (static_cast<unsigned char>(seq[i]) & 0x3Fu);
-  return cp;
-}
 
 // Letters and digits beyond ASCII: every code point outside the blocks of punctuation,
 // symbols, spaces, controls, private use and pictographs.
@@ -214,14 +205,14 @@ std::string download_file_stem(std::string_view address) {
   std::string stem;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < part.size() && kept < 20;) {
-    const std::size_t len = util::utf8_sequence_length(part, i);
-    if (len == 0) {
+    const auto c = util::decode_utf8(part, i);
+    if (!c) {
       ++i;
       continue;
     }
-    const std::string_view seq = part.substr(i, len);
-    i += len;
-    const char32_t cp = decode_code_point(seq);
+    const std::string_view seq = part.substr(i, c->length);
+    i += c->length;
+    const char32_t cp = c->code_point;
     const bool keep = cp < 0x80 ? (is_ascii_alnum(cp) || cp == '-' || cp == '_') : is_other_alphanumeric(cp);
     if (!keep) continue;
     // At most 20 bytes, and never part of a character.

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 
+#include "util/utf8.h"
 #include "virtual_input/virtual_input.h"
 
 namespace ostrel::virtual_input {
@@ -58,12 +59,10 @@ expected<KeyEvent, std::string> checked_key(const KeySpec& key) {
 std::vector<std::uint16_t> utf16_units(std::string_view s) {
   std::vector<std::uint16_t> out;
   for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < len && i + k < s.size(); ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += static_cast<std::size_t>(len);
+    // Valid text has no broken sequence; one would be sent as U+FFFD.
+    const auto c = util::decode_utf8(s, i);
+    char32_t cp = c ? c->code_point : 0xFFFD;
+    i += c ? c->length : 1;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<std::uint16_t>(0xD800 + (cp >> 10)));
@@ -132,10 +131,8 @@ Built build(const actions::KeyCombo& c, platform::InputInjector&) {
 }
 
 Built build(const actions::Text& t, platform::InputInjector&) {
-  std::size_t characters = 0;
-  for (const char c : t.text)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
-  if (characters > kMaxTextCharacters) return unexpected(std::string("text input is too long"));
+  if (util::count_utf8_characters(t.text) > kMaxTextCharacters)
+    return unexpected(std::string("text input is too long"));
   Records out;
   for (const std::uint16_t unit : utf16_units(t.text)) {
     out.push_back(keyboard(0, unit, flag::kKeyUnicode));

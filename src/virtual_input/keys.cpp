@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <array>
 
+#include "util/text.h"
+#include "util/utf8.h"
 #include "virtual_input/virtual_input.h"
 
 namespace ostrel::virtual_input {
@@ -26,45 +28,6 @@ constexpr std::array<NamedKey, 48> kKeyNames{{
     {"f5", 0x74},        {"f6", 0x75},          {"f7", 0x76},           {"f8", 0x77},     {"f9", 0x78},
     {"f10", 0x79},       {"f11", 0x7A},         {"f12", 0x7B},
 }};
-
-// One code point of UTF-8 text from `i` (advanced past it); 0xFFFD for a broken sequence.
-char32_t decode_at(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The text without Unicode white space at either end.
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t next = begin;
-    if (!is_unicode_space(decode_at(s, next))) break;
-    begin = next;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    if (!is_unicode_space(decode_at(s, i))) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
-
-std::size_t count_characters(std::string_view s) {
-  std::size_t n = 0;
-  for (const char c : s)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
 
 // An unsigned 16-bit number: an optional '+', then at least one digit of the base.
 std::optional<std::uint16_t> parse_u16(std::string_view s, unsigned base) {
@@ -126,7 +89,7 @@ expected<std::uint16_t, std::string> parse_key_name(std::string_view name) {
 expected<void, std::string> validate_key_name(std::string_view name) {
   const std::string_view t = trim_unicode(name);
   if (t.empty()) return unexpected(std::string("key name cannot be empty"));
-  if (count_characters(t) > 64) return unexpected(std::string("key name is too long"));
+  if (util::count_utf8_characters(t) > 64) return unexpected(std::string("key name is too long"));
   return {};
 }
 

@@ -22,7 +22,7 @@ Handler answer(std::string text, int* calls = nullptr) {
 
 struct RouterFixture : ::testing::Test {
   int deletes = 0;
-  app::SharedStateHandle state = test::make_state("secret-key");
+  runtime::SharedStateHandle state = test::make_state("secret-key");
 
   std::unique_ptr<Router> make(std::optional<std::string> key = "secret-key") {
     std::vector<Route> routes = {
@@ -171,7 +171,7 @@ TEST_F(RouterFixture, HandlerErrorsBecomeTheEnvelopeWithSecurityHeaders) {
 
 TEST_F(RouterFixture, AccessGuardRunsBeforeTheShutdownGuard) {
   auto router = make();
-  state.with_write([](app::SharedState& s) { s.state = app::RuntimeState::ShuttingDown; });
+  state.with_write([](runtime::SharedState& s) { s.state = runtime::RuntimeState::ShuttingDown; });
 
   Reply passed = send(*router, make_request("GET", "/api/v1/status"));
   EXPECT_EQ(passed.response.status, 503u);

@@ -15,7 +15,7 @@ namespace {
 using test::exchange;
 using test::parse_responses;
 
-std::shared_ptr<const Router> echo_router(app::SharedStateHandle state) {
+std::shared_ptr<const Router> echo_router(runtime::SharedStateHandle state) {
   std::vector<Route> routes = {
       {"POST", "/api/v1/echo",
        [](ApiRequest& r) -> boost::asio::awaitable<HandlerResult> {

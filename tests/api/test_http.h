@@ -39,13 +39,13 @@ T run_sync(asio::awaitable<T> work) {
   return std::move(*out);
 }
 
-inline app::SharedStateHandle make_state(std::optional<std::string> api_key = std::nullopt) {
-  auto state = app::SharedStateHandle::make();
-  state.with_write([&](app::SharedState& s) { s.config.api_key = std::move(api_key); });
+inline runtime::SharedStateHandle make_state(std::optional<std::string> api_key = std::nullopt) {
+  auto state = runtime::SharedStateHandle::make();
+  state.with_write([&](runtime::SharedState& s) { s.config.api_key = std::move(api_key); });
   return state;
 }
 
-inline ApiContext make_context(app::SharedStateHandle state) {
+inline ApiContext make_context(runtime::SharedStateHandle state) {
   ApiContext c;
   c.state = std::move(state);
   return c;

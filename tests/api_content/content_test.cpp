@@ -44,18 +44,18 @@ struct Fixture : test::ApiFixture {
   test::TempDir tmp;
   Fixture() {
     state.with_write(
-        [&](app::SharedState& s) { s.paths = config::DataPaths::from_data_dir(tmp.path() / "data"); });
+        [&](runtime::SharedState& s) { s.paths = config::DataPaths::from_data_dir(tmp.path() / "data"); });
   }
   fs::path library_file() const { return tmp.path() / "data" / "library.json"; }
 
   // Puts the items into the shared library and writes them to the file, as start-up would find them.
   void stock(std::vector<content::ContentItem> items) {
-    state.with_write([&](app::SharedState& s) { s.library = std::move(items); });
+    state.with_write([&](runtime::SharedState& s) { s.library = std::move(items); });
     const auto lib = library();
     ASSERT_TRUE(content::save_media_library(tmp.path() / "data", lib).has_value());
   }
   std::vector<content::ContentItem> library() const {
-    return state.with_read([](const app::SharedState& s) { return s.library; });
+    return state.with_read([](const runtime::SharedState& s) { return s.library; });
   }
 
   Response load(const std::string& body, std::string content_type = "application/json") {
@@ -161,11 +161,12 @@ TEST(ContentLoad, AnyUuidFormFindsTheFirstItemAndSendsTheLoad) {
     EXPECT_EQ(res.body, content::content_item_to_json(wanted)) << form;
     const auto sent = f.sent();
     ASSERT_EQ(sent.size(), 1u) << form;
-    ASSERT_TRUE(sent[0].is<app::RuntimeCommand::LoadContent>());
-    EXPECT_EQ(sent[0].get_if<app::RuntimeCommand::LoadContent>()->content_id, wanted.id);
+    ASSERT_TRUE(sent[0].is<runtime::RuntimeCommand::LoadContent>());
+    EXPECT_EQ(sent[0].get_if<runtime::RuntimeCommand::LoadContent>()->content_id, wanted.id);
   }
   // The handler itself changes nothing; what is shown is the runtime loop's business.
-  EXPECT_FALSE(f.state.with_read([](const app::SharedState& s) { return s.current_content.has_value(); }));
+  EXPECT_FALSE(
+      f.state.with_read([](const runtime::SharedState& s) { return s.current_content.has_value(); }));
   { auto gone = std::move(f.inbox); }
   EXPECT_EQ(f.load(R"({"id":")" + id + R"("})").status, 200u);
 }
@@ -285,7 +286,7 @@ TEST(ContentUpdate, IdInBracesAndUpperCaseAnsweredInLowerCase) {
 TEST(ContentUpdate, FailedSaveIsAnsweredAsAFailureAndChangesNothing) {
   Fixture f;
   const auto it = item("Original");
-  f.state.with_write([&](app::SharedState& s) {
+  f.state.with_write([&](runtime::SharedState& s) {
     s.library = {it};
     s.paths.data_dir = f.tmp.path() / "blocked" / "data";  // under a plain file: no folder can be made
   });
@@ -298,7 +299,7 @@ TEST(ContentUpdate, FailedSaveIsAnsweredAsAFailureAndChangesNothing) {
       << first.body;
   EXPECT_EQ(f.library()[0], it);
 
-  f.state.with_write([&](app::SharedState& s) { s.paths.data_dir = f.tmp.path() / "data"; });
+  f.state.with_write([&](runtime::SharedState& s) { s.paths.data_dir = f.tmp.path() / "data"; });
   ASSERT_EQ(f.put(it.id.to_string(), R"({"loop":true})").status, 200u);
   const auto on_disk = content::media_library_from_text(test::read_text(f.library_file()));
   ASSERT_TRUE(on_disk.has_value());
@@ -319,7 +320,7 @@ TEST(ContentUpdate, WaitingForTheLockDoesNotHoldUpTheServerThread) {
   auto r = f.request("PUT", "/api/v1/content/" + it.id.to_string(), R"({"title":"After the loop"})");
   r.params.emplace_back("id", it.id.to_string());
   const auto answer = f.answer_behind_writer(
-      put_content(r), [](app::SharedState& s) { s.library[0].tags = {"from the loop"}; });
+      put_content(r), [](runtime::SharedState& s) { s.library[0].tags = {"from the loop"}; });
   ASSERT_TRUE(answer.has_value());
   const auto doc = nlohmann::json::parse(answer->body);
   EXPECT_EQ(doc["title"], "After the loop");

@@ -18,7 +18,7 @@ using test::make_request;
 using test::run_sync;
 
 struct Pages : ::testing::Test {
-  app::SharedStateHandle state = test::make_state("the key");
+  runtime::SharedStateHandle state = test::make_state("the key");
   std::shared_ptr<const Router> router = build_router(test::make_context(state));
 
   // A public client relayed by an HTTPS proxy on this machine.
@@ -93,7 +93,7 @@ TEST_F(Pages, ScriptAndStylesAreTheirPiecesJoinedByOneLineFeed) {
   const std::string script = send(make_request("GET", "/dashboard.js")).body;
   EXPECT_EQ(script, pieces_from_source("dashboard/js"));
   EXPECT_EQ(script.substr(0, script.find('\n')), "// State, constants, element references, app registry");
-  // Eighteen pieces, each opening with the one-line comment of its concern.
+  // Seven pieces, each opening with the one-line comment of its concern.
   std::size_t pieces = 0;
   for (const auto& file :
        std::filesystem::directory_iterator(std::string(OSTREL_SOURCE_DIR) + "/web/dashboard/js")) {
@@ -103,7 +103,7 @@ TEST_F(Pages, ScriptAndStylesAreTheirPiecesJoinedByOneLineFeed) {
     EXPECT_TRUE(first.starts_with("// ")) << file.path();
     ++pieces;
   }
-  EXPECT_EQ(pieces, 18u);
+  EXPECT_EQ(pieces, 7u);
   EXPECT_EQ(send(make_request("GET", "/dashboard.css")).body, pieces_from_source("dashboard/css"));
 }
 
@@ -150,7 +150,7 @@ TEST_F(Pages, ApiDocsNeedTheKeyEvenFromLoopbackWhenOneIsConfigured) {
   EXPECT_EQ(send(std::move(bearer)).status, 200u);
 
   // Without a configured key the page is open to whoever passes transport and Origin.
-  state.with_write([](app::SharedState& s) { s.config.api_key.reset(); });
+  state.with_write([](runtime::SharedState& s) { s.config.api_key.reset(); });
   EXPECT_EQ(send(make_request("GET", "/api-docs", "192.168.1.44")).status, 200u);
 }
 

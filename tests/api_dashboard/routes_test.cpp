@@ -17,11 +17,14 @@
 namespace ostrel::api {
 namespace {
 
+using runtime::set_lan_address_source;
+using runtime::set_pairing_clock_for_testing;
+
 using test::make_request;
 using test::run_sync;
 
 struct Routes : ::testing::Test {
-  app::SharedStateHandle state = test::make_state("the key");
+  runtime::SharedStateHandle state = test::make_state("the key");
   std::shared_ptr<const Router> router;
   std::uint64_t now = 1'800'000'000'000;
 
@@ -85,7 +88,7 @@ TEST_F(Routes, PairingTokenOpensTheDashboardOnceWithinTheWindow) {
 }
 
 TEST_F(Routes, PairingNeedsAConfiguredKey) {
-  state.with_write([](app::SharedState& s) { s.config.api_key.reset(); });
+  state.with_write([](runtime::SharedState& s) { s.config.api_key.reset(); });
   const Reply r = send(make_request("GET", "/api/v1/remote/status", "127.0.0.1"));
   EXPECT_EQ(r.response.status, 403u);
   EXPECT_EQ(r.response.body, "Remote pairing requires API auth to be enabled");
@@ -133,7 +136,7 @@ TEST_F(Routes, DebugSnapshotIsBusyWhileTheStateIsWriteLocked) {
   std::promise<void> locked, release;
   auto release_f = release.get_future().share();
   std::thread holder([&] {
-    state.with_write([&](app::SharedState&) {
+    state.with_write([&](runtime::SharedState&) {
       locked.set_value();
       release_f.wait_for(std::chrono::seconds(30));
     });
@@ -150,7 +153,7 @@ TEST_F(Routes, DebugSnapshotIsBusyWhileTheStateIsWriteLocked) {
   EXPECT_LE(busy["diagnostics"]["heartbeats"]["api_debug_snapshot"].get<std::uint64_t>(),
             busy["diagnostics"]["now_ms"].get<std::uint64_t>());
 
-  state.with_write([](app::SharedState& s) {
+  state.with_write([](runtime::SharedState& s) {
     s.yaw_degrees = 190.0f;
     s.content_zoom = 0.1f;
   });

@@ -15,6 +15,17 @@
 namespace ostrel::api {
 namespace {
 
+using runtime::access_response_to_json;
+using runtime::AccessInputs;
+using runtime::AccessResponse;
+using runtime::append_relay_param;
+using runtime::build_access_info;
+using runtime::build_pairing_status;
+using runtime::open_pairing_session;
+using runtime::pairing_info_to_json;
+using runtime::probe_lan_address;
+using runtime::set_lan_address_source;
+
 using Urls = std::vector<std::string>;
 
 TEST(AccessInfo, AddressesFlagsAndNotes) {
@@ -126,7 +137,7 @@ TEST(AccessInfo, LanSourceCanBeInjected) {
 }
 
 TEST(Pairing, WindowLinkAndConsumption) {
-  app::SharedState s;
+  runtime::SharedState s;
   const std::uint64_t t0 = 1'700'000'000'000;
   auto waiting = build_pairing_status(s.config, s.pairing, t0);
   EXPECT_EQ(
@@ -162,7 +173,7 @@ TEST(Pairing, WindowLinkAndConsumption) {
 }
 
 TEST(Pairing, BasesRelaysAndAppLinks) {
-  app::SharedState s;
+  runtime::SharedState s;
   s.config.remote_pairing_url_base = " ostrel://pair?v=2 ";
   s.config.remote_relay_url = "https://relay.example/a b";
   s.config.remote_runtime_id = "ZQ 1";

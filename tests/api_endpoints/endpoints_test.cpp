@@ -73,7 +73,7 @@ TEST(StatusEndpoint, YawIsReducedIntoHalfOpenRange) {
                                                       {540.0f, -180.0f}, {0.0f, 0.0f}};
   for (const auto& [in, out] : cases) EXPECT_EQ(normalized_yaw_degrees(in), out) << in;
   Fixture f;
-  f.state.with_write([](app::SharedState& s) {
+  f.state.with_write([](runtime::SharedState& s) {
     s.yaw_degrees = 190.0f;
     s.pitch_degrees = 0.1f;
   });
@@ -84,9 +84,9 @@ TEST(StatusEndpoint, YawIsReducedIntoHalfOpenRange) {
 
 TEST(StatusEndpoint, StateTablePlaybackJobsAndNonFiniteFps) {
   Fixture f;
-  f.state.with_write([](app::SharedState& s) {
-    s.state = app::RuntimeState::Idle;
-    s.playback_state = app::PlaybackState::Paused;
+  f.state.with_write([](runtime::SharedState& s) {
+    s.state = runtime::RuntimeState::Idle;
+    s.playback_state = runtime::PlaybackState::Paused;
     s.playback_duration_secs = 0.0;
     s.playback_position_secs = 12.5;
     s.fps = std::numeric_limits<float>::infinity();
@@ -109,8 +109,8 @@ TEST(StatusEndpoint, StateTablePlaybackJobsAndNonFiniteFps) {
   EXPECT_TRUE(doc["schedule_override_remaining_seconds"].is_null());
   EXPECT_EQ(doc["active_jobs_count"], 2);
 
-  f.state.with_write([](app::SharedState& s) {
-    s.state = app::RuntimeState::Error;
+  f.state.with_write([](runtime::SharedState& s) {
+    s.state = runtime::RuntimeState::Error;
     s.playback_duration_secs = 60.0;
     s.schedule_config.override_timeout_seconds = 5;
     s.override_started_at = std::chrono::steady_clock::now() - std::chrono::seconds(30);
@@ -131,13 +131,13 @@ TEST(LifecycleEndpoints, AnswerAcceptedAndSendTheirCommand) {
   EXPECT_FALSE(res.headers.first("content-type").has_value());
   auto got = f.inbox.try_recv();
   ASSERT_TRUE(got);
-  EXPECT_TRUE(got->is<app::RuntimeCommand::Shutdown>());
+  EXPECT_TRUE(got->is<runtime::RuntimeCommand::Shutdown>());
 
   auto restart = f.request("POST", "/api/v1/restart");
   EXPECT_EQ(answer_of(request_restart(restart)).status, 202u);
   got = f.inbox.try_recv();
   ASSERT_TRUE(got);
-  EXPECT_TRUE(got->is<app::RuntimeCommand::Restart>());
+  EXPECT_TRUE(got->is<runtime::RuntimeCommand::Restart>());
 
   // With the loop gone the answer is still accepted.
   { auto gone = std::move(f.inbox); }
@@ -153,7 +153,7 @@ TEST(SetupEndpoints, StatusReportsOnlyNonBlankHashes) {
       {config::hash_setup_password("pw"), true}};
   for (const auto& [hash, configured] : cases) {
     Fixture f;
-    f.state.with_write([&](app::SharedState& s) { s.config.setup_password_hash = hash; });
+    f.state.with_write([&](runtime::SharedState& s) { s.config.setup_password_hash = hash; });
     auto r = f.request("GET", "/api/v1/setup/status");
     EXPECT_EQ(answer_of(get_setup_status(r)).body,
               configured ? R"({"password_configured":true})" : R"({"password_configured":false})");
@@ -162,8 +162,9 @@ TEST(SetupEndpoints, StatusReportsOnlyNonBlankHashes) {
 
 TEST(SetupEndpoints, UnlockChecksThePasswordExactlyAsSent) {
   Fixture f;
-  f.state.with_write(
-      [](app::SharedState& s) { s.config.setup_password_hash = config::hash_setup_password("open sesame"); });
+  f.state.with_write([](runtime::SharedState& s) {
+    s.config.setup_password_hash = config::hash_setup_password("open sesame");
+  });
   struct Case {
     std::string body;
     std::string content_type;
@@ -196,7 +197,7 @@ TEST(SetupEndpoints, UnlockChecksThePasswordExactlyAsSent) {
 TEST(SetupEndpoints, UnlockWithoutStoredHashAlwaysFails) {
   for (std::optional<std::string> hash : {std::optional<std::string>{}, std::optional<std::string>{"   "}}) {
     Fixture f;
-    f.state.with_write([&](app::SharedState& s) { s.config.setup_password_hash = hash; });
+    f.state.with_write([&](runtime::SharedState& s) { s.config.setup_password_hash = hash; });
     for (const char* pw : {"", "   ", "x"}) {
       auto r = f.request("POST", "/api/v1/setup/unlock", nlohmann::json{{"password", pw}}.dump());
       // A peer of its own for each attempt, so the wrong-password back-off never answers first.

@@ -86,7 +86,8 @@ TEST(OutsideFetches, AddressesOfThisMachineAndItsLinkAreRefusedAlike) {
 
   // Through the route, as a caller aims it.
   auto state = state_with_key("k");
-  state.with_write([&](app::SharedState& s) { s.paths = config::DataPaths::from_data_dir(tmp / "data"); });
+  state.with_write(
+      [&](runtime::SharedState& s) { s.paths = config::DataPaths::from_data_dir(tmp / "data"); });
   auto context = context_for(state);
   context.http = std::make_shared<const util::HttpClient>(util::HttpClientOptions{});
   std::vector<Route> routes = {{"POST", "/api/v1/splats/load", load_splat}};
@@ -190,7 +191,8 @@ TEST(OutsideFetches, StalledDownloadsLeaveFileRoutesAnswering) {
   SilentServer silent;
   write_text_file(tmp / "bundle" / "showcase.html", "<html>show</html>");
   auto state = state_with_key("k");
-  state.with_write([&](app::SharedState& s) { s.paths = config::DataPaths::from_data_dir(tmp / "data"); });
+  state.with_write(
+      [&](runtime::SharedState& s) { s.paths = config::DataPaths::from_data_dir(tmp / "data"); });
   auto context = context_for(state);
   util::HttpClientOptions options;
   options.resolve_overrides = {fmt::format("silent.test:{}:127.0.0.1", silent.port())};
@@ -274,7 +276,7 @@ TEST(OutsideFetches, AStopCancelsAStalledDownloadAndEndsTheServer) {
   test::TempDir tmp;
   SilentServer silent;
   auto state = state_with_key("k");
-  state.with_write([&](app::SharedState& s) { s.paths = config::DataPaths::from_data_dir(tmp / "data"); });
+  state.with_write([&](runtime::SharedState& s) { s.paths = config::DataPaths::from_data_dir(tmp / "data"); });
   auto context = context_for(state);
   util::HttpClientOptions options;
   options.resolve_overrides = {fmt::format("silent.test:{}:127.0.0.1", silent.port())};

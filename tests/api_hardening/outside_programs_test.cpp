@@ -10,7 +10,7 @@
 #include "platform/process.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
-#include "video_stream/tool_args.h"
+#include "tool_args/tool_args.h"
 
 namespace ostrel::api {
 namespace {
@@ -30,7 +30,7 @@ TEST(OutsidePrograms, AFileThatNamesOtherFilesIsNotFollowed) {
       {"hls playlist", "#EXTM3U\n#EXT-X-VERSION:3\n#EXTINF:1.0,\nother.mkv\n#EXT-X-ENDLIST\n"},
       {"concat list", "ffconcat version 1.0\nfile other.mkv\n"},
   };
-  const fs::path ffprobe = video_stream::ffprobe_path_for(*ffmpeg);
+  const fs::path ffprobe = tool_args::ffprobe_path_for(*ffmpeg);
   for (const auto& c : disguised) {
     SCOPED_TRACE(c.name);
     const fs::path upload = tmp / "upload.mp4";
@@ -38,15 +38,15 @@ TEST(OutsidePrograms, AFileThatNamesOtherFilesIsNotFollowed) {
     auto probed = media_pipeline::probe_video_file(upload, true, *ffmpeg, true);
     EXPECT_FALSE(probed) << "probed " << probed->width << "x" << probed->height;
     // The probe command itself: it fails, and names no stream of the other file.
-    const auto input = video_stream::MediaInput::check(upload.string()).value();
-    auto run = platform::run_process(ffprobe.string(), video_stream::tool_args::probe_video(input), {});
+    const auto input = tool_args::MediaInput::check(upload.string()).value();
+    auto run = platform::run_process(ffprobe.string(), tool_args::probe_video(input), {});
     ASSERT_TRUE(run);
     EXPECT_FALSE(run->success());
     EXPECT_EQ(run->stdout_text.find("\"width\": 256"), std::string::npos) << run->stdout_text;
   }
   // The real video itself still probes with the same command line.
-  const auto real = video_stream::MediaInput::check((tmp / "other.mkv").string()).value();
-  auto run = platform::run_process(ffprobe.string(), video_stream::tool_args::probe_video(real), {});
+  const auto real = tool_args::MediaInput::check((tmp / "other.mkv").string()).value();
+  auto run = platform::run_process(ffprobe.string(), tool_args::probe_video(real), {});
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->success()) << run->stderr_text;
   EXPECT_NE(run->stdout_text.find("\"width\": 256"), std::string::npos) << run->stdout_text;

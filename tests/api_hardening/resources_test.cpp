@@ -291,7 +291,7 @@ TEST(PeerLimits, RateAndBackoff) {
   EXPECT_EQ(peer_limit_key(boost::asio::ip::make_address("::ffff:10.0.0.2")), a);
 }
 
-std::shared_ptr<const Router> limits_router(app::SharedStateHandle state) {
+std::shared_ptr<const Router> limits_router(runtime::SharedStateHandle state) {
   std::vector<Route> routes = {
       {"POST", "/api/v1/setup/unlock", unlock_setup},
       {"POST", "/api/v1/logs/client", record_client_log},
@@ -310,7 +310,7 @@ std::string post(const std::string& path, const std::string& body) {
 TEST(PeerLimits, UnlockGuessingAndClientLogFloodsAreSlowedDown) {
   auto state = state_with_key("k");
   state.with_write(
-      [](app::SharedState& s) { s.config.setup_password_hash = config::hash_setup_password("right"); });
+      [](runtime::SharedState& s) { s.config.setup_password_hash = config::hash_setup_password("right"); });
   const auto port = start_server(limits_router(state));
 
   // Many wrong passwords on one connection: five are checked, then the peer must wait.

@@ -52,13 +52,13 @@ int answers_in(const std::string& raw) {
   return n;
 }
 
-app::SharedStateHandle state_with_key(std::optional<std::string> key) {
-  auto state = app::SharedStateHandle::make();
-  state.with_write([&](app::SharedState& s) { s.config.api_key = std::move(key); });
+runtime::SharedStateHandle state_with_key(std::optional<std::string> key) {
+  auto state = runtime::SharedStateHandle::make();
+  state.with_write([&](runtime::SharedState& s) { s.config.api_key = std::move(key); });
   return state;
 }
 
-ApiContext context_for(app::SharedStateHandle state) {
+ApiContext context_for(runtime::SharedStateHandle state) {
   ApiContext c;
   c.state = std::move(state);
   return c;

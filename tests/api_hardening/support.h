@@ -7,7 +7,7 @@
 #include <string>
 
 #include "api/router.h"
-#include "app/shared_state.h"
+#include "runtime/shared_state.h"
 
 namespace ostrel::api::hardening {
 
@@ -25,7 +25,7 @@ int status_of(const std::string& raw);
 // How many answers (status lines) `raw` holds.
 int answers_in(const std::string& raw);
 
-app::SharedStateHandle state_with_key(std::optional<std::string> key);
-ApiContext context_for(app::SharedStateHandle state);
+runtime::SharedStateHandle state_with_key(std::optional<std::string> key);
+ApiContext context_for(runtime::SharedStateHandle state);
 
 }  // namespace ostrel::api::hardening

@@ -195,7 +195,7 @@ struct InputFixture : test::ApiFixture {
 
   InputFixture() {
     context.input = desktop;
-    state.with_write([](app::SharedState& s) { s.config.api_key = std::string(kKey); });
+    state.with_write([](runtime::SharedState& s) { s.config.api_key = std::string(kKey); });
   }
 
   Response call(test::AsyncHandler handler, std::string path, std::optional<std::string> body,

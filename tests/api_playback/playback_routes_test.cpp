@@ -50,14 +50,14 @@ struct Fixture : test::ApiFixture {
   std::shared_ptr<video_stream::VideoWorkerHandle> worker;
 
   void tools(bool ffmpeg, bool ytdlp = true) {
-    state.with_write([&](app::SharedState& s) {
+    state.with_write([&](runtime::SharedState& s) {
       s.tools.ffmpeg = ffmpeg ? std::optional<fs::path>("/usr/bin/ffmpeg") : std::nullopt;
       s.tools.ytdlp = ytdlp ? std::optional<fs::path>("/usr/bin/yt-dlp") : std::nullopt;
     });
   }
   void content(std::optional<content::ContentType> type,
-               app::PlaybackState playback = app::PlaybackState::Stopped) {
-    state.with_write([&](app::SharedState& s) {
+               runtime::PlaybackState playback = runtime::PlaybackState::Stopped) {
+    state.with_write([&](runtime::SharedState& s) {
       s.current_content.reset();
       if (type) s.current_content = item_of(*type);
       s.playback_state = playback;
@@ -68,8 +68,8 @@ struct Fixture : test::ApiFixture {
     auto [handle, rx] = video_stream::make_video_worker_handle();
     worker = std::make_shared<video_stream::VideoWorkerHandle>(std::move(handle));
     worker_rx.emplace(std::move(rx));
-    worker->status.write(set);
-    state.with_write([&](app::SharedState& s) {
+    worker->status.with_write(set);
+    state.with_write([&](runtime::SharedState& s) {
       s.video_worker = worker;
       s.video_frame_active = true;
     });
@@ -128,44 +128,44 @@ TEST(PlaybackCommands, PlayChecksContentThenBothTools) {
   r = f.post(post_play, "/api/v1/play", "not json at all");  // the body is not read
   EXPECT_EQ(r.status, 204u);
   EXPECT_TRUE(r.body.empty());
-  EXPECT_TRUE(sent_one<app::RuntimeCommand::Play>(f));
+  EXPECT_TRUE(sent_one<runtime::RuntimeCommand::Play>(f));
 
   // An image needs no tools.
   f.tools(false, false);
   f.content(content::ContentType::PanoramicImage);
   EXPECT_EQ(f.post(post_play, "/api/v1/play").status, 204u);
-  EXPECT_TRUE(sent_one<app::RuntimeCommand::Play>(f));
+  EXPECT_TRUE(sent_one<runtime::RuntimeCommand::Play>(f));
 
   // No content but a worker busy with a stream: play goes through.
   f.content(std::nullopt);
   f.add_worker([](VideoStatus& s) { s.state = StreamState::Paused; });
   EXPECT_EQ(f.post(post_play, "/api/v1/play").status, 204u);
-  EXPECT_TRUE(sent_one<app::RuntimeCommand::Play>(f));
+  EXPECT_TRUE(sent_one<runtime::RuntimeCommand::Play>(f));
 }
 
 TEST(PlaybackCommands, PauseFollowsTheWorkerBeforeThePlaybackState) {
   Fixture f;
-  f.content(content::ContentType::PanoramicImage, app::PlaybackState::Playing);
+  f.content(content::ContentType::PanoramicImage, runtime::PlaybackState::Playing);
   EXPECT_EQ(f.post(post_pause, "/api/v1/pause").body, envelope("IMAGE_NO_SEEK", "Cannot pause an image"));
-  f.content(content::ContentType::PanoramicImage, app::PlaybackState::Stopped);
+  f.content(content::ContentType::PanoramicImage, runtime::PlaybackState::Stopped);
   EXPECT_EQ(f.post(post_pause, "/api/v1/pause").body, envelope("NOT_PLAYING", "Not currently playing"));
   EXPECT_TRUE(f.sent().empty());
-  f.content(content::ContentType::Video360, app::PlaybackState::Playing);
+  f.content(content::ContentType::Video360, runtime::PlaybackState::Playing);
   EXPECT_EQ(f.post(post_pause, "/api/v1/pause").status, 204u);
-  EXPECT_TRUE(sent_one<app::RuntimeCommand::Pause>(f));
+  EXPECT_TRUE(sent_one<runtime::RuntimeCommand::Pause>(f));
   // A worker resolving a stream is paused whatever the playback state says.
-  f.content(std::nullopt, app::PlaybackState::Stopped);
+  f.content(std::nullopt, runtime::PlaybackState::Stopped);
   f.add_worker([](VideoStatus& s) { s.state = StreamState::Resolving; });
   EXPECT_EQ(f.post(post_pause, "/api/v1/pause").status, 204u);
-  EXPECT_TRUE(sent_one<app::RuntimeCommand::Pause>(f));
+  EXPECT_TRUE(sent_one<runtime::RuntimeCommand::Pause>(f));
 }
 
 TEST(PlaybackCommands, StopAlwaysAnswers204) {
   Fixture f;
   auto r = f.request("POST", "/api/v1/stop");
   EXPECT_EQ(answer_of(post_stop(r)).status, 204u);
-  EXPECT_TRUE(sent_one<app::RuntimeCommand::Stop>(f));
-  f.inbox = app::RuntimeCommandReceiver{};  // the loop is gone: still 204
+  EXPECT_TRUE(sent_one<runtime::RuntimeCommand::Stop>(f));
+  f.inbox = runtime::RuntimeCommandReceiver{};  // the loop is gone: still 204
   EXPECT_EQ(answer_of(post_stop(r)).status, 204u);
   EXPECT_EQ(f.playback_state().body, kIdle);
 }
@@ -225,7 +225,7 @@ TEST(PlaybackCommands, RateRefusesImagesAfterTheRangeThenNeedsFfmpeg) {
   EXPECT_EQ(f.post(post_rate, "/api/v1/rate", R"({"speed":2})").status, 204u);
   const auto sent = f.sent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(std::get<app::RuntimeCommand::SetRate>(sent[0].value).speed, 2.0f);
+  EXPECT_EQ(std::get<runtime::RuntimeCommand::SetRate>(sent[0].value).speed, 2.0f);
 }
 
 // ---- The state route -----------------------------------------------------------------------------
@@ -240,12 +240,12 @@ TEST(PlaybackStateRoute, IdleAnswerByteForByte) {
 
 TEST(PlaybackStateRoute, RuntimeSourceUsesTheItemAndTheRuntimeProgress) {
   Fixture f;
-  f.state.with_write([](app::SharedState& s) {
+  f.state.with_write([](runtime::SharedState& s) {
     auto item = item_of(content::ContentType::PanoramicImage);
     item.source_url = "https://example.org/p.jpg";
     item.duration_seconds = 50.0;
     s.current_content = item;
-    s.playback_state = app::PlaybackState::Paused;
+    s.playback_state = runtime::PlaybackState::Paused;
     s.playback_position_secs = 5.0;
     s.playback_duration_secs = 20.0;
   });
@@ -256,9 +256,9 @@ TEST(PlaybackStateRoute, RuntimeSourceUsesTheItemAndTheRuntimeProgress) {
       R"("buffer_state":"none","audio_available":false,"volume":1.0,"is_360":true,"fps":0.0,"width":0,)"
       R"("height":0})");
   // Playing with nothing loaded reads as idle.
-  f.state.with_write([](app::SharedState& s) {
+  f.state.with_write([](runtime::SharedState& s) {
     s.current_content.reset();
-    s.playback_state = app::PlaybackState::Playing;
+    s.playback_state = runtime::PlaybackState::Playing;
   });
   EXPECT_NE(f.playback_state().body.find(R"({"state":"idle","title":null,)"), std::string::npos);
 }
@@ -266,7 +266,7 @@ TEST(PlaybackStateRoute, RuntimeSourceUsesTheItemAndTheRuntimeProgress) {
 TEST(PlaybackStateRoute, WorkerSourceWithItsSeekability) {
   Fixture f;
   f.playing_local(StreamState::Playing, 30.0, 120.0);
-  f.worker->status.write([](VideoStatus& s) {
+  f.worker->status.with_write([](VideoStatus& s) {
     s.fps = 30.0f;
     s.width = 128;
     s.height = 64;
@@ -284,7 +284,7 @@ TEST(PlaybackStateRoute, WorkerSourceWithItsSeekability) {
   EXPECT_NE(f.playback_state().body.find(R"("can_seek":false)"), std::string::npos);
 
   // A live stream without a duration: no progress.
-  f.worker->status.write([](VideoStatus& s) {
+  f.worker->status.with_write([](VideoStatus& s) {
     s.state = StreamState::Buffering;
     s.is_live = true;
     s.duration_secs.reset();
@@ -298,7 +298,7 @@ TEST(PlaybackStateRoute, WorkerSourceWithItsSeekability) {
   EXPECT_EQ(doc["duration_seconds"], 0.0);
 
   // An idle worker, or a flag that is clear, gives the runtime's answer.
-  f.worker->status.write([](VideoStatus& s) { s.state = StreamState::Idle; });
+  f.worker->status.with_write([](VideoStatus& s) { s.state = StreamState::Idle; });
   EXPECT_EQ(f.playback_state().body, kIdle);
 }
 
@@ -336,12 +336,12 @@ TEST(PlaybackStateRoute, PlaceholderWhileAWriterHoldsEitherLock) {
   f.playing_local(StreamState::Playing, 30.0, 120.0);
   {
     HeldLock held(
-        [&](const std::function<void()>& in) { f.worker->status.write([&](VideoStatus&) { in(); }); });
+        [&](const std::function<void()>& in) { f.worker->status.with_write([&](VideoStatus&) { in(); }); });
     EXPECT_EQ(f.playback_state().body, placeholder);
   }
   {
     HeldLock held(
-        [&](const std::function<void()>& in) { f.state.with_write([&](app::SharedState&) { in(); }); });
+        [&](const std::function<void()>& in) { f.state.with_write([&](runtime::SharedState&) { in(); }); });
     EXPECT_EQ(f.playback_state().body, placeholder);
   }
   EXPECT_NE(f.playback_state().body, placeholder);
@@ -420,9 +420,9 @@ TEST(SeekRoute, NothingLoadedIsQueuedForTheLoop) {
                     R"("message":"Seek queued for playback."})");
   const auto sent = f.sent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(std::get<app::RuntimeCommand::Seek>(sent[0].value).seconds, 0.0);
+  EXPECT_EQ(std::get<runtime::RuntimeCommand::Seek>(sent[0].value).seconds, 0.0);
   // The runtime's duration bounds the target.
-  f.state.with_write([](app::SharedState& s) { s.playback_duration_secs = 10.0; });
+  f.state.with_write([](runtime::SharedState& s) { s.playback_duration_secs = 10.0; });
   EXPECT_EQ(f.seek(R"({"seconds":10.5})").body, envelope("INVALID_SEEK", "Seek position 10.5 out of range"));
 }
 
@@ -445,18 +445,18 @@ TEST(SeekRoute, ActiveWorkerChecks) {
   EXPECT_TRUE(f.sent().empty());
 
   // A stream with no copy on disk, and a live one.
-  f.worker->status.write([](VideoStatus& s) { s.local_file_path.reset(); });
+  f.worker->status.with_write([](VideoStatus& s) { s.local_file_path.reset(); });
   EXPECT_EQ(
       f.seek(R"({"seconds":1})").body,
       envelope("INVALID_SEEK", "Video is still preparing seek support; try again when buffering finishes"));
-  f.worker->status.write([](VideoStatus& s) { s.is_live = true; });
+  f.worker->status.with_write([](VideoStatus& s) { s.is_live = true; });
   EXPECT_EQ(f.seek(R"({"seconds":1})").body, envelope("INVALID_SEEK", "Cannot seek a live video"));
   EXPECT_TRUE(f.worker_got().empty());
 
   // A write-locked status: the target goes to the worker without any other check.
   {
     HeldLock held(
-        [&](const std::function<void()>& in) { f.worker->status.write([&](VideoStatus&) { in(); }); });
+        [&](const std::function<void()>& in) { f.worker->status.with_write([&](VideoStatus&) { in(); }); });
     r = f.seek(R"({"seconds":3})");
   }
   EXPECT_EQ(r.status, 202u);
@@ -477,7 +477,7 @@ TEST(SeekRoute, PausedWorkerThatReachesTheTargetIsApplied) {
     auto cmd = f.worker_rx->recv_for(10s);
     ASSERT_TRUE(cmd && cmd->get_if<VideoCommand::Seek>());
     const auto target = video_stream::take_pending_seek(f.worker->pending_seek);
-    f.worker->status.write([&](VideoStatus& s) { s.position_secs = target.value_or(-100) + 0.5; });
+    f.worker->status.with_write([&](VideoStatus& s) { s.position_secs = target.value_or(-100) + 0.5; });
   });
   const Response r = f.seek(R"({"seconds":40})");
   far_end.join();
@@ -542,12 +542,12 @@ TEST(SeekRoute, SeekableDuration) {
   EXPECT_EQ(seekable_duration(nullptr), std::nullopt);
   auto [handle, rx] = video_stream::make_video_worker_handle();
   EXPECT_EQ(seekable_duration(&handle), std::nullopt);  // idle
-  handle.status.write([](VideoStatus& s) {
+  handle.status.with_write([](VideoStatus& s) {
     s.state = StreamState::Playing;
     s.duration_secs = 42.0;
   });
   EXPECT_EQ(seekable_duration(&handle), 42.0);
-  handle.status.write([](VideoStatus& s) { s.is_live = true; });
+  handle.status.with_write([](VideoStatus& s) { s.is_live = true; });
   EXPECT_EQ(seekable_duration(&handle), std::nullopt);
 }
 

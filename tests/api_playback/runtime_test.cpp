@@ -25,7 +25,7 @@
 #include "support/temp_dir.h"
 #include "support/test_pictures.h"
 #include "support/window_harness.h"
-#include "video_stream/tools.h"
+#include "tool_args/media_input.h"
 #include "wizard/wizard.h"
 
 namespace ostrel::test {
@@ -416,7 +416,7 @@ TEST_F(PlaybackOnScreen, ASeekKeepsThePictureOnEveryWallUntilTheTargetReplacesIt
   // so that what the walls show while the target is on its way is looked at with nothing moving.
   const fs::path bin = tmp_ / "bin";
   fs::create_directories(bin);
-  fs::create_symlink(video_stream::ffprobe_path_for(ffmpeg_), bin / "ffprobe");
+  fs::create_symlink(tool_args::ffprobe_path_for(ffmpeg_), bin / "ffprobe");
   const fs::path gate = tmp_ / "gate", held = tmp_ / "held";
   ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
   video_stream::testing::write_script(

@@ -20,7 +20,7 @@ using test::answer_of;
 using test::envelope;
 using test::run_sync;
 using test::upper;
-using RC = app::RuntimeCommand;
+using RC = runtime::RuntimeCommand;
 
 content::ContentItem item(content::ContentType type) {
   content::ContentItem i;
@@ -37,14 +37,14 @@ struct Fixture : test::ApiFixture {
   content::ContentItem video = item(content::ContentType::Video360);
 
   Fixture() {
-    state.with_write([&](app::SharedState& s) {
+    state.with_write([&](runtime::SharedState& s) {
       s.paths = config::DataPaths::from_data_dir(tmp.path() / "data");
       s.library = {image, video};
     });
   }
   fs::path file() const { return tmp.path() / "data" / "playlists.json"; }
   std::vector<playlist::Playlist> playlists() const {
-    return state.with_read([](const app::SharedState& s) { return s.playlists; });
+    return state.with_read([](const runtime::SharedState& s) { return s.playlists; });
   }
 
   Response post(const std::string& body) { return call(post_playlists, "POST", "/api/v1/playlists", body); }
@@ -169,13 +169,14 @@ TEST(PlaylistDelete, LastDeleteLeavesAnEmptyFileAndStopsThePlayingOne) {
   Fixture f;
   const auto p = f.create(R"({"name":"A","items":[]})");
   const std::string id = p.id.to_string();
-  f.state.with_write([&](app::SharedState& s) { s.active_playlist = playlist::ActivePlaylist{p.id}; });
+  f.state.with_write([&](runtime::SharedState& s) { s.active_playlist = playlist::ActivePlaylist{p.id}; });
   EXPECT_EQ(f.with_id(delete_playlist, "DELETE", "/api/v1/playlists/abc", "abc").body,
             envelope("CONTENT_NOT_FOUND", "Invalid ID"));
   const Response res = f.with_id(delete_playlist, "DELETE", "/api/v1/playlists/" + id, id);
   EXPECT_EQ(res.status, 204u);
   EXPECT_TRUE(res.body.empty());
-  EXPECT_TRUE(f.state.with_read([](const app::SharedState& s) { return !s.active_playlist.has_value(); }));
+  EXPECT_TRUE(
+      f.state.with_read([](const runtime::SharedState& s) { return !s.active_playlist.has_value(); }));
   EXPECT_EQ(test::read_text(f.file()), "[]");
   EXPECT_EQ(f.with_id(post_playlist_stop, "POST", "/api/v1/playlists/" + id + "/stop", id).body,
             envelope("CONTENT_NOT_FOUND", "Playlist not found"));
@@ -209,7 +210,8 @@ TEST(PlaylistStartStop, SendTheCommandsOnlyForTheRightPlaylist) {
   EXPECT_EQ(start(Uuid::new_v4().to_string()).body, envelope("CONTENT_NOT_FOUND", "Playlist not found"));
   EXPECT_EQ(stop(id).body, envelope("NOT_PLAYING", "Requested playlist is not currently playing"));
   EXPECT_EQ(stop(id).status, 409u);
-  f.state.with_write([&](app::SharedState& s) { s.active_playlist = playlist::ActivePlaylist{other.id}; });
+  f.state.with_write(
+      [&](runtime::SharedState& s) { s.active_playlist = playlist::ActivePlaylist{other.id}; });
   EXPECT_EQ(stop(id).status, 409u);
   EXPECT_EQ(stop(other.id.to_string()).status, 204u);
   const auto sent = f.sent();

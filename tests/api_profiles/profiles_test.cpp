@@ -25,7 +25,7 @@ using test::upper;
 struct Fixture : test::ApiFixture {
   test::TempDir tmp;
   Fixture() {
-    state.with_write([&](app::SharedState& s) { s.profiles_dir = tmp.path() / "profiles"; });
+    state.with_write([&](runtime::SharedState& s) { s.profiles_dir = tmp.path() / "profiles"; });
   }
   fs::path profiles_dir() const { return tmp.path() / "profiles"; }
 
@@ -37,7 +37,7 @@ struct Fixture : test::ApiFixture {
     EXPECT_TRUE(profile::write_room_profile_file(path, p).has_value());
     if (list)
       state.with_write(
-          [&](app::SharedState& s) { s.profile_summaries.push_back(profile::summarize_profile(p)); });
+          [&](runtime::SharedState& s) { s.profile_summaries.push_back(profile::summarize_profile(p)); });
     return p;
   }
 
@@ -82,7 +82,7 @@ TEST(ProfileList, EntriesInListOrderWithKeysInOrder) {
 TEST(ActiveProfile, AnsweredWithSortedKeysAndWidenedFloats) {
   Fixture f;
   auto p = wizard::three_wall_room_profile();
-  f.state.with_write([&](app::SharedState& s) { s.active_profile = p; });
+  f.state.with_write([&](runtime::SharedState& s) { s.active_profile = p; });
   const Response res = f.call(get_active_profile, "GET", "/api/v1/profiles/active");
   ASSERT_EQ(res.status, 200u);
   EXPECT_EQ(res.body, profile::profile_to_json(p).dump());
@@ -149,8 +149,8 @@ TEST(ActivateProfile, RefusalsAndWhetherTheLoopWasAsked) {
     const auto sent = f.sent();
     if (c.command) {
       ASSERT_EQ(sent.size(), 1u) << c.name;
-      ASSERT_TRUE(sent[0].is<app::RuntimeCommand::ActivateProfile>()) << c.name;
-      EXPECT_EQ(sent[0].get_if<app::RuntimeCommand::ActivateProfile>()->profile_id, *c.command) << c.name;
+      ASSERT_TRUE(sent[0].is<runtime::RuntimeCommand::ActivateProfile>()) << c.name;
+      EXPECT_EQ(sent[0].get_if<runtime::RuntimeCommand::ActivateProfile>()->profile_id, *c.command) << c.name;
     } else {
       EXPECT_TRUE(sent.empty()) << c.name;
     }
@@ -172,10 +172,10 @@ TEST(ActivateProfile, AnyUuidFormFindsTheProfileAndAnswersTheFile) {
     EXPECT_EQ(res.body, profile::profile_to_json(p).dump()) << form;
     const auto sent = f.sent();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].get_if<app::RuntimeCommand::ActivateProfile>()->profile_id, p.id);
+    EXPECT_EQ(sent[0].get_if<runtime::RuntimeCommand::ActivateProfile>()->profile_id, p.id);
   }
   // The handler never changes the active profile itself; the runtime loop does.
-  EXPECT_FALSE(f.state.with_read([](const app::SharedState& s) { return s.active_profile.has_value(); }));
+  EXPECT_FALSE(f.state.with_read([](const runtime::SharedState& s) { return s.active_profile.has_value(); }));
 }
 
 TEST(ActivateProfile, AnswerStandsWhenTheLoopHasGone) {
@@ -188,7 +188,7 @@ TEST(ActivateProfile, AnswerStandsWhenTheLoopHasGone) {
 TEST(CalibrationWizard, AcceptedOnlyInStandaloneWithoutAnOpenWizard) {
   struct Case {
     config::RuntimeMode mode;
-    app::RuntimeState state;
+    runtime::RuntimeState state;
     unsigned status;
     std::string body;
   };
@@ -197,15 +197,15 @@ TEST(CalibrationWizard, AcceptedOnlyInStandaloneWithoutAnOpenWizard) {
       "Calibration is not available in Intuiface mode. Run the runtime in standalone mode to calibrate.");
   const std::string open = envelope("INSTANCE_ALREADY_RUNNING", "Calibration wizard is already open");
   const std::vector<Case> cases = {
-      {config::RuntimeMode::Standalone, app::RuntimeState::Idle, 202, ""},
-      {config::RuntimeMode::Standalone, app::RuntimeState::Playing, 202, ""},
-      {config::RuntimeMode::Standalone, app::RuntimeState::Calibrating, 409, open},
-      {config::RuntimeMode::Intuiface, app::RuntimeState::Idle, 409, intuiface},
-      {config::RuntimeMode::Intuiface, app::RuntimeState::Calibrating, 409, intuiface},
+      {config::RuntimeMode::Standalone, runtime::RuntimeState::Idle, 202, ""},
+      {config::RuntimeMode::Standalone, runtime::RuntimeState::Playing, 202, ""},
+      {config::RuntimeMode::Standalone, runtime::RuntimeState::Calibrating, 409, open},
+      {config::RuntimeMode::Intuiface, runtime::RuntimeState::Idle, 409, intuiface},
+      {config::RuntimeMode::Intuiface, runtime::RuntimeState::Calibrating, 409, intuiface},
   };
   for (const auto& c : cases) {
     Fixture f;
-    f.state.with_write([&](app::SharedState& s) {
+    f.state.with_write([&](runtime::SharedState& s) {
       s.mode = c.mode;
       s.state = c.state;
     });
@@ -217,7 +217,7 @@ TEST(CalibrationWizard, AcceptedOnlyInStandaloneWithoutAnOpenWizard) {
     if (c.status == 202) {
       EXPECT_FALSE(res.headers.first("content-type").has_value());
       ASSERT_EQ(sent.size(), 1u);
-      EXPECT_TRUE(sent[0].is<app::RuntimeCommand::OpenCalibrationWizard>());
+      EXPECT_TRUE(sent[0].is<runtime::RuntimeCommand::OpenCalibrationWizard>());
     } else {
       EXPECT_TRUE(sent.empty());
     }
@@ -238,7 +238,7 @@ TEST(ProfileRoutes, WaitingForTheLockDoesNotHoldUpTheServerThread) {
   const auto p = f.store(wizard::three_wall_room_profile());
   auto r = f.request("GET", "/api/v1/profiles/active", {}, {});
   const auto res =
-      f.answer_behind_writer(get_active_profile(r), [&](app::SharedState& s) { s.active_profile = p; });
+      f.answer_behind_writer(get_active_profile(r), [&](runtime::SharedState& s) { s.active_profile = p; });
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->status, 200u);
   EXPECT_EQ(res->body, profile::profile_to_json(p).dump());

@@ -18,17 +18,17 @@ namespace fs = std::filesystem;
 using test::answer_of;
 using test::envelope;
 using test::run_sync;
-using RC = app::RuntimeCommand;
+using RC = runtime::RuntimeCommand;
 
 struct Fixture : test::ApiFixture {
   test::TempDir tmp;
   Fixture() {
     state.with_write(
-        [&](app::SharedState& s) { s.paths = config::DataPaths::from_data_dir(tmp.path() / "data"); });
+        [&](runtime::SharedState& s) { s.paths = config::DataPaths::from_data_dir(tmp.path() / "data"); });
   }
   fs::path file(const char* name) const { return tmp.path() / "data" / "schedules" / name; }
   std::vector<playlist::ScheduleEntry> entries() const {
-    return state.with_read([](const app::SharedState& s) { return s.schedules; });
+    return state.with_read([](const runtime::SharedState& s) { return s.schedules; });
   }
   Response post(const std::string& body) { return call(post_schedules, "POST", "/api/v1/schedules", body); }
   Response put(const std::string& id, const std::string& body) {
@@ -123,7 +123,7 @@ TEST(ScheduleUpdate, KeysAreCheckedFirstAndARefusalChangesNothing) {
 
 TEST(ScheduleConfig, EmptyObjectGivesTheDefaultsAndThePrettyFile) {
   Fixture f;
-  f.state.with_write([](app::SharedState& s) { s.schedule_config.override_timeout_seconds = 3; });
+  f.state.with_write([](runtime::SharedState& s) { s.schedule_config.override_timeout_seconds = 3; });
   const Response res = f.call(put_schedules_config, "PUT", "/api/v1/schedules/config", "{}");
   ASSERT_EQ(res.status, 200u) << res.body;
   EXPECT_EQ(res.body,
@@ -145,7 +145,7 @@ TEST(ScheduleResumeAndStatus, IdleRefusesAndAnOverrideCountsDown) {
   EXPECT_EQ(f.call(get_schedules_status, "GET", "/api/v1/schedules/status").body,
             R"({"state":"idle","active_entry_id":null,"override_remaining_seconds":null})");
   const Uuid followed = Uuid::new_v4();
-  f.state.with_write([&](app::SharedState& s) {
+  f.state.with_write([&](runtime::SharedState& s) {
     s.schedule_status = playlist::ScheduleStatus::Overridden;
     s.active_schedule_entry_id = followed;
     s.last_manual_action_at = std::chrono::steady_clock::now() - std::chrono::milliseconds(12500);

@@ -57,7 +57,7 @@ class SplatRoutes : public ::testing::Test {
     util::HttpClientOptions options;
     options.resolve_overrides = {fmt::format("splat.test:{}:127.0.0.1", server.port())};
     f.context.http = std::make_shared<const util::HttpClient>(options);
-    f.state.with_write([&](app::SharedState& s) {
+    f.state.with_write([&](runtime::SharedState& s) {
       s.paths = config::DataPaths::from_data_dir(tmp.path() / "data");
       s.config.supersplat_site_url = server.url("/");
       s.config.supersplat_api_url = server.url("/api");
@@ -92,7 +92,7 @@ class SplatRoutes : public ::testing::Test {
                   std::to_string(j["loaded_at_unix_ms"].get<std::uint64_t>()) + "}");
     const auto sent = f.sent();
     ASSERT_EQ(sent.size(), 1u);
-    const auto* cmd = std::get_if<app::RuntimeCommand::LoadSplatScene>(&sent[0].value);
+    const auto* cmd = std::get_if<runtime::RuntimeCommand::LoadSplatScene>(&sent[0].value);
     ASSERT_TRUE(cmd && cmd->scene);
     EXPECT_EQ(cmd->scene->format, format);
     EXPECT_EQ(cmd->scene->splat_count, splats);
@@ -352,10 +352,11 @@ TEST_F(SplatRoutes, UnloadDropsOnlyASplatSceneAndAlwaysTellsTheLoop) {
     EXPECT_EQ(immediate_call(unload_splat, "POST", "/api/v1/splats/unload").body, R"({"active":null})");
   const auto sent = f.sent();
   ASSERT_EQ(sent.size(), 2u);
-  for (const auto& c : sent) EXPECT_TRUE(std::holds_alternative<app::RuntimeCommand::UnloadSplats>(c.value));
+  for (const auto& c : sent)
+    EXPECT_TRUE(std::holds_alternative<runtime::RuntimeCommand::UnloadSplats>(c.value));
 
   // A scanned tour in the slot is neither shown nor dropped by the splat routes.
-  f.state.with_read([](const app::SharedState& s) {
+  f.state.with_read([](const runtime::SharedState& s) {
     s.live_scene.with_write([](auto& l) {
       scenes::make_live_scene_info(l,
                                    {"sid1", "Tour", "https://t", "", scenes::LiveSceneProvider::Matterport},
@@ -365,7 +366,7 @@ TEST_F(SplatRoutes, UnloadDropsOnlyASplatSceneAndAlwaysTellsTheLoop) {
   EXPECT_EQ(immediate_call(get_splats_state, "GET", "/api/v1/splats/state").body, R"({"active":null})");
   EXPECT_EQ(immediate_call(unload_splat, "POST", "/api/v1/splats/unload").body, R"({"active":null})");
   EXPECT_EQ(f.sent().size(), 1u);
-  EXPECT_TRUE(f.state.with_read([](const app::SharedState& s) {
+  EXPECT_TRUE(f.state.with_read([](const runtime::SharedState& s) {
     return s.live_scene.with_read([](const auto& l) { return l && l->id == "sid1"; });
   }));
   // A splat load replaces the tour.

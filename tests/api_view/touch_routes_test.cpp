@@ -10,7 +10,7 @@
 namespace ostrel::api {
 namespace {
 
-using RC = app::RuntimeCommand;
+using RC = runtime::RuntimeCommand;
 
 TEST(TouchRoutes, SendTheirCommands) {
   test::ApiFixture f;

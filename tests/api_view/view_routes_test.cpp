@@ -23,7 +23,7 @@ namespace ostrel::api {
 namespace {
 
 using namespace std::chrono_literals;
-using RC = app::RuntimeCommand;
+using RC = runtime::RuntimeCommand;
 
 using test::answer_of;
 using test::run_sync;
@@ -284,7 +284,7 @@ TEST(ViewRoutes, ClosedChannelStillAnswersAsTaken) {
 
 TEST(ViewRoutes, ReadsAnswerFromTheSharedState) {
   Fixture f;
-  f.state.with_write([](app::SharedState& s) {
+  f.state.with_write([](runtime::SharedState& s) {
     s.eye_level_offset_m = -0.75f;
     s.content_zoom = 3.0f;
   });
@@ -299,7 +299,7 @@ TEST(ViewRoutes, ReadsAnswerFromTheSharedState) {
   res = answer_of(run_sync(get_content_zoom(zoom)));
   EXPECT_EQ(res.status, 200u);
   EXPECT_EQ(res.body, R"({"zoom":1.0,"min_zoom":1.0,"max_zoom":1.0})");
-  EXPECT_EQ(f.state.with_read([](const app::SharedState& s) { return s.content_zoom; }), 1.0f);
+  EXPECT_EQ(f.state.with_read([](const runtime::SharedState& s) { return s.content_zoom; }), 1.0f);
   EXPECT_TRUE(f.sent().empty());
 }
 
@@ -311,7 +311,7 @@ TEST(ViewRoutes, ReadsDoNotStallTheServerThreadWhileTheLockIsHeld) {
     std::promise<void> held;
     std::promise<void> release;
     std::thread writer([&] {
-      f.state.with_write([&](app::SharedState& s) {
+      f.state.with_write([&](runtime::SharedState& s) {
         s.eye_level_offset_m = 1.25f;
         held.set_value();
         release.get_future().wait();
@@ -349,7 +349,7 @@ TEST(ViewRoutes, ReplyTextsWriteShortestFloats) {
 TEST(ViewRoutes, RouterReachesEachRoute) {
   Fixture f;
   // With a key stored the access guard runs; a loopback caller passes it without the key.
-  f.state.with_write([](app::SharedState& s) { s.config.api_key = "secret-key"; });
+  f.state.with_write([](runtime::SharedState& s) { s.config.api_key = "secret-key"; });
   const auto router = build_router(f.context);
   struct Case {
     std::string method;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "api/ws_command.h"
-#include "app/shared_state.h"
+#include "runtime/shared_state.h"
 
 using namespace ostrel;
 using namespace ostrel::api;
@@ -19,23 +19,23 @@ const std::string kAll =
     "`maps`, `MapsUrl`, `maps_url`, `Nav`, `nav`";
 
 struct Fixture {
-  app::RuntimeCommandReceiver rx;
+  runtime::RuntimeCommandReceiver rx;
   ApiContext ctx;
   WsReplySender reply;
   WsReplyChannel::Receiver replies;
 
   Fixture() {
-    auto [tx, r] = app::make_runtime_command_channel();
+    auto [tx, r] = runtime::make_runtime_command_channel();
     rx = std::move(r);
-    auto state = app::make_shared_state(config::Config{}, config::DataPaths::from_data_dir("/tmp/unused"),
-                                        config::RuntimeMode::Standalone);
+    auto state = runtime::make_shared_state(config::Config{}, config::DataPaths::from_data_dir("/tmp/unused"),
+                                            config::RuntimeMode::Standalone);
     ctx = ApiContext{std::move(tx), std::move(state), StatusBroadcast(128), nullptr, nullptr, nullptr};
     auto [s, rr] = WsReplyChannel::create();
     reply = std::move(s);
     replies = std::move(rr);
   }
-  std::vector<app::RuntimeCommand> commands() {
-    std::vector<app::RuntimeCommand> out;
+  std::vector<runtime::RuntimeCommand> commands() {
+    std::vector<runtime::RuntimeCommand> out;
     while (auto c = rx.try_recv()) out.push_back(std::move(*c));
     return out;
   }
@@ -112,10 +112,10 @@ TEST(WsCommandDispatch, SendsCommandsAndErrorReplies) {
   dispatch_ws_command(R"({"cmd":"youtube","url":"https://example.com/v"})", f.reply, f.ctx);
   auto cmds = f.commands();
   ASSERT_EQ(cmds.size(), 4u);
-  EXPECT_EQ(cmds[0].get_if<app::RuntimeCommand::SetYaw>()->degrees, 90.0f);
-  EXPECT_EQ(cmds[1].get_if<app::RuntimeCommand::Seek>()->seconds, 12.0);
-  EXPECT_TRUE(cmds[2].is<app::RuntimeCommand::Play>());
-  EXPECT_EQ(cmds[3].get_if<app::RuntimeCommand::StreamYoutube>()->url, "https://example.com/v");
+  EXPECT_EQ(cmds[0].get_if<runtime::RuntimeCommand::SetYaw>()->degrees, 90.0f);
+  EXPECT_EQ(cmds[1].get_if<runtime::RuntimeCommand::Seek>()->seconds, 12.0);
+  EXPECT_TRUE(cmds[2].is<runtime::RuntimeCommand::Play>());
+  EXPECT_EQ(cmds[3].get_if<runtime::RuntimeCommand::StreamYoutube>()->url, "https://example.com/v");
   EXPECT_TRUE(f.reply_texts().empty());
 
   dispatch_ws_command(R"({"cmd":"PLAY"})", f.reply, f.ctx);
@@ -135,25 +135,25 @@ TEST(WsCommandDispatch, OutOfRangeValuesAreClampedOrDropped) {
   dispatch_ws_command(R"({"cmd":"splat_move","lift_m":1e40})", f.reply, f.ctx);
   auto cmds = f.commands();
   ASSERT_EQ(cmds.size(), 3u);
-  EXPECT_EQ(cmds[0].get_if<app::RuntimeCommand::SetVolume>()->volume, 1.0f);
-  EXPECT_EQ(cmds[1].get_if<app::RuntimeCommand::SetVolume>()->volume, 0.0f);
-  EXPECT_EQ(cmds[2].get_if<app::RuntimeCommand::Seek>()->seconds, 0.0);
+  EXPECT_EQ(cmds[0].get_if<runtime::RuntimeCommand::SetVolume>()->volume, 1.0f);
+  EXPECT_EQ(cmds[1].get_if<runtime::RuntimeCommand::SetVolume>()->volume, 0.0f);
+  EXPECT_EQ(cmds[2].get_if<runtime::RuntimeCommand::Seek>()->seconds, 0.0);
 }
 
 TEST(WsCommandDispatch, StreetViewCommandsStopVideoAndHonourTheLoadingFlag) {
   Fixture f;
-  f.ctx.state.with_write([](app::SharedState& s) { s.video_frame_active = true; });
+  f.ctx.state.with_write([](runtime::SharedState& s) { s.video_frame_active = true; });
   auto loading = std::make_shared<std::atomic<bool>>(false);
   auto started = std::make_shared<std::vector<std::string>>();
   WsStreetViewTasks tasks;
-  tasks.try_claim_loading = [loading](const app::SharedStateHandle&) { return !loading->exchange(true); };
-  tasks.maps_lookup = [started](std::string t, app::SharedStateHandle, WsReplySender) {
+  tasks.try_claim_loading = [loading](const runtime::SharedStateHandle&) { return !loading->exchange(true); };
+  tasks.maps_lookup = [started](std::string t, runtime::SharedStateHandle, WsReplySender) {
     started->push_back("maps:" + t);
   };
-  tasks.maps_url = [started](std::string t, app::SharedStateHandle, WsReplySender) {
+  tasks.maps_url = [started](std::string t, runtime::SharedStateHandle, WsReplySender) {
     started->push_back("url:" + t);
   };
-  tasks.nav = [started](std::string t, app::SharedStateHandle, WsReplySender) {
+  tasks.nav = [started](std::string t, runtime::SharedStateHandle, WsReplySender) {
     started->push_back("nav:" + t);
   };
   f.ctx.street_view_tasks = std::make_shared<const WsStreetViewTasks>(tasks);
@@ -164,7 +164,7 @@ TEST(WsCommandDispatch, StreetViewCommandsStopVideoAndHonourTheLoadingFlag) {
   EXPECT_EQ(*started, (std::vector<std::string>{"maps: Main St ", "nav:forward"}));
   auto cmds = f.commands();
   ASSERT_EQ(cmds.size(), 3u);  // the dropped command still stops the video
-  for (const auto& c : cmds) EXPECT_TRUE(c.is<app::RuntimeCommand::StopYoutube>());
+  for (const auto& c : cmds) EXPECT_TRUE(c.is<runtime::RuntimeCommand::StopYoutube>());
   EXPECT_TRUE(f.reply_texts().empty());
 }
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "api/ws_upgrade.h"
-#include "app/shared_state.h"
+#include "runtime/shared_state.h"
 #include "support/runtime_process.h"
 #include "support/ws_support.h"
 
@@ -87,7 +87,7 @@ TEST(WsUpgrade, RefusalsAndAccessRules) {
       {"no stored key, private client", upgrade_request(""), 101, "", false, std::nullopt},
   };
   for (const auto& c : cases) {
-    server.state.with_write([&](app::SharedState& s) { s.config.api_key = c.key; });
+    server.state.with_write([&](runtime::SharedState& s) { s.config.api_key = c.key; });
     const std::string answer = http_exchange(server.port, c.request, c.request.rfind("HEAD", 0) == 0);
     EXPECT_EQ(answer.rfind(fmt::format("HTTP/1.1 {} ", c.status), 0), 0u) << c.name << "\n" << answer;
     if (!c.body.empty()) {
@@ -108,7 +108,7 @@ TEST(WsUpgrade, RefusalsAndAccessRules) {
 
 TEST(WsUpgrade, StillUpgradesWhileShuttingDown) {
   WsServer server;
-  server.state.with_write([](app::SharedState& s) { s.state = app::RuntimeState::ShuttingDown; });
+  server.state.with_write([](runtime::SharedState& s) { s.state = runtime::RuntimeState::ShuttingDown; });
   WsClient client(server.port);
   EXPECT_TRUE(client.ok()) << client.handshake_error().message();
 }
@@ -132,8 +132,8 @@ TEST(WsSession, ForwardsPushesOnlyAndCarriesCommands) {
   ASSERT_TRUE(client.send(R"(["seek",12])"));
   ASSERT_TRUE(ostrel::test::wait_until([&] { return loop.received().size() >= 2; }));
   const auto got = loop.received();
-  ASSERT_NE(got[1].get_if<app::RuntimeCommand::Seek>(), nullptr);
-  EXPECT_EQ(got[1].get_if<app::RuntimeCommand::Seek>()->seconds, 12.0);
+  ASSERT_NE(got[1].get_if<runtime::RuntimeCommand::Seek>(), nullptr);
+  EXPECT_EQ(got[1].get_if<runtime::RuntimeCommand::Seek>()->seconds, 12.0);
 }
 
 TEST(WsSession, InvalidCommandGetsOneErrorReplyAndOtherMessagesNone) {
@@ -153,7 +153,7 @@ TEST(WsSession, InvalidCommandGetsOneErrorReplyAndOtherMessagesNone) {
   ASSERT_TRUE(client.send(R"({"cmd":"play"})"));
   auto cmd = server.commands.recv_for(10s);
   ASSERT_TRUE(cmd);
-  EXPECT_TRUE(cmd->is<app::RuntimeCommand::Play>());
+  EXPECT_TRUE(cmd->is<runtime::RuntimeCommand::Play>());
 
   server.publish("marker");
   auto next = client.read();
@@ -188,7 +188,7 @@ TEST(WsSession, OversizedMessagesAndFramesEndTheConnection) {
     if (c.stays_open) {
       auto cmd = server.commands.recv_for(20s);
       ASSERT_TRUE(cmd) << c.name;
-      EXPECT_TRUE(cmd->is<app::RuntimeCommand::Stop>()) << c.name;
+      EXPECT_TRUE(cmd->is<runtime::RuntimeCommand::Stop>()) << c.name;
       EXPECT_FALSE(client.read(200ms)) << c.name;
       EXPECT_FALSE(client.error()) << c.name;
     } else {
@@ -251,7 +251,7 @@ TEST(WsSession, LaggingClientSkipsToTheNewestAndKeepsReceiving) {
   ASSERT_TRUE(client.send(R"({"cmd":"pause"})"));
   auto cmd = server.commands.recv_for(10s);
   ASSERT_TRUE(cmd);
-  EXPECT_TRUE(cmd->is<app::RuntimeCommand::Pause>());
+  EXPECT_TRUE(cmd->is<runtime::RuntimeCommand::Pause>());
 }
 
 TEST(WsSession, AClientThatDoesNotReadItsRepliesHoldsUpNobodyElse) {
@@ -283,8 +283,8 @@ TEST(WsSession, AClientThatDoesNotReadItsRepliesHoldsUpNobodyElse) {
     if (reply->rfind("{\"msg\":\"unknown variant `xxx", 0) == 0) ++replies;
   }
   ASSERT_TRUE(greedy.send(R"({"cmd":"play"})"));
-  std::optional<app::RuntimeCommand> cmd;
-  while (!cmd || !cmd->is<app::RuntimeCommand::Play>()) {
+  std::optional<runtime::RuntimeCommand> cmd;
+  while (!cmd || !cmd->is<runtime::RuntimeCommand::Play>()) {
     cmd = server.commands.recv_for(10s);
     ASSERT_TRUE(cmd);
   }

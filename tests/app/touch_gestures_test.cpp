@@ -11,6 +11,8 @@
 #include "wizard/wizard.h"
 
 namespace ostrel::app {
+
+using namespace ostrel::runtime;
 namespace {
 
 using namespace std::chrono_literals;

@@ -7,10 +7,13 @@
 #include <limits>
 
 #include "app/dispatch.h"
+#include "app/loop_message.h"
 #include "renderer/renderer.h"
 #include "support/offscreen_dispatch.h"
 
 namespace ostrel::app {
+
+using namespace ostrel::runtime;
 namespace {
 
 using namespace std::chrono_literals;
@@ -108,7 +111,7 @@ TEST_F(ContentCommands, PictureOfASupersededLoadIsNeverShown) {
       std::make_shared<image::EquirectImage>(image::EquirectImage{4, 2, image::PixelBytes(32, 255)});
   loads.note_delivery(old_picture.get(), old_stamp);
   loads.begin_load();  // a newer load started before the old picture was dispatched
-  send(RC::ApplyDecodedImage{old_picture, 0.0f, true});
+  send(loop_message(ApplyDecodedImage{old_picture, 0.0f, true}));
   EXPECT_FALSE(picture_uploaded());
 
   // The newest load's picture is applied.
@@ -116,7 +119,7 @@ TEST_F(ContentCommands, PictureOfASupersededLoadIsNeverShown) {
   auto picture =
       std::make_shared<image::EquirectImage>(image::EquirectImage{4, 2, image::PixelBytes(32, 128)});
   loads.note_delivery(picture.get(), stamp);
-  send(RC::ApplyDecodedImage{picture, 15.0f, true});
+  send(loop_message(ApplyDecodedImage{picture, 15.0f, true}));
   ASSERT_TRUE(picture_uploaded());
   EXPECT_EQ(renderer->content_mode, renderer::RenderContentMode::Equirect);
   EXPECT_FLOAT_EQ(renderer->content_yaw_offset_degrees, 15.0f);

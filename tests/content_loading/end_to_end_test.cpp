@@ -16,6 +16,8 @@
 #include "util/log.h"
 
 namespace ostrel::app {
+
+using namespace ostrel::runtime;
 namespace {
 
 using namespace std::chrono_literals;

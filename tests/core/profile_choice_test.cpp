@@ -32,17 +32,17 @@ class ProfileChoiceTest : public ::testing::Test {
     test::write_text(paths_.profiles_dir / (p.id.to_string() + ".json"), profile::write_room_profile_text(p));
     return p;
   }
-  app::SharedStateHandle state(std::optional<std::string> last) {
+  runtime::SharedStateHandle state(std::optional<std::string> last) {
     config::Config c;
     c.last_profile_id = std::move(last);
-    return app::make_shared_state(c, paths_, config::RuntimeMode::Standalone);
+    return runtime::make_shared_state(c, paths_, config::RuntimeMode::Standalone);
   }
   bool logged(const std::string& prefix) const {
     for (const auto& l : lines_)
       if (l.rfind(prefix, 0) == 0) return true;
     return false;
   }
-  static void no_safe_mode(app::SharedStateHandle, fs::path, bool) { FAIL() << "safe mode not expected"; }
+  static void no_safe_mode(runtime::SharedStateHandle, fs::path, bool) { FAIL() << "safe mode not expected"; }
 
   test::TempDir tmp_;
   config::DataPaths paths_;
@@ -58,7 +58,7 @@ TEST_F(ProfileChoiceTest, ValidLastProfileIsActiveWithoutWarning) {
   EXPECT_EQ(chosen.profile.id, p.id);
   EXPECT_FALSE(chosen.open_wizard_on_start);
   EXPECT_FALSE(logged("WARN"));
-  s.with_read([&](const app::SharedState& st) {
+  s.with_read([&](const runtime::SharedState& st) {
     ASSERT_TRUE(st.active_profile.has_value());
     EXPECT_EQ(st.active_profile->id, p.id);
     EXPECT_EQ(st.profile_summaries.size(), 2u);
@@ -106,10 +106,10 @@ TEST_F(ProfileChoiceTest, IntuifaceWithoutProfileVisitsSafeModeAndRetries) {
   auto s = state(std::nullopt);
   int visits = 0;
   profile::RoomProfile created;
-  auto safe = [&](app::SharedStateHandle st, fs::path, bool intuiface) {
+  auto safe = [&](runtime::SharedStateHandle st, fs::path, bool intuiface) {
     ++visits;
     EXPECT_TRUE(intuiface);
-    st.with_read([](const app::SharedState& x) { EXPECT_EQ(x.state, app::RuntimeState::SafeMode); });
+    st.with_read([](const runtime::SharedState& x) { EXPECT_EQ(x.state, runtime::RuntimeState::SafeMode); });
     created = write_profile("Made in safe mode", 1765700000);
   };
   auto chosen = choose_startup_profile(s, paths_.profiles_dir, config::RuntimeMode::Intuiface, false, safe);
@@ -117,7 +117,7 @@ TEST_F(ProfileChoiceTest, IntuifaceWithoutProfileVisitsSafeModeAndRetries) {
   EXPECT_EQ(chosen.profile.id, created.id);
   EXPECT_TRUE(logged("WARN Intuiface mode: no profile configured. Run in standalone mode to calibrate."));
   EXPECT_TRUE(logged("WARN No valid profile — entering safe mode"));
-  s.with_read([](const app::SharedState& x) {
+  s.with_read([](const runtime::SharedState& x) {
     EXPECT_EQ(x.last_error, "No profile configured. Run in standalone mode to calibrate.");
   });
 }

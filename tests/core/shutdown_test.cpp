@@ -8,6 +8,8 @@
 #include "util/log.h"
 
 namespace ostrel::app {
+
+using namespace ostrel::runtime;
 namespace {
 namespace fs = std::filesystem;
 
@@ -18,9 +20,9 @@ TEST(BeginShutdown, MarksStateCancelsRunningJobsAndSaves) {
   auto paths = config::DataPaths::from_data_dir(tmp.path());
   config::Config c;
   c.rest_port = 9000;
-  auto state = app::make_shared_state(c, paths, config::RuntimeMode::Standalone);
+  auto state = runtime::make_shared_state(c, paths, config::RuntimeMode::Standalone);
   using media_pipeline::MediaJobStatus;
-  state.with_write([](app::SharedState& s) {
+  state.with_write([](runtime::SharedState& s) {
     s.media_jobs.with_write([](auto& jobs) {
       for (auto st : {MediaJobStatus::Queued, MediaJobStatus::Downloading, MediaJobStatus::Transcoding,
                       MediaJobStatus::Complete, MediaJobStatus::Failed})
@@ -29,8 +31,8 @@ TEST(BeginShutdown, MarksStateCancelsRunningJobsAndSaves) {
     s.intuiface_consumer_attached = true;
   });
   begin_shutdown(state);
-  state.with_read([](const app::SharedState& s) {
-    EXPECT_EQ(s.state, app::RuntimeState::ShuttingDown);
+  state.with_read([](const runtime::SharedState& s) {
+    EXPECT_EQ(s.state, runtime::RuntimeState::ShuttingDown);
     EXPECT_TRUE(s.shutdown_requested);
     EXPECT_FALSE(s.intuiface_consumer_attached);
     EXPECT_EQ(s.shared_texture.state, dxgi_bridge::SharedTextureState::Lost);
@@ -52,7 +54,7 @@ TEST(BeginShutdown, SaveFailureIsLoggedAndShutdownGoesOn) {
   set_watchdog_for_testing(std::chrono::hours(1), [](int) {});
   auto paths = config::DataPaths::from_data_dir(tmp.path());
   fs::create_directories(paths.config_file);  // a folder where the file should be
-  auto state = app::make_shared_state(config::Config{}, paths, config::RuntimeMode::Standalone);
+  auto state = runtime::make_shared_state(config::Config{}, paths, config::RuntimeMode::Standalone);
   std::vector<std::string> errors;
   log::set_console_enabled(false);
   log::set_capture([&](log::Level l, std::string_view, std::string_view m) {
@@ -63,7 +65,7 @@ TEST(BeginShutdown, SaveFailureIsLoggedAndShutdownGoesOn) {
   log::set_console_enabled(true);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("Failed to save config: ", 0), 0u);
-  state.with_read([](const app::SharedState& s) { EXPECT_TRUE(s.shutdown_requested); });
+  state.with_read([](const runtime::SharedState& s) { EXPECT_TRUE(s.shutdown_requested); });
   set_watchdog_for_testing(kShutdownWatchdogDelay, {});
 }
 

@@ -8,10 +8,10 @@
 
 #include <unistd.h>
 
-#include "api/dashboard_qr.h"
+#include "util/qr.h"
 
-using ostrel::api::qr_module_pixels;
-using ostrel::api::render_qr_svg;
+using ostrel::util::qr_module_pixels;
+using ostrel::util::render_qr_svg;
 
 namespace {
 

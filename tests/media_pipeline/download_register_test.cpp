@@ -5,14 +5,14 @@
 
 #include <fstream>
 
-#include "app/media_ingest.h"
 #include "config/config.h"
 #include "config/data_folder.h"
 #include "content/content.h"
 #include "media_pipeline/media_pipeline.h"
+#include "runtime/media_ingest.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
-#include "video_stream/tools.h"
+#include "tool_args/media_input.h"
 
 namespace ostrel {
 namespace {
@@ -49,29 +49,28 @@ TEST(DownloadMerge, TakesTheLargestVideoAndAudioFiles) {
 
   ASSERT_TRUE(media_pipeline::merge_spherical_download(job, ffmpeg));
   const std::string j = job.string();
-  EXPECT_EQ(read_lines(tmp / "bin" / "args"),
-            (std::vector<std::string>{"-y",
-                                      "-protocol_whitelist",
-                                      "file,pipe",
-                                      "-format_whitelist",
-                                      std::string(video_stream::kLocalFormats),
-                                      "-i",
-                                      j + "/abc.mp4",
-                                      "-protocol_whitelist",
-                                      "file,pipe",
-                                      "-format_whitelist",
-                                      std::string(video_stream::kLocalFormats),
-                                      "-i",
-                                      j + "/abc.f140.m4a",
-                                      "-map",
-                                      "0:v:0",
-                                      "-map",
-                                      "1:a:0",
-                                      "-c",
-                                      "copy",
-                                      "-strict",
-                                      "unofficial",
-                                      j + "/merged_output.mp4"}));
+  EXPECT_EQ(read_lines(tmp / "bin" / "args"), (std::vector<std::string>{"-y",
+                                                                        "-protocol_whitelist",
+                                                                        "file,pipe",
+                                                                        "-format_whitelist",
+                                                                        std::string(tool_args::kLocalFormats),
+                                                                        "-i",
+                                                                        j + "/abc.mp4",
+                                                                        "-protocol_whitelist",
+                                                                        "file,pipe",
+                                                                        "-format_whitelist",
+                                                                        std::string(tool_args::kLocalFormats),
+                                                                        "-i",
+                                                                        j + "/abc.f140.m4a",
+                                                                        "-map",
+                                                                        "0:v:0",
+                                                                        "-map",
+                                                                        "1:a:0",
+                                                                        "-c",
+                                                                        "copy",
+                                                                        "-strict",
+                                                                        "unofficial",
+                                                                        j + "/merged_output.mp4"}));
   EXPECT_EQ(media_pipeline::find_download_media_file(job), job / "merged_output.mp4");
 
   // Without the merged file the registration takes the largest media file that is no format part.
@@ -100,8 +99,8 @@ TEST(DownloadRegistration, RepeatedAddressAndQualityReusesTheFirstItem) {
   test::TempDir tmp;
   const auto paths = config::DataPaths::from_data_dir(tmp / "data");
   ASSERT_TRUE(config::prepare_data_folder(paths));
-  auto state = app::make_shared_state(config::Config{}, paths, config::RuntimeMode::Standalone);
-  state.with_write([&](app::SharedState& s) { s.tools.ffmpeg = ffmpeg; });
+  auto state = runtime::make_shared_state(config::Config{}, paths, config::RuntimeMode::Standalone);
+  state.with_write([&](runtime::SharedState& s) { s.tools.ffmpeg = ffmpeg; });
   const fs::path clip = tmp / "clip.mp4";
   ASSERT_TRUE(video_stream::testing::make_video(ffmpeg, "testsrc=s=256x128:d=2", "", clip,
                                                 {"-metadata:s:v:0", "handler_name=Tour 360"}));
@@ -112,10 +111,12 @@ TEST(DownloadRegistration, RepeatedAddressAndQualityReusesTheFirstItem) {
     return job;
   };
   const std::string url = "https://www.youtube.com/watch?v=abc";
-  const auto library = [&] { return state.with_read([](const app::SharedState& s) { return s.library; }); };
+  const auto library = [&] {
+    return state.with_read([](const runtime::SharedState& s) { return s.library; });
+  };
 
   const auto first =
-      app::register_downloaded_media(job_with_clip("job1"), paths.media_dir, url, "best", state, true);
+      runtime::register_downloaded_media(job_with_clip("job1"), paths.media_dir, url, "best", state, true);
   ASSERT_TRUE(first);
   ASSERT_EQ(library().size(), 1u);
   const content::ContentItem item = library()[0];
@@ -137,14 +138,14 @@ TEST(DownloadRegistration, RepeatedAddressAndQualityReusesTheFirstItem) {
     return n;
   };
   const auto again =
-      app::register_downloaded_media(job_with_clip("job2"), paths.media_dir, url, "best", state, false);
+      runtime::register_downloaded_media(job_with_clip("job2"), paths.media_dir, url, "best", state, false);
   EXPECT_EQ(again, first);
   EXPECT_EQ(library().size(), 1u);
   EXPECT_EQ(count(paths.media_dir), 1u);
   EXPECT_EQ(count(paths.thumbnails_dir), 1u);
 
   const auto other =
-      app::register_downloaded_media(job_with_clip("job3"), paths.media_dir, url, "4k", state, false);
+      runtime::register_downloaded_media(job_with_clip("job3"), paths.media_dir, url, "4k", state, false);
   ASSERT_TRUE(other);
   EXPECT_NE(*other, *first);
   EXPECT_EQ(library().size(), 2u);
@@ -154,7 +155,8 @@ TEST(DownloadRegistration, RepeatedAddressAndQualityReusesTheFirstItem) {
   fs::create_directories(flat_job);
   ASSERT_TRUE(
       video_stream::testing::make_video(ffmpeg, "testsrc=s=256x128:d=1", "", flat_job / "merged_output.mp4"));
-  EXPECT_FALSE(app::register_downloaded_media(flat_job, paths.media_dir, url + "2", "best", state, false));
+  EXPECT_FALSE(
+      runtime::register_downloaded_media(flat_job, paths.media_dir, url + "2", "best", state, false));
   EXPECT_EQ(count(paths.media_dir), 2u);
 }
 

@@ -10,17 +10,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/shared_state.h"
 #include "fakes/file_server.h"
-#include "main/operator/operator_ui.h"
+#include "operator/operator_ui.h"
+#include "runtime/shared_state.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace ostrel::test {
 namespace {
 
-using app::RuntimeCommand;
 using runtime::OverlayGui;
+using runtime::RuntimeCommand;
 
 constexpr int kEnterKey = 13;
 constexpr float kFrame = 1.0f / 60.0f;
@@ -40,8 +40,8 @@ class OverlayFixture : public ::testing::Test {
     int w = 0, h = 0;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
     paths = config::DataPaths::from_data_dir(dir.path());
-    shared = app::make_shared_state(config::Config{}, paths, config::RuntimeMode::Standalone);
-    auto [tx, rx] = app::make_runtime_command_channel();
+    shared = runtime::make_shared_state(config::Config{}, paths, config::RuntimeMode::Standalone);
+    auto [tx, rx] = runtime::make_runtime_command_channel();
     sender = std::move(tx);
     receiver.emplace(std::move(rx));
   }
@@ -96,9 +96,9 @@ class OverlayFixture : public ::testing::Test {
   ImGuiContext* ctx_ = nullptr;
   TempDir dir;
   config::DataPaths paths;
-  app::SharedStateHandle shared;
-  app::RuntimeCommandSender sender;
-  std::optional<app::RuntimeCommandReceiver> receiver;
+  runtime::SharedStateHandle shared;
+  runtime::RuntimeCommandSender sender;
+  std::optional<runtime::RuntimeCommandReceiver> receiver;
   OverlayGui gui;
   app::OperatorUiState state;
   std::string playback_state = "idle";
@@ -114,7 +114,7 @@ TEST_F(OverlayFixture, PillSitsAtTheLeftEdgeCentredOrAtTheStoredPlaceWithinTheWi
 
   // A stored place below a shorter window is held 96 points above its bottom.
   state.menu_position = {0.0f, -1.0f};  // not yet placed
-  shared.with_write([](app::SharedState& s) { s.config.native_menu_pill_y = 900.0f; });
+  shared.with_write([](runtime::SharedState& s) { s.config.native_menu_pill_y = 900.0f; });
   in = frame(std::nullopt, false, kFrame, 720.0f);
   ASSERT_TRUE(in.pill_rect);
   EXPECT_EQ((*in.pill_rect)[1], 624.0f);
@@ -240,7 +240,7 @@ TEST_F(OverlayFixture, DraggingThePillSavesItsPlaceOnlyPastTwoPoints) {
 
   drag_by(3.0f);
   EXPECT_EQ(stored_pill_y(paths.config_file), std::optional<float>(498.0f));
-  EXPECT_EQ(shared.with_read([](const app::SharedState& s) { return s.config.native_menu_pill_y; }),
+  EXPECT_EQ(shared.with_read([](const runtime::SharedState& s) { return s.config.native_menu_pill_y; }),
             std::optional<float>(498.0f));
   EXPECT_FALSE(state.menu_visible);
 

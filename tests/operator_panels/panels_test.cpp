@@ -9,9 +9,9 @@
 
 #include "api/access_info.h"
 #include "api/pairing.h"
-#include "main/operator/dashboard_panels.h"
-#include "main/operator/loading_screen.h"
-#include "main/operator/qr_texture.h"
+#include "operator/dashboard_panels.h"
+#include "operator/loading_screen.h"
+#include "operator/qr_texture.h"
 #include "platform/env.h"
 #include "support.h"
 #include "support/log_capture.h"
@@ -93,7 +93,7 @@ TEST_F(OperatorPanels, QrTextureIsMadeOncePerLink) {
   EXPECT_EQ(logs.find("Failed to create dashboard QR code: ", log::Level::Warn).size(), 1u);
 
   // In frames: the dashboard panel draws the primary address's code, once for many frames.
-  api::AccessResponse access;
+  runtime::AccessResponse access;
   access.primary_url = link;
   access.urls = {link, "http://localhost:7878/dashboard/login#api_key=abc"};
   QrTextureSlot panel_slot;
@@ -123,7 +123,7 @@ TEST(ThisPcAddress, LoopbackEntriesWinInOrder) {
       {{"http://192.168.1.20:7878/dashboard/login"}, "http://primary"},
   };
   for (const auto& c : cases) {
-    api::AccessResponse access;
+    runtime::AccessResponse access;
     access.primary_url = "http://primary";
     access.urls = c.urls;
     EXPECT_EQ(this_pc_address(access), c.expected);
@@ -155,7 +155,7 @@ struct FakeOpener {
 };
 
 TEST_F(OperatorPanels, OpenBrowserRunsTheOpenerWithThisPcAddress) {
-  api::AccessResponse access;
+  runtime::AccessResponse access;
   access.primary_url = "http://192.168.1.20:7878/dashboard/login#api_key=k3y";
   access.urls = {access.primary_url, "http://localhost:7878/dashboard/login#api_key=k3y",
                  "http://127.0.0.1:7878/dashboard/login#api_key=k3y"};
@@ -182,9 +182,9 @@ TEST_F(OperatorPanels, OpenBrowserRunsTheOpenerWithThisPcAddress) {
 }
 
 TEST_F(OperatorPanels, PairingPanelWaitsForTheTokenThenShowsTheRelayLink) {
-  api::AccessResponse access;
+  runtime::AccessResponse access;
   access.primary_url = "http://192.168.1.20:7878/dashboard/login#api_key=abc";
-  api::RemotePairingInfo status;
+  runtime::RemotePairingInfo status;
   status.runtime_id = "rt-1";
   status.note = "Pair within ten minutes.";
   QrTextureSlot slot;
@@ -221,7 +221,8 @@ TEST_F(OperatorPanels, PairingPanelWaitsForTheTokenThenShowsTheRelayLink) {
   EXPECT_EQ(shown.find("Creating pairing token..."), std::string::npos) << shown;
   EXPECT_NE(shown.find("Android auto-detect link"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Expires: 597 seconds"), std::string::npos) << shown;
-  EXPECT_EQ(pairing_link(status, access), api::append_relay_param(*status.pairing_url, access.primary_url));
+  EXPECT_EQ(pairing_link(status, access),
+            runtime::append_relay_param(*status.pairing_url, access.primary_url));
   EXPECT_EQ(slot.link, *pairing_link(status, access));
   EXPECT_EQ(slot.link.rfind("ostrel://pair?runtime=rt-1&token=zqpair_x&relay=", 0), 0u) << slot.link;
   EXPECT_EQ(pairing_detail_lines(status)[1], "Relay: https://relay.example");

@@ -15,9 +15,9 @@
 
 #include "api/access_info.h"
 #include "config/config.h"
-#include "main/operator/dashboard_panels.h"
-#include "main/operator/loading_screen.h"
-#include "main/operator/operator_ui.h"
+#include "operator/dashboard_panels.h"
+#include "operator/loading_screen.h"
+#include "operator/operator_ui.h"
 #include "support/netns.h"
 #include "support/raw_exchange.h"
 #include "support/runtime_process.h"
@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using app::RuntimeCommand;
+using runtime::RuntimeCommand;
 
 int status_of(const std::string& raw) {
   if (raw.size() < 12 || raw.rfind("HTTP/1.", 0) != 0) return 0;
@@ -115,14 +115,15 @@ TEST(OperatorPanelsWindow, DashboardQrScansToALoginThatWorksFromTheNetwork) {
   test::LoopFixture fx;
   // The loop's settings are the program's; the route towards the other machine leaves from this
   // machine's LAN address.
-  fx.shared.with_write([&](app::SharedState& s) {
+  fx.shared.with_write([&](runtime::SharedState& s) {
     s.config.rest_bind_address = "0.0.0.0";
     s.config.api_key = key;
     s.rest_port = rt.port();
   });
   const std::string lan = ns->host_address();
-  api::set_lan_address_source([lan] { return std::optional<std::string>(lan); });
-  const api::AccessResponse access = api::build_access_info({"0.0.0.0", rt.port(), key, std::nullopt}, lan);
+  runtime::set_lan_address_source([lan] { return std::optional<std::string>(lan); });
+  const runtime::AccessResponse access =
+      runtime::build_access_info({"0.0.0.0", rt.port(), key, std::nullopt}, lan);
   ASSERT_NE(access.primary_url.find(lan), std::string::npos) << access.primary_url;
   // The menu's "QR Code" button opens the window as this does.
   auto probe = std::make_shared<ProbedOverlay>([](app::OperatorUiState& s) {
@@ -146,7 +147,7 @@ TEST(OperatorPanelsWindow, DashboardQrScansToALoginThatWorksFromTheNetwork) {
     auto out = platform::run_process("zbarimg", {"--raw", "-q", shot.string()});
     if (out) decoded = out->stdout_text;
   });
-  api::set_lan_address_source({});
+  runtime::set_lan_address_source({});
   while (!decoded.empty() && (decoded.back() == '\n' || decoded.back() == '\r')) decoded.pop_back();
   ASSERT_EQ(decoded, access.primary_url) << "screenshot: " << shot;
 
@@ -192,7 +193,7 @@ TEST(OperatorPanelsWindow, LoadingScreenCoversTheCentralSurfaceWhileAVideoResolv
   std::ofstream(tools / "clip.mp4") << "not really a video";
 
   test::LoopFixture fx;
-  fx.shared.with_write([&](app::SharedState& s) {
+  fx.shared.with_write([&](runtime::SharedState& s) {
     s.tools.ytdlp = tools / "yt-dlp";
     s.tools.ffmpeg = tools / "ffmpeg";
     s.config.test_resolve_overrides = {"www.youtube.com:443:127.0.0.1"};  // no name lookup
@@ -258,7 +259,7 @@ TEST(OperatorPanelsWindow, ToolStripFollowsTheToolStatus) {
     ASSERT_TRUE(id);
     fx.sender.send(RuntimeCommand::StopIntuifacePlayer{});  // shows the projection
     const auto set_status = [&](tool_downloader::ToolDownloadState status) {
-      auto guarded = fx.shared.with_read([](const app::SharedState& s) { return s.tool_download; });
+      auto guarded = fx.shared.with_read([](const runtime::SharedState& s) { return s.tool_download; });
       guarded.with_write([&](tool_downloader::ToolDownloadState& t) { t = std::move(status); });
     };
     set_status(tool_downloader::ToolDownloadState::failed("yt-dlp", "HTTP 404"));

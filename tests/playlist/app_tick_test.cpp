@@ -8,6 +8,8 @@
 #include "support/log_capture.h"
 
 namespace ostrel::app {
+
+using namespace ostrel::runtime;
 namespace {
 
 using namespace std::chrono_literals;

@@ -3,14 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatch.h"
-#include "app/status_push.h"
 #include "image/image.h"
+#include "runtime/status_push.h"
 #include "scenes/scenes.h"
 #include "support/log_capture.h"
 #include "support/offscreen_dispatch.h"
 #include "support/status_capture.h"
 
 namespace ostrel::app {
+
+using namespace ostrel::runtime;
 namespace {
 
 using RC = RuntimeCommand;

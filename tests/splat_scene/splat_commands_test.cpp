@@ -8,14 +8,16 @@
 #include <limits>
 
 #include "app/dispatch.h"
-#include "app/status_push.h"
 #include "gaussian_splat/gaussian_splat.h"
 #include "renderer/renderer.h"
+#include "runtime/status_push.h"
 #include "support/log_capture.h"
 #include "support/offscreen_dispatch.h"
 #include "support/status_capture.h"
 
 namespace ostrel::app {
+
+using namespace ostrel::runtime;
 namespace {
 
 using RC = RuntimeCommand;

@@ -31,7 +31,7 @@ std::string upper(std::string s) {
 }
 
 ApiFixture::ApiFixture() {
-  auto [tx, rx] = app::make_runtime_command_channel();
+  auto [tx, rx] = runtime::make_runtime_command_channel();
   inbox = std::move(rx);
   context.commands = std::move(tx);
   context.state = state;
@@ -54,19 +54,20 @@ api::Response ApiFixture::call(AsyncHandler handler, std::string method, std::st
   return answer_of(run_sync(handler(r)));
 }
 
-std::vector<app::RuntimeCommand> ApiFixture::sent() {
-  std::vector<app::RuntimeCommand> out;
+std::vector<runtime::RuntimeCommand> ApiFixture::sent() {
+  std::vector<runtime::RuntimeCommand> out;
   while (auto c = inbox.try_recv()) out.push_back(std::move(*c));
   return out;
 }
 
 std::optional<api::Response> ApiFixture::answer_behind_writer(
-    boost::asio::awaitable<api::HandlerResult> work, const std::function<void(app::SharedState&)>& in_lock) {
+    boost::asio::awaitable<api::HandlerResult> work,
+    const std::function<void(runtime::SharedState&)>& in_lock) {
   using namespace std::chrono_literals;
   std::promise<void> locked, release;
   auto release_f = release.get_future().share();
   std::thread writer([&] {
-    state.with_write([&](app::SharedState& s) {
+    state.with_write([&](runtime::SharedState& s) {
       locked.set_value();
       release_f.wait_for(30s);
       in_lock(s);

@@ -21,7 +21,7 @@
 
 #include "api/context.h"
 #include "api/router.h"
-#include "app/shared_state.h"
+#include "runtime/shared_state.h"
 
 namespace ostrel::test {
 
@@ -52,8 +52,8 @@ std::string upper(std::string s);
 using AsyncHandler = boost::asio::awaitable<api::HandlerResult> (*)(api::ApiRequest&);
 
 struct ApiFixture {
-  app::SharedStateHandle state = app::SharedStateHandle::make();
-  app::RuntimeCommandReceiver inbox;
+  runtime::SharedStateHandle state = runtime::SharedStateHandle::make();
+  runtime::RuntimeCommandReceiver inbox;
   api::ApiContext context;
 
   ApiFixture();
@@ -65,14 +65,15 @@ struct ApiFixture {
   api::Response call(AsyncHandler handler, std::string method, std::string target, std::string body = {},
                      std::string content_type = "application/json");
   // The commands sent so far, in order.
-  std::vector<app::RuntimeCommand> sent();
+  std::vector<runtime::RuntimeCommand> sent();
 
   // Runs `work` on a server thread of its own while another thread holds the shared state's
   // write lock, then lets that writer run `in_lock` and finish. Checks that the server thread
   // keeps serving other work meanwhile and that the answer waits for the writer; nullopt when
   // no answer came after the writer was done.
-  std::optional<api::Response> answer_behind_writer(boost::asio::awaitable<api::HandlerResult> work,
-                                                    const std::function<void(app::SharedState&)>& in_lock);
+  std::optional<api::Response> answer_behind_writer(
+      boost::asio::awaitable<api::HandlerResult> work,
+      const std::function<void(runtime::SharedState&)>& in_lock);
 };
 
 }  // namespace ostrel::test

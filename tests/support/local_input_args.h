@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "video_stream/tools.h"
+#include "tool_args/media_input.h"
 
 namespace ostrel::test {
 
@@ -17,7 +17,7 @@ inline std::vector<std::string> with_local_input_options(const std::vector<std::
       continue;
     }
     out.insert(out.end(), {"-protocol_whitelist", "file,pipe", "-format_whitelist",
-                           std::string(video_stream::kLocalFormats)});
+                           std::string(tool_args::kLocalFormats)});
   }
   return out;
 }

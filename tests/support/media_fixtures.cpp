@@ -8,7 +8,7 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
-#include "video_stream/tools.h"
+#include "tool_args/media_input.h"
 
 namespace ostrel::video_stream::testing {
 namespace fs = std::filesystem;
@@ -24,7 +24,7 @@ std::optional<fs::path> find_on_path(const std::string& name) {
 
 std::optional<fs::path> find_ffmpeg_with_ffprobe() {
   auto ffmpeg = find_on_path("ffmpeg");
-  if (!ffmpeg || !fs::exists(ffprobe_path_for(*ffmpeg))) return std::nullopt;
+  if (!ffmpeg || !fs::exists(tool_args::ffprobe_path_for(*ffmpeg))) return std::nullopt;
   return ffmpeg;
 }
 

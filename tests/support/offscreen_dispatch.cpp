@@ -13,11 +13,11 @@ void OffscreenDispatchTest::SetUp() {
   auto created = renderer::Renderer::create_offscreen(wizard::three_wall_room_profile(), width, height);
   if (!created) GTEST_SKIP() << "no offscreen renderer here: " << created.error();
   renderer.emplace(std::move(*created));
-  shared = app::make_shared_state(config::Config{}, config::DataPaths::from_data_dir(dir.path()),
-                                  config::RuntimeMode::Standalone);
-  auto [tx, rx] = app::make_runtime_command_channel();
+  shared = runtime::make_shared_state(config::Config{}, config::DataPaths::from_data_dir(dir.path()),
+                                      config::RuntimeMode::Standalone);
+  auto [tx, rx] = runtime::make_runtime_command_channel();
   receiver.emplace(std::move(rx));
-  shared.with_write([&](app::SharedState& s) { s.image_cmd_tx = tx; });
+  shared.with_write([&](runtime::SharedState& s) { s.loop_command_sender = tx; });
   if (start_in_setup_) start();
 }
 
@@ -42,7 +42,7 @@ content::ContentItem OffscreenDispatchTest::add_bmp_item(const std::string& name
   item.title = name;
   item.local_path = (dir.path() / (name + ".bmp")).string();
   if (w > 0) write_bmp(item.local_path, w, h, rgb);
-  shared.with_write([&](app::SharedState& s) { s.library.push_back(item); });
+  shared.with_write([&](runtime::SharedState& s) { s.library.push_back(item); });
   return item;
 }
 

@@ -38,7 +38,7 @@ class OffscreenDispatchTest : public ::testing::Test {
   // Builds the dispatch context over a copy of `base`.
   void start();
 
-  void send(app::RuntimeCommand c) { app::handle_runtime_command(std::move(c), *ctx); }
+  void send(runtime::RuntimeCommand c) { app::handle_runtime_command(std::move(c), *ctx); }
 
   // Dispatches commands arriving from the decode threads until `done` holds (or 10 s pass).
   bool pump_until(const std::function<bool()>& done);
@@ -54,8 +54,8 @@ class OffscreenDispatchTest : public ::testing::Test {
   const std::uint32_t height;
   TempDir dir;
   std::optional<renderer::Renderer> renderer;
-  app::SharedStateHandle shared = app::SharedStateHandle::make();
-  std::optional<app::RuntimeCommandReceiver> receiver;
+  runtime::SharedStateHandle shared = runtime::SharedStateHandle::make();
+  std::optional<runtime::RuntimeCommandReceiver> receiver;
   app::LoopServices base;
   app::LoopServices services;
   bool exit_requested = false;

@@ -48,13 +48,13 @@ std::optional<std::string> find_projection_window(std::chrono::milliseconds time
 LoopFixture::LoopFixture(std::uint32_t target_fps) {
   config::Config cfg;
   cfg.target_fps = target_fps;
-  shared = app::make_shared_state(cfg, config::DataPaths::from_data_dir(data.path()),
-                                  config::RuntimeMode::Standalone);
-  auto [tx, rx] = app::make_runtime_command_channel();
+  shared = runtime::make_shared_state(cfg, config::DataPaths::from_data_dir(data.path()),
+                                      config::RuntimeMode::Standalone);
+  auto [tx, rx] = runtime::make_runtime_command_channel();
   sender = tx;
   receiver.emplace(std::move(rx));
   profile = wizard::three_wall_room_profile();
-  shared.with_write([&](app::SharedState& s) { s.active_profile = profile; });
+  shared.with_write([&](runtime::SharedState& s) { s.active_profile = profile; });
   app::set_watchdog_for_testing(0ms, [count = shutdowns](int) { ++*count; });
 }
 
@@ -63,14 +63,14 @@ LoopFixture::~LoopFixture() { app::set_watchdog_for_testing(app::kShutdownWatchd
 app::StandaloneWindowInputs LoopFixture::inputs(bool open_wizard_on_start) {
   app::StandaloneWindowInputs in;
   in.shared = shared;
-  in.config = shared.with_read([](const app::SharedState& s) { return s.config; });
+  in.config = shared.with_read([](const runtime::SharedState& s) { return s.config; });
   in.commands = std::move(*receiver);
   receiver.reset();
   in.sender = sender;
   in.profile = profile;
   in.open_wizard_on_start = open_wizard_on_start;
   in.on_frame_presented = [this] {
-    const Drawn now = shared.with_read([](const app::SharedState& s) {
+    const Drawn now = shared.with_read([](const runtime::SharedState& s) {
       return Drawn{s.state, s.yaw_degrees, s.projection_window_visible};
     });
     {

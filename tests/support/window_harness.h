@@ -68,14 +68,14 @@ struct LoopFixture {
   explicit LoopFixture(std::uint32_t target_fps = 60);
   ~LoopFixture();
   TempDir data;
-  app::SharedStateHandle shared;
-  app::RuntimeCommandSender sender;
-  std::optional<app::RuntimeCommandReceiver> receiver;
+  runtime::SharedStateHandle shared;
+  runtime::RuntimeCommandSender sender;
+  std::optional<runtime::RuntimeCommandReceiver> receiver;
   std::atomic<int> frames{0};
   // What the last presented frame was drawn from (the loop draws only when something changed,
   // so tests wait for the state they expect to be on screen rather than for a frame count).
   struct Drawn {
-    app::RuntimeState state = app::RuntimeState::Idle;
+    runtime::RuntimeState state = runtime::RuntimeState::Idle;
     float yaw_degrees = 0.0f;
     bool projection_visible = false;
   };

@@ -15,17 +15,17 @@
 #include "api/router.h"
 #include "api/server.h"
 #include "api/ws_upgrade.h"
-#include "app/status_push.h"
+#include "runtime/status_push.h"
 
 namespace ostrel::api::wstest {
 
 // ---- Server and fake loop ------------------------------------------------------------------
 
 WsServer::WsServer(std::optional<std::string> api_key) {
-  state = app::make_shared_state(config::Config{}, config::DataPaths::from_data_dir("/tmp/unused"),
-                                 config::RuntimeMode::Standalone);
-  state.with_write([&](app::SharedState& s) { s.config.api_key = api_key; });
-  auto [tx, rx] = app::make_runtime_command_channel();
+  state = runtime::make_shared_state(config::Config{}, config::DataPaths::from_data_dir("/tmp/unused"),
+                                     config::RuntimeMode::Standalone);
+  state.with_write([&](runtime::SharedState& s) { s.config.api_key = api_key; });
+  auto [tx, rx] = runtime::make_runtime_command_channel();
   commands = std::move(rx);
   context = ApiContext{std::move(tx), state, events, nullptr, nullptr, nullptr};
   std::vector<Route> routes;
@@ -53,9 +53,9 @@ FakeLoop::FakeLoop(WsServer& server) : server_(server) {
     while (!stop.stop_requested()) {
       auto command = server_.commands.recv_for(20ms);
       if (!command) continue;
-      if (const auto* yaw = command->get_if<app::RuntimeCommand::SetYaw>()) {
-        server_.state.with_write([&](app::SharedState& s) { s.yaw_degrees = yaw->degrees; });
-        server_.publish(app::build_status_text(server_.state));
+      if (const auto* yaw = command->get_if<runtime::RuntimeCommand::SetYaw>()) {
+        server_.state.with_write([&](runtime::SharedState& s) { s.yaw_degrees = yaw->degrees; });
+        server_.publish(runtime::build_status_text(server_.state));
       }
       std::lock_guard lk(m_);
       received_.push_back(std::move(*command));
@@ -68,7 +68,7 @@ FakeLoop::~FakeLoop() {
   thread_.join();
 }
 
-std::vector<app::RuntimeCommand> FakeLoop::received() const {
+std::vector<runtime::RuntimeCommand> FakeLoop::received() const {
   std::lock_guard lk(m_);
   return received_;
 }

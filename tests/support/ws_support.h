@@ -19,7 +19,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "api/context.h"
-#include "app/runtime_command.h"
+#include "runtime/runtime_command.h"
 
 namespace ostrel::api::wstest {
 
@@ -33,9 +33,9 @@ using tcp = asio::ip::tcp;
 // test program ends.
 struct WsServer {
   explicit WsServer(std::optional<std::string> api_key = std::nullopt);
-  app::SharedStateHandle state;
+  runtime::SharedStateHandle state;
   StatusBroadcast events{128};
-  app::RuntimeCommandReceiver commands;
+  runtime::RuntimeCommandReceiver commands;
   ApiContext context;
   std::uint16_t port = 0;
 
@@ -48,12 +48,12 @@ class FakeLoop {
  public:
   explicit FakeLoop(WsServer& server);
   ~FakeLoop();
-  std::vector<app::RuntimeCommand> received() const;
+  std::vector<runtime::RuntimeCommand> received() const;
 
  private:
   WsServer& server_;
   mutable std::mutex m_;
-  std::vector<app::RuntimeCommand> received_;
+  std::vector<runtime::RuntimeCommand> received_;
   std::jthread thread_;
 };
 

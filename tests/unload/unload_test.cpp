@@ -5,13 +5,15 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatch.h"
-#include "app/status_push.h"
 #include "renderer/renderer.h"
+#include "runtime/status_push.h"
 #include "support/log_capture.h"
 #include "support/offscreen_dispatch.h"
 #include "support/status_capture.h"
 
 namespace ostrel::app {
+
+using namespace ostrel::runtime;
 namespace {
 
 using namespace std::chrono_literals;

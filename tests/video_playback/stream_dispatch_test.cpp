@@ -10,7 +10,7 @@
 
 namespace ostrel {
 namespace {
-using RC = app::RuntimeCommand;
+using RC = runtime::RuntimeCommand;
 using video_stream::VideoCommand;
 
 class RecordingVideo final : public video_stream::VideoPlayback {
@@ -47,18 +47,18 @@ class StreamDispatch : public test::OffscreenDispatchTest {
     start();
   }
   void give_tools() {
-    shared.with_write([](app::SharedState& s) {
+    shared.with_write([](runtime::SharedState& s) {
       s.tools.ytdlp = "/opt/tools/yt-dlp";
       s.tools.ffmpeg = "/opt/tools/ffmpeg";
     });
   }
   struct Seen {
     bool has_content, video_frame_active, video_loading_started, projection_window_visible;
-    app::PlaybackState playback_state;
-    app::RuntimeState state;
+    runtime::PlaybackState playback_state;
+    runtime::RuntimeState state;
   };
   Seen state() {
-    return shared.with_read([](const app::SharedState& s) {
+    return shared.with_read([](const runtime::SharedState& s) {
       return Seen{s.current_content.has_value(), s.video_frame_active, s.video_loading_started,
                   s.projection_window_visible,   s.playback_state,     s.state};
     });
@@ -101,8 +101,8 @@ TEST_F(StreamDispatch, AStreamStartsTheWorkerAndStoppingItHidesTheProjection) {
   EXPECT_FALSE(s.has_content);
   EXPECT_TRUE(s.video_frame_active);
   EXPECT_TRUE(s.video_loading_started);
-  EXPECT_EQ(s.playback_state, app::PlaybackState::Playing);
-  EXPECT_EQ(s.state, app::RuntimeState::Playing);
+  EXPECT_EQ(s.playback_state, runtime::PlaybackState::Playing);
+  EXPECT_EQ(s.state, runtime::RuntimeState::Playing);
   EXPECT_EQ(log.find("YouTube streaming started").size(), 1u);
 
   // A preload goes to the same worker and touches nothing else.
@@ -119,8 +119,8 @@ TEST_F(StreamDispatch, AStreamStartsTheWorkerAndStoppingItHidesTheProjection) {
   s = state();
   EXPECT_FALSE(s.video_frame_active);
   EXPECT_FALSE(s.video_loading_started);
-  EXPECT_EQ(s.playback_state, app::PlaybackState::Stopped);
-  EXPECT_EQ(s.state, app::RuntimeState::Stopped);
+  EXPECT_EQ(s.playback_state, runtime::PlaybackState::Stopped);
+  EXPECT_EQ(s.state, runtime::RuntimeState::Stopped);
   EXPECT_FALSE(s.projection_window_visible);
   EXPECT_EQ(log.find("YouTube stream stopped").size(), 1u);
 }

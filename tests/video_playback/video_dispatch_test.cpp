@@ -15,13 +15,13 @@
 #include "support/media_fixtures.h"
 #include "support/offscreen_dispatch.h"
 #include "support/test_pictures.h"
-#include "video_stream/tools.h"
+#include "tool_args/media_input.h"
 
 namespace ostrel {
 namespace {
 namespace fs = std::filesystem;
-using app::RuntimeCommand;
-using RC = app::RuntimeCommand;
+using runtime::RuntimeCommand;
+using RC = runtime::RuntimeCommand;
 using profile::SurfaceRole;
 using test::near;
 using test::Rgb;
@@ -37,7 +37,7 @@ class VideoDispatch : public test::OffscreenDispatchTest {
     ffmpeg_ = *ffmpeg;
   }
   void give_tools() {
-    shared.with_write([&](app::SharedState& s) {
+    shared.with_write([&](runtime::SharedState& s) {
       s.tools.ffmpeg = ffmpeg_;
       s.tools.ytdlp = "/nonexistent/yt-dlp";  // never run for local files
     });
@@ -48,7 +48,7 @@ class VideoDispatch : public test::OffscreenDispatchTest {
     item.title = name;
     item.type = content::ContentType::Video360;
     item.local_path = file.string();
-    shared.with_write([&](app::SharedState& s) { s.library.push_back(item); });
+    shared.with_write([&](runtime::SharedState& s) { s.library.push_back(item); });
     return item;
   }
   // One frame as the window loop composes it: the worker's newest frame, then the content pass.
@@ -80,7 +80,7 @@ class VideoDispatch : public test::OffscreenDispatchTest {
     return true;
   }
   std::optional<std::string> last_error() const {
-    return shared.with_read([](const app::SharedState& s) { return s.last_error; });
+    return shared.with_read([](const runtime::SharedState& s) { return s.last_error; });
   }
   fs::path ffmpeg_;
 };
@@ -112,7 +112,7 @@ TEST_F(VideoDispatch, PictureGivesWayToBlackThenToTheVideoAndTheSnapshotShowsIt)
   }));
 
   api::ApiContext context;
-  context.commands = *shared.with_read([](const app::SharedState& s) { return s.image_cmd_tx; });
+  context.commands = *shared.with_read([](const runtime::SharedState& s) { return s.loop_command_sender; });
   context.state = shared;
   const auto snapshot = api::build_debug_snapshot(context);
   ASSERT_TRUE(snapshot["video"].is_object()) << snapshot.dump();
@@ -121,8 +121,8 @@ TEST_F(VideoDispatch, PictureGivesWayToBlackThenToTheVideoAndTheSnapshotShowsIt)
   EXPECT_EQ(status["width"], 128);
   EXPECT_EQ(status["is_360"], true);
   EXPECT_TRUE(snapshot["video"]["worker"].contains("master_clock"));
-  EXPECT_EQ(shared.with_read([](const app::SharedState& s) { return s.playback_state; }),
-            app::PlaybackState::Playing);
+  EXPECT_EQ(shared.with_read([](const runtime::SharedState& s) { return s.playback_state; }),
+            runtime::PlaybackState::Playing);
 
   send(RC::Stop{});
   EXPECT_EQ(renderer->content_mode, renderer::RenderContentMode::None);
@@ -139,7 +139,7 @@ TEST_F(VideoDispatch, AQuarteredFileShowsTheWallsTheStillPictureOfItShows) {
   still.id = Uuid::new_v4();
   still.title = "quarters";
   still.local_path = picture.string();
-  shared.with_write([&](app::SharedState& s) { s.library.push_back(still); });
+  shared.with_write([&](runtime::SharedState& s) { s.library.push_back(still); });
   send(RC::LoadContent{still.id});
   ASSERT_TRUE(pump_until([&] { return renderer->panorama.textures.has_value(); }));
   send(RC::Play{});
@@ -193,8 +193,8 @@ TEST_F(VideoDispatch, AVideoThatCannotStartLeavesTheWallsBlackWithItsError) {
   send(RC::Play{});
   EXPECT_TRUE(every_wall(frame(), kBlack));
   EXPECT_EQ(last_error(), "yt-dlp or ffmpeg not found — cannot play local video");
-  EXPECT_EQ(shared.with_read([](const app::SharedState& s) { return s.playback_state; }),
-            app::PlaybackState::Stopped);
+  EXPECT_EQ(shared.with_read([](const runtime::SharedState& s) { return s.playback_state; }),
+            runtime::PlaybackState::Stopped);
 
   // With them, a flat video fails in the worker, and the status says why.
   give_tools();
@@ -202,10 +202,10 @@ TEST_F(VideoDispatch, AVideoThatCannotStartLeavesTheWallsBlackWithItsError) {
   EXPECT_EQ(last_error(), std::nullopt);
   ASSERT_TRUE(frames_until([&] { return last_error().has_value(); }));
   EXPECT_EQ(last_error(), "MISSING_SPHERICAL_METADATA: local video is not recognized as 360/spherical");
-  EXPECT_EQ(shared.with_read([](const app::SharedState& s) { return s.last_error_code; }),
+  EXPECT_EQ(shared.with_read([](const runtime::SharedState& s) { return s.last_error_code; }),
             "MISSING_SPHERICAL_METADATA");
-  EXPECT_EQ(shared.with_read([](const app::SharedState& s) { return s.playback_state; }),
-            app::PlaybackState::Stopped);
+  EXPECT_EQ(shared.with_read([](const runtime::SharedState& s) { return s.playback_state; }),
+            runtime::PlaybackState::Stopped);
   EXPECT_TRUE(every_wall(frame(), kBlack));
 }
 
@@ -269,7 +269,7 @@ TEST_F(VideoDispatch, SeekAndRateNeedAWorkerThatIsNotIdle) {
   EXPECT_EQ(log.find("Seek not implemented for static content (Milestone 5 — video decode required)").size(),
             1u);
   EXPECT_EQ(log.find("Rate control ignored: no active video worker").size(), 1u);
-  EXPECT_FALSE(shared.with_read([](const app::SharedState& s) { return s.video_worker != nullptr; }));
+  EXPECT_FALSE(shared.with_read([](const runtime::SharedState& s) { return s.video_worker != nullptr; }));
 }
 
 }  // namespace

@@ -17,9 +17,9 @@
 #include "support/log_capture.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
+#include "tool_args/media_input.h"
+#include "tool_args/tool_args.h"
 #include "video_stream/audio.h"
-#include "video_stream/tool_args.h"
-#include "video_stream/tools.h"
 #include "video_stream/video_stream.h"
 
 namespace ostrel::video_stream {
@@ -164,7 +164,7 @@ TEST_F(LocalSound, TheCaptureHoldsTheToneForThePictureTimeAtItsSpeed) {
     test::LogCapture log;
     const WorkerCells cells = play(*clip, speed, std::make_shared<PictureLedClock>());
     EXPECT_EQ(log.find("Audio pipeline started (48kHz stereo PCM)").size(), 1u);
-    const VideoStatus s = cells.status.read([](const VideoStatus& v) { return v; });
+    const VideoStatus s = cells.status.with_read([](const VideoStatus& v) { return v; });
     EXPECT_EQ(s.state, StreamState::Ended);
     EXPECT_TRUE(s.audio_available);
     // The picture runs kClipSeconds / speed of its clock (its last frame is due 1/30 s of media
@@ -199,7 +199,7 @@ TEST_F(LocalSound, WithoutASoundCardTheDeviceLayerWarnsAndThePicturePlaysSilentl
   EXPECT_EQ(log.find("No audio output device available: " + probe.error(), log::Level::Warn).size(), 1u)
       << probe.error();
   EXPECT_TRUE(log.find("Audio pipeline started").empty());
-  const VideoStatus s = cells.status.read([](const VideoStatus& v) { return v; });
+  const VideoStatus s = cells.status.with_read([](const VideoStatus& v) { return v; });
   EXPECT_EQ(s.state, StreamState::Ended);
   EXPECT_EQ(s.error, std::nullopt);
   EXPECT_FALSE(s.audio_available);
@@ -209,7 +209,7 @@ TEST_F(LocalSound, WithoutASoundCardTheDeviceLayerWarnsAndThePicturePlaysSilentl
 }
 
 TEST(SoundDecoder, CommandLineSeeksBeforeTheInputOnlyPastZero) {
-  const auto input = MediaInput::check("/media/clip.mkv");
+  const auto input = tool_args::MediaInput::check("/media/clip.mkv");
   ASSERT_TRUE(input);
   const std::vector<std::string> tail =
       test::with_local_input_options({"LOCAL", "-i", "/media/clip.mkv", "-f", "s16le", "-acodec", "pcm_s16le",
@@ -223,8 +223,8 @@ TEST(SoundDecoder, CommandLineSeeksBeforeTheInputOnlyPastZero) {
 
 TEST(SoundDecoder, AnUnstartableDecoderOrARefusedInputGivesNoSound) {
   test::LogCapture log;
-  EXPECT_EQ(run_audio_pipeline("/nonexistent/ffmpeg", "/media/clip.mkv", 0.0, ClockSlot{}), nullptr);
-  EXPECT_EQ(run_audio_pipeline("/bin/true", "concat:/a|/b", 0.0, ClockSlot{}), nullptr);
+  EXPECT_EQ(run_audio_pipeline("/nonexistent/ffmpeg", "/media/clip.mkv", 0.0, ClockSlot::make()), nullptr);
+  EXPECT_EQ(run_audio_pipeline("/bin/true", "concat:/a|/b", 0.0, ClockSlot::make()), nullptr);
   const auto warned = log.find("Audio ffmpeg failed to launch: ", log::Level::Warn);
   ASSERT_EQ(warned.size(), 2u);
   EXPECT_NE(warned[1].find("protocol 'concat:'"), std::string::npos) << warned[1];

@@ -61,11 +61,11 @@ struct SourceRig {
   }
   // The picture at `position` right now.
   void set_clock(double position) {
-    clock.with([&](std::optional<PlaybackClock>& c) { c = PlaybackClock{now, position}; });
+    clock.with_write([&](std::optional<PlaybackClock>& c) { c = PlaybackClock{now, position}; });
   }
   std::size_t bytes_taken() const { return pipe_->taken; }
 
-  ClockSlot clock;
+  ClockSlot clock = ClockSlot::make();
   MediaClock::time_point now = MediaClock::time_point(100s);
   std::unique_ptr<RawPcmSource> source;
   RawPcmSource* raw = nullptr;  // stays valid while a player owns the source
@@ -231,7 +231,7 @@ TEST(AudioPlayer, StopWaitsForABlockInsideTheSourceOnlyUpToItsGrace) {
   pipe->cv = &cv;
   pipe->entered = &entered;
   pipe->released = &released;
-  AudioPlayer player(std::make_unique<RawPcmSource>(std::move(pipe), ClockSlot{}, 0.0));
+  AudioPlayer player(std::make_unique<RawPcmSource>(std::move(pipe), ClockSlot::make(), 0.0));
   player.play();
   std::thread output([&] {
     std::vector<float> block(960);

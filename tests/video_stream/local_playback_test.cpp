@@ -15,8 +15,8 @@
 #include "support/media_fixtures.h"
 #include "support/runtime_process.h"
 #include "support/temp_dir.h"
+#include "tool_args/media_input.h"
 #include "video_stream/local_playback.h"
-#include "video_stream/tools.h"
 #include "video_stream/video_stream.h"
 
 namespace ostrel::video_stream {
@@ -74,7 +74,7 @@ TEST_F(LocalPlayback, TenSecondEquirectFilePlaysToItsEnd) {
   EXPECT_TRUE(ended[0] == "Local stream ended (300 frames)" ||
               ended[0].starts_with("Local stream ended (300 frames, "))
       << ended[0];
-  const VideoStatus s = cells.status.read([](const VideoStatus& v) { return v; });
+  const VideoStatus s = cells.status.with_read([](const VideoStatus& v) { return v; });
   EXPECT_EQ(s.state, StreamState::Ended);
   EXPECT_EQ(s.error, std::nullopt);
   EXPECT_NEAR(s.position_secs, 299.0 / 30.0, 1e-6);
@@ -87,9 +87,9 @@ TEST_F(LocalPlayback, TenSecondEquirectFilePlaysToItsEnd) {
   EXPECT_EQ(s.webpage_url, file.string());
   EXPECT_EQ(s.resolve_progress, 1.0f);
   // Nothing is left for the renderer after the end.
-  EXPECT_EQ(cells.latest_frame.with([](const SharedFrame& f) { return f; }), nullptr);
-  EXPECT_TRUE(cells.frame_buffer.read([](const auto& b) { return b.empty(); }));
-  EXPECT_FALSE(cells.playback_clock.with([](const auto& c) { return c.has_value(); }));
+  EXPECT_EQ(cells.latest_frame.with_write([](const SharedFrame& f) { return f; }), nullptr);
+  EXPECT_TRUE(cells.frame_buffer.with_read([](const auto& b) { return b.empty(); }));
+  EXPECT_FALSE(cells.playback_clock.with_write([](const auto& c) { return c.has_value(); }));
 }
 
 TEST_F(LocalPlayback, FastFileIsCappedAndASeekRestartsTheDecoderAtTheTarget) {
@@ -100,7 +100,7 @@ TEST_F(LocalPlayback, FastFileIsCappedAndASeekRestartsTheDecoderAtTheTarget) {
   // A wrapper beside the real ffprobe records every ffmpeg command line.
   const fs::path bin = dir_ / "bin";
   fs::create_directories(bin);
-  fs::create_symlink(ffprobe_path_for(ffmpeg_), bin / "ffprobe");
+  fs::create_symlink(tool_args::ffprobe_path_for(ffmpeg_), bin / "ffprobe");
   const fs::path args_log = dir_ / "ffmpeg-args";
   // One printf writes the whole record, so a decoder stopped while its wrapper starts leaves
   // either its full command line or nothing.
@@ -147,7 +147,7 @@ TEST_F(LocalPlayback, FastFileIsCappedAndASeekRestartsTheDecoderAtTheTarget) {
     EXPECT_EQ(std::find(decoders[0].begin(), decoders[0].end(), "-ss"), decoders[0].end());
   }
 
-  const VideoStatus s = cells.status.read([](const VideoStatus& v) { return v; });
+  const VideoStatus s = cells.status.with_read([](const VideoStatus& v) { return v; });
   EXPECT_EQ(s.state, StreamState::Ended);
   EXPECT_EQ(s.fps, 30.0f);
   // Frames step 1/30 s from the seek target.
@@ -174,7 +174,7 @@ TEST_F(LocalPlayback, ASeekWhilePlayingDecodesAtOnceWithWhatTheFileWasProbedFor)
   const fs::path probes = dir_ / "ffprobe-runs";
   const fs::path args_log = dir_ / "ffmpeg-args";
   write_script(bin / "ffprobe", "printf 'run\\n' >> '" + probes.string() + "'\nexec '" +
-                                    ffprobe_path_for(ffmpeg_).string() + "' \"$@\"\n");
+                                    tool_args::ffprobe_path_for(ffmpeg_).string() + "' \"$@\"\n");
   const fs::path wrapper = write_script(bin / "ffmpeg", "printf '%s\\n' \"$@\" --- >> '" + args_log.string() +
                                                             "'\nexec '" + ffmpeg_.string() + "' \"$@\"\n");
   const auto probe_runs = [&] { return fs::exists(probes) ? read_lines(probes).size() : 0u; };
@@ -194,7 +194,7 @@ TEST_F(LocalPlayback, ASeekWhilePlayingDecodesAtOnceWithWhatTheFileWasProbedFor)
   const auto playing_from = [&](double target) {
     return test::wait_until(
         [&] {
-          return handle.frame_buffer.read([&](const std::vector<SharedFrame>& b) {
+          return handle.frame_buffer.with_read([&](const std::vector<SharedFrame>& b) {
             return !b.empty() && b.back()->pts_secs >= target && b.back()->pts_secs < target + 2.0;
           });
         },
@@ -213,7 +213,7 @@ TEST_F(LocalPlayback, ASeekWhilePlayingDecodesAtOnceWithWhatTheFileWasProbedFor)
   EXPECT_TRUE(decoder_starts_at("4.000"));
   EXPECT_EQ(probe_runs(), first_pass_probes);
   EXPECT_EQ(log.containing("Local video projection classified as").size(), 1u);
-  VideoStatus s = handle.status.read([](const VideoStatus& v) { return v; });
+  VideoStatus s = handle.status.with_read([](const VideoStatus& v) { return v; });
   EXPECT_EQ(s.width, 320u);
   EXPECT_EQ(s.fps, 30.0f);
   ASSERT_TRUE(s.duration_secs.has_value());
@@ -236,7 +236,7 @@ TEST_F(LocalPlayback, FlatFileIsRefusedAndAnUndecodableOneNamesTheDecoderError) 
   const fs::path flat = dir_ / "flat.mp4";
   ASSERT_TRUE(make_video(ffmpeg_, "testsrc2=d=1:r=10:s=1920x1080", "", flat));
   WorkerCells cells = play({VideoCommand::PlayLocal{flat.string()}}, ffmpeg_);
-  VideoStatus s = cells.status.read([](const VideoStatus& v) { return v; });
+  VideoStatus s = cells.status.with_read([](const VideoStatus& v) { return v; });
   EXPECT_EQ(s.state, StreamState::Error);
   EXPECT_EQ(s.error, "MISSING_SPHERICAL_METADATA: local video is not recognized as 360/spherical");
 
@@ -245,13 +245,13 @@ TEST_F(LocalPlayback, FlatFileIsRefusedAndAnUndecodableOneNamesTheDecoderError) 
   const fs::path junk = dir_ / "copy.mp4";
   test::write_text(junk, "this is not a video\n");
   cells = play({VideoCommand::PlayLocal{junk.string()}}, ffmpeg_, [&](const WorkerCells& c) {
-    c.status.write([&](VideoStatus& v) {
+    c.status.with_write([&](VideoStatus& v) {
       v.temp_file_path = junk.string();
       v.temp_source_url = "https://example.org/watch";
       v.preload_projection_hint = "equirect";
     });
   });
-  s = cells.status.read([](const VideoStatus& v) { return v; });
+  s = cells.status.with_read([](const VideoStatus& v) { return v; });
   EXPECT_EQ(s.state, StreamState::Error);
   ASSERT_TRUE(s.error.has_value());
   EXPECT_TRUE(s.error->starts_with("ffmpeg decode ended before first frame: ")) << *s.error;

@@ -36,11 +36,11 @@ TEST(AppendScaleFilter, ScalesOrCropsWheneverTheSizesDiffer) {
 }
 
 TEST(CheckDecoderStarted, NamesTheLastLineOrThatNothingWasWritten) {
-  SharedCell<std::string> capture;
+  Guarded<std::string> capture = Guarded<std::string>::make();
   EXPECT_EQ(check_decoder_started(capture), "ffmpeg exited before producing any video frames");
-  capture.with([](std::string& s) { s = "  \r\n "; });
+  capture.with_write([](std::string& s) { s = "  \r\n "; });
   EXPECT_EQ(check_decoder_started(capture), "ffmpeg exited before producing any video frames");
-  capture.with([](std::string& s) { s = "first problem\r\n  Invalid data found  \r\n"; });
+  capture.with_write([](std::string& s) { s = "first problem\r\n  Invalid data found  \r\n"; });
   EXPECT_EQ(check_decoder_started(capture), "Invalid data found");
 }
 
@@ -101,7 +101,7 @@ class Presentation : public ::testing::Test {
     for (int i = 0; i < n; ++i) ASSERT_TRUE(tx_.send(frame_at(start + i / std::max(fps, 1.0f))));
   }
   StreamState state() const {
-    return cells.status.read([](const VideoStatus& s) { return s.state; });
+    return cells.status.with_read([](const VideoStatus& s) { return s.state; });
   }
 
   WorkerCells cells;
@@ -127,14 +127,15 @@ TEST_F(Presentation, GateStartsAtTheTargetOrAtTwentyFrames) {
     (void)presentation_turn(p, cells);
     EXPECT_EQ(state(), StreamState::Buffering);
     // The first queued frame is shown once as a preview; the position does not move.
-    EXPECT_TRUE(cells.latest_frame.with([](SharedFrame& f) { return std::exchange(f, nullptr); }) != nullptr);
+    EXPECT_TRUE(cells.latest_frame.with_write([](SharedFrame& f) { return std::exchange(f, nullptr); }) !=
+                nullptr);
     EXPECT_EQ(p.frames_presented, 1u);
-    EXPECT_EQ(cells.status.read([](const VideoStatus& s) { return s.position_secs; }), 0.0);
+    EXPECT_EQ(cells.status.with_read([](const VideoStatus& s) { return s.position_secs; }), 0.0);
     send_frames(1, c.fps, (c.frames_needed - 1) / std::max(c.fps, 1.0f));
     (void)presentation_turn(p, cells);
     EXPECT_EQ(state(), StreamState::Playing);
     EXPECT_EQ(log_.find(c.line).size(), 1u);
-    EXPECT_TRUE(cells.playback_clock.with([](auto& c) { return c.has_value(); }));
+    EXPECT_TRUE(cells.playback_clock.with_write([](auto& c) { return c.has_value(); }));
   }
 }
 
@@ -144,7 +145,7 @@ TEST_F(Presentation, ContinuationStartsWithOneFrameAndAnEmptyEndIsAFailure) {
   send_frames(1, 30.0f, 42.0);
   (void)presentation_turn(p, cells);
   EXPECT_EQ(state(), StreamState::Playing);
-  EXPECT_EQ(cells.status.read([](const VideoStatus& s) { return s.position_secs; }), 42.0);
+  EXPECT_EQ(cells.status.with_read([](const VideoStatus& s) { return s.position_secs; }), 42.0);
 
   DecoderPipeline empty;
   auto [tx, rx] = FrameChannel::bounded(kFrameChannelCapacity);
@@ -174,8 +175,8 @@ TEST_F(Presentation, EarlyFramesAreHeldLateOnesDroppedOnlyWhileNewerAreQueued) {
   (void)presentation_turn(p, cells);
   EXPECT_EQ(p.frames_skipped, 1u);
   EXPECT_EQ(p.frames_presented, 1u);
-  EXPECT_DOUBLE_EQ(cells.status.read([](const VideoStatus& s) { return s.position_secs; }), 0.55);
-  EXPECT_EQ(cells.frame_buffer.read([](const auto& b) { return b.size(); }), 1u);
+  EXPECT_DOUBLE_EQ(cells.status.with_read([](const VideoStatus& s) { return s.position_secs; }), 0.55);
+  EXPECT_EQ(cells.frame_buffer.with_read([](const auto& b) { return b.size(); }), 1u);
 
   tx_ = {};
   EXPECT_EQ(presentation_turn(p, cells).outcome, TurnOutcome::EndOfMedia);
@@ -187,7 +188,7 @@ TEST_F(Presentation, RateChangesReanchorOnlyARunningClock) {
   set_playback_rate(8.0f, rate, clock, cells.playback_clock, nullptr, cells.status, *steady_pace_clock());
   EXPECT_EQ(rate, 4.0);
   EXPECT_FALSE(clock.has_value());
-  EXPECT_EQ(cells.status.read([](const VideoStatus& s) { return s.playback_rate; }), 4.0f);
+  EXPECT_EQ(cells.status.with_read([](const VideoStatus& s) { return s.playback_rate; }), 4.0f);
   EXPECT_EQ(log_.find("Video playback rate set to 4.00x").size(), 1u);
 
   clock = PlaybackClock{MediaClock::now() - std::chrono::seconds(2), 10.0};
@@ -195,7 +196,7 @@ TEST_F(Presentation, RateChangesReanchorOnlyARunningClock) {
   EXPECT_EQ(rate, 0.25);
   ASSERT_TRUE(clock.has_value());
   EXPECT_NEAR(clock->position_secs, 18.0, 0.5);  // 2 s at 4x
-  EXPECT_TRUE(cells.playback_clock.with([](auto& c) { return c.has_value(); }));
+  EXPECT_TRUE(cells.playback_clock.with_write([](auto& c) { return c.has_value(); }));
 }
 
 }  // namespace

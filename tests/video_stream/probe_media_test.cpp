@@ -24,7 +24,7 @@ class RealTools : public ::testing::Test {
     auto ffmpeg = testing::find_ffmpeg_with_ffprobe();
     if (!ffmpeg) GTEST_SKIP() << testing::kNoFfmpegReason;
     ffmpeg_ = *ffmpeg;
-    ffprobe_ = ffprobe_path_for(ffmpeg_);
+    ffprobe_ = tool_args::ffprobe_path_for(ffmpeg_);
   }
   // mkvpropedit marks a Matroska track as equirectangular (projection type 1).
   void mark_equirect(const fs::path& mkv) {

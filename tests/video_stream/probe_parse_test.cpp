@@ -4,9 +4,9 @@
 
 #include "support/local_input_args.h"
 #include "support/log_capture.h"
+#include "tool_args/media_input.h"
+#include "tool_args/tool_args.h"
 #include "video_stream/probe.h"
-#include "video_stream/tool_args.h"
-#include "video_stream/tools.h"
 
 namespace ostrel::video_stream {
 namespace {
@@ -189,7 +189,7 @@ TEST(MediaInput, AddressesAndPathsThatCannotBeOptionsOrProtocols) {
       {"", nullptr},
   };
   for (const auto& c : cases) {
-    auto checked = MediaInput::check(c.input);
+    auto checked = tool_args::MediaInput::check(c.input);
     if (c.arg) {
       ASSERT_TRUE(checked.has_value()) << c.input << ": " << checked.error();
       EXPECT_EQ(checked->arg(), c.arg);
@@ -197,8 +197,8 @@ TEST(MediaInput, AddressesAndPathsThatCannotBeOptionsOrProtocols) {
       EXPECT_FALSE(checked.has_value()) << c.input;
     }
   }
-  EXPECT_FALSE(MediaInput::check(std::string("/a\0b", 4)).has_value());
-  EXPECT_NE(MediaInput::check("concat:a|b").error().find("'concat:'"), std::string::npos);
+  EXPECT_FALSE(tool_args::MediaInput::check(std::string("/a\0b", 4)).has_value());
+  EXPECT_NE(tool_args::MediaInput::check("concat:a|b").error().find("'concat:'"), std::string::npos);
 }
 
 TEST(FfprobePath, BesideTheConfiguredFfmpeg) {
@@ -209,12 +209,12 @@ TEST(FfprobePath, BesideTheConfiguredFfmpeg) {
   for (const auto& c :
        {Case{"/opt/ostrel/tools/ffmpeg", "/opt/ostrel/tools/ffprobe"}, Case{"tools/ffmpeg", "tools/ffprobe"},
         Case{"ffmpeg", "ffprobe"}, Case{"", "ffprobe"}, Case{"/", "ffprobe"}})
-    EXPECT_EQ(ffprobe_path_for(c.ffmpeg), fs::path(c.ffprobe)) << c.ffmpeg;
+    EXPECT_EQ(tool_args::ffprobe_path_for(c.ffmpeg), fs::path(c.ffprobe)) << c.ffmpeg;
 }
 
 TEST(ToolArgs, GoldenCommandLines) {
-  const auto input = MediaInput::check("/v/a b.mp4").value();
-  const auto dash = MediaInput::check("-x.mp4").value();
+  const auto input = tool_args::MediaInput::check("/v/a b.mp4").value();
+  const auto dash = tool_args::MediaInput::check("-x.mp4").value();
   struct Case {
     const char* name;
     Strings args, expected;
@@ -248,7 +248,7 @@ TEST(ToolArgs, GoldenCommandLines) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.args, test::with_local_input_options(c.expected)) << c.name;
   // An address may be read only through the network protocols, and any container.
-  const auto remote = MediaInput::check("https://cdn.test/v.m3u8").value();
+  const auto remote = tool_args::MediaInput::check("https://cdn.test/v.m3u8").value();
   EXPECT_EQ(
       tool_args::duration_probe(remote),
       (Strings{"-v", "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1",

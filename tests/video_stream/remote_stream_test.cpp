@@ -44,7 +44,7 @@ std::optional<diagnostics::DiagnosticEvent> find_event(std::string_view componen
 }
 
 VideoStatus status_of(const StatusCell& cell) {
-  return cell.read([](const VideoStatus& s) { return s; });
+  return cell.with_read([](const VideoStatus& s) { return s; });
 }
 
 class Slot : public ::testing::Test {
@@ -69,7 +69,7 @@ class Slot : public ::testing::Test {
   }
   test::TempDir dir_;
   fs::path ytdlp_;
-  StatusCell status_;
+  StatusCell status_ = StatusCell::make();
 };
 
 TEST_F(Slot, ADownloadRunsOnceAndIsServedWhenReady) {
@@ -115,6 +115,7 @@ TEST_F(Slot, ADownloadRunsOnceAndIsServedWhenReady) {
 }
 
 TEST_F(Slot, ANewAddressTakesTheSlotAndTheStaleJobDeletesOnlyItsOwnFile) {
+  test::LogCapture log;
   start_disk_buffer(job("https://page/a"));
   ASSERT_TRUE(settled());
   const auto a = cached_disk_buffer_path(status_, "https://page/a");
@@ -128,7 +129,13 @@ TEST_F(Slot, ANewAddressTakesTheSlotAndTheStaleJobDeletesOnlyItsOwnFile) {
   ASSERT_TRUE(test::wait_until([&] { return fake_ytdlp_runs(dir_ / "fake", "download").size() == 3u; }, 30s));
   const auto c = cached_disk_buffer_path(status_, "https://page/c");
   ASSERT_TRUE(c);
-  // b's file went once its job saw the slot had moved on; c's stays.
+  // b's file went once its job saw the slot had moved on (and the job has ended); c's stays.
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        return log.find("Discarded compressed disk buffer of https://page/b: a newer stream took its place")
+                   .size() == 1;
+      },
+      30s));
   ASSERT_TRUE(test::wait_until(
       [&] {
         std::size_t files = 0;
@@ -162,7 +169,7 @@ TEST_F(Slot, AFailedDownloadLeavesTheAddressWithoutACopy) {
 TEST_F(Slot, APreloadTakesTheSlotAndDeletesTheCopyItReplaces) {
   const fs::path old = dir_ / "scratch" / "old.mkv";
   test::write_text(old, "old");
-  status_.write([&](VideoStatus& s) {
+  status_.with_write([&](VideoStatus& s) {
     s.temp_file_path = old.string();
     s.temp_source_url = "https://page/old";
   });

@@ -2,12 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "support/local_input_args.h"
-#include "video_stream/tool_args.h"
+#include "tool_args/tool_args.h"
 
 namespace ostrel::video_stream {
 namespace {
 
 using Strings = std::vector<std::string>;
+using tool_args::MediaInput;
 
 TEST(ToolArgs, MediaPipelineCommandLines) {
   const auto clip = MediaInput::check("/m/in put.mp4").value();

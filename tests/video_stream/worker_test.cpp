@@ -96,7 +96,7 @@ class Worker : public Handle {
     Handle::TearDown();
   }
   StreamState state() const {
-    return cells_.status.read([](const VideoStatus& s) { return s.state; });
+    return cells_.status.with_read([](const VideoStatus& s) { return s.state; });
   }
 
   test::TempDir dir_;
@@ -120,7 +120,7 @@ TEST_F(Worker, SeekWhileIdleOrFailedIsIgnoredAndStopMakesItIdle) {
 
   // An ended video without a source to replay stays ended until Stop.
   start();
-  cells_.status.write([](VideoStatus& s) { s.state = StreamState::Ended; });
+  cells_.status.with_write([](VideoStatus& s) { s.state = StreamState::Ended; });
   send_video_command(*handle_, VideoCommand::Seek{1.0});
   send_video_command(*handle_, VideoCommand::Pause{});  // ignored while nothing plays
   send_video_command(*handle_, VideoCommand::Stop{});

@@ -116,13 +116,13 @@ TEST_F(FakeYtdlp, AResolveThatHangsIsEndedAtItsTimeLimit) {
 
 TEST_F(FakeYtdlp, MetadataFillsTheStatusOnlyForItsOwnAddress) {
   answer("meta", R"({"title":"Reef","duration":125,"is_live":true})");
-  StatusCell status;
-  status.write([](VideoStatus& s) {
+  StatusCell status = StatusCell::make();
+  status.with_write([](VideoStatus& s) {
     s.webpage_url = "https://page";
     s.title = "old";
   });
   probe_ytdlp_metadata(ytdlp_, "https://page", status);
-  auto s = status.read([](const VideoStatus& v) { return v; });
+  auto s = status.with_read([](const VideoStatus& v) { return v; });
   EXPECT_EQ(s.title, "Reef");
   EXPECT_EQ(s.duration_secs, 125.0);
   EXPECT_TRUE(s.is_live);
@@ -132,16 +132,16 @@ TEST_F(FakeYtdlp, MetadataFillsTheStatusOnlyForItsOwnAddress) {
   // Values of other types clear the fields.
   answer("meta", R"({"title":7,"duration":null})");
   probe_ytdlp_metadata(ytdlp_, "https://page", status);
-  s = status.read([](const VideoStatus& v) { return v; });
+  s = status.with_read([](const VideoStatus& v) { return v; });
   EXPECT_EQ(s.title, std::nullopt);
   EXPECT_EQ(s.duration_secs, std::nullopt);
   EXPECT_FALSE(s.is_live);
 
   // A newer playback took the status meanwhile.
   answer("meta", R"({"title":"Late"})");
-  status.write([](VideoStatus& v) { v.webpage_url = "https://other"; });
+  status.with_write([](VideoStatus& v) { v.webpage_url = "https://other"; });
   probe_ytdlp_metadata(ytdlp_, "https://page", status);
-  EXPECT_EQ(status.read([](const VideoStatus& v) { return v.title; }), std::nullopt);
+  EXPECT_EQ(status.with_read([](const VideoStatus& v) { return v.title; }), std::nullopt);
 }
 
 TEST(YtdlpStem, AddressesGiveShortNamesOfWholeCharacters) {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "main/operator/operator_ui.h"
+#include "operator/operator_ui.h"
 #include "platform/input_shape.h"
 #include "renderer/overlay_region.h"
 #include "support/window_harness.h"
@@ -16,14 +16,14 @@ namespace ostrel::test {
 namespace {
 
 using namespace std::chrono_literals;
-using app::RuntimeCommand;
+using runtime::RuntimeCommand;
 
 // The real overlay, with its commands taken aside and the seek bar's place copied out for the
 // test thread.
 class ProbedOverlay : public app::OperatorOverlay {
  public:
   ProbedOverlay() : real_(runtime::make_operator_overlay()) {
-    auto [tx, rx] = app::make_runtime_command_channel();
+    auto [tx, rx] = runtime::make_runtime_command_channel();
     tx_ = std::move(tx);
     rx_.emplace(std::move(rx));
   }
@@ -62,8 +62,8 @@ class ProbedOverlay : public app::OperatorOverlay {
 
  private:
   std::shared_ptr<app::OperatorOverlay> real_;
-  app::RuntimeCommandSender tx_;
-  std::optional<app::RuntimeCommandReceiver> rx_;
+  runtime::RuntimeCommandSender tx_;
+  std::optional<runtime::RuntimeCommandReceiver> rx_;
   mutable std::mutex mutex_;
   std::optional<app::PointBox> seek_bar_;
   Menu menu_;
@@ -133,7 +133,7 @@ constexpr std::array<int, 3> kAccent{200, 212, 0};
 TEST_F(OperatorOverlayWindowTest, PillRegionF4PanelAndSeekClick) {
   LoopFixture fx;
   // A 200 s item on screen, paused at its start: the panel shows the seek bar.
-  fx.shared.with_write([](app::SharedState& s) {
+  fx.shared.with_write([](runtime::SharedState& s) {
     s.playback_duration_secs = 200.0;
     s.playback_position_secs = 0.0;
   });
@@ -242,7 +242,7 @@ TEST_F(OperatorOverlayWindowTest, AClickThatLandsOnThePillLeavesNoDragBehind) {
   auto in = fx.inputs();
   in.operator_ui = runtime::make_operator_overlay();
   const auto yaw = [&] {
-    return fx.shared.with_read([](const app::SharedState& s) { return s.yaw_degrees; });
+    return fx.shared.with_read([](const runtime::SharedState& s) { return s.yaw_degrees; });
   };
   std::optional<float> after_click, after_moves;
   std::thread controller([&] {
@@ -305,7 +305,7 @@ TEST_F(OperatorOverlayWindowTest, AQuickClickOnThePillFromAfarOpensTheMenuWhereT
   controller.join();
   EXPECT_TRUE(menu.visible) << "the click did not open the menu";
   EXPECT_EQ(menu.y, 494.0f) << "the click moved the pill";
-  EXPECT_EQ(fx.shared.with_read([](const app::SharedState& s) { return s.config.native_menu_pill_y; }),
+  EXPECT_EQ(fx.shared.with_read([](const runtime::SharedState& s) { return s.config.native_menu_pill_y; }),
             std::nullopt);
 }
 
@@ -339,7 +339,7 @@ TEST_F(OperatorOverlayWindowTest, TheHoverHighlightGoesWhenThePointerLeavesTheWi
 // included) is on screen.
 TEST_F(OperatorOverlayWindowTest, TheMenuOpenedNearTheBottomEdgeStaysOnScreen) {
   LoopFixture fx;
-  fx.shared.with_write([](app::SharedState& s) {
+  fx.shared.with_write([](runtime::SharedState& s) {
     s.config.native_menu_pill_y = 1000.0f;
     s.playback_duration_secs = 200.0;
   });

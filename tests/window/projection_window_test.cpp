@@ -7,11 +7,11 @@
 #include <iostream>
 #include <thread>
 
-#include "app/status_push.h"
 #include "app/wizard_hotkey.h"
 #include "platform/hotkey.h"
 #include "platform/input_shape.h"
 #include "renderer/overlay_region.h"
+#include "runtime/status_push.h"
 #include "support/window_harness.h"
 #include "wizard/wizard.h"
 
@@ -19,7 +19,7 @@ namespace ostrel::test {
 namespace {
 
 using namespace std::chrono_literals;
-using app::RuntimeCommand;
+using runtime::RuntimeCommand;
 
 class ProjectionWindowTest : public ::testing::Test {
  protected:
@@ -54,7 +54,7 @@ TEST_F(ProjectionWindowTest, OpensBorderlessWindowAndShowsTurnedTestPattern) {
     fx.sender.send(RuntimeCommand::StopIntuifacePlayer{});
     fx.sender.send(RuntimeCommand::SetYaw{30.0f});
     EXPECT_TRUE(fx.wait_drawn([](const LoopFixture::Drawn& d) {
-      return d.state == app::RuntimeState::Calibrating && d.projection_visible && d.yaw_degrees == 30.0f;
+      return d.state == runtime::RuntimeState::Calibrating && d.projection_visible && d.yaw_degrees == 30.0f;
     }));
     run_tool("import", {"-window", "root", shot_dir + "/pattern.png"});
     fx.sender.send(RuntimeCommand::Shutdown{});
@@ -114,11 +114,11 @@ TEST_F(ProjectionWindowTest, HiddenProjectionIsTransparentAndCtrlQShutsDown) {
     // pattern is drawn.
     fx.sender.send(RuntimeCommand::OpenCalibrationWizard{});
     EXPECT_TRUE(fx.wait_drawn([](const LoopFixture::Drawn& d) {
-      return d.state == app::RuntimeState::Calibrating && d.projection_visible;
+      return d.state == runtime::RuntimeState::Calibrating && d.projection_visible;
     }));
-    fx.shared.with_write([](app::SharedState& s) { s.projection_window_visible = false; });
+    fx.shared.with_write([](runtime::SharedState& s) { s.projection_window_visible = false; });
     EXPECT_TRUE(fx.wait_drawn([](const LoopFixture::Drawn& d) {
-      return d.state == app::RuntimeState::Calibrating && !d.projection_visible;
+      return d.state == runtime::RuntimeState::Calibrating && !d.projection_visible;
     }));
     run_tool("import", {"-window", *id, shot});
     depth = window_depth_of(*id);
@@ -132,8 +132,8 @@ TEST_F(ProjectionWindowTest, HiddenProjectionIsTransparentAndCtrlQShutsDown) {
   controller.join();
   EXPECT_TRUE(by_key);
   EXPECT_EQ(fx.shutdowns_seen(), 1);
-  EXPECT_EQ(fx.shared.with_read([](const app::SharedState& s) { return s.state; }),
-            app::RuntimeState::ShuttingDown);
+  EXPECT_EQ(fx.shared.with_read([](const runtime::SharedState& s) { return s.state; }),
+            runtime::RuntimeState::ShuttingDown);
   // The window's pixels are cleared to (0, 0, 0, 0): nothing of the pattern is drawn, and the
   // window's visual carries the alpha that lets the desktop show through. The wizard's own
   // window sits at the top left (up to x 752), over the hidden projection.
@@ -234,18 +234,24 @@ TEST_F(ProjectionWindowTest, KioskModeLocksPanelAndWizardKeysOnly) {
     key_on(*id, "F7");  // shown
     key_on(*id, "ctrl+shift+k");
     ASSERT_TRUE(wait_until(
-        [&] { return fx.shared.with_read([](const app::SharedState& s) { return s.config.kiosk_mode; }); },
+        [&] {
+          return fx.shared.with_read([](const runtime::SharedState& s) { return s.config.kiosk_mode; });
+        },
         5s));
     key_on(*id, "F7");      // locked: stays shown
     key_on(*id, "ctrl+l");  // locked: no wizard
     fx.sender.send(RuntimeCommand::SetYaw{45.0f});
     ASSERT_TRUE(wait_until(
-        [&] { return fx.shared.with_read([](const app::SharedState& s) { return s.yaw_degrees; }) == 45.0f; },
+        [&] {
+          return fx.shared.with_read([](const runtime::SharedState& s) { return s.yaw_degrees; }) == 45.0f;
+        },
         5s));
-    fx.shared.with_write([](app::SharedState& s) { s.splat_camera_position = {1.0f, 2.0f, 3.0f}; });
+    fx.shared.with_write([](runtime::SharedState& s) { s.splat_camera_position = {1.0f, 2.0f, 3.0f}; });
     key_on(*id, "r");  // still works, and resets what ResetView resets: the splat camera too
     wait_until(
-        [&] { return fx.shared.with_read([](const app::SharedState& s) { return s.yaw_degrees; }) == 0.0f; },
+        [&] {
+          return fx.shared.with_read([](const runtime::SharedState& s) { return s.yaw_degrees; }) == 0.0f;
+        },
         5s);
   });
   const std::string log = testing::internal::GetCapturedStderr();
@@ -253,8 +259,8 @@ TEST_F(ProjectionWindowTest, KioskModeLocksPanelAndWizardKeysOnly) {
   EXPECT_EQ(log.find("Street View nav debug overlay hidden"), std::string::npos);
   EXPECT_NE(log.find("Kiosk mode: true"), std::string::npos);
   EXPECT_EQ(log.find("Calibration wizard opened inline"), std::string::npos);
-  EXPECT_EQ(fx.shared.with_read([](const app::SharedState& s) { return s.yaw_degrees; }), 0.0f);
-  EXPECT_EQ(fx.shared.with_read([](const app::SharedState& s) { return s.splat_camera_position; }),
+  EXPECT_EQ(fx.shared.with_read([](const runtime::SharedState& s) { return s.yaw_degrees; }), 0.0f);
+  EXPECT_EQ(fx.shared.with_read([](const runtime::SharedState& s) { return s.splat_camera_position; }),
             (std::array<float, 3>{0.0f, 0.0f, 0.0f}));
 }
 
@@ -274,11 +280,12 @@ TEST_F(ProjectionWindowTest, CommandsSentBeforeTheWindowApplyInPerSenderOrder) {
   run_with(fx, fx.inputs(), [&] {
     wait_until(
         [&] {
-          return fx.shared.with_read([](const app::SharedState& s) { return s.eye_level_offset_m; }) == 0.5f;
+          return fx.shared.with_read([](const runtime::SharedState& s) { return s.eye_level_offset_m; }) ==
+                 0.5f;
         },
         5s);
   });
-  fx.shared.with_read([](const app::SharedState& s) {
+  fx.shared.with_read([](const runtime::SharedState& s) {
     EXPECT_EQ(s.yaw_degrees, 50.0f);
     EXPECT_EQ(s.pitch_degrees, 55.0f);  // clamped
     EXPECT_EQ(s.eye_level_offset_m, 0.5f);
@@ -289,7 +296,7 @@ TEST_F(ProjectionWindowTest, ActivateProfileMissingFileKeepsTheOldOne) {
   LoopFixture fx;
   const auto dir = std::filesystem::path(::testing::TempDir()) / "h7_profiles";
   std::filesystem::create_directories(dir);
-  fx.shared.with_write([&](app::SharedState& s) { s.profiles_dir = dir; });
+  fx.shared.with_write([&](runtime::SharedState& s) { s.profiles_dir = dir; });
   auto other = wizard::three_wall_room_profile();
   other.name = "Second Room";
   other.surfaces.pop_back();
@@ -301,7 +308,7 @@ TEST_F(ProjectionWindowTest, ActivateProfileMissingFileKeepsTheOldOne) {
     fx.sender.send(RuntimeCommand::ActivateProfile{other.id});
     wait_until(
         [&] {
-          return fx.shared.with_read([](const app::SharedState& s) {
+          return fx.shared.with_read([](const runtime::SharedState& s) {
             return s.active_profile && s.active_profile->name == "Second Room" && !s.profile_changed;
           });
         },
@@ -314,7 +321,7 @@ TEST_F(ProjectionWindowTest, ActivateProfileMissingFileKeepsTheOldOne) {
 }
 
 TEST_F(ProjectionWindowTest, GlobalCtrlMQueuesTheWizardFromAnotherFocus) {
-  auto [tx, rx] = app::make_runtime_command_channel();
+  auto [tx, rx] = runtime::make_runtime_command_channel();
   std::jthread hotkey = app::start_wizard_hotkey_thread(tx);
   // Another client's window has the focus.
   auto other = platform::ChildProcess::spawn("xmessage", {"-name", "other", "focus here"});
@@ -354,7 +361,7 @@ TEST_F(ProjectionWindowTest, GlobalCtrlMQueuesTheWizardFromAnotherFocus) {
 TEST_F(ProjectionWindowTest, HotkeyOwnedElsewhereLogsAndGoesOn) {
   auto first = platform::GlobalHotkey::register_ctrl_letter('m');
   ASSERT_TRUE(first) << first.error();
-  auto [tx, rx] = app::make_runtime_command_channel();
+  auto [tx, rx] = runtime::make_runtime_command_channel();
   testing::internal::CaptureStderr();
   app::run_wizard_hotkey(tx);  // returns at once: the chord is taken
   const std::string log = testing::internal::GetCapturedStderr();

@@ -11,7 +11,7 @@ namespace ostrel::test {
 namespace {
 
 using namespace std::chrono_literals;
-using app::RuntimeCommand;
+using runtime::RuntimeCommand;
 
 class SplatWindowTest : public ::testing::Test {
  protected:

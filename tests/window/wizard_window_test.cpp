@@ -14,8 +14,8 @@
 #include <map>
 
 #include "config/config.h"
-#include "main/operator/operator_ui.h"
 #include "main/safe_mode.h"
+#include "operator/operator_ui.h"
 #include "platform/gui_window.h"
 #include "profile/profile.h"
 #include "support/loopback_http.h"

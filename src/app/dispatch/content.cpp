@@ -6,98 +6,11 @@
 #include <fmt/format.h>
 
 #include "app/dispatch/groups.h"
-#include "app/status_push.h"
+#include "app/picture_decode.h"
 #include "renderer/renderer.h"
+#include "runtime/status_push.h"
 #include "util/log.h"
 #include "util/panic.h"
-
-namespace ostrel::app::dispatch {
-
-namespace {
-
-// A picture's texture on its way: made on the uploader thread while the picture decodes, filled
-// there once it has, so that the loop only swaps it in.
-struct PictureUpload {
-  std::shared_ptr<gpu::TextureUploader> uploader;
-  gpu::TextureDescriptor descriptor;  // the size is set once the header is read
-  std::optional<std::shared_future<expected<gpu::Texture, std::string>>> texture;
-
-  // Decode thread: the picture in a filled texture, or why not.
-  expected<gpu::Texture, std::string> fill(const image::EquirectImage& picture) {
-    const gpu::Extent2d size{picture.width, picture.height};
-    if (!texture || descriptor.size != size) {
-      descriptor.size = size;
-      texture = uploader->make_texture(descriptor);
-    }
-    auto made = texture->get();
-    texture.reset();
-    if (!made) return made;
-    if (auto written = uploader->write_texture(*made, std::as_bytes(std::span(picture.rgba))); !written)
-      return unexpected(std::move(written.error()));
-    return made;
-  }
-};
-
-// The decode of a still picture, answered on the loop's channel with ApplyDecodedImage.
-image::MediaDecodeJob picture_decode_job(const content::ContentItem& item, DispatchContext& ctx,
-                                         bool auto_play, std::uint64_t stamp,
-                                         const std::optional<RuntimeCommandSender>& sender) {
-  auto& loads = ctx.services.content_loads;
-  image::MediaDecodeJob job;
-  job.path = item.local_path;
-  job.initial_yaw_offset = item.initial_yaw_offset;
-  job.auto_play = auto_play;
-  job.load_sequence = stamp;
-  job.sequence = loads->sequence();
-  job.max_texture_size = ctx.renderer.device.limits().max_texture_dimension_2d;
-  std::shared_ptr<PictureUpload> upload;
-  if (ctx.renderer.uploader) {
-    upload = std::make_shared<PictureUpload>();
-    upload->uploader = ctx.renderer.uploader;
-    upload->descriptor = renderer::equirect_texture_descriptor(ctx.renderer, 1, 1);
-    job.on_size = [upload](image::ImageSize size) {
-      upload->descriptor.size = {size.width, size.height};
-      upload->texture = upload->uploader->make_texture(upload->descriptor);
-    };
-  }
-  if (sender) {
-    job.deliver = [sender = *sender, loads, upload](image::SharedEquirectImage picture,
-                                                    const image::MediaDecodeJob& j) {
-      RC::ApplyDecodedImage apply{picture, j.initial_yaw_offset, j.auto_play};
-      if (upload) {
-        if (auto texture = upload->fill(*picture)) {
-          apply.texture = std::move(*texture);
-          apply.light = renderer::estimate_panorama_lighting(picture->width, picture->height, picture->rgba)
-                            .value_or(renderer::kDefaultLightParams);
-        } else {
-          log::warn(kTarget,
-                    "Picture texture could not be filled off the render thread ({}); uploading there",
-                    texture.error());
-        }
-      }
-      loads->note_delivery(picture.get(), j.load_sequence);
-      sender.send(std::move(apply));
-    };
-  }
-  job.report_failure = [shared = ctx.shared](const std::string& text) {
-    shared.with_write([&](SharedState& s) {
-      s.last_error = text;
-      s.playback_state = PlaybackState::Stopped;
-    });
-  };
-  // The playing playlist may move on again once this load has ended; the picture handed over
-  // is applied on the loop's next turn, before its next tick.
-  job.on_finished = [shared = ctx.shared] {
-    shared.with_write([](SharedState& s) {
-      if (s.active_playlist) s.active_playlist->awaiting_picture = false;
-    });
-  };
-  return job;
-}
-
-}  // namespace
-
-}  // namespace ostrel::app::dispatch
 
 namespace ostrel::app {
 
@@ -105,20 +18,19 @@ namespace ostrel::app {
 // thread that answers with ApplyDecodedImage; a 360-degree video is handed back to the loop as
 // PlayLocalVideo when it should start now.
 void load_content_item(const content::ContentItem& item, DispatchContext& ctx, bool auto_play) {
-  ctx.shared.with_write([](SharedState& s) { s.content_zoom = 1.0f; });
+  ctx.shared.with_write([](runtime::SharedState& s) { s.content_zoom = 1.0f; });
   renderer::reset_content_zoom(ctx.renderer);
   const std::uint64_t stamp = ctx.services.content_loads->begin_load();
-  auto sender = ctx.shared.with_read([](const SharedState& s) { return s.image_cmd_tx; });
+  auto sender = ctx.shared.with_read([](const runtime::SharedState& s) { return s.loop_command_sender; });
 
   if (item.type == content::ContentType::Video360) {
     // A video is turned by its own offset, never by the one of the picture shown before it.
     ctx.renderer.content_yaw_offset_degrees =
         std::isfinite(item.initial_yaw_offset) ? item.initial_yaw_offset : 0.0f;
-    if (auto_play && sender) sender->send(RuntimeCommand::PlayLocalVideo{item.local_path});
+    if (auto_play && sender) sender->send(runtime::RuntimeCommand::PlayLocalVideo{item.local_path});
     return;
   }
-  spawn_thread("media-decode", [job = dispatch::picture_decode_job(item, ctx, auto_play, stamp,
-                                                                   sender)]() mutable {
+  spawn_thread("media-decode", [job = picture_decode_job(item, ctx, auto_play, stamp, sender)]() mutable {
     image::run_media_decode(std::move(job));
   }).detach();
 }
@@ -128,7 +40,7 @@ void load_content_item(const content::ContentItem& item, DispatchContext& ctx, b
 namespace ostrel::app::dispatch {
 
 void apply(const RC::LoadContent& c, DispatchContext& ctx) {
-  auto item = ctx.shared.with_read([&](const SharedState& s) -> std::optional<content::ContentItem> {
+  auto item = ctx.shared.with_read([&](const runtime::SharedState& s) -> std::optional<content::ContentItem> {
     for (const auto& i : s.library)
       if (i.id == c.content_id) return i;
     return std::nullopt;
@@ -139,7 +51,7 @@ void apply(const RC::LoadContent& c, DispatchContext& ctx) {
   // starts the new item whatever the worker's state still says. The same item again keeps what
   // the worker holds, so that Play resumes it or plays it again from the start.
   const bool same_item = ctx.shared.with_read(
-      [&](const SharedState& s) { return s.current_content && s.current_content->id == item->id; });
+      [&](const runtime::SharedState& s) { return s.current_content && s.current_content->id == item->id; });
   const auto stream = video_stream_view(ctx.services, ctx.shared);
   if (stream && (!same_item || stream->state == video_stream::StreamState::Error)) {
     stop_video_worker(ctx.services, ctx.shared, ctx.renderer, false);
@@ -148,15 +60,15 @@ void apply(const RC::LoadContent& c, DispatchContext& ctx) {
   load_content_item(*item, ctx, false);
   ctx.renderer.content_mode = renderer::RenderContentMode::None;
   set_projection_window_visible(ctx.shared, false);
-  ctx.shared.with_write([&](SharedState& s) {
-    set_states(s, PlaybackState::Stopped, RuntimeState::Stopped);
+  ctx.shared.with_write([&](runtime::SharedState& s) {
+    set_states(s, runtime::PlaybackState::Stopped, runtime::RuntimeState::Stopped);
     s.current_content = std::move(*item);
     mark_manual_override(s);
   });
-  build_status_snapshot(ctx.shared);
+  runtime::publish_status(ctx.shared);
 }
 
-void apply(const RC::ApplyDecodedImage& c, DispatchContext& ctx) {
+void apply(const ApplyDecodedImage& c, DispatchContext& ctx) {
   if (!c.image) return;
   const auto stamp = ctx.services.content_loads->take_delivery(c.image.get());
   if (stamp && !ctx.services.content_loads->is_latest(*stamp)) {
@@ -172,9 +84,9 @@ void apply(const RC::ApplyDecodedImage& c, DispatchContext& ctx) {
                 : renderer::load_equirect_image(ctx.renderer, c.image->width, c.image->height, c.image->rgba);
   if (!loaded) {
     log::warn(kTarget, "Failed to load content: decoded picture ({})", loaded.error());
-    ctx.shared.with_write([&](SharedState& s) {
+    ctx.shared.with_write([&](runtime::SharedState& s) {
       s.last_error = fmt::format("Cannot load decoded picture: {}", loaded.error());
-      s.playback_state = PlaybackState::Stopped;
+      s.playback_state = runtime::PlaybackState::Stopped;
     });
     return;
   }
@@ -183,11 +95,11 @@ void apply(const RC::ApplyDecodedImage& c, DispatchContext& ctx) {
     ctx.renderer.content_mode = renderer::RenderContentMode::None;
     set_projection_window_visible(ctx.shared, false);
   }
-  ctx.shared.with_write([&](SharedState& s) {
+  ctx.shared.with_write([&](runtime::SharedState& s) {
     if (show)
-      set_states(s, PlaybackState::Playing, RuntimeState::Playing);
+      set_states(s, runtime::PlaybackState::Playing, runtime::RuntimeState::Playing);
     else
-      set_states(s, PlaybackState::Stopped, RuntimeState::Stopped);
+      set_states(s, runtime::PlaybackState::Stopped, runtime::RuntimeState::Stopped);
   });
   log::info(kTarget, "Applied decoded image to renderer (event-driven).");
 }

@@ -1,8 +1,10 @@
 // The dispatcher's command groups: one overload of `apply` per command a group handles, each
 // group in its own file beside this header. `handle_runtime_command` calls `apply` for every
 // command; a command without an overload of its own reaches the generic fallback at the end,
-// which logs it at WARN as not handled. A new command is one overload here and its body in its
-// group's file; nothing else lists the command types.
+// which logs it at WARN as not handled. A new command is its record in the variant of
+// runtime/runtime_command.h with its name in the table of runtime_command.cpp, one overload here
+// and its body in its group's file. The loop's own messages (app/loop_message.h) arrive wrapped in
+// `FromLoopWorker` and are unwrapped to their group's overload in dispatch.cpp.
 //
 // The scenes group handles splat scenes and live scenes in this build: objects and the
 // environment have no handlers yet.
@@ -14,11 +16,12 @@
 
 #include "app/dispatch.h"
 #include "app/log_target.h"
-#include "app/runtime_command.h"
+#include "app/loop_message.h"
+#include "runtime/runtime_command.h"
 
 namespace ostrel::app::dispatch {
 
-using RC = RuntimeCommand;
+using RC = runtime::RuntimeCommand;
 
 // ---- view (view.cpp): one short write, then one status push --------------------------------------
 void apply(const RC::SetYaw& c, DispatchContext& ctx);
@@ -46,14 +49,14 @@ void apply(const RC::PreloadVideo& c, DispatchContext& ctx);
 
 // ---- content (content.cpp) ------------------------------------------------------------------------
 void apply(const RC::LoadContent& c, DispatchContext& ctx);
-void apply(const RC::ApplyDecodedImage& c, DispatchContext& ctx);
+void apply(const ApplyDecodedImage& c, DispatchContext& ctx);
 
 // ---- scenes (scenes.cpp): Gaussian splat scenes and their draw order, live-scene pictures --------
 void apply(const RC::LoadSplatScene& c, DispatchContext& ctx);
 void apply(const RC::UnloadSplats& c, DispatchContext& ctx);
 void apply(const RC::ApplyLiveSceneImage& c, DispatchContext& ctx);
 void apply(const RC::ClearLiveScene& c, DispatchContext& ctx);
-void apply(const RC::ApplySplatOrder& c, DispatchContext& ctx);
+void apply(const ApplySplatOrder& c, DispatchContext& ctx);
 
 // ---- profile (profile.cpp) ------------------------------------------------------------------------
 void apply(const RC::ActivateProfile& c, DispatchContext& ctx);
@@ -72,7 +75,10 @@ void apply(const RC::StopPlaylist& c, DispatchContext& ctx);
 void apply(const RC::ResumeSchedule& c, DispatchContext& ctx);
 
 // ---- shared by the playback and content groups ----------------------------------------------------
-void set_states(SharedState& s, PlaybackState playback, RuntimeState state);
+void set_states(runtime::SharedState& s, runtime::PlaybackState playback, runtime::RuntimeState state);
+
+// ---- the loop's own messages (dispatch.cpp): each goes to its group's overload above --------------
+void apply(const RC::FromLoopWorker& c, DispatchContext& ctx);
 
 // ---- the fallback ----------------------------------------------------------------------------------
 
@@ -94,7 +100,7 @@ void log_not_handled(std::size_t tag);
 // Chosen only where no overload above takes the command: an exact non-template match always wins.
 template <class Command>
 void apply(const Command&, DispatchContext&) {
-  static_assert(command_tag<Command>::value < kRuntimeCommandCount, "not a runtime command");
+  static_assert(command_tag<Command>::value < runtime::kRuntimeCommandCount, "not a runtime command");
   log_not_handled(command_tag<Command>::value);
 }
 

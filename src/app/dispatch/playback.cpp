@@ -1,13 +1,13 @@
 // The playback group: play, pause and stop, for the video stream when one exists and for the
 // library content on screen otherwise.
 #include "app/dispatch/groups.h"
-#include "app/status_push.h"
 #include "renderer/renderer.h"
+#include "runtime/status_push.h"
 #include "util/log.h"
 
 namespace ostrel::app::dispatch {
 
-void set_states(SharedState& s, PlaybackState playback, RuntimeState state) {
+void set_states(runtime::SharedState& s, runtime::PlaybackState playback, runtime::RuntimeState state) {
   s.playback_state = playback;
   s.state = state;
 }
@@ -25,11 +25,11 @@ bool resume_paused_stream(const video_stream::StreamView& stream, DispatchContex
     send_video(ctx.services, ctx.shared, VideoCommand::Resume{});
   else
     send_video(ctx.services, ctx.shared, VideoCommand::Seek{0.0});
-  ctx.shared.with_write([](SharedState& s) {
-    set_states(s, PlaybackState::Playing, RuntimeState::Playing);
+  ctx.shared.with_write([](runtime::SharedState& s) {
+    set_states(s, runtime::PlaybackState::Playing, runtime::RuntimeState::Playing);
     mark_manual_override(s);
   });
-  build_status_snapshot(ctx.shared);
+  publish_status(ctx.shared);
   return true;
 }
 
@@ -37,17 +37,17 @@ bool resume_paused_stream(const video_stream::StreamView& stream, DispatchContex
 // panorama once it is uploaded. False without content.
 bool show_loaded_content(DispatchContext& ctx) {
   auto& r = ctx.renderer;
-  return ctx.shared.with_write([&](SharedState& s) {
+  return ctx.shared.with_write([&](runtime::SharedState& s) {
     if (!s.current_content) return false;
     // A video that could not start never shows what was on the walls before it.
     if (s.current_content->type == content::ContentType::Video360) {
       r.content_mode = renderer::RenderContentMode::None;
       s.last_error = "yt-dlp or ffmpeg not found — cannot play local video";
       s.last_error_code = "FFMPEG_NOT_FOUND";
-      set_states(s, PlaybackState::Stopped, RuntimeState::Stopped);
+      set_states(s, runtime::PlaybackState::Stopped, runtime::RuntimeState::Stopped);
       return true;
     }
-    set_states(s, PlaybackState::Playing, RuntimeState::Playing);
+    set_states(s, runtime::PlaybackState::Playing, runtime::RuntimeState::Playing);
     if (r.video.has_frames())
       r.content_mode = renderer::RenderContentMode::Video;
     else if (r.panorama.has_image())
@@ -69,23 +69,23 @@ void apply(const RC::Play&, DispatchContext& ctx) {
     if (!stream->idle()) return;  // resolving, buffering, playing or failed
   }
   if (start_local_playback(ctx.services, ctx.shared, ctx.renderer, "standalone")) {
-    build_status_snapshot(ctx.shared);
+    publish_status(ctx.shared);
     return;
   }
   if (!show_loaded_content(ctx)) return;
   ctx.services.content_loads->note_play_requested();
-  build_status_snapshot(ctx.shared);
+  publish_status(ctx.shared);
 }
 
 void apply(const RC::Pause&, DispatchContext& ctx) {
   if (const auto stream = video_stream_view(ctx.services, ctx.shared); stream && stream->playing())
     send_video(ctx.services, ctx.shared, VideoCommand::Pause{});
   ctx.services.content_loads->clear_play_request();
-  ctx.shared.with_write([](SharedState& s) {
-    set_states(s, PlaybackState::Paused, RuntimeState::Paused);
+  ctx.shared.with_write([](runtime::SharedState& s) {
+    set_states(s, runtime::PlaybackState::Paused, runtime::RuntimeState::Paused);
     mark_manual_override(s);
   });
-  build_status_snapshot(ctx.shared);
+  publish_status(ctx.shared);
 }
 
 void apply(const RC::Stop&, DispatchContext& ctx) {
@@ -93,15 +93,15 @@ void apply(const RC::Stop&, DispatchContext& ctx) {
   // Nothing of the stopped video stays to be shown by a later Play of a picture.
   renderer::clear_video_frames(ctx.renderer);
   ctx.services.content_loads->clear_play_request();
-  ctx.shared.with_write([](SharedState& s) {
-    set_states(s, PlaybackState::Stopped, RuntimeState::Stopped);
+  ctx.shared.with_write([](runtime::SharedState& s) {
+    set_states(s, runtime::PlaybackState::Stopped, runtime::RuntimeState::Stopped);
     s.video_loading_started = false;
     s.video_frame_active = false;
     mark_manual_override(s);
   });
   ctx.renderer.content_mode = renderer::RenderContentMode::None;
   set_projection_window_visible(ctx.shared, false);
-  build_status_snapshot(ctx.shared);
+  publish_status(ctx.shared);
 }
 
 void apply(const RC::Seek& c, DispatchContext& ctx) {
@@ -111,8 +111,8 @@ void apply(const RC::Seek& c, DispatchContext& ctx) {
     return;
   }
   send_video(ctx.services, ctx.shared, VideoCommand::Seek{c.seconds});
-  ctx.shared.with_write([](SharedState& s) { mark_manual_override(s); });
-  build_status_snapshot(ctx.shared);
+  ctx.shared.with_write([](runtime::SharedState& s) { mark_manual_override(s); });
+  publish_status(ctx.shared);
 }
 
 void apply(const RC::SetRate& c, DispatchContext& ctx) {
@@ -122,8 +122,8 @@ void apply(const RC::SetRate& c, DispatchContext& ctx) {
     return;
   }
   send_video(ctx.services, ctx.shared, VideoCommand::SetRate{c.speed});
-  ctx.shared.with_write([](SharedState& s) { mark_manual_override(s); });
-  build_status_snapshot(ctx.shared);
+  ctx.shared.with_write([](runtime::SharedState& s) { mark_manual_override(s); });
+  publish_status(ctx.shared);
 }
 
 void apply(const RC::SetVolume& c, DispatchContext& ctx) {
@@ -139,12 +139,12 @@ void apply(const RC::PlayLocalVideo& c, DispatchContext& ctx) {
   ctx.renderer.content_mode = renderer::RenderContentMode::None;
   ctx.services.video->send(worker, VideoCommand::PlayLocal{c.path});
   ctx.services.content_loads->note_worker_source_sent();
-  ctx.shared.with_write([](SharedState& s) {
+  ctx.shared.with_write([](runtime::SharedState& s) {
     s.video_loading_started = true;
     s.video_frame_active = true;
     s.last_error.reset();
     s.last_error_code.reset();
-    set_states(s, PlaybackState::Playing, RuntimeState::Playing);
+    set_states(s, runtime::PlaybackState::Playing, runtime::RuntimeState::Playing);
   });
   log::info(kTarget, "Local video playback started");
 }
@@ -154,7 +154,7 @@ void apply(const RC::StreamYoutube& c, DispatchContext& ctx) {
   const auto worker =
       acquire_video_worker(ctx.services, ctx.shared, "yt-dlp or ffmpeg not found — cannot stream YouTube");
   if (!worker) return;
-  ctx.shared.with_write([](SharedState& s) {
+  ctx.shared.with_write([](runtime::SharedState& s) {
     s.current_content.reset();
     s.video_loading_started = true;
     s.video_frame_active = true;
@@ -165,10 +165,10 @@ void apply(const RC::StreamYoutube& c, DispatchContext& ctx) {
   ctx.renderer.content_yaw_offset_degrees = 0.0f;
   ctx.services.video->send(worker, VideoCommand::Stream{c.url});
   ctx.services.content_loads->note_worker_source_sent();
-  ctx.shared.with_write([](SharedState& s) {
+  ctx.shared.with_write([](runtime::SharedState& s) {
     s.last_error.reset();
     s.last_error_code.reset();
-    set_states(s, PlaybackState::Playing, RuntimeState::Playing);
+    set_states(s, runtime::PlaybackState::Playing, runtime::RuntimeState::Playing);
   });
   log::info(kTarget, "YouTube streaming started");
 }
@@ -176,8 +176,8 @@ void apply(const RC::StreamYoutube& c, DispatchContext& ctx) {
 void apply(const RC::StopYoutube&, DispatchContext& ctx) {
   send_video(ctx.services, ctx.shared, VideoCommand::Stop{});
   renderer::clear_video_frames(ctx.renderer);
-  ctx.shared.with_write([](SharedState& s) {
-    set_states(s, PlaybackState::Stopped, RuntimeState::Stopped);
+  ctx.shared.with_write([](runtime::SharedState& s) {
+    set_states(s, runtime::PlaybackState::Stopped, runtime::RuntimeState::Stopped);
     s.video_loading_started = false;
     s.video_frame_active = false;
   });

@@ -10,32 +10,35 @@ namespace ostrel::app::dispatch {
 
 void apply(const RC::StartPlaylist& c, DispatchContext& ctx) {
   // The record stays even when item 0's content is missing: its duration runs out as usual.
-  const auto first = ctx.shared.with_write([&](SharedState& s) -> std::optional<content::ContentItem> {
-    auto started = playlist::start_playlist(s.playlists, c.playlist_id, TickClock::now());
-    if (!started) return std::nullopt;
-    s.active_playlist = *started;
-    mark_manual_override(s);
-    const playlist::Playlist* p = playlist::find_playlist(s.playlists, c.playlist_id);
-    if (const auto* item = content::find_content_item(s.library, p->items.front().content_id)) return *item;
-    return std::nullopt;
-  });
+  const auto first =
+      ctx.shared.with_write([&](runtime::SharedState& s) -> std::optional<content::ContentItem> {
+        auto started = playlist::start_playlist(s.playlists, c.playlist_id, TickClock::now());
+        if (!started) return std::nullopt;
+        s.active_playlist = *started;
+        mark_manual_override(s);
+        const playlist::Playlist* p = playlist::find_playlist(s.playlists, c.playlist_id);
+        if (const auto* item = content::find_content_item(s.library, p->items.front().content_id))
+          return *item;
+        return std::nullopt;
+      });
   if (!first) return;
   load_content_item(*first, ctx, true);
-  ctx.shared.with_write([&](SharedState& s) {
-    s.playback_state = PlaybackState::Playing;
+  ctx.shared.with_write([&](runtime::SharedState& s) {
+    s.playback_state = runtime::PlaybackState::Playing;
     s.current_content = *first;
   });
 }
 
 void apply(const RC::StopPlaylist& c, DispatchContext& ctx) {
-  ctx.shared.with_write([&](SharedState& s) {
+  ctx.shared.with_write([&](runtime::SharedState& s) {
     if (s.active_playlist && s.active_playlist->playlist_id == c.playlist_id) s.active_playlist.reset();
   });
 }
 
 void apply(const RC::ResumeSchedule&, DispatchContext& ctx) {
   const auto wall = std::chrono::system_clock::now();
-  const auto target = ctx.shared.with_write([&](SharedState& s) { return resume_schedule(s, wall); });
+  const auto target =
+      ctx.shared.with_write([&](runtime::SharedState& s) { return resume_schedule(s, wall); });
   apply_schedule_decision(target, ctx, TickClock::now());
 }
 

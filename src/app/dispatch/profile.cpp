@@ -12,7 +12,7 @@ namespace ostrel::app::dispatch {
 void apply(const RC::ActivateProfile& c, DispatchContext& ctx) {
   const std::string id = c.profile_id.to_string();
   const auto path =
-      ctx.shared.with_read([&](const SharedState& s) { return s.profiles_dir / (id + ".json"); });
+      ctx.shared.with_read([&](const runtime::SharedState& s) { return s.profiles_dir / (id + ".json"); });
   auto loaded = profile::load_room_profile(path);
   if (!loaded) {
     log::error(kTarget, "Failed to activate profile {}: {}", id, loaded.error());
@@ -22,10 +22,10 @@ void apply(const RC::ActivateProfile& c, DispatchContext& ctx) {
   // The choice is saved as it is made, not only at an orderly shutdown, so that a crash
   // afterwards brings this profile back. Saved under the same hold of the lock: whoever sees the
   // new active profile also finds it in the settings file.
-  const auto saved = ctx.shared.with_write([&](SharedState& s) {
+  const auto saved = ctx.shared.with_write([&](runtime::SharedState& s) {
     s.active_profile = std::move(*loaded);
     s.profile_changed = true;
-    return persist_config(s);
+    return runtime::persist_config(s);
   });
   log::info(kTarget, "Activated profile {}", id);
   if (!saved)
@@ -34,7 +34,7 @@ void apply(const RC::ActivateProfile& c, DispatchContext& ctx) {
 
 void apply(RC::PreviewProfile&& c, DispatchContext& ctx) {
   ctx.renderer.update_profile(c.profile.clone());
-  ctx.shared.with_write([&](SharedState& s) {
+  ctx.shared.with_write([&](runtime::SharedState& s) {
     s.active_profile = std::move(c.profile);
     s.profile_changed = true;
   });

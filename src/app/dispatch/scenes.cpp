@@ -5,9 +5,9 @@
 
 #include "app/dispatch/groups.h"
 #include "app/splat_scene.h"
-#include "app/status_push.h"
 #include "json/json.h"
 #include "renderer/renderer.h"
+#include "runtime/status_push.h"
 #include "util/log.h"
 
 namespace ostrel::app::dispatch {
@@ -29,8 +29,8 @@ struct CurrentLiveScene {
   std::optional<std::string> sweep;
 };
 
-CurrentLiveScene current_live_scene(const SharedStateHandle& shared) {
-  return shared.with_read([](const SharedState& s) {
+CurrentLiveScene current_live_scene(const runtime::SharedStateHandle& shared) {
+  return shared.with_read([](const runtime::SharedState& s) {
     CurrentLiveScene out;
     out.generation = s.sweep_generation;
     s.live_scene.with_read([&](const std::optional<scenes::LiveSceneInfo>& l) {
@@ -63,19 +63,19 @@ void apply(const RC::LoadSplatScene& c, DispatchContext& ctx) {
   auto& r = ctx.renderer;
   (void)renderer::upload_splat_scene(r, c.scene);
   ctx.services.splat_order->scene_shown(ctx.shared, c.scene);
-  r.yaw_degrees = ctx.shared.with_read([](const SharedState& s) { return s.yaw_degrees; });
+  r.yaw_degrees = ctx.shared.with_read([](const runtime::SharedState& s) { return s.yaw_degrees; });
   r.content_yaw_offset_degrees = 0.0f;
   const auto camera = r.splat_camera_position;
-  ctx.shared.with_write([&](SharedState& s) {
+  ctx.shared.with_write([&](runtime::SharedState& s) {
     s.splat_camera_position = camera;
     s.current_content.reset();
     s.video_loading_started = false;
     s.video_frame_active = false;
-    set_states(s, PlaybackState::Playing, RuntimeState::Playing);
+    set_states(s, runtime::PlaybackState::Playing, runtime::RuntimeState::Playing);
     mark_manual_override(s);
   });
   log::info(kTarget, "Gaussian splat scene loaded: {} splats ({})", c.scene->splat_count, c.scene->format);
-  build_status_snapshot(ctx.shared);
+  runtime::publish_status(ctx.shared);
 }
 
 void apply(const RC::UnloadSplats&, DispatchContext& ctx) {
@@ -83,16 +83,16 @@ void apply(const RC::UnloadSplats&, DispatchContext& ctx) {
   ctx.services.splat_order->scene_shown(ctx.shared, nullptr);
   set_projection_window_visible(ctx.shared, false);
   const auto camera = ctx.renderer.splat_camera_position;
-  ctx.shared.with_write([&](SharedState& s) {
+  ctx.shared.with_write([&](runtime::SharedState& s) {
     s.splat_camera_position = camera;
     // Only a splat live scene goes with the splats; a staged Matterport space stays.
     s.live_scene.with_write([](std::optional<scenes::LiveSceneInfo>& l) {
       if (l && l->provider == scenes::LiveSceneProvider::SuperSplat) l.reset();
     });
-    set_states(s, PlaybackState::Stopped, RuntimeState::Stopped);
+    set_states(s, runtime::PlaybackState::Stopped, runtime::RuntimeState::Stopped);
     mark_manual_override(s);
   });
-  build_status_snapshot(ctx.shared);
+  runtime::publish_status(ctx.shared);
 }
 
 void apply(const RC::ApplyLiveSceneImage& c, DispatchContext& ctx) {
@@ -138,16 +138,16 @@ void apply(const RC::ApplyLiveSceneImage& c, DispatchContext& ctx) {
     set_projection_window_visible(ctx.shared, false);
   }
   const auto camera = r.splat_camera_position;
-  ctx.shared.with_write([&](SharedState& s) {
+  ctx.shared.with_write([&](runtime::SharedState& s) {
     s.splat_camera_position = camera;
     s.current_content.reset();
     if (sweep_picture) s.content_zoom = 1.0f;
     s.video_loading_started = false;
     s.video_frame_active = false;
     if (c.auto_play)
-      set_states(s, PlaybackState::Playing, RuntimeState::Playing);
+      set_states(s, runtime::PlaybackState::Playing, runtime::RuntimeState::Playing);
     else
-      set_states(s, PlaybackState::Stopped, RuntimeState::Stopped);
+      set_states(s, runtime::PlaybackState::Stopped, runtime::RuntimeState::Stopped);
   });
   log::info(kTarget, "Applied live-scene image to renderer.");
 }
@@ -169,21 +169,21 @@ void apply(const RC::ClearLiveScene& c, DispatchContext& ctx) {
     stop_video_worker(ctx.services, ctx.shared, ctx.renderer, true);
     renderer::clear_content(ctx.renderer);
     set_projection_window_visible(ctx.shared, false);
-    ctx.shared.with_write([&](SharedState& s) {
+    ctx.shared.with_write([&](runtime::SharedState& s) {
       s.current_content.reset();
       s.video_loading_started = false;
       s.video_frame_active = false;
-      set_states(s, PlaybackState::Stopped, RuntimeState::Stopped);
+      set_states(s, runtime::PlaybackState::Stopped, runtime::RuntimeState::Stopped);
       mark_manual_override(s);
     });
   } else {
     log::info(kTarget, "Retaining previous live-scene pixels after unavailable Matterport sweep.");
     stop_intuiface_player(ctx.shared);
   }
-  build_status_snapshot(ctx.shared);
+  runtime::publish_status(ctx.shared);
 }
 
-void apply(const RC::ApplySplatOrder& c, DispatchContext& ctx) {
+void apply(const ApplySplatOrder& c, DispatchContext& ctx) {
   if (!c.ordered) return;
   if (!renderer::apply_splat_order(ctx.renderer, c.scene, c.camera, *c.ordered))
     log::debug(kTarget, "Splat draw order dropped: the scene or the camera changed meanwhile");

@@ -87,13 +87,14 @@ void create_projection_window(WindowLoopState& st) {
   auto renderer = renderer::Renderer::create(window, st.profile_copy.clone());
   if (!renderer) {
     log::error(kTarget, "Failed to create renderer: {}", renderer.error());
-    st.shared.with_write([&](SharedState& s) {
+    st.shared.with_write([&](runtime::SharedState& s) {
       s.last_error = fmt::format("GPU init failed: {}. Entering safe mode.", renderer.error());
-      s.state = RuntimeState::SafeMode;
+      s.state = runtime::RuntimeState::SafeMode;
     });
     log::warn(kTarget, "GPU init failed — entering safe mode");
-    const auto profiles_dir = st.shared.with_read([](const SharedState& s) { return s.profiles_dir; });
-    const auto mode = st.shared.with_read([](const SharedState& s) { return s.config.mode; });
+    const auto profiles_dir =
+        st.shared.with_read([](const runtime::SharedState& s) { return s.profiles_dir; });
+    const auto mode = st.shared.with_read([](const runtime::SharedState& s) { return s.config.mode; });
     if (st.services.safe_mode_on_gpu_failure) {
       st.services.safe_mode_on_gpu_failure(st.shared, profiles_dir, mode == config::RuntimeMode::Intuiface);
     } else {
@@ -108,11 +109,11 @@ void create_projection_window(WindowLoopState& st) {
   create_gui(st);
   st.renderer.emplace(std::move(*renderer));
   log::info(kTarget, "Renderer ready.");
-  st.shared.with_write([](SharedState& s) { s.projection_window_visible = false; });
+  st.shared.with_write([](runtime::SharedState& s) { s.projection_window_visible = false; });
   log::info(kTarget, "Projection window created in pill-only mode; waiting for dashboard/viewer activation.");
   if (st.open_wizard_on_start) {
     st.open_wizard_on_start = false;
-    (void)st.sender.send(RuntimeCommand::OpenCalibrationWizard{});
+    (void)st.sender.send(runtime::RuntimeCommand::OpenCalibrationWizard{});
   }
 }
 

@@ -14,6 +14,7 @@
 #include "diagnostics/diagnostics.h"
 #include "platform/session_bus.h"
 #include "platform/window_frame.h"
+#include "runtime/stop_request.h"
 #include "util/log.h"
 
 namespace ostrel::app::window {
@@ -81,9 +82,9 @@ void drain_runtime_commands(WindowLoopState& st) {
     auto cmd = st.commands.try_recv();
     if (!cmd) break;
     any = true;
-    if (cmd->is<RuntimeCommand::OpenCalibrationWizard>()) {
+    if (cmd->is<runtime::RuntimeCommand::OpenCalibrationWizard>()) {
       open_inline_wizard(st);
-    } else if (auto* results = cmd->get_if<RuntimeCommand::YoutubeSearchResults>()) {
+    } else if (auto* results = cmd->get_if<runtime::RuntimeCommand::YoutubeSearchResults>()) {
       if (take_search_results(st, std::move(results->results))) break;
     } else {
       handle_runtime_command(std::move(*cmd), ctx);
@@ -112,7 +113,7 @@ void window_event_step(WindowLoopState& st, WindowEventKind kind, const SDL_Even
 
   // A profile change announced by another thread (or by a command just applied).
   std::optional<profile::RoomProfile> changed;
-  st.shared.with_write([&](SharedState& s) {
+  st.shared.with_write([&](runtime::SharedState& s) {
     if (!s.profile_changed) return;
     s.profile_changed = false;
     if (s.active_profile) changed = s.active_profile->clone();
@@ -182,13 +183,13 @@ void idle_step(WindowLoopState& st) {
   drain_runtime_commands(st);
   if (st.exit_requested) return;
   inertia_step(st);
-  if (stop_requested()) {
+  if (runtime::stop_requested()) {
     begin_shutdown(st.shared);
     st.exit_requested = true;
     return;
   }
   const std::uint32_t target_fps =
-      st.shared.with_read([](const SharedState& s) { return s.config.target_fps; });
+      st.shared.with_read([](const runtime::SharedState& s) { return s.config.target_fps; });
   const auto interval = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(frame_interval_seconds(target_fps)));
   if (!st.window) {

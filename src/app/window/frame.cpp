@@ -51,10 +51,10 @@ OverlayFrameInput build_overlay_input(WindowLoopState& st, bool projection_visib
 
   std::shared_ptr<video_stream::VideoWorkerHandle> worker;
   bool video_flags = false, loading_started = false, content_present = false;
-  PlaybackState playback = PlaybackState::Idle;
+  runtime::PlaybackState playback = runtime::PlaybackState::Idle;
   std::optional<video_stream::LibraryVideo> library_video;
   Guarded<streetview::StreetViewState> street_view;
-  st.shared.with_read([&](const SharedState& s) {
+  st.shared.with_read([&](const runtime::SharedState& s) {
     in.fps = s.fps;
     in.yaw_degrees = s.yaw_degrees;
     in.pitch_degrees = s.pitch_degrees;
@@ -104,7 +104,7 @@ OverlayFrameInput build_overlay_input(WindowLoopState& st, bool projection_visib
       in.resolve_progress = 0.05f;
     }
   } else {
-    in.playback_state = std::string(playback_state_name(playback));
+    in.playback_state = std::string(runtime::playback_state_name(playback));
     in.has_media = content_present;
     if (street_view)
       in.street_view_shown =
@@ -200,7 +200,7 @@ void update_window_region(WindowLoopState& st, bool projection_visible) {
 // What the next frame shows besides the renderer's own state, with the eye level the shared
 // state holds copied into the renderer.
 renderer::FrameInputs frame_inputs(WindowLoopState& st) {
-  const auto [eye_level, projection_visible] = st.shared.with_read([](const SharedState& s) {
+  const auto [eye_level, projection_visible] = st.shared.with_read([](const runtime::SharedState& s) {
     return std::pair{s.eye_level_offset_m, s.projection_window_visible};
   });
   st.renderer->eye_level_offset_m = eye_level;
@@ -222,7 +222,7 @@ bool frame_wanted(WindowLoopState& st) {
     // The overlay follows the playback and the tools: the loading screen and the tool strip,
     // and while it is shown the menu panel's title, state and the seek bar's second.
     const bool visible =
-        st.shared.with_read([](const SharedState& s) { return s.projection_window_visible; });
+        st.shared.with_read([](const runtime::SharedState& s) { return s.projection_window_visible; });
     if (st.drawn_overlay_key != overlay_content_key(build_overlay_input(st, visible), st.ui.menu_visible))
       return true;
   }
@@ -281,7 +281,7 @@ void render_frame(WindowLoopState& st) {
       now > st.last_frame_at ? std::chrono::duration<double>(now - st.last_frame_at).count() : 0.0;
   if (dt > 0.0) st.smoothed_fps = st.smoothed_fps * 0.9f + static_cast<float>(1.0 / dt) * 0.1f;
   if (now - st.last_fps_publish_at >= std::chrono::seconds(1)) {
-    st.shared.with_write([&](SharedState& s) { s.fps = st.smoothed_fps; });
+    st.shared.with_write([&](runtime::SharedState& s) { s.fps = st.smoothed_fps; });
     st.last_fps_publish_at = now;
   }
   st.last_frame_at = now;

@@ -27,7 +27,7 @@ void collect_inline_wizard_outcome(WindowLoopState& st) {
   // The preview is over: the projection is shown or hidden again as it was before the wizard.
   set_projection_window_visible(st.shared, visible_before);
   if (!message || !*message) {
-    st.shared.with_write([](SharedState& s) { s.state = RuntimeState::Idle; });
+    st.shared.with_write([](runtime::SharedState& s) { s.state = runtime::RuntimeState::Idle; });
     log::info(kTarget, "Inline wizard cancelled");
     return;
   }
@@ -36,15 +36,15 @@ void collect_inline_wizard_outcome(WindowLoopState& st) {
     config::Config config;
     std::filesystem::path file;
   };
-  const Settings settings = st.shared.with_write([&](SharedState& s) {
+  const Settings settings = st.shared.with_write([&](runtime::SharedState& s) {
     s.config.last_profile_id = outcome.profile.id.to_string();
     s.config.setup_password_hash = outcome.setup_password_hash;
     // The saved file is one of the room's profiles from now on: listed, and activatable by id.
     s.profile_summaries.push_back(profile::summarize_profile(outcome.profile));
     s.active_profile = std::move(outcome.profile);
     s.profile_changed = true;
-    s.state = RuntimeState::Idle;
-    return Settings{config_to_persist(s), s.paths.config_file};
+    s.state = runtime::RuntimeState::Idle;
+    return Settings{runtime::config_to_persist(s), s.paths.config_file};
   });
   // Saved after the lock is let go: the new profile and password must not wait for the disk.
   if (!settings.file.empty()) {
@@ -65,7 +65,7 @@ void open_inline_wizard(WindowLoopState& st) {
   std::optional<std::string> hash;
   std::filesystem::path profiles_dir;
   bool visible_before = false;
-  st.shared.with_read([&](const SharedState& s) {
+  st.shared.with_read([&](const runtime::SharedState& s) {
     visible_before = s.projection_window_visible;
     mosaic = profile::reference_mosaic_size(s.active_profile);
     active = s.active_profile;
@@ -75,12 +75,12 @@ void open_inline_wizard(WindowLoopState& st) {
   unload_active_modules(st.services, st.shared, *st.renderer, "inline calibration wizard launch");
   // The preview goes through the loop's own command channel, like every other change.
   wizard::WizardPreviewSender preview = [tx = st.sender](profile::RoomProfile p) {
-    return tx.send(RuntimeCommand::PreviewProfile{std::move(p)});
+    return tx.send(runtime::RuntimeCommand::PreviewProfile{std::move(p)});
   };
   auto [app, results] = wizard::create_wizard_app(mosaic.width, mosaic.height, std::move(profiles_dir),
                                                   active, std::move(hash), std::move(preview), false);
   st.inline_wizard.emplace(InlineWizard{std::move(app), std::move(results), visible_before});
-  st.shared.with_write([](SharedState& s) { s.state = RuntimeState::Calibrating; });
+  st.shared.with_write([](runtime::SharedState& s) { s.state = runtime::RuntimeState::Calibrating; });
   st.renderer->content_mode = renderer::RenderContentMode::TestPattern;
   // The walls show the room being edited as its test pattern ("Look at the main window to see
   // the live test pattern"), however hidden the projection was.

@@ -43,7 +43,7 @@ LogicalKey logical_key_of(const SDL_Keysym& ks) {
   return LogicalKey::named_key(N::Other);
 }
 
-void send(WindowLoopState& st, RuntimeCommand cmd) { (void)st.sender.send(std::move(cmd)); }
+void send(WindowLoopState& st, runtime::RuntimeCommand cmd) { (void)st.sender.send(std::move(cmd)); }
 
 }  // namespace
 
@@ -52,7 +52,7 @@ void handle_key_press(WindowLoopState& st, const SDL_Keysym& ks) {
   KeyContext ctx;
   ctx.ctrl = (ks.mod & KMOD_CTRL) != 0;
   ctx.shift = (ks.mod & KMOD_SHIFT) != 0;
-  ctx.kiosk_mode = st.shared.with_read([](const SharedState& s) { return s.config.kiosk_mode; });
+  ctx.kiosk_mode = st.shared.with_read([](const runtime::SharedState& s) { return s.config.kiosk_mode; });
   ctx.gui_text_focus = st.gui && ImGui::GetIO().WantTextInput;
 
   ++st.overlay_serial;  // the overlay may show what the key changed
@@ -70,39 +70,40 @@ void handle_key_press(WindowLoopState& st, const SDL_Keysym& ks) {
       st.ui.menu_visible = !st.ui.menu_visible;
       break;
     case KeyAction::OpenCalibrationWizard:
-      send(st, RuntimeCommand::OpenCalibrationWizard{});
+      send(st, runtime::RuntimeCommand::OpenCalibrationWizard{});
       break;
     case KeyAction::PlayPause: {
       const auto stream = video_stream_view(st.services, st.shared);
-      const bool playing = stream ? stream->playing() : st.shared.with_read([](const SharedState& s) {
-        return s.playback_state == PlaybackState::Playing;
-      });
+      const bool playing =
+          stream ? stream->playing() : st.shared.with_read([](const runtime::SharedState& s) {
+            return s.playback_state == runtime::PlaybackState::Playing;
+          });
       if (playing)
-        send(st, RuntimeCommand::Pause{});
+        send(st, runtime::RuntimeCommand::Pause{});
       else
-        send(st, RuntimeCommand::Play{});
+        send(st, runtime::RuntimeCommand::Play{});
       break;
     }
     case KeyAction::UnloadActiveModule:
       log::info(kTarget, "Escape pressed; requesting active module unload");
-      send(st, RuntimeCommand::UnloadActiveModule{});
+      send(st, runtime::RuntimeCommand::UnloadActiveModule{});
       break;
     case KeyAction::SeekBack:
     case KeyAction::SeekForward: {
       const auto stream = video_stream_view(st.services, st.shared);
       if (!stream || stream->idle() || stream->is_live) break;
       const double step = decide_window_key(key, ctx) == KeyAction::SeekBack ? -10.0 : 10.0;
-      send(st, RuntimeCommand::Seek{std::max(stream->position_secs + step, 0.0)});
+      send(st, runtime::RuntimeCommand::Seek{std::max(stream->position_secs + step, 0.0)});
       break;
     }
     case KeyAction::ToggleKiosk: {
-      const bool kiosk =
-          st.shared.with_write([](SharedState& s) { return s.config.kiosk_mode = !s.config.kiosk_mode; });
+      const bool kiosk = st.shared.with_write(
+          [](runtime::SharedState& s) { return s.config.kiosk_mode = !s.config.kiosk_mode; });
       log::info(kTarget, "Kiosk mode: {}", kiosk);
       break;
     }
     case KeyAction::EnterSafeMode:
-      st.shared.with_write([](SharedState& s) { s.state = RuntimeState::SafeMode; });
+      st.shared.with_write([](runtime::SharedState& s) { s.state = runtime::RuntimeState::SafeMode; });
       log::info(kTarget, "Entering safe mode — exiting render loop");
       st.exit_requested = true;
       break;
@@ -112,7 +113,7 @@ void handle_key_press(WindowLoopState& st, const SDL_Keysym& ks) {
       break;
     case KeyAction::ResetView:
       // The same reset as every other sender's: the view and the splat camera.
-      send(st, RuntimeCommand::ResetView{});
+      send(st, runtime::RuntimeCommand::ResetView{});
       st.next_frame_at = Clock::now();
       break;
   }

@@ -16,13 +16,13 @@
 
 #include "app/log_target.h"
 #include "app/loop_services.h"
-#include "app/runtime_command.h"
-#include "app/shared_state.h"
 #include "app/touch_gestures.h"
 #include "app/window_loop.h"
 #include "platform/gui_input.h"
 #include "platform/input_shape.h"
 #include "renderer/renderer.h"
+#include "runtime/runtime_command.h"
+#include "runtime/shared_state.h"
 #include "util/channel.h"
 #include "wizard/wizard_ui.h"
 
@@ -57,9 +57,9 @@ struct WindowLoopState {
   bool gui = false;                   // the GUI context and its SDL/OpenGL back ends exist
   platform::GuiInputQueue gui_input;  // the events the GUI's next frames take, one step each
   float pixels_per_point = 1.0f;
-  SharedStateHandle shared;
-  RuntimeCommandReceiver commands;
-  RuntimeCommandSender sender;
+  runtime::SharedStateHandle shared;
+  runtime::RuntimeCommandReceiver commands;
+  runtime::RuntimeCommandSender sender;
   LoopServices services;
   profile::RoomProfile profile_copy;
   bool open_wizard_on_start = false;

@@ -1,8 +1,9 @@
 // Pointer input on the projection: touches and mouse drags turn the view, a fling keeps turning it.
 #include <cmath>
 
-#include "app/status_push.h"
 #include "app/window/loop_state.h"
+#include "runtime/status_push.h"
+#include "runtime/view_values.h"
 
 namespace ostrel::app::window {
 
@@ -19,7 +20,7 @@ std::array<double, 2> finger_position(WindowLoopState& st, const SDL_TouchFinger
 void publish_turn(WindowLoopState& st) {
   const auto now = Clock::now();
   if (now - st.last_status_push_at >= std::chrono::milliseconds(16)) {
-    build_status_snapshot(st.shared);
+    runtime::publish_status(st.shared);
     st.last_status_push_at = now;
   }
   request_redraw(st);
@@ -31,7 +32,7 @@ void close_consumed_touch(WindowLoopState& st, const SDL_Event& ev) {
   const auto [x, y] = finger_position(st, ev.tfinger);
   const auto id = static_cast<std::uint64_t>(ev.tfinger.fingerId);
   st.shared.with_write(
-      [&](SharedState& s) { (void)classify_tap(s.pointer_drag, id, x, y, TouchClock::now()); });
+      [&](runtime::SharedState& s) { (void)classify_tap(s.pointer_drag, id, x, y, TouchClock::now()); });
 }
 
 void close_consumed_mouse_release(WindowLoopState& st, const SDL_Event& ev) {
@@ -59,7 +60,7 @@ void handle_pointer_event(WindowLoopState& st, const SDL_Event& ev) {
       // Touches arrive as touches; their mouse copies are left alone.
       if (ev.button.which == SDL_TOUCH_MOUSEID || ev.button.button != SDL_BUTTON_LEFT) return;
       const double x = ev.button.x * st.pixels_per_point, y = ev.button.y * st.pixels_per_point;
-      const auto on_surface = st.shared.with_read([&](const SharedState& s) {
+      const auto on_surface = st.shared.with_read([&](const runtime::SharedState& s) {
         return s.active_profile && surface_at_point(s.active_profile->surfaces, x, y);
       });
       if (on_surface) {
@@ -70,14 +71,13 @@ void handle_pointer_event(WindowLoopState& st, const SDL_Event& ev) {
     }
     case SDL_MOUSEMOTION: {
       if (ev.motion.which == SDL_TOUCH_MOUSEID || !st.mouse_drag.pressed()) return;
-      const auto yaw = st.shared.with_write([&](SharedState& s) -> std::optional<float> {
+      const auto yaw = st.shared.with_write([&](runtime::SharedState& s) -> std::optional<float> {
         const auto step =
             st.mouse_drag.move(ev.motion.x * st.pixels_per_point, ev.motion.y * st.pixels_per_point,
                                touch_drag_width(s.active_profile), s.config.touch_sensitivity_degrees,
                                s.config.touch_invert, now);
         if (!step || *step == 0.0) return std::nullopt;
-        const float turned = s.yaw_degrees - static_cast<float>(*step);
-        if (std::isfinite(turned)) s.yaw_degrees = turned;
+        runtime::add_to_yaw(s, -static_cast<float>(*step));
         return s.yaw_degrees;
       });
       if (yaw) {
@@ -103,9 +103,8 @@ void inertia_step(WindowLoopState& st) {
   if (!st.renderer || !st.inertia.active()) return;
   const auto change = st.inertia.step(TouchClock::now());
   if (!change) return;
-  const float yaw = st.shared.with_write([&](SharedState& s) {
-    const float turned = s.yaw_degrees - *change;
-    if (std::isfinite(turned)) s.yaw_degrees = turned;
+  const float yaw = st.shared.with_write([&](runtime::SharedState& s) {
+    runtime::add_to_yaw(s, -*change);
     return s.yaw_degrees;
   });
   st.renderer->yaw_degrees = yaw;

@@ -1,0 +1,176 @@
+// The application state shared by the main thread, the control server and the background
+// threads: one `SharedState` record behind one reader-writer lock, reached only inside a lock
+// scope through `SharedStateHandle::with_read` / `with_write`, so no reference outlives the lock.
+//
+// Lock order where two locks are held: this lock first, then an inner lock (`Guarded<T>`: the
+// download jobs, the Street View state, ...); the diagnostics journal inside any lock, the log
+// file innermost. Never hold the lock across I/O, an await, a GPU call or a child process,
+// except where a caller documents it (the shutdown saves the settings under the write lock).
+#pragma once
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "config/data_folder.h"
+#include "content/content.h"
+#include "dxgi_bridge/dxgi_bridge.h"
+#include "media_pipeline/media_pipeline.h"
+#include "model_asset/model_asset.h"
+#include "playlist/playlist.h"
+#include "profile/profile.h"
+#include "runtime/pairing_session.h"
+#include "runtime/pointer_drag.h"
+#include "runtime/runtime_command.h"
+#include "scenes/scenes.h"
+#include "streetview/streetview.h"
+#include "tool_downloader/tool_downloader.h"
+#include "util/channel.h"
+#include "util/expected.h"
+#include "util/guarded.h"
+#include "video_stream/video_stream.h"
+
+namespace ostrel::runtime {
+
+// ---- States shown by the status endpoint ------------------------------------------------------
+
+enum class RuntimeState : std::uint8_t {
+  Idle = 0,
+  Playing = 1,
+  Paused = 2,
+  Stopped = 3,
+  Calibrating = 4,
+  SafeMode = 5,
+  Error = 6,
+  ShuttingDown = 7,
+};
+// "idle", "playing", "paused", "stopped", "calibrating", "safe_mode", "error", "shutting_down".
+std::string_view runtime_state_name(RuntimeState state);
+
+enum class PlaybackState : std::uint8_t { Idle = 0, Stopped = 1, Playing = 2, Paused = 3 };
+// "idle", "stopped", "playing", "paused".
+std::string_view playback_state_name(PlaybackState state);
+
+// ---- The record ---------------------------------------------------------------------------------
+
+// The yt-dlp and ffmpeg executables, located at start-up or fetched later by the tool bootstrap.
+struct ToolPaths {
+  std::optional<std::filesystem::path> ytdlp;
+  std::optional<std::filesystem::path> ffmpeg;
+};
+
+struct SharedState {
+  // -- runtime
+  RuntimeState state = RuntimeState::Idle;
+  PlaybackState playback_state = PlaybackState::Idle;
+  config::RuntimeMode mode = config::RuntimeMode::Standalone;
+  std::optional<std::string> last_error;  // shown by the status endpoint
+  std::optional<std::string> last_error_code;
+  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+  // Exponential average of frames per second, written by the rendering loop at most once a second.
+  float fps = 0.0f;
+
+  // -- settings and folders (the authoritative settings after start-up)
+  config::Config config;
+  config::DataPaths paths;
+  std::filesystem::path profiles_dir;
+  std::filesystem::path logs_dir;
+  std::uint16_t rest_port = 8080;
+
+  // -- profiles
+  std::optional<profile::RoomProfile> active_profile;  // replaced whole
+  bool profile_changed = false;                        // asks the window loop for a renderer profile update
+  std::vector<profile::RoomProfileSummary> profile_summaries;  // replaced only during start-up
+
+  // -- content and playback
+  std::optional<content::ContentItem> current_content;
+  std::vector<content::ContentItem> library;
+  double playback_position_secs = 0.0;
+  double playback_duration_secs = 0.0;
+  float playback_rate = 1.0f;
+
+  // -- view
+  float yaw_degrees = 0.0f;
+  float pitch_degrees = 0.0f;                                    // kept within +-55 by the command handlers
+  std::array<float, 3> splat_camera_position{0.0f, 0.0f, 0.0f};  // metres
+  float eye_level_offset_m = 0.0f;                               // metres, within +-1.5
+  float content_zoom = 1.0f;
+  PointerDragState pointer_drag;  // the touch drag in progress on the projection
+
+  // -- flags
+  bool video_frame_active = false;        // a local or streamed video playback runs
+  bool video_loading_started = false;     // a video load began and the worker has not reported yet
+  bool projection_window_visible = true;  // projection content is drawn only while true
+  bool shutdown_requested = false;        // set by begin_shutdown
+
+  // -- video and tools
+  std::shared_ptr<video_stream::VideoWorkerHandle> video_worker;  // null while no worker runs
+  ToolPaths tools;
+  // The tool installation's progress, written by the bootstrap thread, read by the operator window.
+  Guarded<tool_downloader::ToolDownloadState> tool_download =
+      Guarded<tool_downloader::ToolDownloadState>::make();
+  Guarded<std::vector<media_pipeline::MediaJob>> media_jobs =
+      Guarded<std::vector<media_pipeline::MediaJob>>::make();
+
+  // -- the runtime command channel's sender (set by start-up, cloned by content loading)
+  std::optional<RuntimeCommandSender> loop_command_sender;
+
+  // -- playlists and schedules
+  std::vector<playlist::Playlist> playlists;
+  std::optional<playlist::ActivePlaylist> active_playlist;
+  std::vector<playlist::ScheduleEntry> schedules;
+  playlist::ScheduleConfig schedule_config;
+  playlist::ScheduleStatus schedule_status = playlist::ScheduleStatus::Idle;
+  std::optional<Uuid> active_schedule_entry_id;  // the entry followed (or followed before an override)
+  // A schedule change held back while the playing playlist of the previous entry finishes its
+  // current item.
+  std::optional<playlist::ScheduleTarget> pending_decision;
+  std::optional<std::chrono::steady_clock::time_point> override_started_at;
+  std::optional<std::chrono::steady_clock::time_point> last_manual_action_at;
+
+  // -- scenes
+  std::shared_ptr<streetview::StreetViewClient> streetview_client;
+  Guarded<streetview::StreetViewState> street_view = Guarded<streetview::StreetViewState>::make();
+  Guarded<std::optional<scenes::LiveSceneInfo>> live_scene =
+      Guarded<std::optional<scenes::LiveSceneInfo>>::make();
+  std::uint64_t sweep_generation = 0;
+  Guarded<model_asset::ObjectScene> object_scene = Guarded<model_asset::ObjectScene>::make();
+
+  // -- the `state` push every WebSocket client follows; copies share one broadcast
+  StatusBroadcast status_events{kStatusBroadcastCapacity};
+
+  // -- Intuiface shared frames and remote pairing
+  dxgi_bridge::SharedTextureInfo shared_texture;
+  bool intuiface_consumer_attached = false;
+  PairingSession pairing;
+};
+
+// The one shared handle to the record; copies share the same state.
+using SharedStateHandle = Guarded<SharedState>;
+
+// A fresh state holding copies of the settings and the folder paths (start values of every
+// other field as declared above).
+SharedStateHandle make_shared_state(const config::Config& config, const config::DataPaths& paths,
+                                    config::RuntimeMode mode);
+
+// Saves the shared settings to the settings file with `last_profile_id` set to the active
+// profile's id when that profile has its file in the profiles folder, and `last_content_id` to
+// the current content item's id (when there is one);
+// the shared record itself is not changed. The caller holds the shared state's write lock:
+// call it on the record that `with_write` hands over.
+expected<void, std::string> persist_config(const SharedState& state);
+// What persist_config writes: a copy of the shared settings with `last_profile_id` and
+// `last_content_id` filled in, for a caller that saves after releasing the lock.
+config::Config config_to_persist(const SharedState& state);
+
+}  // namespace ostrel::runtime

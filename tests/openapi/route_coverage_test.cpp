@@ -1,0 +1,174 @@
+// The route table and the OpenAPI document describe the same API: every route the control server
+// answers is documented or named below as undocumented with its reason, and every documented
+// operation is served or named below as not built yet. A new route, or a new documented
+// operation, needs one or the other; an entry that no longer applies must go.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "api/context.h"
+#include "api/openapi.h"
+#include "api/router.h"
+#include "support/api_handler.h"
+
+namespace {
+
+struct Operation {
+  std::string method;
+  std::string path;  // the whole path; captures written as {}
+  auto operator<=>(const Operation&) const = default;
+};
+
+struct Named {
+  std::string_view method;
+  std::string_view path;
+  std::string_view why;
+};
+
+// Served, and deliberately not in the document.
+constexpr Named kUndocumented[] = {
+    // The document describes the API under its server address /api/v1; these are the browser's
+    // pages, their assets and the WebSocket, outside it.
+    {"GET", "/", "redirects the browser to the dashboard"},
+    {"GET", "/dashboard.js", "the dashboard's script"},
+    {"GET", "/dashboard.css", "the dashboard's style sheet"},
+    {"GET", "/brand/ostrel-logo.svg", "the logo"},
+    {"GET", "/favicon.ico", "the logo as the browser's icon"},
+    {"GET", "/dashboard/login", "the login page"},
+    {"GET", "/api-docs", "the page that shows this document"},
+    {"GET", "/matterport-bundle/{}", "the showcase bundle folder's files"},
+    {"GET", "/dashboard", "the dashboard page"},
+    {"POST", "/dashboard/session", "the dashboard's login form"},
+    {"GET", "/dashboard/qr.svg", "the dashboard's QR code image"},
+    {"GET", "/ws", "the WebSocket upgrade; its protocol is not an HTTP operation"},
+    // Routes the published document of this version leaves out.
+    {"GET", "/api/v1/openapi.json", "the document itself"},
+    {"GET", "/api/v1/debug/runtime-snapshot", "a diagnostics dump for support, not part of the control API"},
+    {"POST", "/api/v1/view/pitch_delta", "not in the published operation table"},
+    {"GET", "/api/v1/view/content_zoom", "not in the published operation table"},
+    {"POST", "/api/v1/view/content_zoom", "not in the published operation table"},
+};
+
+// Documented, and not built yet: named by the area that will serve them.
+constexpr Named kNotBuiltYet[] = {
+    {"GET", "/api/v1/streetview/state", "Street View"},
+    {"GET", "/api/v1/streetview/links", "Street View"},
+    {"GET", "/api/v1/streetview/search", "Street View"},
+    {"POST", "/api/v1/streetview/address", "Street View"},
+    {"POST", "/api/v1/streetview/clear_cache", "Street View"},
+    {"POST", "/api/v1/streetview/goto", "Street View"},
+    {"POST", "/api/v1/streetview/navigate", "Street View"},
+    {"POST", "/api/v1/streetview/pano", "Street View"},
+    {"GET", "/api/v1/matterport/api-token", "Matterport scenes"},
+    {"POST", "/api/v1/matterport/api-token", "Matterport scenes"},
+    {"DELETE", "/api/v1/matterport/api-token", "Matterport scenes"},
+    {"GET", "/api/v1/matterport/sdk-key", "Matterport scenes"},
+    {"POST", "/api/v1/matterport/sdk-key", "Matterport scenes"},
+    {"DELETE", "/api/v1/matterport/sdk-key", "Matterport scenes"},
+    {"GET", "/api/v1/matterport/capabilities", "Matterport scenes"},
+    {"GET", "/api/v1/matterport/inspect", "Matterport scenes"},
+    {"GET", "/api/v1/matterport/search", "Matterport scenes"},
+    {"GET", "/api/v1/matterport/state", "Matterport scenes"},
+    {"POST", "/api/v1/matterport/load", "Matterport scenes"},
+    {"POST", "/api/v1/matterport/load-sweep", "Matterport scenes"},
+    {"POST", "/api/v1/matterport/unload", "Matterport scenes"},
+    {"GET", "/api/v1/scene-catalog/status", "Matterport scenes"},
+    {"POST", "/api/v1/scene-catalog/update", "Matterport scenes"},
+    {"GET", "/api/v1/media/jobs", "media downloads"},
+    {"GET", "/api/v1/media/jobs/{}", "media downloads"},
+    {"DELETE", "/api/v1/media/jobs/{}", "media downloads"},
+    {"DELETE", "/api/v1/media/{}", "media downloads"},
+    {"POST", "/api/v1/media/download", "media downloads"},
+    {"GET", "/api/v1/youtube/search", "YouTube routes of the media pipeline"},
+    {"POST", "/api/v1/youtube/download", "YouTube routes of the media pipeline"},
+    {"POST", "/api/v1/youtube/preload", "YouTube routes of the media pipeline"},
+    {"POST", "/api/v1/youtube/stop", "YouTube routes of the media pipeline"},
+    {"POST", "/api/v1/youtube/stream", "YouTube routes of the media pipeline"},
+    {"GET", "/api/v1/intuiface/state", "the Intuiface integration"},
+    {"POST", "/api/v1/intuiface/attach", "the Intuiface integration"},
+    {"POST", "/api/v1/intuiface/detach", "the Intuiface integration"},
+    {"POST", "/api/v1/intuiface/heartbeat", "the Intuiface integration"},
+};
+
+std::string captures_as_braces(const std::string& path) {
+  static const std::regex capture(R"(\{[^}]*\})");
+  return std::regex_replace(path, capture, "{}");
+}
+
+std::set<Operation> served_operations() {
+  std::set<Operation> out;
+  const ostrel::test::ApiFixture fixture;
+  for (const auto& route : ostrel::api::route_table(fixture.context))
+    out.insert({route.method, captures_as_braces(route.path)});
+  return out;
+}
+
+std::set<Operation> documented_operations() {
+  const auto doc = nlohmann::json::parse(ostrel::api::openapi_document());
+  const std::string base = doc.at("servers").at(0).at("url").get<std::string>();
+  std::set<Operation> out;
+  for (const auto& [path, item] : doc.at("paths").items())
+    for (const auto& [method, operation] : item.items()) {
+      std::string upper = method;
+      for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
+      out.insert({upper, captures_as_braces(base + path)});
+    }
+  return out;
+}
+
+template <std::size_t N>
+std::map<Operation, std::string_view> named(const Named (&list)[N]) {
+  std::map<Operation, std::string_view> out;
+  for (const auto& n : list) {
+    const bool added = out.emplace(Operation{std::string(n.method), std::string(n.path)}, n.why).second;
+    EXPECT_TRUE(added) << n.method << " " << n.path << " is named twice";
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(RouteCoverage, EveryServedRouteIsDocumentedOrNamedAsUndocumented) {
+  const auto served = served_operations();
+  const auto documented = documented_operations();
+  const auto undocumented = named(kUndocumented);
+  ASSERT_FALSE(served.empty());
+  for (const auto& op : served)
+    EXPECT_TRUE(documented.contains(op) || undocumented.contains(op))
+        << op.method << " " << op.path
+        << " is served but neither in web/openapi.json (tools/gen_openapi.py) nor in kUndocumented";
+  for (const auto& [op, why] : undocumented) {
+    EXPECT_TRUE(served.contains(op)) << op.method << " " << op.path << " is in kUndocumented but not served";
+    EXPECT_FALSE(documented.contains(op))
+        << op.method << " " << op.path << " is in kUndocumented but documented (" << why << ")";
+  }
+}
+
+TEST(RouteCoverage, EveryDocumentedOperationIsServedOrNamedAsNotBuiltYet) {
+  const auto served = served_operations();
+  const auto documented = documented_operations();
+  const auto not_built = named(kNotBuiltYet);
+  ASSERT_FALSE(documented.empty());
+  for (const auto& op : documented)
+    EXPECT_TRUE(served.contains(op) || not_built.contains(op))
+        << op.method << " " << op.path << " is documented but neither served nor in kNotBuiltYet";
+  for (const auto& [op, area] : not_built) {
+    EXPECT_TRUE(documented.contains(op))
+        << op.method << " " << op.path << " is in kNotBuiltYet but not documented";
+    EXPECT_FALSE(served.contains(op))
+        << op.method << " " << op.path << " is served now (" << area << "): take it off kNotBuiltYet";
+  }
+}
+
+// The comparison itself: a capture's name does not matter, its place does.
+TEST(RouteCoverage, CapturesCompareByPlaceNotName) {
+  EXPECT_EQ(captures_as_braces("/api/v1/media/jobs/{id}"), "/api/v1/media/jobs/{}");
+  EXPECT_EQ(captures_as_braces("/matterport-bundle/{*rest}"), "/matterport-bundle/{}");
+  EXPECT_EQ(captures_as_braces("/api/v1/status"), "/api/v1/status");
+}

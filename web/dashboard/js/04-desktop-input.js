@@ -1,1 +1,0 @@
-// Desktop input status, input requests, touchpad move queue

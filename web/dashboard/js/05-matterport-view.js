@@ -1,1 +1,0 @@
-// Matterport view mode and viewer chrome

@@ -1,1 +1,0 @@
-// Maps and YouTube search, load and control

@@ -1,1 +1,0 @@
-// Intuiface settings, Player, browse and launch

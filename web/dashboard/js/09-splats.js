@@ -1,1 +1,0 @@
-// Gaussian splat search, load and state

@@ -1,1 +1,0 @@
-// Matterport credentials, search results, URL hand-off, space id parsing

@@ -1,1 +1,0 @@
-// Matterport SDK frame, event subscriptions, sweep normalisation and loading

@@ -1,1 +1,0 @@
-// Matterport SDK-to-native sweep sync and movement

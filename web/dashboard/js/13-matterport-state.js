@@ -1,1 +1,0 @@
-// Matterport load state, floor filter, sweep map, navigation

@@ -1,1 +1,0 @@
-// Street-map tiles and map gestures
