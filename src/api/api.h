@@ -41,8 +41,8 @@ class ApiServer {
 // Builds the context (and its HTTP client) and starts the unnamed server thread, which binds
 // the listeners of `bind_address` and `port` and serves until it is stopped. Returns at once,
 // before any bind; bind failures are logged by the server thread itself.
-[[nodiscard]] ApiServer start_api_server(runtime::RuntimeCommandSender commands, runtime::SharedStateHandle state,
-                                         StatusBroadcast events, std::string bind_address,
-                                         std::uint16_t port);
+[[nodiscard]] ApiServer start_api_server(runtime::RuntimeCommandSender commands,
+                                         runtime::SharedStateHandle state, StatusBroadcast events,
+                                         std::string bind_address, std::uint16_t port);
 
 }  // namespace ostrel::api

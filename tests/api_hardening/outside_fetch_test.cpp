@@ -276,7 +276,8 @@ TEST(OutsideFetches, AStopCancelsAStalledDownloadAndEndsTheServer) {
   test::TempDir tmp;
   SilentServer silent;
   auto state = state_with_key("k");
-  state.with_write([&](runtime::SharedState& s) { s.paths = config::DataPaths::from_data_dir(tmp / "data"); });
+  state.with_write(
+      [&](runtime::SharedState& s) { s.paths = config::DataPaths::from_data_dir(tmp / "data"); });
   auto context = context_for(state);
   util::HttpClientOptions options;
   options.resolve_overrides = {fmt::format("silent.test:{}:127.0.0.1", silent.port())};

@@ -175,7 +175,9 @@ TEST_F(Slot, APreloadTakesTheSlotAndDeletesTheCopyItReplaces) {
   });
   test::write_text(dir_ / "fake" / "resolve.sh", "echo 'no formats' >&2; exit 1\n");
   test::LogCapture log;
-  preload_on_worker(PreloadJob{ytdlp_, "https://page/new", "/nonexistent/ffmpeg", dir_ / "scratch", status_});
+  // The fake page's name is pinned, so the address check looks nothing up.
+  preload_on_worker(PreloadJob{
+      ytdlp_, "https://page/new", "/nonexistent/ffmpeg", dir_ / "scratch", status_, {"page:443:127.0.0.1"}});
   EXPECT_EQ(
       log.find("Could not resolve format metadata for preload: https://page/new", log::Level::Warn).size(),
       1u);
