@@ -142,13 +142,14 @@ void BM_TestPatternThreeWalls(benchmark::State& state) {
     return;
   }
   auto& r = *s.renderer;
-  r.content_mode = renderer::RenderContentMode::TestPattern;
+  r.select_content_mode(renderer::RenderContentMode::TestPattern);
+  renderer::FrameInputs inputs;
   time_frames(
       state, r,
       [&](const gpu::TextureView& target, gpu::CommandEncoder& encoder) {
-        renderer::compose_frame(r, {}, target, encoder);
+        renderer::compose_frame(r, inputs, target, encoder);
       },
-      [&] { r.yaw_degrees += 0.1f; });  // a moving view, as while calibrating
+      [&] { inputs.view.yaw_degrees += 0.1f; });  // a moving view, as while calibrating
 }
 
 void BM_FillFloorOneQuad(benchmark::State& state) {
@@ -187,8 +188,8 @@ void BM_EquirectThreeWalls(benchmark::State& state) {
       return;
     }
   }
-  r.content_mode = renderer::RenderContentMode::Equirect;
-  r.yaw_degrees = 0.0f;
+  r.select_content_mode(renderer::RenderContentMode::Equirect);
+  renderer::FrameInputs inputs;
   // The view jumps back to straight ahead at the start of each repetition; forgetting the last
   // frame keeps that jump from reading as a fast turn, whose motion-blurred frames (the full
   // shader) would otherwise be timed.
@@ -197,9 +198,9 @@ void BM_EquirectThreeWalls(benchmark::State& state) {
   time_frames(
       state, r,
       [&](const gpu::TextureView& target, gpu::CommandEncoder& encoder) {
-        renderer::compose_frame(r, {}, target, encoder);
+        renderer::compose_frame(r, inputs, target, encoder);
       },
-      [&] { r.yaw_degrees += 0.1f; });  // a slowly turning view, below the motion-blur threshold
+      [&] { inputs.view.yaw_degrees += 0.1f; });  // a slowly turning view, below the motion-blur threshold
 }
 
 // The projection window at the canvas size, for the presentation benchmarks.
@@ -262,17 +263,18 @@ void present_frames(benchmark::State& state, bool through_texture) {
     state.SkipWithError("this window's back buffer cannot be drawn into directly");
     return;
   }
-  r.content_mode = renderer::RenderContentMode::TestPattern;
+  r.select_content_mode(renderer::RenderContentMode::TestPattern);
+  renderer::FrameInputs inputs;
   const std::clock_t cpu_start = std::clock();
   for (auto _ : state) {
     SDL_PumpEvents();
     auto frame = r.surface->get_current_texture();
     auto encoder = r.device.create_command_encoder("frame_enc");
-    renderer::compose_frame(r, {}, gpu::TextureView(frame.texture), encoder);
+    renderer::compose_frame(r, inputs, gpu::TextureView(frame.texture), encoder);
     r.queue.submit(std::move(encoder));
     r.surface->present();
     r.queue.wait_idle();
-    r.yaw_degrees += 0.1f;
+    inputs.view.yaw_degrees += 0.1f;
   }
   const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
   state.counters["cpu_ms_per_frame"] =

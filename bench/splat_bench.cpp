@@ -205,7 +205,7 @@ void BM_RenderSplatFrame(benchmark::State& state) {
   ostrel::renderer::upload_splat_scene(r, scene());
   for (auto _ : state) {
     auto encoder = r.device.create_command_encoder("frame_enc");
-    ostrel::renderer::render_gaussian_splats(r, r.offscreen_target_view(), encoder);
+    ostrel::renderer::render_gaussian_splats(r, {}, r.offscreen_target_view(), encoder);
     r.queue.submit(std::move(encoder));
     r.queue.wait_idle();
   }

@@ -92,15 +92,14 @@ void unload_active_modules(const LoopServices& services, const runtime::SharedSt
   // 3. The renderer lets go of every kind of content.
   drop_splat_scene(services, state, r);
   renderer::clear_content(r);
-  r.content_mode = renderer::RenderContentMode::None;
+  r.select_content_mode(renderer::RenderContentMode::None);
   services.scenes->unload_object_meshes(r);
 
   // 4. The shared record follows, in one write.
-  const auto splat_camera = r.splat_camera_position;
   state.with_write([&](runtime::SharedState& s) {
     s.live_scene.with_write([](std::optional<scenes::LiveSceneInfo>& l) { l.reset(); });
     services.scenes->clear_object_scene(s);
-    s.splat_camera_position = splat_camera;
+    s.splat_camera_position = {0.0f, 0.0f, 0.0f};
     s.current_content.reset();
     s.video_loading_started = false;
     s.video_frame_active = false;
@@ -120,11 +119,10 @@ void stop_native_content(const LoopServices& services, const runtime::SharedStat
   stop_video_worker(services, state, r, true);
   drop_splat_scene(services, state, r);
   renderer::clear_content(r);
-  r.content_mode = renderer::RenderContentMode::None;
-  const auto splat_camera = r.splat_camera_position;
+  r.select_content_mode(renderer::RenderContentMode::None);
   state.with_write([&](runtime::SharedState& s) {
     s.live_scene.with_write([](std::optional<scenes::LiveSceneInfo>& l) { l.reset(); });
-    s.splat_camera_position = splat_camera;
+    s.splat_camera_position = {0.0f, 0.0f, 0.0f};
     s.current_content.reset();
     s.playback_state = runtime::PlaybackState::Stopped;
     s.state = runtime::RuntimeState::Stopped;
@@ -246,8 +244,8 @@ bool start_local_playback(const LoopServices& services, const runtime::SharedSta
   if (!worker) return false;
   // Whatever was on the walls goes; the first uploaded frame switches the renderer to video,
   // turned by the item's own offset (none for an item without one, whatever was shown before).
-  r.content_mode = renderer::RenderContentMode::None;
-  r.content_yaw_offset_degrees = std::isfinite(video->yaw_offset) ? video->yaw_offset : 0.0f;
+  r.select_content_mode(renderer::RenderContentMode::None);
+  r.set_content_yaw_offset(video->yaw_offset);
   services.video->send(worker, video_stream::VideoCommand::PlayLocal{path});
   services.content_loads->note_worker_source_sent();
   state.with_write([](runtime::SharedState& s) {
@@ -280,7 +278,7 @@ void follow_video_worker(const LoopServices& services, const runtime::SharedStat
   const auto failure = services.video->failure(worker);
   if (!failure) return;
   // A video that cannot play leaves the walls black and says why.
-  r.content_mode = renderer::RenderContentMode::None;
+  r.select_content_mode(renderer::RenderContentMode::None);
   log::warn(kTarget, "Video playback failed: {}", *failure);
   state.with_write([&](runtime::SharedState& s) {
     s.video_loading_started = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/frame_view.h"
 #include "app/loop_message.h"
 #include "renderer/renderer.h"
 #include "util/log.h"
@@ -18,19 +19,21 @@ float step_distance(float v) { return std::isfinite(v) ? std::clamp(v, -kMaxStep
 
 }  // namespace
 
-std::array<float, 3> move_splat_camera(renderer::Renderer& r, float forward_m, float strafe_m, float lift_m) {
+std::array<float, 3> move_splat_camera(const renderer::Renderer& r, runtime::SharedState& state,
+                                       float forward_m, float strafe_m, float lift_m) {
   // The view heading, already wrapped into -180..180, in radians.
-  const float theta = renderer::view_heading(r.view_state()) * renderer::kDegreesToRadians;
+  const float theta =
+      renderer::view_heading(r.view_state(frame_view_of(state))) * renderer::kDegreesToRadians;
   const float f = step_distance(forward_m);
   const float s = step_distance(strafe_m);
   const float l = step_distance(lift_m);
   const std::array<float, 3> step{std::cos(theta) * s - std::sin(theta) * f, l,
                                   -std::sin(theta) * s - std::cos(theta) * f};
   if (!std::isfinite(step[0] * step[0] + step[1] * step[1] + step[2] * step[2]))
-    return r.splat_camera_position;
-  for (int a = 0; a < 3; ++a)
-    r.splat_camera_position[a] = std::clamp(r.splat_camera_position[a] + step[a], -kMaxOffsetM, kMaxOffsetM);
-  return r.splat_camera_position;
+    return state.splat_camera_position;
+  auto& camera = state.splat_camera_position;
+  for (int a = 0; a < 3; ++a) camera[a] = std::clamp(camera[a] + step[a], -kMaxOffsetM, kMaxOffsetM);
+  return camera;
 }
 
 void SplatOrdering::scene_shown(const runtime::SharedStateHandle& state,

@@ -14,10 +14,12 @@ class Renderer;
 
 namespace ostrel::app {
 
-// Moves the renderer's splat camera by forward, sideways and vertical distances (metres),
-// relative to the view heading: each distance is clamped to -5..5 (a non-finite one counts as
-// 0) and each coordinate of the result to -50..50. Stores and returns the new position.
-std::array<float, 3> move_splat_camera(renderer::Renderer& r, float forward_m, float strafe_m, float lift_m);
+// Moves the shared state's splat camera by forward, sideways and vertical distances (metres),
+// relative to the view heading the renderer shows for that state's yaw: each distance is
+// clamped to -5..5 (a non-finite one counts as 0) and each coordinate of the result to -50..50.
+// Stores and returns the new position. The caller holds the shared state's write lock.
+std::array<float, 3> move_splat_camera(const renderer::Renderer& r, runtime::SharedState& state,
+                                       float forward_m, float strafe_m, float lift_m);
 
 // Re-orders the shown splat scene for the splat camera on a worker thread (started with the
 // first scene) once the camera rests; each result comes back to the loop as

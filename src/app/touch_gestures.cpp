@@ -58,7 +58,7 @@ double touch_drag_width(const std::optional<profile::RoomProfile>& profile) {
 }
 
 TapOutcome handle_projection_touch(const runtime::SharedStateHandle& shared, const ProjectionTouch& touch,
-                                   float& renderer_yaw, TouchClock::time_point now) {
+                                   TouchClock::time_point now) {
   return shared.with_write([&](runtime::SharedState& s) {
     TapOutcome outcome;
     if (!s.config.touch_enabled) return outcome;
@@ -105,7 +105,6 @@ TapOutcome handle_projection_touch(const runtime::SharedStateHandle& shared, con
         drag.last_position = {touch.x, touch.y};
         drag.last_move_time = now;
         runtime::add_to_yaw(s, -static_cast<float>(step));
-        renderer_yaw = s.yaw_degrees;
         break;
       }
       case TouchStage::Ended:

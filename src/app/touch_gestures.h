@@ -54,10 +54,10 @@ bool surface_at_point(std::span<const profile::Surface> surfaces, double x, doub
 // without a profile).
 double touch_drag_width(const std::optional<profile::RoomProfile>& profile);
 
-// Applies one touch event under the shared state's write lock; the yaw it changes is also
-// written to `renderer_yaw`. Loop thread only.
+// Applies one touch event under the shared state's write lock (a drag turns the view there).
+// Loop thread only.
 TapOutcome handle_projection_touch(const runtime::SharedStateHandle& shared, const ProjectionTouch& touch,
-                                   float& renderer_yaw, TouchClock::time_point now);
+                                   TouchClock::time_point now);
 
 // A mouse drag on the projection: a press on an enabled surface (the caller checks), moves that
 // turn the yaw in the sense of a touch drag once 25 px from the press, with the speed smoothed

@@ -6,11 +6,12 @@ namespace ostrel::renderer {
 void compose_frame(Renderer& r, const FrameInputs& in, const gpu::TextureView& target,
                    gpu::CommandEncoder& encoder) {
   r.device.make_current();
+  r.view_ = in.view;
   const PassFrame frame = r.pass_frame();
   if (!in.projection_visible) {
     clear_pass(encoder, target, "hidden_projection_transparent", 0.0);
   } else {
-    switch (r.content_mode) {
+    switch (r.content_mode()) {
       case RenderContentMode::TestPattern:
         if (in.object_only)
           clear_pass(encoder, target, "object_only_transparent", 0.0);
@@ -27,7 +28,7 @@ void compose_frame(Renderer& r, const FrameInputs& in, const gpu::TextureView& t
         r.video.draw(frame, encoder, target);
         break;
       case RenderContentMode::GaussianSplat:
-        r.splats.draw(frame, r.splat_camera_position, encoder, target);
+        r.splats.draw(frame, in.view.splat_camera, encoder, target);
         break;
       case RenderContentMode::None:
         clear_pass(encoder, target, "black", in.object_only ? 0.0 : 1.0);
@@ -39,23 +40,23 @@ void compose_frame(Renderer& r, const FrameInputs& in, const gpu::TextureView& t
 
 FrameKey frame_key(const Renderer& r, const FrameInputs& in) {
   FrameKey key;
-  key.content_mode = r.content_mode;
+  key.content_mode = r.content_mode();
   key.projection_visible = in.projection_visible;
   key.object_only = in.object_only;
-  key.view = r.view_state();
-  key.content_zoom = r.content_zoom;
+  key.view = r.view_state(in.view);
+  key.content_zoom = in.view.content_zoom;
   key.target_size = r.target_size();
   key.profile_serial = r.profile_serial();
   key.panorama_serial = r.panorama.serial();
   key.video_frame = r.video.frame_counter();
   key.splat_serial = r.splats.serial();
-  key.splat_camera = r.splat_camera_position;
+  key.splat_camera = in.view.splat_camera;
   key.overlay_serial = in.overlay_serial;
   return key;
 }
 
 bool frame_animating(const Renderer& r, const FrameInputs& in) {
-  return in.projection_visible && !in.object_only && r.content_mode == RenderContentMode::Equirect &&
+  return in.projection_visible && !in.object_only && r.content_mode() == RenderContentMode::Equirect &&
          r.panorama.animating();
 }
 

@@ -94,7 +94,7 @@ expected<Renderer, std::string> Renderer::create(SDL_Window* window, profile::Ro
   r.surface = std::move(*surface);
   r.surface_config = config;
   r.color_format = config.format;
-  r.content_mode = RenderContentMode::None;
+  r.select_content_mode(RenderContentMode::None);
   r.profile = std::move(profile);
   return build(std::move(r), "renderer_new_window");
 }
@@ -126,7 +126,7 @@ expected<Renderer, std::string> Renderer::create_offscreen(profile::RoomProfile 
       gpu::TextureUsage::kRenderAttachment | gpu::TextureUsage::kCopySrc | gpu::TextureUsage::kTextureBinding;
   r.offscreen_target = r.device.create_texture(target);
   if (auto error = r.device.pop_error_scope()) return unexpected(std::move(*error));
-  r.content_mode = RenderContentMode::TestPattern;
+  r.select_content_mode(RenderContentMode::TestPattern);
   r.profile = std::move(profile);
   return build(std::move(r), "renderer_new_offscreen");
 }
@@ -160,8 +160,6 @@ expected<Renderer, std::string> Renderer::build(Renderer r, std::string_view con
     r.uploader = std::move(*uploader);
   else
     log::info(kLogTarget, "Pictures are uploaded on the render thread: {}", uploader.error());
-  r.eye_level_offset_m = 0.0f;
-  r.content_zoom = 1.0f;
   return r;
 }
 
@@ -178,17 +176,21 @@ gpu::Extent2d Renderer::target_size() const {
   return {1, 1};
 }
 
-ViewState Renderer::view_state() const {
-  return {profile.forward_direction, yaw_degrees,        content_yaw_offset_degrees, pitch_degrees,
-          eye_level_offset_m,        profile.near_plane, profile.far_plane};
+ViewState Renderer::view_state(const FrameView& v) const {
+  return {profile.forward_direction, v.yaw_degrees,      content_yaw_offset_, v.pitch_degrees,
+          v.eye_level_offset_m,      profile.near_plane, profile.far_plane};
+}
+
+void Renderer::set_content_yaw_offset(float degrees) {
+  content_yaw_offset_ = std::isfinite(degrees) ? degrees : 0.0f;
 }
 
 std::vector<const profile::Surface*> Renderer::enabled_surfaces() const {
   return enabled_surfaces_of(profile);
 }
 
-PassFrame Renderer::pass_frame() {
-  return {device, queue, profile, enabled_surfaces(), view_state(), target_size(), content_zoom};
+PassFrame Renderer::pass_frame(const FrameView& view) {
+  return {device, queue, profile, enabled_surfaces(), view_state(view), target_size(), view.content_zoom};
 }
 
 std::array<float, 4> surface_viewport_px(const Renderer& renderer, const profile::Surface& surface) {
@@ -200,8 +202,8 @@ void Renderer::update_profile(profile::RoomProfile new_profile) {
   log::info(
       kLogTarget,
       "renderer_update_profile received profile id={} name={} enabled_surfaces={} eye_level_offset_m={}",
-      new_profile.id.to_string(), new_profile.name, count_enabled(new_profile), eye_level_offset_m);
-  profile::record_projection_mapping(new_profile, "renderer_update_profile", eye_level_offset_m,
+      new_profile.id.to_string(), new_profile.name, count_enabled(new_profile), view_.eye_level_offset_m);
+  profile::record_projection_mapping(new_profile, "renderer_update_profile", view_.eye_level_offset_m,
                                      std::nullopt);
   profile = std::move(new_profile);
   ++profile_serial_;
@@ -225,7 +227,7 @@ expected<ImageTransition, std::string> shown_equirect(Renderer& r,
                                                       expected<ImageTransition, std::string> loaded,
                                                       gpu::Extent2d size) {
   if (!loaded) return loaded;
-  r.content_mode = RenderContentMode::Equirect;
+  r.select_content_mode(RenderContentMode::Equirect);
   log::info(kLogTarget, "Loaded equirect image {}x{} — {} bind group(s) created (transition: {})", size.width,
             size.height, r.panorama.bind_groups.size(), transition_log_word(*loaded));
   return loaded;
@@ -258,46 +260,42 @@ void upload_video_frame(Renderer& r, std::uint32_t width, std::uint32_t height,
   r.device.make_current();
   if (r.video.upload_frame(r.device, r.queue, width, height, nv12,
                            {uv_u_offset, projection_type, stereo_mode}))
-    r.content_mode = RenderContentMode::Video;
+    r.select_content_mode(RenderContentMode::Video);
 }
 
 RenderContentMode upload_splat_scene(Renderer& r, std::shared_ptr<const gaussian_splat::SplatScene> scene) {
   r.device.make_current();
-  r.splat_camera_position = {0.0f, 0.0f, 0.0f};
   if (r.splats.upload(r.device, std::move(scene)))
-    r.content_mode = RenderContentMode::GaussianSplat;
-  else if (r.content_mode == RenderContentMode::GaussianSplat || r.splats.loaded())
-    r.content_mode = RenderContentMode::None;
-  return r.content_mode;
+    r.select_content_mode(RenderContentMode::GaussianSplat);
+  else if (r.content_mode() == RenderContentMode::GaussianSplat || r.splats.loaded())
+    r.select_content_mode(RenderContentMode::None);
+  return r.content_mode();
 }
 
 bool apply_splat_order(Renderer& r, const std::shared_ptr<const gaussian_splat::SplatScene>& scene,
-                       Vec3 camera, std::span<const gaussian_splat::SplatInstance> ordered) {
-  if (camera != r.splat_camera_position) return false;
+                       std::span<const gaussian_splat::SplatInstance> ordered) {
   r.device.make_current();
   return r.splats.replace_order(r.device, scene, ordered);
 }
 
 void clear_splat_scene(Renderer& r) {
   r.device.make_current();
-  r.splat_camera_position = {0.0f, 0.0f, 0.0f};
   r.splats.clear();
-  if (r.content_mode == RenderContentMode::GaussianSplat) r.content_mode = RenderContentMode::None;
+  if (r.content_mode() == RenderContentMode::GaussianSplat) r.select_content_mode(RenderContentMode::None);
 }
 
-void render_gaussian_splats(Renderer& r, const gpu::TextureView& target, gpu::CommandEncoder& encoder) {
+void render_gaussian_splats(Renderer& r, const FrameView& view, const gpu::TextureView& target,
+                            gpu::CommandEncoder& encoder) {
   r.device.make_current();
-  r.splats.draw(r.pass_frame(), r.splat_camera_position, encoder, target);
+  r.splats.draw(r.pass_frame(view), view.splat_camera, encoder, target);
 }
-
-void reset_content_zoom(Renderer& r) { r.content_zoom = 1.0f; }
 
 void clear_video_frames(Renderer& r) {
   if (r.video.has_frames()) {
     r.device.make_current();
     r.video.unbind();
   }
-  if (r.content_mode == RenderContentMode::Video) r.content_mode = RenderContentMode::None;
+  if (r.content_mode() == RenderContentMode::Video) r.select_content_mode(RenderContentMode::None);
 }
 
 void clear_content(Renderer& r) {
@@ -305,7 +303,7 @@ void clear_content(Renderer& r) {
   r.panorama.unbind();
   r.video.unbind();
   clear_splat_scene(r);
-  r.content_mode = RenderContentMode::None;
+  r.select_content_mode(RenderContentMode::None);
 }
 
 }  // namespace ostrel::renderer

@@ -1,7 +1,8 @@
 // The projection renderer: the `Renderer` owns the device and queue, the window surface or
-// offscreen target, the room profile, the view, the content mode and one member per pass
-// (src/renderer/passes/); `compose_frame` draws a frame from them, each enabled surface through
-// its own off-axis projection.
+// offscreen target, the room profile, the loaded content with its mode and one member per pass
+// (src/renderer/passes/); `compose_frame` draws a frame from them and the frame's inputs (the view
+// among them, which the loop keeps: the renderer is told it each frame and keeps none of its own),
+// each enabled surface through its own off-axis projection.
 //
 // Loop thread only: the Renderer belongs to the thread that runs the loop of the run mode
 // (the window's event loop, or the offscreen loop); other threads reach it through commands.
@@ -45,6 +46,19 @@ std::optional<gpu::TextureFormat> select_surface_format(std::span<const gpu::Tex
 gpu::PresentMode select_present_mode(std::span<const gpu::PresentMode> modes);
 std::optional<gpu::CompositeAlphaMode> select_alpha_mode(std::span<const gpu::CompositeAlphaMode> modes);
 
+struct FrameInputs;
+
+// The view a frame is drawn from; the loop's one copy of it is in the shared state.
+struct FrameView {
+  float yaw_degrees = 0.0f;
+  float pitch_degrees = 0.0f;
+  float eye_level_offset_m = 0.0f;  // metres
+  float content_zoom = 1.0f;
+  Vec3 splat_camera{0.0f, 0.0f, 0.0f};        // metres = scene units
+  Vec3 environment_camera{0.0f, 1.6f, 0.0f};  // metres
+  bool operator==(const FrameView&) const = default;
+};
+
 class Renderer {
  public:
   // The projection window's renderer: draws into the window (made with SDL_WINDOW_OPENGL; see
@@ -71,12 +85,27 @@ class Renderer {
 
   // The colour target size: the surface configuration's, else the offscreen target's.
   gpu::Extent2d target_size() const;
-  // The view state every pass builds its surface matrices from.
-  ViewState view_state() const;
+  // The view state every pass builds its surface matrices from: the given view turned by the
+  // content's own yaw offset, for this profile; without an argument, the view of the frame being
+  // (or last) composed.
+  ViewState view_state(const FrameView& view) const;
+  ViewState view_state() const { return view_state(view_); }
+  // The view of the frame being (or last) composed.
+  const FrameView& view() const { return view_; }
+  // What the content pass draws. Loading content selects its mode; the loop selects None (or
+  // back the loaded content's mode) to blank or show the walls.
+  RenderContentMode content_mode() const { return content_mode_; }
+  void select_content_mode(RenderContentMode mode) { content_mode_ = mode; }
+  // The shown content's own turn (a library item's or a scanned space's yaw offset), degrees;
+  // a value that is not finite counts as none.
+  float content_yaw_offset_degrees() const { return content_yaw_offset_; }
+  void set_content_yaw_offset(float degrees);
   // The enabled surfaces of the profile, in profile order (index = enabled position).
   std::vector<const profile::Surface*> enabled_surfaces() const;
-  // What every pass of this frame draws from.
-  PassFrame pass_frame();
+  // What every pass of a frame draws from: of the frame being (or last) composed, or of the
+  // given view.
+  PassFrame pass_frame() { return pass_frame(view_); }
+  PassFrame pass_frame(const FrameView& view);
   // The offscreen target's default view (empty for the window renderer).
   gpu::TextureView offscreen_target_view() const {
     return offscreen_target ? gpu::TextureView(*offscreen_target) : gpu::TextureView();
@@ -94,16 +123,8 @@ class Renderer {
   std::optional<gpu::Texture> offscreen_target;  // offscreen only: what frames are drawn into
   gpu::TextureFormat color_format = gpu::TextureFormat::Rgba8UnormSrgb;
 
-  // ---- Profile, content mode and view
+  // ---- Profile
   profile::RoomProfile profile;
-  RenderContentMode content_mode = RenderContentMode::None;
-  float yaw_degrees = 0.0f;
-  float pitch_degrees = 0.0f;
-  float content_yaw_offset_degrees = 0.0f;
-  float eye_level_offset_m = 0.0f;
-  float content_zoom = 1.0f;
-  Vec3 splat_camera_position{0.0f, 0.0f, 0.0f};        // metres = scene units
-  Vec3 environment_camera_position{0.0f, 1.6f, 0.0f};  // metres
 
   // Makes and fills picture textures on a thread of its own (shared with the decode threads);
   // absent where the context cannot share objects, and pictures are then uploaded here.
@@ -116,11 +137,16 @@ class Renderer {
   SplatPass splats;
 
  private:
+  // The composer alone tells the renderer the view of the frame it draws.
+  friend void compose_frame(Renderer&, const FrameInputs&, const gpu::TextureView&, gpu::CommandEncoder&);
   Renderer() = default;
   static expected<Renderer, std::string> build(Renderer renderer, std::string_view context_text);
   // Every pass's per-surface set-up for the current profile.
   void set_up_passes();
   std::uint64_t profile_serial_ = 0;
+  RenderContentMode content_mode_ = RenderContentMode::None;
+  float content_yaw_offset_ = 0.0f;
+  FrameView view_{};
   std::string label(std::string_view base) const { return std::string(base) + label_suffix_; }
   std::string label_suffix_;
 };
@@ -130,8 +156,10 @@ std::array<float, 4> surface_viewport_px(const Renderer& renderer, const profile
 
 // ---- The frame (compose_frame.cpp)
 
-// What a frame shows besides the renderer's own state.
+// What a frame shows besides the renderer's own content.
 struct FrameInputs {
+  // Where the viewer looks from and at.
+  FrameView view;
   // Whether the projection is shown at all; a hidden projection is a transparent frame.
   bool projection_visible = true;
   // Objects or a walkable environment are shown over a transparent background.
@@ -198,17 +226,17 @@ void clear_video_frames(Renderer& renderer);
 // content mode (GaussianSplat, or None for a scene without splats), which is also set.
 RenderContentMode upload_splat_scene(Renderer& renderer,
                                      std::shared_ptr<const gaussian_splat::SplatScene> scene);
-// Replaces the instance buffer whole by `ordered` (the scene's instances back to front from
-// `camera`) when that scene is still shown and the splat camera is still there; false otherwise.
+// Replaces the instance buffer whole by `ordered` (the scene's instances back to front from the
+// splat camera) when that scene is still shown; false otherwise. The caller checks that the
+// camera the order was made for is still the view's.
 bool apply_splat_order(Renderer& renderer, const std::shared_ptr<const gaussian_splat::SplatScene>& scene,
-                       Vec3 camera, std::span<const gaussian_splat::SplatInstance> ordered);
-// Drops the splat scene and its buffer, puts the splat camera at the origin, and leaves
-// GaussianSplat mode for None (any other mode stays).
+                       std::span<const gaussian_splat::SplatInstance> ordered);
+// Drops the splat scene and its buffer, and leaves GaussianSplat mode for None (any other mode
+// stays).
 void clear_splat_scene(Renderer& renderer);
-// Draws the splat scene from the splat camera on every enabled surface into `target`.
-void render_gaussian_splats(Renderer& renderer, const gpu::TextureView& target, gpu::CommandEncoder& encoder);
-// Content zoom back to 1.
-void reset_content_zoom(Renderer& renderer);
+// Draws the splat scene from the view's splat camera on every enabled surface into `target`.
+void render_gaussian_splats(Renderer& renderer, const FrameView& view, const gpu::TextureView& target,
+                            gpu::CommandEncoder& encoder);
 // Unbinds all content (panorama bind groups, video frames, the splat scene) and sets the content mode to
 // None; the panorama textures, the sampler and the transition state stay.
 void clear_content(Renderer& renderer);

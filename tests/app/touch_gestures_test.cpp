@@ -20,11 +20,10 @@ using namespace std::chrono_literals;
 class TouchTest : public ::testing::Test {
  protected:
   SharedStateHandle shared = SharedStateHandle::make();
-  float renderer_yaw = 0.0f;
   TouchClock::time_point now = TouchClock::time_point{} + 1h;
 
   TapOutcome at(TouchStage stage, double x, double y = 500.0, std::uint64_t id = 1) {
-    return handle_projection_touch(shared, ProjectionTouch{x, y, id, stage}, renderer_yaw, now);
+    return handle_projection_touch(shared, ProjectionTouch{x, y, id, stage}, now);
   }
   TapOutcome after(std::chrono::milliseconds dt, TouchStage stage, double x, double y = 500.0,
                    std::uint64_t id = 1) {
@@ -49,7 +48,6 @@ TEST_F(TouchTest, DragUnder25PixelsNeverTurns) {
   for (double x : {110.0, 120.0, 124.0, 100.0, 125.0}) after(40ms, TouchStage::Moved, x);
   const auto out = after(400ms, TouchStage::Ended, 125);
   EXPECT_EQ(yaw(), 0.0f);
-  EXPECT_EQ(renderer_yaw, 0.0f);
   ASSERT_TRUE(out.fling_velocity.has_value());
   EXPECT_EQ(*out.fling_velocity, 0.0f);
   EXPECT_FALSE(out.is_tap);  // 560 ms is too long for a tap
@@ -65,7 +63,6 @@ TEST_F(TouchTest, CountedMovesStartFromThePreviousMove) {
   EXPECT_FLOAT_EQ(yaw(), 3.75f);
   after(16ms, TouchStage::Moved, 330);
   EXPECT_FLOAT_EQ(yaw(), 41.25f);
-  EXPECT_FLOAT_EQ(renderer_yaw, yaw());
   // Inverted, the same finger turns the other way.
   shared.with_write([](SharedState& s) { s.config.touch_invert = true; });
   after(16ms, TouchStage::Moved, 430);

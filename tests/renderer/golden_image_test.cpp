@@ -95,7 +95,7 @@ class GoldenImage : public ::testing::Test {
 };
 
 TEST_F(GoldenImage, TestPatternOnTheThreeWallRoom) {
-  renderer->content_mode = RenderContentMode::TestPattern;
+  renderer->select_content_mode(RenderContentMode::TestPattern);
   expect_matches(compose(), "test_pattern_three_wall");
 }
 

@@ -27,7 +27,7 @@ class OffscreenRenderer : public ::testing::Test {
 
   std::vector<std::uint8_t> draw_test_pattern() {
     auto encoder = renderer->device.create_command_encoder("frame_enc");
-    renderer->test_pattern.draw(renderer->pass_frame(), encoder, renderer->offscreen_target_view());
+    renderer->test_pattern.draw(renderer->pass_frame(view), encoder, renderer->offscreen_target_view());
     renderer->queue.submit(std::move(encoder));
     return renderer->queue.read_texture(*renderer->offscreen_target);
   }
@@ -58,11 +58,12 @@ class OffscreenRenderer : public ::testing::Test {
   }
 
   std::optional<Renderer> renderer;
+  FrameView view;  // what the frames are drawn from
 };
 
 TEST_F(OffscreenRenderer, ConstructionMakesLabelledPerSurfaceResources) {
   auto& r = *renderer;
-  EXPECT_EQ(r.content_mode, RenderContentMode::TestPattern);
+  EXPECT_EQ(r.content_mode(), RenderContentMode::TestPattern);
   EXPECT_EQ(r.label_suffix(), "_offscreen");
   EXPECT_EQ(r.test_pattern.pipeline.label(), "test_pattern_offscreen");
   EXPECT_EQ(r.panorama.pipeline.label(), "sphere_equirect_offscreen");
@@ -84,8 +85,9 @@ TEST_F(OffscreenRenderer, ConstructionMakesLabelledPerSurfaceResources) {
   EXPECT_EQ(r.panorama.mesh.vertex_buffer.size(), 2145u * 20u);
   EXPECT_EQ(r.panorama.mesh.index_count, 12288u);
   EXPECT_EQ(r.panorama.light_params, kDefaultLightParams);
-  EXPECT_EQ(r.content_zoom, 1.0f);
-  EXPECT_EQ(r.environment_camera_position, (Vec3{0.0f, 1.6f, 0.0f}));
+  EXPECT_EQ(r.view(), FrameView{});
+  EXPECT_EQ(r.view().content_zoom, 1.0f);
+  EXPECT_EQ(r.view().environment_camera, (Vec3{0.0f, 1.6f, 0.0f}));
 }
 
 TEST_F(OffscreenRenderer, TestPatternShowsRoleTintsAndTheYellowLinesOnTheFrontWall) {
@@ -122,21 +124,21 @@ TEST_F(OffscreenRenderer, TestPatternShowsRoleTintsAndTheYellowLinesOnTheFrontWa
 }
 
 TEST_F(OffscreenRenderer, YawMovesTheCentreLineByTheExpectedPixels) {
-  renderer->yaw_degrees = 10.0f;
+  view.yaw_degrees = 10.0f;
   const auto px = draw_test_pattern();
   // At heading h the plane x = 0 meets the front wall (1 m away, 2 m wide over 320 pixels)
   // tan(h) metres right of its middle.
   const double expected = 480.0 + std::tan(10.0 * 3.14159265358979 / 180.0) / 2.0 * 320.0;
   EXPECT_NEAR(yellow_centre(px, 100, 320, 640), expected, 1.0);
   // The content offset and the profile's forward direction add to the same heading.
-  renderer->yaw_degrees = 4.0f;
-  renderer->content_yaw_offset_degrees = 3.0f;
+  view.yaw_degrees = 4.0f;
+  renderer->set_content_yaw_offset(3.0f);
   renderer->profile.forward_direction = 3.0f;
   EXPECT_NEAR(yellow_centre(draw_test_pattern(), 100, 320, 640), expected, 1.0);
 }
 
 TEST_F(OffscreenRenderer, EyeLevelOffsetMovesTheWallsDown) {
-  renderer->eye_level_offset_m = 0.12f;  // the eye line moves up by 0.12 / 1.2 of 540 rows
+  view.eye_level_offset_m = 0.12f;  // the eye line moves up by 0.12 / 1.2 of 540 rows
   const auto px = draw_test_pattern();
   const std::uint32_t row = 270 - 54;
   EXPECT_TRUE(yellow(at(px, 400, row)));
@@ -222,20 +224,21 @@ TEST_F(OffscreenRenderer, RebuildKeepsLoadedImageAndVideoBound) {
                              VideoTextures{texture("video_y", gpu::TextureFormat::R8Unorm, {64, 32}),
                                            texture("video_uv", gpu::TextureFormat::Rg8Unorm, {32, 16})});
   r.video.params = {0.25f, 1, 2};
-  r.content_zoom = 1.5f;
-  r.content_mode = RenderContentMode::Video;
+  r.select_content_mode(RenderContentMode::Video);
   r.update_profile(room_with_enabled(3));
   ASSERT_EQ(r.panorama.bind_groups.size(), 3u);
   ASSERT_EQ(r.panorama.overlay_bind_groups.size(), 3u);
   EXPECT_EQ(r.panorama.bind_groups[0].label(), "sphere_content_bg_offscreen");
   EXPECT_EQ(r.panorama.overlay_bind_groups[2].label(), "sphere_overlay_bg_offscreen");
   ASSERT_EQ(r.video.bind_groups.size(), 3u);
-  EXPECT_EQ(r.content_mode, RenderContentMode::Video);
+  EXPECT_EQ(r.content_mode(), RenderContentMode::Video);
 
-  // A video frame draws every surface with the projection parameters and the zoom.
+  // A video frame draws every surface with the projection parameters and the zoom it is told.
   r.device.take_pass_journal();
   auto encoder = r.device.create_command_encoder("frame_enc");
-  compose_frame(r, {}, r.offscreen_target_view(), encoder);
+  FrameInputs inputs;
+  inputs.view.content_zoom = 1.5f;
+  compose_frame(r, inputs, r.offscreen_target_view(), encoder);
   r.queue.submit(std::move(encoder));
   const auto journal = r.device.take_pass_journal();
   ASSERT_EQ(journal.size(), 1u);

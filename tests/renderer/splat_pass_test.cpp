@@ -41,7 +41,7 @@ class SplatPass : public ::testing::Test {
   std::vector<std::uint8_t> draw() {
     (void)renderer->device.take_pass_journal();
     auto encoder = renderer->device.create_command_encoder("frame_enc");
-    render_gaussian_splats(*renderer, renderer->offscreen_target_view(), encoder);
+    render_gaussian_splats(*renderer, view, renderer->offscreen_target_view(), encoder);
     renderer->queue.submit(std::move(encoder));
     return renderer->queue.read_texture(*renderer->offscreen_target);
   }
@@ -62,6 +62,7 @@ class SplatPass : public ::testing::Test {
   }
 
   std::optional<Renderer> renderer;
+  FrameView view;  // what the frames are drawn from
 };
 
 TEST_F(SplatPass, PipelineAndPerSurfaceResourcesAreLabelled) {
@@ -81,7 +82,7 @@ TEST_F(SplatPass, EmptySceneGivesTheEmptyModeButKeepsItsDescription) {
   ASSERT_TRUE(renderer->splats.loaded());
   EXPECT_EQ(renderer->splats.loaded()->splat_count, 0u);
   EXPECT_EQ(renderer->splats.loaded()->format, "ply");
-  renderer->content_mode = RenderContentMode::GaussianSplat;
+  renderer->select_content_mode(RenderContentMode::GaussianSplat);
   const auto px = draw();
   EXPECT_EQ(passes(), std::vector<std::string>{"gaussiansplat_empty"});
   EXPECT_TRUE(test::near(front_centre(px), Rgb{0, 0, 0}));
@@ -112,7 +113,7 @@ TEST_F(SplatPass, CameraOffsetMovesTheViewerThroughTheScene) {
   upload_splat_scene(*renderer, scene_of({splat(-2, kRed, 0.05f)}));
   const auto from_origin = draw();
   upload_splat_scene(*renderer, scene_of({splat(-3, kRed, 0.05f)}));
-  renderer->splat_camera_position = {0.0f, 0.0f, -1.0f};
+  view.splat_camera = {0.0f, 0.0f, -1.0f};
   const auto from_behind = draw();
   std::size_t lit = 0;
   for (std::size_t i = 0; i < from_origin.size(); i += 4) lit += from_origin[i] > 128 ? 1 : 0;
@@ -124,24 +125,20 @@ TEST_F(SplatPass, ReorderIsTakenOnlyForTheShownSceneAndCamera) {
   const auto scene = scene_of({splat(-1, kRed), splat(-5, kGreen)});
   upload_splat_scene(*renderer, scene);
   const std::vector<SplatInstance> reversed{scene->instances[0], scene->instances[1]};
-  EXPECT_FALSE(apply_splat_order(*renderer, scene, {0, 0, -6}, reversed));  // the camera is elsewhere
-  renderer->splat_camera_position = {0, 0, -6};
-  EXPECT_FALSE(apply_splat_order(*renderer, scene_of(scene->instances), {0, 0, -6}, reversed));
-  EXPECT_TRUE(apply_splat_order(*renderer, scene, {0, 0, -6}, reversed));
+  EXPECT_FALSE(apply_splat_order(*renderer, scene_of(scene->instances), reversed));
+  EXPECT_TRUE(apply_splat_order(*renderer, scene, reversed));
   EXPECT_EQ(uploaded()[0].center[2], -1.0f);
 }
 
 TEST_F(SplatPass, ClearingLeavesOtherModesAndNoSurfaceRecordsNothing) {
   upload_splat_scene(*renderer, scene_of({splat(-2, kRed)}));
-  renderer->splat_camera_position = {1, 2, 3};
-  renderer->content_mode = RenderContentMode::Equirect;
+  renderer->select_content_mode(RenderContentMode::Equirect);
   clear_splat_scene(*renderer);
-  EXPECT_EQ(renderer->content_mode, RenderContentMode::Equirect);
-  EXPECT_EQ(renderer->splat_camera_position, (Vec3{0, 0, 0}));
+  EXPECT_EQ(renderer->content_mode(), RenderContentMode::Equirect);
   EXPECT_FALSE(renderer->splats.loaded());
   upload_splat_scene(*renderer, scene_of({splat(-2, kRed)}));
   clear_splat_scene(*renderer);
-  EXPECT_EQ(renderer->content_mode, RenderContentMode::None);
+  EXPECT_EQ(renderer->content_mode(), RenderContentMode::None);
 
   // No enabled surface (the slots still there): not even the clear is recorded.
   upload_splat_scene(*renderer, scene_of({splat(-2, kRed)}));
@@ -151,8 +148,9 @@ TEST_F(SplatPass, ClearingLeavesOtherModesAndNoSurfaceRecordsNothing) {
 }
 
 TEST_F(SplatPass, FrameKeyChangesWithTheSceneAndTheCameraOnly) {
-  renderer->content_mode = RenderContentMode::None;
-  const auto key = [&] { return frame_key(*renderer, FrameInputs{}); };
+  renderer->select_content_mode(RenderContentMode::None);
+  FrameInputs inputs;
+  const auto key = [&] { return frame_key(*renderer, inputs); };
   const auto before = key();
   EXPECT_EQ(key(), before);  // nothing changed: no new frame
   const auto scene = scene_of({splat(-1, kRed), splat(-5, kGreen)});
@@ -160,10 +158,10 @@ TEST_F(SplatPass, FrameKeyChangesWithTheSceneAndTheCameraOnly) {
   const auto loaded = key();
   EXPECT_NE(loaded, before);
   EXPECT_EQ(key(), loaded);
-  renderer->splat_camera_position = {0, 0, -6};
+  inputs.view.splat_camera = {0, 0, -6};
   const auto moved = key();
   EXPECT_NE(moved, loaded);
-  ASSERT_TRUE(apply_splat_order(*renderer, scene, {0, 0, -6}, scene->instances));
+  ASSERT_TRUE(apply_splat_order(*renderer, scene, scene->instances));
   EXPECT_NE(key(), moved);  // the re-ordered buffer is drawn
   const auto reordered = key();
   clear_splat_scene(*renderer);

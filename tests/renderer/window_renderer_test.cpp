@@ -31,7 +31,7 @@ TEST(WindowRenderer, ConfiguresTheSurfaceAndPresentsATestPatternFrame) {
     EXPECT_TRUE(gpu::is_srgb(r.surface_config->format));
     EXPECT_EQ(r.surface_config->present_mode, gpu::PresentMode::Fifo);
     EXPECT_EQ(r.surface_config->desired_maximum_frame_latency, 1u);
-    EXPECT_EQ(r.content_mode, RenderContentMode::None);
+    EXPECT_EQ(r.content_mode(), RenderContentMode::None);
     EXPECT_EQ(r.label_suffix(), "");
     EXPECT_EQ(r.test_pattern.pipeline.label(), "test_pattern");
     EXPECT_EQ(r.test_pattern.vertex_buffers.at(1).label(), "tp_vb_FrontWall");

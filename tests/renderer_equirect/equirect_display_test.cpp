@@ -37,7 +37,7 @@ class EquirectDisplay : public ::testing::Test {
     renderer.emplace(std::move(*created));
   }
 
-  std::vector<std::uint8_t> draw() { return test::draw_equirect_frame(*renderer); }
+  std::vector<std::uint8_t> draw() { return test::draw_equirect_frame(*renderer, view); }
 
   // The centre pixel of an enabled surface's viewport.
   Rgb centre_of(const std::vector<std::uint8_t>& px, profile::SurfaceRole role) const {
@@ -47,6 +47,7 @@ class EquirectDisplay : public ::testing::Test {
   }
 
   std::optional<Renderer> renderer;
+  FrameView view;  // what the frames are drawn from
 };
 
 TEST_F(EquirectDisplay, FrontWallCentreShowsTheMiddleColumnAndYawTurnsIt) {
@@ -55,7 +56,7 @@ TEST_F(EquirectDisplay, FrontWallCentreShowsTheMiddleColumnAndYawTurnsIt) {
   auto loaded = load_equirect_image(*renderer, kPanoW, kPanoH, px);
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   EXPECT_EQ(*loaded, ImageTransition::Instant);
-  EXPECT_EQ(renderer->content_mode, RenderContentMode::Equirect);
+  EXPECT_EQ(renderer->content_mode(), RenderContentMode::Equirect);
   EXPECT_EQ(renderer->panorama.bind_groups.size(), renderer->enabled_surfaces().size());
 
   const Rgb middle{px[(std::size_t{kPanoH / 2} * kPanoW + kPanoW / 2) * 4],
@@ -73,7 +74,7 @@ TEST_F(EquirectDisplay, FrontWallCentreShowsTheMiddleColumnAndYawTurnsIt) {
   EXPECT_EQ(journal.back().draws, renderer->enabled_surfaces().size());
 
   // Turning the view by 90 degrees brings the left band to the front wall.
-  renderer->yaw_degrees = 90.0f;
+  view.yaw_degrees = 90.0f;
   frame = draw();
   EXPECT_TRUE(near(centre_of(frame, profile::SurfaceRole::FrontWall), {255, 0, 0}));
 }
@@ -92,7 +93,7 @@ TEST_F(EquirectDisplay, RefusesShortBuffersAndBadSizesWithoutChangingAnything) {
   }
   EXPECT_FALSE(renderer->panorama.textures.has_value());
   EXPECT_TRUE(renderer->panorama.bind_groups.empty());
-  EXPECT_NE(renderer->content_mode, RenderContentMode::Equirect);
+  EXPECT_NE(renderer->content_mode(), RenderContentMode::Equirect);
   // Without an image the pass draws nothing.
   draw();
   for (const auto& pass : renderer->device.take_pass_journal()) EXPECT_NE(pass.label, "sphere_all");
@@ -122,7 +123,7 @@ TEST_F(EquirectDisplay, SecondImageFadesInThenReleasesThePrevious) {
   EXPECT_TRUE(near(centre_of(frame, profile::SurfaceRole::FrontWall), {255, 255, 255}));
 
   clear_content(*renderer);
-  EXPECT_EQ(renderer->content_mode, RenderContentMode::None);
+  EXPECT_EQ(renderer->content_mode(), RenderContentMode::None);
   EXPECT_TRUE(renderer->panorama.bind_groups.empty());
   EXPECT_TRUE(renderer->panorama.textures.has_value());
 }

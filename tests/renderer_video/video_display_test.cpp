@@ -66,7 +66,9 @@ class VideoDisplay : public ::testing::Test {
   }
   std::vector<std::uint8_t> draw() {
     auto encoder = renderer->device.create_command_encoder("frame_enc");
-    compose_frame(*renderer, FrameInputs{}, renderer->offscreen_target_view(), encoder);
+    FrameInputs inputs;
+    inputs.view = view;
+    compose_frame(*renderer, inputs, renderer->offscreen_target_view(), encoder);
     renderer->queue.submit(std::move(encoder));
     return renderer->queue.read_texture(*renderer->offscreen_target);
   }
@@ -76,11 +78,12 @@ class VideoDisplay : public ::testing::Test {
     return c.value_or(Rgb{});
   }
   std::optional<Renderer> renderer;
+  FrameView view;  // what the frames are drawn from
 };
 
 TEST_F(VideoDisplay, SolidFrameFillsTheCentreOfEveryWall) {
   upload(64, 32, to_nv12(64, 32, [](auto, auto) { return kRed; }));
-  EXPECT_EQ(renderer->content_mode, RenderContentMode::Video);
+  EXPECT_EQ(renderer->content_mode(), RenderContentMode::Video);
   EXPECT_EQ(renderer->video.bind_groups.size(), renderer->enabled_surfaces().size());
   const auto px = draw();
   for (const auto* s : renderer->enabled_surfaces()) {
@@ -119,7 +122,7 @@ TEST_F(VideoDisplay, FramesWithoutAVideoFrameAreBlackAndWarnOncePerRun) {
   const auto warnings = [&] {
     return log.find("render_video: no video bind groups — skipping", log::Level::Warn);
   };
-  renderer->content_mode = RenderContentMode::Video;
+  renderer->select_content_mode(RenderContentMode::Video);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(near(centre(draw(), SurfaceRole::FrontWall), Rgb{0, 0, 0}));
   EXPECT_EQ(warnings().size(), 1u);
 
@@ -134,7 +137,7 @@ TEST_F(VideoDisplay, FramesWithoutAVideoFrameAreBlackAndWarnOncePerRun) {
   upload(64, 32, to_nv12(64, 32, [](auto, auto) { return kRed; }));
   clear_video_frames(*renderer);
   EXPECT_FALSE(renderer->video.has_frames());
-  EXPECT_EQ(renderer->content_mode, RenderContentMode::None);
+  EXPECT_EQ(renderer->content_mode(), RenderContentMode::None);
 }
 
 TEST_F(VideoDisplay, CubeMapFrontFaceAheadUpFaceOverhead) {
@@ -152,10 +155,10 @@ TEST_F(VideoDisplay, CubeMapFrontFaceAheadUpFaceOverhead) {
   for (std::size_t i = half.size() / 2; i < half.size(); i += 4) half[i] = half[i + 1] = half[i + 2] = 0;
   ASSERT_TRUE(load_equirect_image(*renderer, 64, 32, half).has_value());
   float up = 80.0f;
-  renderer->pitch_degrees = up;
-  if (!near(centre(test::draw_equirect_frame(*renderer), SurfaceRole::FrontWall), kWhite)) up = -80.0f;
-  renderer->pitch_degrees = up;
-  EXPECT_TRUE(near(centre(test::draw_equirect_frame(*renderer), SurfaceRole::FrontWall), kWhite));
+  view.pitch_degrees = up;
+  if (!near(centre(test::draw_equirect_frame(*renderer, view), SurfaceRole::FrontWall), kWhite)) up = -80.0f;
+  view.pitch_degrees = up;
+  EXPECT_TRUE(near(centre(test::draw_equirect_frame(*renderer, view), SurfaceRole::FrontWall), kWhite));
   upload(w, h, nv12, 1, 0);
   EXPECT_TRUE(near(centre(draw(), SurfaceRole::FrontWall), kMagenta));
 }
@@ -200,7 +203,7 @@ TEST_F(VideoDisplay, BadFramesAreIgnoredAndTexturesLiveUntilTheSizeChanges) {
   clear_content(*renderer);
   EXPECT_FALSE(renderer->video.textures.has_value());
   upload(32, 16, to_nv12(32, 16, [](auto, auto) { return kGreen; }));
-  EXPECT_EQ(renderer->content_mode, RenderContentMode::Video);
+  EXPECT_EQ(renderer->content_mode(), RenderContentMode::Video);
   EXPECT_FALSE(renderer->video.bind_groups.empty());
 }
 

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatch.h"
+#include "app/frame_view.h"
 #include "renderer/renderer.h"
 #include "support/offscreen_frames.h"
 #include "support/temp_dir.h"
@@ -48,7 +49,11 @@ class OffscreenDispatchTest : public ::testing::Test {
                                     std::array<std::uint8_t, 3> rgb);
 
   // One frame of the panorama pass; returns the target's pixels.
-  std::vector<std::uint8_t> draw_equirect() { return draw_equirect_frame(*renderer); }
+  // One panorama frame drawn from the view the shared state holds, as the loop draws it.
+  std::vector<std::uint8_t> draw_equirect() {
+    return draw_equirect_frame(
+        *renderer, shared.with_read([](const runtime::SharedState& s) { return app::frame_view_of(s); }));
+  }
 
   const std::uint32_t width;
   const std::uint32_t height;

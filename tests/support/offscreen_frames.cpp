@@ -24,9 +24,9 @@ std::vector<std::uint8_t> banded_panorama(std::uint32_t w, std::uint32_t h, cons
   return px;
 }
 
-std::vector<std::uint8_t> draw_equirect_frame(renderer::Renderer& r) {
+std::vector<std::uint8_t> draw_equirect_frame(renderer::Renderer& r, const renderer::FrameView& view) {
   auto encoder = r.device.create_command_encoder("frame_enc");
-  r.panorama.draw(r.pass_frame(), encoder, r.offscreen_target_view());
+  r.panorama.draw(r.pass_frame(view), encoder, r.offscreen_target_view());
   r.queue.submit(std::move(encoder));
   return r.queue.read_texture(*r.offscreen_target);
 }

@@ -22,7 +22,7 @@ std::vector<std::uint8_t> banded_panorama(std::uint32_t w, std::uint32_t h, cons
                                           std::uint32_t shift_columns);
 
 // Draws one frame of the panorama pass into the offscreen target; returns its RGBA pixels.
-std::vector<std::uint8_t> draw_equirect_frame(renderer::Renderer& r);
+std::vector<std::uint8_t> draw_equirect_frame(renderer::Renderer& r, const renderer::FrameView& view = {});
 
 // The colour at the middle of the viewport of the first enabled surface of `role` in
 // a frame of `r`'s target; nullopt when no enabled surface has that role.

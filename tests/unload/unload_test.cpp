@@ -102,7 +102,7 @@ class Unload : public test::OffscreenDispatchTest {
     send(RC::LoadContent{item.id});
     ASSERT_TRUE(pump_until([&] { return !!renderer->panorama.has_image(); }));
     send(RC::Play{});
-    ASSERT_EQ(renderer->content_mode, renderer::RenderContentMode::Equirect);
+    ASSERT_EQ(renderer->content_mode(), renderer::RenderContentMode::Equirect);
   }
 
   std::optional<StatusReceiver> status_rx;
@@ -125,7 +125,7 @@ TEST_F(Unload, WithNothingLoadedLogsEmptyFieldsPublishesAndHides) {
     EXPECT_EQ(s.state, RuntimeState::Stopped);
     EXPECT_EQ(s.splat_camera_position, (std::array<float, 3>{0.0f, 0.0f, 0.0f}));
   });
-  EXPECT_EQ(renderer->content_mode, renderer::RenderContentMode::None);
+  EXPECT_EQ(renderer->content_mode(), renderer::RenderContentMode::None);
 }
 
 TEST_F(Unload, EverythingActiveIsNamedThenGone) {
@@ -147,7 +147,6 @@ TEST_F(Unload, EverythingActiveIsNamedThenGone) {
   renderer::upload_splat_scene(*renderer, splats);
   video.playing = true;
   calls.clear();
-  renderer->splat_camera_position = {1.0f, 0.5f, -2.0f};
   shared.with_write([](SharedState& s) {
     s.live_scene.with_write([](auto& l) { l = matterport_scene("sid-1", "T"); });
     s.video_frame_active = true;
@@ -170,7 +169,7 @@ TEST_F(Unload, EverythingActiveIsNamedThenGone) {
             (std::vector<std::string>{"stop_video_worker", "unload_object_meshes", "clear_object_scene"}));
   EXPECT_FALSE(renderer->splats.loaded().has_value());
   EXPECT_FALSE(renderer->splats.instance_buffer.has_value());
-  EXPECT_EQ(renderer->content_mode, renderer::RenderContentMode::None);
+  EXPECT_EQ(renderer->content_mode(), renderer::RenderContentMode::None);
   EXPECT_TRUE(!renderer->panorama.has_image());
   shared.with_read([](const SharedState& s) {
     EXPECT_FALSE(s.current_content.has_value());
@@ -199,7 +198,7 @@ TEST_F(Unload, StreetViewPanoLeavesTheProjectionButStaysCurrentInTheStatus) {
   });
   send(RC::UnloadActiveModule{});
   EXPECT_TRUE(!renderer->panorama.has_image());
-  EXPECT_EQ(renderer->content_mode, renderer::RenderContentMode::None);
+  EXPECT_EQ(renderer->content_mode(), renderer::RenderContentMode::None);
   EXPECT_FALSE(shared.with_read([](const SharedState& s) { return s.projection_window_visible; }));
   EXPECT_NE(build_status_text(shared).find("\"pano_id\":\"pano-7\""), std::string::npos);
 }
@@ -228,7 +227,7 @@ TEST_F(Unload, PictureStillDecodingNeverComesBack) {
   // The decode either notices before it sends or its picture is dropped on arrival.
   ASSERT_TRUE(pump_until([&] { return !capture.containing("newer content load replaced it").empty(); }));
   EXPECT_FALSE(renderer->panorama.textures.has_value());
-  EXPECT_EQ(renderer->content_mode, renderer::RenderContentMode::None);
+  EXPECT_EQ(renderer->content_mode(), renderer::RenderContentMode::None);
   shared.with_read([](const SharedState& s) {
     EXPECT_EQ(s.playback_state, PlaybackState::Stopped);
     EXPECT_FALSE(s.projection_window_visible);
@@ -249,8 +248,8 @@ TEST_F(Unload, YieldToIntuifacePlayerClearsNativeContent) {
   start();
   show_picture(add_picture("shown"));
   video.stops = 0;
-  renderer->splat_camera_position = {0.0f, 0.0f, 3.0f};
   shared.with_write([](SharedState& s) {
+    s.splat_camera_position = {0.0f, 0.0f, 3.0f};
     s.live_scene.with_write([](auto& l) { l = matterport_scene("sid-2", "Loft"); });
     s.schedule_status = playlist::ScheduleStatus::Active;
   });
@@ -258,9 +257,8 @@ TEST_F(Unload, YieldToIntuifacePlayerClearsNativeContent) {
 
   send(RC::YieldToIntuifacePlayer{});
   EXPECT_EQ(video.stops, 1);
-  EXPECT_EQ(renderer->content_mode, renderer::RenderContentMode::None);
+  EXPECT_EQ(renderer->content_mode(), renderer::RenderContentMode::None);
   EXPECT_TRUE(!renderer->panorama.has_image());
-  EXPECT_EQ(renderer->splat_camera_position, (renderer::Vec3{0.0f, 0.0f, 0.0f}));
   shared.with_read([](const SharedState& s) {
     EXPECT_FALSE(s.live_scene.with_read([](const auto& l) { return l.has_value(); }));
     EXPECT_FALSE(s.current_content.has_value());
@@ -283,7 +281,7 @@ TEST_F(Unload, FallBackToBlackLeavesTheStatesIdle) {
 
   fall_back_to_black(services, shared, *renderer);
   EXPECT_EQ(video.stops, 1);
-  EXPECT_EQ(renderer->content_mode, renderer::RenderContentMode::None);
+  EXPECT_EQ(renderer->content_mode(), renderer::RenderContentMode::None);
   EXPECT_TRUE(!renderer->panorama.has_image());
   shared.with_read([](const SharedState& s) {
     EXPECT_FALSE(s.current_content.has_value());

@@ -87,7 +87,7 @@ TEST_F(StreamDispatch, AStreamStartsTheWorkerAndStoppingItHidesTheProjection) {
   send(RC::LoadContent{picture.id});
   ASSERT_TRUE(pump_until([&] { return renderer->panorama.has_image(); }));
   send(RC::Play{});
-  ASSERT_EQ(renderer->content_mode, renderer::RenderContentMode::Equirect);
+  ASSERT_EQ(renderer->content_mode(), renderer::RenderContentMode::Equirect);
 
   test::LogCapture log;
   send(RC::StreamYoutube{"https://watch.example/v"});
@@ -96,7 +96,7 @@ TEST_F(StreamDispatch, AStreamStartsTheWorkerAndStoppingItHidesTheProjection) {
   ASSERT_EQ(video.sent.size(), 1u);
   ASSERT_TRUE(video.sent[0].get_if<VideoCommand::Stream>());
   EXPECT_EQ(video.sent[0].get_if<VideoCommand::Stream>()->url, "https://watch.example/v");
-  EXPECT_EQ(renderer->content_mode, renderer::RenderContentMode::None);
+  EXPECT_EQ(renderer->content_mode(), renderer::RenderContentMode::None);
   auto s = state();
   EXPECT_FALSE(s.has_content);
   EXPECT_TRUE(s.video_frame_active);

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "api/debug_snapshot.h"
+#include "app/frame_view.h"
 #include "app/loop_services.h"
 #include "diagnostics/diagnostics.h"
 #include "support/log_capture.h"
@@ -55,7 +56,9 @@ class VideoDispatch : public test::OffscreenDispatchTest {
   std::vector<std::uint8_t> frame() {
     app::follow_video_worker(services, shared, *renderer);
     auto encoder = renderer->device.create_command_encoder("frame_enc");
-    renderer::compose_frame(*renderer, renderer::FrameInputs{}, renderer->offscreen_target_view(), encoder);
+    renderer::FrameInputs inputs;
+    inputs.view = shared.with_read([](const runtime::SharedState& s) { return app::frame_view_of(s); });
+    renderer::compose_frame(*renderer, inputs, renderer->offscreen_target_view(), encoder);
     renderer->queue.submit(std::move(encoder));
     return renderer->queue.read_texture(*renderer->offscreen_target);
   }
@@ -102,9 +105,9 @@ TEST_F(VideoDispatch, PictureGivesWayToBlackThenToTheVideoAndTheSnapshotShowsIt)
   send(RC::LoadContent{add_video_item("red", red).id});
   send(RC::Play{});
   // Asked to play: the picture is gone before any video frame has come.
-  EXPECT_EQ(renderer->content_mode, renderer::RenderContentMode::None);
+  EXPECT_EQ(renderer->content_mode(), renderer::RenderContentMode::None);
   EXPECT_TRUE(every_wall(frame(), kBlack));
-  ASSERT_TRUE(frames_until([&] { return renderer->content_mode == renderer::RenderContentMode::Video; }));
+  ASSERT_TRUE(frames_until([&] { return renderer->content_mode() == renderer::RenderContentMode::Video; }));
   std::vector<std::uint8_t> px;
   ASSERT_TRUE(frames_until([&] {
     px = frame();
@@ -125,7 +128,7 @@ TEST_F(VideoDispatch, PictureGivesWayToBlackThenToTheVideoAndTheSnapshotShowsIt)
             runtime::PlaybackState::Playing);
 
   send(RC::Stop{});
-  EXPECT_EQ(renderer->content_mode, renderer::RenderContentMode::None);
+  EXPECT_EQ(renderer->content_mode(), renderer::RenderContentMode::None);
 }
 
 TEST_F(VideoDispatch, AQuarteredFileShowsTheWallsTheStillPictureOfItShows) {
@@ -171,7 +174,7 @@ TEST_F(VideoDispatch, AQuarteredFileShowsTheWallsTheStillPictureOfItShows) {
   };
   EXPECT_TRUE(frames_until([&] {
     px = frame();
-    return renderer->content_mode == renderer::RenderContentMode::Video && same_walls();
+    return renderer->content_mode() == renderer::RenderContentMode::Video && same_walls();
   }));
   for (const auto* s : renderer->enabled_surfaces()) {
     const Rgb a = centre(still_px, s->role), b = centre(px, s->role);
@@ -238,16 +241,19 @@ TEST_F(VideoDispatch, CubeMapAndStereoFilesPlayAsTheirLeftEyePanorama) {
   std::vector<std::uint8_t> px;
   ASSERT_TRUE(frames_until([&] {
     px = frame();
-    return renderer->content_mode == renderer::RenderContentMode::Video &&
+    return renderer->content_mode() == renderer::RenderContentMode::Video &&
            near(centre(px, SurfaceRole::FrontWall), green);
   })) << "front";
-  renderer->pitch_degrees = 85.0f;  // looking up (positive pitch turns the view upwards)
+  const auto look = [&](float pitch) {
+    shared.with_write([&](runtime::SharedState& s) { s.pitch_degrees = pitch; });
+  };
+  look(85.0f);  // looking up (positive pitch turns the view upwards)
   const Rgb up = centre(frame(), SurfaceRole::FrontWall);
   EXPECT_TRUE(near(up, magenta)) << up.r << "," << up.g << "," << up.b;
-  renderer->pitch_degrees = -85.0f;
+  look(-85.0f);
   const Rgb down = centre(frame(), SurfaceRole::FrontWall);
   EXPECT_FALSE(near(down, magenta)) << down.r << "," << down.g << "," << down.b;
-  renderer->pitch_degrees = 0.0f;
+  look(0.0f);
 
   for (const auto& [file, name] : {std::pair{sbs, "side by side"}, std::pair{tb, "top and bottom"}}) {
     SCOPED_TRACE(name);
@@ -256,7 +262,7 @@ TEST_F(VideoDispatch, CubeMapAndStereoFilesPlayAsTheirLeftEyePanorama) {
     // green too, but its other walls are blue.
     EXPECT_TRUE(frames_until([&] {
       px = frame();
-      return renderer->content_mode == renderer::RenderContentMode::Video && every_wall(px, green);
+      return renderer->content_mode() == renderer::RenderContentMode::Video && every_wall(px, green);
     }));
   }
 }

@@ -19,14 +19,12 @@ namespace ostrel::app {
 // PlayLocalVideo when it should start now.
 void load_content_item(const content::ContentItem& item, DispatchContext& ctx, bool auto_play) {
   ctx.shared.with_write([](runtime::SharedState& s) { s.content_zoom = 1.0f; });
-  renderer::reset_content_zoom(ctx.renderer);
   const std::uint64_t stamp = ctx.services.content_loads->begin_load();
   auto sender = ctx.shared.with_read([](const runtime::SharedState& s) { return s.loop_command_sender; });
 
   if (item.type == content::ContentType::Video360) {
     // A video is turned by its own offset, never by the one of the picture shown before it.
-    ctx.renderer.content_yaw_offset_degrees =
-        std::isfinite(item.initial_yaw_offset) ? item.initial_yaw_offset : 0.0f;
+    ctx.renderer.set_content_yaw_offset(item.initial_yaw_offset);
     if (auto_play && sender) sender->send(runtime::RuntimeCommand::PlayLocalVideo{item.local_path});
     return;
   }
@@ -58,7 +56,7 @@ void apply(const RC::LoadContent& c, DispatchContext& ctx) {
     ctx.services.content_loads->note_worker_superseded();
   }
   load_content_item(*item, ctx, false);
-  ctx.renderer.content_mode = renderer::RenderContentMode::None;
+  ctx.renderer.select_content_mode(renderer::RenderContentMode::None);
   set_projection_window_visible(ctx.shared, false);
   ctx.shared.with_write([&](runtime::SharedState& s) {
     set_states(s, runtime::PlaybackState::Stopped, runtime::RuntimeState::Stopped);
@@ -90,9 +88,9 @@ void apply(const ApplyDecodedImage& c, DispatchContext& ctx) {
     });
     return;
   }
-  ctx.renderer.content_yaw_offset_degrees = std::isfinite(c.initial_yaw_offset) ? c.initial_yaw_offset : 0.0f;
+  ctx.renderer.set_content_yaw_offset(c.initial_yaw_offset);
   if (!show) {
-    ctx.renderer.content_mode = renderer::RenderContentMode::None;
+    ctx.renderer.select_content_mode(renderer::RenderContentMode::None);
     set_projection_window_visible(ctx.shared, false);
   }
   ctx.shared.with_write([&](runtime::SharedState& s) {

@@ -41,7 +41,7 @@ bool show_loaded_content(DispatchContext& ctx) {
     if (!s.current_content) return false;
     // A video that could not start never shows what was on the walls before it.
     if (s.current_content->type == content::ContentType::Video360) {
-      r.content_mode = renderer::RenderContentMode::None;
+      r.select_content_mode(renderer::RenderContentMode::None);
       s.last_error = "yt-dlp or ffmpeg not found — cannot play local video";
       s.last_error_code = "FFMPEG_NOT_FOUND";
       set_states(s, runtime::PlaybackState::Stopped, runtime::RuntimeState::Stopped);
@@ -49,9 +49,9 @@ bool show_loaded_content(DispatchContext& ctx) {
     }
     set_states(s, runtime::PlaybackState::Playing, runtime::RuntimeState::Playing);
     if (r.video.has_frames())
-      r.content_mode = renderer::RenderContentMode::Video;
+      r.select_content_mode(renderer::RenderContentMode::Video);
     else if (r.panorama.has_image())
-      r.content_mode = renderer::RenderContentMode::Equirect;
+      r.select_content_mode(renderer::RenderContentMode::Equirect);
     mark_manual_override(s);
     return true;
   });
@@ -99,7 +99,7 @@ void apply(const RC::Stop&, DispatchContext& ctx) {
     s.video_frame_active = false;
     mark_manual_override(s);
   });
-  ctx.renderer.content_mode = renderer::RenderContentMode::None;
+  ctx.renderer.select_content_mode(renderer::RenderContentMode::None);
   set_projection_window_visible(ctx.shared, false);
   publish_status(ctx.shared);
 }
@@ -136,7 +136,7 @@ void apply(const RC::PlayLocalVideo& c, DispatchContext& ctx) {
       acquire_video_worker(ctx.services, ctx.shared, "yt-dlp or ffmpeg not found — cannot play local video");
   if (!worker) return;
   // Whatever was on the walls goes; the first uploaded frame switches the renderer to video.
-  ctx.renderer.content_mode = renderer::RenderContentMode::None;
+  ctx.renderer.select_content_mode(renderer::RenderContentMode::None);
   ctx.services.video->send(worker, VideoCommand::PlayLocal{c.path});
   ctx.services.content_loads->note_worker_source_sent();
   ctx.shared.with_write([](runtime::SharedState& s) {
@@ -161,8 +161,8 @@ void apply(const RC::StreamYoutube& c, DispatchContext& ctx) {
   });
   // Whatever was on the walls goes, and with it the offset of a picture shown before; the first
   // uploaded frame switches the renderer to video.
-  ctx.renderer.content_mode = renderer::RenderContentMode::None;
-  ctx.renderer.content_yaw_offset_degrees = 0.0f;
+  ctx.renderer.select_content_mode(renderer::RenderContentMode::None);
+  ctx.renderer.set_content_yaw_offset(0.0f);
   ctx.services.video->send(worker, VideoCommand::Stream{c.url});
   ctx.services.content_loads->note_worker_source_sent();
   ctx.shared.with_write([](runtime::SharedState& s) {
@@ -181,7 +181,7 @@ void apply(const RC::StopYoutube&, DispatchContext& ctx) {
     s.video_loading_started = false;
     s.video_frame_active = false;
   });
-  ctx.renderer.content_mode = renderer::RenderContentMode::None;
+  ctx.renderer.select_content_mode(renderer::RenderContentMode::None);
   log::info(kTarget, "YouTube stream stopped");
   set_projection_window_visible(ctx.shared, false);
 }

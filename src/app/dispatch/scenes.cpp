@@ -63,11 +63,10 @@ void apply(const RC::LoadSplatScene& c, DispatchContext& ctx) {
   auto& r = ctx.renderer;
   (void)renderer::upload_splat_scene(r, c.scene);
   ctx.services.splat_order->scene_shown(ctx.shared, c.scene);
-  r.yaw_degrees = ctx.shared.with_read([](const runtime::SharedState& s) { return s.yaw_degrees; });
-  r.content_yaw_offset_degrees = 0.0f;
-  const auto camera = r.splat_camera_position;
+  r.set_content_yaw_offset(0.0f);
+  // A new scene is seen from its origin.
   ctx.shared.with_write([&](runtime::SharedState& s) {
-    s.splat_camera_position = camera;
+    s.splat_camera_position = {0.0f, 0.0f, 0.0f};
     s.current_content.reset();
     s.video_loading_started = false;
     s.video_frame_active = false;
@@ -82,9 +81,8 @@ void apply(const RC::UnloadSplats&, DispatchContext& ctx) {
   renderer::clear_splat_scene(ctx.renderer);
   ctx.services.splat_order->scene_shown(ctx.shared, nullptr);
   set_projection_window_visible(ctx.shared, false);
-  const auto camera = ctx.renderer.splat_camera_position;
   ctx.shared.with_write([&](runtime::SharedState& s) {
-    s.splat_camera_position = camera;
+    s.splat_camera_position = {0.0f, 0.0f, 0.0f};
     // Only a splat live scene goes with the splats; a staged Matterport space stays.
     s.live_scene.with_write([](std::optional<scenes::LiveSceneInfo>& l) {
       if (l && l->provider == scenes::LiveSceneProvider::SuperSplat) l.reset();
@@ -129,17 +127,14 @@ void apply(const RC::ApplyLiveSceneImage& c, DispatchContext& ctx) {
     log::warn(kTarget, "Failed to load live-scene image ({})", loaded.error());
     return;
   }
-  r.content_yaw_offset_degrees = std::isfinite(c.yaw_offset) ? c.yaw_offset : 0.0f;
+  r.set_content_yaw_offset(c.yaw_offset);
   const bool sweep_picture = c.sweep || c.generation;
   // A sweep picture is drawn at the calibrated zoom on every surface at once.
-  if (sweep_picture) renderer::reset_content_zoom(r);
   if (!c.auto_play) {
-    r.content_mode = renderer::RenderContentMode::None;
+    r.select_content_mode(renderer::RenderContentMode::None);
     set_projection_window_visible(ctx.shared, false);
   }
-  const auto camera = r.splat_camera_position;
   ctx.shared.with_write([&](runtime::SharedState& s) {
-    s.splat_camera_position = camera;
     s.current_content.reset();
     if (sweep_picture) s.content_zoom = 1.0f;
     s.video_loading_started = false;
@@ -185,7 +180,9 @@ void apply(const RC::ClearLiveScene& c, DispatchContext& ctx) {
 
 void apply(const ApplySplatOrder& c, DispatchContext& ctx) {
   if (!c.ordered) return;
-  if (!renderer::apply_splat_order(ctx.renderer, c.scene, c.camera, *c.ordered))
+  const bool camera_still_there = ctx.shared.with_read(
+      [&](const runtime::SharedState& s) { return s.splat_camera_position == c.camera; });
+  if (!camera_still_there || !renderer::apply_splat_order(ctx.renderer, c.scene, *c.ordered))
     log::debug(kTarget, "Splat draw order dropped: the scene or the camera changed meanwhile");
 }
 

@@ -1,5 +1,6 @@
 // The view group: yaw, pitch, eye level, content zoom, touch, reset and the splat camera step.
-// Each is one short write to the shared state and the renderer, then one status push. Values arrive finite:
+// Each is one short write to the shared state (the one copy of the view, which the renderer is
+// told each frame), then one status push. Values arrive finite:
 // the dispatcher checked them (`non_finite_view_member`, runtime/view_values.h).
 #include <algorithm>
 #include <array>
@@ -20,25 +21,19 @@ namespace ostrel::app::dispatch {
 
 namespace {
 
-void set_view_yaw(DispatchContext& ctx, float yaw) {
-  ctx.shared.with_write([&](runtime::SharedState& s) { s.yaw_degrees = yaw; });
-  ctx.renderer.yaw_degrees = yaw;
-}
-
 // Shows a yaw the shared state took, or says why none was taken.
 void publish_turn(DispatchContext& ctx, std::optional<float> yaw, std::string_view what) {
   if (!yaw) {
     log::warn(kTarget, "Ignored {} command that would turn the view beyond a finite angle", what);
     return;
   }
-  ctx.renderer.yaw_degrees = *yaw;
   runtime::publish_status(ctx.shared);
 }
 
 }  // namespace
 
 void apply(const RC::SetYaw& c, DispatchContext& ctx) {
-  set_view_yaw(ctx, c.degrees);
+  ctx.shared.with_write([&](runtime::SharedState& s) { s.yaw_degrees = c.degrees; });
   runtime::publish_status(ctx.shared);
 }
 
@@ -48,18 +43,15 @@ void apply(const RC::YawDelta& c, DispatchContext& ctx) {
 }
 
 void apply(const RC::PitchDelta& c, DispatchContext& ctx) {
-  const float pitch = ctx.shared.with_write([&](runtime::SharedState& s) {
+  ctx.shared.with_write([&](runtime::SharedState& s) {
     s.pitch_degrees = std::max(-55.0f, std::min(55.0f, s.pitch_degrees + c.degrees));
-    return s.pitch_degrees;
   });
-  ctx.renderer.pitch_degrees = pitch;
   runtime::publish_status(ctx.shared);
 }
 
 void apply(const RC::SetEyeLevel& c, DispatchContext& ctx) {
   const float offset = std::clamp(c.offset_m, -1.5f, 1.5f);
   ctx.shared.with_write([&](runtime::SharedState& s) { s.eye_level_offset_m = offset; });
-  ctx.renderer.eye_level_offset_m = offset;
   runtime::publish_status(ctx.shared);
 }
 
@@ -78,7 +70,6 @@ void apply(const RC::SetContentZoom& c, DispatchContext& ctx) {
   if (std::abs(c.zoom - kCalibratedZoom) > std::numeric_limits<float>::epsilon())
     log::info(kTarget, "Content zoom request {:.3f} locked to calibrated physical zoom {:.3f}", c.zoom,
               kCalibratedZoom);
-  renderer::reset_content_zoom(ctx.renderer);
   runtime::publish_status(ctx.shared);
 }
 
@@ -99,12 +90,12 @@ void apply(const RC::TouchDelta& c, DispatchContext& ctx) {
 // publishes nothing.
 void apply(const RC::TouchStart& c, DispatchContext& ctx) {
   (void)handle_projection_touch(ctx.shared, ProjectionTouch{c.x, c.y, 0, TouchStage::Started},
-                                ctx.renderer.yaw_degrees, TouchClock::now());
+                                TouchClock::now());
 }
 
 void apply(const RC::TouchEnd& c, DispatchContext& ctx) {
   (void)handle_projection_touch(ctx.shared, ProjectionTouch{c.x, c.y, 0, TouchStage::Ended},
-                                ctx.renderer.yaw_degrees, TouchClock::now());
+                                TouchClock::now());
 }
 
 void apply(const RC::ResetView&, DispatchContext& ctx) {
@@ -113,18 +104,16 @@ void apply(const RC::ResetView&, DispatchContext& ctx) {
     s.pitch_degrees = 0.0f;
     s.splat_camera_position = {0.0f, 0.0f, 0.0f};
   });
-  ctx.renderer.splat_camera_position = {0.0f, 0.0f, 0.0f};
-  ctx.services.splat_order->camera_moved(ctx.renderer.splat_camera_position);
-  ctx.renderer.yaw_degrees = 0.0f;
-  ctx.renderer.pitch_degrees = 0.0f;
+  ctx.services.splat_order->camera_moved({0.0f, 0.0f, 0.0f});
   runtime::publish_status(ctx.shared);
 }
 
 // The splat camera steps through the scene along the view heading; the draw order follows on
 // the re-ordering worker once the camera rests.
 void apply(const RC::SplatMove& c, DispatchContext& ctx) {
-  const auto position = move_splat_camera(ctx.renderer, c.forward_m, c.strafe_m, c.lift_m);
-  ctx.shared.with_write([&](runtime::SharedState& s) { s.splat_camera_position = position; });
+  const auto position = ctx.shared.with_write([&](runtime::SharedState& s) {
+    return move_splat_camera(ctx.renderer, s, c.forward_m, c.strafe_m, c.lift_m);
+  });
   ctx.services.splat_order->camera_moved(position);
   runtime::publish_status(ctx.shared);
 }

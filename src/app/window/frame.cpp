@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 
+#include "app/frame_view.h"
 #include "app/projection_window.h"
 #include "app/window/loop_state.h"
 #include "gpu/surface.h"
@@ -197,15 +198,14 @@ void update_window_region(WindowLoopState& st, bool projection_visible) {
   st.applied_region = std::move(rects);
 }
 
-// What the next frame shows besides the renderer's own state, with the eye level the shared
-// state holds copied into the renderer.
+// What the next frame shows besides the renderer's own content: the view and the projection's
+// visibility as the shared state holds them.
 renderer::FrameInputs frame_inputs(WindowLoopState& st) {
-  const auto [eye_level, projection_visible] = st.shared.with_read([](const runtime::SharedState& s) {
-    return std::pair{s.eye_level_offset_m, s.projection_window_visible};
-  });
-  st.renderer->eye_level_offset_m = eye_level;
   renderer::FrameInputs inputs;
-  inputs.projection_visible = projection_visible;
+  st.shared.with_read([&](const runtime::SharedState& s) {
+    inputs.view = frame_view_of(s);
+    inputs.projection_visible = s.projection_window_visible;
+  });
   inputs.object_only = false;  // no object scene or walkable environment exists in this build
   inputs.overlay_serial = st.overlay_serial;
   return inputs;

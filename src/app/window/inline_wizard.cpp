@@ -81,7 +81,7 @@ void open_inline_wizard(WindowLoopState& st) {
                                                   active, std::move(hash), std::move(preview), false);
   st.inline_wizard.emplace(InlineWizard{std::move(app), std::move(results), visible_before});
   st.shared.with_write([](runtime::SharedState& s) { s.state = runtime::RuntimeState::Calibrating; });
-  st.renderer->content_mode = renderer::RenderContentMode::TestPattern;
+  st.renderer->select_content_mode(renderer::RenderContentMode::TestPattern);
   // The walls show the room being edited as its test pattern ("Look at the main window to see
   // the live test pattern"), however hidden the projection was.
   set_projection_window_visible(st.shared, true);

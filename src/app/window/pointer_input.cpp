@@ -51,7 +51,7 @@ void handle_pointer_event(WindowLoopState& st, const SDL_Event& ev) {
                                : ev.type == SDL_FINGERMOTION ? TouchStage::Moved
                                                              : TouchStage::Ended;
       const ProjectionTouch touch{x, y, static_cast<std::uint64_t>(ev.tfinger.fingerId), stage};
-      const TapOutcome outcome = handle_projection_touch(st.shared, touch, st.renderer->yaw_degrees, now);
+      const TapOutcome outcome = handle_projection_touch(st.shared, touch, now);
       if (stage == TouchStage::Moved) publish_turn(st);
       if (outcome.fling_velocity) st.inertia.after_release(outcome, now);
       return;
@@ -71,19 +71,16 @@ void handle_pointer_event(WindowLoopState& st, const SDL_Event& ev) {
     }
     case SDL_MOUSEMOTION: {
       if (ev.motion.which == SDL_TOUCH_MOUSEID || !st.mouse_drag.pressed()) return;
-      const auto yaw = st.shared.with_write([&](runtime::SharedState& s) -> std::optional<float> {
+      const bool turned = st.shared.with_write([&](runtime::SharedState& s) {
         const auto step =
             st.mouse_drag.move(ev.motion.x * st.pixels_per_point, ev.motion.y * st.pixels_per_point,
                                touch_drag_width(s.active_profile), s.config.touch_sensitivity_degrees,
                                s.config.touch_invert, now);
-        if (!step || *step == 0.0) return std::nullopt;
+        if (!step || *step == 0.0) return false;
         runtime::add_to_yaw(s, -static_cast<float>(*step));
-        return s.yaw_degrees;
+        return true;
       });
-      if (yaw) {
-        st.renderer->yaw_degrees = *yaw;
-        publish_turn(st);
-      }
+      if (turned) publish_turn(st);
       return;
     }
     case SDL_MOUSEBUTTONUP: {
@@ -103,11 +100,7 @@ void inertia_step(WindowLoopState& st) {
   if (!st.renderer || !st.inertia.active()) return;
   const auto change = st.inertia.step(TouchClock::now());
   if (!change) return;
-  const float yaw = st.shared.with_write([&](runtime::SharedState& s) {
-    runtime::add_to_yaw(s, -*change);
-    return s.yaw_degrees;
-  });
-  st.renderer->yaw_degrees = yaw;
+  st.shared.with_write([&](runtime::SharedState& s) { runtime::add_to_yaw(s, -*change); });
   publish_turn(st);
 }
 
