@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include <fmt/chrono.h>
@@ -60,22 +61,83 @@ constexpr std::size_t max_chunk_line_bytes = 4 * 1024;  // a chunk-size line wit
 // ---- Blocking pool --------------------------------------------------------------------------
 
 namespace {
-asio::thread_pool& blocking_pool(BlockingPool which) {
-  static asio::thread_pool short_work(4);
+
+// The blocking threads of one server, owned by its io_context: the pools live and die with the
+// server, never with the process. Stopping cancels the transfers in flight (their stop token)
+// and waits for every job; the io_context does it too when it is destroyed (its services are
+// shut down before its queued handlers go), so no job outlives what it touches.
+class BlockingPools final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit BlockingPools(asio::execution_context& owner) : asio::execution_context::service(owner) {}
+  BlockingPools(const BlockingPools&) = delete;
+  BlockingPools& operator=(const BlockingPools&) = delete;
+
+  asio::thread_pool& pool(BlockingPool which) {
+    return which == BlockingPool::Transfer ? transfers_ : short_work_;
+  }
+  std::stop_token stop_token() const { return stopping_.get_token(); }
+  const std::shared_ptr<CrossThreadPost::Gate>& gate() const { return gate_; }
+  // Called from any thread: transfers in flight end at their next progress call, queued ones
+  // before they start.
+  void cancel() { stopping_.request_stop(); }
+  // Cancels, then waits for both pools. Not from a pool thread.
+  void stop() {
+    cancel();
+    short_work_.join();
+    transfers_.join();
+  }
+
+ private:
+  // Runs before the io_context destroys its queue: from here on, other threads' posts are dropped.
+  void shutdown() override;
+
+  std::shared_ptr<CrossThreadPost::Gate> gate_ = std::make_shared<CrossThreadPost::Gate>();
+  std::stop_source stopping_;
+  asio::thread_pool short_work_{4};
   // Downloads wait here, at most four at a time, however many are asked for.
-  static asio::thread_pool transfers(4);
-  return which == BlockingPool::Transfer ? transfers : short_work;
+  asio::thread_pool transfers_{4};
+};
+
+BlockingPools& blocking_pools(asio::execution_context& context) {
+  return asio::use_service<BlockingPools>(context);
 }
+
 }  // namespace
 
-asio::awaitable<void> detail::run_on_blocking_pool(const std::function<void()>* fn, BlockingPool which) {
+struct CrossThreadPost::Gate {
+  std::mutex mutex;
+  bool open = true;
+};
+
+void BlockingPools::shutdown() {
+  {
+    std::lock_guard lock(gate_->mutex);
+    gate_->open = false;
+  }
+  stop();
+}
+
+CrossThreadPost::CrossThreadPost(asio::any_io_executor executor)
+    : gate_(blocking_pools(asio::query(executor, asio::execution::context)).gate()),
+      executor_(std::move(executor)) {}
+
+void CrossThreadPost::operator()(std::function<void()> fn) const {
+  // Held across the post: the io_context's shutdown waits for a post under way.
+  std::lock_guard lock(gate_->mutex);
+  if (gate_->open) asio::post(executor_, std::move(fn));
+}
+
+asio::awaitable<void> detail::run_on_blocking_pool(const BlockingWork* fn, BlockingPool which) {
   auto ex = co_await asio::this_coro::executor;
+  BlockingPools& pools = blocking_pools(asio::query(ex, asio::execution::context));
   co_await asio::async_initiate<decltype(use_awaitable), void()>(
-      [ex, fn, which](auto handler) {
-        asio::post(blocking_pool(which), [ex, fn, handler = std::move(handler)]() mutable {
-          (*fn)();
-          asio::post(ex, std::move(handler));
-        });
+      [ex, fn, &pools, which](auto handler) {
+        asio::post(pools.pool(which),
+                   [ex, fn, stop = pools.stop_token(), handler = std::move(handler)]() mutable {
+                     (*fn)(std::move(stop));
+                     asio::post(ex, std::move(handler));
+                   });
       },
       use_awaitable);
 }
@@ -594,25 +656,44 @@ std::size_t connection_cap(std::uint64_t open_file_limit) {
 void run_api_server(std::shared_ptr<const Router> router, std::string bind_address, std::uint16_t port,
                     ServeOptions options) {
   asio::io_context io(1);
+  BlockingPools& pools = blocking_pools(io);
   std::exception_ptr failure;
+  const std::stop_token stop = options.stop;
   asio::co_spawn(io, serve_api(std::move(router), std::move(bind_address), port, std::move(options)),
                  [&](std::exception_ptr e) { failure = e; });
-  io.run();
+  {
+    // A stop from another thread: the listeners and connections are left where they are (they
+    // close with the io_context below), transfers in flight are cancelled.
+    const std::stop_callback on_stop(stop, [&] {
+      pools.cancel();
+      io.stop();
+    });
+    io.run();
+  }
+  // Every blocking job ends before the connections that wait for them go with the io_context.
+  pools.stop();
   if (failure) std::rethrow_exception(failure);
 }
 
-void api_server_thread(ApiContext context, std::string bind_address, std::uint16_t port) {
+void api_server_thread(ApiContext context, std::string bind_address, std::uint16_t port,
+                       std::stop_token stop) {
   std::shared_ptr<const Router> router = build_router(context);
-  run_api_server(std::move(router), std::move(bind_address), port);
+  ServeOptions options;
+  options.stop = std::move(stop);
+  run_api_server(std::move(router), std::move(bind_address), port, std::move(options));
 }
 
-void start_api_server(runtime::RuntimeCommandSender commands, runtime::SharedStateHandle state,
-                      StatusBroadcast events, std::string bind_address, std::uint16_t port) {
+ApiServer start_api_server(runtime::RuntimeCommandSender commands, runtime::SharedStateHandle state,
+                           StatusBroadcast events, std::string bind_address, std::uint16_t port) {
   ApiContext context = make_api_context(std::move(commands), std::move(state), std::move(events));
+  ApiServer server;
+  std::promise<void> ended;
+  server.ended_ = ended.get_future();
   try {
-    std::thread server([context = std::move(context), bind = std::move(bind_address), port]() mutable {
+    server.thread_ = std::thread([context = std::move(context), bind = std::move(bind_address), port,
+                                  stop = server.stopping_.get_token(), ended = std::move(ended)]() mutable {
       try {
-        api_server_thread(std::move(context), std::move(bind), port);
+        api_server_thread(std::move(context), std::move(bind), port, std::move(stop));
       } catch (const std::exception& e) {
         try {
           panic(fmt::format("control server thread failed: {}", e.what()));
@@ -621,11 +702,29 @@ void start_api_server(runtime::RuntimeCommandSender commands, runtime::SharedSta
       } catch (...) {
         // A panic: already logged; the rest of the program goes on without remote control.
       }
+      ended.set_value();
     });
-    server.detach();  // runs for the life of the process, never joined
   } catch (const std::system_error& e) {
     panic(fmt::format("could not start the control server thread: {}", e.what()));
   }
+  return server;
+}
+
+bool ApiServer::stop(std::chrono::milliseconds limit) {
+  if (!thread_.joinable()) return true;
+  stopping_.request_stop();
+  if (ended_.wait_for(limit) != std::future_status::ready) {
+    thread_.detach();
+    return false;
+  }
+  thread_.join();
+  return true;
+}
+
+ApiServer::~ApiServer() {
+  if (!thread_.joinable()) return;
+  stopping_.request_stop();
+  thread_.detach();
 }
 
 }  // namespace ostrel::api

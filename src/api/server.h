@@ -3,7 +3,9 @@
 // task of its own. Blocking work runs on the runtime's small pool of blocking threads.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,13 +32,18 @@ inline constexpr std::size_t max_connections = 16'384;
 // connections are answered 503 and closed at once.
 std::size_t connection_cap(std::uint64_t open_file_limit);
 
-// The thread body: runs the server until no listener could be bound (then returns).
-void api_server_thread(ApiContext context, std::string bind_address, std::uint16_t port);
+// The thread body: runs the server until no listener could be bound or `stop` is stopped.
+void api_server_thread(ApiContext context, std::string bind_address, std::uint16_t port,
+                       std::stop_token stop);
 
 // The same server over a router built elsewhere (tests and benchmarks). `on_bound` is called
 // on the server thread with each bound listener's actual port.
 struct ServeOptions {
   std::function<void(std::string_view entry, std::uint16_t bound_port)> on_bound;
+  // When stopped (from any thread) the server ends: transfers in flight are cancelled, every
+  // blocking job is waited for, then the listeners and connections close and run_api_server
+  // returns.
+  std::stop_token stop;
 };
 void run_api_server(std::shared_ptr<const Router> router, std::string bind_address, std::uint16_t port,
                     ServeOptions options = {});

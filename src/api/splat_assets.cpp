@@ -84,8 +84,8 @@ std::shared_ptr<std::mutex> destination_turn(const fs::path& destination) {
 
 // One API request on a fresh client; blocking.
 expected<util::HttpResponse, std::string> api_post(const SplatNetwork& net, const std::string& url,
-                                                   const std::string& token,
-                                                   std::optional<std::string> body) {
+                                                   const std::string& token, std::optional<std::string> body,
+                                                   std::stop_token cancel) {
   util::HttpClient client(client_options(net));
   util::HttpRequest req;
   req.method = "POST";
@@ -94,6 +94,7 @@ expected<util::HttpResponse, std::string> api_post(const SplatNetwork& net, cons
   if (body) req.headers.emplace_back("Content-Type", "application/json");
   req.body = std::move(body);
   req.max_response_bytes = 4ull * 1024 * 1024;
+  req.cancel = std::move(cancel);
   return client.send(req);
 }
 
@@ -126,8 +127,8 @@ boost::asio::awaitable<expected<std::string, ApiError>> export_supersplat_scene(
   const std::string scene = net.api_base + "/splats/" + util::percent_encode(id) + "/downloads";
   const std::string poll_url = scene + "/ssog/file";
 
-  const auto request_export = [&] {
-    return api_post(net, scene, token, std::string(R"({"target":"ssog"})"));
+  const auto request_export = [&](std::stop_token cancel) {
+    return api_post(net, scene, token, std::string(R"({"target":"ssog"})"), std::move(cancel));
   };
   auto exported = co_await run_transfer(request_export);
   if (!exported)
@@ -143,7 +144,9 @@ boost::asio::awaitable<expected<std::string, ApiError>> export_supersplat_scene(
   const auto executor = co_await boost::asio::this_coro::executor;
   std::string last_state = "queued";
   for (unsigned n = 0; n < kPolls; ++n) {
-    const auto request_poll = [&] { return api_post(net, poll_url, token, std::nullopt); };
+    const auto request_poll = [&](std::stop_token cancel) {
+      return api_post(net, poll_url, token, std::nullopt, std::move(cancel));
+    };
     auto polled = co_await run_transfer(request_poll);
     if (!polled)
       co_return unexpected(invalid(fmt::format("SuperSplat signed URL request failed: {}", polled.error())));
@@ -177,7 +180,7 @@ boost::asio::awaitable<expected<std::string, ApiError>> export_supersplat_scene(
 }
 
 expected<fs::path, ApiError> download_splat_asset(const SplatNetwork& net, const std::string& address,
-                                                  const fs::path& destination) {
+                                                  const fs::path& destination, std::stop_token cancel) {
   std::error_code ec;
   if (destination.has_parent_path()) {
     if (auto made = platform::create_owner_only_directories(destination.parent_path()); !made)
@@ -193,6 +196,7 @@ expected<fs::path, ApiError> download_splat_asset(const SplatNetwork& net, const
   util::HttpRequest req;
   req.url = address;
   req.stall_timeout = net.stall_timeout;
+  req.cancel = std::move(cancel);
   req.max_response_bytes = UINT64_MAX;  // the cap is checked below, with its own message
   req.on_head = [&](long status, std::optional<std::uint64_t> announced) {
     if (status < 200 || status > 299) {
@@ -246,12 +250,12 @@ expected<fs::path, ApiError> download_splat_asset(const SplatNetwork& net, const
 }
 
 expected<fs::path, ApiError> cached_splat_asset(const SplatNetwork& net, const std::string& address,
-                                                const fs::path& destination) {
+                                                const fs::path& destination, std::stop_token cancel) {
   const auto turn = destination_turn(destination);
   std::lock_guard lock(*turn);
   std::error_code ec;
   if (fs::exists(destination, ec)) return destination;
-  return download_splat_asset(net, address, destination);
+  return download_splat_asset(net, address, destination, std::move(cancel));
 }
 
 }  // namespace ostrel::api

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "api/coro.h"
@@ -48,13 +49,16 @@ boost::asio::awaitable<expected<std::string, ApiError>> export_supersplat_scene(
 
 // Streams `address` into `destination` through a temporary file of its own in the same folder,
 // renamed over the destination only after the whole body arrived within the size cap; on
-// failure the temporary file is removed. Blocking: run it on the transfer pool (run_transfer).
+// failure the temporary file is removed. Blocking: run it on the transfer pool (run_transfer),
+// handing it the pool's stop token, which ends the download early (as a failure).
 [[nodiscard]] expected<std::filesystem::path, ApiError> download_splat_asset(
-    const SplatNetwork& net, const std::string& address, const std::filesystem::path& destination);
+    const SplatNetwork& net, const std::string& address, const std::filesystem::path& destination,
+    std::stop_token cancel = {});
 
 // The destination as found or freshly downloaded: loads of one destination take turns, so a
 // second load of an address waits for the first and then uses its file. Blocking.
 [[nodiscard]] expected<std::filesystem::path, ApiError> cached_splat_asset(
-    const SplatNetwork& net, const std::string& address, const std::filesystem::path& destination);
+    const SplatNetwork& net, const std::string& address, const std::filesystem::path& destination,
+    std::stop_token cancel = {});
 
 }  // namespace ostrel::api

@@ -142,7 +142,9 @@ boost::asio::awaitable<expected<scenes::LiveSceneInfo, ApiError>> load_splat_sce
   } else if (scenes::url_path_extension(text)) {
     if (auto made = create_cache(settings.cache_dir); !made) co_return unexpected(std::move(made.error()));
     const fs::path target = settings.cache_dir / direct_asset_cache_name(text);
-    const auto fetch = [&] { return cached_splat_asset(settings.net, text, target); };
+    const auto fetch = [&](std::stop_token cancel) {
+      return cached_splat_asset(settings.net, text, target, std::move(cancel));
+    };
     auto fetched = co_await run_transfer(fetch);
     if (!fetched) co_return unexpected(std::move(fetched.error()));
     path = std::move(*fetched);
@@ -166,7 +168,9 @@ boost::asio::awaitable<expected<scenes::LiveSceneInfo, ApiError>> load_splat_sce
                         share->id, failure, "SUPERSPLAT_API_TOKEN")));
       }
       const std::string address = std::move(*signed_url);
-      const auto fetch = [&] { return cached_splat_asset(settings.net, address, target); };
+      const auto fetch = [&](std::stop_token cancel) {
+        return cached_splat_asset(settings.net, address, target, std::move(cancel));
+      };
       auto fetched = co_await run_transfer(fetch);
       if (!fetched) {
         const std::string failure = fetched.error().to_string();
@@ -421,10 +425,11 @@ boost::asio::awaitable<HandlerResult> search_splats(ApiRequest& request) {
   options.connect_timeout = 15s;
   options.ca_file = settings.net.client_base.ca_file;
   options.resolve_overrides = settings.net.client_base.resolve_overrides;
-  const auto fetch = [&]() -> expected<util::HttpResponse, std::string> {
+  const auto fetch = [&](std::stop_token cancel) -> expected<util::HttpResponse, std::string> {
     util::HttpClient client(options);
     util::HttpRequest req;
     req.url = url;
+    req.cancel = std::move(cancel);
     req.max_response_bytes = kMaxGalleryPageBytes;
     return client.send(req);
   };

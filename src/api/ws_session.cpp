@@ -31,6 +31,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "api/blocking.h"
 #include "api/ws_command.h"
 #include "util/panic.h"
 
@@ -315,8 +316,8 @@ struct Wakeup {
 };
 
 std::function<void()> notifier(const std::shared_ptr<Wakeup>& wake, bool Wakeup::*armed) {
-  return [weak = std::weak_ptr<Wakeup>(wake), ex = wake->timer.get_executor(), armed] {
-    asio::post(ex, [weak, armed] {
+  return [weak = std::weak_ptr<Wakeup>(wake), post = CrossThreadPost(wake->timer.get_executor()), armed] {
+    post([weak, armed] {
       if (auto w = weak.lock()) {
         w.get()->*armed = false;
         w->pending = true;

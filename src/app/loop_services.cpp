@@ -223,8 +223,8 @@ void stop_video_worker(const LoopServices& services, const runtime::SharedStateH
 std::shared_ptr<video_stream::VideoWorkerHandle> acquire_video_worker(
     const LoopServices& services, const runtime::SharedStateHandle& state,
     std::string_view missing_tools_warning) {
-  auto [worker, tools] = state.with_read([](const runtime::SharedState& s) {
-    return std::pair{s.video_worker, s.tools};
+  auto [worker, tools, overrides] = state.with_read([](const runtime::SharedState& s) {
+    return std::tuple{s.video_worker, s.tools, s.config.test_resolve_overrides};
   });
   if (worker) return worker;
   if (!tools.ytdlp || !tools.ffmpeg) {
@@ -232,7 +232,7 @@ std::shared_ptr<video_stream::VideoWorkerHandle> acquire_video_worker(
     return nullptr;
   }
   // The thread starts outside the lock; only the loop thread writes the handle.
-  worker = services.video->spawn(*tools.ytdlp, *tools.ffmpeg);
+  worker = services.video->spawn(*tools.ytdlp, *tools.ffmpeg, overrides);
   state.with_write([&](runtime::SharedState& s) { s.video_worker = worker; });
   return worker;
 }

@@ -112,8 +112,9 @@ AxisTaps make_triangle_taps(std::uint32_t from, std::uint32_t to) {
 // of rows (as many as one output row reads, so a row shared by neighbouring output rows is not
 // filtered again), then the rows are summed vertically into the output row.
 // Every output byte is written, so the buffer is not zero-filled first.
+// Empty when `stop` is stopped before the last row.
 PixelBytes resample_rgba(std::span<const std::uint8_t> rgba, ImageSize from, ImageSize to, const AxisTaps& hx,
-                         const AxisTaps& vy) {
+                         const AxisTaps& vy, const std::stop_token& stop = {}) {
   PixelBytes out(static_cast<std::size_t>(to.width) * to.height * 4);
   const std::size_t row_floats = static_cast<std::size_t>(to.width) * 4;
   const std::size_t ring_rows = std::max<std::size_t>(1, *std::max_element(vy.count.begin(), vy.count.end()));
@@ -138,6 +139,7 @@ PixelBytes resample_rgba(std::span<const std::uint8_t> rgba, ImageSize from, Ima
     return hrow;
   };
   for (std::uint32_t oy = 0; oy < to.height; ++oy) {
+    if (stop.stop_requested()) return {};
     std::fill(acc.begin(), acc.end(), 0.0f);
     for (std::uint32_t k = 0; k < vy.count[oy]; ++k) {
       const Tap& t = vy.taps[vy.first[oy] + k];
@@ -232,11 +234,12 @@ PixelBytes downscale_rgba(std::span<const std::uint8_t> rgba, ImageSize from, Im
   return resample_rgba(rgba, from, to, make_taps(from.width, to.width), make_taps(from.height, to.height));
 }
 
-PixelBytes resize_rgba_lanczos3(std::span<const std::uint8_t> rgba, ImageSize from, ImageSize to) {
+PixelBytes resize_rgba_lanczos3(std::span<const std::uint8_t> rgba, ImageSize from, ImageSize to,
+                                std::stop_token stop) {
   if (to.width == 0 || to.height == 0 || from.width == 0 || from.height == 0)
     return PixelBytes(static_cast<std::size_t>(to.width) * to.height * 4, 0);
   return resample_rgba(rgba, from, to, make_lanczos3_taps(from.width, to.width),
-                       make_lanczos3_taps(from.height, to.height));
+                       make_lanczos3_taps(from.height, to.height), stop);
 }
 
 PixelBytes resize_rgba_triangle(std::span<const std::uint8_t> rgba, ImageSize from, ImageSize to) {

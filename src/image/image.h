@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -137,8 +138,11 @@ ImageSize fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t ma
 PixelBytes downscale_rgba(std::span<const std::uint8_t> rgba, ImageSize from, ImageSize to);
 
 // Resizes RGBA pixels to exactly `to` (either way, the aspect ratio not kept) with the Lanczos
-// filter of radius 3, widened by the scale when shrinking.
-PixelBytes resize_rgba_lanczos3(std::span<const std::uint8_t> rgba, ImageSize from, ImageSize to);
+// filter of radius 3, widened by the scale when shrinking. A large shrink takes long (seconds
+// for a 4096x2048 picture in a sanitizer build): once `stop` is stopped the work ends at the next
+// output row and the result is empty.
+PixelBytes resize_rgba_lanczos3(std::span<const std::uint8_t> rgba, ImageSize from, ImageSize to,
+                                std::stop_token stop = {});
 
 // Resizes RGBA pixels to exactly `to` with the separable linear (triangle) filter of radius 1,
 // widened by the scale when shrinking; each channel rounded to the nearest integer.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "api/api.h"
@@ -67,6 +68,8 @@ constexpr const char* kInstanceLockName = "OstrelVuriduzevIrezeza.lock";
 constexpr const char* kDataFolderLockName = "runtime.lock";
 constexpr const char* kAbandonedWarning = "Warning: acquired abandoned mutex from crashed instance";
 constexpr auto kTempMaxAge = std::chrono::seconds(86400);
+// The longest wait for the control server at shutdown, within the 10 s watchdog.
+constexpr auto kApiStopLimit = std::chrono::seconds(3);
 
 void write_stderr_line(const char* text) {
   std::fputs(text, stderr);
@@ -227,6 +230,11 @@ void start_logging(const config::DataPaths& paths, const LoadedSettings& setting
     log::warn(kTarget,
               "allow_private_network_without_key is on: any device on a private network (10/8, 172.16/12, "
               "192.168/16, link-local, fc00::/7) can control this runtime without the API key");
+  if (!config.test_resolve_overrides.empty())
+    log::warn(kTarget,
+              "test_resolve_overrides is set ({}): outside services' names resolve to these addresses, and "
+              "the local-address guard lets them through; this setting is for tests only",
+              fmt::join(config.test_resolve_overrides, ", "));
 }
 
 // Steps 10-11: the diagnostics journal and its heartbeat.
@@ -404,11 +412,17 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli, const conf
   ensure_firewall_rule(config.rest_port);
 
   // Control server; the line follows the thread's start, not a bind.
-  api::start_api_server(sender, state, status, config.rest_bind_address, config.rest_port);
+  api::ApiServer server =
+      api::start_api_server(sender, state, status, config.rest_bind_address, config.rest_port);
   log::info(kTarget, "REST API on {}:{}", config.rest_bind_address, config.rest_port);
   start_signal_thread(sender);
 
-  return run_mode_loop(cli, paths, config, mode, state, sender, std::move(receiver));
+  auto ran = run_mode_loop(cli, paths, config, mode, state, sender, std::move(receiver));
+  // Downloads in flight are cancelled and the server's threads end before the process does.
+  if (!server.stop(kApiStopLimit))
+    log::warn(kTarget, "The control server did not stop within {}s; exiting without waiting for it",
+              kApiStopLimit.count());
+  return ran;
 }
 
 }  // namespace

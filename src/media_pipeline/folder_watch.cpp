@@ -60,7 +60,7 @@ std::vector<fs::path> collect_settled_files(PendingFiles& pending, std::chrono::
 }
 
 void run_folder_ingest(std::stop_token stop, const FolderScan& scan, PendingFiles& pending,
-                       const std::function<void(const fs::path&)>& ingest_file) {
+                       const std::function<void(const fs::path&, std::stop_token)>& ingest_file) {
   while (!stop.stop_requested()) {
     {
       std::unique_lock lock(pending.mutex);
@@ -72,14 +72,16 @@ void run_folder_ingest(std::stop_token stop, const FolderScan& scan, PendingFile
     }
     for (const fs::path& path :
          collect_settled_files(pending, scan.debounce, std::chrono::steady_clock::now())) {
+      if (stop.stop_requested()) return;
       log::info(kTarget, "Folder watch: ingesting {}", path.string());
-      ingest_file(path);
+      ingest_file(path, stop);
     }
   }
 }
 
-expected<FolderWatcher, std::string> start_folder_watch(const fs::path& folder, const FolderScan& scan,
-                                                        std::function<void(const fs::path&)> ingest_file) {
+expected<FolderWatcher, std::string> start_folder_watch(
+    const fs::path& folder, const FolderScan& scan,
+    std::function<void(const fs::path&, std::stop_token)> ingest_file) {
   FolderWatcher w;
   w.pending_ = std::make_shared<PendingFiles>();
   auto watcher = platform::DirectoryWatcher::watch(
@@ -97,7 +99,7 @@ expected<FolderWatcher, std::string> start_folder_watch(const fs::path& folder, 
 
 FolderWatcher::~FolderWatcher() {
   // The watch goes first, so no event arrives for a scan that is ending; the scan thread then
-  // finishes the ingest it is in (if any) and ends.
+  // stops the ingest it is in (if any) at its next step and ends.
   watcher_.reset();
   if (scan_.joinable()) {
     scan_.request_stop();

@@ -53,7 +53,8 @@ std::string title_from_stem(const fs::path& path) {
 
 // Reads the source once: its SHA-256 digest is computed while the same bytes are written to
 // `copy`, a file created here (never one that exists). A failure removes the partial copy.
-expected<std::string, std::string> hash_and_copy(const fs::path& source, const fs::path& copy) {
+expected<std::string, std::string> hash_and_copy(const fs::path& source, const fs::path& copy,
+                                                 const std::stop_token& stop) {
   File in(std::fopen(source.c_str(), "rb"));
   if (!in) return unexpected(errno_text());
   File out(platform::create_owner_only_file(copy));
@@ -67,6 +68,7 @@ expected<std::string, std::string> hash_and_copy(const fs::path& source, const f
   util::Sha256 digest;
   std::vector<char> buffer(1u << 20);
   for (;;) {
+    if (stop.stop_requested()) return fail(std::string(kIngestStopped));
     const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
     if (n > 0) {
       digest.update(std::string_view(buffer.data(), n));
@@ -83,11 +85,13 @@ expected<std::string, std::string> hash_and_copy(const fs::path& source, const f
 }
 
 // A picture's thumbnail: decoded whole, stretched to 512x256 with Lanczos3, JPEG quality 75.
-bool write_picture_thumbnail(const fs::path& source, const fs::path& thumbnail) {
+bool write_picture_thumbnail(const fs::path& source, const fs::path& thumbnail, const std::stop_token& stop) {
   auto decoded = image::decode_image_file(source);
-  if (!decoded) return false;
+  if (!decoded || stop.stop_requested()) return false;
   const image::ImageSize size{kThumbnailWidth, kThumbnailHeight};
-  const auto pixels = image::resize_rgba_lanczos3(decoded->rgba, {decoded->width, decoded->height}, size);
+  const auto pixels =
+      image::resize_rgba_lanczos3(decoded->rgba, {decoded->width, decoded->height}, size, stop);
+  if (pixels.empty()) return false;  // stopped
   auto jpeg = image::encode_jpeg(pixels, size, 75);
   if (!jpeg) return false;
   File out(platform::create_owner_only_file(thumbnail));
@@ -120,39 +124,46 @@ bool write_video_thumbnail(const fs::path& source, const fs::path& thumbnail, co
 }  // namespace
 
 std::optional<std::string> generate_video_thumbnail(const fs::path& source, const fs::path& thumbnails_dir,
-                                                    const std::optional<fs::path>& ffmpeg) {
+                                                    const std::optional<fs::path>& ffmpeg,
+                                                    std::stop_token stop) {
   (void)platform::create_owner_only_directories(thumbnails_dir);  // a failure shows in the write below
   const fs::path thumbnail = thumbnails_dir / (Uuid::new_v4().to_string() + ".jpg");
   const bool made = is_video_path(source) ? ffmpeg && write_video_thumbnail(source, thumbnail, *ffmpeg)
-                                          : write_picture_thumbnail(source, thumbnail);
+                                          : write_picture_thumbnail(source, thumbnail, stop);
   if (!made) return std::nullopt;
   return util::lossy_utf8(thumbnail.string());
 }
 
-expected<content::ContentItem, std::string> ingest_media_file(const fs::path& source,
-                                                              const fs::path& media_dir,
-                                                              const fs::path& thumbnails_dir,
-                                                              const std::optional<fs::path>& ffmpeg,
-                                                              const std::optional<std::string>& title,
-                                                              bool override_aspect_check) {
+expected<content::ContentItem, std::string> ingest_media_file(
+    const fs::path& source, const fs::path& media_dir, const fs::path& thumbnails_dir,
+    const std::optional<fs::path>& ffmpeg, const std::optional<std::string>& title,
+    bool override_aspect_check, std::stop_token stop) {
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(source, ec);
   if (ec) return unexpected(platform::os_error_text(ec.value()));
   const bool video = is_video_path(source);
   auto probe = probe_video_file(source, video, ffmpeg, override_aspect_check);
   if (!probe) return unexpected(std::move(probe.error()));
+  if (stop.stop_requested()) return unexpected(std::string(kIngestStopped));
 
   content::ContentItem item;
   item.id = Uuid::new_v4();
   const std::string ext = raw_extension(source);
   const fs::path copy = media_dir / (ext.empty() ? item.id.to_string() : item.id.to_string() + "." + ext);
-  auto digest = hash_and_copy(source, copy);
+  auto digest = hash_and_copy(source, copy, stop);
   if (!digest) return unexpected(std::move(digest.error()));
 
   item.type = video ? content::ContentType::Video360 : content::ContentType::PanoramicImage;
   item.title = title ? *title : title_from_stem(source);
   item.local_path = util::lossy_utf8(copy.string());
-  item.thumbnail_path = generate_video_thumbnail(copy, thumbnails_dir, ffmpeg);
+  item.thumbnail_path = generate_video_thumbnail(copy, thumbnails_dir, ffmpeg, stop);
+  if (stop.stop_requested()) {
+    // What this ingest made goes; the source stays where it is.
+    std::error_code removed;
+    fs::remove(copy, removed);
+    if (item.thumbnail_path) fs::remove(fs::path(*item.thumbnail_path), removed);
+    return unexpected(std::string(kIngestStopped));
+  }
   item.file_size_bytes = size;
   item.duration_seconds = probe->duration_seconds;
   item.width = probe->width;

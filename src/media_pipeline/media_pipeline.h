@@ -235,21 +235,25 @@ inline constexpr std::uint32_t kThumbnailHeight = 256;
 
 // Makes "<thumbnails_dir>/<new uuid>.jpg" of a video (ffmpeg's picture one second in; needs
 // `ffmpeg`) or a picture (stretched with Lanczos3, JPEG quality 75). Never fails: any problem
-// gives no thumbnail. Blocks while ffmpeg runs.
+// gives no thumbnail. Blocks while ffmpeg runs; a picture's resize ends early (no thumbnail)
+// once `stop` is stopped.
 std::optional<std::string> generate_video_thumbnail(const std::filesystem::path& source,
                                                     const std::filesystem::path& thumbnails_dir,
-                                                    const std::optional<std::filesystem::path>& ffmpeg);
+                                                    const std::optional<std::filesystem::path>& ffmpeg,
+                                                    std::stop_token stop = {});
 
 // Probes the file and applies the room's rules (probe_video_file), fingerprints it (`source_id`,
 // SHA-256 of the content) while copying it to "<media_dir>/<new id>.<extension as written>",
 // and makes its thumbnail. The item is titled `title` when given, else by the file's stem. The
 // library is not touched and the source is left where it is; a refused file is never copied.
 // Blocks for the probe, the copy and the thumbnail: callers run it off the server thread and
-// outside every lock.
+// outside every lock. Once `stop` is stopped (the program is shutting down) it ends at the
+// next step or copied MiB with kIngestStopped, leaving no copy or thumbnail behind.
 [[nodiscard]] expected<content::ContentItem, std::string> ingest_media_file(
     const std::filesystem::path& source, const std::filesystem::path& media_dir,
     const std::filesystem::path& thumbnails_dir, const std::optional<std::filesystem::path>& ffmpeg,
-    const std::optional<std::string>& title, bool override_aspect_check);
+    const std::optional<std::string>& title, bool override_aspect_check, std::stop_token stop = {});
+inline constexpr std::string_view kIngestStopped = "the ingest was stopped";
 
 // Removes an ingested item's copy and thumbnail (for an item that did not join the library).
 void discard_ingested_files(const content::ContentItem& item);
@@ -307,10 +311,11 @@ std::vector<std::filesystem::path> collect_settled_files(PendingFiles& pending,
 // The scan thread's body until `stop`: sleeps until a file is pending, then looks every interval
 // and hands each settled file to `ingest_file`, one after another, with no lock held.
 void run_folder_ingest(std::stop_token stop, const FolderScan& scan, PendingFiles& pending,
-                       const std::function<void(const std::filesystem::path&)>& ingest_file);
+                       const std::function<void(const std::filesystem::path&, std::stop_token)>& ingest_file);
 
 // The running watch of one folder (not its sub-folders): the watcher and the scan thread.
-// Dropping it ends both (an ingest in progress finishes first).
+// Dropping it ends both: an ingest in progress is told to stop (its stop token) and ends at its
+// next step, so that a shutdown never waits for a large picture's thumbnail.
 class FolderWatcher {
  public:
   FolderWatcher(FolderWatcher&&) noexcept = default;
@@ -320,17 +325,18 @@ class FolderWatcher {
  private:
   FolderWatcher() = default;
   friend expected<FolderWatcher, std::string> start_folder_watch(
-      const std::filesystem::path&, const FolderScan&, std::function<void(const std::filesystem::path&)>);
+      const std::filesystem::path&, const FolderScan&,
+      std::function<void(const std::filesystem::path&, std::stop_token)>);
   std::shared_ptr<PendingFiles> pending_;
   std::unique_ptr<platform::DirectoryWatcher> watcher_;
   std::jthread scan_;
 };
 
-// Starts watching `folder`; each settled file goes to `ingest_file` on the scan thread. The
-// error says why the folder cannot be watched.
+// Starts watching `folder`; each settled file goes to `ingest_file` on the scan thread, with the
+// scan's stop token. The error says why the folder cannot be watched.
 [[nodiscard]] expected<FolderWatcher, std::string> start_folder_watch(
     const std::filesystem::path& folder, const FolderScan& scan,
-    std::function<void(const std::filesystem::path&)> ingest_file);
+    std::function<void(const std::filesystem::path&, std::stop_token)> ingest_file);
 
 // One YouTube search hit; `video_id` identifies it.
 struct YoutubeSearchResult {

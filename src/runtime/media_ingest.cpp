@@ -72,10 +72,14 @@ LibraryAddition add_to_media_library(const SharedStateHandle& state, content::Co
 
 // ---- The watch folder -------------------------------------------------------------------------
 
-void ingest_watched_file(const fs::path& path, const WatchedIngest& captured,
-                         const SharedStateHandle& state) {
+void ingest_watched_file(const fs::path& path, const WatchedIngest& captured, const SharedStateHandle& state,
+                         std::stop_token stop) {
   auto item = media_pipeline::ingest_media_file(path, captured.media_dir, captured.thumbnails_dir,
-                                                captured.ffmpeg, std::nullopt, false);
+                                                captured.ffmpeg, std::nullopt, false, std::move(stop));
+  if (!item && item.error() == media_pipeline::kIngestStopped) {
+    log::info(kTarget, "Folder watch: the ingest of {} was stopped by the shutdown", path.string());
+    return;
+  }
   if (!item) {
     log::warn(kTarget, "Folder watch ingest failed: {}", item.error());
     return;
@@ -112,8 +116,8 @@ std::optional<media_pipeline::FolderWatcher> spawn_folder_watcher(const SharedSt
   media_pipeline::FolderScan scan;
   scan.debounce = watch_debounce(c.debounce_seconds);
   auto watch = media_pipeline::start_folder_watch(
-      *c.folder, scan, [captured = std::move(c.ingest), state](const fs::path& path) {
-        ingest_watched_file(path, captured, state);
+      *c.folder, scan, [captured = std::move(c.ingest), state](const fs::path& path, std::stop_token stop) {
+        ingest_watched_file(path, captured, state, std::move(stop));
       });
   if (!watch) {
     log::debug(kPipelineTarget, "Folder watch: {} cannot be watched: {}", c.folder->string(), watch.error());

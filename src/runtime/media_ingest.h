@@ -36,8 +36,9 @@ struct WatchedIngest {
 // Called on the scan thread. Ingests one settled file of the watch folder (no title, the aspect
 // rule applied) and adds it to the library; a refused file is logged as a warning, a duplicate
 // is dropped with its new copy.
+// A stop (the shutdown) ends the ingest early; the file then stays out of the library.
 void ingest_watched_file(const std::filesystem::path& path, const WatchedIngest& captured,
-                         const SharedStateHandle& state);
+                         const SharedStateHandle& state, std::stop_token stop = {});
 
 // Called once per run. Starts watching `media_watch_directory` with its debounce; nothing when
 // the setting is absent, names the media folder or its thumbnails folder (a warning: the watch

@@ -24,10 +24,10 @@ void global_init_once() {
 
 struct Transfer {
   HttpResponse response;
-  // The local-address guard: off when the client may reach this machine, the addresses the
-  // test overrides pin names to, and whether a connection was refused.
+  // The local-address guard: off when the client may reach this machine, the test overrides
+  // whose addresses it lets through, and whether a connection was refused.
   bool allow_local = false;
-  std::vector<boost::asio::ip::address> pinned;
+  const std::vector<std::string>* overrides = nullptr;
   bool refused_local = false;
   std::uint64_t cap = 0;
   bool over_cap = false;
@@ -37,6 +37,7 @@ struct Transfer {
   std::uint64_t streamed = 0;
   bool sink_stopped = false;
   bool head_seen = false;
+  bool cancelled = false;
 };
 
 std::optional<std::uint64_t> announced_length(CURL* curl) {
@@ -96,14 +97,28 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
-// The addresses of curl resolve entries "[+]host:port:address[,address...]".
-std::vector<boost::asio::ip::address> override_addresses(const std::vector<std::string>& overrides) {
+// curl's progress call, made while the transfer runs (at least about once a second, also when
+// nothing arrives): a non-zero return aborts the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->request->cancel.stop_requested()) return 0;
+  t->cancelled = true;
+  return 1;
+}
+
+// The addresses of curl resolve entries "[+]host:port:address[,address...]"; of the entries
+// for `host` alone when it is given.
+std::vector<boost::asio::ip::address> override_addresses(
+    const std::vector<std::string>& overrides, std::optional<std::string_view> host = std::nullopt) {
   std::vector<boost::asio::ip::address> out;
   for (std::string_view entry : overrides) {
     const auto first = entry.find(':');
     if (first == std::string_view::npos) continue;
     const auto second = entry.find(':', first + 1);
     if (second == std::string_view::npos) continue;
+    std::string_view name = entry.substr(0, first);
+    if (name.starts_with('+')) name.remove_prefix(1);
+    if (host && !ascii_iequals(name, *host)) continue;
     std::string_view rest = entry.substr(second + 1);
     while (!rest.empty()) {
       const auto comma = rest.find(',');
@@ -130,8 +145,7 @@ curl_socket_t open_checked_socket(void* user, curlsocktype purpose, curl_sockadd
   boost::system::error_code ec;
   endpoint.resize(address->addrlen);
   const auto ip = endpoint.address();
-  if (purpose == CURLSOCKTYPE_IPCXN && !t->allow_local && is_local_destination(ip) &&
-      std::find(t->pinned.begin(), t->pinned.end(), ip) == t->pinned.end()) {
+  if (purpose == CURLSOCKTYPE_IPCXN && !t->allow_local && refuses_destination(ip, *t->overrides)) {
     t->refused_local = true;
     return CURL_SOCKET_BAD;
   }
@@ -152,6 +166,9 @@ bool is_http_url(std::string_view url) {
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -245,10 +262,54 @@ bool is_local_destination(const boost::asio::ip::address& address) {
   return v6.is_loopback() || v6.is_unspecified() || v6.is_link_local();
 }
 
+bool refuses_destination(const boost::asio::ip::address& address,
+                         const std::vector<std::string>& resolve_overrides) {
+  if (!is_local_destination(address)) return false;
+  const auto pinned = override_addresses(resolve_overrides);
+  return std::find(pinned.begin(), pinned.end(), address) == pinned.end();
+}
+
+expected<void, std::string> check_outside_address(std::string_view url,
+                                                  const std::vector<std::string>& resolve_overrides) {
+  global_init_once();
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed) return unexpected(std::string("could not read the address"));
+  const std::string text(url);
+  // Only a text with a scheme and a host names a destination.
+  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return {};
+  char* raw_host = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &raw_host, 0) != CURLUE_OK || !raw_host) return {};
+  std::string host(raw_host);
+  curl_free(raw_host);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (const auto zone = host.find('%'); zone != std::string::npos) host.resize(zone);  // "fe80::1%eth0"
+
+  std::vector<boost::asio::ip::address> found = override_addresses(resolve_overrides, host);
+  if (found.empty()) {
+    boost::system::error_code ec;
+    const auto literal = boost::asio::ip::make_address(host, ec);
+    if (!ec) {
+      found.push_back(literal);
+    } else {
+      boost::asio::io_context lookup;
+      boost::asio::ip::tcp::resolver resolver(lookup);
+      const auto results = resolver.resolve(host, "", ec);
+      if (ec) return unexpected(fmt::format("could not resolve host {}: {}", host, ec.message()));
+      for (const auto& r : results) found.push_back(r.endpoint().address());
+    }
+  }
+  for (const auto& address : found)
+    if (refuses_destination(address, resolve_overrides))
+      return unexpected(std::string(local_destination_refused));
+  return {};
+}
+
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { global_init_once(); }
 
 expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request) const {
   if (!is_http_url(request.url)) return unexpected(fmt::format("only http and https addresses are fetched"));
+  if (request.cancel.stop_requested()) return unexpected(std::string(transfer_cancelled));
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return unexpected(std::string("could not create an HTTP transfer"));
   CURL* c = curl.get();
@@ -257,7 +318,7 @@ expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request)
   t.request = &request;
   t.curl = c;
   t.allow_local = options_.allow_local_addresses;
-  if (!t.allow_local) t.pinned = override_addresses(options_.resolve_overrides);
+  t.overrides = &options_.resolve_overrides;
   const bool streaming = static_cast<bool>(request.body_sink);
   char error_text[CURL_ERROR_SIZE] = {};
 
@@ -289,6 +350,11 @@ expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request)
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  if (request.cancel.stop_possible()) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   if (options_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
 
   std::unique_ptr<curl_slist, SlistDeleter> resolve;
@@ -316,6 +382,7 @@ expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request)
   }
 
   const CURLcode rc = curl_easy_perform(c);
+  if (t.cancelled) return unexpected(std::string(transfer_cancelled));
   if (rc == CURLE_OK && streaming && !report_head(t))
     return unexpected(std::string("the transfer was stopped by its receiver"));
   if (t.over_cap)

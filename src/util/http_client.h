@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,10 @@ struct HttpRequest {
   // the final status and the announced length; a false return stops the transfer with an error.
   // The sink then also receives the bodies of error statuses, so the callback judges the status.
   std::function<bool(long status, std::optional<std::uint64_t> announced_length)> on_head;
+  // When stopped, the transfer ends with `transfer_cancelled` (checked before it starts and
+  // about once a second while it runs, also while nothing arrives): the owner of the thread
+  // running it is shutting down.
+  std::stop_token cancel;
 };
 
 struct HttpResponse {
@@ -72,6 +77,24 @@ bool is_local_destination(const boost::asio::ip::address& address);
 inline constexpr std::string_view local_destination_refused =
     "the address is on this machine or its local link (loopback, unspecified or link-local) and is not "
     "fetched";
+
+// The guard's one rule: a connection to `address` is refused when it is a local destination
+// and not one of the addresses `resolve_overrides` entries ("host:port:address[,address...]",
+// curl's form) pin a name to.
+bool refuses_destination(const boost::asio::ip::address& address,
+                         const std::vector<std::string>& resolve_overrides);
+
+// The same guard for an address handed to an outside program (yt-dlp, ffmpeg) instead of
+// fetched here: the host of `url` is looked up (a host that `resolve_overrides` names takes its
+// entries' addresses, without a lookup) and the address is refused with
+// local_destination_refused when any address found is refused as above. Text that is not an
+// address with a host (a file path, a search term) names no destination and passes. Blocking
+// (a name lookup); called from any thread.
+[[nodiscard]] expected<void, std::string> check_outside_address(
+    std::string_view url, const std::vector<std::string>& resolve_overrides);
+
+// The error of a transfer whose cancel token was stopped.
+inline constexpr std::string_view transfer_cancelled = "the transfer was cancelled";
 
 // "404 Not Found", "599 <unknown status code>": the status as code and reason phrase.
 std::string http_status_text(long status);

@@ -134,8 +134,17 @@ void download_disk_buffer(const DiskBufferJob& job) {
 namespace {
 
 void run_preload(const PreloadJob& job, bool on_worker) {
+  if (auto allowed = check_stream_address(job.source_url, job.resolve_overrides); !allowed) {
+    log::error(kTarget, "Failed to preload video {}: {}", job.source_url, allowed.error());
+    return;
+  }
   std::optional<std::string> note, id, layout, hint;
-  if (auto resolved = resolve_stream_url(job.ytdlp, job.source_url)) {
+  auto resolved = resolve_stream_url(job.ytdlp, job.source_url);
+  if (resolved) {
+    if (auto allowed = check_stream_addresses(*resolved, job.resolve_overrides); !allowed) {
+      log::error(kTarget, "Failed to preload video {}: {}", job.source_url, allowed.error());
+      return;
+    }
     note = resolved->format_note;
     id = resolved->format_id;
     layout = resolved->stereo_layout;

@@ -37,6 +37,7 @@ struct PreloadJob {
   std::filesystem::path ffmpeg;
   std::filesystem::path temp_dir;
   StatusCell status = StatusCell::make();
+  std::vector<std::string> resolve_overrides{};  // test-only, see WorkerSetup
 };
 
 // Worker thread, once per stream start: starts the download of `job.source_url` unless the slot

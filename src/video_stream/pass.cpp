@@ -180,7 +180,7 @@ bool PlaybackPass::handle(const VideoCommand& cmd) {
     set_rate(r->speed);
   } else if (auto* pre = cmd.get_if<VideoCommand::Preload>()) {
     spawn_thread("video-preload", [job = PreloadJob{setup_.ytdlp, pre->url, setup_.ffmpeg, setup_.temp_dir,
-                                                    cells_.status}] {
+                                                    cells_.status, setup_.resolve_overrides}] {
       preload_video(job);
     }).detach();
   } else if (cmd.get_if<VideoCommand::Seek>()) {

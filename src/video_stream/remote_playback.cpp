@@ -125,12 +125,21 @@ std::optional<PlaybackRedirect> play_remote_stream(const WorkerSetup& setup, con
     s.is_360 = true;
     s.resolve_progress = 0.05f;
   });
+  // Neither yt-dlp nor ffmpeg is pointed at this machine's own services.
+  if (auto allowed = check_stream_address(address, setup.resolve_overrides); !allowed) {
+    set_video_error(cells.status, allowed.error());
+    return std::nullopt;
+  }
   log::info(kTarget, "Resolving stream URL for: {}", address);
 
   // ---- 4-6. Resolve, and the metadata beside playback.
   const auto resolved = resolve_stream_url(setup.ytdlp, address);
   if (!resolved) {
     set_video_error(cells.status, "yt-dlp failed to resolve stream");
+    return std::nullopt;
+  }
+  if (auto allowed = check_stream_addresses(*resolved, setup.resolve_overrides); !allowed) {
+    set_video_error(cells.status, allowed.error());
     return std::nullopt;
   }
   cells.status.with_write([](VideoStatus& s) { s.resolve_progress = 0.4f; });

@@ -322,7 +322,8 @@ void run_video_worker(VideoCommandChannel::Receiver commands, WorkerSetup setup,
       start = Source{local->path, 0.0, true};
     } else if (auto* preload = cmd->get_if<VideoCommand::Preload>()) {
       diagnostics::record_diagnostic_event("video.worker", "command_preload", {{"url", preload->url}});
-      preload_on_worker(PreloadJob{setup.ytdlp, preload->url, setup.ffmpeg, setup.temp_dir, cells.status});
+      preload_on_worker(PreloadJob{setup.ytdlp, preload->url, setup.ffmpeg, setup.temp_dir, cells.status,
+                                   setup.resolve_overrides});
     } else if (cmd->get_if<VideoCommand::Seek>()) {
       start = seek_on_idle(cells);
     }
@@ -442,8 +443,11 @@ class WorkerPlayback final : public VideoPlayback {
     clear_frames(worker->latest_frame, worker->frame_buffer);
     send_video_command(*worker, VideoCommand::Stop{});
   }
-  Worker spawn(const std::filesystem::path& ytdlp, const std::filesystem::path& ffmpeg) override {
-    return std::make_shared<VideoWorkerHandle>(spawn_video_worker(WorkerSetup{ytdlp, ffmpeg, {}}));
+  Worker spawn(const std::filesystem::path& ytdlp, const std::filesystem::path& ffmpeg,
+               const std::vector<std::string>& resolve_overrides) override {
+    WorkerSetup setup{ytdlp, ffmpeg, {}};
+    setup.resolve_overrides = resolve_overrides;
+    return std::make_shared<VideoWorkerHandle>(spawn_video_worker(std::move(setup)));
   }
 };
 

@@ -188,6 +188,9 @@ struct WorkerSetup {
   std::filesystem::path temp_dir;
   // What the passes pace their picture and sound on.
   std::shared_ptr<PaceClock> clock = steady_pace_clock();
+  // Test-only resolve overrides (the test_resolve_overrides setting): their hosts and addresses
+  // pass the local-address check of stream addresses, so tests can serve streams from loopback.
+  std::vector<std::string> resolve_overrides{};
 };
 
 // A handle with its channel but no thread: the receiving end is handed back (tests drive the
@@ -273,8 +276,9 @@ class VideoPlayback {
   // Takes the worker's frames off the renderer's path and stops its playback; the worker stays,
   // idle. Nothing without a worker.
   virtual void stop(const Worker& worker) = 0;
-  // A new worker with both helper tools.
-  virtual Worker spawn(const std::filesystem::path& ytdlp, const std::filesystem::path& ffmpeg) = 0;
+  // A new worker with both helper tools and the test-only resolve overrides.
+  virtual Worker spawn(const std::filesystem::path& ytdlp, const std::filesystem::path& ffmpeg,
+                       const std::vector<std::string>& resolve_overrides) = 0;
   // The newest frame, taken out of the worker's slot; none without a worker or a new frame.
   virtual SharedFrame take_frame(const Worker& worker) = 0;
   // The message of a playback that failed (its pass ended in an error); none otherwise.

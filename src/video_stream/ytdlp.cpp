@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "tool_args/tool_args.h"
 #include "util/ascii.h"
+#include "util/http_client.h"
 #include "util/log.h"
 #include "util/sha256.h"
 #include "util/utf8.h"
@@ -111,6 +112,20 @@ std::optional<ResolvedStream> parse_resolved_stream(std::string_view json_text) 
 }
 
 // ---- Resolve and metadata -------------------------------------------------------------------------
+
+expected<void, std::string> check_stream_address(std::string_view address,
+                                                 const std::vector<std::string>& resolve_overrides) {
+  auto allowed = util::check_outside_address(address, resolve_overrides);
+  if (!allowed) return unexpected(fmt::format("Stream address refused: {}", allowed.error()));
+  return {};
+}
+
+expected<void, std::string> check_stream_addresses(const ResolvedStream& stream,
+                                                   const std::vector<std::string>& resolve_overrides) {
+  if (auto video = check_stream_address(stream.video_url, resolve_overrides); !video) return video;
+  if (stream.audio_url) return check_stream_address(*stream.audio_url, resolve_overrides);
+  return {};
+}
 
 std::optional<ResolvedStream> resolve_stream_url(const fs::path& ytdlp, const std::string& address,
                                                  std::chrono::milliseconds time_limit) {

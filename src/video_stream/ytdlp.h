@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/expected.h"
 #include "video_stream/video_stream.h"
@@ -34,6 +35,16 @@ inline constexpr std::string_view kYtdlpFormatSelector =
 // How long a resolve or a metadata run may take before yt-dlp is ended; downloads run until
 // they finish.
 inline constexpr std::chrono::milliseconds kYtdlpQueryTimeLimit{60'000};
+
+// A stream address (a page handed to yt-dlp, or a media address it resolved to, handed to
+// ffprobe and ffmpeg) under the local-address guard of the program's own outside fetches: an
+// address whose host resolves to this machine or its link is refused ("Stream address refused:
+// ..."), unless `resolve_overrides` (test-only) pins it. Blocking (a name lookup).
+[[nodiscard]] expected<void, std::string> check_stream_address(
+    std::string_view address, const std::vector<std::string>& resolve_overrides);
+// The same for every address of a resolved stream.
+[[nodiscard]] expected<void, std::string> check_stream_addresses(
+    const ResolvedStream& stream, const std::vector<std::string>& resolve_overrides);
 
 // The direct addresses and format hints for `address`; none on every failure (the cause is
 // logged: a start failure, yt-dlp's own error, unreadable JSON, or an address that is not

@@ -6,17 +6,20 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/write.hpp>
 
+#include "api/server.h"
 #include "api/splat_assets.h"
 #include "api/splats.h"
 #include "api/static_files.h"
 #include "support.h"
 #include "support/netns.h"
+#include "support/raw_exchange.h"
 #include "support/temp_dir.h"
 #include "util/http_client.h"
 
@@ -228,6 +231,85 @@ TEST(OutsideFetches, StalledDownloadsLeaveFileRoutesAnswering) {
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(stalled.error().message.starts_with("Could not download splat asset: "))
       << stalled.error().message;
+}
+
+// True when the peer closes `socket` within `limit` (what it still sends is read away).
+bool peer_closes(boost::asio::ip::tcp::socket& socket, std::chrono::seconds limit) {
+  auto& io = static_cast<boost::asio::io_context&>(socket.get_executor().context());
+  io.restart();
+  (void)test::exchange_on(io, socket, "", limit);
+  return io.stopped();  // out of work: the read ended, not the time
+}
+
+// A server on a thread of the test's own, stopped through ServeOptions::stop.
+struct StoppableServer {
+  std::stop_source stop;
+  std::promise<void> ended;
+  std::future<void> done = ended.get_future();
+  std::uint16_t port = 0;
+  std::thread thread;
+  explicit StoppableServer(std::shared_ptr<const Router> router) {
+    std::promise<std::uint16_t> bound;
+    auto bound_port = bound.get_future();
+    thread = std::thread([this, router = std::move(router), bound = std::move(bound)]() mutable {
+      ServeOptions options;
+      bool set = false;  // one call per listener; the first port serves
+      options.on_bound = [&](std::string_view, std::uint16_t p) {
+        if (!std::exchange(set, true)) bound.set_value(p);
+      };
+      options.stop = stop.get_token();
+      run_api_server(router, "127.0.0.1", 0, std::move(options));
+      ended.set_value();
+    });
+    port = bound_port.get();
+  }
+  ~StoppableServer() {
+    stop.request_stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// A stop of the server while a download receives nothing: the download is cancelled instead of
+// waiting out its 30 s stall time-out, the server's threads end, and both the caller's and the
+// outside connection are closed, not left behind.
+TEST(OutsideFetches, AStopCancelsAStalledDownloadAndEndsTheServer) {
+  test::TempDir tmp;
+  SilentServer silent;
+  auto state = state_with_key("k");
+  state.with_write(
+      [&](runtime::SharedState& s) { s.paths = config::DataPaths::from_data_dir(tmp / "data"); });
+  auto context = context_for(state);
+  util::HttpClientOptions options;
+  options.resolve_overrides = {fmt::format("silent.test:{}:127.0.0.1", silent.port())};
+  context.http = std::make_shared<const util::HttpClient>(options);
+  std::vector<Route> routes = {{"POST", "/api/v1/splats/load", load_splat}};
+  AccessSettings access;
+  access.api_key = "k";
+  auto server = std::make_unique<StoppableServer>(
+      std::make_shared<const Router>(context, std::move(routes), std::move(access)));
+
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket load(io);
+  load.connect({boost::asio::ip::make_address("127.0.0.1"), server->port});
+  const std::string body = fmt::format(R"({{"url":"http://silent.test:{}/scene.ply"}})", silent.port());
+  boost::asio::write(load, boost::asio::buffer(fmt::format(
+                               "POST /api/v1/splats/load HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                               "application/json\r\nContent-Length: {}\r\n\r\n{}",
+                               body.size(), body)));
+  ASSERT_TRUE(silent.wait_for(1, std::chrono::seconds(30)));  // the download is in flight
+
+  const auto asked = std::chrono::steady_clock::now();
+  server->stop.request_stop();
+  // Well inside the stall time-out: only a cancelled transfer ends this soon.
+  ASSERT_EQ(server->done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  server->thread.join();
+  ::testing::Test::RecordProperty("stop_ms",
+                                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       std::chrono::steady_clock::now() - asked)
+                                                       .count()));
+  EXPECT_TRUE(peer_closes(load, std::chrono::seconds(5)));
+  std::lock_guard guard(silent.lock);
+  EXPECT_TRUE(peer_closes(silent.held.at(0), std::chrono::seconds(5)));
 }
 
 }  // namespace

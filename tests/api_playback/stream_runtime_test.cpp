@@ -37,7 +37,9 @@ class StreamRuntime : public ::testing::Test {
     fs::create_directories(data_ / "profiles");
     const auto room = wizard::three_wall_room_profile();
     write_text(data_ / "profiles" / (room.id.to_string() + ".json"), profile::write_room_profile_text(room));
-    write_text(data_ / "config.json", R"({"rest_bind_address": "::1"})");
+    // The fake pages' host is pinned to loopback, where the file server is.
+    write_text(data_ / "config.json",
+               R"({"rest_bind_address": "::1", "test_resolve_overrides": ["watch.example:443:127.0.0.1"]})");
     fake_ = data_ / "tools";
     vt::write_fake_ytdlp(fake_);
   }

@@ -4,10 +4,12 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "media_pipeline/media_pipeline.h"
 #include "support/temp_dir.h"
+#include "support/test_pictures.h"
 
 namespace ostrel::media_pipeline {
 namespace {
@@ -78,7 +80,7 @@ TEST(FolderWatch, RealWatchIngestsSettledFilesOfTheFolderOnly) {
   FolderScan scan;
   scan.debounce = 300ms;
   scan.interval = 50ms;
-  auto watch = start_folder_watch(folder, scan, [&](const fs::path& p) {
+  auto watch = start_folder_watch(folder, scan, [&](const fs::path& p, std::stop_token) {
     std::lock_guard lock(mutex);
     seen.push_back(p);
     seen_cv.notify_all();
@@ -99,7 +101,48 @@ TEST(FolderWatch, RealWatchIngestsSettledFilesOfTheFolderOnly) {
   ASSERT_TRUE(seen_cv.wait_for(lock, 20s, [&] { return seen.size() >= 2; }));
   EXPECT_EQ(seen, (std::vector<fs::path>{folder / "pano.jpg", folder / "pano.jpg"}));
 
-  EXPECT_FALSE(start_folder_watch(tmp / "nowhere", scan, [](const fs::path&) {}));
+  EXPECT_FALSE(start_folder_watch(tmp / "nowhere", scan, [](const fs::path&, std::stop_token) {}));
+}
+
+// The end of the watch (the shutdown) while a large picture is being ingested: the ingest is
+// told to stop and ends at its next step instead of finishing the picture's copy and thumbnail
+// (seconds under a sanitizer, past the shutdown watchdog), and leaves nothing behind.
+TEST(FolderWatch, DroppingTheWatchStopsTheIngestInFlight) {
+  test::TempDir tmp;
+  const fs::path folder = tmp / "drop";
+  fs::create_directories(folder);
+  test::write_jpeg(tmp / "big.jpg", 4096, 2048);
+  FolderScan scan;
+  scan.debounce = 50ms;
+  scan.interval = 20ms;
+  std::promise<void> started;
+  std::promise<expected<content::ContentItem, std::string>> outcome;
+  std::optional<FolderWatcher> watch;
+  {
+    auto made = start_folder_watch(folder, scan, [&](const fs::path& p, std::stop_token stop) {
+      started.set_value();
+      // The stop arrives while this ingest is under way; waiting for it here makes every run
+      // meet it at the same step.
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait(lock, stop, [] { return false; });
+      outcome.set_value(
+          ingest_media_file(p, tmp / "media", tmp / "thumbs", std::nullopt, std::nullopt, false, stop));
+    });
+    ASSERT_TRUE(made) << made.error();
+    watch.emplace(std::move(*made));
+  }
+  fs::copy_file(tmp / "big.jpg", folder / "pano.jpg");
+  ASSERT_EQ(started.get_future().wait_for(20s), std::future_status::ready);
+  watch.reset();  // asks the scan thread to stop and joins it
+  auto result = outcome.get_future().get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), kIngestStopped);
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(tmp / "media", ec) || fs::is_empty(tmp / "media"));
+  EXPECT_TRUE(!fs::exists(tmp / "thumbs", ec) || fs::is_empty(tmp / "thumbs"));
+  EXPECT_TRUE(fs::exists(folder / "pano.jpg"));  // the dropped file itself stays
 }
 
 }  // namespace

@@ -181,6 +181,11 @@ TEST(Lanczos3Resize, KeepsFlatAreasExactAndFiltersDetail) {
   EXPECT_EQ(wide[63 * 4], 255);
   EXPECT_LT(wide[24 * 4], 40);
   EXPECT_GT(wide[40 * 4], 215);
+
+  // A stopped resize (the program is shutting down) gives up with an empty result.
+  std::stop_source stopping;
+  stopping.request_stop();
+  EXPECT_TRUE(image::resize_rgba_lanczos3(flat, {300, 100}, {512, 256}, stopping.get_token()).empty());
 }
 
 }  // namespace

@@ -196,6 +196,7 @@ TEST(OperatorPanelsWindow, LoadingScreenCoversTheCentralSurfaceWhileAVideoResolv
   fx.shared.with_write([&](runtime::SharedState& s) {
     s.tools.ytdlp = tools / "yt-dlp";
     s.tools.ffmpeg = tools / "ffmpeg";
+    s.config.test_resolve_overrides = {"www.youtube.com:443:127.0.0.1"};  // no name lookup
   });
   auto in = fx.inputs();
   in.operator_ui = std::make_shared<ProbedOverlay>();

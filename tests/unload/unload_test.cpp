@@ -43,7 +43,10 @@ class FakeVideo final : public video_stream::VideoPlayback {
     ++stops;
     if (calls) calls->push_back("stop_video_worker");
   }
-  Worker spawn(const std::filesystem::path&, const std::filesystem::path&) override { return nullptr; }
+  Worker spawn(const std::filesystem::path&, const std::filesystem::path&,
+               const std::vector<std::string>&) override {
+    return nullptr;
+  }
   video_stream::SharedFrame take_frame(const Worker&) override { return nullptr; }
   std::optional<std::string> failure(const Worker&) const override { return std::nullopt; }
 

@@ -23,7 +23,8 @@ class RecordingVideo final : public video_stream::VideoPlayback {
     if (w) sent.push_back(std::move(c));
   }
   void stop(const Worker&) override {}
-  Worker spawn(const std::filesystem::path& ytdlp, const std::filesystem::path&) override {
+  Worker spawn(const std::filesystem::path& ytdlp, const std::filesystem::path&,
+               const std::vector<std::string>&) override {
     ++spawned;
     spawned_with = ytdlp;
     return std::make_shared<video_stream::VideoWorkerHandle>();

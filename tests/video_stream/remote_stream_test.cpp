@@ -19,6 +19,7 @@
 #include "support/media_fixtures.h"
 #include "support/runtime_process.h"
 #include "support/temp_dir.h"
+#include "util/http_client.h"
 #include "video_stream/disk_buffer.h"
 #include "video_stream/video_stream.h"
 
@@ -174,7 +175,9 @@ TEST_F(Slot, APreloadTakesTheSlotAndDeletesTheCopyItReplaces) {
   });
   test::write_text(dir_ / "fake" / "resolve.sh", "echo 'no formats' >&2; exit 1\n");
   test::LogCapture log;
-  preload_on_worker(PreloadJob{ytdlp_, "https://page/new", "/nonexistent/ffmpeg", dir_ / "scratch", status_});
+  // The fake page's name is pinned, so the address check looks nothing up.
+  preload_on_worker(PreloadJob{
+      ytdlp_, "https://page/new", "/nonexistent/ffmpeg", dir_ / "scratch", status_, {"page:443:127.0.0.1"}});
   EXPECT_EQ(
       log.find("Could not resolve format metadata for preload: https://page/new", log::Level::Warn).size(),
       1u);
@@ -239,7 +242,13 @@ class RemoteStream : public ::testing::Test {
           {{"url", server_.url("/audio.m4a")}, {"format_id", "140"}}}}}
         .dump();
   }
-  WorkerSetup setup() const { return WorkerSetup{ytdlp_, ffmpeg_, dir_ / "scratch"}; }
+  // The pages are this test's own names, pinned to the loopback file server (which also lets
+  // the media addresses on it through the local-address check).
+  WorkerSetup setup() const {
+    WorkerSetup out{ytdlp_, ffmpeg_, dir_ / "scratch"};
+    out.resolve_overrides = overrides_;
+    return out;
+  }
 
   // Runs the worker on the commands until every pass has ended.
   WorkerCells play(const std::vector<VideoCommand>& commands) {
@@ -253,6 +262,7 @@ class RemoteStream : public ::testing::Test {
 
   test::TempDir dir_;
   test::FileServer server_;
+  std::vector<std::string> overrides_ = {"watch.example:443:127.0.0.1"};
   fs::path ffmpeg_, ytdlp_;
   std::string skip_reason_;
 };
@@ -451,6 +461,48 @@ TEST_F(RemoteStream, TheRealYtdlpResolvesAndDownloadsALoopbackAddress) {
   EXPECT_EQ(fs::file_size(*copy), fs::file_size(dir_ / "video.mkv"));
   ASSERT_TRUE(test::wait_until([&] { return status_of(cells.status).title.has_value(); }, 60s));
   EXPECT_EQ(status_of(cells.status).title, "video");
+}
+
+// Stream addresses get the local-address check of outside fetches before any tool runs: a page
+// or media address on this machine or its link is refused, before yt-dlp for a page and before
+// ffprobe and ffmpeg for what yt-dlp resolved; a test override lets its fake through.
+TEST_F(RemoteStream, AddressesOnThisMachineAreRefusedUnlessATestOverridePinsThem) {
+  SERVE_OR_SKIP(2);
+  answer(nlohmann::json{{"url", server_.url("/video.mkv")}, {"format_id", "22"}}.dump(), "{}");
+  const std::string refused = "Stream address refused: " + std::string(util::local_destination_refused);
+  overrides_.clear();
+  for (const std::string& address :
+       {server_.url("/video.mkv"), std::string("http://[::1]:8080/v.mkv"), std::string("http://localhost/v"),
+        std::string("http://[::ffff:127.0.0.1]/v"), std::string("http://0.0.0.0/v"),
+        std::string("http://169.254.169.254/latest/meta-data/"), std::string("https://[fe80::1]/v")}) {
+    SCOPED_TRACE(address);
+    test::LogCapture log;
+    const WorkerCells cells = play({VideoCommand::Stream{address}});
+    const VideoStatus s = status_of(cells.status);
+    EXPECT_EQ(s.state, StreamState::Error);
+    EXPECT_EQ(s.error, refused);
+    EXPECT_EQ(log.find("Video worker: " + refused, log::Level::Error).size(), 1u);
+  }
+  EXPECT_TRUE(fake_ytdlp_runs(dir_ / "fake").empty());
+
+  // A page outside whose stream yt-dlp finds on this machine: refused before ffprobe opens it.
+  overrides_ = {"watch.example:443:192.0.2.7"};
+  {
+    const WorkerCells cells = play({VideoCommand::Stream{"https://watch.example/v?v=back"}});
+    EXPECT_EQ(status_of(cells.status).error, refused);
+  }
+  EXPECT_EQ(fake_ytdlp_runs(dir_ / "fake", "resolve").size(), 1u);
+  EXPECT_EQ(fake_ytdlp_runs(dir_ / "fake", "download").size(), 0u);
+  EXPECT_EQ(server_.hits("/video.mkv"), 0);
+
+  // With the test override, the same loopback address plays.
+  overrides_ = {"fake.test:80:127.0.0.1"};
+  test::LogCapture log;
+  const WorkerCells cells = play({VideoCommand::Stream{server_.url("/video.mkv")}});
+  const auto ended = log.containing("Stream ended (");
+  ASSERT_EQ(ended.size(), 1u) << status_of(cells.status).error.value_or("");
+  EXPECT_TRUE(ended[0].starts_with("Stream ended (60 frames")) << ended[0];
+  EXPECT_EQ(status_of(cells.status).error, std::nullopt);
 }
 
 }  // namespace

@@ -76,7 +76,11 @@ void drain_runtime_commands(WindowLoopState& st) {
   st.wake_pending->store(false);
   DispatchContext ctx{st.shared, *st.renderer, st.services, st.exit_requested, st.window};
   bool any = false;
-  while (auto cmd = st.commands.try_recv()) {
+  // Once a command has begun the shutdown, the rest wait in the channel: nothing new (a
+  // picture decode, the wizard) starts while the program is ending.
+  while (!st.exit_requested) {
+    auto cmd = st.commands.try_recv();
+    if (!cmd) break;
     any = true;
     if (cmd->is<runtime::RuntimeCommand::OpenCalibrationWizard>()) {
       open_inline_wizard(st);
