@@ -384,7 +384,10 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli, const conf
   // The process-wide temporary folder: entries older than a day go.
   platform::remove_entries_older_than(platform::user_temp_dir(), kTempMaxAge);
 
-  auto street_view_client = streetview::make_streetview_client(streetview::endpoints_from_config(config));
+  util::HttpClientOptions street_view_base;
+  street_view_base.resolve_overrides = config.test_resolve_overrides;
+  auto street_view_client = streetview::make_streetview_client(streetview::endpoints_from_config(config),
+                                                               std::move(street_view_base));
   if (!street_view_client)
     return unexpected(StartupError{"Failed to build StreetView HTTP client", {street_view_client.error()}});
   const runtime::SharedStateHandle state =
