@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "media_pipeline/log_target.h"
 #include "platform/fs.h"
 #include "runtime/media_ingest.h"
 #include "util/log.h"
@@ -15,7 +16,6 @@ using media_pipeline::MediaJobStatus;
 
 namespace {
 
-constexpr std::string_view kPipelineTarget = "ostrel_runtime::media_pipeline";
 // The least time between two stored progress readings of one job.
 constexpr std::chrono::milliseconds kProgressInterval{500};
 
@@ -54,11 +54,11 @@ void cleanup_download_job_files(const fs::path& job_dir) {
   if (!fs::exists(job_dir, ec)) return;
   fs::remove_all(job_dir, ec);
   if (ec) {
-    log::warn(kPipelineTarget, "Failed to clean up job directory {}: {}", job_dir.string(),
+    log::warn(media_pipeline::kTarget, "Failed to clean up job directory {}: {}", job_dir.string(),
               platform::os_error_text(ec.value()));
     return;
   }
-  log::info(kPipelineTarget, "Cleaned up job directory: {}", job_dir.string());
+  log::info(media_pipeline::kTarget, "Cleaned up job directory: {}", job_dir.string());
 }
 
 // ---- The job task -----------------------------------------------------------------------------
@@ -90,7 +90,7 @@ void fail_job(const DownloadJobInput& in, const fs::path& job_dir, std::string m
 // Stops at a check point when the job was cancelled: logs `what`, removes the folder.
 bool cancelled_at(const DownloadJobInput& in, const fs::path& job_dir, std::string_view what) {
   if (!is_download_job_cancelled(in.jobs, in.job_id)) return false;
-  log::info(kPipelineTarget, "{}: job {}", what, in.job_id.to_string());
+  log::info(media_pipeline::kTarget, "{}: job {}", what, in.job_id.to_string());
   cleanup_download_job_files(job_dir);
   return true;
 }
@@ -141,7 +141,7 @@ void run_download_job(const DownloadJobInput& in, media_pipeline::DownloadStop& 
     const media_pipeline::YtdlpRunOutcome outcome =
         media_pipeline::run_ytdlp_download(in.ytdlp, args, stop, on_line);
     if (outcome.kind == Kind::Stopped) {
-      log::info(kPipelineTarget, "Download cancelled during yt-dlp: job {}", id_text);
+      log::info(media_pipeline::kTarget, "Download cancelled during yt-dlp: job {}", id_text);
       cleanup_download_job_files(job_dir);
       return;
     }
@@ -152,7 +152,7 @@ void run_download_job(const DownloadJobInput& in, media_pipeline::DownloadStop& 
       fail_job(in, job_dir, final_failure(outcome));
       return;
     }
-    log::warn(kPipelineTarget, "Download attempt {}/{} {} job {}: {}", attempts, kDownloadAttempts,
+    log::warn(media_pipeline::kTarget, "Download attempt {}/{} {} job {}: {}", attempts, kDownloadAttempts,
               attempt_warning(outcome.kind), id_text, outcome.reason);
     // A cancel ends the wait at once; the check at the top of the next attempt then stops.
     (void)stop.wait(clock, kDownloadRetryWaits[made]);
@@ -188,7 +188,7 @@ void run_download_job(const DownloadJobInput& in, media_pipeline::DownloadStop& 
     job->error_message.reset();
     job->updated_at = UtcDateTime::now();
   });
-  log::info(kPipelineTarget, "Download complete: job {}", id_text);
+  log::info(media_pipeline::kTarget, "Download complete: job {}", id_text);
 }
 
 // ---- Starting and cancelling --------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "media_pipeline/log_target.h"
 #include "platform/fs.h"
 #include "runtime/log_target.h"
 #include "util/log.h"
@@ -16,8 +17,6 @@ namespace ostrel::runtime {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kPipelineTarget = "ostrel_runtime::media_pipeline";
 
 // Two paths naming the same folder, also through links or "..", or when one does not exist yet.
 bool same_folder(const fs::path& a, const fs::path& b) {
@@ -120,7 +119,8 @@ std::optional<media_pipeline::FolderWatcher> spawn_folder_watcher(const SharedSt
         ingest_watched_file(path, captured, state, std::move(stop));
       });
   if (!watch) {
-    log::debug(kPipelineTarget, "Folder watch: {} cannot be watched: {}", c.folder->string(), watch.error());
+    log::debug(media_pipeline::kTarget, "Folder watch: {} cannot be watched: {}", c.folder->string(),
+               watch.error());
     return std::nullopt;
   }
   return std::move(*watch);
@@ -133,7 +133,7 @@ std::optional<Uuid> register_downloaded_media(const fs::path& job_dir, const fs:
                                               const SharedStateHandle& state, bool loop) {
   const std::optional<fs::path> source = media_pipeline::find_download_media_file(job_dir);
   if (!source) {
-    log::error(kPipelineTarget, "No media file to register in {}", job_dir.string());
+    log::error(media_pipeline::kTarget, "No media file to register in {}", job_dir.string());
     return std::nullopt;
   }
 
@@ -151,7 +151,7 @@ std::optional<Uuid> register_downloaded_media(const fs::path& job_dir, const fs:
     std::error_code copy_ec;
     fs::copy_file(*source, moved, fs::copy_options::none, copy_ec);
     if (copy_ec) {
-      log::error(kPipelineTarget, "Failed to move downloaded file to media dir");
+      log::error(media_pipeline::kTarget, "Failed to move downloaded file to media dir");
       return std::nullopt;
     }
     fs::remove(*source, ec);
@@ -163,7 +163,7 @@ std::optional<Uuid> register_downloaded_media(const fs::path& job_dir, const fs:
   const bool video = media_pipeline::is_video_path(moved);
   auto probe = media_pipeline::probe_video_file(moved, video, ffmpeg, true);
   if (!probe) {
-    log::error(kPipelineTarget, "Rejecting download {}: {}", moved.string(), probe.error());
+    log::error(media_pipeline::kTarget, "Rejecting download {}: {}", moved.string(), probe.error());
     fs::remove(moved, ec);
     return std::nullopt;
   }
@@ -188,16 +188,17 @@ std::optional<Uuid> register_downloaded_media(const fs::path& job_dir, const fs:
 
   LibraryAddition added = add_to_media_library(state, item);
   if (added.added) {
-    log::info(kPipelineTarget, "Registered downloaded content: {} \u2192 {}", url, moved.string());
+    log::info(media_pipeline::kTarget, "Registered downloaded content: {} \u2192 {}", url, moved.string());
     return id;
   }
   media_pipeline::discard_ingested_files(item);
   if (added.save_error) {
-    log::error(kPipelineTarget, "Could not register download {}: the media library could not be saved: {}",
-               url, *added.save_error);
+    log::error(media_pipeline::kTarget,
+               "Could not register download {}: the media library could not be saved: {}", url,
+               *added.save_error);
     return std::nullopt;
   }
-  log::info(kPipelineTarget, "Downloaded content already exists for {}; using existing item {}", url,
+  log::info(media_pipeline::kTarget, "Downloaded content already exists for {}; using existing item {}", url,
             added.item.id.to_string());
   return added.item.id;
 }
