@@ -81,7 +81,9 @@ const checks = [
     await until("the view to reset", async () => Math.abs(await statusYaw()) < 0.01);
     assert.equal(await page.locator("#clearProjectionBtn").textContent(), "Clear");
     assert.equal(await page.locator("#clearProjectionBtn").isEnabled(), true);
-    assert.equal(await page.evaluate(() => state.yaw), 0);
+    // A state push sent before the reset (by the object clear, say) may reach the page after the
+    // reset's answer; the reset's own push follows it.
+    await until("the page's yaw to follow the reset", async () => (await page.evaluate(() => state.yaw)) === 0);
     return answers.map(([p, st]) => `${p.slice(8)} ${st}`).join(", ");
   }],
 
