@@ -212,7 +212,7 @@ FakeAnswer ImageryServer::nearest(const SeenRequest& request) {
 
 FakeAnswer ImageryServer::tile(const std::string& pano_id, std::uint32_t x, std::uint32_t y,
                                std::uint32_t zoom) {
-  FakeTile spec;
+  FakeTile wanted;
   std::size_t hit = 0;
   {
     std::lock_guard lock(mutex_);
@@ -223,16 +223,16 @@ FakeAnswer ImageryServer::tile(const std::string& pano_id, std::uint32_t x, std:
       if (x >= (s.width + 511) / 512 || y >= (s.height + 511) / 512) return {404, "no such tile"};
     }
     const auto key = std::tuple{pano_id, zoom, x, y};
-    if (auto t = tiles_.find(key); t != tiles_.end()) spec = t->second;
+    if (auto t = tiles_.find(key); t != tiles_.end()) wanted = t->second;
     hit = tile_hits_[key]++;
   }
-  if (spec.delay.count() > 0) std::this_thread::sleep_for(spec.delay);
-  if (!spec.statuses.empty()) {
-    const unsigned status = hit < spec.statuses.size() ? spec.statuses[hit] : spec.statuses.back();
+  if (wanted.delay.count() > 0) std::this_thread::sleep_for(wanted.delay);
+  if (!wanted.statuses.empty()) {
+    const unsigned status = hit < wanted.statuses.size() ? wanted.statuses[hit] : wanted.statuses.back();
     if (status != 200) return {status, fmt::format("status {}", status)};
   }
-  if (spec.body) return {200, *spec.body};
-  return {200, jpeg_of(spec.colour.value_or(default_colour(x, y, zoom)))};
+  if (wanted.body) return {200, *wanted.body};
+  return {200, jpeg_of(wanted.colour.value_or(default_colour(x, y, zoom)))};
 }
 
 FakeAnswer ImageryServer::street_tile(const SeenRequest& request) {
