@@ -123,6 +123,9 @@ TEST_F(StreamRuntime, APageStreamsWithItsSoundAndSeeksOnceItsCopyIsReady) {
   const fs::path wav = data_.parent_path() / "stream.wav";
   rt_.emplace(RuntimeProcess::start(data_, {.env = {{"OSTREL_AUDIO_OUTPUT", "wav:" + wav.string()}}}));
   ASSERT_TRUE(rt_->wait_for_log("Runtime started", 30s)) << rt_->console();
+  // The server binds its listeners on a thread of its own, which may come after the start line.
+  ASSERT_TRUE(rt_->wait_for_log(fmt::format("REST API listening on 127.0.0.1:{}", rt_->port()), 30s))
+      << rt_->console();
   key_ = nlohmann::json::parse(read_text(data_ / "config.json"))["api_key"];
   ws_.emplace(rt_->port());
   ASSERT_TRUE(ws_->ok());
@@ -243,6 +246,9 @@ TEST_F(StreamRuntime, ACombinedFormatPlaysItsOwnSoundAndSeeksWithItsLengthOnceCo
   const fs::path wav = data_.parent_path() / "combined.wav";
   rt_.emplace(RuntimeProcess::start(data_, {.env = {{"OSTREL_AUDIO_OUTPUT", "wav:" + wav.string()}}}));
   ASSERT_TRUE(rt_->wait_for_log("Runtime started", 30s)) << rt_->console();
+  // The server binds its listeners on a thread of its own, which may come after the start line.
+  ASSERT_TRUE(rt_->wait_for_log(fmt::format("REST API listening on 127.0.0.1:{}", rt_->port()), 30s))
+      << rt_->console();
   key_ = nlohmann::json::parse(read_text(data_ / "config.json"))["api_key"];
   ws_.emplace(rt_->port());
   ASSERT_TRUE(ws_->ok());
