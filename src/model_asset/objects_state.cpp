@@ -2,6 +2,7 @@
 // order, and the JSON reading of a transform.
 #include <string_view>
 
+#include "json/codecs.h"
 #include "json/json.h"
 #include "model_asset/model_asset.h"
 #include "model_asset/objects_json.h"
@@ -19,142 +20,116 @@ const Record<model_asset::ObjectTransform>& Describe<model_asset::ObjectTransfor
   return r;
 }
 
+// The records of the state document, written only: in declared member order, an absent asset
+// text left out, an absent selection or environment written as null.
+template <>
+struct Describe<model_asset::ModelMetadata> {
+  static const Record<model_asset::ModelMetadata>& record() {
+    using model_asset::ModelMetadata;
+    static const auto r = make_record<ModelMetadata>(
+        "ModelMetadata",
+        {
+            field<&ModelMetadata::kind>("kind"),
+            field<&ModelMetadata::source_name>("source_name"),
+            field<&ModelMetadata::creator>("creator", defaulted,
+                                           [](const ModelMetadata& m) { return !m.creator; }),
+            field<&ModelMetadata::license>("license", defaulted,
+                                           [](const ModelMetadata& m) { return !m.license; }),
+            field<&ModelMetadata::source_uid>("source_uid", defaulted,
+                                              [](const ModelMetadata& m) { return !m.source_uid; }),
+            field<&ModelMetadata::source_url>("source_url", defaulted,
+                                              [](const ModelMetadata& m) { return !m.source_url; }),
+            field<&ModelMetadata::vertex_count>("vertex_count"),
+            field<&ModelMetadata::triangle_count>("triangle_count"),
+            field<&ModelMetadata::diagnostics>("diagnostics"),
+        });
+    return r;
+  }
+};
+
+template <>
+struct Describe<model_asset::SceneObject> {
+  static const Record<model_asset::SceneObject>& record() {
+    using model_asset::SceneObject;
+    static const auto r =
+        make_record<SceneObject>("SceneObject", {
+                                                    field<&SceneObject::id>("id"),
+                                                    field<&SceneObject::title>("title"),
+                                                    field<&SceneObject::visible>("visible"),
+                                                    field<&SceneObject::selected>("selected"),
+                                                    field<&SceneObject::transform>("transform"),
+                                                    field<&SceneObject::color>("color"),
+                                                    field<&SceneObject::asset>("asset"),
+                                                });
+    return r;
+  }
+};
+
+template <>
+struct Describe<model_asset::WalkableEnvironment> {
+  static const Record<model_asset::WalkableEnvironment>& record() {
+    using model_asset::WalkableEnvironment;
+    static const auto r = make_record<WalkableEnvironment>(
+        "WalkableEnvironment", {
+                                   field<&WalkableEnvironment::id>("id"),
+                                   field<&WalkableEnvironment::title>("title"),
+                                   field<&WalkableEnvironment::visible>("visible"),
+                                   field<&WalkableEnvironment::transform>("transform"),
+                                   field<&WalkableEnvironment::asset>("asset"),
+                                   field<&WalkableEnvironment::camera_position_m>("camera_position_m"),
+                                   field<&WalkableEnvironment::start_position_m>("start_position_m"),
+                               });
+    return r;
+  }
+};
+
+template <>
+struct Describe<model_asset::ObjectSceneLimits> {
+  static const Record<model_asset::ObjectSceneLimits>& record() {
+    using model_asset::ObjectSceneLimits;
+    static const auto r = make_record<ObjectSceneLimits>(
+        "ObjectSceneLimits", {
+                                 field<&ObjectSceneLimits::max_instances_v1>("max_instances_v1"),
+                                 field<&ObjectSceneLimits::min_scale>("min_scale"),
+                                 field<&ObjectSceneLimits::max_scale>("max_scale"),
+                             });
+    return r;
+  }
+};
+
+template <>
+struct Describe<model_asset::ObjectSceneState> {
+  static const Record<model_asset::ObjectSceneState>& record() {
+    using model_asset::ObjectSceneState;
+    static const auto r = make_record<ObjectSceneState>(
+        "ObjectSceneState", {
+                                field<&ObjectSceneState::instances>("instances"),
+                                field<&ObjectSceneState::selected_instance_id>("selected_instance_id"),
+                                field<&ObjectSceneState::environment>("environment"),
+                                field<&ObjectSceneState::limits>("limits"),
+                            });
+    return r;
+  }
+};
+
 }  // namespace ostrel::json
 
 namespace ostrel::model_asset {
-
-namespace {
-
-void append_floats(std::string& out, std::span<const float> values) {
-  out += '[';
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i != 0) out += ',';
-    out += json::f32_text(values[i]);
-  }
-  out += ']';
-}
-
-void append_key(std::string& out, std::string_view key) {
-  json::append_quoted(out, key);
-  out += ':';
-}
-
-void append_optional_member(std::string& out, std::string_view key, const std::optional<std::string>& value) {
-  if (!value) return;
-  out += ',';
-  append_key(out, key);
-  json::append_quoted(out, *value);
-}
-
-void append_transform(std::string& out, const ObjectTransform& t) {
-  out += R"({"position_m":)";
-  append_floats(out, t.position_m);
-  out += R"(,"rotation_degrees":)";
-  append_floats(out, t.rotation_degrees);
-  out += R"(,"scale":)";
-  out += json::f32_text(t.scale);
-  out += '}';
-}
-
-void append_metadata(std::string& out, const ModelMetadata& m) {
-  out += R"({"kind":)";
-  json::append_quoted(out, m.kind);
-  out += R"(,"source_name":)";
-  json::append_quoted(out, m.source_name);
-  append_optional_member(out, "creator", m.creator);
-  append_optional_member(out, "license", m.license);
-  append_optional_member(out, "source_uid", m.source_uid);
-  append_optional_member(out, "source_url", m.source_url);
-  out += R"(,"vertex_count":)";
-  out += std::to_string(m.vertex_count);
-  out += R"(,"triangle_count":)";
-  out += std::to_string(m.triangle_count);
-  out += R"(,"diagnostics":[)";
-  for (std::size_t i = 0; i < m.diagnostics.size(); ++i) {
-    if (i != 0) out += ',';
-    json::append_quoted(out, m.diagnostics[i]);
-  }
-  out += "]}";
-}
-
-void append_instance(std::string& out, const SceneObject& o) {
-  out += R"({"id":)";
-  json::append_quoted(out, o.id.to_string());
-  out += R"(,"title":)";
-  json::append_quoted(out, o.title);
-  out += R"(,"visible":)";
-  out += o.visible ? "true" : "false";
-  out += R"(,"selected":)";
-  out += o.selected ? "true" : "false";
-  out += R"(,"transform":)";
-  append_transform(out, o.transform);
-  out += R"(,"color":)";
-  append_floats(out, o.color);
-  out += R"(,"asset":)";
-  append_metadata(out, o.asset);
-  out += '}';
-}
-
-void append_environment(std::string& out, const WalkableEnvironment& e) {
-  out += R"({"id":)";
-  json::append_quoted(out, e.id.to_string());
-  out += R"(,"title":)";
-  json::append_quoted(out, e.title);
-  out += R"(,"visible":)";
-  out += e.visible ? "true" : "false";
-  out += R"(,"transform":)";
-  append_transform(out, e.transform);
-  out += R"(,"asset":)";
-  append_metadata(out, e.asset);
-  out += R"(,"camera_position_m":)";
-  append_floats(out, e.camera_position_m);
-  out += R"(,"start_position_m":)";
-  append_floats(out, e.start_position_m);
-  out += '}';
-}
-
-}  // namespace
 
 ObjectSceneState objects_state(const ObjectScene& scene) {
   return {scene.objects, scene.selected_instance_id, scene.environment, ObjectSceneLimits{}};
 }
 
 std::string serialize_object_transform(const ObjectTransform& transform) {
-  std::string out;
-  append_transform(out, transform);
-  return out;
+  return json::compact_text(json::to_text(transform));
 }
 
 std::string serialize_model_metadata(const ModelMetadata& metadata) {
-  std::string out;
-  append_metadata(out, metadata);
-  return out;
+  return json::compact_text(json::to_text(metadata));
 }
 
 std::string serialize_objects_state(const ObjectSceneState& state) {
-  std::string out = R"({"instances":[)";
-  for (std::size_t i = 0; i < state.instances.size(); ++i) {
-    if (i != 0) out += ',';
-    append_instance(out, state.instances[i]);
-  }
-  out += R"(],"selected_instance_id":)";
-  if (state.selected_instance_id)
-    json::append_quoted(out, state.selected_instance_id->to_string());
-  else
-    out += "null";
-  out += R"(,"environment":)";
-  if (state.environment)
-    append_environment(out, *state.environment);
-  else
-    out += "null";
-  out += R"(,"limits":{"max_instances_v1":)";
-  out += std::to_string(state.limits.max_instances_v1);
-  out += R"(,"min_scale":)";
-  out += json::f32_text(state.limits.min_scale);
-  out += R"(,"max_scale":)";
-  out += json::f32_text(state.limits.max_scale);
-  out += "}}";
-  return out;
+  return json::compact_text(json::to_text(state));
 }
 
 json::Result<std::optional<ObjectTransform>> read_object_transform(const nlohmann::json& value) {
