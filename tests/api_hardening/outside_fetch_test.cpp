@@ -184,50 +184,58 @@ struct SilentServer {
   }
 };
 
+// The set-up of the stalled-download cases: a data folder, the silent server reached as
+// "silent.test", and a context whose outside fetches go there.
+struct SilentFetches {
+  test::TempDir tmp;
+  SilentServer silent;
+  runtime::SharedStateHandle state = state_with_key("k");
+  util::HttpClientOptions options;
+  ApiContext context = context_for(state);
+  SilentFetches() {
+    state.with_write(
+        [&](runtime::SharedState& s) { s.paths = config::DataPaths::from_data_dir(tmp / "data"); });
+    options.resolve_overrides = {fmt::format("silent.test:{}:127.0.0.1", silent.port())};
+    context.http = std::make_shared<const util::HttpClient>(options);
+  }
+  // Sends a splat load of `file` on the silent server over `socket`, not waiting for the answer.
+  void post_splat_load(boost::asio::ip::tcp::socket& socket, std::uint16_t port, std::string_view file) {
+    const std::string body = fmt::format(R"({{"url":"http://silent.test:{}/{}"}})", silent.port(), file);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    boost::asio::write(socket, boost::asio::buffer(fmt::format(
+                                   "POST /api/v1/splats/load HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                   "application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                   body.size(), body)));
+  }
+};
+
 // Downloads from a server that never answers take the transfer pool, never the threads that
 // open bundle files and read the log; and a download that receives nothing ends by itself.
 TEST(OutsideFetches, StalledDownloadsLeaveFileRoutesAnswering) {
-  test::TempDir tmp;
-  SilentServer silent;
-  write_text_file(tmp / "bundle" / "showcase.html", "<html>show</html>");
-  auto state = state_with_key("k");
-  state.with_write(
-      [&](runtime::SharedState& s) { s.paths = config::DataPaths::from_data_dir(tmp / "data"); });
-  auto context = context_for(state);
-  util::HttpClientOptions options;
-  options.resolve_overrides = {fmt::format("silent.test:{}:127.0.0.1", silent.port())};
-  context.http = std::make_shared<const util::HttpClient>(options);
+  SilentFetches f;
+  write_text_file(f.tmp / "bundle" / "showcase.html", "<html>show</html>");
   std::vector<Route> routes = {
       {"POST", "/api/v1/splats/load", load_splat},
-      {"GET", "/matterport-bundle/{*rest}", static_folder_handler(tmp / "bundle"), RouteAccess::Root}};
+      {"GET", "/matterport-bundle/{*rest}", static_folder_handler(f.tmp / "bundle"), RouteAccess::Root}};
   AccessSettings access;
   access.api_key = "k";
   const auto port =
-      start_server(std::make_shared<const Router>(context, std::move(routes), std::move(access)));
+      start_server(std::make_shared<const Router>(f.context, std::move(routes), std::move(access)));
 
   boost::asio::io_context io;
   std::vector<boost::asio::ip::tcp::socket> loads;
-  for (int i = 0; i < 6; ++i) {
-    const std::string body =
-        fmt::format(R"({{"url":"http://silent.test:{}/scene-{}.ply"}})", silent.port(), i);
-    auto& s = loads.emplace_back(io);
-    s.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    boost::asio::write(s, boost::asio::buffer(fmt::format(
-                              "POST /api/v1/splats/load HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                              "application/json\r\nContent-Length: {}\r\n\r\n{}",
-                              body.size(), body)));
-  }
-  ASSERT_TRUE(silent.wait_for(4, std::chrono::seconds(30)));  // every transfer thread is waiting
+  for (int i = 0; i < 6; ++i) f.post_splat_load(loads.emplace_back(io), port, fmt::format("scene-{}.ply", i));
+  ASSERT_TRUE(f.silent.wait_for(4, std::chrono::seconds(30)));  // every transfer thread is waiting
   const std::string page = send_raw(
       port, "GET /matterport-bundle/showcase.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
       std::chrono::seconds(5));
   EXPECT_EQ(status_of(page), 200) << page;
 
   SplatNetwork net;
-  net.client_base.resolve_overrides = options.resolve_overrides;
+  net.client_base.resolve_overrides = f.options.resolve_overrides;
   net.stall_timeout = std::chrono::seconds(1);
   auto stalled =
-      download_splat_asset(net, fmt::format("http://silent.test:{}/x.ply", silent.port()), tmp / "x.ply");
+      download_splat_asset(net, fmt::format("http://silent.test:{}/x.ply", f.silent.port()), f.tmp / "x.ply");
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(stalled.error().message.starts_with("Could not download splat asset: "))
       << stalled.error().message;
@@ -273,30 +281,17 @@ struct StoppableServer {
 // waiting out its 30 s stall time-out, the server's threads end, and both the caller's and the
 // outside connection are closed, not left behind.
 TEST(OutsideFetches, AStopCancelsAStalledDownloadAndEndsTheServer) {
-  test::TempDir tmp;
-  SilentServer silent;
-  auto state = state_with_key("k");
-  state.with_write(
-      [&](runtime::SharedState& s) { s.paths = config::DataPaths::from_data_dir(tmp / "data"); });
-  auto context = context_for(state);
-  util::HttpClientOptions options;
-  options.resolve_overrides = {fmt::format("silent.test:{}:127.0.0.1", silent.port())};
-  context.http = std::make_shared<const util::HttpClient>(options);
+  SilentFetches f;
   std::vector<Route> routes = {{"POST", "/api/v1/splats/load", load_splat}};
   AccessSettings access;
   access.api_key = "k";
   auto server = std::make_unique<StoppableServer>(
-      std::make_shared<const Router>(context, std::move(routes), std::move(access)));
+      std::make_shared<const Router>(f.context, std::move(routes), std::move(access)));
 
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket load(io);
-  load.connect({boost::asio::ip::make_address("127.0.0.1"), server->port});
-  const std::string body = fmt::format(R"({{"url":"http://silent.test:{}/scene.ply"}})", silent.port());
-  boost::asio::write(load, boost::asio::buffer(fmt::format(
-                               "POST /api/v1/splats/load HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                               "application/json\r\nContent-Length: {}\r\n\r\n{}",
-                               body.size(), body)));
-  ASSERT_TRUE(silent.wait_for(1, std::chrono::seconds(30)));  // the download is in flight
+  f.post_splat_load(load, server->port, "scene.ply");
+  ASSERT_TRUE(f.silent.wait_for(1, std::chrono::seconds(30)));  // the download is in flight
 
   const auto asked = std::chrono::steady_clock::now();
   server->stop.request_stop();
@@ -308,8 +303,8 @@ TEST(OutsideFetches, AStopCancelsAStalledDownloadAndEndsTheServer) {
                                                        std::chrono::steady_clock::now() - asked)
                                                        .count()));
   EXPECT_TRUE(peer_closes(load, std::chrono::seconds(5)));
-  std::lock_guard guard(silent.lock);
-  EXPECT_TRUE(peer_closes(silent.held.at(0), std::chrono::seconds(5)));
+  std::lock_guard guard(f.silent.lock);
+  EXPECT_TRUE(peer_closes(f.silent.held.at(0), std::chrono::seconds(5)));
 }
 
 }  // namespace
