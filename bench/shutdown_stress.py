@@ -173,6 +173,22 @@ def start_activities(args, folder, port, item):
         pass  # a refusal (the program may already be stopping) changes nothing for the run
 
 
+def wait_recording_slow_shutdown(args, proc, folder, console):
+    """Until the program exits: once "Shutting down..." shows and the program is still there
+    --stacks-after-shutdown seconds later, every thread's stack goes to slow-shutdown.txt (once),
+    before the program's own shutdown watchdog ends it."""
+    deadline = time.monotonic() + args.exit_timeout
+    shutting_since = None
+    while proc.poll() is None and time.monotonic() < deadline:
+        if shutting_since is None and log_has(console, "Shutting down..."):
+            shutting_since = time.monotonic()
+        if shutting_since is not None and time.monotonic() - shutting_since >= args.stacks_after_shutdown:
+            with open(os.path.join(folder, "slow-shutdown.txt"), "w") as f:
+                f.write(stacks(args, proc.pid))
+            return
+        time.sleep(0.05)
+
+
 def one_run(args, index, stop_all):
     if stop_all.is_set():
         return index, None, "skipped"
@@ -223,6 +239,8 @@ def one_run(args, index, stop_all):
                 time.sleep(delay_ms / 1000)
                 proc.send_signal(signal.SIGTERM)
             try:
+                if args.stacks_after_shutdown is not None and verdict is None:
+                    wait_recording_slow_shutdown(args, proc, folder, console)
                 rc = proc.wait(timeout=args.exit_timeout)
             except subprocess.TimeoutExpired:
                 with open(os.path.join(folder, "stacks.txt"), "w") as f:
@@ -278,6 +296,9 @@ def main():
     p.add_argument("--activities", action="store_true",
                    help="stop with the tool bootstrap, a picture load and the watch folder in flight")
     p.add_argument("--stop-on-failure", action="store_true")
+    p.add_argument("--stacks-after-shutdown", type=float, default=None, metavar="S",
+                   help="record every thread's stack when the program is still shutting down S s after "
+                        "\"Shutting down...\" (slow-shutdown.txt in the run's folder)")
     args = p.parse_args()
     args.exe = os.path.abspath(args.exe)
     if not os.access(args.exe, os.X_OK):
