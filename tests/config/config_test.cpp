@@ -69,7 +69,8 @@ const char* const kDefaultFile = R"({
   "supersplat_api_url": null,
   "streetview_rpc_url": null,
   "streetview_tile_url": null,
-  "streetview_photo_url": null
+  "streetview_photo_url": null,
+  "geocoder_url": null
 })";
 
 class TempDir : public ::testing::Test {
