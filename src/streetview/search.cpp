@@ -42,11 +42,11 @@ namespace {
 constexpr std::string_view kSearchPath =
     "/$rpc/google.internal.maps.mapsjs.v1.MapsJsInternalService/SingleImageSearch";
 
-// The id at reply[a][b]...: every array on the way has at least two elements.
+// The id at reply[a][b]...: every array below the reply itself has at least two elements.
 const nlohmann::json* id_at(const nlohmann::json& root, std::initializer_list<std::size_t> path) {
   const nlohmann::json* v = &root;
   for (std::size_t i : path) {
-    if (!v->is_array() || v->size() < 2 || v->size() <= i) return nullptr;
+    if (!v->is_array() || (v != &root && v->size() < 2) || v->size() <= i) return nullptr;
     v = &(*v)[i];
   }
   return v->is_string() ? v : nullptr;
