@@ -167,8 +167,8 @@ int main() {
   const double stitch = median(stitch_ms);
   const double one_thread = median(stitch_decode_ms);
   std::printf("128 tiles stitched with stitch_pano: %.1f ms (median of %d)\n", stitch, kStitchRounds);
-  std::printf("128 bodies decoded with TurboJPEG on one thread: %.1f ms, / %.0f threads = %.1f ms\n", one_thread,
-              kStitchThreads, one_thread / kStitchThreads);
+  std::printf("128 bodies decoded with TurboJPEG on one thread: %.1f ms, / %.0f threads = %.1f ms\n",
+              one_thread, kStitchThreads, one_thread / kStitchThreads);
   std::printf("stitch time ratio %.2f (goal <= 1.3)\n", stitch / (one_thread / kStitchThreads));
   std::printf("stitch memory ratio %.2f (goal <= 1.5; peak growth over the %.0f MiB canvas)\n",
               median(memory_ratio), canvas_bytes / 1048576.0);

@@ -76,8 +76,9 @@ void ws_maps_url_task(const runtime::SharedStateHandle& state, const WsReplySend
     const double yaw = runtime::yaw_facing_heading(basis.forward_direction, current->second, *heading);
     // The loop applies the turn before it shows the picture: commands keep their order.
     (void)commands.send(runtime::RuntimeCommand::SetYaw{static_cast<float>(yaw)});
-    log::info(kWsStreetViewTarget, "WS MapsUrl: applied URL heading {:.1f}° -> yaw {:.1f}° (pano {:.1f}°, fwd {:.1f}°)",
-              *heading, yaw, current->second, basis.forward_direction);
+    log::info(kWsStreetViewTarget,
+              "WS MapsUrl: applied URL heading {:.1f}° -> yaw {:.1f}° (pano {:.1f}°, fwd {:.1f}°)", *heading,
+              yaw, current->second, basis.forward_direction);
   }
   (void)commands.send(runtime::RuntimeCommand::ShowStreetViewPano{current->first});
 }

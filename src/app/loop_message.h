@@ -49,7 +49,8 @@ struct ApplySplatOrder {
 
 struct LoopWorkerMessage final : runtime::LoopMessage {
   std::variant<ApplyDecodedImage, ApplySplatOrder, ShowStreetViewPicture> value;
-  explicit LoopWorkerMessage(std::variant<ApplyDecodedImage, ApplySplatOrder, ShowStreetViewPicture> v) : value(std::move(v)) {}
+  explicit LoopWorkerMessage(std::variant<ApplyDecodedImage, ApplySplatOrder, ShowStreetViewPicture> v)
+      : value(std::move(v)) {}
 };
 
 // Called from any thread. The message as a command for the loop's channel.

@@ -33,7 +33,8 @@ std::optional<StreetViewPano> cached_pano(const StreetViewStateHandle& state, co
     const auto it = sv.cache.find(pano_id);
     if (it == sv.cache.end()) return std::nullopt;
     log::info(kStreetViewTarget, "Street View cache hit pano={} image={}x{}", pano_id,
-              it->second.image ? it->second.image->width : 0, it->second.image ? it->second.image->height : 0);
+              it->second.image ? it->second.image->width : 0,
+              it->second.image ? it->second.image->height : 0);
     return StreetViewPano{clone_pano_metadata(it->second.metadata), it->second.image};
   });
 }
@@ -73,7 +74,7 @@ expected<StreetViewPano, StreetViewError> wrap_stitched(PanoMetadata metadata, R
 std::uint32_t saturating_times(std::uint32_t radius, std::uint32_t factor) {
   const std::uint64_t v = std::uint64_t{radius} * factor;
   return v > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                        : static_cast<std::uint32_t>(v);
+                                                       : static_cast<std::uint32_t>(v);
 }
 
 }  // namespace
@@ -86,7 +87,8 @@ std::optional<TileSize> image_size_for_zoom(const PanoMetadata& metadata, std::u
 expected<StreetViewPano, StreetViewError> goto_pano(const StreetViewStateHandle& state,
                                                     const std::string& pano_id, std::uint8_t quality) {
   const LoadStart start = begin_foreground_load(state);
-  if (auto hit = cached_pano(state, pano_id)) return finish_foreground_load(state, start.token, std::nullopt, *hit);
+  if (auto hit = cached_pano(state, pano_id))
+    return finish_foreground_load(state, start.token, std::nullopt, *hit);
 
   auto metadata = get_pano_metadata(start.client, pano_id);
   if (!metadata) return unexpected(message_error(std::move(metadata.error())));
@@ -100,15 +102,16 @@ expected<StreetViewPano, StreetViewError> goto_pano(const StreetViewStateHandle&
 }
 
 expected<bool, StreetViewError> preload_pano(const StreetViewStateHandle& state, std::uint8_t quality) {
-  const std::optional<std::string> id = state.with_write([](StreetViewState& sv) -> std::optional<std::string> {
-    if (sv.loading) return std::nullopt;
-    while (!sv.preload_queue.empty()) {
-      std::string candidate = std::move(sv.preload_queue.back());
-      sv.preload_queue.pop_back();
-      if (!sv.cache.contains(candidate)) return candidate;
-    }
-    return std::nullopt;
-  });
+  const std::optional<std::string> id =
+      state.with_write([](StreetViewState& sv) -> std::optional<std::string> {
+        if (sv.loading) return std::nullopt;
+        while (!sv.preload_queue.empty()) {
+          std::string candidate = std::move(sv.preload_queue.back());
+          sv.preload_queue.pop_back();
+          if (!sv.cache.contains(candidate)) return candidate;
+        }
+        return std::nullopt;
+      });
   if (!id) return false;
   log::info(kStreetViewTarget, "Preloading Street View pano: {}", *id);
   const LoadStart start = state.with_read([](const StreetViewState& sv) {
@@ -140,7 +143,8 @@ expected<StreetViewPano, StreetViewError> goto_location(const StreetViewStateHan
   std::set<std::string> tried;
   std::optional<StreetViewError> last_error;
   for (const std::uint32_t radius : radii) {
-    log::info(kStreetViewTarget, "[streetview] goto_location: lat={:.5f}, lng={:.5f}, radius={}", lat, lng, radius);
+    log::info(kStreetViewTarget, "[streetview] goto_location: lat={:.5f}, lng={:.5f}, radius={}", lat, lng,
+              radius);
     auto id = single_image_search(start.client, lat, lng, radius);
     if (!id) {
       last_error = message_error(std::move(id.error()));
@@ -150,7 +154,8 @@ expected<StreetViewPano, StreetViewError> goto_location(const StreetViewStateHan
       log::info(kStreetViewTarget, "[streetview] pano {} already tried, skipping", *id);
       continue;
     }
-    if (auto hit = cached_pano(state, *id)) return finish_foreground_load(state, start.token, std::nullopt, *hit);
+    if (auto hit = cached_pano(state, *id))
+      return finish_foreground_load(state, start.token, std::nullopt, *hit);
     if (id->starts_with("CIHM") || id->starts_with("AF1Qip")) {
       log::warn(kStreetViewTarget, "[streetview] pano {} is indoor/user-upload, skipping", *id);
       last_error = message_error(fmt::format("indoor panorama ({}), no tiles available", *id));
@@ -158,21 +163,22 @@ expected<StreetViewPano, StreetViewError> goto_location(const StreetViewStateHan
     }
     auto metadata = get_pano_metadata(start.client, *id);
     if (!metadata) {
-      log::warn(kStreetViewTarget, "[streetview] get_pano_metadata({}) failed ({}), retrying with larger radius",
-                *id, metadata.error());
+      log::warn(kStreetViewTarget,
+                "[streetview] get_pano_metadata({}) failed ({}), retrying with larger radius", *id,
+                metadata.error());
       last_error = message_error(std::move(metadata.error()));
       continue;
     }
-    log::info(kStreetViewTarget, "[streetview] found pano: {} heading={:.1f}° links={}", *id, metadata->heading,
-              metadata->links.size());
+    log::info(kStreetViewTarget, "[streetview] found pano: {} heading={:.1f}° links={}", *id,
+              metadata->heading, metadata->links.size());
     log::info(kStreetViewTarget, "[streetview] downloading panorama...");
     const std::uint32_t zoom = quality + 2u;
     auto stitched = stitch_pano(start.client, *id, zoom, image_size_for_zoom(*metadata, zoom), start.token);
     if (!stitched) {
       // A newer load took over: widening the search would only fetch for a load nobody wants.
       if (is_cancelled(stitched.error())) return unexpected(std::move(stitched.error()));
-      log::warn(kStreetViewTarget, "[streetview] pano {} download failed ({}), retrying with larger radius", *id,
-                error_text(stitched.error()));
+      log::warn(kStreetViewTarget, "[streetview] pano {} download failed ({}), retrying with larger radius",
+                *id, error_text(stitched.error()));
       last_error = std::move(stitched.error());
       continue;
     }

@@ -21,14 +21,15 @@ template <>
 struct Describe<streetview::NominatimResponse> {
   static const Record<streetview::NominatimResponse>& record() {
     using N = streetview::NominatimResponse;
-    static const auto r = make_record<N>("NominatimResponse", {
-                                                                  field<&N::lat>("lat"),
-                                                                  field<&N::lon>("lon"),
-                                                                  field<&N::display_name>("display_name"),
-                                                                  field<&N::class_name>("class", defaulted),
-                                                                  field<&N::type>("type", defaulted),
-                                                                  field<&N::importance>("importance", defaulted),
-                                                              });
+    static const auto r =
+        make_record<N>("NominatimResponse", {
+                                                field<&N::lat>("lat"),
+                                                field<&N::lon>("lon"),
+                                                field<&N::display_name>("display_name"),
+                                                field<&N::class_name>("class", defaulted),
+                                                field<&N::type>("type", defaulted),
+                                                field<&N::importance>("importance", defaulted),
+                                            });
     return r;
   }
 };
@@ -55,8 +56,9 @@ const nlohmann::json* id_at(const nlohmann::json& root, std::initializer_list<st
 // Letters and digits of any script: ASCII ones, and every other code point outside the blocks
 // of controls, punctuation, symbols, spaces and private use.
 bool is_id_character(std::uint32_t c) {
-  if (c < 0x80) return util::ascii_is_digit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'z') ||
-                       (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+  if (c < 0x80)
+    return util::ascii_is_digit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'z') ||
+           (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
   if (c < 0xC0) return c == 0xAA || c == 0xB5 || c == 0xBA;
   if (c == 0xD7 || c == 0xF7) return false;
   if (c >= 0x2000 && c <= 0x2BFF) return false;  // punctuation, symbols, arrows, shapes
@@ -82,7 +84,8 @@ bool is_id_text(std::string_view v) {
 
 // The value after the first `marker`, up to the first of `stops` (or the end); none without the
 // marker.
-std::optional<std::string_view> value_after(std::string_view url, std::string_view marker, std::string_view stops) {
+std::optional<std::string_view> value_after(std::string_view url, std::string_view marker,
+                                            std::string_view stops) {
   const auto at = url.find(marker);
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view rest = url.substr(at + marker.size());
@@ -145,9 +148,10 @@ std::string shortest_decimal(double value) {
 // ---- Nearest panorama -------------------------------------------------------------------------
 
 std::string single_image_search_body(double lat, double lng, std::uint32_t radius_m) {
-  return fmt::format(R"([["apiv3", null, null, null, "US"], [[null, null, {}, {}], {}], [null, ["en", "US"], )"
-                     R"(null, null, null, null, null, null, [2], null, [[[2, true, 2]]]]])",
-                     shortest_decimal(lat), shortest_decimal(lng), radius_m);
+  return fmt::format(
+      R"([["apiv3", null, null, null, "US"], [[null, null, {}, {}], {}], [null, ["en", "US"], )"
+      R"(null, null, null, null, null, null, [2], null, [[[2, true, 2]]]]])",
+      shortest_decimal(lat), shortest_decimal(lng), radius_m);
 }
 
 expected<std::string, std::string> single_image_search(const StreetViewClient& client, double lat, double lng,
@@ -165,8 +169,8 @@ expected<std::string, std::string> single_image_search(const StreetViewClient& c
   auto response = client.http->send(request);
   if (!response) return unexpected(std::move(response.error()));
   if (response->status < 200 || response->status > 299)
-    return unexpected(fmt::format("SingleImageSearch failed: {}\nBody: {}", util::http_status_text(response->status),
-                                  quoted_body(response->body)));
+    return unexpected(fmt::format("SingleImageSearch failed: {}\nBody: {}",
+                                  util::http_status_text(response->status), quoted_body(response->body)));
   auto root = json::parse_value(response->body);
   if (!root) return unexpected("JSON parse error: " + root.error().to_string());
   const nlohmann::json* id = id_at(*root, {0, 1, 1, 1});
@@ -197,8 +201,8 @@ std::optional<std::pair<double, double>> coords_from_maps_url(std::string_view u
 std::optional<double> heading_from_maps_url(std::string_view url) {
   for (std::size_t h = url.find('h'); h != std::string_view::npos; h = url.find('h', h + 1)) {
     std::size_t from = h;
-    while (from > 0 && (util::ascii_is_digit(static_cast<unsigned char>(url[from - 1])) || url[from - 1] == '-' ||
-                        url[from - 1] == '.'))
+    while (from > 0 && (util::ascii_is_digit(static_cast<unsigned char>(url[from - 1])) ||
+                        url[from - 1] == '-' || url[from - 1] == '.'))
       --from;
     if (from == h) continue;
     const auto value = parse_decimal(url.substr(from, h - from));
@@ -230,8 +234,8 @@ expected<std::vector<StreetViewSearchResult>, std::string> geocode_address(const
                                                                            std::string_view query,
                                                                            std::uint64_t limit) {
   util::HttpRequest request;
-  request.url = fmt::format("{}/search?q={}&format=json&limit={}&addressdetails=0", client.endpoints.geocoder_url,
-                            util::percent_encode(query), limit);
+  request.url = fmt::format("{}/search?q={}&format=json&limit={}&addressdetails=0",
+                            client.endpoints.geocoder_url, util::percent_encode(query), limit);
   request.headers = {{"User-Agent", std::string(kStreetViewUserAgent)}};
   request.max_response_bytes = kMaxRpcAnswerBytes;
   auto response = client.http->send(request);

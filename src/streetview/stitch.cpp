@@ -212,12 +212,13 @@ std::optional<TileSize> blank_tile_extent(const Geometry& g, std::span<const Til
   std::uint32_t width = m && *m != 0
                             ? static_cast<std::uint32_t>(std::min<std::uint64_t>(g.canvas_width, scaled(*m)))
                             : g.canvas_width;
-  std::uint32_t height = i && *i != 0
-                             ? static_cast<std::uint32_t>(std::min<std::uint64_t>(g.canvas_height, scaled(*i)))
-                             : g.canvas_height;
+  std::uint32_t height =
+      i && *i != 0 ? static_cast<std::uint32_t>(std::min<std::uint64_t>(g.canvas_height, scaled(*i)))
+                   : g.canvas_height;
   height = std::min(height, std::max(width / 2, 1u));
   width = static_cast<std::uint32_t>(std::min<std::uint64_t>(width, 2ull * height));
-  if (height < g.canvas_height || width < g.canvas_width) return TileSize{std::max(width, 1u), std::max(height, 1u)};
+  if (height < g.canvas_height || width < g.canvas_width)
+    return TileSize{std::max(width, 1u), std::max(height, 1u)};
   return std::nullopt;
 }
 
@@ -243,15 +244,14 @@ expected<RgbaImage, StreetViewError> stitch_pano(const StreetViewClient& client,
             "Downloading Street View pano {} at zoom {} ({}×{} tiles, image {}×{}px, stitch canvas {}×{}px)",
             pano_id, zoom, g.cols, g.rows, g.image_width, g.image_height, g.canvas_width, g.canvas_height);
   if (g.total() == 0)
-    return unexpected(StreetViewError{
-        ErrorMessage{fmt::format("Panorama {} has no tiles at zoom {} (image {}×{})", pano_id, zoom,
-                                 g.image_width, g.image_height)}});
+    return unexpected(StreetViewError{ErrorMessage{fmt::format(
+        "Panorama {} has no tiles at zoom {} (image {}×{})", pano_id, zoom, g.image_width, g.image_height)}});
   // A size from the service that would take more memory than any real panorama is refused
   // before anything is allocated or fetched.
   if (g.canvas_width > kMaxStitchWidth || g.canvas_height > kMaxStitchHeight)
-    return unexpected(StreetViewError{ErrorMessage{
-        fmt::format("Panorama {} at zoom {} would need a {}×{} canvas, more than {}×{}", pano_id, zoom,
-                    g.canvas_width, g.canvas_height, kMaxStitchWidth, kMaxStitchHeight)}});
+    return unexpected(StreetViewError{
+        ErrorMessage{fmt::format("Panorama {} at zoom {} would need a {}×{} canvas, more than {}×{}", pano_id,
+                                 zoom, g.canvas_width, g.canvas_height, kMaxStitchWidth, kMaxStitchHeight)}});
 
   auto job = std::make_shared<StitchJob>();
   job->client = client;
@@ -328,9 +328,10 @@ expected<RgbaImage, StreetViewError> stitch_pano(const StreetViewClient& client,
                 "Panorama {} z{} crop skipped: could not detect non-black content extent; blank tile(s) [{}]",
                 pano_id, zoom, coords);
     } else if (const auto [w, h] = *chosen_extent; blank_tile_in_extent(blank_tiles, w, h)) {
-      log::warn(kStreetViewTarget,
-                "Panorama {} z{} crop skipped: detected content extent {}×{} still intersects blank tile(s) [{}]",
-                pano_id, zoom, w, h, coords);
+      log::warn(
+          kStreetViewTarget,
+          "Panorama {} z{} crop skipped: detected content extent {}×{} still intersects blank tile(s) [{}]",
+          pano_id, zoom, w, h, coords);
     } else if (w < g.canvas_width || h < g.canvas_height) {
       log::warn(kStreetViewTarget,
                 "Panorama {} has Google black padding at zoom {} ({} blank tile(s)); cropping {}×{} -> {}×{} "
@@ -338,8 +339,8 @@ expected<RgbaImage, StreetViewError> stitch_pano(const StreetViewClient& client,
                 pano_id, zoom, blank_tiles.size(), g.canvas_width, g.canvas_height, w, h,
                 static_cast<double>(w) / std::max(h, 1u));
       crop_in_place(canvas, w, h);
-      log::info(kStreetViewTarget, "Panorama stitched: {}×{} ({}/{} real tiles, {} padding tile(s) cropped)", w,
-                h, real_tiles, g.total(), blank_tiles.size());
+      log::info(kStreetViewTarget, "Panorama stitched: {}×{} ({}/{} real tiles, {} padding tile(s) cropped)",
+                w, h, real_tiles, g.total(), blank_tiles.size());
       return canvas;
     } else {
       log::warn(kStreetViewTarget,
@@ -364,8 +365,9 @@ expected<RgbaImage, StreetViewError> stitch_pano(const StreetViewClient& client,
   }
 
   if (zoom > 2) {
-    log::warn(kStreetViewTarget, "Panorama {} incomplete at zoom {}: stitched {}/{} tiles; retrying at zoom {}",
-              pano_id, zoom, real_tiles, g.total(), zoom - 1);
+    log::warn(kStreetViewTarget,
+              "Panorama {} incomplete at zoom {}: stitched {}/{} tiles; retrying at zoom {}", pano_id, zoom,
+              real_tiles, g.total(), zoom - 1);
     canvas = {};  // the coarser stitch needs its own canvas, not two at once
     return stitch_pano(client, pano_id, zoom - 1, std::nullopt, token);
   }

@@ -160,9 +160,9 @@ nlohmann::json status_response_to_value(const StreetViewStatusResponse& status);
 
 // The three outside addresses, each a base with scheme (a path below it is kept).
 struct StreetViewEndpoints {
-  std::string rpc_url{};    // metadata and nearest-panorama calls
-  std::string tile_url{};   // street-level tiles, "/v1/tile" below it
-  std::string photo_url{};  // user photo panoramas, "/p/..." below it
+  std::string rpc_url{};       // metadata and nearest-panorama calls
+  std::string tile_url{};      // street-level tiles, "/v1/tile" below it
+  std::string photo_url{};     // user photo panoramas, "/p/..." below it
   std::string geocoder_url{};  // place search, "/search" below it
 };
 inline constexpr std::string_view kDefaultRpcUrl = "https://maps.googleapis.com";
@@ -432,7 +432,7 @@ std::string single_image_search_body(double lat, double lng, std::uint32_t radiu
 
 // The readers of a pasted map link; none of them fails, they give nothing.
 std::optional<std::pair<double, double>> coords_from_maps_url(std::string_view url);  // (lat, lng)
-std::optional<double> heading_from_maps_url(std::string_view url);  // degrees in [0, 360)
+std::optional<double> heading_from_maps_url(std::string_view url);                    // degrees in [0, 360)
 std::optional<std::string> pano_id_from_maps_url(std::string_view url);
 
 // One match of the geocoder as it answers it (its coordinates are texts).

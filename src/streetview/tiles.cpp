@@ -157,7 +157,8 @@ expected<RgbaImage, StreetViewError> fetch_tile(const StreetViewClient& client, 
     } else if (response->status >= 200 && response->status <= 299) {
       auto tile = decode_tile(response->body);
       if (!tile)
-        return unexpected(StreetViewError{ErrorMessage{std::move(tile.error()), {}, TileFailureKind::Decode}});
+        return unexpected(
+            StreetViewError{ErrorMessage{std::move(tile.error()), {}, TileFailureKind::Decode}});
       if (!tile_is_blank(*tile)) return std::move(*tile);
       if (n == kAttempts) {
         final_error = TileDecodedBlank{};

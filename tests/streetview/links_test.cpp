@@ -12,12 +12,27 @@ namespace ostrel::streetview {
 namespace {
 
 TEST(StreetViewLinks, DecimalNumbersOnly) {
-  const std::pair<std::string_view, std::optional<double>> cases[] = {
-      {"48.8584", 48.8584}, {"-2.5", -2.5}, {"+3", 3.0},        {"1e2", 100.0},       {".5", 0.5},
-      {"5.", 5.0},          {"1E-2", 0.01}, {"nan", {}},        {"NaN", {}},          {"inf", {}},
-      {"-infinity", {}},    {"0x10", {}},   {"0x1p3", {}},      {" 1", {}},           {"1 ", {}},
-      {"", {}},             {"-", {}},      {"1e", {}},         {"1.2.3", {}},        {"abc", {}},
-      {"1e400", HUGE_VAL}};
+  const std::pair<std::string_view, std::optional<double>> cases[] = {{"48.8584", 48.8584},
+                                                                      {"-2.5", -2.5},
+                                                                      {"+3", 3.0},
+                                                                      {"1e2", 100.0},
+                                                                      {".5", 0.5},
+                                                                      {"5.", 5.0},
+                                                                      {"1E-2", 0.01},
+                                                                      {"nan", {}},
+                                                                      {"NaN", {}},
+                                                                      {"inf", {}},
+                                                                      {"-infinity", {}},
+                                                                      {"0x10", {}},
+                                                                      {"0x1p3", {}},
+                                                                      {" 1", {}},
+                                                                      {"1 ", {}},
+                                                                      {"", {}},
+                                                                      {"-", {}},
+                                                                      {"1e", {}},
+                                                                      {"1.2.3", {}},
+                                                                      {"abc", {}},
+                                                                      {"1e400", HUGE_VAL}};
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_decimal(text), want) << text;
 }
 
@@ -47,7 +62,7 @@ TEST(StreetViewLinks, Heading) {
       {"h,x/@1,2,-90h", 270.0},
       {"@1,2,-45.5h", 314.5},
       {"@1,2,450h", 90.0},
-      {"https://maps/@1,2,3a", {}},   // "h" after letters only
+      {"https://maps/@1,2,3a", {}},  // "h" after letters only
       {"@1,2,1-2h,30h", 30.0},       // an unreadable run passes on to the next "h"
       {"@1,2,.h", {}},
   };
@@ -106,7 +121,8 @@ TEST(StreetViewGeocoder, SearchRequestOrderAndFailures) {
   EXPECT_EQ((*found)[0], (StreetViewSearchResult{"A", 48.85, 2.29}));
   EXPECT_EQ((*found)[1], (StreetViewSearchResult{"C", -1, 3, "place"}));
   ASSERT_EQ(geocoder.requests().size(), 1u);
-  EXPECT_EQ(geocoder.requests()[0].target, "/search?q=Eiffel%20Tower%20%26%20co&format=json&limit=5&addressdetails=0");
+  EXPECT_EQ(geocoder.requests()[0].target,
+            "/search?q=Eiffel%20Tower%20%26%20co&format=json&limit=5&addressdetails=0");
 
   {
     test::LogCapture logs;
@@ -126,8 +142,8 @@ TEST(StreetViewGeocoder, SearchRequestOrderAndFailures) {
       << unreadable.error();
 
   // A loopback address no override lets through is refused before any connection.
-  auto unreachable = make_streetview_client({"http://127.0.0.1:9", "http://127.0.0.1:9", "http://127.0.0.1:9",
-                                             "http://127.0.0.1:9"});
+  auto unreachable = make_streetview_client(
+      {"http://127.0.0.1:9", "http://127.0.0.1:9", "http://127.0.0.1:9", "http://127.0.0.1:9"});
   ASSERT_TRUE(unreachable);
   auto failed = geocode_address(*unreachable, "Paris", 1);
   ASSERT_FALSE(failed);

@@ -33,18 +33,21 @@ struct LoadFixture : ::testing::Test {
 
   void SetUp() override {
     // Zoom 2 (quality 0) is 1024 x 512: two tiles.
-    imagery.add_pano({.pano_id = "near",
-                      .lat = 48.8584,
-                      .lng = 2.2945,
-                      .heading = 30,
-                      .tile_sizes = {{512, 256}, {512, 256}, {1024, 512}},
-                      .neighbours = {FakeNeighbour{.pano_id = "next-a", .position = std::pair{48.8590, 2.2950}},
-                                     FakeNeighbour{.pano_id = "next-b", .position = std::pair{48.8580, 2.2940}}}});
-    imagery.add_pano({.pano_id = "other", .lat = 10, .lng = 10, .tile_sizes = {{512, 256}, {512, 256}, {1024, 512}}});
+    imagery.add_pano(
+        {.pano_id = "near",
+         .lat = 48.8584,
+         .lng = 2.2945,
+         .heading = 30,
+         .tile_sizes = {{512, 256}, {512, 256}, {1024, 512}},
+         .neighbours = {FakeNeighbour{.pano_id = "next-a", .position = std::pair{48.8590, 2.2950}},
+                        FakeNeighbour{.pano_id = "next-b", .position = std::pair{48.8580, 2.2940}}}});
+    imagery.add_pano(
+        {.pano_id = "other", .lat = 10, .lng = 10, .tile_sizes = {{512, 256}, {512, 256}, {1024, 512}}});
     state = StreetViewStateHandle::make(make_street_view_state(imagery.client(), {}));
   }
   void cache(const std::string& id, std::vector<PanoLink> links = {}) {
-    state.with_write([&](StreetViewState& sv) { cache_insert_pano(sv, id, cached_entry(id, std::move(links))); });
+    state.with_write(
+        [&](StreetViewState& sv) { cache_insert_pano(sv, id, cached_entry(id, std::move(links))); });
   }
   std::uint64_t generation() const {
     return state.with_read([](const StreetViewState& sv) { return sv.load_generation->current(); });
@@ -140,9 +143,10 @@ TEST_F(LoadFixture, TheSearchBodyIsSentByteForByte) {
   ASSERT_TRUE(pano) << error_text_with_causes(pano.error());
   const auto searches = requests_to("SingleImageSearch");
   ASSERT_EQ(searches.size(), 1u);
-  EXPECT_EQ(searches[0].body,
-            R"([["apiv3", null, null, null, "US"], [[null, null, 48.8584, 2.2945], 50], [null, ["en", "US"], null, )"
-            R"(null, null, null, null, null, [2], null, [[[2, true, 2]]]]])");
+  EXPECT_EQ(
+      searches[0].body,
+      R"([["apiv3", null, null, null, "US"], [[null, null, 48.8584, 2.2945], 50], [null, ["en", "US"], null, )"
+      R"(null, null, null, null, null, [2], null, [[[2, true, 2]]]]])");
   EXPECT_NE(searches[0].head.find("application/json+protobuf"), std::string::npos);
   EXPECT_EQ(state.with_read([](const StreetViewState& sv) { return sv.current->pano_id; }), "near");
 }
@@ -165,13 +169,15 @@ TEST(StreetViewLocation, TheRadiusWidensFourTimesAndSaturates) {
     const std::size_t before = requests_to("SingleImageSearch").size();
     auto pano = goto_location(state, -60.5, 100, c.radius, 0);
     ASSERT_FALSE(pano);
-    EXPECT_EQ(error_text_with_causes(pano.error()),
-              "No accessible outdoor panorama found near this location: Could not extract pano_id from location "
-              "response");
+    EXPECT_EQ(
+        error_text_with_causes(pano.error()),
+        "No accessible outdoor panorama found near this location: Could not extract pano_id from location "
+        "response");
     const auto searches = requests_to("SingleImageSearch");
     ASSERT_EQ(searches.size() - before, 4u);
     for (std::size_t i = 0; i < 4; ++i)
-      EXPECT_NE(searches[before + i].body.find("[[null, null, -60.5, 100], " + c.sent[i] + "]"), std::string::npos)
+      EXPECT_NE(searches[before + i].body.find("[[null, null, -60.5, 100], " + c.sent[i] + "]"),
+                std::string::npos)
           << searches[before + i].body;
   }
 }
@@ -184,7 +190,9 @@ TEST_F(LoadFixture, PhotoSpheresAtEveryRadiusFailWithTheIndoorCause) {
   const auto& failure = std::get<ErrorMessage>(pano.error());
   EXPECT_EQ(failure.text, "No accessible outdoor panorama found near this location");
   EXPECT_EQ(failure.causes, std::vector<std::string>{"indoor panorama (AF1QipSphere), no tiles available"});
-  EXPECT_EQ(logs.find("[streetview] pano AF1QipSphere is indoor/user-upload, skipping", log::Level::Warn).size(), 1u);
+  EXPECT_EQ(
+      logs.find("[streetview] pano AF1QipSphere is indoor/user-upload, skipping", log::Level::Warn).size(),
+      1u);
   EXPECT_EQ(logs.find("[streetview] pano AF1QipSphere already tried, skipping").size(), 3u);
   EXPECT_TRUE(requests_to("GetMetadata").empty());
   EXPECT_TRUE(requests_to("/p/").empty());
@@ -237,9 +245,12 @@ TEST(StreetViewSearch, NonFiniteCoordinatesFailBeforeAnyRequest) {
 }
 
 TEST(StreetViewSearch, ShortestDecimalsNeverUseExponents) {
-  const std::pair<double, std::string_view> cases[] = {
-      {48.8584, "48.8584"}, {-0.5, "-0.5"}, {10, "10"}, {1e-7, "0.0000001"}, {1e21, "1000000000000000000000"},
-      {0.1 + 0.2, "0.30000000000000004"}};
+  const std::pair<double, std::string_view> cases[] = {{48.8584, "48.8584"},
+                                                       {-0.5, "-0.5"},
+                                                       {10, "10"},
+                                                       {1e-7, "0.0000001"},
+                                                       {1e21, "1000000000000000000000"},
+                                                       {0.1 + 0.2, "0.30000000000000004"}};
   for (const auto& [v, text] : cases) EXPECT_EQ(shortest_decimal(v), text);
 }
 
@@ -250,13 +261,19 @@ TEST(StreetViewSearch, TheIdIsTakenFromTheFirstFittingPosition) {
     std::optional<std::string> id;
   };
   const Case cases[] = {
-      {R"([[0, [0, [0, "ID1"]]]])", "ID1"},  {R"([[0, [0, "ID3"]]])", "ID3"}, {R"([1, [0, [0, "ID2"]]])", "ID2"},
-      {R"([[0, [0, [0, ""]]]])", ""},        {"[]", std::nullopt},           {R"({"a": 1})", std::nullopt},
+      {R"([[0, [0, [0, "ID1"]]]])", "ID1"},
+      {R"([[0, [0, "ID3"]]])", "ID3"},
+      {R"([1, [0, [0, "ID2"]]])", "ID2"},
+      {R"([[0, [0, [0, ""]]]])", ""},
+      {"[]", std::nullopt},
+      {R"({"a": 1})", std::nullopt},
   };
   auto client = imagery.client();
   for (const Case& c : cases) {
     imagery.server().serve_fn("/$rpc/google.internal.maps.mapsjs.v1.MapsJsInternalService/SingleImageSearch",
-                              [&](const test::SeenRequest&) { return test::FakeAnswer{200, c.reply}; });
+                              [&](const test::SeenRequest&) {
+                                return test::FakeAnswer{200, c.reply};
+                              });
     auto id = single_image_search(client, 1, 2, 3);
     if (c.id) {
       ASSERT_TRUE(id) << c.reply << ": " << id.error();
@@ -267,10 +284,15 @@ TEST(StreetViewSearch, TheIdIsTakenFromTheFirstFittingPosition) {
     }
   }
   imagery.server().serve_fn("/$rpc/google.internal.maps.mapsjs.v1.MapsJsInternalService/SingleImageSearch",
-                            [](const test::SeenRequest&) { return test::FakeAnswer{404, "no"}; });
-  EXPECT_EQ(single_image_search(client, 1, 2, 3).error(), "SingleImageSearch failed: 404 Not Found\nBody: no");
+                            [](const test::SeenRequest&) {
+                              return test::FakeAnswer{404, "no"};
+                            });
+  EXPECT_EQ(single_image_search(client, 1, 2, 3).error(),
+            "SingleImageSearch failed: 404 Not Found\nBody: no");
   imagery.server().serve_fn("/$rpc/google.internal.maps.mapsjs.v1.MapsJsInternalService/SingleImageSearch",
-                            [](const test::SeenRequest&) { return test::FakeAnswer{200, "[1,"}; });
+                            [](const test::SeenRequest&) {
+                              return test::FakeAnswer{200, "[1,"};
+                            });
   EXPECT_TRUE(single_image_search(client, 1, 2, 3).error().starts_with("JSON parse error: "));
 }
 

@@ -123,7 +123,8 @@ TEST(StreetViewRuntime, MapLinksOnTheWebSocketShowTheStitchedPanoramaOnTheWalls)
   const auto data = tmp.path() / "data";
   std::filesystem::create_directories(data / "profiles");
   const auto room = wizard::three_wall_room_profile();  // 1920 wide: quality 1, zoom 3
-  test::write_text(data / "profiles" / (room.id.to_string() + ".json"), profile::write_room_profile_text(room));
+  test::write_text(data / "profiles" / (room.id.to_string() + ".json"),
+                   profile::write_room_profile_text(room));
   const std::string base = imagery.base_url();
   test::write_text(data / "config.json",
                    fmt::format(R"({{"rest_bind_address": "::1", "streetview_rpc_url": "{0}",
@@ -131,7 +132,8 @@ TEST(StreetViewRuntime, MapLinksOnTheWebSocketShowTheStitchedPanoramaOnTheWalls)
                                    "geocoder_url": "{0}", "test_resolve_overrides": ["{1}"]}})",
                                base, imagery.client_options().resolve_overrides.at(0)));
   auto rt = test::RuntimeProcess::start(data, {.env = {{"SDL_AUDIODRIVER", "dummy"}}});
-  ASSERT_TRUE(rt.wait_for_log(fmt::format("REST API listening on 127.0.0.1:{}", rt.port()), 20s)) << rt.console();
+  ASSERT_TRUE(rt.wait_for_log(fmt::format("REST API listening on 127.0.0.1:{}", rt.port()), 20s))
+      << rt.console();
   api::wstest::WsClient client(rt.port());
   ASSERT_TRUE(client.ok()) << client.handshake_error().message();
 
@@ -139,7 +141,8 @@ TEST(StreetViewRuntime, MapLinksOnTheWebSocketShowTheStitchedPanoramaOnTheWalls)
   ASSERT_TRUE(client.send(R"({"cmd":"MapsUrl","url":"https://www.google.com/maps/place/Somewhere"})"));
   auto refused = next_message(client, is_error);
   ASSERT_TRUE(refused) << rt.console();
-  EXPECT_EQ(refused->dump(), R"({"msg":"Maps URL must contain a Street View pano or coordinates","type":"error"})");
+  EXPECT_EQ(refused->dump(),
+            R"({"msg":"Maps URL must contain a Street View pano or coordinates","type":"error"})");
 
   // A panorama by id: stitched, cached, shown on the walls, reported in the push.
   ASSERT_TRUE(client.send(
@@ -170,7 +173,8 @@ TEST(StreetViewRuntime, MapLinksOnTheWebSocketShowTheStitchedPanoramaOnTheWalls)
                                 : std::string("no capture"));
 
   // A position with a heading: the viewer faces compass heading 90 on the panorama found there.
-  ASSERT_TRUE(client.send(R"({"cmd":"MapsUrl","url":"https://www.google.com/maps/@48.8584,2.2945,3a,75y,90h,80t"})"));
+  ASSERT_TRUE(
+      client.send(R"({"cmd":"MapsUrl","url":"https://www.google.com/maps/@48.8584,2.2945,3a,75y,90h,80t"})"));
   ASSERT_TRUE(rt.wait_for_log("Street View pano loaded: eiffelpano1", 60s)) << rt.console();
   auto turned = next_message(client, state_showing("eiffelpano1"));
   ASSERT_TRUE(turned) << rt.console();

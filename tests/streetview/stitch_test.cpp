@@ -45,7 +45,9 @@ Rgb pixel(const RgbaImage& img, std::uint32_t x, std::uint32_t y) {
   return Rgb{p[0], p[1], p[2]};
 }
 
-bool near(Rgb a, Rgb b) { return std::abs(a.r - b.r) <= 3 && std::abs(a.g - b.g) <= 3 && std::abs(a.b - b.b) <= 3; }
+bool near(Rgb a, Rgb b) {
+  return std::abs(a.r - b.r) <= 3 && std::abs(a.g - b.g) <= 3 && std::abs(a.b - b.b) <= 3;
+}
 
 TEST_F(StitchFixture, ZoomThreeWithoutSizeIsTheWholeGridWithEachTileInItsPlace) {
   test::LogCapture logs;
@@ -61,15 +63,17 @@ TEST_F(StitchFixture, ZoomThreeWithoutSizeIsTheWholeGridWithEachTileInItsPlace) 
       const Rgb want = x == 7 && y == 3 ? Rgb{200, 10, 90} : ImageryServer::default_colour(x, y, 3);
       EXPECT_TRUE(near(pixel(*image, x * 512 + 256, y * 512 + 256), want)) << x << "," << y;
     }
-  EXPECT_EQ(logs.find("Downloading Street View pano pano at zoom 3 (8×4 tiles, image 4096×2048px, stitch canvas "
-                      "4096×2048px)")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      logs.find("Downloading Street View pano pano at zoom 3 (8×4 tiles, image 4096×2048px, stitch canvas "
+                "4096×2048px)")
+          .size(),
+      1u);
   EXPECT_EQ(logs.find("Panorama stitched: 4096×2048 (32/32 tiles)").size(), 1u);
-  EXPECT_EQ(logs.find("real_tiles=32 blank_tiles=0 failed_tiles=0 pixel_extent=Some((4096, 2048)) tile_extent=None "
-                      "chosen_extent=Some((4096, 2048)) blank_coords=[]")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      logs.find("real_tiles=32 blank_tiles=0 failed_tiles=0 pixel_extent=Some((4096, 2048)) tile_extent=None "
+                "chosen_extent=Some((4096, 2048)) blank_coords=[]")
+          .size(),
+      1u);
 }
 
 TEST_F(StitchFixture, AMetadataSizeBelowTheGridIsCroppedToIt) {
@@ -82,8 +86,9 @@ TEST_F(StitchFixture, AMetadataSizeBelowTheGridIsCroppedToIt) {
   // Rows keep their place after the crop: the last tile column and row are still there.
   EXPECT_TRUE(near(pixel(*image, 3999, 1899), ImageryServer::default_colour(7, 3, 3)));
   EXPECT_TRUE(near(pixel(*image, 3583, 1535), ImageryServer::default_colour(6, 2, 3)));
-  EXPECT_EQ(logs.find("Panorama pano z3 cropping stitch canvas 4096×2048 to Google metadata size 4000×1900").size(),
-            1u);
+  EXPECT_EQ(
+      logs.find("Panorama pano z3 cropping stitch canvas 4096×2048 to Google metadata size 4000×1900").size(),
+      1u);
   EXPECT_EQ(logs.find("Panorama stitched: 4000×1900 (32/32 tiles, metadata-sized crop)").size(), 1u);
 }
 
@@ -100,16 +105,20 @@ TEST_F(StitchFixture, BlackRightColumnsAndBottomRowIsCroppedToTheTwoToOneExtent)
                       log::Level::Warn)
                 .size(),
             1u);
-  EXPECT_EQ(logs.find("Panorama pano has Google black padding at zoom 3 (14 blank tile(s)); cropping 4096×2048 -> "
-                      "3072×1536 (aspect 2.000)",
-                      log::Level::Warn)
-                .size(),
+  EXPECT_EQ(
+      logs.find("Panorama pano has Google black padding at zoom 3 (14 blank tile(s)); cropping 4096×2048 -> "
+                "3072×1536 (aspect 2.000)",
+                log::Level::Warn)
+          .size(),
+      1u);
+  EXPECT_EQ(
+      logs.find(
+              "tile_extent=Some((3072, 1536)) chosen_extent=Some((3072, 1536)) blank_coords=[0,3 1,3 2,3 3,3 "
+              "4,3 5,3 6,0 6,1 6,2 6,3 7,0 7,1 7,2 7,3]")
+          .size(),
+      1u);
+  EXPECT_EQ(logs.find("Panorama stitched: 3072×1536 (18/32 real tiles, 14 padding tile(s) cropped)").size(),
             1u);
-  EXPECT_EQ(logs.find("tile_extent=Some((3072, 1536)) chosen_extent=Some((3072, 1536)) blank_coords=[0,3 1,3 2,3 3,3 "
-                      "4,3 5,3 6,0 6,1 6,2 6,3 7,0 7,1 7,2 7,3]")
-                .size(),
-            1u);
-  EXPECT_EQ(logs.find("Panorama stitched: 3072×1536 (18/32 real tiles, 14 padding tile(s) cropped)").size(), 1u);
 }
 
 TEST_F(StitchFixture, BlankTilesBesideAFailedTileFallBackOneZoom) {
@@ -124,9 +133,10 @@ TEST_F(StitchFixture, BlankTilesBesideAFailedTileFallBackOneZoom) {
   EXPECT_TRUE(near(pixel(*image, 1792, 768), ImageryServer::default_colour(3, 1, 2)));
   EXPECT_EQ(logs.find("real_tiles=27 blank_tiles=4 failed_tiles=1").size(), 1u);
   EXPECT_EQ(logs.find("failed_by_cause=(status 0, transport 0, decode 1)").size(), 1u);
-  EXPECT_EQ(
-      logs.find("Panorama pano incomplete at zoom 3: stitched 27/32 tiles; retrying at zoom 2", log::Level::Warn).size(),
-      1u);
+  EXPECT_EQ(logs.find("Panorama pano incomplete at zoom 3: stitched 27/32 tiles; retrying at zoom 2",
+                      log::Level::Warn)
+                .size(),
+            1u);
   EXPECT_EQ(logs.find("Panorama stitched: 2048×1024 (8/8 tiles)").size(), 1u);
 }
 
@@ -134,7 +144,8 @@ TEST_F(StitchFixture, EveryTileMissingNamesTheCountAndThePano) {
   test::LogCapture logs;
   auto image = stitch_pano(client, "gone", 3, std::nullopt, token);
   ASSERT_FALSE(image);
-  EXPECT_EQ(error_text(image.error()), "All 32 tiles returned 404 — pano gone is inaccessible (indoor/unavailable)");
+  EXPECT_EQ(error_text(image.error()),
+            "All 32 tiles returned 404 — pano gone is inaccessible (indoor/unavailable)");
   EXPECT_EQ(logs.find("failed_tiles=32").size(), 1u);
   EXPECT_EQ(logs.find("failed_by_cause=(status 32, transport 0, decode 0)").size(), 1u);
 }

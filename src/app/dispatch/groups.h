@@ -6,8 +6,9 @@
 // and its body in its group's file. The loop's own messages (app/loop_message.h) arrive wrapped in
 // `FromLoopWorker` and are unwrapped to their group's overload in dispatch.cpp.
 //
-// The scenes group handles splat scenes, live scenes and cached Street View panoramas; the objects group hands the visible
-// objects to the renderer. The environment commands have no handlers yet.
+// The scenes group handles splat scenes, live scenes and cached Street View panoramas; the
+// objects group hands the visible objects to the renderer. The environment commands have no
+// handlers yet.
 #pragma once
 #include <cstddef>
 #include <string_view>

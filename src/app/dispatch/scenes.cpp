@@ -74,8 +74,9 @@ void show_street_view_picture(const ShowStreetViewPicture& c, DispatchContext& c
 void apply(const RC::ShowStreetViewPano& c, DispatchContext& ctx) {
   stop_video_worker(ctx.services, ctx.shared, ctx.renderer, true);
   stop_intuiface_player(ctx.shared);
-  const auto [street_view, sender] = ctx.shared.with_read(
-      [](const runtime::SharedState& s) { return std::pair{s.street_view, s.loop_command_sender}; });
+  const auto [street_view, sender] = ctx.shared.with_read([](const runtime::SharedState& s) {
+    return std::pair{s.street_view, s.loop_command_sender};
+  });
   image::SharedEquirectImage image;
   if (street_view)
     image = street_view.with_read(
@@ -102,11 +103,12 @@ void apply(const RC::ShowStreetViewPano& c, DispatchContext& ctx) {
     }
     if (texture) {
       picture.texture = std::move(*texture);
-      picture.light =
-          renderer::estimate_panorama_lighting(picture.image->width, picture.image->height, picture.image->rgba)
-              .value_or(renderer::kDefaultLightParams);
+      picture.light = renderer::estimate_panorama_lighting(picture.image->width, picture.image->height,
+                                                           picture.image->rgba)
+                          .value_or(renderer::kDefaultLightParams);
     } else {
-      log::warn(kTarget, "Street View texture could not be filled off the render thread ({}); uploading there",
+      log::warn(kTarget,
+                "Street View texture could not be filled off the render thread ({}); uploading there",
                 texture.error());
     }
     sender.send(loop_message(std::move(picture)));
