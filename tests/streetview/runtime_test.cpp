@@ -176,9 +176,20 @@ TEST(StreetViewRuntime, MapLinksOnTheWebSocketShowTheStitchedPanoramaOnTheWalls)
   ASSERT_TRUE(
       client.send(R"({"cmd":"MapsUrl","url":"https://www.google.com/maps/@48.8584,2.2945,3a,75y,90h,80t"})"));
   ASSERT_TRUE(rt.wait_for_log("Street View pano loaded: eiffelpano1", 60s)) << rt.console();
-  auto turned = next_message(client, state_showing("eiffelpano1"));
-  ASSERT_TRUE(turned) << rt.console();
-  EXPECT_NEAR((*turned)["streetview"]["view_heading"].get<double>(), 90.0, 1e-3) << turned->dump();
+  // A push sent before the turn reached the loop may still show the old view; the turn's own
+  // push and every later one face 90.
+  const auto facing_east = [](const nlohmann::json& j) {
+    return state_showing("eiffelpano1")(j) && j["streetview"]["view_heading"].is_number() &&
+           std::fabs(j["streetview"]["view_heading"].get<double>() - 90.0) < 1e-3;
+  };
+  EXPECT_TRUE(next_message(client, facing_east)) << rt.console();
+
+  // A failed load is told to the connection that asked.
+  ASSERT_TRUE(client.send(R"({"cmd":"MapsUrl","url":"x/data=!1snosuchpano1!2e0"})"));
+  auto failed = next_message(client, is_error);
+  ASSERT_TRUE(failed) << rt.console();
+  EXPECT_EQ((*failed)["msg"],
+            "Street View: All 32 tiles returned 404 — pano nosuchpano1 is inaccessible (indoor/unavailable)");
 
   // A link during a slow load is dropped without a reply; once the load is done links are
   // answered again.
