@@ -82,19 +82,36 @@ struct StitchJob {
   std::condition_variable done_cv;
   std::vector<std::optional<Collected>> done;
 
-  // Worker thread: the tile's cell of the canvas. A tile that does not fit its cell (a side
-  // other than 512, or the last row and column of a canvas clipped to its size) is clipped,
-  // never dropped.
+  // The cell of tile (x, y) on the canvas: its top-left corner and its size, clipped to the canvas.
+  struct Cell {
+    std::size_t x0 = 0, y0 = 0, width = 0, height = 0;
+  };
+  Cell cell(std::uint32_t x, std::uint32_t y) const {
+    const std::uint64_t x0 = std::uint64_t{x} * kTilePixels, y0 = std::uint64_t{y} * kTilePixels;
+    if (x0 >= geometry.canvas_width || y0 >= geometry.canvas_height) return {};
+    return {x0, y0, std::min<std::size_t>(kTilePixels, geometry.canvas_width - x0),
+            std::min<std::size_t>(kTilePixels, geometry.canvas_height - y0)};
+  }
+
+  // Worker thread: the tile onto its cell, and transparent black where the tile does not reach.
+  // A tile that does not fit its cell (a side other than 512) is clipped, never dropped. Every
+  // byte of the canvas is written once, by the worker of its cell (or, for a cell without a
+  // tile, by the stitching thread), so the canvas is never cleared as a whole.
   void paste(const RgbaImage& tile, std::uint32_t x, std::uint32_t y) {
-    const std::uint64_t x0 = std::uint64_t{x} * kTilePixels;
-    const std::uint64_t y0 = std::uint64_t{y} * kTilePixels;
-    if (x0 >= geometry.canvas_width || y0 >= geometry.canvas_height) return;
-    const std::uint64_t w = std::min<std::uint64_t>({tile.width, kTilePixels, geometry.canvas_width - x0});
-    const std::uint64_t h = std::min<std::uint64_t>({tile.height, kTilePixels, geometry.canvas_height - y0});
-    for (std::uint64_t row = 0; row < h; ++row) {
-      std::memcpy(canvas.data() + ((y0 + row) * geometry.canvas_width + x0) * 4,
-                  tile.rgba.data() + row * tile.width * 4, w * 4);
+    const Cell c = cell(x, y);
+    const std::size_t w = std::min<std::size_t>(tile.width, c.width);
+    const std::size_t h = std::min<std::size_t>(tile.height, c.height);
+    for (std::size_t row = 0; row < c.height; ++row) {
+      std::uint8_t* out = canvas.data() + ((c.y0 + row) * geometry.canvas_width + c.x0) * 4;
+      const std::size_t copied = row < h ? w : 0;
+      if (copied) std::memcpy(out, tile.rgba.data() + row * tile.width * 4, copied * 4);
+      std::memset(out + copied * 4, 0, (c.width - copied) * 4);
     }
+  }
+  void clear_cell(std::uint32_t x, std::uint32_t y) {
+    const Cell c = cell(x, y);
+    for (std::size_t row = 0; row < c.height; ++row)
+      std::memset(canvas.data() + ((c.y0 + row) * geometry.canvas_width + c.x0) * 4, 0, c.width * 4);
   }
 
   void work() {
@@ -105,11 +122,13 @@ struct StitchJob {
       const std::uint32_t x = i % geometry.cols;
       const std::uint32_t y = i / geometry.cols;
       Collected outcome = JoinFailed{"the task did not run"};
+      bool pasted = false;
       try {
         TileOutcome t = tile_task(permits, client, pano_id, x, y, zoom, token);
         if (auto* ok = std::get_if<TileOk>(&t)) {
-          paste(ok->image, ok->x, ok->y);
-          outcome = Pasted{ok->x, ok->y};
+          paste(ok->image, x, y);
+          pasted = true;
+          outcome = Pasted{x, y};
         } else if (auto* blank = std::get_if<TileBlank>(&t)) {
           outcome = *blank;
         } else if (auto* failed = std::get_if<TileFailed>(&t)) {
@@ -122,6 +141,7 @@ struct StitchJob {
       } catch (...) {
         outcome = JoinFailed{"unknown exception"};
       }
+      if (!pasted) clear_cell(x, y);
       {
         std::lock_guard lock(mutex);
         done[i] = std::move(outcome);
@@ -260,8 +280,8 @@ expected<RgbaImage, StreetViewError> stitch_pano(const StreetViewClient& client,
   job->token = token;
   job->geometry = g;
   job->done.resize(g.total());
+  // Left unset here: each cell is written whole by its worker (see StitchJob::paste).
   job->canvas.resize(static_cast<std::size_t>(g.canvas_width) * g.canvas_height * 4);
-  std::memset(job->canvas.data(), 0, job->canvas.size());
 
   std::vector<std::thread> workers;
   const std::size_t worker_count = std::min<std::size_t>(kStitchWorkers, g.total());

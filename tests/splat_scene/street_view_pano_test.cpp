@@ -30,7 +30,8 @@ TEST_F(ShowStreetViewPanoTest, ACachedPanoramaIsShownAndAnUncachedIdOnlyWarns) {
     EXPECT_EQ(test::drain(status), 0u);
     EXPECT_FALSE(showing());
   }
-  auto picture = std::make_shared<image::EquirectImage>(image::EquirectImage{8, 4, image::PixelBytes(128, 180)});
+  auto picture =
+      std::make_shared<image::EquirectImage>(image::EquirectImage{8, 4, image::PixelBytes(128, 180)});
   shared.with_read([&](const runtime::SharedState& s) {
     s.street_view.with_write([&](streetview::StreetViewState& sv) {
       streetview::cache_insert_pano(sv, "cached", {streetview::PanoMetadata{.pano_id = "cached"}, picture});
@@ -41,7 +42,8 @@ TEST_F(ShowStreetViewPanoTest, ACachedPanoramaIsShownAndAnUncachedIdOnlyWarns) {
   ASSERT_TRUE(pump_until([&] { return !log.find("Street View pano loaded: cached").empty(); }));
   EXPECT_TRUE(showing());
   EXPECT_FLOAT_EQ(renderer->content_yaw_offset_degrees(), 0.0f);
-  shared.with_read([](const runtime::SharedState& s) { EXPECT_EQ(s.playback_state, runtime::PlaybackState::Playing); });
+  shared.with_read(
+      [](const runtime::SharedState& s) { EXPECT_EQ(s.playback_state, runtime::PlaybackState::Playing); });
   EXPECT_GE(test::drain(status), 1u);
 }
 
