@@ -55,6 +55,18 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Decodes every body to RGBA with TurboJPEG on this thread; false (with a message) on a failure.
+bool decode_all(tjhandle tj, const std::vector<std::string>& bodies, std::vector<unsigned char>& rgba) {
+  for (const std::string& body : bodies) {
+    if (tjDecompress2(tj, reinterpret_cast<const unsigned char*>(body.data()), body.size(), rgba.data(), 512,
+                      0, 512, TJPF_RGBA, TJFLAG_ACCURATEDCT) != 0) {
+      std::fprintf(stderr, "TurboJPEG failed: %s\n", tjGetErrorStr2(tj));
+      return false;
+    }
+  }
+  return true;
+}
+
 // A line "Name:   1234 kB" of /proc/self/status, in bytes.
 std::uint64_t status_bytes(const std::string& name) {
   std::ifstream in("/proc/self/status");
@@ -112,13 +124,7 @@ int main() {
       }
     }
     const auto t1 = Clock::now();
-    for (const std::string& body : bodies) {
-      if (tjDecompress2(tj, reinterpret_cast<const unsigned char*>(body.data()), body.size(), rgba.data(),
-                        512, 0, 512, TJPF_RGBA, TJFLAG_ACCURATEDCT) != 0) {
-        std::fprintf(stderr, "TurboJPEG failed: %s\n", tjGetErrorStr2(tj));
-        return 1;
-      }
-    }
+    if (!decode_all(tj, bodies, rgba)) return 1;
     const auto t2 = Clock::now();
     fetch_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     decode_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
@@ -151,16 +157,11 @@ int main() {
       return 1;
     }
     stitched = {};
-    for (const std::string& body : stitch_bodies) {
-      if (tjDecompress2(tj, reinterpret_cast<const unsigned char*>(body.data()), body.size(), rgba.data(),
-                        512, 0, 512, TJPF_RGBA, TJFLAG_ACCURATEDCT) != 0) {
-        std::fprintf(stderr, "TurboJPEG failed: %s\n", tjGetErrorStr2(tj));
-        return 1;
-      }
-    }
     const auto t2 = Clock::now();
+    if (!decode_all(tj, stitch_bodies, rgba)) return 1;
+    const auto t3 = Clock::now();
     stitch_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    stitch_decode_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    stitch_decode_ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
     memory_ratio.push_back(static_cast<double>(peak > rss_before ? peak - rss_before : 0) / canvas_bytes);
   }
   tjDestroy(tj);
