@@ -1,15 +1,25 @@
-// Street View tile download against the least it can cost: 64 JPEG tiles of 512 x 512 fetched one
-// after another with fetch_tile from the loopback imagery fake (request, body, decode to RGBA and
-// the blank test), against TurboJPEG decoding the same 64 bodies to RGBA in the same run. Prints
-// both times and "tile fetch ratio X (goal <= 1.5)".
+// Street View downloads against the least they can cost, in one run:
+// - 64 JPEG tiles of 512 x 512 fetched one after another with fetch_tile from the loopback imagery
+//   fake (request, body, decode to RGBA and the blank test), against TurboJPEG decoding the same
+//   64 bodies to RGBA: "tile fetch ratio X (goal <= 1.5)".
+// - A stitch of 128 such tiles (zoom 4, 8192 x 4096) with stitch_pano, against the summed
+//   one-thread TurboJPEG decode of the same tiles divided by the stitch's threads: "stitch time
+//   ratio X (goal <= 1.3)"; and the stitch's peak resident memory growth against its canvas:
+//   "stitch memory ratio X (goal <= 1.5)".
+// The machine's load average is printed with the figures.
 //
-// Each measure is the median of several interleaved rounds, as single runs on a shared machine
+// Each time is the median of several interleaved rounds, as single runs on a shared machine
 // swing widely.
 #include <turbojpeg.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/imagery_server.h"
@@ -45,6 +55,48 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Decodes every body to RGBA with TurboJPEG on this thread; false (with a message) on a failure.
+bool decode_all(tjhandle tj, const std::vector<std::string>& bodies, std::vector<unsigned char>& rgba) {
+  for (const std::string& body : bodies) {
+    if (tjDecompress2(tj, reinterpret_cast<const unsigned char*>(body.data()), body.size(), rgba.data(), 512,
+                      0, 512, TJPF_RGBA, TJFLAG_ACCURATEDCT) != 0) {
+      std::fprintf(stderr, "TurboJPEG failed: %s\n", tjGetErrorStr2(tj));
+      return false;
+    }
+  }
+  return true;
+}
+
+// A line "Name:   1234 kB" of /proc/self/status, in bytes.
+std::uint64_t status_bytes(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) {
+      std::istringstream v(line.substr(name.size() + 1));
+      std::uint64_t kb = 0;
+      v >> kb;
+      return kb * 1024;
+    }
+  }
+  return 0;
+}
+
+// Resets the peak resident size to the current one (Linux: "5" to clear_refs).
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+constexpr std::uint32_t kStitchZoom = 4;  // 16 x 8 tiles
+constexpr std::uint32_t kStitchTiles = 128;
+constexpr int kStitchRounds = 5;
+constexpr double kStitchThreads = 8;
+
 }  // namespace
 
 int main() {
@@ -72,22 +124,55 @@ int main() {
       }
     }
     const auto t1 = Clock::now();
-    for (const std::string& body : bodies) {
-      if (tjDecompress2(tj, reinterpret_cast<const unsigned char*>(body.data()), body.size(), rgba.data(),
-                        512, 0, 512, TJPF_RGBA, TJFLAG_ACCURATEDCT) != 0) {
-        std::fprintf(stderr, "TurboJPEG failed: %s\n", tjGetErrorStr2(tj));
-        return 1;
-      }
-    }
+    if (!decode_all(tj, bodies, rgba)) return 1;
     const auto t2 = Clock::now();
     fetch_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     decode_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
   }
-  tjDestroy(tj);
   const double fetch = median(fetch_ms);
   const double decode = median(decode_ms);
   std::printf("64 tiles fetched with fetch_tile: %.1f ms (median of %d)\n", fetch, kRounds);
   std::printf("64 bodies decoded with TurboJPEG: %.1f ms (median of %d)\n", decode, kRounds);
   std::printf("tile fetch ratio %.2f (goal <= 1.5)\n", fetch / decode);
+
+  // The stitch: its own panorama of 128 textured tiles at zoom 4 (no metadata size).
+  imagery.add_pano({.pano_id = "stitch"});
+  std::vector<std::string> stitch_bodies;
+  for (std::uint32_t i = 0; i < kStitchTiles; ++i) {
+    stitch_bodies.push_back(textured_jpeg(1000 + i));
+    imagery.set_tile("stitch", kStitchZoom, i % 16, i / 16, test::FakeTile{.body = stitch_bodies.back()});
+  }
+  const std::uint64_t canvas_bytes = 8192ull * 4096 * 4;
+  std::vector<double> stitch_ms, stitch_decode_ms, memory_ratio;
+  for (int round = 0; round < kStitchRounds; ++round) {
+    const std::uint64_t rss_before = status_bytes("VmRSS");
+    reset_peak_rss();
+    const auto t0 = Clock::now();
+    auto stitched = streetview::stitch_pano(client, "stitch", kStitchZoom, std::nullopt, token);
+    const auto t1 = Clock::now();
+    const std::uint64_t peak = status_bytes("VmHWM");
+    if (!stitched || stitched->width != 8192 || stitched->height != 4096) {
+      std::fprintf(stderr, "stitch failed: %s\n",
+                   stitched ? "wrong size" : streetview::error_text(stitched.error()).c_str());
+      return 1;
+    }
+    stitched = {};
+    const auto t2 = Clock::now();
+    if (!decode_all(tj, stitch_bodies, rgba)) return 1;
+    const auto t3 = Clock::now();
+    stitch_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    stitch_decode_ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
+    memory_ratio.push_back(static_cast<double>(peak > rss_before ? peak - rss_before : 0) / canvas_bytes);
+  }
+  tjDestroy(tj);
+  const double stitch = median(stitch_ms);
+  const double one_thread = median(stitch_decode_ms);
+  std::printf("128 tiles stitched with stitch_pano: %.1f ms (median of %d)\n", stitch, kStitchRounds);
+  std::printf("128 bodies decoded with TurboJPEG on one thread: %.1f ms, / %.0f threads = %.1f ms\n",
+              one_thread, kStitchThreads, one_thread / kStitchThreads);
+  std::printf("stitch time ratio %.2f (goal <= 1.3)\n", stitch / (one_thread / kStitchThreads));
+  std::printf("stitch memory ratio %.2f (goal <= 1.5; peak growth over the %.0f MiB canvas)\n",
+              median(memory_ratio), canvas_bytes / 1048576.0);
+  std::printf("load average %s on %u threads\n", load_average().c_str(), std::thread::hardware_concurrency());
   return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "api/ws_street_view.h"
+
 namespace ostrel::api {
 
 ApiContext make_api_context(runtime::RuntimeCommandSender commands, runtime::SharedStateHandle state,
@@ -10,12 +12,13 @@ ApiContext make_api_context(runtime::RuntimeCommandSender commands, runtime::Sha
   options.timeout = std::chrono::seconds(60);
   options.resolve_overrides =
       state.with_read([](const runtime::SharedState& s) { return s.config.test_resolve_overrides; });
+  auto street_view_tasks = make_ws_street_view_tasks(commands);
   return ApiContext{std::move(commands),
                     std::move(state),
                     std::move(events),
                     std::make_shared<const util::HttpClient>(std::move(options)),
                     nullptr,
-                    nullptr};
+                    std::move(street_view_tasks)};
 }
 
 }  // namespace ostrel::api

@@ -33,7 +33,8 @@ struct ApiContext {
   std::shared_ptr<const WsStreetViewTasks> street_view_tasks;
 };
 
-// Builds the context from what start-up made: the client is created here.
+// Builds the context from what start-up made: the client and the WebSocket Street View tasks
+// are created here.
 ApiContext make_api_context(runtime::RuntimeCommandSender commands, runtime::SharedStateHandle state,
                             StatusBroadcast events);
 

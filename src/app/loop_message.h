@@ -1,9 +1,11 @@
-// The loop's own messages: what its workers (the picture decode, the splat re-ordering) hand
-// back to it on the command channel. Private to the loop; the inbox only carries them, wrapped
-// in `RuntimeCommand::FromLoopWorker`, so that they keep their order with every other command.
+// The loop's own messages: what its workers (the picture decode, the Street View upload, the
+// splat re-ordering) hand back to it on the command channel. Private to the loop; the inbox only
+// carries them, wrapped in `RuntimeCommand::FromLoopWorker`, so that they keep their order with
+// every other command.
 #pragma once
 #include <array>
 #include <memory>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -26,6 +28,17 @@ struct ApplyDecodedImage {
   std::array<float, 8> light{};
 };
 
+// A cached Street View panorama on its way to the projection, its texture filled on the
+// uploader thread; dropped when another content load began after it (`stamp`).
+struct ShowStreetViewPicture {
+  std::string pano_id;
+  image::SharedEquirectImage image;
+  std::uint64_t stamp = 0;
+  // Empty: the loop uploads `image` itself.
+  gpu::Texture texture{};
+  std::array<float, 8> light{};
+};
+
 // The shown splat scene's instances back to front from a camera position the splat camera
 // moved to (scene units), from the re-ordering worker; dropped when scene or camera changed.
 struct ApplySplatOrder {
@@ -35,8 +48,9 @@ struct ApplySplatOrder {
 };
 
 struct LoopWorkerMessage final : runtime::LoopMessage {
-  std::variant<ApplyDecodedImage, ApplySplatOrder> value;
-  explicit LoopWorkerMessage(std::variant<ApplyDecodedImage, ApplySplatOrder> v) : value(std::move(v)) {}
+  std::variant<ApplyDecodedImage, ApplySplatOrder, ShowStreetViewPicture> value;
+  explicit LoopWorkerMessage(std::variant<ApplyDecodedImage, ApplySplatOrder, ShowStreetViewPicture> v)
+      : value(std::move(v)) {}
 };
 
 // Called from any thread. The message as a command for the loop's channel.

@@ -146,6 +146,7 @@ const Record<Config>& Describe<Config>::record() {
           field<&Config::streetview_rpc_url>("streetview_rpc_url", defaulted),
           field<&Config::streetview_tile_url>("streetview_tile_url", defaulted),
           field<&Config::streetview_photo_url>("streetview_photo_url", defaulted),
+          field<&Config::geocoder_url>("geocoder_url", defaulted),
           field<&Config::test_resolve_overrides>(
               "test_resolve_overrides", defaulted,
               [](const Config& c) { return c.test_resolve_overrides.empty(); }),

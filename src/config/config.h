@@ -98,6 +98,8 @@ struct Config {
   std::optional<std::string> streetview_rpc_url;
   std::optional<std::string> streetview_tile_url;
   std::optional<std::string> streetview_photo_url;
+  // The place-search geocoder (its "/search" below it); absent: the public https geocoder.
+  std::optional<std::string> geocoder_url;
   // Test-only: entries "host:port:address" (curl's resolve form) that point outside services'
   // names at loopback fakes; the local-address guard lets their addresses through. Logged at
   // WARN at start-up when set; left out of the file when empty.

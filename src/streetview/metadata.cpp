@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "json/json.h"
+#include "streetview/internal.h"
 #include "streetview/streetview.h"
 #include "util/log.h"
 
@@ -57,16 +58,6 @@ double distance_m(double lat1, double lng1, double lat2, double lng2) {
   return 12'742'000.0 * std::asin(std::sqrt(a));
 }
 
-// An outside body as an error text quotes it: at most kMaxQuotedBodyBytes, never cutting a
-// UTF-8 sequence, with "…" where it was cut.
-std::string quoted_body(std::string_view body) {
-  if (body.size() <= kMaxQuotedBodyBytes) return std::string(body);
-  std::size_t cut = kMaxQuotedBodyBytes;
-  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80; ++back)
-    --cut;
-  return std::string(body.substr(0, cut)) + "…";
-}
-
 std::string tile_sizes_text(const std::vector<TileSize>& sizes) {
   std::string out = "[";
   for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -82,6 +73,14 @@ void warn_no_links(std::string_view pano_id) {
 }
 
 }  // namespace
+
+std::string quoted_body(std::string_view body) {
+  if (body.size() <= kMaxQuotedBodyBytes) return std::string(body);
+  std::size_t cut = kMaxQuotedBodyBytes;
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80; ++back)
+    --cut;
+  return std::string(body.substr(0, cut)) + "…";
+}
 
 std::string metadata_request_body(std::string_view pano_id) {
   const int kind = pano_id.starts_with("AF1Qip") ? 10 : 2;

@@ -166,7 +166,8 @@ nlohmann::json status_response_to_value(const StreetViewStatusResponse& status) 
 StreetViewEndpoints endpoints_from_config(const config::Config& config) {
   return {base_address(config.streetview_rpc_url, kDefaultRpcUrl),
           base_address(config.streetview_tile_url, kDefaultTileUrl),
-          base_address(config.streetview_photo_url, kDefaultPhotoUrl)};
+          base_address(config.streetview_photo_url, kDefaultPhotoUrl),
+          base_address(config.geocoder_url, kDefaultGeocoderUrl)};
 }
 
 expected<StreetViewClient, std::string> make_streetview_client(StreetViewEndpoints endpoints,
@@ -174,7 +175,8 @@ expected<StreetViewClient, std::string> make_streetview_client(StreetViewEndpoin
   const std::pair<std::string_view, const std::string*> named[] = {
       {"streetview_rpc_url", &endpoints.rpc_url},
       {"streetview_tile_url", &endpoints.tile_url},
-      {"streetview_photo_url", &endpoints.photo_url}};
+      {"streetview_photo_url", &endpoints.photo_url},
+      {"geocoder_url", &endpoints.geocoder_url}};
   for (const auto& [name, url] : named) {
     if (!is_http_address(*url))
       return unexpected(fmt::format("{} is not an http or https address: {}", name, *url));

@@ -29,6 +29,7 @@
 #include "config/config.h"
 #include "image/image.h"
 #include "util/expected.h"
+#include "util/guarded.h"
 #include "util/http_client.h"
 
 namespace ostrel::streetview {
@@ -159,15 +160,17 @@ nlohmann::json status_response_to_value(const StreetViewStatusResponse& status);
 
 // The three outside addresses, each a base with scheme (a path below it is kept).
 struct StreetViewEndpoints {
-  std::string rpc_url{};    // metadata and nearest-panorama calls
-  std::string tile_url{};   // street-level tiles, "/v1/tile" below it
-  std::string photo_url{};  // user photo panoramas, "/p/..." below it
+  std::string rpc_url{};       // metadata and nearest-panorama calls
+  std::string tile_url{};      // street-level tiles, "/v1/tile" below it
+  std::string photo_url{};     // user photo panoramas, "/p/..." below it
+  std::string geocoder_url{};  // place search, "/search" below it
 };
 inline constexpr std::string_view kDefaultRpcUrl = "https://maps.googleapis.com";
 inline constexpr std::string_view kDefaultTileUrl = "https://streetviewpixels-pa.googleapis.com";
 inline constexpr std::string_view kDefaultPhotoUrl = "https://lh3.ggpht.com";
-// From the settings `streetview_rpc_url`, `streetview_tile_url`, `streetview_photo_url`; an
-// absent or blank one gives the public host.
+inline constexpr std::string_view kDefaultGeocoderUrl = "https://nominatim.openstreetmap.org";
+// From the settings `streetview_rpc_url`, `streetview_tile_url`, `streetview_photo_url` and
+// `geocoder_url`; an absent or blank one gives the public host.
 StreetViewEndpoints endpoints_from_config(const config::Config& config);
 
 // The HTTP handle of every imagery request: cheap to copy into each request task. Every request
@@ -284,12 +287,20 @@ inline constexpr std::uint32_t kMaxTileSide = 8192;  // a tile declaring more is
 // The two tile error kinds, told apart by type.
 struct TileDecodedBlank {};
 struct TileLoadCancelled {};
+// What made a tile fetch fail, for the stitch's diagnostics.
+enum class TileFailureKind { None, Status, Transport, Decode };
 struct ErrorMessage {
   std::string text{};
+  // What led to this error, nearest first (a widening search's last failure).
+  std::vector<std::string> causes{};
+  TileFailureKind tile_failure = TileFailureKind::None;
 };
 using StreetViewError = std::variant<ErrorMessage, TileDecodedBlank, TileLoadCancelled>;
 // "tile decoded as blank", "tile load cancelled for stale Street View pano", or the message.
 std::string error_text(const StreetViewError& error);
+// The text followed by each of its causes, joined by ": ".
+std::string error_text_with_causes(const StreetViewError& error);
+bool is_cancelled(const StreetViewError& error);
 // The display text of a tile's last error, or "unknown tile failure" without one.
 std::string tile_failure_text(const std::optional<StreetViewError>& error);
 
@@ -341,7 +352,9 @@ struct TileBlank {
   std::uint32_t x = 0;
   std::uint32_t y = 0;
 };
-struct TileFailed {};
+struct TileFailed {
+  TileFailureKind kind = TileFailureKind::None;
+};
 struct TileAborted {
   StreetViewError error{};
 };
@@ -350,5 +363,115 @@ using TileOutcome = std::variant<TileOk, TileBlank, TileFailed, TileAborted>;
 // Blocks (on a worker thread): one tile fetch under a permit, classified for the stitcher.
 TileOutcome tile_task(TileSemaphore& permits, const StreetViewClient& client, const std::string& pano_id,
                       std::uint32_t x, std::uint32_t y, std::uint32_t zoom, const LoadToken& token);
+
+// ---- Stitching --------------------------------------------------------------------------------
+
+using TileCoord = std::pair<std::uint32_t, std::uint32_t>;  // (column, row)
+
+// The first 24 pairs as "x,y" separated by blanks, then "+N more" for the rest; empty for none.
+std::string format_tile_coords(std::span<const TileCoord> coords);
+
+// The stitch canvas of one panorama: its sides are refused above these (a metadata size from
+// the service cannot ask for more memory than a zoom-5 panorama needs twice over).
+inline constexpr std::uint32_t kMaxStitchWidth = 32768;
+inline constexpr std::uint32_t kMaxStitchHeight = 16384;
+
+// Blocks (its tile fetches run on up to 8 worker threads of its own). One panorama at one zoom
+// as a single equirectangular RGBA image: all tiles pasted onto one canvas, cropped to the
+// metadata's size or to the content inside the service's black padding; an incomplete stitch
+// retries one zoom lower. Fails with TileLoadCancelled as soon as the load is stale.
+[[nodiscard]] expected<RgbaImage, StreetViewError> stitch_pano(const StreetViewClient& client,
+                                                               const std::string& pano_id, std::uint32_t zoom,
+                                                               std::optional<TileSize> image_size,
+                                                               const LoadToken& token);
+
+// ---- Loading ----------------------------------------------------------------------------------
+// Each loader blocks its caller (an API or WebSocket worker thread, never the server thread) and
+// takes the state's lock only for in-memory work. Quality is 0..3; the tile zoom is quality + 2.
+
+using StreetViewStateHandle = Guarded<StreetViewState>;
+
+// The zoom's entry of the metadata's tile sizes, when the list has one.
+std::optional<TileSize> image_size_for_zoom(const PanoMetadata& metadata, std::uint32_t zoom);
+
+// Makes the panorama with this id current: from the cache, else by its metadata and a stitch
+// (the result enters the cache). Advances the load generation, cache hits included. A load that
+// a newer one overtook caches what it got, changes nothing else and ends as TileLoadCancelled.
+// The caller has set `loading` and clears it on failure.
+[[nodiscard]] expected<StreetViewPano, StreetViewError> goto_pano(const StreetViewStateHandle& state,
+                                                                  const std::string& pano_id,
+                                                                  std::uint8_t quality);
+// Downloads into the cache the last not yet cached neighbour of the preload queue; false when
+// a foreground load runs or nothing is left. Never advances the load generation.
+[[nodiscard]] expected<bool, StreetViewError> preload_pano(const StreetViewStateHandle& state,
+                                                           std::uint8_t quality);
+// The body of a background preload task: one preload, an error logged as "Preload error: {}".
+void drive_pano_preload(const StreetViewStateHandle& state, std::uint8_t quality);
+
+// ---- Location search and map links ------------------------------------------------------------
+
+// A text read as a decimal number: optional sign, digits with an optional fraction, optional
+// exponent. "nan", "inf", hexadecimal forms and surrounding blanks are not numbers.
+std::optional<double> parse_decimal(std::string_view text);
+// The shortest decimal text that reads back as the same double, never in exponent form.
+std::string shortest_decimal(double value);
+
+// The exact body of the nearest-panorama call.
+std::string single_image_search_body(double lat, double lng, std::uint32_t radius_m);
+// Blocks. The id of the panorama nearest to the point within the radius; coordinates that are
+// not finite fail before any request.
+[[nodiscard]] expected<std::string, std::string> single_image_search(const StreetViewClient& client,
+                                                                     double lat, double lng,
+                                                                     std::uint32_t radius_m);
+// Finds an outdoor panorama near the point with a widening search (radius x1, x2, x4, x10,
+// saturating), loads it and makes it current. Same rules of overtaking as goto_pano.
+[[nodiscard]] expected<StreetViewPano, StreetViewError> goto_location(const StreetViewStateHandle& state,
+                                                                      double lat, double lng,
+                                                                      std::uint32_t radius_m,
+                                                                      std::uint8_t quality);
+
+// The readers of a pasted map link; none of them fails, they give nothing.
+std::optional<std::pair<double, double>> coords_from_maps_url(std::string_view url);  // (lat, lng)
+std::optional<double> heading_from_maps_url(std::string_view url);                    // degrees in [0, 360)
+std::optional<std::string> pano_id_from_maps_url(std::string_view url);
+
+// One match of the geocoder as it answers it (its coordinates are texts).
+struct NominatimResponse {
+  std::string lat{};
+  std::string lon{};
+  std::string display_name{};
+  std::optional<std::string> class_name{};  // "class"
+  std::optional<std::string> type{};
+  std::optional<double> importance{};
+  bool operator==(const NominatimResponse&) const = default;
+};
+
+// One place found by the geocoder.
+struct StreetViewSearchResult {
+  std::string display_name{};
+  double lat = 0.0;  // degrees
+  double lng = 0.0;  // degrees
+  std::optional<std::string> class_name{};
+  std::optional<std::string> place_type{};
+  std::optional<double> importance{};
+  bool operator==(const StreetViewSearchResult&) const = default;
+};
+
+// The geocoder's answer body: one JSON array of matches. Any fault fails the whole answer with
+// "error decoding response body", the JSON reader's description as its cause.
+[[nodiscard]] expected<std::vector<NominatimResponse>, ErrorMessage> read_nominatim_results(
+    std::string_view body);
+
+inline constexpr std::string_view kStreetViewApiTarget = "ostrel_runtime::api::streetview";
+
+// Blocks. Places for a free-text query, in the geocoder's order; a geocoder answering with a
+// status outside 2xx gives an empty list (and a warning). Errors are the message of the
+// control API's CONTENT_NOT_FOUND answer.
+[[nodiscard]] expected<std::vector<StreetViewSearchResult>, std::string> geocode_address(
+    const StreetViewClient& client, std::string_view query, std::uint64_t limit);
+
+// The quality level for a projection whose reference mosaic is `width` pixels wide: 3 above
+// 10000, 2 above 5760, 1 from 961, else 0.
+std::uint8_t quality_for_mosaic_width(std::uint32_t width);
 
 }  // namespace ostrel::streetview

@@ -18,8 +18,8 @@ constexpr int kAttempts = 4;
 constexpr std::chrono::milliseconds kFirstRetryDelay{180};
 
 template <class... A>
-StreetViewError message(fmt::format_string<A...> f, A&&... a) {
-  return ErrorMessage{fmt::format(f, std::forward<A>(a)...)};
+StreetViewError tile_message(TileFailureKind kind, fmt::format_string<A...> f, A&&... a) {
+  return ErrorMessage{fmt::format(f, std::forward<A>(a)...), {}, kind};
 }
 
 // Decodes a tile body; refuses a picture that declares more than kMaxTileSide on a side before
@@ -77,6 +77,15 @@ std::string error_text(const StreetViewError& error) {
     return "tile load cancelled for stale Street View pano";
   return std::get<ErrorMessage>(error).text;
 }
+
+std::string error_text_with_causes(const StreetViewError& error) {
+  std::string out = error_text(error);
+  if (const auto* m = std::get_if<ErrorMessage>(&error))
+    for (const std::string& cause : m->causes) out += ": " + cause;
+  return out;
+}
+
+bool is_cancelled(const StreetViewError& error) { return std::holds_alternative<TileLoadCancelled>(error); }
 
 std::string tile_failure_text(const std::optional<StreetViewError>& error) {
   return error ? error_text(*error) : std::string("unknown tile failure");
@@ -140,14 +149,16 @@ expected<RgbaImage, StreetViewError> fetch_tile(const StreetViewClient& client, 
     auto response = client.tile_http->send(request);
     if (!response) {
       if (n == kAttempts) {
-        final_error = ErrorMessage{std::move(response.error())};
+        final_error = ErrorMessage{std::move(response.error()), {}, TileFailureKind::Transport};
         break;
       }
       log::debug(kStreetViewTarget, "Tile ({},{},z{}) request failed on attempt {}/{}: {}", x, y, zoom, n,
                  kAttempts, response.error());
     } else if (response->status >= 200 && response->status <= 299) {
       auto tile = decode_tile(response->body);
-      if (!tile) return unexpected(StreetViewError{ErrorMessage{std::move(tile.error())}});
+      if (!tile)
+        return unexpected(
+            StreetViewError{ErrorMessage{std::move(tile.error()), {}, TileFailureKind::Decode}});
       if (!tile_is_blank(*tile)) return std::move(*tile);
       if (n == kAttempts) {
         final_error = TileDecodedBlank{};
@@ -160,8 +171,8 @@ expected<RgbaImage, StreetViewError> fetch_tile(const StreetViewClient& client, 
       log::debug(kStreetViewTarget, "Tile ({},{},z{}) status {} on attempt {}/{}, retrying", x, y, zoom,
                  util::http_status_text(response->status), n, kAttempts);
     } else {
-      final_error =
-          message("Tile ({},{},z{}) status {}", x, y, zoom, util::http_status_text(response->status));
+      final_error = tile_message(TileFailureKind::Status, "Tile ({},{},z{}) status {}", x, y, zoom,
+                                 util::http_status_text(response->status));
       break;
     }
     if (auto slept = cancellable_sleep(kFirstRetryDelay * (1 << (n - 1)), token); !slept)
@@ -179,7 +190,7 @@ expected<RgbaImage, StreetViewError> fetch_tile(const StreetViewClient& client, 
     return rebuild_from_parent(*parent, x, y);
   }
   if (final_error) return unexpected(std::move(*final_error));
-  return unexpected(message("Tile ({},{},z{}) failed", x, y, zoom));
+  return unexpected(tile_message(TileFailureKind::None, "Tile ({},{},z{}) failed", x, y, zoom));
 }
 
 // ---- Tile tasks -------------------------------------------------------------------------------
@@ -221,7 +232,8 @@ TileOutcome tile_task(TileSemaphore& permits, const StreetViewClient& client, co
   if (std::holds_alternative<TileLoadCancelled>(tile.error())) return TileAborted{std::move(tile.error())};
   if (std::holds_alternative<TileDecodedBlank>(tile.error())) return TileBlank{x, y};
   log::warn(kStreetViewTarget, "Tile ({},{}) failed: {}", x, y, error_text(tile.error()));
-  return TileFailed{};
+  const auto* m = std::get_if<ErrorMessage>(&tile.error());
+  return TileFailed{m ? m->tile_failure : TileFailureKind::None};
 }
 
 }  // namespace ostrel::streetview

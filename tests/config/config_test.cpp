@@ -69,7 +69,8 @@ const char* const kDefaultFile = R"({
   "supersplat_api_url": null,
   "streetview_rpc_url": null,
   "streetview_tile_url": null,
-  "streetview_photo_url": null
+  "streetview_photo_url": null,
+  "geocoder_url": null
 })";
 
 class TempDir : public ::testing::Test {
@@ -100,7 +101,7 @@ std::string parse_error(std::string_view text) {
 TEST(ConfigText, DefaultRecordIsTheDocumentedFile) {
   const std::string text = config_to_text(Config{});
   EXPECT_EQ(text, kDefaultFile);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 1, 54);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 1, 55);
   EXPECT_NE(text.back(), '\n');
   auto back = parse_config_text(text);
   ASSERT_TRUE(back) << back.error();

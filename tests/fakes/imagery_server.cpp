@@ -28,15 +28,15 @@ double distance_m(double lat1, double lng1, double lat2, double lng2) {
   return 12'742'000.0 * std::asin(std::sqrt(a));
 }
 
-std::string jpeg_of(Rgb c) {
-  image::PixelBytes px(512 * 512 * 4);
+std::string jpeg_of(Rgb c, std::uint32_t side = 512) {
+  image::PixelBytes px(static_cast<std::size_t>(side) * side * 4);
   for (std::size_t i = 0; i < px.size(); i += 4) {
     px[i] = c.r;
     px[i + 1] = c.g;
     px[i + 2] = c.b;
     px[i + 3] = 255;
   }
-  auto jpeg = image::encode_jpeg(px, {512, 512}, 95);
+  auto jpeg = image::encode_jpeg(px, {side, side}, 95);
   return jpeg ? std::string(jpeg->begin(), jpeg->end()) : std::string();
 }
 
@@ -54,6 +54,7 @@ nlohmann::json node(const std::string& id, const nlohmann::json& place) {
 ImageryServer::ImageryServer() {
   server_.serve_fn(kMetadataPath, [this](const SeenRequest& r) { return metadata(r); });
   server_.serve_fn(kNearestPath, [this](const SeenRequest& r) { return nearest(r); });
+  server_.serve_prefix_fn("/search?", [this](const SeenRequest& r) { return geocoder(r); });
   server_.serve_prefix_fn("/v1/tile?", [this](const SeenRequest& r) { return street_tile(r); });
   server_.serve_prefix_fn("/p/", [this](const SeenRequest& r) { return photo_tile(r); });
   server_.serve_prefix_fn("/", [this](const SeenRequest& r) {
@@ -84,6 +85,25 @@ void ImageryServer::set_tile(const std::string& pano_id, std::uint32_t zoom, std
   tile_hits_.erase({pano_id, zoom, x, y});
 }
 
+void ImageryServer::set_nearest_id(std::optional<std::string> pano_id, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  nearest_id_ = std::move(pano_id);
+  nearest_delay_ = delay;
+}
+
+void ImageryServer::set_geocoder_answer(FakeAnswer answer) {
+  std::lock_guard lock(mutex_);
+  geocoder_answer_ = std::move(answer);
+}
+
+std::string ImageryServer::jpeg(Rgb colour, std::uint32_t side) { return jpeg_of(colour, side); }
+
+FakeAnswer ImageryServer::geocoder(const SeenRequest& request) {
+  log(request);
+  std::lock_guard lock(mutex_);
+  return geocoder_answer_;
+}
+
 Rgb ImageryServer::default_colour(std::uint32_t x, std::uint32_t y, std::uint32_t zoom) {
   return Rgb{static_cast<std::uint8_t>(40 + (x * 37) % 200), static_cast<std::uint8_t>(40 + (y * 53) % 200),
              static_cast<std::uint8_t>(40 + (zoom * 29) % 200)};
@@ -92,7 +112,7 @@ Rgb ImageryServer::default_colour(std::uint32_t x, std::uint32_t y, std::uint32_
 std::string ImageryServer::base_url() const { return fmt::format("http://imagery.test:{}", server_.port()); }
 
 streetview::StreetViewEndpoints ImageryServer::endpoints() const {
-  return {base_url(), base_url(), base_url()};
+  return {base_url(), base_url(), base_url(), base_url()};
 }
 
 util::HttpClientOptions ImageryServer::client_options() const {
@@ -191,7 +211,16 @@ FakeAnswer ImageryServer::nearest(const SeenRequest& request) {
   } catch (const std::exception&) {
     return {400, "bad request body"};
   }
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  if (nearest_id_) {
+    const std::string id = *nearest_id_;
+    const auto delay = nearest_delay_;
+    lock.unlock();
+    std::this_thread::sleep_for(delay);
+    return {200, nlohmann::json::array(
+                     {nlohmann::json::array({0, nlohmann::json::array({0, nlohmann::json::array({2, id})})})})
+                     .dump()};
+  }
   const FakePano* best = nullptr;
   double best_d = 0;
   for (const auto& id : pano_order_) {

@@ -1,5 +1,6 @@
 // A loopback stand-in for the street-level imagery service: the metadata call answered in the
-// service's positional form, the nearest-panorama call answered by point and radius, and the
+// service's positional form, the nearest-panorama call answered by point and radius, the
+// geocoder's place search ("/search", an empty list unless a test sets an answer), and the
 // tiles of both hosts (street tiles under "/v1/tile", photo tiles under "/p/"), served by one
 // FileServer. Each tile is a JPEG of its own colour unless a test sets it to a colour, to black,
 // to a body of its own, to a sequence of statuses or to a delay. Every request is logged, and a
@@ -79,6 +80,11 @@ class ImageryServer {
   void set_metadata_answer(const std::string& pano_id, FakeAnswer answer);
   void set_tile(const std::string& pano_id, std::uint32_t zoom, std::uint32_t x, std::uint32_t y,
                 FakeTile tile);
+  // Every nearest-panorama call answers this id (whatever the point and radius) after `delay`.
+  void set_nearest_id(std::optional<std::string> pano_id, std::chrono::milliseconds delay = {});
+  void set_geocoder_answer(FakeAnswer answer);
+  // A JPEG of one colour and size, as the fake serves its tiles.
+  static std::string jpeg(Rgb colour, std::uint32_t side = 512);
   // The colour a tile has unless set: distinct per (x, y, zoom).
   static Rgb default_colour(std::uint32_t x, std::uint32_t y, std::uint32_t zoom);
 
@@ -98,6 +104,7 @@ class ImageryServer {
  private:
   FakeAnswer metadata(const SeenRequest& request);
   FakeAnswer nearest(const SeenRequest& request);
+  FakeAnswer geocoder(const SeenRequest& request);
   FakeAnswer tile(const std::string& pano_id, std::uint32_t x, std::uint32_t y, std::uint32_t zoom);
   FakeAnswer street_tile(const SeenRequest& request);
   FakeAnswer photo_tile(const SeenRequest& request);
@@ -109,6 +116,9 @@ class ImageryServer {
   std::map<std::string, FakePano> panos_{};
   std::vector<std::string> pano_order_{};
   std::map<std::string, FakeAnswer> metadata_answers_{};
+  std::optional<std::string> nearest_id_{};
+  std::chrono::milliseconds nearest_delay_{0};
+  FakeAnswer geocoder_answer_{200, "[]"};
   std::map<std::tuple<std::string, std::uint32_t, std::uint32_t, std::uint32_t>, FakeTile> tiles_{};
   std::map<std::tuple<std::string, std::uint32_t, std::uint32_t, std::uint32_t>, std::size_t> tile_hits_{};
   std::vector<LoggedRequest> log_{};

@@ -1,16 +1,21 @@
 // The real program: the status push carries the full Street View record from start, no cache
-// folder is made, and a Street View address that is no web address stops start-up.
+// folder is made, a Street View address that is no web address stops start-up, and map links
+// sent on the WebSocket put the stitched panorama from the loopback imagery fake on the walls.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "fakes/imagery_server.h"
+#include "profile/profile.h"
 #include "support/runtime_process.h"
 #include "support/temp_dir.h"
 #include "support/window_harness.h"
 #include "support/ws_support.h"
+#include "wizard/wizard.h"
 
 namespace ostrel::streetview {
 namespace {
@@ -79,6 +84,129 @@ TEST(StreetViewRuntime, AStreetViewAddressThatIsNoWebAddressStopsStartUp) {
   EXPECT_NE(out.find("Failed to build StreetView HTTP client"), std::string::npos) << out;
   EXPECT_NE(out.find("streetview_tile_url is not an http or https address: ftp://tiles"), std::string::npos)
       << out;
+}
+
+// The next message of the connection that `accept` takes; nullopt when none came in time.
+std::optional<nlohmann::json> next_message(api::wstest::WsClient& client,
+                                           const std::function<bool(const nlohmann::json&)>& accept,
+                                           std::vector<nlohmann::json>* errors = nullptr) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto text = client.read(30s);
+    if (!text) return std::nullopt;
+    auto j = nlohmann::json::parse(*text, nullptr, false);
+    if (errors && j.is_object() && j.value("type", "") == "error") errors->push_back(j);
+    if (accept(j)) return j;
+  }
+  return std::nullopt;
+}
+
+bool is_error(const nlohmann::json& j) { return j.is_object() && j.value("type", "") == "error"; }
+
+std::function<bool(const nlohmann::json&)> state_showing(const std::string& pano_id) {
+  return [pano_id](const nlohmann::json& j) {
+    return j.is_object() && j.value("type", "") == "state" && j["streetview"].is_object() &&
+           j["streetview"]["pano_id"] == pano_id;
+  };
+}
+
+TEST(StreetViewRuntime, MapLinksOnTheWebSocketShowTheStitchedPanoramaOnTheWalls) {
+  test::PrivateDisplay display;
+  if (!display.ok()) GTEST_SKIP() << "no X server: " << display.error();
+  test::ImageryServer imagery;
+  imagery.add_pano({.pano_id = "frontpano01", .lat = 1, .lng = 1, .heading = 0});
+  imagery.add_pano({.pano_id = "eiffelpano1", .lat = 48.8584, .lng = 2.2945, .heading = 30});
+  imagery.add_pano({.pano_id = "slowpano001", .lat = -20, .lng = -20});
+  imagery.set_tile("slowpano001", 3, 0, 0, test::FakeTile{.delay = 3s});
+
+  test::TempDir tmp;
+  const auto data = tmp.path() / "data";
+  std::filesystem::create_directories(data / "profiles");
+  const auto room = wizard::three_wall_room_profile();  // 1920 wide: quality 1, zoom 3
+  test::write_text(data / "profiles" / (room.id.to_string() + ".json"),
+                   profile::write_room_profile_text(room));
+  const std::string base = imagery.base_url();
+  test::write_text(data / "config.json",
+                   fmt::format(R"({{"rest_bind_address": "::1", "streetview_rpc_url": "{0}",
+                                   "streetview_tile_url": "{0}", "streetview_photo_url": "{0}",
+                                   "geocoder_url": "{0}", "test_resolve_overrides": ["{1}"]}})",
+                               base, imagery.client_options().resolve_overrides.at(0)));
+  auto rt = test::RuntimeProcess::start(data, {.env = {{"SDL_AUDIODRIVER", "dummy"}}});
+  ASSERT_TRUE(rt.wait_for_log(fmt::format("REST API listening on 127.0.0.1:{}", rt.port()), 20s))
+      << rt.console();
+  api::wstest::WsClient client(rt.port());
+  ASSERT_TRUE(client.ok()) << client.handshake_error().message();
+
+  // Neither a panorama nor a position: one error reply.
+  ASSERT_TRUE(client.send(R"({"cmd":"MapsUrl","url":"https://www.google.com/maps/place/Somewhere"})"));
+  auto refused = next_message(client, is_error);
+  ASSERT_TRUE(refused) << rt.console();
+  EXPECT_EQ(refused->dump(),
+            R"({"msg":"Maps URL must contain a Street View pano or coordinates","type":"error"})");
+
+  // A panorama by id: stitched, cached, shown on the walls, reported in the push.
+  ASSERT_TRUE(client.send(
+      R"({"cmd":"MapsUrl","url":"https://www.google.com/maps/@1,1,3a,75y/data=!3m6!1e1!3m4!1sfrontpano01!2e0"})"));
+  ASSERT_TRUE(rt.wait_for_log("Street View pano loaded: frontpano01", 60s)) << rt.console();
+  auto shown = next_message(client, state_showing("frontpano01"));
+  ASSERT_TRUE(shown) << rt.console();
+  EXPECT_EQ((*shown)["streetview"]["active"], true);
+  EXPECT_EQ((*shown)["streetview"]["loading"], false);
+
+  // The front wall (the middle viewport) looks at the picture's centre: tile column 3 left of the
+  // wall's centre, column 4 right of it.
+  auto id = test::find_projection_window(20s);
+  ASSERT_TRUE(id);
+  const auto near_column = [](std::uint32_t p, std::uint32_t column) {
+    const test::Rgb want = test::ImageryServer::default_colour(column, 1, 3);
+    return test::WindowImage::alpha(p) == 255 && std::abs(test::WindowImage::red(p) - want.r) <= 12 &&
+           std::abs(test::WindowImage::blue(p) - want.b) <= 12;
+  };
+  std::optional<test::WindowImage> shot;
+  const bool centred = test::wait_until(
+      [&] {
+        shot = test::capture_window(*id);
+        return shot && near_column(shot->at(960 - 60, 500), 3) && near_column(shot->at(960 + 60, 500), 4);
+      },
+      20s);
+  EXPECT_TRUE(centred) << (shot ? fmt::format("{:08x} {:08x}", shot->at(900, 500), shot->at(1020, 500))
+                                : std::string("no capture"));
+
+  // A position with a heading: the viewer faces compass heading 90 on the panorama found there.
+  ASSERT_TRUE(
+      client.send(R"({"cmd":"MapsUrl","url":"https://www.google.com/maps/@48.8584,2.2945,3a,75y,90h,80t"})"));
+  ASSERT_TRUE(rt.wait_for_log("Street View pano loaded: eiffelpano1", 60s)) << rt.console();
+  // A push sent before the turn reached the loop may still show the old view; the turn's own
+  // push and every later one face 90.
+  const auto facing_east = [](const nlohmann::json& j) {
+    return state_showing("eiffelpano1")(j) && j["streetview"]["view_heading"].is_number() &&
+           std::fabs(j["streetview"]["view_heading"].get<double>() - 90.0) < 1e-3;
+  };
+  EXPECT_TRUE(next_message(client, facing_east)) << rt.console();
+
+  // A failed load is told to the connection that asked.
+  ASSERT_TRUE(client.send(R"({"cmd":"MapsUrl","url":"x/data=!1snosuchpano1!2e0"})"));
+  auto failed = next_message(client, is_error);
+  ASSERT_TRUE(failed) << rt.console();
+  EXPECT_EQ((*failed)["msg"],
+            "Street View: All 32 tiles returned 404 — pano nosuchpano1 is inaccessible (indoor/unavailable)");
+
+  // A link during a slow load is dropped without a reply; once the load is done links are
+  // answered again.
+  const std::size_t sent = imagery.requests().size();
+  ASSERT_TRUE(client.send(R"({"cmd":"MapsUrl","url":"x/data=!1sslowpano001!2e0"})"));
+  ASSERT_TRUE(imagery.wait_for_requests(sent + 10));  // the metadata and the first tiles: loading
+  ASSERT_TRUE(client.send(R"({"cmd":"MapsUrl","url":"no position at all"})"));
+  ASSERT_TRUE(rt.wait_for_log("Street View pano loaded: slowpano001", 60s)) << rt.console();
+  // A message that is no command is answered at once: the first error is this one.
+  ASSERT_TRUE(client.send(R"({"cmd":"MapsUrl"})"));
+  auto next_error = next_message(client, is_error);
+  ASSERT_TRUE(next_error) << rt.console();
+  EXPECT_NE((*next_error)["msg"].get<std::string>().find("missing field `url`"), std::string::npos)
+      << next_error->dump();
+
+  rt.terminate();
+  EXPECT_TRUE(rt.wait_exit(20s).has_value());
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 // and its body in its group's file. The loop's own messages (app/loop_message.h) arrive wrapped in
 // `FromLoopWorker` and are unwrapped to their group's overload in dispatch.cpp.
 //
-// The scenes group handles splat scenes and live scenes; the objects group hands the visible
-// objects to the renderer. The environment commands have no handlers yet.
+// The scenes group handles splat scenes, live scenes and cached Street View panoramas; the
+// objects group hands the visible objects to the renderer. The environment commands have no
+// handlers yet.
 #pragma once
 #include <cstddef>
 #include <string_view>
@@ -51,12 +52,14 @@ void apply(const RC::PreloadVideo& c, DispatchContext& ctx);
 void apply(const RC::LoadContent& c, DispatchContext& ctx);
 void apply(const ApplyDecodedImage& c, DispatchContext& ctx);
 
-// ---- scenes (scenes.cpp): Gaussian splat scenes and their draw order, live-scene pictures --------
+// ---- scenes (scenes.cpp): splat scenes and their order, live-scene and Street View pictures ---
 void apply(const RC::LoadSplatScene& c, DispatchContext& ctx);
 void apply(const RC::UnloadSplats& c, DispatchContext& ctx);
 void apply(const RC::ApplyLiveSceneImage& c, DispatchContext& ctx);
 void apply(const RC::ClearLiveScene& c, DispatchContext& ctx);
 void apply(const ApplySplatOrder& c, DispatchContext& ctx);
+void apply(const RC::ShowStreetViewPano& c, DispatchContext& ctx);
+void apply(const ShowStreetViewPicture& c, DispatchContext& ctx);
 
 // ---- objects (objects.cpp): the visible objects to the renderer, the projection shown or hidden --
 void apply(RC::SyncObjects&& c, DispatchContext& ctx);

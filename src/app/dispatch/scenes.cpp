@@ -1,14 +1,18 @@
 // The scenes group: Gaussian splat scenes are shown and unloaded, the draw order the
-// re-ordering worker made for a rested splat camera is put on the renderer, and the pictures
-// and clears of live scenes are applied when they still belong to the current live scene.
+// re-ordering worker made for a rested splat camera is put on the renderer, the pictures and
+// clears of live scenes are applied when they still belong to the current live scene, and a
+// cached Street View panorama is shown, its texture filled off the loop thread.
 #include <cmath>
+#include <span>
 
 #include "app/dispatch/groups.h"
 #include "app/splat_scene.h"
+#include "gpu/uploader.h"
 #include "json/json.h"
 #include "renderer/renderer.h"
 #include "runtime/status_push.h"
 #include "util/log.h"
+#include "util/panic.h"
 
 namespace ostrel::app::dispatch {
 
@@ -49,7 +53,76 @@ bool same_generation_and_sweep(const std::optional<std::uint64_t>& generation,
   return (!generation || *generation == now.generation) && (!sweep || (now.sweep && *sweep == *now.sweep));
 }
 
+// Loop thread: the Street View picture on the panorama pass, from its filled texture or, without
+// one, uploaded here.
+void show_street_view_picture(const ShowStreetViewPicture& c, DispatchContext& ctx) {
+  auto& r = ctx.renderer;
+  auto loaded = c.texture ? renderer::load_equirect_texture(r, c.texture, c.light)
+                          : renderer::load_equirect_image(r, c.image->width, c.image->height, c.image->rgba);
+  if (!loaded) {
+    log::warn(kTarget, "Failed to show Street View pano {} ({})", c.pano_id, loaded.error());
+    return;
+  }
+  r.set_content_yaw_offset(0.0f);
+  ctx.shared.with_write([](runtime::SharedState& s) { s.playback_state = runtime::PlaybackState::Playing; });
+  log::info(kTarget, "Street View pano loaded: {}", c.pano_id);
+  runtime::publish_status(ctx.shared);
+}
+
 }  // namespace
+
+void apply(const RC::ShowStreetViewPano& c, DispatchContext& ctx) {
+  stop_video_worker(ctx.services, ctx.shared, ctx.renderer, true);
+  stop_intuiface_player(ctx.shared);
+  const auto [street_view, sender] = ctx.shared.with_read([](const runtime::SharedState& s) {
+    return std::pair{s.street_view, s.loop_command_sender};
+  });
+  image::SharedEquirectImage image;
+  if (street_view)
+    image = street_view.with_read(
+        [&](const streetview::StreetViewState& sv) { return streetview::cached_pano_image(sv, c.pano_id); });
+  if (!image) {
+    log::warn(kTarget, "Street View pano {} not in cache", c.pano_id);
+    return;
+  }
+  // A picture still decoding for an earlier load must not replace this one, nor this one a later.
+  ShowStreetViewPicture picture{c.pano_id, image, ctx.services.content_loads->begin_load()};
+  if (!ctx.renderer.uploader || !sender) {
+    show_street_view_picture(picture, ctx);
+    return;
+  }
+  const gpu::TextureDescriptor descriptor =
+      renderer::equirect_texture_descriptor(ctx.renderer, image->width, image->height);
+  spawn_thread("streetview-upload", [uploader = ctx.renderer.uploader, descriptor, sender = *sender,
+                                     picture = std::move(picture)]() mutable {
+    auto texture = uploader->make_texture(descriptor).get();
+    if (texture) {
+      if (auto written = uploader->write_texture(*texture, std::as_bytes(std::span(picture.image->rgba)));
+          !written)
+        texture = unexpected(std::move(written.error()));
+    }
+    if (texture) {
+      picture.texture = std::move(*texture);
+      picture.light = renderer::estimate_panorama_lighting(picture.image->width, picture.image->height,
+                                                           picture.image->rgba)
+                          .value_or(renderer::kDefaultLightParams);
+    } else {
+      log::warn(kTarget,
+                "Street View texture could not be filled off the render thread ({}); uploading there",
+                texture.error());
+    }
+    sender.send(loop_message(std::move(picture)));
+  }).detach();
+}
+
+void apply(const ShowStreetViewPicture& c, DispatchContext& ctx) {
+  if (!c.image) return;
+  if (!ctx.services.content_loads->is_latest(c.stamp)) {
+    log::debug(kTarget, "Street View pano {} dropped: a newer content load replaced it", c.pano_id);
+    return;
+  }
+  show_street_view_picture(c, ctx);
+}
 
 void apply(const RC::LoadSplatScene& c, DispatchContext& ctx) {
   if (!c.scene) {

@@ -1,0 +1,26 @@
+// The Street View tasks of the WebSocket commands: the loading claim the session takes before it
+// starts a load, and the map-link load. Each task runs on a thread of its own (the loaders block)
+// and owns copies of what it uses; it reports a refused or failed command to its own connection
+// and hands a loaded panorama to the runtime loop with ShowStreetViewPano.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "api/ws_command.h"
+
+namespace ostrel::api {
+
+inline constexpr std::string_view kWsStreetViewTarget = "ostrel_runtime::api";
+
+// Under the Street View write lock: sets `loading` when it was clear; false when a load runs.
+bool try_claim_loading(const runtime::SharedStateHandle& state);
+
+// Blocks (a task's own thread). Loads the panorama or the position a map link names, faces the
+// link's heading, shows it and clears `loading` at its end, whichever way it ends.
+void ws_maps_url_task(const runtime::SharedStateHandle& state, const WsReplySender& reply,
+                      const runtime::RuntimeCommandSender& commands, std::string url);
+
+// The tasks the WebSocket commands start, sending their loop commands on `commands`.
+std::shared_ptr<const WsStreetViewTasks> make_ws_street_view_tasks(runtime::RuntimeCommandSender commands);
+
+}  // namespace ostrel::api

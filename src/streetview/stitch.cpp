@@ -1,0 +1,398 @@
+// Panorama stitching: the tile grid of one zoom fetched by a few worker threads and pasted onto one
+// canvas, the extent of the real picture inside the service's black padding, the crops, and the
+// fall-back to the next coarser zoom when tiles are missing.
+//
+// Each worker pastes its tile straight into the canvas (every tile has a cell of its own, so the
+// writes never overlap) and keeps no pixels of it, so that a stitch needs little more memory than
+// its canvas; the stitching thread collects the outcomes, last tile first, for the bookkeeping.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "streetview/streetview.h"
+#include "util/log.h"
+
+namespace ostrel::streetview {
+
+namespace {
+
+constexpr std::size_t kStitchWorkers = 8;
+constexpr int kBlankAttempts = 4;
+
+struct Geometry {
+  std::uint32_t image_width = 0;
+  std::uint32_t image_height = 0;
+  std::uint32_t cols = 0;
+  std::uint32_t rows = 0;
+  std::uint32_t canvas_width = 0;
+  std::uint32_t canvas_height = 0;
+  std::uint32_t total() const { return cols * rows; }
+};
+
+std::uint32_t default_side(std::uint32_t zoom) {
+  return zoom >= 22 ? 0xFFFF'FFFFu : kTilePixels << zoom;  // 512 x 2^zoom, saturating
+}
+
+Geometry geometry_of(std::uint32_t zoom, std::optional<TileSize> size) {
+  Geometry g;
+  g.image_width = size ? size->width : default_side(zoom);
+  g.image_height = size ? size->height : default_side(zoom == 0 ? 0 : zoom - 1);
+  g.cols = static_cast<std::uint32_t>((std::uint64_t{g.image_width} + kTilePixels - 1) / kTilePixels);
+  g.rows = static_cast<std::uint32_t>((std::uint64_t{g.image_height} + kTilePixels - 1) / kTilePixels);
+  const auto side = [](std::uint32_t n) {
+    const std::uint64_t v = std::uint64_t{n} * kTilePixels;
+    return v > 0xFFFF'FFFFull ? 0xFFFF'FFFFu : static_cast<std::uint32_t>(v);
+  };
+  g.canvas_width = side(g.cols);
+  g.canvas_height = side(g.rows);
+  return g;
+}
+
+std::string extent_text(const std::optional<TileSize>& e) {
+  return e ? fmt::format("Some(({}, {}))", e->width, e->height) : std::string("None");
+}
+
+// A tile task's outcome once the worker has pasted it: the pixels are on the canvas already.
+struct Pasted {
+  std::uint32_t x = 0, y = 0;
+};
+struct JoinFailed {
+  std::string what;
+};
+using Collected = std::variant<Pasted, TileBlank, TileFailed, TileAborted, JoinFailed>;
+
+// What the workers share with the stitching thread. Owned jointly, so that a cancelled stitch can
+// return at once while a worker still finishes a request in flight.
+struct StitchJob {
+  StreetViewClient client;
+  std::string pano_id;
+  std::uint32_t zoom = 0;
+  LoadToken token;
+  Geometry geometry;
+  image::PixelBytes canvas;
+  TileSemaphore permits{8};
+  std::atomic<std::uint32_t> next{0};
+  std::atomic<bool> aborted{false};
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  std::vector<std::optional<Collected>> done;
+
+  // The cell of tile (x, y) on the canvas: its top-left corner and its size, clipped to the canvas.
+  struct Cell {
+    std::size_t x0 = 0, y0 = 0, width = 0, height = 0;
+  };
+  Cell cell(std::uint32_t x, std::uint32_t y) const {
+    const std::uint64_t x0 = std::uint64_t{x} * kTilePixels, y0 = std::uint64_t{y} * kTilePixels;
+    if (x0 >= geometry.canvas_width || y0 >= geometry.canvas_height) return {};
+    return {x0, y0, std::min<std::size_t>(kTilePixels, geometry.canvas_width - x0),
+            std::min<std::size_t>(kTilePixels, geometry.canvas_height - y0)};
+  }
+
+  // Worker thread: the tile onto its cell, and transparent black where the tile does not reach.
+  // A tile that does not fit its cell (a side other than 512) is clipped, never dropped. Every
+  // byte of the canvas is written once, by the worker of its cell (or, for a cell without a
+  // tile, by the stitching thread), so the canvas is never cleared as a whole.
+  void paste(const RgbaImage& tile, std::uint32_t x, std::uint32_t y) {
+    const Cell c = cell(x, y);
+    const std::size_t w = std::min<std::size_t>(tile.width, c.width);
+    const std::size_t h = std::min<std::size_t>(tile.height, c.height);
+    for (std::size_t row = 0; row < c.height; ++row) {
+      std::uint8_t* out = canvas.data() + ((c.y0 + row) * geometry.canvas_width + c.x0) * 4;
+      const std::size_t copied = row < h ? w : 0;
+      if (copied) std::memcpy(out, tile.rgba.data() + row * tile.width * 4, copied * 4);
+      std::memset(out + copied * 4, 0, (c.width - copied) * 4);
+    }
+  }
+  void clear_cell(std::uint32_t x, std::uint32_t y) {
+    const Cell c = cell(x, y);
+    for (std::size_t row = 0; row < c.height; ++row)
+      std::memset(canvas.data() + ((c.y0 + row) * geometry.canvas_width + c.x0) * 4, 0, c.width * 4);
+  }
+
+  void work() {
+    for (;;) {
+      if (aborted.load()) return;
+      const std::uint32_t i = next.fetch_add(1);
+      if (i >= done.size()) return;
+      const std::uint32_t x = i % geometry.cols;
+      const std::uint32_t y = i / geometry.cols;
+      Collected outcome = JoinFailed{"the task did not run"};
+      bool pasted = false;
+      try {
+        TileOutcome t = tile_task(permits, client, pano_id, x, y, zoom, token);
+        if (auto* ok = std::get_if<TileOk>(&t)) {
+          paste(ok->image, x, y);
+          pasted = true;
+          outcome = Pasted{x, y};
+        } else if (auto* blank = std::get_if<TileBlank>(&t)) {
+          outcome = *blank;
+        } else if (auto* failed = std::get_if<TileFailed>(&t)) {
+          outcome = *failed;
+        } else {
+          outcome = std::get<TileAborted>(std::move(t));
+        }
+      } catch (const std::exception& e) {
+        outcome = JoinFailed{e.what()};
+      } catch (...) {
+        outcome = JoinFailed{"unknown exception"};
+      }
+      if (!pasted) clear_cell(x, y);
+      {
+        std::lock_guard lock(mutex);
+        done[i] = std::move(outcome);
+      }
+      done_cv.notify_all();
+    }
+  }
+
+  // Stitching thread: the outcome of tile i, once its worker has it.
+  Collected take(std::uint32_t i) {
+    std::unique_lock lock(mutex);
+    done_cv.wait(lock, [&] { return done[i].has_value(); });
+    return std::move(*done[i]);
+  }
+
+  void abort() {
+    aborted.store(true);
+    permits.close();
+  }
+};
+
+// Keeps the top-left width x height of a canvas in place (rows move only towards the start).
+void crop_in_place(RgbaImage& image, std::uint32_t width, std::uint32_t height) {
+  width = std::min(width, image.width);
+  height = std::min(height, image.height);
+  if (width == image.width && height == image.height) return;
+  if (width != image.width) {
+    for (std::uint32_t row = 1; row < height; ++row) {
+      std::memmove(image.rgba.data() + static_cast<std::size_t>(row) * width * 4,
+                   image.rgba.data() + static_cast<std::size_t>(row) * image.width * 4,
+                   static_cast<std::size_t>(width) * 4);
+    }
+  }
+  image.rgba.resize(static_cast<std::size_t>(width) * height * 4);
+  image.width = width;
+  image.height = height;
+}
+
+// The extent of non-black content, from every 4th column of every 4th row, snapped to 2:1
+// when it is within 10 % of it.
+std::optional<TileSize> content_extent(const RgbaImage& canvas) {
+  if (canvas.width == 0 || canvas.height == 0) return std::nullopt;
+  std::optional<std::uint32_t> last_row, last_col;
+  for (std::uint32_t y = 0; y < canvas.height; y += 4) {
+    const std::uint8_t* row = canvas.rgba.data() + static_cast<std::size_t>(y) * canvas.width * 4;
+    for (std::uint32_t x = 0; x < canvas.width; x += 4) {
+      const std::uint8_t* p = row + static_cast<std::size_t>(x) * 4;
+      if (p[3] > 240 && (p[0] >= 8 || p[1] >= 8 || p[2] >= 8)) {
+        last_row = y;
+        if (!last_col || x > *last_col) last_col = x;
+      }
+    }
+  }
+  if (!last_row) return std::nullopt;
+  std::uint32_t h = static_cast<std::uint32_t>(std::min<std::uint64_t>(*last_row + 4ull, canvas.height));
+  std::uint32_t w = static_cast<std::uint32_t>(std::min<std::uint64_t>(*last_col + 4ull, canvas.width));
+  if (h < 32 || w < 64) return std::nullopt;
+  const auto half = static_cast<std::uint32_t>(
+      std::min<double>(std::round(static_cast<double>(w) * 0.5), static_cast<double>(canvas.height)));
+  if (half > 31 && std::fabs(static_cast<double>(h) - half) / h <= 0.1) h = half;
+  const auto twice = static_cast<std::uint32_t>(std::min<std::uint64_t>(2ull * h, canvas.width));
+  if (twice > 63 && std::fabs(static_cast<double>(w) - twice) / w <= 0.1) w = twice;
+  return TileSize{w, h};
+}
+
+// The extent left when whole trailing columns and rows of the grid came back blank, shaped to
+// at most 2:1; none when nothing would be cut.
+std::optional<TileSize> blank_tile_extent(const Geometry& g, std::span<const TileCoord> blank) {
+  const auto is_blank = [&](std::uint32_t x, std::uint32_t y) {
+    return std::binary_search(blank.begin(), blank.end(), TileCoord{x, y});
+  };
+  const auto column_blank = [&](std::uint32_t x) {
+    for (std::uint32_t y = 0; y < g.rows; ++y)
+      if (!is_blank(x, y)) return false;
+    return true;
+  };
+  std::optional<std::uint32_t> m;
+  for (std::uint32_t x = g.cols; x > 0 && column_blank(x - 1); --x) m = x - 1;
+  const std::uint32_t row_cols = std::max(m.value_or(g.cols), 1u);
+  const auto row_blank = [&](std::uint32_t y) {
+    for (std::uint32_t x = 0; x < row_cols && x < g.cols; ++x)
+      if (!is_blank(x, y)) return false;
+    return true;
+  };
+  std::optional<std::uint32_t> i;
+  for (std::uint32_t y = g.rows; y > 0 && row_blank(y - 1); --y) i = y - 1;
+  const auto scaled = [](std::uint32_t n) { return std::uint64_t{n} * kTilePixels; };
+  std::uint32_t width = m && *m != 0
+                            ? static_cast<std::uint32_t>(std::min<std::uint64_t>(g.canvas_width, scaled(*m)))
+                            : g.canvas_width;
+  std::uint32_t height =
+      i && *i != 0 ? static_cast<std::uint32_t>(std::min<std::uint64_t>(g.canvas_height, scaled(*i)))
+                   : g.canvas_height;
+  height = std::min(height, std::max(width / 2, 1u));
+  width = static_cast<std::uint32_t>(std::min<std::uint64_t>(width, 2ull * height));
+  if (height < g.canvas_height || width < g.canvas_width)
+    return TileSize{std::max(width, 1u), std::max(height, 1u)};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string format_tile_coords(std::span<const TileCoord> coords) {
+  std::string out;
+  const std::size_t shown = std::min<std::size_t>(coords.size(), 24);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i) out += ' ';
+    out += fmt::format("{},{}", coords[i].first, coords[i].second);
+  }
+  if (coords.size() > shown) out += fmt::format(" +{} more", coords.size() - shown);
+  return out;
+}
+
+expected<RgbaImage, StreetViewError> stitch_pano(const StreetViewClient& client, const std::string& pano_id,
+                                                 std::uint32_t zoom, std::optional<TileSize> image_size,
+                                                 const LoadToken& token) {
+  if (token.stale()) return unexpected(StreetViewError{TileLoadCancelled{}});
+  const Geometry g = geometry_of(zoom, image_size);
+  log::info(kStreetViewTarget,
+            "Downloading Street View pano {} at zoom {} ({}×{} tiles, image {}×{}px, stitch canvas {}×{}px)",
+            pano_id, zoom, g.cols, g.rows, g.image_width, g.image_height, g.canvas_width, g.canvas_height);
+  if (g.total() == 0)
+    return unexpected(StreetViewError{ErrorMessage{fmt::format(
+        "Panorama {} has no tiles at zoom {} (image {}×{})", pano_id, zoom, g.image_width, g.image_height)}});
+  // A size from the service that would take more memory than any real panorama is refused
+  // before anything is allocated or fetched.
+  if (g.canvas_width > kMaxStitchWidth || g.canvas_height > kMaxStitchHeight)
+    return unexpected(StreetViewError{
+        ErrorMessage{fmt::format("Panorama {} at zoom {} would need a {}×{} canvas, more than {}×{}", pano_id,
+                                 zoom, g.canvas_width, g.canvas_height, kMaxStitchWidth, kMaxStitchHeight)}});
+
+  auto job = std::make_shared<StitchJob>();
+  job->client = client;
+  job->pano_id = pano_id;
+  job->zoom = zoom;
+  job->token = token;
+  job->geometry = g;
+  job->done.resize(g.total());
+  // Left unset here: each cell is written whole by its worker (see StitchJob::paste).
+  job->canvas.resize(static_cast<std::size_t>(g.canvas_width) * g.canvas_height * 4);
+
+  std::vector<std::thread> workers;
+  const std::size_t worker_count = std::min<std::size_t>(kStitchWorkers, g.total());
+  for (std::size_t n = 0; n < worker_count; ++n) workers.emplace_back([job] { job->work(); });
+  // A cancelled stitch leaves its workers to finish the request they are in; they hold the job.
+  const auto cancel = [&] {
+    job->abort();
+    for (auto& w : workers) w.detach();
+    return unexpected(StreetViewError{TileLoadCancelled{}});
+  };
+
+  std::uint32_t real_tiles = 0, failed_tiles = 0;
+  std::uint32_t failed_status = 0, failed_transport = 0, failed_decode = 0;
+  std::vector<TileCoord> blank_tiles;
+  for (std::uint32_t i = g.total(); i > 0; --i) {
+    if (token.stale()) return cancel();
+    Collected outcome = job->take(i - 1);
+    if (std::holds_alternative<Pasted>(outcome)) {
+      ++real_tiles;
+    } else if (const auto* blank = std::get_if<TileBlank>(&outcome)) {
+      log::warn(kStreetViewTarget,
+                "Tile ({},{},z{}) remained blank after {} attempt(s); treating as possible Google padding",
+                blank->x, blank->y, zoom, kBlankAttempts);
+      blank_tiles.emplace_back(blank->x, blank->y);
+    } else if (const auto* failed = std::get_if<TileFailed>(&outcome)) {
+      ++failed_tiles;
+      failed_status += failed->kind == TileFailureKind::Status;
+      failed_transport += failed->kind == TileFailureKind::Transport;
+      failed_decode += failed->kind == TileFailureKind::Decode;
+    } else if (const auto* aborted = std::get_if<TileAborted>(&outcome)) {
+      if (is_cancelled(aborted->error)) return cancel();
+      log::warn(kStreetViewTarget, "Tile task failed: {}", error_text(aborted->error));
+      ++failed_tiles;
+    } else {
+      log::warn(kStreetViewTarget, "Tile task join failed: {}", std::get<JoinFailed>(outcome).what);
+      ++failed_tiles;
+    }
+  }
+  for (auto& w : workers) w.join();
+  std::sort(blank_tiles.begin(), blank_tiles.end());
+
+  RgbaImage canvas{g.canvas_width, g.canvas_height, std::move(job->canvas)};
+  job.reset();
+  const std::optional<TileSize> pixel_extent = content_extent(canvas);
+  const std::optional<TileSize> tile_extent =
+      real_tiles > 0 && !blank_tiles.empty() ? blank_tile_extent(g, blank_tiles) : std::nullopt;
+  const std::optional<TileSize> chosen_extent = tile_extent ? tile_extent : pixel_extent;
+  const std::string coords = format_tile_coords(blank_tiles);
+  log::info(kStreetViewTarget,
+            "Street View stitch diagnostics pano={} z{} grid={}x{} full={}x{} real_tiles={} blank_tiles={} "
+            "failed_tiles={} pixel_extent={} tile_extent={} chosen_extent={} blank_coords=[{}] "
+            "failed_by_cause=(status {}, transport {}, decode {})",
+            pano_id, zoom, g.cols, g.rows, g.canvas_width, g.canvas_height, real_tiles, blank_tiles.size(),
+            failed_tiles, extent_text(pixel_extent), extent_text(tile_extent), extent_text(chosen_extent),
+            coords, failed_status, failed_transport, failed_decode);
+
+  if (real_tiles == 0)
+    return unexpected(StreetViewError{ErrorMessage{fmt::format(
+        "All {} tiles returned 404 — pano {} is inaccessible (indoor/unavailable)", g.total(), pano_id)}});
+
+  if (!image_size && failed_tiles == 0 && !blank_tiles.empty()) {
+    if (!chosen_extent) {
+      log::warn(kStreetViewTarget,
+                "Panorama {} z{} crop skipped: could not detect non-black content extent; blank tile(s) [{}]",
+                pano_id, zoom, coords);
+    } else if (const auto [w, h] = *chosen_extent; blank_tile_in_extent(blank_tiles, w, h)) {
+      log::warn(
+          kStreetViewTarget,
+          "Panorama {} z{} crop skipped: detected content extent {}×{} still intersects blank tile(s) [{}]",
+          pano_id, zoom, w, h, coords);
+    } else if (w < g.canvas_width || h < g.canvas_height) {
+      log::warn(kStreetViewTarget,
+                "Panorama {} has Google black padding at zoom {} ({} blank tile(s)); cropping {}×{} -> {}×{} "
+                "(aspect {:.3f})",
+                pano_id, zoom, blank_tiles.size(), g.canvas_width, g.canvas_height, w, h,
+                static_cast<double>(w) / std::max(h, 1u));
+      crop_in_place(canvas, w, h);
+      log::info(kStreetViewTarget, "Panorama stitched: {}×{} ({}/{} real tiles, {} padding tile(s) cropped)",
+                w, h, real_tiles, g.total(), blank_tiles.size());
+      return canvas;
+    } else {
+      log::warn(kStreetViewTarget,
+                "Panorama {} z{} crop skipped: detected content extent equals full image {}×{} despite blank "
+                "tile(s) [{}]",
+                pano_id, zoom, g.canvas_width, g.canvas_height, coords);
+    }
+  }
+
+  if (real_tiles == g.total()) {
+    if (g.image_width == g.canvas_width && g.image_height == g.canvas_height) {
+      log::info(kStreetViewTarget, "Panorama stitched: {}×{} ({}/{} tiles)", g.canvas_width, g.canvas_height,
+                real_tiles, g.total());
+      return canvas;
+    }
+    log::info(kStreetViewTarget, "Panorama {} z{} cropping stitch canvas {}×{} to Google metadata size {}×{}",
+              pano_id, zoom, g.canvas_width, g.canvas_height, g.image_width, g.image_height);
+    crop_in_place(canvas, g.image_width, g.image_height);
+    log::info(kStreetViewTarget, "Panorama stitched: {}×{} ({}/{} tiles, metadata-sized crop)", g.image_width,
+              g.image_height, real_tiles, g.total());
+    return canvas;
+  }
+
+  if (zoom > 2) {
+    log::warn(kStreetViewTarget,
+              "Panorama {} incomplete at zoom {}: stitched {}/{} tiles; retrying at zoom {}", pano_id, zoom,
+              real_tiles, g.total(), zoom - 1);
+    canvas = {};  // the coarser stitch needs its own canvas, not two at once
+    return stitch_pano(client, pano_id, zoom - 1, std::nullopt, token);
+  }
+  return unexpected(StreetViewError{ErrorMessage{
+      fmt::format("Panorama {} incomplete: stitched {}/{} tiles", pano_id, real_tiles, g.total())}});
+}
+
+}  // namespace ostrel::streetview

@@ -1,0 +1,154 @@
+// The readers of pasted map links, the decimal number reader they share, and the geocoder's
+// place search with its strict answer reader.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "fakes/imagery_server.h"
+#include "streetview/streetview.h"
+#include "support/log_capture.h"
+
+namespace ostrel::streetview {
+namespace {
+
+TEST(StreetViewLinks, DecimalNumbersOnly) {
+  const std::pair<std::string_view, std::optional<double>> cases[] = {{"48.8584", 48.8584},
+                                                                      {"-2.5", -2.5},
+                                                                      {"+3", 3.0},
+                                                                      {"1e2", 100.0},
+                                                                      {".5", 0.5},
+                                                                      {"5.", 5.0},
+                                                                      {"1E-2", 0.01},
+                                                                      {"nan", {}},
+                                                                      {"NaN", {}},
+                                                                      {"inf", {}},
+                                                                      {"-infinity", {}},
+                                                                      {"0x10", {}},
+                                                                      {"0x1p3", {}},
+                                                                      {" 1", {}},
+                                                                      {"1 ", {}},
+                                                                      {"", {}},
+                                                                      {"-", {}},
+                                                                      {"1e", {}},
+                                                                      {"1.2.3", {}},
+                                                                      {"abc", {}},
+                                                                      {"1e400", HUGE_VAL}};
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_decimal(text), want) << text;
+}
+
+TEST(StreetViewLinks, Coordinates) {
+  using P = std::pair<double, double>;
+  const std::pair<std::string_view, std::optional<P>> cases[] = {
+      {"https://www.google.com/maps/@48.8584,2.2945,17z", P{48.8584, 2.2945}},
+      {"https://maps/@48.8584,2.2945,3a,75y,90h,80t/data=!3m6", P{48.8584, 2.2945}},
+      {"x/@-33.5,151.25?entry=ttu", P{-33.5, 151.25}},
+      {"x/@10,20#frag", P{10, 20}},
+      {"x/@1,2 trailing", P{1, 2}},
+      {"x/@90,-180", P{90, -180}},
+      {"x/@91,10", {}},
+      {"x/@10,180.5", {}},
+      {"x/@48.8,abc", {}},
+      {"x/@48.8", {}},
+      {"x/@nan,10", {}},
+      {"x/@0x10,10", {}},
+      {"no at sign, 48.8,2.2", {}},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(coords_from_maps_url(url), want) << url;
+}
+
+TEST(StreetViewLinks, Heading) {
+  const std::pair<std::string_view, std::optional<double>> cases[] = {
+      {"https://maps/@48.8,2.2,3a,75y,90h,80t/data", 90.0},
+      {"h,x/@1,2,-90h", 270.0},
+      {"@1,2,-45.5h", 314.5},
+      {"@1,2,450h", 90.0},
+      {"https://maps/@1,2,3a", {}},  // "h" after letters only
+      {"@1,2,1-2h,30h", 30.0},       // an unreadable run passes on to the next "h"
+      {"@1,2,.h", {}},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(heading_from_maps_url(url), want) << url;
+}
+
+TEST(StreetViewLinks, PanoramaId) {
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"https://maps/?panoid=AbCdEfGhIjKl&cbp=1", "AbCdEfGhIjKl"},
+      {"https://maps/?panoid=abc&x=1!1sAbCdEfGhIjKl!2e0", "AbCdEfGhIjKl"},
+      {"https://maps/@1,2,3a/data=!3m6!1e1!3m4!1sAbCdEfGhIjKl!2e0!7i16384", "AbCdEfGhIjKl"},
+      {"data=!1sa-b_c\u00e9\u4e2d12345!2e0", "a-b_c\u00e9\u4e2d12345"},
+      // The first "!1s" value holds a ":": no later "!1s" is looked at, only "%211s".
+      {"data=!1s0x47e66e:0x1234!2e0!1sAbCdEfGhIjKl!2e0", {}},
+      {"data=!1s0x47e66e:0x1234!2e0%211sZyXwVuTsRq%212e0", "ZyXwVuTsRq"},
+      {"data=!1sshort!2e0", {}},
+      {"data=!1sAbCd\u2014EfGhIjKl!2e0", {}},  // a dash that is punctuation
+      {"https://maps/@1,2,17z", {}},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(pano_id_from_maps_url(url), want) << url;
+}
+
+TEST(StreetViewGeocoder, TheAnswerReaderIsStrict) {
+  auto ok = read_nominatim_results(
+      R"( [{"lat": "48.85", "lon": "2.29", "display_name": "Paris", "class": null, "type": "city", "importance": 0.9,
+          "osm_id": 7}] )");
+  ASSERT_TRUE(ok) << ok.error().text;
+  ASSERT_EQ(ok->size(), 1u);
+  EXPECT_EQ((*ok)[0], (NominatimResponse{"48.85", "2.29", "Paris", std::nullopt, "city", 0.9}));
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {R"([{"lat": "1", "lon": "2"}])", "missing field `display_name`"},
+      {R"([{"lat": 48.85, "lon": "2", "display_name": "x"}])", "invalid type"},
+      {R"([{"lat": "1", "lat": "2", "lon": "2", "display_name": "x"}])", "duplicate field `lat`"},
+      {R"({"lat": "1"})", "invalid type"},
+      {R"([] [])", "trailing characters"},
+      {R"(<html>busy</html>)", "expected"},
+  };
+  for (const auto& [body, cause] : refused) {
+    auto r = read_nominatim_results(body);
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error().text, "error decoding response body");
+    ASSERT_EQ(r.error().causes.size(), 1u);
+    EXPECT_NE(r.error().causes[0].find(cause), std::string::npos) << body << ": " << r.error().causes[0];
+  }
+}
+
+TEST(StreetViewGeocoder, SearchRequestOrderAndFailures) {
+  test::ImageryServer geocoder;
+  const auto client = geocoder.client();
+  geocoder.set_geocoder_answer({200, R"([{"lat": "48.85", "lon": "2.29", "display_name": "A"},
+                                        {"lat": "abc", "lon": "2.29", "display_name": "B"},
+                                        {"lat": "-1", "lon": "3", "display_name": "C", "class": "place"}])"});
+  auto found = geocode_address(client, "Eiffel Tower & co", 5);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0], (StreetViewSearchResult{"A", 48.85, 2.29}));
+  EXPECT_EQ((*found)[1], (StreetViewSearchResult{"C", -1, 3, "place"}));
+  ASSERT_EQ(geocoder.requests().size(), 1u);
+  EXPECT_EQ(geocoder.requests()[0].target,
+            "/search?q=Eiffel%20Tower%20%26%20co&format=json&limit=5&addressdetails=0");
+
+  {
+    test::LogCapture logs;
+    geocoder.set_geocoder_answer({503, "busy"});
+    auto empty = geocode_address(client, "Paris", 1);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+    const auto warns = logs.find("Nominatim returned status", log::Level::Warn);
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_EQ(warns[0], "[streetview] Nominatim returned status 503 Service Unavailable for Paris");
+  }
+  geocoder.set_geocoder_answer({200, R"([{"lat": "1", "lon": "2"}])"});
+  auto unreadable = geocode_address(client, "Paris", 1);
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().starts_with(
+      "Failed to parse geocoding response: error decoding response body: missing field `display_name`"))
+      << unreadable.error();
+
+  // A loopback address no override lets through is refused before any connection.
+  auto unreachable = make_streetview_client(
+      {"http://127.0.0.1:9", "http://127.0.0.1:9", "http://127.0.0.1:9", "http://127.0.0.1:9"});
+  ASSERT_TRUE(unreachable);
+  auto failed = geocode_address(*unreachable, "Paris", 1);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Geocoding request failed: ")) << failed.error();
+}
+
+}  // namespace
+}  // namespace ostrel::streetview
