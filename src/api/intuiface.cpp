@@ -44,19 +44,19 @@ template <>
 struct Describe<api::IntuifaceStateReport> {
   static const Record<api::IntuifaceStateReport>& record() {
     using R = api::IntuifaceStateReport;
-    static const auto r = make_record<R>("IntuifaceStateResponse",
-                                         {
-                                             field<&R::shared_texture_state>("shared_texture_state"),
-                                             field<&R::handle_a>("handle_a"),
-                                             field<&R::handle_b>("handle_b"),
-                                             field<&R::handle_generation>("handle_generation"),
-                                             field<&R::texture_width>("texture_width"),
-                                             field<&R::texture_height>("texture_height"),
-                                             field<&R::texture_format>("texture_format"),
-                                             field<&R::adapter_luid_low>("adapter_luid_low"),
-                                             field<&R::adapter_luid_high>("adapter_luid_high"),
-                                             field<&R::runtime_pid>("runtime_pid"),
-                                         });
+    static const auto r =
+        make_record<R>("IntuifaceStateResponse", {
+                                                     field<&R::shared_texture_state>("shared_texture_state"),
+                                                     field<&R::handle_a>("handle_a"),
+                                                     field<&R::handle_b>("handle_b"),
+                                                     field<&R::handle_generation>("handle_generation"),
+                                                     field<&R::texture_width>("texture_width"),
+                                                     field<&R::texture_height>("texture_height"),
+                                                     field<&R::texture_format>("texture_format"),
+                                                     field<&R::adapter_luid_low>("adapter_luid_low"),
+                                                     field<&R::adapter_luid_high>("adapter_luid_high"),
+                                                     field<&R::runtime_pid>("runtime_pid"),
+                                                 });
     return r;
   }
 };

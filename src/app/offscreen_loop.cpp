@@ -50,8 +50,8 @@ gpu::Extent2d shared_frame_size(const config::Config& config) {
 }
 
 struct OffscreenLoop {
-  OffscreenLoop(runtime::SharedStateHandle state, runtime::RuntimeCommandReceiver receiver, renderer::Renderer r,
-                gpu::Extent2d frame_size)
+  OffscreenLoop(runtime::SharedStateHandle state, runtime::RuntimeCommandReceiver receiver,
+                renderer::Renderer r, gpu::Extent2d frame_size)
       : shared(std::move(state)), commands(std::move(receiver)), renderer(std::move(r)), size(frame_size) {}
 
   runtime::SharedStateHandle shared;
@@ -124,13 +124,14 @@ void show_startup_content(OffscreenLoop& loop) {
     apply_schedule_decision(*choice.decision, ctx, TickClock::now());
     return;
   }
-  const auto last = loop.shared.with_read([](const runtime::SharedState& s) -> std::optional<content::ContentItem> {
-    if (!s.config.last_content_id) return std::nullopt;
-    const auto id = Uuid::parse(*s.config.last_content_id);
-    if (!id) return std::nullopt;
-    if (const auto* item = content::find_content_item(s.library, *id)) return *item;
-    return std::nullopt;
-  });
+  const auto last =
+      loop.shared.with_read([](const runtime::SharedState& s) -> std::optional<content::ContentItem> {
+        if (!s.config.last_content_id) return std::nullopt;
+        const auto id = Uuid::parse(*s.config.last_content_id);
+        if (!id) return std::nullopt;
+        if (const auto* item = content::find_content_item(s.library, *id)) return *item;
+        return std::nullopt;
+      });
   if (last) {
     load_content_item(*last, ctx, true);
     return;
@@ -201,7 +202,8 @@ void apply_profile_change(OffscreenLoop& loop) {
 // Whether the frame of these inputs is wanted now: it differs from the one in the target, time
 // alone changes it, or the pair still lacks the frame in the target.
 bool frame_due(const OffscreenLoop& loop, const renderer::FrameInputs& inputs) {
-  return loop.publish_pending || !loop.drawn_key || *loop.drawn_key != renderer::frame_key(loop.renderer, inputs) ||
+  return loop.publish_pending || !loop.drawn_key ||
+         *loop.drawn_key != renderer::frame_key(loop.renderer, inputs) ||
          renderer::frame_animating(loop.renderer, inputs);
 }
 
@@ -222,8 +224,8 @@ bool draw_and_publish(OffscreenLoop& loop, const renderer::FrameInputs& inputs) 
   loop.publish_pending = false;
   loop.shared.with_write([](runtime::SharedState& s) {
     auto& t = s.shared_texture;
-    if (t.state == SharedTextureState::Unavailable && !t.consumer_attached && t.handle_a != 0 && t.handle_b != 0 &&
-        t.handle_generation != 0) {
+    if (t.state == SharedTextureState::Unavailable && !t.consumer_attached && t.handle_a != 0 &&
+        t.handle_b != 0 && t.handle_generation != 0) {
       t.state = SharedTextureState::Published;
       log::info(dxgi_bridge::kLogTarget, "Shared frames published after first frame (generation={})",
                 t.handle_generation);
@@ -289,8 +291,10 @@ bool run_turn(OffscreenLoop& loop) {
 
   // Wait for the next thing to do: a command, the pace when a frame is wanted (or a video may
   // bring one), else the app tick and the heartbeat.
-  OffscreenClock::time_point until = std::min(loop.last_tick + kAppTickInterval, *loop.last_heartbeat + kLoopHeartbeatInterval);
-  if (frame_due(loop, inputs) || video_running(loop)) until = std::min(until, std::max(loop.next_frame_at, now));
+  OffscreenClock::time_point until =
+      std::min(loop.last_tick + kAppTickInterval, *loop.last_heartbeat + kLoopHeartbeatInterval);
+  if (frame_due(loop, inputs) || video_running(loop))
+    until = std::min(until, std::max(loop.next_frame_at, now));
   if (until > now) {
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
     loop.carried = loop.commands.recv_for(wait);
@@ -302,7 +306,8 @@ bool run_turn(OffscreenLoop& loop) {
 
 expected<void, std::string> run_intuiface_offscreen_loop(runtime::SharedStateHandle state,
                                                          runtime::RuntimeCommandReceiver commands,
-                                                         profile::RoomProfile profile, config::Config config) {
+                                                         profile::RoomProfile profile,
+                                                         config::Config config) {
   // What a run that crashed left behind goes first.
   if (const std::size_t removed = platform::remove_orphaned_shared_frames(); removed > 0)
     log::info(dxgi_bridge::kLogTarget, "Removed {} shared frame object(s) left by an earlier run", removed);

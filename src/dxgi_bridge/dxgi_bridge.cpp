@@ -43,7 +43,8 @@ std::string_view shared_texture_state_name(SharedTextureState state) {
 }
 
 std::optional<DxgiSharedTextures> create_dxgi_shared_textures(std::uint32_t width, std::uint32_t height,
-                                                              SharedTextureInfo& info, const gpu::Device& device) {
+                                                              SharedTextureInfo& info,
+                                                              const gpu::Device& device) {
   info.texture_format = std::string(kFormat);
   info.texture_width = width;
   info.texture_height = height;
@@ -71,7 +72,8 @@ std::optional<DxgiSharedTextures> create_dxgi_shared_textures(std::uint32_t widt
   return DxgiSharedTextures(std::move(*a), std::move(*b));
 }
 
-bool publish_frame(DxgiSharedTextures& pair, gpu::Queue& queue, const gpu::Texture& target, bool consumer_attached) {
+bool publish_frame(DxgiSharedTextures& pair, gpu::Queue& queue, const gpu::Texture& target,
+                   bool consumer_attached) {
   platform::SharedFrameBuffer& dest = pair.write_index == 0 ? pair.texture_a : pair.texture_b;
   const platform::SharedFrameHeader header = dest.header();
   if (!target || target.size() != gpu::Extent2d{header.width, header.height}) {

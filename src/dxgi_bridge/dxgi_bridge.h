@@ -71,13 +71,15 @@ class DxgiSharedTextures {
 // failure (logged at ERROR) handles 0 and state `Unavailable`, the generation kept. The format,
 // the size and the process id are written either way.
 std::optional<DxgiSharedTextures> create_dxgi_shared_textures(std::uint32_t width, std::uint32_t height,
-                                                              SharedTextureInfo& info, const gpu::Device& device);
+                                                              SharedTextureInfo& info,
+                                                              const gpu::Device& device);
 
 // Loop thread, no lock held. Copies the finished frame of `target` (the renderer's colour target,
 // of the pair's size) into the buffer at `write_index`, through its keyed lock when a consumer
 // is attached (waiting at most kKeyedMutexTimeout). True when a frame was copied; then the next
 // frame goes to the other buffer. A lock time-out (WARN) or a failed read-back (ERROR) copies
 // nothing and keeps `write_index`.
-bool publish_frame(DxgiSharedTextures& pair, gpu::Queue& queue, const gpu::Texture& target, bool consumer_attached);
+bool publish_frame(DxgiSharedTextures& pair, gpu::Queue& queue, const gpu::Texture& target,
+                   bool consumer_attached);
 
 }  // namespace ostrel::dxgi_bridge

@@ -87,20 +87,21 @@ std::vector<std::uint8_t> Queue::read_texture(const Texture& texture) {
   return out;
 }
 
-expected<void, std::string> Queue::read_texture_bgra_into(const Texture& texture, std::span<std::uint8_t> out) {
+expected<void, std::string> Queue::read_texture_bgra_into(const Texture& texture,
+                                                          std::span<std::uint8_t> out) {
   if (!texture) return unexpected(std::string("read-back of an empty texture handle"));
   if (texture.is_window_back_buffer())
     return unexpected(fmt::format("texture \"{}\" is a window's back buffer", texture.label()));
   const TextureFormat f = texture.format();
-  if (f != TextureFormat::Bgra8Unorm && f != TextureFormat::Bgra8UnormSrgb && f != TextureFormat::Rgba8Unorm &&
-      f != TextureFormat::Rgba8UnormSrgb)
-    return unexpected(fmt::format("texture \"{}\" of format {} has no B G R A read-back", texture.label(),
-                                  format_name(f)));
+  if (f != TextureFormat::Bgra8Unorm && f != TextureFormat::Bgra8UnormSrgb &&
+      f != TextureFormat::Rgba8Unorm && f != TextureFormat::Rgba8UnormSrgb)
+    return unexpected(
+        fmt::format("texture \"{}\" of format {} has no B G R A read-back", texture.label(), format_name(f)));
   const Extent2d size = texture.size();
   const std::size_t needed = std::size_t{size.width} * size.height * 4;
   if (out.size() < needed)
-    return unexpected(fmt::format("read-back of texture \"{}\" needs {} bytes, got {}", texture.label(), needed,
-                                  out.size()));
+    return unexpected(fmt::format("read-back of texture \"{}\" needs {} bytes, got {}", texture.label(),
+                                  needed, out.size()));
   wait_idle();
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glPixelStorei(GL_PACK_ROW_LENGTH, 0);
@@ -108,9 +109,11 @@ expected<void, std::string> Queue::read_texture_bgra_into(const Texture& texture
   while (glGetError() != GL_NO_ERROR) {
   }  // what an earlier call left is not this read's
   // Rows are stored top first already (see the layer's conventions): one read, no flip.
-  glGetTextureImage(texture.gl_name(), 0, GL_BGRA, GL_UNSIGNED_BYTE, static_cast<GLsizei>(needed), out.data());
+  glGetTextureImage(texture.gl_name(), 0, GL_BGRA, GL_UNSIGNED_BYTE, static_cast<GLsizei>(needed),
+                    out.data());
   if (const GLenum error = glGetError(); error != GL_NO_ERROR)
-    return unexpected(fmt::format("read-back of texture \"{}\" failed (GL error 0x{:04x})", texture.label(), error));
+    return unexpected(
+        fmt::format("read-back of texture \"{}\" failed (GL error 0x{:04x})", texture.label(), error));
   return {};
 }
 

@@ -74,13 +74,16 @@ void futex_wait(std::uint32_t* word, std::uint32_t seen, std::chrono::nanosecond
   (void)::syscall(SYS_futex, word, FUTEX_WAIT, seen, &ts, nullptr, 0);
 }
 
-void futex_wake_all(std::uint32_t* word) { (void)::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
+void futex_wake_all(std::uint32_t* word) {
+  (void)::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
 
 }  // namespace
 
 std::string shared_frame_name(std::uint64_t handle) { return fmt::format("/ostrel-frame-{:08x}", handle); }
 
-expected<SharedFrameBuffer, SharedFrameError> SharedFrameBuffer::create(std::uint32_t width, std::uint32_t height,
+expected<SharedFrameBuffer, SharedFrameError> SharedFrameBuffer::create(std::uint32_t width,
+                                                                        std::uint32_t height,
                                                                         std::uint64_t generation,
                                                                         std::uint32_t index) {
   int fd = -1;
@@ -224,7 +227,8 @@ bool SharedFrameBuffer::acquire(std::uint32_t key, std::chrono::milliseconds tim
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     std::uint32_t seen = word.load(std::memory_order_acquire);
-    if (seen == key && word.compare_exchange_strong(seen, kSharedFrameHeldBit | key, std::memory_order_acq_rel))
+    if (seen == key &&
+        word.compare_exchange_strong(seen, kSharedFrameHeldBit | key, std::memory_order_acq_rel))
       return true;
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds::zero()) return false;

@@ -61,7 +61,8 @@ int fail(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 6) return fail("usage: ostrel-frame-consumer <handle> [take <key> <back> <timeout_ms>]");
+  if (argc != 2 && argc != 6)
+    return fail("usage: ostrel-frame-consumer <handle> [take <key> <back> <timeout_ms>]");
   const std::uint64_t handle = std::strtoull(argv[1], nullptr, 10);
   auto buffer = ostrel::platform::SharedFrameBuffer::open(handle);
   if (!buffer) return fail(buffer.error().step + ": " + buffer.error().message);

@@ -91,7 +91,8 @@ void apply(const RC::Play&, DispatchContext& ctx) {
     if (resume_paused_stream(*stream, ctx)) return;
     if (!stream->idle()) return;  // resolving, buffering, playing or failed
   }
-  if (start_local_playback(ctx.services, ctx.shared, ctx.renderer, ctx.offscreen ? "offscreen" : "standalone")) {
+  if (start_local_playback(ctx.services, ctx.shared, ctx.renderer,
+                           ctx.offscreen ? "offscreen" : "standalone")) {
     publish_unless_offscreen(ctx);
     return;
   }
@@ -158,8 +159,8 @@ void apply(const RC::SetVolume& c, DispatchContext& ctx) {
 
 void apply(const RC::PlayLocalVideo& c, DispatchContext& ctx) {
   stop_player_unless_offscreen(ctx);
-  const auto worker = acquire_video_worker(ctx.services, ctx.shared,
-                                           mode_text(ctx, "yt-dlp or ffmpeg not found — cannot play local video"));
+  const auto worker = acquire_video_worker(
+      ctx.services, ctx.shared, mode_text(ctx, "yt-dlp or ffmpeg not found — cannot play local video"));
   if (!worker) return;
   // Whatever was on the walls goes; the first uploaded frame switches the renderer to video.
   ctx.renderer.select_content_mode(renderer::RenderContentMode::None);
@@ -177,8 +178,8 @@ void apply(const RC::PlayLocalVideo& c, DispatchContext& ctx) {
 
 void apply(const RC::StreamYoutube& c, DispatchContext& ctx) {
   stop_player_unless_offscreen(ctx);
-  const auto worker = acquire_video_worker(ctx.services, ctx.shared,
-                                           mode_text(ctx, "yt-dlp or ffmpeg not found — cannot stream YouTube"));
+  const auto worker = acquire_video_worker(
+      ctx.services, ctx.shared, mode_text(ctx, "yt-dlp or ffmpeg not found — cannot stream YouTube"));
   if (!worker) return;
   ctx.shared.with_write([](runtime::SharedState& s) {
     s.current_content.reset();
@@ -213,8 +214,8 @@ void apply(const RC::StopYoutube&, DispatchContext& ctx) {
 }
 
 void apply(const RC::PreloadVideo& c, DispatchContext& ctx) {
-  const auto worker = acquire_video_worker(ctx.services, ctx.shared,
-                                           mode_text(ctx, "yt-dlp or ffmpeg not found — cannot preload video"));
+  const auto worker = acquire_video_worker(
+      ctx.services, ctx.shared, mode_text(ctx, "yt-dlp or ffmpeg not found — cannot preload video"));
   if (!worker) return;
   ctx.services.video->send(worker, VideoCommand::Preload{c.url});
   log::info(kTarget, "{}", mode_text(ctx, "Video preloading started"));

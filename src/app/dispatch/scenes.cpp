@@ -101,21 +101,23 @@ void apply(const RC::UnloadSplats&, DispatchContext& ctx) {
 
 void apply(const RC::ApplyLiveSceneImage& c, DispatchContext& ctx) {
   const unsigned width = c.image ? c.image->width : 0, height = c.image ? c.image->height : 0;
-  log::info(kTarget, "{}",
-            mode_text(ctx, fmt::format("Renderer received live-scene image command sid={} sweep={} generation={} "
-                                       "image={}x{} auto_play={}",
-                                       debug_of(c.sid), debug_of(c.sweep), debug_of(c.generation), width, height,
-                                       c.auto_play)));
+  log::info(
+      kTarget, "{}",
+      mode_text(ctx, fmt::format("Renderer received live-scene image command sid={} sweep={} generation={} "
+                                 "image={}x{} auto_play={}",
+                                 debug_of(c.sid), debug_of(c.sweep), debug_of(c.generation), width, height,
+                                 c.auto_play)));
   if (c.sid || c.sweep || c.generation) {
     const CurrentLiveScene now = current_live_scene(ctx.shared);
     const bool current =
         c.sid ? (now.sid && *c.sid == *now.sid) : same_generation_and_sweep(c.generation, c.sweep, now);
     if (!current) {
-      log::info(kTarget,
-                "Skipping stale Matterport live-scene image for sid {} sweep {} generation {} (current sid {}, "
-                "sweep {}, generation {}){}.",
-                debug_of(c.sid), debug_of(c.sweep), debug_of(c.generation), debug_of(now.sid),
-                debug_of(now.sweep), now.generation, ctx.offscreen ? " (offscreen)" : "");
+      log::info(
+          kTarget,
+          "Skipping stale Matterport live-scene image for sid {} sweep {} generation {} (current sid {}, "
+          "sweep {}, generation {}){}.",
+          debug_of(c.sid), debug_of(c.sweep), debug_of(c.generation), debug_of(now.sid), debug_of(now.sweep),
+          now.generation, ctx.offscreen ? " (offscreen)" : "");
       return;
     }
   }
@@ -155,7 +157,8 @@ void apply(const RC::ApplyLiveSceneImage& c, DispatchContext& ctx) {
 
 void apply(const RC::ClearLiveScene& c, DispatchContext& ctx) {
   log::info(kTarget, "Renderer received live-scene clear command sweep={} generation={} hide_projection={}{}",
-            debug_of(c.sweep), debug_of(c.generation), c.hide_projection, ctx.offscreen ? " (offscreen)" : "");
+            debug_of(c.sweep), debug_of(c.generation), c.hide_projection,
+            ctx.offscreen ? " (offscreen)" : "");
   if (c.sweep || c.generation) {
     const CurrentLiveScene now = current_live_scene(ctx.shared);
     if (!same_generation_and_sweep(c.generation, c.sweep, now)) {
