@@ -236,7 +236,7 @@ bool draw_and_publish(OffscreenLoop& loop, const renderer::FrameInputs& inputs) 
 
 // Whether a video is on its way or playing: its frames arrive without a command, so the loop
 // looks for them at the pace.
-bool video_running(const OffscreenLoop& loop) {
+bool video_on_its_way(const OffscreenLoop& loop) {
   const auto stream = video_stream_view(loop.services, loop.shared);
   return stream && !stream->idle();
 }
@@ -293,7 +293,7 @@ bool run_turn(OffscreenLoop& loop) {
   // bring one), else the app tick and the heartbeat.
   OffscreenClock::time_point until =
       std::min(loop.last_tick + kAppTickInterval, *loop.last_heartbeat + kLoopHeartbeatInterval);
-  if (frame_due(loop, inputs) || video_running(loop))
+  if (frame_due(loop, inputs) || video_on_its_way(loop))
     until = std::min(until, std::max(loop.next_frame_at, now));
   if (until > now) {
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);

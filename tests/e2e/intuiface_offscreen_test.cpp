@@ -58,8 +58,8 @@ struct OffscreenRuntime {
     write_text(data / "config.json",
                R"({"rest_bind_address": "::1", "shared_texture_width": 320, "shared_texture_height": 180})");
     const auto room = wizard::three_wall_room_profile();
-    ASSERT_TRUE(
-        profile::write_room_profile_file(profile::profile_file_path(data / "profiles", room.id), room).has_value());
+    ASSERT_TRUE(profile::write_room_profile_file(profile::profile_file_path(data / "profiles", room.id), room)
+                    .has_value());
     content::ContentItem item;
     item.id = Uuid::new_v4();
     item.title = "Red";
@@ -80,7 +80,8 @@ struct OffscreenRuntime {
     key = nlohmann::json::parse(read_text(data / "config.json"))["api_key"];
   }
 
-  HttpAnswer call(std::string_view method, std::string_view path, std::optional<std::string> body = std::nullopt) {
+  HttpAnswer call(std::string_view method, std::string_view path,
+                  std::optional<std::string> body = std::nullopt) {
     return http_call(rt->port(), method, path, key, std::move(body));
   }
   nlohmann::json state() { return nlohmann::json::parse(call("GET", "/api/v1/intuiface/state").body); }
@@ -133,9 +134,10 @@ TEST(IntuifaceOffscreen, PublishesToAConsumerAndRenewsThePairAfterEveryLoss) {
   const auto report = nlohmann::ordered_json::parse(o.call("GET", "/api/v1/intuiface/state").body);
   std::vector<std::string> keys;
   for (const auto& [k, v] : report.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"shared_texture_state", "handle_a", "handle_b", "handle_generation",
-                                            "texture_width", "texture_height", "texture_format",
-                                            "adapter_luid_low", "adapter_luid_high", "runtime_pid"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"shared_texture_state", "handle_a", "handle_b", "handle_generation",
+                                      "texture_width", "texture_height", "texture_format", "adapter_luid_low",
+                                      "adapter_luid_high", "runtime_pid"}));
   EXPECT_EQ(report["shared_texture_state"], "published");
   EXPECT_EQ(report["texture_width"], 320);
   EXPECT_EQ(report["texture_height"], 180);
@@ -210,7 +212,9 @@ TEST(IntuifaceOffscreen, PublishesToAConsumerAndRenewsThePairAfterEveryLoss) {
   EXPECT_EQ(o.state()["shared_texture_state"], "connected");
   EXPECT_EQ(o.call("POST", "/api/v1/intuiface/heartbeat").status, 204u);
   const auto written = [&](std::uint64_t handle) { return consume(handle)["lock_word"] == 1; };
-  const auto sequence = [&](std::uint64_t handle) { return consume(handle)["sequence"].get<std::uint64_t>(); };
+  const auto sequence = [&](std::uint64_t handle) {
+    return consume(handle)["sequence"].get<std::uint64_t>();
+  };
   float yaw = 10.0f;
   const auto turn = [&] {
     yaw += 10.0f;
@@ -219,9 +223,8 @@ TEST(IntuifaceOffscreen, PublishesToAConsumerAndRenewsThePairAfterEveryLoss) {
   turn();
   ASSERT_TRUE(wait_until([&] { return written(first.a) || written(first.b); }, 20s));
   // The older frame first, when both are waiting already.
-  std::uint64_t next = written(first.a) && (!written(first.b) || sequence(first.a) < sequence(first.b))
-                           ? first.a
-                           : first.b;
+  std::uint64_t next =
+      written(first.a) && (!written(first.b) || sequence(first.a) < sequence(first.b)) ? first.a : first.b;
   std::uint64_t last_sequence = 0;
   for (int i = 0; i < 4; ++i) {
     if (i > 0) turn();
@@ -266,7 +269,8 @@ TEST(IntuifaceOffscreen, PublishesToAConsumerAndRenewsThePairAfterEveryLoss) {
 
   // Attached and then silent for 16 s: timed out, the next pair.
   ASSERT_EQ(o.call("POST", "/api/v1/intuiface/attach").status, 204u);
-  EXPECT_TRUE(rt.wait_for_log(msg("Intuiface consumer heartbeat timeout — disconnecting"), 30s)) << rt.console();
+  EXPECT_TRUE(rt.wait_for_log(msg("Intuiface consumer heartbeat timeout — disconnecting"), 30s))
+      << rt.console();
   const auto third = o.published(3);
   ASSERT_TRUE(third) << rt.console();
   EXPECT_FALSE(platform::shared_frame_exists(second->a));
@@ -292,7 +296,8 @@ TEST(IntuifaceOffscreen, BuffersOfACrashedRunAreRemovedByTheNextRun) {
   auto next = RuntimeProcess::start(o.data, {.args = {"--mode", "intuiface"},
                                              .env = {{"SDL_AUDIODRIVER", "dummy"}, {"DISPLAY", ""}},
                                              .name = "next"});
-  ASSERT_TRUE(next.wait_for_log("Removed 2 shared frame object(s) left by an earlier run", 30s)) << next.console();
+  ASSERT_TRUE(next.wait_for_log("Removed 2 shared frame object(s) left by an earlier run", 30s))
+      << next.console();
   EXPECT_FALSE(platform::shared_frame_exists(left->a));
   EXPECT_FALSE(platform::shared_frame_exists(left->b));
   next.terminate();
