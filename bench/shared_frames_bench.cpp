@@ -110,10 +110,11 @@ int main(int argc, char** argv) {
 
   const double with = median(with_fps), without = median(without_fps);
   const double readback = median(readback_ms), copy = median(memcpy_ms);
-  std::printf("adapter: %s, %ux%u frames, %ux%u panorama, %d rounds (medians)\n", r.device.adapter_info().name.c_str(),
-              kWidth, kHeight, kPanoWidth, kPanoHeight, rounds);
-  std::printf("publish: %.1f fps with publishing, %.1f fps without, ratio %.2f\n", with, without, with / without);
-  std::printf("copy: read-back %.3f ms, memcpy of %zu bytes %.3f ms, ratio %.2f\n", readback, from.size(), copy,
-              readback / copy);
+  std::printf("adapter: %s, %ux%u frames, %ux%u panorama, %d rounds (medians)\n",
+              r.device.adapter_info().name.c_str(), kWidth, kHeight, kPanoWidth, kPanoHeight, rounds);
+  std::printf("publish: %.1f fps with publishing, %.1f fps without, ratio %.2f\n", with, without,
+              with / without);
+  std::printf("copy: read-back %.3f ms, memcpy of %zu bytes %.3f ms, ratio %.2f\n", readback, from.size(),
+              copy, readback / copy);
   return 0;
 }

@@ -34,6 +34,16 @@ boost::asio::awaitable<std::invoke_result_t<Fn&, dxgi_bridge::SharedTextureInfo&
   co_return co_await std::move(pending);
 }
 
+// A consumer route: the change under the write lock, then 204 or the change's refusal.
+template <class Change>
+boost::asio::awaitable<HandlerResult> change_shared_frames(ApiRequest& request, Change change) {
+  auto context = extract_api_context(request);
+  if (!context) co_return Reply(std::move(context.error()));
+  std::optional<ApiError> refused = co_await with_shared_frames(context->state, std::move(change));
+  if (refused) co_return unexpected(std::move(*refused));
+  co_return Reply(no_content());
+}
+
 }  // namespace
 
 }  // namespace ostrel::api
@@ -116,34 +126,25 @@ boost::asio::awaitable<HandlerResult> get_intuiface_state(ApiRequest& request) {
   co_return Reply(json_text_response(intuiface_state_text(info)));
 }
 
+// Named, not temporaries: g++ 12 mishandles temporaries inside a co_await expression.
 boost::asio::awaitable<HandlerResult> post_intuiface_attach(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) co_return Reply(std::move(context.error()));
   const auto now = std::chrono::steady_clock::now();
-  auto refused = co_await with_shared_frames(
-      context->state, [now](dxgi_bridge::SharedTextureInfo& info) { return attach_consumer(info, now); });
-  if (refused) co_return unexpected(std::move(*refused));
-  co_return Reply(no_content());
+  const auto attach = [now](dxgi_bridge::SharedTextureInfo& info) { return attach_consumer(info, now); };
+  co_return co_await change_shared_frames(request, attach);
 }
 
 boost::asio::awaitable<HandlerResult> post_intuiface_heartbeat(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) co_return Reply(std::move(context.error()));
   const auto now = std::chrono::steady_clock::now();
-  auto refused = co_await with_shared_frames(
-      context->state, [now](dxgi_bridge::SharedTextureInfo& info) { return consumer_heartbeat(info, now); });
-  if (refused) co_return unexpected(std::move(*refused));
-  co_return Reply(no_content());
+  const auto beat = [now](dxgi_bridge::SharedTextureInfo& info) { return consumer_heartbeat(info, now); };
+  co_return co_await change_shared_frames(request, beat);
 }
 
 boost::asio::awaitable<HandlerResult> post_intuiface_detach(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) co_return Reply(std::move(context.error()));
-  (void)co_await with_shared_frames(context->state, [](dxgi_bridge::SharedTextureInfo& info) {
+  const auto detach = [](dxgi_bridge::SharedTextureInfo& info) {
     detach_consumer(info);
-    return true;
-  });
-  co_return Reply(no_content());
+    return std::optional<ApiError>();
+  };
+  co_return co_await change_shared_frames(request, detach);
 }
 
 }  // namespace ostrel::api

@@ -31,13 +31,16 @@ TEST(IntuifaceConsumer, AttachTakesOnlyAPublishedPairAndOnlyOnce) {
   };
   const Case cases[] = {
       {pair_in(SharedTextureState::Published, false), std::nullopt, ""},
-      {pair_in(SharedTextureState::Published, true), ApiErrorCode::AlreadyAttached, "A consumer is already attached"},
-      {pair_in(SharedTextureState::Lost, true), ApiErrorCode::AlreadyAttached, "A consumer is already attached"},
+      {pair_in(SharedTextureState::Published, true), ApiErrorCode::AlreadyAttached,
+       "A consumer is already attached"},
+      {pair_in(SharedTextureState::Lost, true), ApiErrorCode::AlreadyAttached,
+       "A consumer is already attached"},
       {pair_in(SharedTextureState::Unavailable, false), ApiErrorCode::InvalidRequest,
        "Shared textures are not published yet"},
       {pair_in(SharedTextureState::Connected, false), ApiErrorCode::InvalidRequest,
        "Shared textures are not published yet"},
-      {pair_in(SharedTextureState::Lost, false), ApiErrorCode::InvalidRequest, "Shared textures are not published yet"},
+      {pair_in(SharedTextureState::Lost, false), ApiErrorCode::InvalidRequest,
+       "Shared textures are not published yet"},
       {pair_in(SharedTextureState::Published, false, 0), ApiErrorCode::InvalidRequest,
        "Shared textures are not published yet"},
   };
@@ -95,10 +98,11 @@ TEST(IntuifaceConsumer, StateReportListsItsMembersInOrderWithASignedHighPart) {
   info.adapter_luid_low = 7;
   info.adapter_luid_high = -2;
   info.runtime_pid = 4242;
-  EXPECT_EQ(intuiface_state_text(info),
-            R"({"shared_texture_state":"published","handle_a":4294967295,"handle_b":43,"handle_generation":1,)"
-            R"("texture_width":320,"texture_height":180,"texture_format":"bgra8_unorm","adapter_luid_low":7,)"
-            R"("adapter_luid_high":-2,"runtime_pid":4242})");
+  EXPECT_EQ(
+      intuiface_state_text(info),
+      R"({"shared_texture_state":"published","handle_a":4294967295,"handle_b":43,"handle_generation":1,)"
+      R"("texture_width":320,"texture_height":180,"texture_format":"bgra8_unorm","adapter_luid_low":7,)"
+      R"("adapter_luid_high":-2,"runtime_pid":4242})");
 }
 
 }  // namespace

@@ -40,9 +40,10 @@ TEST_F(OffscreenDispatcher, CommandsSayTheyRanOffscreenAndNeitherHideNorPush) {
     log::Level level;
   };
   std::vector<Case> cases;
-  cases.push_back({"seek", RC::Seek{30.0}, "Seek not implemented for static content (offscreen)", log::Level::Info});
   cases.push_back(
-      {"rate", RC::SetRate{1.5f}, "Rate control ignored: no active video worker (offscreen)", log::Level::Info});
+      {"seek", RC::Seek{30.0}, "Seek not implemented for static content (offscreen)", log::Level::Info});
+  cases.push_back({"rate", RC::SetRate{1.5f}, "Rate control ignored: no active video worker (offscreen)",
+                   log::Level::Info});
   cases.push_back({"stream", RC::StreamYoutube{"https://www.youtube.com/watch?v=abc"},
                    "yt-dlp or ffmpeg not found — cannot stream YouTube (offscreen)", log::Level::Warn});
   cases.push_back({"preload", RC::PreloadVideo{"https://www.youtube.com/watch?v=abc"},
@@ -92,7 +93,8 @@ TEST_F(OffscreenDispatcher, WindowCommandsAreDroppedSilentlyAndAPlaylistStartPla
   auto pushes = subscribe_status(shared);
   {
     LogCapture capture("debug");
-    for (RC c : std::vector<RC>{RC::OpenCalibrationWizard{}, RC::SyncObjects{}, RC::Restart{}, RC::Shutdown{}})
+    for (RC c :
+         std::vector<RC>{RC::OpenCalibrationWizard{}, RC::SyncObjects{}, RC::Restart{}, RC::Shutdown{}})
       send_offscreen(std::move(c));
     EXPECT_TRUE(capture.lines().empty());
     EXPECT_EQ(drain(pushes), 0u);
@@ -109,7 +111,8 @@ TEST_F(OffscreenDispatcher, WindowCommandsAreDroppedSilentlyAndAPlaylistStartPla
 
   LogCapture unload;
   send_offscreen(RC::UnloadActiveModule{});
-  EXPECT_EQ(unload.containing("Unloading active modules before module unload command (offscreen)").size(), 1u);
+  EXPECT_EQ(unload.containing("Unloading active modules before module unload command (offscreen)").size(),
+            1u);
   EXPECT_FALSE(visible());  // the unload hides in both loops
 }
 

@@ -57,17 +57,17 @@ TEST(SharedFrames, TheKeyedLockHandsTheBufferBackAndForth) {
     bool by_producer;
     bool acquire;  // else release
     std::uint32_t key;
-    bool taken;               // for an acquire
+    bool taken;  // for an acquire
     std::uint32_t word_after;
   };
   const Step steps[] = {
-      {false, true, 1, false, 0},          // nothing written yet: the consumer's key does not fit
-      {true, true, 0, true, 0x80000000},   // the producer takes it to write
-      {false, true, 0, false, 0x80000000}, // held: nobody else gets it, whatever the key
-      {true, false, 1, false, 1},          // written: free for the consumer
-      {true, true, 0, false, 1},           // the producer waits for it in vain
-      {false, true, 1, true, 0x80000001},  // the consumer reads it
-      {false, false, 0, false, 0},         // and gives it back
+      {false, true, 1, false, 0},           // nothing written yet: the consumer's key does not fit
+      {true, true, 0, true, 0x80000000},    // the producer takes it to write
+      {false, true, 0, false, 0x80000000},  // held: nobody else gets it, whatever the key
+      {true, false, 1, false, 1},           // written: free for the consumer
+      {true, true, 0, false, 1},            // the producer waits for it in vain
+      {false, true, 1, true, 0x80000001},   // the consumer reads it
+      {false, false, 0, false, 0},          // and gives it back
       {true, true, 0, true, 0x80000000},
   };
   for (std::size_t i = 0; i < std::size(steps); ++i) {
