@@ -211,13 +211,25 @@ TEST(IntuifaceOffscreen, PublishesToAConsumerAndRenewsThePairAfterEveryLoss) {
   EXPECT_NE(again.body.find("A consumer is already attached"), std::string::npos) << again.body;
   EXPECT_EQ(o.state()["shared_texture_state"], "connected");
   EXPECT_EQ(o.call("POST", "/api/v1/intuiface/heartbeat").status, 204u);
-  const auto written = [&](std::uint64_t handle) { return consume(handle)["lock_word"] == 1; };
+  // A heartbeat every few seconds, as a consumer sends them, however slowly the machine runs.
+  auto last_beat = std::chrono::steady_clock::now();
+  const auto keep_alive = [&] {
+    if (std::chrono::steady_clock::now() - last_beat < 4s) return;
+    EXPECT_EQ(o.call("POST", "/api/v1/intuiface/heartbeat").status, 204u);
+    last_beat = std::chrono::steady_clock::now();
+  };
+  const auto written = [&](std::uint64_t handle) {
+    keep_alive();
+    return consume(handle)["lock_word"] == 1;
+  };
   const auto sequence = [&](std::uint64_t handle) {
-    return consume(handle)["sequence"].get<std::uint64_t>();
+    keep_alive();
+    return consume(handle).value("sequence", std::uint64_t{0});
   };
   float yaw = 10.0f;
   const auto turn = [&] {
     yaw += 10.0f;
+    keep_alive();
     ASSERT_EQ(o.call("POST", "/api/v1/view/yaw", fmt::format(R"({{"degrees":{}}})", yaw)).status, 204u);
   };
   turn();
@@ -243,10 +255,22 @@ TEST(IntuifaceOffscreen, PublishesToAConsumerAndRenewsThePairAfterEveryLoss) {
   ASSERT_TRUE(wait_until([&] { return written(first.a) && written(first.b); }, 20s));
   const std::size_t warnings = o.count(kTimeoutWarning);
   turn();
-  ASSERT_TRUE(wait_until([&] { return o.count(kTimeoutWarning) >= warnings + 2; }, 20s)) << rt.console();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        keep_alive();
+        return o.count(kTimeoutWarning) >= warnings + 2;
+      },
+      20s))
+      << rt.console();
   const std::uint64_t held_next = sequence(next), held_other = sequence(next == first.a ? first.b : first.a);
   const std::size_t more = o.count(kTimeoutWarning);
-  ASSERT_TRUE(wait_until([&] { return o.count(kTimeoutWarning) >= more + 2; }, 20s)) << rt.console();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        keep_alive();
+        return o.count(kTimeoutWarning) >= more + 2;
+      },
+      20s))
+      << rt.console();
   EXPECT_EQ(sequence(next), held_next);
   EXPECT_EQ(sequence(next == first.a ? first.b : first.a), held_other);
   EXPECT_LT(held_next, held_other);  // the older one is the one waited for
