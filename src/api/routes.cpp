@@ -7,6 +7,7 @@
 #include "api/content_api.h"
 #include "api/content_upload.h"
 #include "api/input.h"
+#include "api/intuiface.h"
 #include "api/media.h"
 #include "api/objects.h"
 #include "api/operational.h"
@@ -146,6 +147,12 @@ std::vector<Route> route_table(const ApiContext& /*context*/) {
   row("GET", "/api/v1/splats/capabilities", immediate(splats_capabilities));
   row("POST", "/api/v1/splats/load", load_splat);
   row("POST", "/api/v1/splats/unload", immediate(unload_splat));
+
+  // ---- Shared-frame consumer of the Intuiface mode ----------------------------------------------
+  row("GET", "/api/v1/intuiface/state", get_intuiface_state);
+  row("POST", "/api/v1/intuiface/attach", post_intuiface_attach);
+  row("POST", "/api/v1/intuiface/heartbeat", post_intuiface_heartbeat);
+  row("POST", "/api/v1/intuiface/detach", post_intuiface_detach);
 
   // ---- Desktop input ------------------------------------------------------------------------
   row("GET", "/api/v1/input/status", get_input_status);

@@ -36,20 +36,6 @@ std::string_view schedule_status_name(playlist::ScheduleStatus status) {
   return "idle";
 }
 
-std::string_view shared_texture_state_name(dxgi_bridge::SharedTextureState state) {
-  switch (state) {
-    case dxgi_bridge::SharedTextureState::Published:
-      return "published";
-    case dxgi_bridge::SharedTextureState::Connected:
-      return "connected";
-    case dxgi_bridge::SharedTextureState::Lost:
-      return "lost";
-    case dxgi_bridge::SharedTextureState::Unavailable:
-      break;
-  }
-  return "unavailable";
-}
-
 // The objects within the answer.
 struct ObjectSceneCounts {
   std::uint64_t instance_count = 0;
@@ -134,7 +120,7 @@ StatusCopy copy_status(const runtime::SharedState& s) {
     }
     if (s.active_schedule_entry_id) c.schedule_entry_id = s.active_schedule_entry_id->to_string();
     c.consumer_connected = s.shared_texture.consumer_attached;
-    c.texture_state = std::string(shared_texture_state_name(s.shared_texture.state));
+    c.texture_state = std::string(dxgi_bridge::shared_texture_state_name(s.shared_texture.state));
     c.live_scene = s.live_scene.with_read([](const std::optional<scenes::LiveSceneInfo>& l) { return l; });
     c.active_jobs = s.media_jobs.with_read([](const std::vector<media_pipeline::MediaJob>& jobs) {
       std::uint64_t n = 0;

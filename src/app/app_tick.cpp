@@ -19,7 +19,6 @@ void detach_silent_consumer(runtime::SharedState& s, TickClock::time_point now) 
   t.consumer_attached = false;
   t.state = dxgi_bridge::SharedTextureState::Lost;
   t.last_heartbeat.reset();
-  s.intuiface_consumer_attached = false;
 }
 
 // Whether a schedule change waits for the item of the playlist the previous entry started.

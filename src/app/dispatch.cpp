@@ -34,4 +34,16 @@ void handle_runtime_command(runtime::RuntimeCommand command, DispatchContext& ct
   std::visit([&](auto&& c) { dispatch::apply(std::move(c), ctx); }, std::move(command.value));
 }
 
+void handle_runtime_command_offscreen(runtime::RuntimeCommand command, DispatchContext& ctx) {
+  using RC = runtime::RuntimeCommand;
+  const bool dropped = command.is<RC::ActivateProfile>() || command.is<RC::OpenCalibrationWizard>() ||
+                       command.is<RC::YoutubeSearchResults>() || command.is<RC::SyncObjects>() ||
+                       command.is<RC::SetEnvironment>() || command.is<RC::MoveInEnvironment>() ||
+                       command.is<RC::ResetEnvironmentPosition>() || command.is<RC::Shutdown>() ||
+                       command.is<RC::Restart>();
+  if (dropped) return;
+  ctx.offscreen = true;
+  handle_runtime_command(std::move(command), ctx);
+}
+
 }  // namespace ostrel::app

@@ -19,6 +19,9 @@ struct DispatchContext {
   const LoopServices& services;  // with defaults filled in
   bool& exit_requested;          // set to leave the window event loop
   SDL_Window* window = nullptr;
+  // The offscreen loop's context: no window, no player stop before native content, no
+  // projection hiding by content commands, fewer status pushes, and texts that say so.
+  bool offscreen = false;
 };
 
 // Loop thread only. Puts a library item on the way to the projection: a picture is decoded on a
@@ -28,5 +31,11 @@ void load_content_item(const content::ContentItem& item, DispatchContext& ctx, b
 
 // Loop thread only. Consumes the command; failures are logged, never reported to the sender.
 void handle_runtime_command(runtime::RuntimeCommand command, DispatchContext& ctx);
+
+// Loop thread only. The offscreen loop's dispatcher: the same groups with `offscreen` set, and
+// the commands that have no meaning without a window or an object scene (the profile activation
+// the loop handles itself, the calibration wizard, search results, objects and environments,
+// shutdown and restart) dropped without effect or log line.
+void handle_runtime_command_offscreen(runtime::RuntimeCommand command, DispatchContext& ctx);
 
 }  // namespace ostrel::app

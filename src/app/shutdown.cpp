@@ -55,7 +55,6 @@ void begin_shutdown(const runtime::SharedStateHandle& state) {
   const std::shared_ptr<media_pipeline::DownloadRuns> runs = state.with_write([](runtime::SharedState& s) {
     s.state = runtime::RuntimeState::ShuttingDown;
     s.shutdown_requested = true;
-    s.intuiface_consumer_attached = false;
     s.shared_texture.consumer_attached = false;
     s.shared_texture.state = dxgi_bridge::SharedTextureState::Lost;
     s.media_jobs.with_write([](std::vector<media_pipeline::MediaJob>& jobs) {

@@ -561,8 +561,14 @@ class Queue {
                                             std::uint32_t x, std::uint32_t y, Extent2d size);
   // Hands the recorded work to the driver.
   void submit(CommandEncoder&& encoder);
-  // Reads a colour texture back as tightly packed bytes, row 0 = top row (test and capture use).
+  // Reads a colour texture back as tightly packed bytes, row 0 = top row (test and capture use);
+  // 8-bit four-channel textures come back as R G B A whatever their channel order.
   std::vector<std::uint8_t> read_texture(const Texture& texture);
+  // Waits until the GPU has finished all submitted work, then reads an 8-bit four-channel colour
+  // texture into caller memory as B G R A bytes, tightly packed, row 0 = top row (the frames
+  // shared with another process). `out` must hold width x height x 4 bytes; a shorter buffer, an
+  // empty handle, a window's back buffer or another format is refused and nothing is written.
+  expected<void, std::string> read_texture_bgra_into(const Texture& texture, std::span<std::uint8_t> out);
   // Reads a buffer's contents back (test and diagnostics use).
   std::vector<std::byte> read_buffer(const Buffer& buffer);
   // Waits until the GPU has finished all submitted work.

@@ -60,7 +60,9 @@ std::vector<std::uint8_t> Queue::read_texture(const Texture& texture) {
   if (!texture || is_depth(texture.format())) return {};
   const Extent2d size = texture.size();
   std::vector<std::uint8_t> out(std::size_t{size.width} * size.height * bytes_per_pixel(texture.format()));
-  const auto info = detail::format_info(texture.format());
+  auto info = detail::format_info(texture.format());
+  if (texture.format() == TextureFormat::Bgra8Unorm || texture.format() == TextureFormat::Bgra8UnormSrgb)
+    info.pixel_format = GL_RGBA;
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glPixelStorei(GL_PACK_ROW_LENGTH, 0);
   if (texture.is_window_back_buffer()) {
@@ -83,6 +85,36 @@ std::vector<std::uint8_t> Queue::read_texture(const Texture& texture) {
   glGetTextureImage(texture.gl_name(), 0, info.pixel_format, info.pixel_type,
                     static_cast<GLsizei>(out.size()), out.data());
   return out;
+}
+
+expected<void, std::string> Queue::read_texture_bgra_into(const Texture& texture,
+                                                          std::span<std::uint8_t> out) {
+  if (!texture) return unexpected(std::string("read-back of an empty texture handle"));
+  if (texture.is_window_back_buffer())
+    return unexpected(fmt::format("texture \"{}\" is a window's back buffer", texture.label()));
+  const TextureFormat f = texture.format();
+  if (f != TextureFormat::Bgra8Unorm && f != TextureFormat::Bgra8UnormSrgb &&
+      f != TextureFormat::Rgba8Unorm && f != TextureFormat::Rgba8UnormSrgb)
+    return unexpected(
+        fmt::format("texture \"{}\" of format {} has no B G R A read-back", texture.label(), format_name(f)));
+  const Extent2d size = texture.size();
+  const std::size_t needed = std::size_t{size.width} * size.height * 4;
+  if (out.size() < needed)
+    return unexpected(fmt::format("read-back of texture \"{}\" needs {} bytes, got {}", texture.label(),
+                                  needed, out.size()));
+  wait_idle();
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+  while (glGetError() != GL_NO_ERROR) {
+  }  // what an earlier call left is not this read's
+  // Rows are stored top first already (see the layer's conventions): one read, no flip.
+  glGetTextureImage(texture.gl_name(), 0, GL_BGRA, GL_UNSIGNED_BYTE, static_cast<GLsizei>(needed),
+                    out.data());
+  if (const GLenum error = glGetError(); error != GL_NO_ERROR)
+    return unexpected(
+        fmt::format("read-back of texture \"{}\" failed (GL error 0x{:04x})", texture.label(), error));
+  return {};
 }
 
 std::vector<std::byte> Queue::read_buffer(const Buffer& buffer) {

@@ -10,13 +10,17 @@ void compose_frame(Renderer& r, const FrameInputs& in, const gpu::TextureView& t
   const PassFrame frame = r.pass_frame();
   // Objects or a shown environment float over a transparent background where no content is.
   const bool object_only = objects_shown(r);
+  // The offscreen form names its clearing passes as its own.
+  const auto clear_label = [&](std::string_view base) {
+    return r.offscreen_target ? "offscreen_" + std::string(base) : std::string(base);
+  };
   if (!in.projection_visible) {
     clear_pass(encoder, target, "hidden_projection_transparent", 0.0);
   } else {
     switch (r.content_mode()) {
       case RenderContentMode::TestPattern:
         if (object_only)
-          clear_pass(encoder, target, "object_only_transparent", 0.0);
+          clear_pass(encoder, target, clear_label("object_only_transparent"), 0.0);
         else
           r.test_pattern.draw(frame, encoder, target);
         break;
@@ -30,7 +34,7 @@ void compose_frame(Renderer& r, const FrameInputs& in, const gpu::TextureView& t
         r.splats.draw(frame, in.view.splat_camera, encoder, target);
         break;
       case RenderContentMode::None:
-        clear_pass(encoder, target, "black", object_only ? 0.0 : 1.0);
+        clear_pass(encoder, target, clear_label("black"), object_only ? 0.0 : 1.0);
         break;
     }
     r.objects.draw(frame, r.panorama.light_params, object_camera_position(r), encoder, target);
@@ -55,6 +59,13 @@ FrameKey frame_key(const Renderer& r, const FrameInputs& in) {
   key.object_camera = object_camera_position(r, in.view);
   key.overlay_serial = in.overlay_serial;
   return key;
+}
+
+void render_offscreen_frame(Renderer& r, const FrameInputs& in) {
+  if (!r.offscreen_target) return;
+  gpu::CommandEncoder encoder = r.device.create_command_encoder("offscreen_enc");
+  compose_frame(r, in, r.offscreen_target_view(), encoder);
+  r.queue.submit(std::move(encoder));
 }
 
 bool frame_animating(const Renderer& r, const FrameInputs& in) {

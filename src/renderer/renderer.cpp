@@ -15,8 +15,11 @@ namespace {
 constexpr std::string_view kNoAdapter = "No GPU adapter found";
 constexpr std::string_view kNoOffscreenAdapter = "No GPU adapter found for offscreen rendering";
 
-void log_adapter(const gpu::AdapterInfo& adapter) {
-  log::info(kLogTarget, "GPU adapter: {}", adapter.name);
+void log_adapter(const gpu::AdapterInfo& adapter, bool offscreen = false) {
+  if (offscreen)
+    log::info(kLogTarget, "GPU adapter (offscreen): {}", adapter.name);
+  else
+    log::info(kLogTarget, "GPU adapter: {}", adapter.name);
   if (adapter.software)
     log::warn(kLogTarget, "GPU adapter {} renders in software; expect low frame rates", adapter.name);
 }
@@ -115,11 +118,12 @@ expected<Renderer, std::string> Renderer::create_offscreen(profile::RoomProfile 
   }
   r.device = std::move(*device);
   r.queue = r.device.queue();
-  log_adapter(r.device.adapter_info());
-  r.color_format = gpu::TextureFormat::Rgba8UnormSrgb;
+  log_adapter(r.device.adapter_info(), true);
+  // B G R A, as the shared frames hold it, sRGB-encoded on write as the window's frames are.
+  r.color_format = gpu::TextureFormat::Bgra8UnormSrgb;
   r.device.push_error_scope();
   gpu::TextureDescriptor target;
-  target.label = r.label("offscreen_target");
+  target.label = "offscreen_rt";
   target.size = {std::max<std::uint32_t>(width, 1), std::max<std::uint32_t>(height, 1)};
   target.format = r.color_format;
   target.usage =

@@ -202,6 +202,11 @@ bool frame_animating(const Renderer& renderer, const FrameInputs& inputs);
 void compose_frame(Renderer& renderer, const FrameInputs& inputs, const gpu::TextureView& target,
                    gpu::CommandEncoder& encoder);
 
+// Draws one frame into the offscreen target ("offscreen_rt") and submits it; nothing for the
+// window renderer. The frame is not presented: the offscreen loop reads it back once the GPU has
+// finished it.
+void render_offscreen_frame(Renderer& renderer, const FrameInputs& inputs);
+
 // ---- Content operations
 
 // Uploads a panorama (width x height RGBA bytes, top row first; row 0 looks straight up) as the

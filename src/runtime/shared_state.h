@@ -156,7 +156,6 @@ struct SharedState {
 
   // -- Intuiface shared frames and remote pairing
   dxgi_bridge::SharedTextureInfo shared_texture;
-  bool intuiface_consumer_attached = false;
   PairingSession pairing;
 };
 

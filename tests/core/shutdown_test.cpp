@@ -30,13 +30,13 @@ TEST(BeginShutdown, MarksStateCancelsRunningJobsAndSaves) {
         jobs.back().status = st;
       }
     });
-    s.intuiface_consumer_attached = true;
+    s.shared_texture.consumer_attached = true;
   });
   begin_shutdown(state);
   state.with_read([](const runtime::SharedState& s) {
     EXPECT_EQ(s.state, runtime::RuntimeState::ShuttingDown);
     EXPECT_TRUE(s.shutdown_requested);
-    EXPECT_FALSE(s.intuiface_consumer_attached);
+    EXPECT_FALSE(s.shared_texture.consumer_attached);
     EXPECT_EQ(s.shared_texture.state, dxgi_bridge::SharedTextureState::Lost);
     s.media_jobs.with_read([](const auto& jobs) {
       std::vector<MediaJobStatus> got;

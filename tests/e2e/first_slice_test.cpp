@@ -94,6 +94,14 @@ TEST(FirstSlice, LibraryPictureLoadedPlayedTurnedReportedAndShutDown) {
   const auto window = find_projection_window(10s);
   ASSERT_TRUE(window) << rt.console();
 
+  // The standalone mode publishes no shared frames: nothing to attach to.
+  const auto frames = nlohmann::json::parse(http_call(port, "GET", "/api/v1/intuiface/state", key).body);
+  EXPECT_EQ(frames["shared_texture_state"], "unavailable");
+  EXPECT_EQ(frames["texture_format"], "");
+  const auto attach = http_call(port, "POST", "/api/v1/intuiface/attach", key);
+  EXPECT_EQ(attach.status, 400u);
+  EXPECT_NE(attach.body.find("Shared textures are not published yet"), std::string::npos) << attach.body;
+
   // Load through the API: answered with the item, decoded in the background and staged.
   const auto load = http_call(port, "POST", "/api/v1/content/load", key, R"({"id":")" + id + R"("})");
   ASSERT_EQ(load.status, 200u) << load.body;

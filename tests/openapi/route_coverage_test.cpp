@@ -93,10 +93,6 @@ constexpr Named kNotBuiltYet[] = {
     {"POST", "/api/v1/youtube/preload", "YouTube routes of the media pipeline"},
     {"POST", "/api/v1/youtube/stop", "YouTube routes of the media pipeline"},
     {"POST", "/api/v1/youtube/stream", "YouTube routes of the media pipeline"},
-    {"GET", "/api/v1/intuiface/state", "the Intuiface integration"},
-    {"POST", "/api/v1/intuiface/attach", "the Intuiface integration"},
-    {"POST", "/api/v1/intuiface/detach", "the Intuiface integration"},
-    {"POST", "/api/v1/intuiface/heartbeat", "the Intuiface integration"},
 };
 
 std::string captures_as_braces(const std::string& path) {

@@ -19,7 +19,6 @@ TEST(AppTick, ConsumerSilentForSixteenWholeSecondsIsDetached) {
   const auto wall = std::chrono::system_clock::now();
   SharedState s;
   s.shared_texture.consumer_attached = true;
-  s.intuiface_consumer_attached = true;
   s.shared_texture.state = dxgi_bridge::SharedTextureState::Connected;
   s.shared_texture.last_heartbeat = now - 15900ms;
   test::LogCapture capture;
@@ -29,7 +28,6 @@ TEST(AppTick, ConsumerSilentForSixteenWholeSecondsIsDetached) {
 
   (void)plan_app_tick(s, now + 100ms, wall);
   EXPECT_FALSE(s.shared_texture.consumer_attached);
-  EXPECT_FALSE(s.intuiface_consumer_attached);
   EXPECT_EQ(s.shared_texture.state, dxgi_bridge::SharedTextureState::Lost);
   EXPECT_FALSE(s.shared_texture.last_heartbeat.has_value());
   const auto lines = capture.lines();

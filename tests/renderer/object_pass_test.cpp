@@ -153,7 +153,7 @@ TEST_F(ObjectPassTest, TheCubeDrawsOpaqueOverATransparentBackgroundAndDepthHides
     EXPECT_EQ(corner.a, 0);
   }
   const auto labels = passes();
-  EXPECT_EQ(labels.front(), "object_only_transparent");
+  EXPECT_EQ(labels.front(), "offscreen_object_only_transparent");
   EXPECT_EQ(std::count(labels.begin(), labels.end(), "object_mesh_surface"), 3);
 
   // The primitive cube's own colour draws opaque too.

@@ -57,13 +57,13 @@ void apply(const RC::LoadContent& c, DispatchContext& ctx) {
   }
   load_content_item(*item, ctx, false);
   ctx.renderer.select_content_mode(renderer::RenderContentMode::None);
-  set_projection_window_visible(ctx.shared, false);
+  hide_projection_unless_offscreen(ctx);
   ctx.shared.with_write([&](runtime::SharedState& s) {
     set_states(s, runtime::PlaybackState::Stopped, runtime::RuntimeState::Stopped);
     s.current_content = std::move(*item);
     mark_manual_override(s);
   });
-  runtime::publish_status(ctx.shared);
+  publish_unless_offscreen(ctx);
 }
 
 void apply(const ApplyDecodedImage& c, DispatchContext& ctx) {
@@ -76,7 +76,7 @@ void apply(const ApplyDecodedImage& c, DispatchContext& ctx) {
   // A play request that came while the picture was still decoding shows it now.
   const bool show = c.auto_play || (stamp && ctx.services.content_loads->play_requested(*stamp));
   stop_video_worker(ctx.services, ctx.shared, ctx.renderer, false);
-  if (show) stop_intuiface_player(ctx.shared);
+  if (show) stop_player_unless_offscreen(ctx);
   auto loaded =
       c.texture ? renderer::load_equirect_texture(ctx.renderer, c.texture, c.light)
                 : renderer::load_equirect_image(ctx.renderer, c.image->width, c.image->height, c.image->rgba);
@@ -91,7 +91,7 @@ void apply(const ApplyDecodedImage& c, DispatchContext& ctx) {
   ctx.renderer.set_content_yaw_offset(c.initial_yaw_offset);
   if (!show) {
     ctx.renderer.select_content_mode(renderer::RenderContentMode::None);
-    set_projection_window_visible(ctx.shared, false);
+    hide_projection_unless_offscreen(ctx);
   }
   ctx.shared.with_write([&](runtime::SharedState& s) {
     if (show)
@@ -99,7 +99,10 @@ void apply(const ApplyDecodedImage& c, DispatchContext& ctx) {
     else
       set_states(s, runtime::PlaybackState::Stopped, runtime::RuntimeState::Stopped);
   });
-  log::info(kTarget, "Applied decoded image to renderer (event-driven).");
+  if (ctx.offscreen)
+    log::info(kTarget, "Applied decoded image to renderer (offscreen, event-driven).");
+  else
+    log::info(kTarget, "Applied decoded image to renderer (event-driven).");
 }
 
 }  // namespace ostrel::app::dispatch

@@ -11,6 +11,7 @@
 // handlers yet.
 #pragma once
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
@@ -80,8 +81,16 @@ void apply(const RC::StartPlaylist& c, DispatchContext& ctx);
 void apply(const RC::StopPlaylist& c, DispatchContext& ctx);
 void apply(const RC::ResumeSchedule& c, DispatchContext& ctx);
 
-// ---- shared by the playback and content groups ----------------------------------------------------
+// ---- shared by the groups (playback.cpp) -----------------------------------------------------------
 void set_states(runtime::SharedState& s, runtime::PlaybackState playback, runtime::RuntimeState state);
+// What the offscreen loop leaves out: the status push of the commands that push one only in the
+// window loop, the player stop before native content, and a content command's hiding of the
+// projection.
+void publish_unless_offscreen(DispatchContext& ctx);
+void stop_player_unless_offscreen(DispatchContext& ctx);
+void hide_projection_unless_offscreen(DispatchContext& ctx);
+// "Text", or "Text (offscreen)" in the offscreen loop.
+std::string mode_text(const DispatchContext& ctx, std::string_view text);
 
 // ---- the loop's own messages (dispatch.cpp): each goes to its group's overload above --------------
 void apply(const RC::FromLoopWorker& c, DispatchContext& ctx);

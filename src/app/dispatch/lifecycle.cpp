@@ -14,7 +14,8 @@ void apply(const RC::YieldToIntuifacePlayer&, DispatchContext& ctx) {
 void apply(const RC::StopIntuifacePlayer&, DispatchContext& ctx) { stop_intuiface_player(ctx.shared); }
 
 void apply(const RC::UnloadActiveModule&, DispatchContext& ctx) {
-  unload_active_modules(ctx.services, ctx.shared, ctx.renderer, "Escape/module unload command");
+  unload_active_modules(ctx.services, ctx.shared, ctx.renderer,
+                        ctx.offscreen ? "module unload command (offscreen)" : "Escape/module unload command");
 }
 
 void apply(const RC::Shutdown&, DispatchContext& ctx) {

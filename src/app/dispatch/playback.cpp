@@ -5,11 +5,34 @@
 #include "runtime/status_push.h"
 #include "util/log.h"
 
+#include <fmt/format.h>
+
 namespace ostrel::app::dispatch {
 
 void set_states(runtime::SharedState& s, runtime::PlaybackState playback, runtime::RuntimeState state) {
   s.playback_state = playback;
   s.state = state;
+}
+
+// The status push of the commands that push one only in the window loop.
+void publish_unless_offscreen(DispatchContext& ctx) {
+  if (!ctx.offscreen) runtime::publish_status(ctx.shared);
+}
+
+// The player stop before native content takes the screen (none in the offscreen loop, which the
+// player never covers).
+void stop_player_unless_offscreen(DispatchContext& ctx) {
+  if (!ctx.offscreen) stop_intuiface_player(ctx.shared);
+}
+
+// A content command's hiding of the projection (none in the offscreen loop).
+void hide_projection_unless_offscreen(DispatchContext& ctx) {
+  if (!ctx.offscreen) set_projection_window_visible(ctx.shared, false);
+}
+
+// "Text", or "Text (offscreen)" in the offscreen loop.
+std::string mode_text(const DispatchContext& ctx, std::string_view text) {
+  return ctx.offscreen ? fmt::format("{} (offscreen)", text) : std::string(text);
 }
 
 namespace {
@@ -25,11 +48,11 @@ bool resume_paused_stream(const video_stream::StreamView& stream, DispatchContex
     send_video(ctx.services, ctx.shared, VideoCommand::Resume{});
   else
     send_video(ctx.services, ctx.shared, VideoCommand::Seek{0.0});
-  ctx.shared.with_write([](runtime::SharedState& s) {
+  ctx.shared.with_write([&](runtime::SharedState& s) {
     set_states(s, runtime::PlaybackState::Playing, runtime::RuntimeState::Playing);
-    mark_manual_override(s);
+    if (!ctx.offscreen) mark_manual_override(s);
   });
-  publish_status(ctx.shared);
+  if (!ctx.offscreen) publish_status(ctx.shared);
   return true;
 }
 
@@ -60,7 +83,7 @@ bool show_loaded_content(DispatchContext& ctx) {
 }  // namespace
 
 void apply(const RC::Play&, DispatchContext& ctx) {
-  stop_intuiface_player(ctx.shared);
+  stop_player_unless_offscreen(ctx);
   // Once another item was loaded over the worker's, its state is of the item before: the new
   // item starts instead.
   const bool superseded = ctx.services.content_loads->worker_superseded();
@@ -68,13 +91,14 @@ void apply(const RC::Play&, DispatchContext& ctx) {
     if (resume_paused_stream(*stream, ctx)) return;
     if (!stream->idle()) return;  // resolving, buffering, playing or failed
   }
-  if (start_local_playback(ctx.services, ctx.shared, ctx.renderer, "standalone")) {
-    publish_status(ctx.shared);
+  if (start_local_playback(ctx.services, ctx.shared, ctx.renderer,
+                           ctx.offscreen ? "offscreen" : "standalone")) {
+    publish_unless_offscreen(ctx);
     return;
   }
   if (!show_loaded_content(ctx)) return;
   ctx.services.content_loads->note_play_requested();
-  publish_status(ctx.shared);
+  publish_unless_offscreen(ctx);
 }
 
 void apply(const RC::Pause&, DispatchContext& ctx) {
@@ -85,7 +109,7 @@ void apply(const RC::Pause&, DispatchContext& ctx) {
     set_states(s, runtime::PlaybackState::Paused, runtime::RuntimeState::Paused);
     mark_manual_override(s);
   });
-  publish_status(ctx.shared);
+  publish_unless_offscreen(ctx);
 }
 
 void apply(const RC::Stop&, DispatchContext& ctx) {
@@ -100,30 +124,33 @@ void apply(const RC::Stop&, DispatchContext& ctx) {
     mark_manual_override(s);
   });
   ctx.renderer.select_content_mode(renderer::RenderContentMode::None);
-  set_projection_window_visible(ctx.shared, false);
-  publish_status(ctx.shared);
+  hide_projection_unless_offscreen(ctx);
+  publish_unless_offscreen(ctx);
 }
 
 void apply(const RC::Seek& c, DispatchContext& ctx) {
   const auto stream = video_stream_view(ctx.services, ctx.shared);
   if (!stream || stream->idle() || stream->is_live) {
-    log::info(kTarget, "Seek not implemented for static content (Milestone 5 — video decode required)");
+    if (ctx.offscreen)
+      log::info(kTarget, "Seek not implemented for static content (offscreen)");
+    else
+      log::info(kTarget, "Seek not implemented for static content (Milestone 5 — video decode required)");
     return;
   }
   send_video(ctx.services, ctx.shared, VideoCommand::Seek{c.seconds});
   ctx.shared.with_write([](runtime::SharedState& s) { mark_manual_override(s); });
-  publish_status(ctx.shared);
+  publish_unless_offscreen(ctx);
 }
 
 void apply(const RC::SetRate& c, DispatchContext& ctx) {
   const auto stream = video_stream_view(ctx.services, ctx.shared);
   if (!stream || stream->idle()) {
-    log::info(kTarget, "Rate control ignored: no active video worker");
+    log::info(kTarget, "{}", mode_text(ctx, "Rate control ignored: no active video worker"));
     return;
   }
   send_video(ctx.services, ctx.shared, VideoCommand::SetRate{c.speed});
   ctx.shared.with_write([](runtime::SharedState& s) { mark_manual_override(s); });
-  publish_status(ctx.shared);
+  publish_unless_offscreen(ctx);
 }
 
 void apply(const RC::SetVolume& c, DispatchContext& ctx) {
@@ -131,9 +158,9 @@ void apply(const RC::SetVolume& c, DispatchContext& ctx) {
 }
 
 void apply(const RC::PlayLocalVideo& c, DispatchContext& ctx) {
-  stop_intuiface_player(ctx.shared);
-  const auto worker =
-      acquire_video_worker(ctx.services, ctx.shared, "yt-dlp or ffmpeg not found — cannot play local video");
+  stop_player_unless_offscreen(ctx);
+  const auto worker = acquire_video_worker(
+      ctx.services, ctx.shared, mode_text(ctx, "yt-dlp or ffmpeg not found — cannot play local video"));
   if (!worker) return;
   // Whatever was on the walls goes; the first uploaded frame switches the renderer to video.
   ctx.renderer.select_content_mode(renderer::RenderContentMode::None);
@@ -146,13 +173,13 @@ void apply(const RC::PlayLocalVideo& c, DispatchContext& ctx) {
     s.last_error_code.reset();
     set_states(s, runtime::PlaybackState::Playing, runtime::RuntimeState::Playing);
   });
-  log::info(kTarget, "Local video playback started");
+  log::info(kTarget, "{}", mode_text(ctx, "Local video playback started"));
 }
 
 void apply(const RC::StreamYoutube& c, DispatchContext& ctx) {
-  stop_intuiface_player(ctx.shared);
-  const auto worker =
-      acquire_video_worker(ctx.services, ctx.shared, "yt-dlp or ffmpeg not found — cannot stream YouTube");
+  stop_player_unless_offscreen(ctx);
+  const auto worker = acquire_video_worker(
+      ctx.services, ctx.shared, mode_text(ctx, "yt-dlp or ffmpeg not found — cannot stream YouTube"));
   if (!worker) return;
   ctx.shared.with_write([](runtime::SharedState& s) {
     s.current_content.reset();
@@ -170,7 +197,7 @@ void apply(const RC::StreamYoutube& c, DispatchContext& ctx) {
     s.last_error_code.reset();
     set_states(s, runtime::PlaybackState::Playing, runtime::RuntimeState::Playing);
   });
-  log::info(kTarget, "YouTube streaming started");
+  log::info(kTarget, "{}", mode_text(ctx, "YouTube streaming started"));
 }
 
 void apply(const RC::StopYoutube&, DispatchContext& ctx) {
@@ -182,16 +209,16 @@ void apply(const RC::StopYoutube&, DispatchContext& ctx) {
     s.video_frame_active = false;
   });
   ctx.renderer.select_content_mode(renderer::RenderContentMode::None);
-  log::info(kTarget, "YouTube stream stopped");
-  set_projection_window_visible(ctx.shared, false);
+  log::info(kTarget, "{}", mode_text(ctx, "YouTube stream stopped"));
+  hide_projection_unless_offscreen(ctx);
 }
 
 void apply(const RC::PreloadVideo& c, DispatchContext& ctx) {
-  const auto worker =
-      acquire_video_worker(ctx.services, ctx.shared, "yt-dlp or ffmpeg not found — cannot preload video");
+  const auto worker = acquire_video_worker(
+      ctx.services, ctx.shared, mode_text(ctx, "yt-dlp or ffmpeg not found — cannot preload video"));
   if (!worker) return;
   ctx.services.video->send(worker, VideoCommand::Preload{c.url});
-  log::info(kTarget, "Video preloading started");
+  log::info(kTarget, "{}", mode_text(ctx, "Video preloading started"));
 }
 
 }  // namespace ostrel::app::dispatch

@@ -5,6 +5,7 @@
 
 #include "app/app_tick.h"
 #include "app/dispatch/groups.h"
+#include "runtime/status_push.h"
 
 namespace ostrel::app::dispatch {
 
@@ -25,8 +26,10 @@ void apply(const RC::StartPlaylist& c, DispatchContext& ctx) {
   load_content_item(*first, ctx, true);
   ctx.shared.with_write([&](runtime::SharedState& s) {
     s.playback_state = runtime::PlaybackState::Playing;
+    if (ctx.offscreen) s.state = runtime::RuntimeState::Playing;
     s.current_content = *first;
   });
+  if (ctx.offscreen) runtime::publish_status(ctx.shared);
 }
 
 void apply(const RC::StopPlaylist& c, DispatchContext& ctx) {

@@ -36,9 +36,10 @@ void apply(RC::PreviewProfile&& c, DispatchContext& ctx) {
   ctx.renderer.update_profile(c.profile.clone());
   ctx.shared.with_write([&](runtime::SharedState& s) {
     s.active_profile = std::move(c.profile);
-    s.profile_changed = true;
+    // The offscreen loop's renderer is the one just updated: nothing is left to announce.
+    if (!ctx.offscreen) s.profile_changed = true;
   });
-  log::info(kTarget, "Previewing profile from wizard");
+  log::info(kTarget, "{}", mode_text(ctx, "Previewing profile from wizard"));
 }
 
 }  // namespace ostrel::app::dispatch

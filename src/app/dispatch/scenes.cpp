@@ -5,6 +5,8 @@
 #include <cmath>
 #include <span>
 
+#include <fmt/format.h>
+
 #include "app/dispatch/groups.h"
 #include "app/splat_scene.h"
 #include "gpu/uploader.h"
@@ -132,7 +134,7 @@ void apply(const RC::LoadSplatScene& c, DispatchContext& ctx) {
   // A picture still decoding for an earlier load must not replace the scene when it arrives.
   ctx.services.content_loads->begin_load();
   stop_video_worker(ctx.services, ctx.shared, ctx.renderer, true);
-  stop_intuiface_player(ctx.shared);
+  stop_player_unless_offscreen(ctx);
   auto& r = ctx.renderer;
   (void)renderer::upload_splat_scene(r, c.scene);
   ctx.services.splat_order->scene_shown(ctx.shared, c.scene);
@@ -146,14 +148,18 @@ void apply(const RC::LoadSplatScene& c, DispatchContext& ctx) {
     set_states(s, runtime::PlaybackState::Playing, runtime::RuntimeState::Playing);
     mark_manual_override(s);
   });
-  log::info(kTarget, "Gaussian splat scene loaded: {} splats ({})", c.scene->splat_count, c.scene->format);
+  if (ctx.offscreen)
+    log::info(kTarget, "Gaussian splat scene loaded offscreen: {} splats ({})", c.scene->splat_count,
+              c.scene->format);
+  else
+    log::info(kTarget, "Gaussian splat scene loaded: {} splats ({})", c.scene->splat_count, c.scene->format);
   runtime::publish_status(ctx.shared);
 }
 
 void apply(const RC::UnloadSplats&, DispatchContext& ctx) {
   renderer::clear_splat_scene(ctx.renderer);
   ctx.services.splat_order->scene_shown(ctx.shared, nullptr);
-  set_projection_window_visible(ctx.shared, false);
+  hide_projection_unless_offscreen(ctx);
   ctx.shared.with_write([&](runtime::SharedState& s) {
     s.splat_camera_position = {0.0f, 0.0f, 0.0f};
     // Only a splat live scene goes with the splats; a staged Matterport space stays.
@@ -169,9 +175,11 @@ void apply(const RC::UnloadSplats&, DispatchContext& ctx) {
 void apply(const RC::ApplyLiveSceneImage& c, DispatchContext& ctx) {
   const unsigned width = c.image ? c.image->width : 0, height = c.image ? c.image->height : 0;
   log::info(
-      kTarget,
-      "Renderer received live-scene image command sid={} sweep={} generation={} image={}x{} auto_play={}",
-      debug_of(c.sid), debug_of(c.sweep), debug_of(c.generation), width, height, c.auto_play);
+      kTarget, "{}",
+      mode_text(ctx, fmt::format("Renderer received live-scene image command sid={} sweep={} generation={} "
+                                 "image={}x{} auto_play={}",
+                                 debug_of(c.sid), debug_of(c.sweep), debug_of(c.generation), width, height,
+                                 c.auto_play)));
   if (c.sid || c.sweep || c.generation) {
     const CurrentLiveScene now = current_live_scene(ctx.shared);
     const bool current =
@@ -180,9 +188,9 @@ void apply(const RC::ApplyLiveSceneImage& c, DispatchContext& ctx) {
       log::info(
           kTarget,
           "Skipping stale Matterport live-scene image for sid {} sweep {} generation {} (current sid {}, "
-          "sweep {}, generation {}).",
+          "sweep {}, generation {}){}.",
           debug_of(c.sid), debug_of(c.sweep), debug_of(c.generation), debug_of(now.sid), debug_of(now.sweep),
-          now.generation);
+          now.generation, ctx.offscreen ? " (offscreen)" : "");
       return;
     }
   }
@@ -193,7 +201,7 @@ void apply(const RC::ApplyLiveSceneImage& c, DispatchContext& ctx) {
   // A picture still decoding for an earlier load must not replace this one when it arrives.
   ctx.services.content_loads->begin_load();
   stop_video_worker(ctx.services, ctx.shared, ctx.renderer, true);
-  if (c.auto_play) stop_intuiface_player(ctx.shared);
+  if (c.auto_play) stop_player_unless_offscreen(ctx);
   auto& r = ctx.renderer;
   auto loaded = renderer::load_equirect_image(r, c.image->width, c.image->height, c.image->rgba);
   if (!loaded) {
@@ -205,7 +213,7 @@ void apply(const RC::ApplyLiveSceneImage& c, DispatchContext& ctx) {
   // A sweep picture is drawn at the calibrated zoom on every surface at once.
   if (!c.auto_play) {
     r.select_content_mode(renderer::RenderContentMode::None);
-    set_projection_window_visible(ctx.shared, false);
+    hide_projection_unless_offscreen(ctx);
   }
   ctx.shared.with_write([&](runtime::SharedState& s) {
     s.current_content.reset();
@@ -217,26 +225,28 @@ void apply(const RC::ApplyLiveSceneImage& c, DispatchContext& ctx) {
     else
       set_states(s, runtime::PlaybackState::Stopped, runtime::RuntimeState::Stopped);
   });
-  log::info(kTarget, "Applied live-scene image to renderer.");
+  log::info(kTarget, "Applied live-scene image to renderer{}.", ctx.offscreen ? " (offscreen)" : "");
 }
 
 void apply(const RC::ClearLiveScene& c, DispatchContext& ctx) {
-  log::info(kTarget, "Renderer received live-scene clear command sweep={} generation={} hide_projection={}",
-            debug_of(c.sweep), debug_of(c.generation), c.hide_projection);
+  log::info(kTarget, "Renderer received live-scene clear command sweep={} generation={} hide_projection={}{}",
+            debug_of(c.sweep), debug_of(c.generation), c.hide_projection,
+            ctx.offscreen ? " (offscreen)" : "");
   if (c.sweep || c.generation) {
     const CurrentLiveScene now = current_live_scene(ctx.shared);
     if (!same_generation_and_sweep(c.generation, c.sweep, now)) {
       log::info(kTarget,
                 "Skipping stale Matterport live-scene clear for sweep {} generation {} (current sweep {}, "
-                "generation {}).",
-                debug_of(c.sweep), debug_of(c.generation), debug_of(now.sweep), now.generation);
+                "generation {}){}.",
+                debug_of(c.sweep), debug_of(c.generation), debug_of(now.sweep), now.generation,
+                ctx.offscreen ? " (offscreen)" : "");
       return;
     }
   }
   if (c.hide_projection) {
     stop_video_worker(ctx.services, ctx.shared, ctx.renderer, true);
     renderer::clear_content(ctx.renderer);
-    set_projection_window_visible(ctx.shared, false);
+    hide_projection_unless_offscreen(ctx);
     ctx.shared.with_write([&](runtime::SharedState& s) {
       s.current_content.reset();
       s.video_loading_started = false;
@@ -245,8 +255,9 @@ void apply(const RC::ClearLiveScene& c, DispatchContext& ctx) {
       mark_manual_override(s);
     });
   } else {
-    log::info(kTarget, "Retaining previous live-scene pixels after unavailable Matterport sweep.");
-    stop_intuiface_player(ctx.shared);
+    log::info(kTarget, "Retaining previous live-scene pixels after unavailable Matterport sweep{}.",
+              ctx.offscreen ? " (offscreen)" : "");
+    stop_player_unless_offscreen(ctx);
   }
   runtime::publish_status(ctx.shared);
 }

@@ -1,0 +1,39 @@
+// The shared-frame consumer routes under /api/v1/intuiface: the state report of the shared pair,
+// and the attach, heartbeat and detach of the one consumer. They only read and change the
+// shared-frame record; the offscreen loop reacts to what they change (publishing through the
+// keyed locks while a consumer is attached, a new pair after it went).
+#pragma once
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "api/coro.h"
+#include "api/error.h"
+#include "api/router.h"
+#include "dxgi_bridge/dxgi_bridge.h"
+
+namespace ostrel::api {
+
+// The state report as compact JSON: shared_texture_state, handle_a, handle_b, handle_generation,
+// texture_width, texture_height, texture_format, adapter_luid_low, adapter_luid_high, runtime_pid.
+std::string intuiface_state_text(const dxgi_bridge::SharedTextureInfo& info);
+
+// The record changes of the three consumer routes, each under the caller's write lock; an error
+// leaves the record as it was.
+// Attach: 409 ALREADY_ATTACHED while attached; 400 unless the pair is published with its handles.
+std::optional<ApiError> attach_consumer(dxgi_bridge::SharedTextureInfo& info,
+                                        std::chrono::steady_clock::time_point now);
+// Heartbeat: 409 NOT_ATTACHED without an attached consumer.
+std::optional<ApiError> consumer_heartbeat(dxgi_bridge::SharedTextureInfo& info,
+                                           std::chrono::steady_clock::time_point now);
+// Detach: never fails; the pair is lost when a consumer was attached or the state said connected.
+void detach_consumer(dxgi_bridge::SharedTextureInfo& info);
+
+// GET /api/v1/intuiface/state: 200 with the state report.
+boost::asio::awaitable<HandlerResult> get_intuiface_state(ApiRequest& request);
+// POST /api/v1/intuiface/attach, /heartbeat, /detach: 204 or the errors above; a body is ignored.
+boost::asio::awaitable<HandlerResult> post_intuiface_attach(ApiRequest& request);
+boost::asio::awaitable<HandlerResult> post_intuiface_heartbeat(ApiRequest& request);
+boost::asio::awaitable<HandlerResult> post_intuiface_detach(ApiRequest& request);
+
+}  // namespace ostrel::api
