@@ -27,6 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kPackageBytes = 256u << 20;
+constexpr std::size_t kBlockBytes = 1u << 20;
 constexpr int kRounds = 5;
 
 // The kB value of one line of /proc/self/status ("VmHWM:", "VmRSS:").
@@ -50,15 +51,19 @@ double median(std::vector<double> v) {
 
 int main() {
   using namespace ostrel;
-  std::string package(kPackageBytes, '\0');
+  // One MiB of noise sent 256 times: the fake copies a route's body per request, and a copy
+  // of the whole package would show in this process's resident memory.
+  std::string block(kBlockBytes, '\0');
   std::mt19937_64 rng(7);
-  for (std::size_t i = 0; i + 8 <= package.size(); i += 8) {
+  for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
     const std::uint64_t r = rng();
-    std::memcpy(package.data() + i, &r, 8);
+    std::memcpy(block.data() + i, &r, 8);
   }
-  const std::string digest = util::sha256_hex(package);
+  util::Sha256 hasher;
+  for (std::size_t i = 0; i < kPackageBytes / kBlockBytes; ++i) hasher.update(block);
+  const std::string digest = hasher.finish_hex();
   test::FileServer server;
-  server.serve("/pkg.zip", package);
+  server.serve("/pkg.zip", block, {.repeat = kPackageBytes / kBlockBytes});
   server.serve(
       "/native/latest.json",
       fmt::format(
