@@ -285,8 +285,11 @@ void start_updater(const config::Config& config, const config::DataPaths& paths,
                    std::vector<std::string> original_args, const runtime::RuntimeCommandSender& sender) {
   updater::UpdateCheck check;
   check.data_dir = paths.data_dir;
+  // Test-only: the address the test launcher gives every program it starts (a closed loopback
+  // port), used in place of the built-in one when the settings name none.
   check.manifest_url = trimmed_non_blank(config.native_update_manifest_url)
-                           .value_or(std::string(updater::kBuiltinManifestUrl));
+                           .value_or(trimmed_non_blank(platform::get_env("OSTREL_TEST_UPDATE_MANIFEST_URL"))
+                                         .value_or(std::string(updater::kBuiltinManifestUrl)));
   check.original_args = std::move(original_args);
   check.resolve_overrides = config.test_resolve_overrides;
   check.hand_over = [tx = sender] {

@@ -10,9 +10,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "platform/fs.h"
 #include "support/private_display.h"
 #include "support/temp_dir.h"
 
@@ -34,34 +32,8 @@ std::uint16_t free_tcp_port() {
   return acceptor.local_endpoint().port();
 }
 
-namespace {
-
-// No program under test reaches the maker's update server: unless the test's settings name a
-// manifest address of their own, the updater asks a loopback port where nothing listens (its
-// check fails at once and the program runs on). The setting is added to the test's own settings
-// text without changing anything else in it; a file that is no JSON object is left as it is.
-void point_updater_at_closed_port(const fs::path& data_dir) {
-  constexpr std::string_view key = "native_update_manifest_url";
-  const std::string member = fmt::format(R"("{}": "http://127.0.0.1:1/native/latest.json")", key);
-  const fs::path file = data_dir / "config.json";
-  std::error_code ec;
-  if (!fs::exists(file, ec)) {
-    if (!platform::create_owner_only_directories(data_dir)) return;
-    write_text(file, "{" + member + "}");
-    return;
-  }
-  const std::string text = read_text(file);
-  const auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (!parsed.is_object() || parsed.contains(key)) return;
-  const auto brace = text.find('{');
-  write_text(file, text.substr(0, brace + 1) + member + (parsed.empty() ? "" : ",") + text.substr(brace + 1));
-}
-
-}  // namespace
-
 RuntimeProcess RuntimeProcess::start_exe(const fs::path& exe, const fs::path& data_dir,
                                          RuntimeOptions options) {
-  point_updater_at_closed_port(data_dir);
   const fs::path base = data_dir.parent_path();
   const fs::path lock_dir = options.lock_dir.value_or(fs::path(data_dir.string() + ".lock"));
   std::error_code ec;
@@ -82,6 +54,10 @@ RuntimeProcess RuntimeProcess::start_exe(const fs::path& exe, const fs::path& da
       throw std::runtime_error("could not start a display for the program: " + display->error());
     spawn.extra_env.emplace_back("DISPLAY", display->name());
   }
+  // No program under test reaches the maker's update server: unless the test's settings name a
+  // manifest address, the updater asks a loopback port where nothing listens (the check fails at
+  // once and the program runs on).
+  spawn.extra_env.emplace_back("OSTREL_TEST_UPDATE_MANIFEST_URL", "http://127.0.0.1:1/native/latest.json");
   spawn.extra_env.insert(spawn.extra_env.end(), options.env.begin(), options.env.end());
   spawn.extra_env.emplace_back("OSTREL_INSTANCE_LOCK_DIR", lock_dir.string());
   // The machine-wide guard is named after the lock folder unless the test names it, so that

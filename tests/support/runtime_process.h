@@ -9,12 +9,13 @@
 //
 // Each process gets --data-dir, --port (a free loopback port) and a single-instance guard and
 // lock folder of its own (named after the data folder, so two processes on the same data folder
-// collide as they would for real). Unless its settings name one, the updater is pointed at a
-// closed loopback port (the setting is added to the test's config.json, or that file made). Its standard
-// error (the console log lines) and standard output go to files next to the data folder. A process still
-// running when the handle goes is killed. Unless the test has made a private X display its own (then the
-// program shares it), each process gets an Xvfb server of its own, so that programs under test side by side
-// never share a display's grabs, focus or load.
+// collide as they would for real). Its standard error (the console log lines) and standard output go to
+// files next to the data folder. A process still running when the handle goes is killed.
+// The updater of each process asks a closed loopback port (OSTREL_TEST_UPDATE_MANIFEST_URL)
+// unless the test's settings name a manifest address.
+// Unless the test has made a private X display its own (then the program shares it), each
+// process gets an Xvfb server of its own, so that programs under test side by side never share
+// a display's grabs, focus or load.
 #pragma once
 #include <chrono>
 #include <cstdint>
