@@ -1,9 +1,10 @@
 // Steps, in order: 1 command line, 2 single-instance guard, 3-4 data folder, 5-6 settings,
 // 7-9 logging and the panic hook, 10-11 diagnostics and its heartbeat, 12 run mode, 13 the
-// temporary folder, 14 the shared state, 15 updater, 16 command channel, 17 hotkey, 18 tool
+// temporary folder, 14 the shared state, 15 command channel, 16 updater, 17 hotkey, 18 tool
 // bootstrap, 19-21 control server (after the firewall rule), 22 profile choice and run loop.
 #include "main/startup.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -278,13 +279,25 @@ runtime::SharedStateHandle make_startup_state(const config::Config& config, cons
   return runtime::SharedStateHandle::make(std::move(record));
 }
 
-// Step 15: the update check, in the background.
-void start_updater(const config::Config& config, const config::DataPaths& paths) {
+// Step 16: the update check, in the background. Handing over to an update shuts the program
+// down the way Ctrl+C does, in every run mode, so settings are saved and downloads end first.
+void start_updater(const config::Config& config, const config::DataPaths& paths,
+                   std::vector<std::string> original_args, const runtime::RuntimeCommandSender& sender) {
+  updater::UpdateCheck check;
+  check.data_dir = paths.data_dir;
+  // Test-only: the address the test launcher gives every program it starts (a closed loopback
+  // port), used in place of the built-in one when the settings name none.
+  check.manifest_url = trimmed_non_blank(config.native_update_manifest_url)
+                           .value_or(trimmed_non_blank(platform::get_env("OSTREL_TEST_UPDATE_MANIFEST_URL"))
+                                         .value_or(std::string(updater::kBuiltinManifestUrl)));
+  check.original_args = std::move(original_args);
+  check.resolve_overrides = config.test_resolve_overrides;
+  check.hand_over = [tx = sender] {
+    runtime::note_stop_requested();
+    tx.send(runtime::RuntimeCommand::Shutdown{});
+  };
   try {
-    start_detached("ostrel-native-updater", [p = config::clone_data_paths(paths),
-                                             url = trimmed_non_blank(config.native_update_manifest_url)] {
-      updater::run_update_check(p, url);
-    });
+    start_detached("ostrel-native-updater", [check = std::move(check)] { updater::run_update_check(check); });
   } catch (const std::system_error&) {
   }
 }
@@ -370,7 +383,8 @@ expected<void, StartupError> run_mode_loop(const config::CliArgs& cli, const con
   return {};
 }
 
-expected<void, StartupError> run_sequence(const config::CliArgs& cli, const config::DataPaths& paths) {
+expected<void, StartupError> run_sequence(const config::CliArgs& cli, const config::DataPaths& paths,
+                                          const std::vector<std::string>& original_args) {
   auto settings = load_settings(cli, paths);
   if (!settings) return unexpected(std::move(settings.error()));
   const config::Config& config = settings->config;
@@ -392,11 +406,11 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli, const conf
     return unexpected(StartupError{"Failed to build StreetView HTTP client", {street_view_client.error()}});
   const runtime::SharedStateHandle state =
       make_startup_state(config, paths, mode, std::move(*street_view_client));
-  start_updater(config, paths);
 
   // Command channel; one sender in the shared state.
   auto [sender, receiver] = runtime::make_runtime_command_channel();
   state.with_write([&, &tx = sender](runtime::SharedState& s) { s.loop_command_sender = tx; });
+  start_updater(config, paths, original_args, sender);
 
   // The system-wide calibration hotkey.
   try {
@@ -466,7 +480,7 @@ int run_runtime(int argc, char** argv) {
       config::DataPaths::from_data_dir(config::resolve_data_folder(cli->data_dir));
   if (!lock_data_folder(paths.data_dir, guard == GuardOutcome::HeldAfterCrashReport)) return 1;
 
-  auto ran = run_sequence(*cli, paths);
+  auto ran = run_sequence(*cli, paths, std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   if (!ran) {
     const std::string text = describe_startup_error(ran.error());
     std::fputs(text.c_str(), stderr);

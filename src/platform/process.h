@@ -163,6 +163,18 @@ class ChildProcess {
   Stopper stopper_;  // reaping happens under its lock
 };
 
+// Starts a program that must outlive this process (an update helper that replaces its files):
+// in a session of its own, so that neither a signal to this process's group nor the end of this
+// process reaches it, with standard input, output and error on the null device. It is not
+// waited for (it stays a zombie until this process ends, which is when it is needed). Only
+// `working_dir` and `extra_env` of the options are used. The result is its process id.
+[[nodiscard]] expected<int, std::string> spawn_detached(const std::string& program,
+                                                        const std::vector<std::string>& args,
+                                                        const SpawnOptions& options = {});
+
+// The id of the running process.
+int current_process_id();
+
 struct ChildProcess::Piped {
   ChildProcess process;
   PipeReader stdout_pipe;

@@ -91,7 +91,7 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
 static expected<pid_t, std::string> spawn_child(
     const std::string& program, const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& extra_env, posix_spawn_file_actions_t& actions,
-    bool own_group) {
+    bool own_group, bool own_session = false) {
   // Only the three standard streams reach the child, also where a library opened a socket or
   // file without close-on-exec (a decoder must never hold the server's listening socket).
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -109,7 +109,9 @@ static expected<pid_t, std::string> spawn_child(
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (own_group) {
+  if (own_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (own_group) {
     posix_spawnattr_setpgroup(&attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
@@ -411,6 +413,21 @@ expected<ChildProcess, std::string> ChildProcess::spawn(const std::string& progr
   if (!spawned) return unexpected(spawned.error());
   return ChildProcess(*spawned, open_pidfd(*spawned), options.own_process_group);
 }
+
+expected<int, std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args,
+                                          const SpawnOptions& options) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (options.working_dir) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
+  auto spawned = spawn_child(program, args, options.extra_env, actions, false, true);
+  if (!spawned) return unexpected(spawned.error());
+  return static_cast<int>(*spawned);
+}
+
+int current_process_id() { return static_cast<int>(::getpid()); }
 
 expected<ChildProcess::Piped, std::string> ChildProcess::spawn_piped(const std::string& program,
                                                                      const std::vector<std::string>& args,

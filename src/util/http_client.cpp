@@ -269,21 +269,28 @@ bool refuses_destination(const boost::asio::ip::address& address,
   return std::find(pinned.begin(), pinned.end(), address) == pinned.end();
 }
 
-expected<void, std::string> check_outside_address(std::string_view url,
-                                                  const std::vector<std::string>& resolve_overrides) {
+std::optional<std::string> url_host(std::string_view url) {
   global_init_once();
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed) return unexpected(std::string("could not read the address"));
+  if (!parsed) return std::nullopt;
   const std::string text(url);
-  // Only a text with a scheme and a host names a destination.
   if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return {};
+    return std::nullopt;
   char* raw_host = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_HOST, &raw_host, 0) != CURLUE_OK || !raw_host) return {};
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &raw_host, 0) != CURLUE_OK || !raw_host) return std::nullopt;
   std::string host(raw_host);
   curl_free(raw_host);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (const auto zone = host.find('%'); zone != std::string::npos) host.resize(zone);  // "fe80::1%eth0"
+  return host;
+}
+
+expected<void, std::string> check_outside_address(std::string_view url,
+                                                  const std::vector<std::string>& resolve_overrides) {
+  // Only a text with a scheme and a host names a destination.
+  const std::optional<std::string> named = url_host(url);
+  if (!named) return {};
+  const std::string& host = *named;
 
   std::vector<boost::asio::ip::address> found = override_addresses(resolve_overrides, host);
   if (found.empty()) {
@@ -397,6 +404,8 @@ expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request)
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   char* eff = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) t.response.effective_url = eff;
+  char* next = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) t.response.redirect_url = next;
   return std::move(t.response);
 }
 

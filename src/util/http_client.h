@@ -49,6 +49,8 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;  // lower-case names
   std::string body;
   std::string effective_url;  // after redirects
+  // Where a redirect that was not followed points, made absolute; empty for other answers.
+  std::string redirect_url;
   std::optional<std::string> header(std::string_view name) const;
 };
 
@@ -83,6 +85,10 @@ inline constexpr std::string_view local_destination_refused =
 // curl's form) pin a name to.
 bool refuses_destination(const boost::asio::ip::address& address,
                          const std::vector<std::string>& resolve_overrides);
+
+// The host an address names, as the client reads it: without the brackets of an IPv6 literal
+// and without its zone; nullopt for text that is no address with a scheme and a host.
+std::optional<std::string> url_host(std::string_view url);
 
 // The same guard for an address handed to an outside program (yt-dlp, ffmpeg) instead of
 // fetched here: the host of `url` is looked up (a host that `resolve_overrides` names takes its

@@ -54,6 +54,10 @@ RuntimeProcess RuntimeProcess::start_exe(const fs::path& exe, const fs::path& da
       throw std::runtime_error("could not start a display for the program: " + display->error());
     spawn.extra_env.emplace_back("DISPLAY", display->name());
   }
+  // No program under test reaches the maker's update server: unless the test's settings name a
+  // manifest address, the updater asks a loopback port where nothing listens (the check fails at
+  // once and the program runs on).
+  spawn.extra_env.emplace_back("OSTREL_TEST_UPDATE_MANIFEST_URL", "http://127.0.0.1:1/native/latest.json");
   spawn.extra_env.insert(spawn.extra_env.end(), options.env.begin(), options.env.end());
   spawn.extra_env.emplace_back("OSTREL_INSTANCE_LOCK_DIR", lock_dir.string());
   // The machine-wide guard is named after the lock folder unless the test names it, so that

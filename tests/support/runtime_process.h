@@ -11,6 +11,8 @@
 // lock folder of its own (named after the data folder, so two processes on the same data folder
 // collide as they would for real). Its standard error (the console log lines) and standard output go to
 // files next to the data folder. A process still running when the handle goes is killed.
+// The updater of each process asks a closed loopback port (OSTREL_TEST_UPDATE_MANIFEST_URL)
+// unless the test's settings name a manifest address.
 // Unless the test has made a private X display its own (then the program shares it), each
 // process gets an Xvfb server of its own, so that programs under test side by side never share
 // a display's grabs, focus or load.

@@ -1,24 +1,15 @@
-// Fixtures of the tool installation tests: ZIP archives made on the spot, a record of every
-// progress value, and the permission bits of installed files.
+// Fixtures of the tool installation tests: ZIP archives made on the spot (support/zip_fixtures.h),
+// a record of every progress value, and the permission bits of installed files.
 #pragma once
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "support/zip_fixtures.h"
 #include "tool_downloader/tool_downloader.h"
 
 namespace ostrel::test {
-
-struct ZipEntry {
-  std::string name;  // a trailing '/' makes a folder
-  std::string content;
-  unsigned mode = 0100644;  // Unix type and permission bits; 0120777 makes a link to `content`
-};
-
-// Writes a ZIP archive of the entries, as a Unix zip tool would.
-void write_zip(const std::filesystem::path& file, const std::vector<ZipEntry>& entries);
-std::string make_zip_bytes(const std::vector<ZipEntry>& entries);
 
 // Collects every value the installation reports.
 class ProgressLog {
