@@ -16,7 +16,9 @@ namespace ostrel::api {
 
 namespace {
 
-ApiError mp_invalid(std::string message) { return new_api_error(ApiErrorCode::InvalidRequest, std::move(message)); }
+ApiError mp_invalid(std::string message) {
+  return new_api_error(ApiErrorCode::InvalidRequest, std::move(message));
+}
 ApiError mp_unavailable(std::string message) {
   return new_api_error(ApiErrorCode::VideoNotAvailable, std::move(message));
 }
@@ -165,7 +167,8 @@ MatterportHosts matterport_hosts_from(const config::Config& config) {
     origin = trim_unicode(*config.matterport_viewer_origin);
   hosts.viewer_origin = std::string(origin);
   while (hosts.viewer_origin.ends_with('/')) hosts.viewer_origin.pop_back();
-  if (const auto parts = scenes::parse_absolute_url(hosts.viewer_origin)) hosts.viewer_host = lower_host(*parts);
+  if (const auto parts = scenes::parse_absolute_url(hosts.viewer_origin))
+    hosts.viewer_host = lower_host(*parts);
   if (config.matterport_asset_domains) {
     for (const auto& d : *config.matterport_asset_domains) {
       std::string domain = util::ascii_lower(trim_unicode(d));
@@ -181,7 +184,8 @@ MatterportHosts matterport_hosts_from(const config::Config& config) {
 expected<void, ApiError> check_public_asset_url(const MatterportHosts& hosts, std::string_view address) {
   const auto parts = scenes::parse_absolute_url(address);
   if (!parts) return unexpected(mp_invalid("Matterport public asset URL was invalid"));
-  if (!util::ascii_iequals(parts->scheme, "https")) return unexpected(mp_invalid("Matterport public asset URL must be HTTPS"));
+  if (!util::ascii_iequals(parts->scheme, "https"))
+    return unexpected(mp_invalid("Matterport public asset URL must be HTTPS"));
   const std::string host = lower_host(*parts);
   bool allowed = parts->has_host && !hosts.viewer_host.empty() && host == hosts.viewer_host;
   for (const auto& domain : hosts.domains)
@@ -192,8 +196,10 @@ expected<void, ApiError> check_public_asset_url(const MatterportHosts& hosts, st
 }
 
 boost::asio::awaitable<expected<nlohmann::json, ApiError>> fetch_public_player_metadata(
-    std::shared_ptr<const util::HttpClient> client, MatterportHosts hosts, std::string address, std::string referer) {
-  if (auto allowed = check_public_asset_url(hosts, address); !allowed) co_return unexpected(std::move(allowed.error()));
+    std::shared_ptr<const util::HttpClient> client, MatterportHosts hosts, std::string address,
+    std::string referer) {
+  if (auto allowed = check_public_asset_url(hosts, address); !allowed)
+    co_return unexpected(std::move(allowed.error()));
   AssetRequest spec;
   spec.headers = {{"User-Agent", "OstrelVuriduzevIrezeza/0.1 MatterportPublicSkyboxFallback"},
                   {"Accept", "application/json,*/*"},
@@ -201,25 +207,32 @@ boost::asio::awaitable<expected<nlohmann::json, ApiError>> fetch_public_player_m
                   {"Origin", hosts.viewer_origin}};
   spec.cap = kMaxPublicDocumentBytes;
   spec.refuse_announced_over_cap = true;
-  AssetFetch fetched = co_await run_transfer(
-      [&](std::stop_token cancel) { return fetch_asset(*client, hosts, address, spec, std::move(cancel)); });
+  // Named before the await: g++ 12 mishandles temporaries inside a co_await expression.
+  const auto fetch = [&](std::stop_token cancel) {
+    return fetch_asset(*client, hosts, address, spec, std::move(cancel));
+  };
+  AssetFetch fetched = co_await run_transfer(fetch);
   switch (fetched.failure) {
     case AssetFetch::Failure::None:
       break;
     case AssetFetch::Failure::Refused:
       co_return unexpected(std::move(fetched.refusal));
     case AssetFetch::Failure::Request:
-      co_return unexpected(mp_unavailable(fmt::format("Matterport public asset request failed: {}", fetched.error)));
+      co_return unexpected(
+          mp_unavailable(fmt::format("Matterport public asset request failed: {}", fetched.error)));
     case AssetFetch::Failure::Status:
       co_return unexpected(
           mp_unavailable(fmt::format("Matterport public asset request returned HTTP {}", fetched.status)));
     case AssetFetch::Failure::TooLarge:
       co_return unexpected(mp_invalid("Matterport public metadata response is too large"));
     case AssetFetch::Failure::Download:
-      co_return unexpected(mp_unavailable(fmt::format("Matterport public metadata download failed: {}", fetched.error)));
+      co_return unexpected(
+          mp_unavailable(fmt::format("Matterport public metadata download failed: {}", fetched.error)));
   }
   auto value = json::parse_value(fetched.body);
-  if (!value) co_return unexpected(mp_invalid(fmt::format("Matterport public metadata was not JSON: {}", value.error().to_string())));
+  if (!value)
+    co_return unexpected(
+        mp_invalid(fmt::format("Matterport public metadata was not JSON: {}", value.error().to_string())));
   co_return std::move(*value);
 }
 
@@ -231,33 +244,44 @@ boost::asio::awaitable<expected<image::EquirectImage, ApiError>> fetch_skybox_eq
   spec.cap = kMaxSkyboxFaceBytes;
   spec.refuse_announced_over_cap = true;
   for (std::size_t i = 0; i < 6; ++i) {
-    log::info(kMatterportTarget, "Matterport skybox downloading face index={} host={}", i, log_host(faces[i]));
-    AssetFetch fetched = co_await run_transfer(
-        [&](std::stop_token cancel) { return fetch_asset(*client, hosts, faces[i], spec, std::move(cancel)); });
+    log::info(kMatterportTarget, "Matterport skybox downloading face index={} host={}", i,
+              log_host(faces[i]));
+    // Named before the awaits: g++ 12 mishandles temporaries inside a co_await expression.
+    const auto fetch = [&](std::stop_token cancel) {
+      return fetch_asset(*client, hosts, faces[i], spec, std::move(cancel));
+    };
+    AssetFetch fetched = co_await run_transfer(fetch);
     switch (fetched.failure) {
       case AssetFetch::Failure::None:
         break;
       case AssetFetch::Failure::Refused:
         co_return unexpected(std::move(fetched.refusal));
       case AssetFetch::Failure::Request:
-        co_return unexpected(mp_unavailable(fmt::format("Matterport skybox face request failed: {}", fetched.error)));
+        co_return unexpected(
+            mp_unavailable(fmt::format("Matterport skybox face request failed: {}", fetched.error)));
       case AssetFetch::Failure::Status:
-        co_return unexpected(mp_unavailable(fmt::format("Matterport skybox face returned HTTP {}", fetched.status)));
+        co_return unexpected(
+            mp_unavailable(fmt::format("Matterport skybox face returned HTTP {}", fetched.status)));
       case AssetFetch::Failure::Download:
-        co_return unexpected(mp_unavailable(fmt::format("Matterport skybox face download failed: {}", fetched.error)));
+        co_return unexpected(
+            mp_unavailable(fmt::format("Matterport skybox face download failed: {}", fetched.error)));
       case AssetFetch::Failure::TooLarge:
         co_return unexpected(mp_invalid("Matterport skybox face is too large"));
     }
-    auto face = co_await run_blocking([body = std::move(fetched.body)] { return decode_face(body); });
-    if (!face) co_return unexpected(mp_invalid(fmt::format("Matterport skybox face decode failed: {}", face.error())));
+    const auto decode = [&fetched] { return decode_face(fetched.body); };
+    auto face = co_await run_blocking(decode);
+    fetched.body = {};  // the body is held only until it is decoded
+    if (!face)
+      co_return unexpected(mp_invalid(fmt::format("Matterport skybox face decode failed: {}", face.error())));
     if (face->width != face->height || face->width == 0)
-      co_return unexpected(
-          mp_invalid(fmt::format("Matterport skybox face must be square, got {}x{}", face->width, face->height)));
+      co_return unexpected(mp_invalid(
+          fmt::format("Matterport skybox face must be square, got {}x{}", face->width, face->height)));
     log::info(kMatterportTarget, "Matterport skybox decoded face index={} dimensions={}x{}", i, face->width,
               face->height);
     decoded.push_back(std::move(*face));
   }
-  auto converted = co_await run_blocking([&decoded] { return convert_faces(decoded); });
+  const auto convert = [&decoded] { return convert_faces(decoded); };
+  auto converted = co_await run_blocking(convert);
   decoded.clear();
   if (!converted) co_return unexpected(std::move(converted.error()));
   log::info(kMatterportTarget, "Matterport skybox converted to equirectangular image dimensions={}x{}",
@@ -270,9 +294,9 @@ boost::asio::awaitable<PublicScanOutcome> scan_public_skybox_candidates(PublicSc
   if (const auto* object = scenes::find_sweep_object(input.document, input.sweep, input.hosts.viewer_base()))
     raw = scenes::object_template_face_urls(*object, input.url_template);
   if (raw.size() < 6) {
-    raw = scenes::best_sweep_face_group(input.document, input.sweep, input.url_template, [&](const std::string& u) {
-      return check_public_asset_url(input.hosts, u).has_value();
-    });
+    raw = scenes::best_sweep_face_group(
+        input.document, input.sweep, input.url_template,
+        [&](const std::string& u) { return check_public_asset_url(input.hosts, u).has_value(); });
   }
   std::vector<std::string> valid;
   for (const auto& address : raw)
@@ -282,17 +306,19 @@ boost::asio::awaitable<PublicScanOutcome> scan_public_skybox_candidates(PublicSc
             "valid_candidates={}",
             input.sid, input.sweep, input.source, raw.size(), valid.size());
   if (valid.size() < 6) co_return PublicScanNotFound{};
-  log::info(kMatterportTarget, "Matterport public fallback found {} skybox face candidates for sid={} sweep={} via {}",
+  log::info(kMatterportTarget,
+            "Matterport public fallback found {} skybox face candidates for sid={} sweep={} via {}",
             valid.size(), input.sid, input.sweep, input.source);
   valid.resize(6);
   auto image = co_await fetch_skybox_equirect(input.client, input.hosts, std::move(valid));
   if (!image)
-    co_return mp_unavailable(fmt::format("Public Showcase skybox faces were found for sweep {}, but they could not be used: {}",
-                                         input.sweep, image.error().message));
+    co_return mp_unavailable(
+        fmt::format("Public Showcase skybox faces were found for sweep {}, but they could not be used: {}",
+                    input.sweep, image.error().message));
   co_return PublicScanFound{
       std::move(*image),
-      fmt::format("Native skybox switched to public Matterport sweep {} using {} for SID {}.", input.sweep, input.source,
-                  input.sid)};
+      fmt::format("Native skybox switched to public Matterport sweep {} using {} for SID {}.", input.sweep,
+                  input.source, input.sid)};
 }
 
 }  // namespace ostrel::api

@@ -41,12 +41,14 @@ MatterportHosts matterport_hosts_from(const config::Config& config);
 
 // Accepts an absolute https address whose host is the viewer's or ends in "." and an allowlisted
 // domain; INVALID_REQUEST otherwise.
-[[nodiscard]] expected<void, ApiError> check_public_asset_url(const MatterportHosts& hosts, std::string_view address);
+[[nodiscard]] expected<void, ApiError> check_public_asset_url(const MatterportHosts& hosts,
+                                                              std::string_view address);
 
 // GETs a public document (player files metadata or Showcase catalog) with the viewer's headers
 // and reads it as JSON (at most 16 MiB). The client is used on the transfer pool.
 boost::asio::awaitable<expected<nlohmann::json, ApiError>> fetch_public_player_metadata(
-    std::shared_ptr<const util::HttpClient> client, MatterportHosts hosts, std::string address, std::string referer);
+    std::shared_ptr<const util::HttpClient> client, MatterportHosts hosts, std::string address,
+    std::string referer);
 
 // Downloads the first six faces in order, each checked before the next is asked for, and
 // converts them; at least six addresses are needed.

@@ -17,9 +17,9 @@ namespace {
 using F4 = float __attribute__((vector_size(16)));
 using I4 = std::int32_t __attribute__((vector_size(16)));
 
-constexpr float kPi = 3.1415927f;
-constexpr float kHalfPi = 1.5707964f;
-constexpr float kTwoPi = 6.2831855f;
+constexpr float kCubePi = 3.1415927f;
+constexpr float kCubeHalfPi = 1.5707964f;
+constexpr float kCubeTwoPi = 6.2831855f;
 constexpr float kBelowOne = 0.999999f;
 
 F4 splat4(float v) { return F4{v, v, v, v}; }
@@ -53,7 +53,7 @@ EquirectImage cube_to_equirect(const CubeFaces& faces) {
   // Per column: sin and -cos of the longitude.
   std::vector<float> sin_lon(w), neg_cos_lon(w);
   for (std::uint32_t c = 0; c < w; ++c) {
-    const float lon = (static_cast<float>(c) + 0.5f) / wf * kTwoPi - kPi;
+    const float lon = (static_cast<float>(c) + 0.5f) / wf * kCubeTwoPi - kCubePi;
     sin_lon[c] = std::sin(lon);
     neg_cos_lon[c] = -std::cos(lon);
   }
@@ -65,7 +65,7 @@ EquirectImage cube_to_equirect(const CubeFaces& faces) {
   const I4 side = I4{1, 1, 1, 1} * static_cast<std::int32_t>(n);
 
   for (std::uint32_t r = 0; r < h; ++r) {
-    const float lat = (static_cast<float>(r) + 0.5f) / hf * -kPi + kHalfPi;
+    const float lat = (static_cast<float>(r) + 0.5f) / hf * -kCubePi + kCubeHalfPi;
     const float sin_lat = std::sin(lat);
     const float cos_lat = std::cos(lat);
     const F4 y = splat4(sin_lat), cl = splat4(cos_lat);
@@ -83,12 +83,12 @@ EquirectImage cube_to_equirect(const CubeFaces& faces) {
       // front and back x and y, right and left z and y.
       const F4 d1 = (ydom ? z : y) / m;
       const F4 d2 = (xdom ? z : x) / m;
-      const F4 a = (d2 + one) * half;   // face 0 v, faces 1 and 2 u
-      const F4 b = (one - d2) * half;   // faces 3 and 4 u
-      const F4 s = (one - d1) * half;   // side faces v
+      const F4 a = (d2 + one) * half;            // face 0 v, faces 1 and 2 u
+      const F4 b = (one - d2) * half;            // faces 3 and 4 u
+      const F4 s = (one - d1) * half;            // side faces v
       const F4 top_u = one - (d1 + one) * half;  // face 0: (z/m + 1) x (-0.5) + 1
-      const F4 bottom_u = one - a;              // face 5: 1 - (x/m + 1) x 0.5
-      const F4 bottom_v = one - s;              // face 5: (1 - z/m) x (-0.5) + 1
+      const F4 bottom_u = one - a;               // face 5: 1 - (x/m + 1) x 0.5
+      const F4 bottom_v = one - s;               // face 5: (1 - z/m) x (-0.5) + 1
       const auto y_up = y >= 0.0f;
       const auto z_front = z < 0.0f;
       const auto x_right = x >= 0.0f;

@@ -70,7 +70,8 @@ std::optional<LiveSceneRef> matterport_summary_from_input(std::string_view input
   return ref;
 }
 
-void set_matterport_sweep_fields(std::optional<LiveSceneInfo>& active, std::optional<std::string> native_asset_kind,
+void set_matterport_sweep_fields(std::optional<LiveSceneInfo>& active,
+                                 std::optional<std::string> native_asset_kind,
                                  std::optional<std::string> graph_source,
                                  std::optional<std::string> current_sweep_id,
                                  std::optional<std::string> movement_status,

@@ -55,8 +55,9 @@ bool is_face_image(std::string_view lower_value) {
 }
 
 bool is_skybox_place(std::string_view lower_path, std::string_view lower_value) {
-  return lower_path.find("skybox") != std::string_view::npos || lower_value.find("skybox") != std::string_view::npos ||
-         lower_path.ends_with(".children") || lower_path.find(".skybox.children") != std::string_view::npos;
+  return lower_path.find("skybox") != std::string_view::npos ||
+         lower_value.find("skybox") != std::string_view::npos || lower_path.ends_with(".children") ||
+         lower_path.find(".skybox.children") != std::string_view::npos;
 }
 
 std::string child_path(const std::string& path, const std::string& key) {
@@ -67,9 +68,11 @@ std::string child_path(const std::string& path, const std::string& key) {
 }  // namespace
 
 const std::string_view kSweepAssetsOperation =
-    "query OstrelMatterportSweepAssets($modelId: ID!) { model(id: $modelId) { id name locations { id panos { id "
+    "query OstrelMatterportSweepAssets($modelId: ID!) { model(id: $modelId) { id name locations { id panos { "
+    "id "
     "skybox(resolution: \"2k\") { id status format children } } } } }";
-const std::string_view kModelOperation = "query OstrelMatterportModel($modelId: ID!) { model(id: $modelId) { id name } }";
+const std::string_view kModelOperation =
+    "query OstrelMatterportModel($modelId: ID!) { model(id: $modelId) { id name } }";
 
 std::string model_api_request_body(std::string_view operation, std::string_view sid) {
   nlohmann::json body = {{"query", std::string(operation)}, {"variables", {{"modelId", std::string(sid)}}}};
@@ -172,11 +175,13 @@ const nlohmann::json* find_sweep_pano(const nlohmann::json& model, std::string_v
 std::vector<std::string> pano_face_urls(const nlohmann::json& pano) {
   std::vector<std::string> list;
   if (pano.is_object())
-    for (const auto& [key, member] : pano.items()) collect_absolute_face_urls(member, util::ascii_lower(key), list);
+    for (const auto& [key, member] : pano.items())
+      collect_absolute_face_urls(member, util::ascii_lower(key), list);
   return order_face_urls(list);
 }
 
-void collect_absolute_face_urls(const nlohmann::json& value, const std::string& path, std::vector<std::string>& list) {
+void collect_absolute_face_urls(const nlohmann::json& value, const std::string& path,
+                                std::vector<std::string>& list) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
     const std::string v = util::ascii_lower(text);
@@ -186,7 +191,8 @@ void collect_absolute_face_urls(const nlohmann::json& value, const std::string& 
   } else if (value.is_array()) {
     for (const auto& element : value) collect_absolute_face_urls(element, path, list);
   } else if (value.is_object()) {
-    for (const auto& [key, member] : value.items()) collect_absolute_face_urls(member, child_path(path, key), list);
+    for (const auto& [key, member] : value.items())
+      collect_absolute_face_urls(member, child_path(path, key), list);
   }
 }
 

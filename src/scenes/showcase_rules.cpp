@@ -79,7 +79,8 @@ void collect_template_face_urls(const nlohmann::json& value, const std::string& 
     const std::string v = util::ascii_lower(text);
     const std::string p = util::ascii_lower(path);
     const std::string_view cut = std::string_view(v).substr(0, v.find('?'));
-    const bool image = cut.ends_with(".jpg") || cut.ends_with(".jpeg") || cut.ends_with(".png") || cut.ends_with(".webp");
+    const bool image =
+        cut.ends_with(".jpg") || cut.ends_with(".jpeg") || cut.ends_with(".png") || cut.ends_with(".webp");
     const bool skybox = p.find("skybox") != std::string::npos || v.find("skybox") != std::string::npos ||
                         p.ends_with(".children") || p.find(".skybox.children") != std::string::npos;
     if (image && skybox)
@@ -92,7 +93,8 @@ void collect_template_face_urls(const nlohmann::json& value, const std::string& 
   }
 }
 
-std::vector<std::string> object_template_face_urls(const nlohmann::json& object, std::string_view url_template) {
+std::vector<std::string> object_template_face_urls(const nlohmann::json& object,
+                                                   std::string_view url_template) {
   std::vector<std::string> list;
   if (object.is_object())
     for (const auto& [key, member] : object.items())
@@ -117,7 +119,8 @@ const nlohmann::json* find_sweep_object(const nlohmann::json& document, std::str
 std::optional<std::string> sweep_from_face_url(std::string_view address) {
   const auto parts = parse_absolute_url(address);
   if (!parts || !parts->path.starts_with('/')) return std::nullopt;
-  const std::string segment = util::ascii_lower(std::string_view(parts->path).substr(parts->path.rfind('/') + 1));
+  const std::string segment =
+      util::ascii_lower(std::string_view(parts->path).substr(parts->path.rfind('/') + 1));
   const auto at = segment.find("_skybox");
   if (at == std::string::npos) return std::nullopt;
   const std::string prefix = segment.substr(0, at);
@@ -184,7 +187,8 @@ std::vector<std::string> best_sweep_face_group(const nlohmann::json& document, s
   std::vector<std::pair<std::string, std::vector<std::string>>> directories;
   for (const auto& address : found->second) {
     const std::string directory = face_directory(address);
-    auto it = std::find_if(directories.begin(), directories.end(), [&](const auto& d) { return d.first == directory; });
+    auto it = std::find_if(directories.begin(), directories.end(),
+                           [&](const auto& d) { return d.first == directory; });
     if (it == directories.end()) it = directories.insert(directories.end(), {directory, {}});
     it->second.push_back(address);
   }
