@@ -3,8 +3,8 @@
 // written 128 MiB buffer into the written output buffer, in the same run. Prints both times and
 // "cube to equirect ratio X (goal <= 3)".
 //
-// Each measure is the median of several interleaved rounds, as single runs on a shared machine
-// swing widely.
+// Each measure is the best of several interleaved rounds (the median is printed too): on a shared
+// machine other work only ever adds time, so the fastest round is the one closest to the cost.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -18,7 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kSide = 2048;
-constexpr int kRounds = 7;
+constexpr int kRounds = 11;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -63,12 +63,12 @@ int main() {
     copy_ms.push_back(ms_since(start));
     checksum += to[bytes / 2];
   }
-  const double convert = median(convert_ms);
-  const double copy = median(copy_ms);
-  std::printf("six %u faces to %u x %u with cube_to_equirect: %.1f ms (median of %d)\n", kSide, 4 * kSide, 2 * kSide,
-              convert, kRounds);
-  std::printf("memcpy of 128 MiB: %.1f ms (median of %d; checksum %llu)\n", copy, kRounds,
-              static_cast<unsigned long long>(checksum));
+  const double convert = *std::min_element(convert_ms.begin(), convert_ms.end());
+  const double copy = *std::min_element(copy_ms.begin(), copy_ms.end());
+  std::printf("six %u faces to %u x %u with cube_to_equirect: best %.1f ms, median %.1f ms (%d rounds)\n",
+              kSide, 4 * kSide, 2 * kSide, convert, median(convert_ms), kRounds);
+  std::printf("memcpy of 128 MiB: best %.1f ms, median %.1f ms (%d rounds; checksum %llu)\n", copy,
+              median(copy_ms), kRounds, static_cast<unsigned long long>(checksum));
   std::printf("cube to equirect ratio %.2f (goal <= 3)\n", convert / copy);
   return 0;
 }

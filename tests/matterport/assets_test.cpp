@@ -55,8 +55,13 @@ class MatterportAssets : public ::testing::Test {
     return test::run_sync(fetch_skybox_equirect(client, hosts, std::move(faces)));
   }
   PublicScanOutcome scan(json document, std::string sweep = "sw") {
-    PublicScanInput input{client, "SID00000001", std::move(sweep), std::move(document),
-                          cdn("/models/m/catalog.json"), "public Showcase catalog", hosts};
+    PublicScanInput input{client,
+                          "SID00000001",
+                          std::move(sweep),
+                          std::move(document),
+                          cdn("/models/m/catalog.json"),
+                          "public Showcase catalog",
+                          hosts};
     return test::run_sync(scan_public_skybox_candidates(std::move(input)));
   }
   int face_hits() const {
@@ -110,12 +115,14 @@ TEST_F(MatterportAssets, SixFacesAreFetchedInOrderAndConverted) {
   ASSERT_TRUE(image) << image.error().message;
   EXPECT_EQ(image->width, 8u);
   EXPECT_EQ(image->height, 4u);
-  EXPECT_EQ(image->rgba[0], 0);                    // face 0 on top
-  EXPECT_EQ(image->rgba[(3 * 8 + 0) * 4], 50);     // face 5 below
+  EXPECT_EQ(image->rgba[0], 0);                 // face 0 on top
+  EXPECT_EQ(image->rgba[(3 * 8 + 0) * 4], 50);  // face 5 below
   EXPECT_EQ(server.hits("/seventh_skybox0.png"), 0);
-  EXPECT_EQ(logs.containing(fmt::format("Matterport skybox downloading face index=0 host={}", kCdn)).size(), 1u);
+  EXPECT_EQ(logs.containing(fmt::format("Matterport skybox downloading face index=0 host={}", kCdn)).size(),
+            1u);
   EXPECT_EQ(logs.containing("Matterport skybox decoded face index=5 dimensions=2x2").size(), 1u);
-  EXPECT_EQ(logs.containing("Matterport skybox converted to equirectangular image dimensions=8x4").size(), 1u);
+  EXPECT_EQ(logs.containing("Matterport skybox converted to equirectangular image dimensions=8x4").size(),
+            1u);
 }
 
 TEST_F(MatterportAssets, FaceFailuresStopAtTheFirstAndNameTheirCause) {
@@ -141,8 +148,8 @@ TEST_F(MatterportAssets, FaceFailuresStopAtTheFirstAndNameTheirCause) {
        "Matterport skybox face decode failed: the data is not a known image format"},
       {"side above the cap", [&] { server.serve("/f/sw_skybox1.png", face_png(8193, 1, 1)); }, 400,
        "Matterport skybox face decode failed: the face is 8193x1 pixels, more than 8192 on a side"},
-      {"redirect off the list", [&] { server.redirect("/f/sw_skybox1.png", server.url_at(kOff, "/x.png")); }, 400,
-       "Matterport public asset host is not allowlisted"},
+      {"redirect off the list", [&] { server.redirect("/f/sw_skybox1.png", server.url_at(kOff, "/x.png")); },
+       400, "Matterport public asset host is not allowlisted"},
   };
   for (const auto& c : cases) {
     serve_faces("/f/");
@@ -153,7 +160,8 @@ TEST_F(MatterportAssets, FaceFailuresStopAtTheFirstAndNameTheirCause) {
     EXPECT_EQ(image.error().status(), c.status) << c.name;
     EXPECT_EQ(image.error().message, c.message) << c.name;
     const auto requests = server.requests();
-    EXPECT_EQ(static_cast<int>(requests.size()) - before, 2) << c.name << ": faces 2 to 5 are never asked for";
+    EXPECT_EQ(static_cast<int>(requests.size()) - before, 2)
+        << c.name << ": faces 2 to 5 are never asked for";
     for (const auto& r : requests) EXPECT_EQ(r.host.find(kOff), std::string::npos) << c.name;
   }
 
@@ -181,10 +189,12 @@ TEST_F(MatterportAssets, PublicDocumentsAreCheckedCappedAndRead) {
   EXPECT_EQ(doc->dump(), R"({"a":[true],"b":1})");
   const auto seen = server.last_request("/api/player/models/SID00000001/files");
   ASSERT_TRUE(seen);
-  EXPECT_NE(seen->head.find("User-Agent: OstrelVuriduzevIrezeza/0.1 MatterportPublicSkyboxFallback\r\n"), std::string::npos);
+  EXPECT_NE(seen->head.find("User-Agent: OstrelVuriduzevIrezeza/0.1 MatterportPublicSkyboxFallback\r\n"),
+            std::string::npos);
   EXPECT_NE(seen->head.find("Accept: application/json,*/*\r\n"), std::string::npos);
   EXPECT_NE(seen->head.find("Referer: " + referer + "\r\n"), std::string::npos);
-  EXPECT_NE(seen->head.find(fmt::format("Origin: https://{}:{}\r\n", kViewer, server.port())), std::string::npos);
+  EXPECT_NE(seen->head.find(fmt::format("Origin: https://{}:{}\r\n", kViewer, server.port())),
+            std::string::npos);
 
   struct Case {
     std::string path;
@@ -214,7 +224,8 @@ TEST_F(MatterportAssets, PublicDocumentsAreCheckedCappedAndRead) {
   // Exactly 16 MiB is taken.
   server.serve("/exact", "\"" + std::string(16'777'214, 'a') + "\"");
   EXPECT_TRUE(fetch_doc(cdn("/exact")));
-  EXPECT_EQ(fetch_doc(server.url_at(kOff, "/doc.json")).error().message, "Matterport public asset host is not allowlisted");
+  EXPECT_EQ(fetch_doc(server.url_at(kOff, "/doc.json")).error().message,
+            "Matterport public asset host is not allowlisted");
   for (const auto& r : server.requests()) EXPECT_EQ(r.host.find(kOff), std::string::npos);
 }
 
@@ -235,16 +246,20 @@ TEST_F(MatterportAssets, TheScanPicksTheBestGroupOfAllowlistedFaces) {
   const auto found = scan(json{{"files", {names("pan/4k/"), names("pan/2k/")}}});
   ASSERT_TRUE(std::holds_alternative<PublicScanFound>(found));
   EXPECT_EQ(std::get<PublicScanFound>(found).message,
-            "Native skybox switched to public Matterport sweep sw using public Showcase catalog for SID SID00000001.");
+            "Native skybox switched to public Matterport sweep sw using public Showcase catalog for SID "
+            "SID00000001.");
   EXPECT_EQ(server.hits("/models/m/pan/2k/SW_skybox0.png"), 1);
   EXPECT_EQ(server.hits("/models/m/pan/4k/SW_skybox0.png"), 0);
-  EXPECT_EQ(logs.containing("Matterport public fallback candidate scan sid=SID00000001 requested_sweep=sw source=public "
-                            "Showcase catalog raw_candidates=6 valid_candidates=6")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      logs.containing(
+              "Matterport public fallback candidate scan sid=SID00000001 requested_sweep=sw source=public "
+              "Showcase catalog raw_candidates=6 valid_candidates=6")
+          .size(),
+      1u);
 
   // An overlay 2K group loses to a plain low one.
-  ASSERT_TRUE(std::holds_alternative<PublicScanFound>(scan(json{{"a", names("overlay/pan/2k/")}, {"b", names("pan/low/")}})));
+  ASSERT_TRUE(std::holds_alternative<PublicScanFound>(
+      scan(json{{"a", names("overlay/pan/2k/")}, {"b", names("pan/low/")}})));
   EXPECT_EQ(server.hits("/models/m/pan/low/SW_skybox0.png"), 1);
   EXPECT_EQ(server.hits("/models/m/overlay/pan/2k/SW_skybox0.png"), 0);
 
@@ -261,7 +276,8 @@ TEST_F(MatterportAssets, TheScanPicksTheBestGroupOfAllowlistedFaces) {
   ASSERT_TRUE(std::holds_alternative<ApiError>(failed));
   EXPECT_EQ(std::get<ApiError>(failed).status(), 503u);
   EXPECT_EQ(std::get<ApiError>(failed).message,
-            "Public Showcase skybox faces were found for sweep sw, but they could not be used: Matterport skybox face "
+            "Public Showcase skybox faces were found for sweep sw, but they could not be used: Matterport "
+            "skybox face "
             "must be square, got 4x2");
 }
 

@@ -93,12 +93,13 @@ void expect_matches_reference(const Cube& cube, const EquirectImage& out, std::u
   for (std::uint32_t r = 0; r < out.height; r += row_step)
     for (std::uint32_t c = 0; c < out.width; ++c) {
       const Pick p = reference_pick(n, r, c);
-      const std::uint8_t* want = &cube.faces[static_cast<std::size_t>(p.face)][(static_cast<std::size_t>(p.row) * n + p.col) * 4];
+      const std::uint8_t* want =
+          &cube.faces[static_cast<std::size_t>(p.face)][(static_cast<std::size_t>(p.row) * n + p.col) * 4];
       const std::uint8_t* got = &out.rgba[(static_cast<std::size_t>(r) * out.width + c) * 4];
       if (std::memcmp(want, got, 4) != 0 && ++mismatches <= 5)
-        ADD_FAILURE() << "n=" << n << " pixel (" << c << "," << r << ") should be face " << p.face << " row " << p.row
-                      << " col " << p.col << ", is face " << int(got[0]) << " row " << int(got[1]) << " col "
-                      << int(got[2]);
+        ADD_FAILURE() << "n=" << n << " pixel (" << c << "," << r << ") should be face " << p.face << " row "
+                      << p.row << " col " << p.col << ", is face " << int(got[0]) << " row " << int(got[1])
+                      << " col " << int(got[2]);
     }
   EXPECT_EQ(mismatches, 0);
 }
@@ -132,7 +133,8 @@ TEST(CubeToEquirect, TwoPixelFacesFollowTheTable) {
 }
 
 TEST(CubeToEquirect, EveryPixelIsTheScalarFormulas) {
-  for (std::uint32_t n : {3u, 37u, 64u, 255u}) expect_matches_reference(labelled_cube(n), cube_to_equirect(labelled_cube(n).view()), 1);
+  for (std::uint32_t n : {3u, 37u, 64u, 255u})
+    expect_matches_reference(labelled_cube(n), cube_to_equirect(labelled_cube(n).view()), 1);
 }
 
 TEST(CubeToEquirect, FacesOf2048GiveAnImageOf8192By4096) {
@@ -155,7 +157,8 @@ TEST(CubeToEquirect, FacesOf2048GiveAnImageOf8192By4096) {
   for (std::uint32_t r : {0u, 1u, 1023u, 1365u, 2047u, 2048u, 3000u, 4095u})
     for (std::uint32_t c = 0; c < 4 * n; ++c) {
       const Pick p = reference_pick(n, r, c);
-      const std::uint8_t* want = &cube.faces[static_cast<std::size_t>(p.face)][(static_cast<std::size_t>(p.row) * n + p.col) * 4];
+      const std::uint8_t* want =
+          &cube.faces[static_cast<std::size_t>(p.face)][(static_cast<std::size_t>(p.row) * n + p.col) * 4];
       ASSERT_EQ(std::memcmp(want, &out.rgba[(static_cast<std::size_t>(r) * 4 * n + c) * 4], 4), 0)
           << "pixel (" << c << "," << r << ")";
     }

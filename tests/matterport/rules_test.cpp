@@ -71,8 +71,8 @@ TEST(ModelApi, CredentialFormsMakeTheHeader) {
     const char* header;
   };
   const Case cases[] = {
-      {" id : secret ", "Basic aWQ6c2VjcmV0"},             // "id:secret"
-      {"\"id\",:'secret';", "Basic aWQ6c2VjcmV0"},          // quotes and separators around parts
+      {" id : secret ", "Basic aWQ6c2VjcmV0"},      // "id:secret"
+      {"\"id\",:'secret';", "Basic aWQ6c2VjcmV0"},  // quotes and separators around parts
       {"client_id=id\n\nclient_secret=secret\nthird=x", "Basic aWQ6c2VjcmV0"},
       {"a:b\nc=d", "Basic YTpiCmM9ZA=="},  // a ":" on the first line: the pair form, not the lines
       {":x", "Bearer :x"},
@@ -87,8 +87,9 @@ TEST(ModelApi, CredentialFormsMakeTheHeader) {
 }
 
 TEST(ModelApi, AnswerReaders) {
-  EXPECT_EQ(graphql_error_messages(json::parse(R"({"errors":[{"msg":1},3,{"message":"denied"},{"message":2}]})")),
-            std::vector<std::string>{"denied"});
+  EXPECT_EQ(
+      graphql_error_messages(json::parse(R"({"errors":[{"msg":1},3,{"message":"denied"},{"message":2}]})")),
+      std::vector<std::string>{"denied"});
   EXPECT_TRUE(graphql_error_messages(json::parse(R"({"data":{}})")).empty());
 
   EXPECT_TRUE(object_id_matches(json::parse(R"({"id":"other","uuid":"ABC"})"), "abc"));
@@ -120,15 +121,18 @@ TEST(ModelApi, FaceIndexAndOrder) {
   EXPECT_EQ(skybox_face_index("https://x/skybox7.jpg"), std::nullopt);
 
   std::vector<std::string> seven;
-  for (int i = 0; i < 6; ++i) seven.push_back("https://a/" + std::to_string(i) + "_skybox" + std::to_string(i) + ".jpg");
+  for (int i = 0; i < 6; ++i)
+    seven.push_back("https://a/" + std::to_string(i) + "_skybox" + std::to_string(i) + ".jpg");
   seven.insert(seven.begin() + 1, "https://b/other_skybox2.jpg");
   const auto ordered = order_face_urls(seven);
   ASSERT_EQ(ordered.size(), 6u);
   EXPECT_EQ(ordered[2], "https://b/other_skybox2.jpg");
   for (int i = 0; i < 6; ++i) EXPECT_EQ(skybox_face_index(ordered[static_cast<std::size_t>(i)]), i);
 
-  std::vector<std::string> loose = {"https://a/s_skybox1.jpg", "https://a/none.jpg", "https://a/s_skybox1.jpg"};
-  EXPECT_EQ(order_face_urls(loose), (std::vector<std::string>{"https://a/s_skybox1.jpg", "https://a/none.jpg"}));
+  std::vector<std::string> loose = {"https://a/s_skybox1.jpg", "https://a/none.jpg",
+                                    "https://a/s_skybox1.jpg"};
+  EXPECT_EQ(order_face_urls(loose),
+            (std::vector<std::string>{"https://a/s_skybox1.jpg", "https://a/none.jpg"}));
 }
 
 TEST(ShowcaseRules, FaceNamesBecomeAddresses) {
@@ -141,14 +145,16 @@ TEST(ShowcaseRules, FaceNamesBecomeAddresses) {
       {"  https://c.test/a_skybox0.jpg ", "https://ignored/{{filename}}", "https://c.test/a_skybox0.jpg"},
       // Not the lower-case prefix: resolved as a reference, an absolute one giving itself.
       {"HTTPS://c.test/a.jpg", "https://t.test/x/catalog.json", "HTTPS://c.test/a.jpg"},
-      {"pan/2k/sw_skybox0.jpg", "https://t.test/models/m/catalog.json", "https://t.test/models/m/pan/2k/sw_skybox0.jpg"},
+      {"pan/2k/sw_skybox0.jpg", "https://t.test/models/m/catalog.json",
+       "https://t.test/models/m/pan/2k/sw_skybox0.jpg"},
       {"a.jpg", "https://t.test/{{filename}}?k=1", "https://t.test/a.jpg?k=1"},
       {"a.jpg", "https://t.test/{filename}", "https://t.test/a.jpg"},
       {"a.jpg", "https://t.test/%s/%s", "https://t.test/a.jpg/a.jpg"},
       {"a.jpg", "not an address", std::nullopt},
       {"  ", "https://t.test/", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(resolve_face_url(c.name, c.tmpl), c.address) << c.name << " " << c.tmpl;
+  for (const auto& c : cases)
+    EXPECT_EQ(resolve_face_url(c.name, c.tmpl), c.address) << c.name << " " << c.tmpl;
 
   EXPECT_EQ(sweep_from_face_url("https://c.test/p/AbC_Skybox3.JPG?x=_skybox"), "abc");
   EXPECT_EQ(sweep_from_face_url("https://c.test/p/_skybox3.jpg"), std::nullopt);
@@ -161,7 +167,8 @@ TEST(ShowcaseRules, SweepObjectsGroupsAndRanks) {
     "s_skybox0.jpg","s_skybox1.jpg","s_skybox2.jpg","s_skybox3.jpg","s_skybox4.jpg","s_skybox5.jpg"]}}]})");
   const json* object = find_sweep_object(doc, "sw-1", "https://viewer.test/");
   ASSERT_NE(object, nullptr);
-  EXPECT_EQ(object_template_face_urls(*object, "https://t.test/{{filename}}")[5], "https://t.test/s_skybox5.jpg");
+  EXPECT_EQ(object_template_face_urls(*object, "https://t.test/{{filename}}")[5],
+            "https://t.test/s_skybox5.jpg");
   EXPECT_EQ(find_sweep_object(doc, "sw-2", "https://viewer.test/"), nullptr);
 
   std::vector<std::string> strings;
@@ -170,7 +177,8 @@ TEST(ShowcaseRules, SweepObjectsGroupsAndRanks) {
 
   const auto group = [](const std::string& dir, int faces = 6) {
     std::vector<std::string> out;
-    for (int i = 0; i < faces; ++i) out.push_back("https://c.test" + dir + "sw_skybox" + std::to_string(i) + ".jpg");
+    for (int i = 0; i < faces; ++i)
+      out.push_back("https://c.test" + dir + "sw_skybox" + std::to_string(i) + ".jpg");
     return out;
   };
   struct Rank {
@@ -178,8 +186,8 @@ TEST(ShowcaseRules, SweepObjectsGroupsAndRanks) {
     int faces;
     std::optional<int> rank;
   };
-  const Rank ranks[] = {{"/pan/2k/", 6, 1200},     {"/pan/high/", 6, 1120},          {"/pan/4k/", 6, 1080},
-                        {"/pan/low/", 6, 1020},    {"/x/", 6, 1000},                 {"/overlay/pan/2k/", 6, 200},
+  const Rank ranks[] = {{"/pan/2k/", 6, 1200},        {"/pan/high/", 6, 1120}, {"/pan/4k/", 6, 1080},
+                        {"/pan/low/", 6, 1020},       {"/x/", 6, 1000},        {"/overlay/pan/2k/", 6, 200},
                         {"/pan/2k/", 5, std::nullopt}};
   for (const auto& r : ranks) {
     const auto ranked = rank_face_group(group(r.dir, r.faces));

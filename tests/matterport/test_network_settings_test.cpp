@@ -65,8 +65,9 @@ TEST(TestNetworkSettings, TheTestAuthorityIsTrustedOnlyWhenItIsSet) {
   EXPECT_EQ(trusted.status, 200u) << trusted.body << trusted.console;
   EXPECT_NE(trusted.body.find("\"provider\":\"super_splat\""), std::string::npos) << trusted.body;
   EXPECT_NE(trusted.console.find("test_ca_file is set"), std::string::npos) << trusted.console;
-  EXPECT_NE(trusted.console.find(R"(test_resolve_overrides entry \"files.example.test:443:192.0.2.7\" is dropped)"),
-            std::string::npos)
+  EXPECT_NE(
+      trusted.console.find(R"(test_resolve_overrides entry \"files.example.test:443:192.0.2.7\" is dropped)"),
+      std::string::npos)
       << trusted.console;
   EXPECT_EQ(server.hits("/x.splat"), 1);
 
