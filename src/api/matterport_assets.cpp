@@ -160,6 +160,10 @@ expected<image::EquirectImage, ApiError> convert_faces(const std::vector<image::
 
 }  // namespace
 
+void model_api_authorization(util::HttpRequest& request, std::string_view token) {
+  request.headers.emplace_back("Authorization", scenes::model_api_authorization_value(token));
+}
+
 MatterportHosts matterport_hosts_from(const config::Config& config) {
   MatterportHosts hosts;
   std::string_view origin = config::kDefaultMatterportViewerOrigin;

@@ -39,6 +39,11 @@ struct MatterportHosts {
 };
 MatterportHosts matterport_hosts_from(const config::Config& config);
 
+// Appends the Model API credential's Authorization header (Basic or Bearer,
+// scenes::model_api_authorization_value) to the request. The value is a secret: the HTTP client
+// never puts header values into its errors or logs, and callers never log the request.
+void model_api_authorization(util::HttpRequest& request, std::string_view token);
+
 // Accepts an absolute https address whose host is the viewer's or ends in "." and an allowlisted
 // domain; INVALID_REQUEST otherwise.
 [[nodiscard]] expected<void, ApiError> check_public_asset_url(const MatterportHosts& hosts,

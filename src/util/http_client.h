@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -69,6 +70,7 @@ struct HttpError {
   // The text, for callers that only show or pass it on.
   operator const std::string&() const { return text; }
   bool operator==(const HttpError&) const = default;
+  friend std::ostream& operator<<(std::ostream& os, const HttpError& e) { return os << e.text; }
 };
 
 struct HttpClientOptions {

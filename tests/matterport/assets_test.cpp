@@ -98,6 +98,11 @@ TEST_F(MatterportAssets, TheAllowlistTakesTheViewerAndTheDomainsOverHttps) {
       EXPECT_EQ(r.error().code, ApiErrorCode::InvalidRequest);
     }
   }
+  util::HttpRequest request;
+  request.headers.emplace_back("Accept", "application/json");
+  model_api_authorization(request, " id : secret ");
+  EXPECT_EQ(request.headers.back(),
+            (std::pair<std::string, std::string>{"Authorization", "Basic aWQ6c2VjcmV0"}));
   // Absent settings: the public viewer and domains.
   const MatterportHosts defaults = matterport_hosts_from(config::Config{});
   EXPECT_EQ(defaults.viewer_origin, "https://my.matterport.com");
