@@ -10,8 +10,10 @@ ApiContext make_api_context(runtime::RuntimeCommandSender commands, runtime::Sha
                             StatusBroadcast events) {
   util::HttpClientOptions options;
   options.timeout = std::chrono::seconds(60);
-  options.resolve_overrides =
-      state.with_read([](const runtime::SharedState& s) { return s.config.test_resolve_overrides; });
+  options = state.with_read([&](const runtime::SharedState& s) {
+    return util::with_test_network(std::move(options), s.config.test_ca_file,
+                                   s.config.test_resolve_overrides);
+  });
   auto street_view_tasks = make_ws_street_view_tasks(commands);
   return ApiContext{std::move(commands),
                     std::move(state),

@@ -147,6 +147,10 @@ const Record<Config>& Describe<Config>::record() {
           field<&Config::streetview_tile_url>("streetview_tile_url", defaulted),
           field<&Config::streetview_photo_url>("streetview_photo_url", defaulted),
           field<&Config::geocoder_url>("geocoder_url", defaulted),
+          field<&Config::matterport_viewer_origin>("matterport_viewer_origin", defaulted),
+          field<&Config::matterport_asset_domains>("matterport_asset_domains", defaulted),
+          field<&Config::test_ca_file>("test_ca_file", defaulted,
+                                       [](const Config& c) { return !c.test_ca_file.has_value(); }),
           field<&Config::test_resolve_overrides>(
               "test_resolve_overrides", defaulted,
               [](const Config& c) { return c.test_resolve_overrides.empty(); }),

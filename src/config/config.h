@@ -34,6 +34,11 @@ std::string default_log_level();  // "info"
 inline constexpr std::string_view kDefaultSuperSplatSiteUrl = "https://superspl.at/";
 inline constexpr std::string_view kDefaultSuperSplatApiUrl = "https://superspl.at/api";
 std::string default_shared_texture_format();  // "bgra8_unorm"
+inline constexpr std::string_view kDefaultMatterportViewerOrigin = "https://my.matterport.com";
+// Matterport's own domain, its regional one and the two content-delivery networks it serves
+// skybox faces and player files from.
+inline constexpr std::string_view kDefaultMatterportAssetDomains[] = {"matterport.com", "matterportvr.cn",
+                                                                      "cloudfront.net", "akamaized.net"};
 
 // Fields in declared order: the writer emits them in this order.
 struct Config {
@@ -100,6 +105,16 @@ struct Config {
   std::optional<std::string> streetview_photo_url;
   // The place-search geocoder (its "/search" below it); absent: the public https geocoder.
   std::optional<std::string> geocoder_url;
+  // The Matterport viewer: "https://", its host and an optional ":port", without a trailing "/";
+  // the show and public metadata addresses, the Origin of public requests and the asset
+  // allowlist's exact host come from it. The allowlist's domain suffixes: a host ending in "."
+  // and one of them is allowed. Absent: the public ones (kDefaultMatterportViewerOrigin,
+  // kDefaultMatterportAssetDomains).
+  std::optional<std::string> matterport_viewer_origin;
+  std::optional<std::vector<std::string>> matterport_asset_domains;
+  // Test-only: a PEM file of certificates that outside clients trust in place of the system's
+  // store. Logged at WARN at start-up when set; left out of the file when absent.
+  std::optional<std::string> test_ca_file;
   // Test-only: entries "host:port:address" (curl's resolve form) that point outside services'
   // names at loopback fakes; the local-address guard lets their addresses through. Logged at
   // WARN at start-up when set; left out of the file when empty.

@@ -3,6 +3,7 @@
 // size is beyond the cap is refused before any pixel memory is taken, and a picture larger than
 // the renderer's texture limit is brought down to fit (keeping its aspect) while it is decoded.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -147,6 +148,20 @@ PixelBytes resize_rgba_lanczos3(std::span<const std::uint8_t> rgba, ImageSize fr
 // Resizes RGBA pixels to exactly `to` with the separable linear (triangle) filter of radius 1,
 // widened by the scale when shrinking; each channel rounded to the nearest integer.
 PixelBytes resize_rgba_triangle(std::span<const std::uint8_t> rgba, ImageSize from, ImageSize to);
+
+// A cube of six square RGBA faces (side N, each N x N x 4 bytes, rows top to bottom), numbered
+// 0 up (+y), 1 front (-z), 2 right (+x), 3 back (+z), 4 left (-x), 5 down (-y), in a right-handed
+// frame whose panorama centre looks along -z.
+struct CubeFaces {
+  std::uint32_t side = 0;  // pixels
+  std::array<std::span<const std::uint8_t>, 6> rgba;
+};
+
+// The equirectangular picture of the cube: 4N x 2N, every pixel the face pixel its direction
+// falls on by truncation (no filtering). The arithmetic is single precision throughout, in a
+// fixed order without fused multiply-adds, so the result is the same on every machine. The
+// faces must all hold N x N x 4 bytes.
+EquirectImage cube_to_equirect(const CubeFaces& faces);
 
 // Encodes RGBA pixels (top row first) as a baseline JPEG of `quality` (1 to 100), 4:2:0; the
 // alpha channel is dropped.

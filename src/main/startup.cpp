@@ -53,6 +53,7 @@
 #include "tool_args/media_input.h"
 #include "tool_downloader/tool_downloader.h"
 #include "updater/updater.h"
+#include "util/http_client.h"
 #include "util/log.h"
 #include "util/panic.h"
 #include "util/version.h"
@@ -231,11 +232,26 @@ void start_logging(const config::DataPaths& paths, const LoadedSettings& setting
     log::warn(kTarget,
               "allow_private_network_without_key is on: any device on a private network (10/8, 172.16/12, "
               "192.168/16, link-local, fc00::/7) can control this runtime without the API key");
-  if (!config.test_resolve_overrides.empty())
+  if (!config.test_resolve_overrides.empty()) {
+    std::vector<std::string> dropped;
+    (void)util::loopback_resolve_overrides(config.test_resolve_overrides, &dropped);
+    for (const std::string& entry : dropped)
+      log::warn(
+          kTarget,
+          "test_resolve_overrides entry \"{}\" is dropped: only loopback address literals (127.0.0.0/8, "
+          "::1) may be given",
+          entry);
     log::warn(kTarget,
               "test_resolve_overrides is set ({}): outside services' names resolve to these addresses, and "
               "the local-address guard lets them through; this setting is for tests only",
               fmt::join(config.test_resolve_overrides, ", "));
+  }
+  if (config.test_ca_file)
+    log::warn(
+        kTarget,
+        "test_ca_file is set ({}): outside services' certificates are checked against this file instead "
+        "of the system's store; this setting is for tests only",
+        *config.test_ca_file);
 }
 
 // Steps 10-11: the diagnostics journal and its heartbeat.
@@ -398,8 +414,8 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli, const conf
   // The process-wide temporary folder: entries older than a day go.
   platform::remove_entries_older_than(platform::user_temp_dir(), kTempMaxAge);
 
-  util::HttpClientOptions street_view_base;
-  street_view_base.resolve_overrides = config.test_resolve_overrides;
+  util::HttpClientOptions street_view_base =
+      util::with_test_network({}, config.test_ca_file, config.test_resolve_overrides);
   auto street_view_client = streetview::make_streetview_client(streetview::endpoints_from_config(config),
                                                                std::move(street_view_base));
   if (!street_view_client)

@@ -312,13 +312,46 @@ expected<void, std::string> check_outside_address(std::string_view url,
   return {};
 }
 
+std::vector<std::string> loopback_resolve_overrides(const std::vector<std::string>& entries,
+                                                    std::vector<std::string>* dropped) {
+  std::vector<std::string> kept;
+  for (const std::string& entry : entries) {
+    const auto addresses = override_addresses({entry});
+    const bool loopback =
+        !addresses.empty() && std::all_of(addresses.begin(), addresses.end(), [](const auto& a) {
+          return a.is_loopback() ||
+                 (a.is_v6() && a.to_v6().is_v4_mapped() &&
+                  boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).is_loopback());
+        });
+    // Every address text of the entry must have read as a literal, not only some of them.
+    const auto texts = 1 + std::count(entry.begin(), entry.end(), ',');
+    if (loopback && static_cast<std::ptrdiff_t>(addresses.size()) == texts) {
+      kept.push_back(entry);
+    } else if (dropped) {
+      dropped->push_back(entry);
+    }
+  }
+  return kept;
+}
+
+HttpClientOptions with_test_network(HttpClientOptions base, const std::optional<std::string>& ca_file,
+                                    const std::vector<std::string>& resolve_overrides) {
+  if (ca_file) base.ca_file = std::filesystem::path(*ca_file);
+  base.resolve_overrides = loopback_resolve_overrides(resolve_overrides);
+  return base;
+}
+
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { global_init_once(); }
 
-expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request) const {
-  if (!is_http_url(request.url)) return unexpected(fmt::format("only http and https addresses are fetched"));
-  if (request.cancel.stop_requested()) return unexpected(std::string(transfer_cancelled));
+expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
+  const auto fail = [](HttpErrorKind kind, std::string text) {
+    return unexpected(HttpError{kind, std::move(text)});
+  };
+  if (!is_http_url(request.url))
+    return fail(HttpErrorKind::Failed, "only http and https addresses are fetched");
+  if (request.cancel.stop_requested()) return fail(HttpErrorKind::Cancelled, std::string(transfer_cancelled));
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return unexpected(std::string("could not create an HTTP transfer"));
+  if (!curl) return fail(HttpErrorKind::Failed, "could not create an HTTP transfer");
   CURL* c = curl.get();
   Transfer t;
   t.cap = request.max_response_bytes;
@@ -389,17 +422,19 @@ expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request)
   }
 
   const CURLcode rc = curl_easy_perform(c);
-  if (t.cancelled) return unexpected(std::string(transfer_cancelled));
+  if (t.cancelled) return fail(HttpErrorKind::Cancelled, std::string(transfer_cancelled));
   if (rc == CURLE_OK && streaming && !report_head(t))
-    return unexpected(std::string("the transfer was stopped by its receiver"));
+    return fail(HttpErrorKind::SinkStopped, "the transfer was stopped by its receiver");
   if (t.over_cap)
-    return unexpected(fmt::format("the answer is larger than {} bytes", request.max_response_bytes));
-  if (t.sink_stopped) return unexpected(std::string("the transfer was stopped by its receiver"));
-  if (rc != CURLE_OK && t.refused_local) return unexpected(std::string(local_destination_refused));
+    return fail(HttpErrorKind::TooLarge,
+                fmt::format("the answer is larger than {} bytes", request.max_response_bytes));
+  if (t.sink_stopped) return fail(HttpErrorKind::SinkStopped, "the transfer was stopped by its receiver");
+  if (rc != CURLE_OK && t.refused_local)
+    return fail(HttpErrorKind::RefusedLocal, std::string(local_destination_refused));
   if (rc != CURLE_OK) {
     if (streaming && error_text[0] != '\0')
-      return unexpected(fmt::format("{} ({})", error_text, request.url));
-    return unexpected(std::string(curl_easy_strerror(rc)));
+      return fail(HttpErrorKind::Failed, fmt::format("{} ({})", error_text, request.url));
+    return fail(HttpErrorKind::Failed, std::string(curl_easy_strerror(rc)));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   char* eff = nullptr;

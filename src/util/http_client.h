@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
 
 #include "util/expected.h"
@@ -52,6 +54,25 @@ struct HttpResponse {
   // Where a redirect that was not followed points, made absolute; empty for other answers.
   std::string redirect_url;
   std::optional<std::string> header(std::string_view name) const;
+};
+
+// What kind of failure a request met, beside its text: callers that answer a size overrun
+// differently from other failures look at the kind, never at the wording.
+enum class HttpErrorKind : std::uint8_t {
+  Failed,        // not sent, no answer, a transfer error
+  TooLarge,      // the body passed the request's max_response_bytes
+  Cancelled,     // the request's cancel token was stopped
+  RefusedLocal,  // the local-address guard refused the connection
+  SinkStopped,   // the body sink or the head callback asked to stop
+};
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::Failed;
+  std::string text;
+  // The text, for callers that only show or pass it on.
+  operator const std::string&() const { return text; }
+  bool operator==(const HttpError&) const = default;
+  friend std::ostream& operator<<(std::ostream& os, const HttpError& e) { return os << e.text; }
 };
 
 struct HttpClientOptions {
@@ -99,6 +120,18 @@ std::optional<std::string> url_host(std::string_view url);
 [[nodiscard]] expected<void, std::string> check_outside_address(
     std::string_view url, const std::vector<std::string>& resolve_overrides);
 
+// Of curl resolve entries "host:port:address[,address...]", those whose every address is a
+// loopback literal (127.0.0.0/8, ::1): test fakes listen there, and an entry pinning a name
+// anywhere else could send an outside service's traffic to a machine of the network. The other
+// entries are appended to `dropped` when it is given.
+std::vector<std::string> loopback_resolve_overrides(const std::vector<std::string>& entries,
+                                                    std::vector<std::string>* dropped = nullptr);
+
+// `base` with the test-only settings test_ca_file and test_resolve_overrides (its loopback
+// entries) on it: what every client for an outside service is made with.
+HttpClientOptions with_test_network(HttpClientOptions base, const std::optional<std::string>& ca_file,
+                                    const std::vector<std::string>& resolve_overrides);
+
 // The error of a transfer whose cancel token was stopped.
 inline constexpr std::string_view transfer_cancelled = "the transfer was cancelled";
 
@@ -111,7 +144,7 @@ class HttpClient {
 
   // Called from any thread; blocks until the answer is complete or the request failed.
   // Errors name the cause (time-out, refused scheme, size cap, connection failure).
-  [[nodiscard]] expected<HttpResponse, std::string> send(const HttpRequest& request) const;
+  [[nodiscard]] expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
 
   const HttpClientOptions& options() const { return options_; }
 
@@ -120,3 +153,11 @@ class HttpClient {
 };
 
 }  // namespace ostrel::util
+
+template <>
+struct fmt::formatter<ostrel::util::HttpError> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const ostrel::util::HttpError& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.text, ctx);
+  }
+};

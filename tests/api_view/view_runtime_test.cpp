@@ -33,7 +33,7 @@ struct Client {
       r.headers.emplace_back("Content-Type", std::move(content_type));
     }
     auto res = http.send(r);
-    EXPECT_TRUE(res.has_value()) << (res ? "" : res.error());
+    EXPECT_TRUE(res.has_value()) << (res ? "" : res.error().text);
     return res ? std::move(*res) : util::HttpResponse{};
   }
   nlohmann::json status() { return nlohmann::json::parse(send("GET", "/status").body); }

@@ -70,7 +70,9 @@ const char* const kDefaultFile = R"({
   "streetview_rpc_url": null,
   "streetview_tile_url": null,
   "streetview_photo_url": null,
-  "geocoder_url": null
+  "geocoder_url": null,
+  "matterport_viewer_origin": null,
+  "matterport_asset_domains": null
 })";
 
 class TempDir : public ::testing::Test {

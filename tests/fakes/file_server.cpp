@@ -2,12 +2,18 @@
 
 #include <fmt/format.h>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include <fstream>
+#include <random>
 
 #include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "fakes/test_certificates.h"
 
 namespace ostrel::test {
 namespace asio = boost::asio;
@@ -31,6 +37,11 @@ struct FileServer::Impl {
   std::atomic<bool> stopping{false};
   std::vector<std::thread> connections;
   std::vector<std::shared_ptr<tcp::socket>> sockets;
+  std::vector<SeenRequest> log;
+  // TLS mode.
+  std::optional<asio::ssl::context> tls;
+  std::vector<std::string> host_names;
+  std::filesystem::path ca_file;
 
   // The byte range a request asks for: [first, last] within a body of `size` bytes.
   static std::optional<std::pair<std::size_t, std::size_t>> requested_range(const std::string& head,
@@ -48,7 +59,24 @@ struct FileServer::Impl {
   }
 
   void handle(const std::shared_ptr<tcp::socket>& connection) {
-    tcp::socket& socket = *connection;
+    boost::system::error_code ec;
+    if (!tls) {
+      exchange(*connection);
+      connection->shutdown(tcp::socket::shutdown_both, ec);
+      return;
+    }
+    asio::ssl::stream<tcp::socket&> stream(*connection, *tls);
+    stream.handshake(asio::ssl::stream_base::server, ec);
+    if (!ec) {
+      exchange(stream);
+      // close_notify once, without waiting for the client's.
+      SSL_shutdown(stream.native_handle());
+    }
+    connection->shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  template <class Stream>
+  void exchange(Stream& socket) {
     boost::system::error_code ec;
     asio::streambuf buf;
     asio::read_until(socket, buf, "\r\n\r\n", ec);
@@ -81,8 +109,10 @@ struct FileServer::Impl {
       const int hit = ++hits[path];
       const auto ua = head.find("User-Agent: ");
       if (ua != std::string::npos) user_agent = head.substr(ua + 12, head.find("\r\n", ua) - ua - 12);
-      seen = SeenRequest{head.substr(0, sp1), header("Authorization"), request_body, path, head, hit};
+      seen = SeenRequest{head.substr(0, sp1), header("Authorization"), request_body, path, head, hit,
+                         header("Host")};
       last[path] = seen;
+      log.push_back(seen);
       if (auto it = routes.find(path); it != routes.end()) {
         route = it->second;
       } else {
@@ -99,6 +129,7 @@ struct FileServer::Impl {
       FakeAnswer a = route.answer(seen);
       route.body = std::move(a.body);
       route.options.status = a.status;
+      route.options.headers = std::move(a.headers);
     }
     if (route.options.delay.count() > 0) std::this_thread::sleep_for(route.options.delay);
     unsigned status = route.options.status;
@@ -115,6 +146,7 @@ struct FileServer::Impl {
     }
     if (!route.options.content_type.empty()) extra += "Content-Type: " + route.options.content_type + "\r\n";
     if (!route.options.location.empty()) extra += "Location: " + route.options.location + "\r\n";
+    for (const auto& [name, value] : route.options.headers) extra += name + ": " + value + "\r\n";
     const ServeOptions& o = route.options;
     std::string answer = fmt::format("HTTP/1.1 {} X\r\nConnection: close\r\n{}", status, extra);
     if (o.chunked) {
@@ -139,7 +171,6 @@ struct FileServer::Impl {
       if (o.chunked && !ec) asio::write(socket, asio::buffer(std::string_view("\r\n")), ec);
     }
     if (o.chunked && !ec) asio::write(socket, asio::buffer(std::string_view("0\r\n\r\n")), ec);
-    socket.shutdown(tcp::socket::shutdown_both, ec);
   }
 
   void accept_loop() {
@@ -156,6 +187,19 @@ struct FileServer::Impl {
 };
 
 FileServer::FileServer() : impl_(std::make_unique<Impl>()) {
+  impl_->thread = std::thread([this] { impl_->accept_loop(); });
+}
+
+FileServer::FileServer(FileServerTls tls) : impl_(std::make_unique<Impl>()) {
+  const TestCertificates certificates = make_test_certificates(tls.host_names);
+  impl_->tls.emplace(asio::ssl::context::tls_server);
+  impl_->tls->use_certificate_chain(asio::buffer(certificates.cert_pem));
+  impl_->tls->use_private_key(asio::buffer(certificates.key_pem), asio::ssl::context::pem);
+  impl_->host_names = std::move(tls.host_names);
+  static std::atomic<int> counter{0};
+  impl_->ca_file = std::filesystem::temp_directory_path() /
+                   fmt::format("ostrel-test-ca-{:08x}-{}-{}.pem", std::random_device{}(), port(), counter++);
+  std::ofstream(impl_->ca_file, std::ios::binary) << certificates.ca_pem;
   impl_->thread = std::thread([this] { impl_->accept_loop(); });
 }
 
@@ -177,6 +221,7 @@ FileServer::~FileServer() {
     for (auto& socket : impl_->sockets) socket->shutdown(tcp::socket::shutdown_both, ec);
   }
   for (auto& t : connections) t.join();
+  if (!impl_->ca_file.empty()) std::filesystem::remove(impl_->ca_file, ec);
 }
 
 void FileServer::serve(const std::string& path, std::string body, ServeOptions options) {
@@ -195,8 +240,28 @@ void FileServer::serve_prefix_fn(const std::string& prefix,
   impl_->prefix_routes[prefix] = {"", {}, std::move(answer)};
 }
 
-std::string FileServer::url(const std::string& path) const {
-  return fmt::format("http://127.0.0.1:{}{}", port(), path);
+void FileServer::redirect(const std::string& path, const std::string& location, unsigned status) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes[path] = {"", {.status = status, .headers = {{"Location", location}}}, {}};
+}
+
+std::string FileServer::url(const std::string& path) const { return url_at("127.0.0.1", path); }
+
+std::string FileServer::url_at(const std::string& host, const std::string& path) const {
+  return fmt::format("{}://{}:{}{}", impl_->tls ? "https" : "http", host, port(), path);
+}
+
+const std::filesystem::path& FileServer::ca_file() const { return impl_->ca_file; }
+
+std::vector<std::string> FileServer::resolve_overrides() const {
+  std::vector<std::string> out;
+  for (const auto& host : impl_->host_names) out.push_back(fmt::format("{}:{}:127.0.0.1", host, port()));
+  return out;
+}
+
+std::vector<SeenRequest> FileServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log;
 }
 
 std::uint16_t FileServer::port() const { return impl_->acceptor.local_endpoint().port(); }

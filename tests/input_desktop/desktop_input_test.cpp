@@ -51,7 +51,7 @@ struct InputClient {
     if (r.headers.empty()) r.headers = {{"Authorization", "Bearer " + key}, {"x-ostrel-control", "input"}};
     r.headers.emplace_back("Content-Type", "application/json");
     auto res = http.send(r);
-    EXPECT_TRUE(res.has_value()) << (res ? "" : res.error());
+    EXPECT_TRUE(res.has_value()) << (res ? "" : res.error().text);
     return res ? std::move(*res) : util::HttpResponse{};
   }
 };
