@@ -34,6 +34,7 @@ std::string default_log_level();  // "info"
 inline constexpr std::string_view kDefaultSuperSplatSiteUrl = "https://superspl.at/";
 inline constexpr std::string_view kDefaultSuperSplatApiUrl = "https://superspl.at/api";
 std::string default_shared_texture_format();  // "bgra8_unorm"
+inline constexpr std::string_view kDefaultYoutubeWebHost = "www.youtube.com";
 
 // Fields in declared order: the writer emits them in this order.
 struct Config {
@@ -98,6 +99,9 @@ struct Config {
   std::optional<std::string> streetview_rpc_url;
   std::optional<std::string> streetview_tile_url;
   std::optional<std::string> streetview_photo_url;
+  // The video site's web host of the YouTube search and watch addresses (a host name, no scheme);
+  // absent: kDefaultYoutubeWebHost. Left out of the file when absent.
+  std::optional<std::string> youtube_web_host;
   // Test-only: entries "host:port:address" (curl's resolve form) that point outside services'
   // names at loopback fakes; the local-address guard lets their addresses through. Logged at
   // WARN at start-up when set; left out of the file when empty.
@@ -105,6 +109,10 @@ struct Config {
 
   bool operator==(const Config&) const = default;
 };
+
+// The YouTube web host to use: the setting without surrounding blanks, or the default when that
+// leaves nothing.
+std::string youtube_web_host_of(const Config& config);
 
 // An independent deep copy.
 Config clone_config(const Config& config);

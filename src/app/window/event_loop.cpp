@@ -16,6 +16,7 @@
 #include "platform/window_frame.h"
 #include "runtime/stop_request.h"
 #include "util/log.h"
+#include "util/panic.h"
 
 namespace ostrel::app::window {
 
@@ -27,24 +28,36 @@ std::vector<YoutubeSearchResult> clone_youtube_results(const std::vector<Youtube
   return results;  // plain values: every string is copied
 }
 
-// Returns true when the drain must end now (results were appended).
-bool take_search_results(WindowLoopState& st, std::vector<YoutubeSearchResult>&& results) {
+// Writes a finished search's list into the cache folder on a thread of its own.
+void start_search_cache_write(const std::filesystem::path& dir, const std::string& key,
+                              std::vector<YoutubeSearchResult> list) {
+  try {
+    std::thread([dir, key, list = std::move(list)]() mutable {
+      run_guarded("search-cache-write",
+                  [&] { media_pipeline::write_search_results_cache(dir, key, std::move(list)); });
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::warn(kTarget, "Search cache not written: {}", e.what());
+  }
+}
+
+// Returns true when the drain must end now (results were appended). Only the batches of the
+// window's current search count: those of a search it has left behind (closed, or overtaken by
+// another search or a cached list) are dropped, so they can neither reopen the window nor end
+// the current search nor be filed under its query.
+bool take_search_results(WindowLoopState& st, std::uint64_t generation,
+                         std::vector<YoutubeSearchResult>&& results) {
+  if (generation != st.ui.youtube_search_generation) return false;
   const std::string key = media_pipeline::search_query_key(st.ui.last_query);
   if (results.empty()) {  // the end marker
-    const bool discarded = st.ui.youtube_discard_batches;
     st.ui.youtube_searching = false;
-    st.ui.youtube_discard_batches = false;
-    if (discarded) return false;
     if (!key.empty() && st.ui.youtube_results && !st.ui.youtube_results->empty()) {
       st.ui.search_cache[key] = clone_youtube_results(*st.ui.youtube_results);
-      std::thread([dir = st.search_cache_dir, key,
-                   list = clone_youtube_results(*st.ui.youtube_results)]() mutable {
-        media_pipeline::write_search_results_cache(dir, key, std::move(list));
-      }).detach();
+      start_search_cache_write(st.search_cache_dir, key, clone_youtube_results(*st.ui.youtube_results));
     }
+    request_redraw(st);  // the spinner goes
     return false;
   }
-  if (st.ui.youtube_discard_batches) return false;
   if (!st.ui.youtube_results) st.ui.youtube_results.emplace();
   bool appended = false;
   for (auto& r : results) {
@@ -85,7 +98,7 @@ void drain_runtime_commands(WindowLoopState& st) {
     if (cmd->is<runtime::RuntimeCommand::OpenCalibrationWizard>()) {
       open_inline_wizard(st);
     } else if (auto* results = cmd->get_if<runtime::RuntimeCommand::YoutubeSearchResults>()) {
-      if (take_search_results(st, std::move(results->results))) break;
+      if (take_search_results(st, results->generation, std::move(results->results))) break;
     } else {
       handle_runtime_command(std::move(*cmd), ctx);
     }
