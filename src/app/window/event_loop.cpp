@@ -9,6 +9,7 @@
 #include "app/dispatch.h"
 #include "app/projection_window.h"
 #include "app/run_loops.h"
+#include "app/search_results.h"
 #include "app/shutdown.h"
 #include "app/window/loop_state.h"
 #include "diagnostics/diagnostics.h"
@@ -21,12 +22,6 @@
 namespace ostrel::app::window {
 
 namespace {
-
-constexpr std::size_t kMaxSearchResults = 50;
-
-std::vector<YoutubeSearchResult> clone_youtube_results(const std::vector<YoutubeSearchResult>& results) {
-  return results;  // plain values: every string is copied
-}
 
 // Writes a finished search's list into the cache folder on a thread of its own.
 void start_search_cache_write(const std::filesystem::path& dir, const std::string& key,
@@ -41,36 +36,15 @@ void start_search_cache_write(const std::filesystem::path& dir, const std::strin
   }
 }
 
-// Returns true when the drain must end now (results were appended). Only the batches of the
-// window's current search count: those of a search it has left behind (closed, or overtaken by
-// another search or a cached list) are dropped, so they can neither reopen the window nor end
-// the current search nor be filed under its query.
+// Returns true when the drain must end now (results were appended).
 bool take_search_results(WindowLoopState& st, std::uint64_t generation,
                          std::vector<YoutubeSearchResult>&& results) {
-  if (generation != st.ui.youtube_search_generation) return false;
-  const std::string key = media_pipeline::search_query_key(st.ui.last_query);
-  if (results.empty()) {  // the end marker
-    st.ui.youtube_searching = false;
-    if (!key.empty() && st.ui.youtube_results && !st.ui.youtube_results->empty()) {
-      st.ui.search_cache[key] = clone_youtube_results(*st.ui.youtube_results);
-      start_search_cache_write(st.search_cache_dir, key, clone_youtube_results(*st.ui.youtube_results));
-    }
-    request_redraw(st);  // the spinner goes
-    return false;
-  }
-  if (!st.ui.youtube_results) st.ui.youtube_results.emplace();
-  bool appended = false;
-  for (auto& r : results) {
-    const bool known = std::any_of(st.ui.youtube_results->begin(), st.ui.youtube_results->end(),
-                                   [&](const YoutubeSearchResult& e) { return e.video_id == r.video_id; });
-    if (known) continue;
-    st.ui.youtube_results->push_back(std::move(r));
-    appended = true;
-  }
-  if (st.ui.youtube_results->size() > kMaxSearchResults) st.ui.youtube_results->resize(kMaxSearchResults);
-  if (!key.empty()) st.ui.search_cache[key] = clone_youtube_results(*st.ui.youtube_results);
-  if (appended) request_redraw(st);
-  return appended;
+  SearchBatchOutcome outcome = merge_search_batch(st.ui, generation, std::move(results));
+  if (outcome.cache_write)
+    start_search_cache_write(st.search_cache_dir, outcome.cache_write->first,
+                             std::move(outcome.cache_write->second));
+  if (outcome.appended || outcome.ended) request_redraw(st);  // new rows, or the spinner goes
+  return outcome.appended;
 }
 
 // Showing and hiding the projection only changes what is drawn: the window stays on screen in
