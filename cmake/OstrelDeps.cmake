@@ -31,9 +31,11 @@ if(NOT OSTREL_FUZZ)
   find_library(STB_LIB stb REQUIRED)
   # Time zones for the schedule's local clock (the system's zone database).
   find_library(DATE_TZ_LIB date-tz REQUIRED)
+  # Unicode case mapping (search texts).
+  find_package(ICU REQUIRED COMPONENTS uc)
   target_include_directories(ostrel_deps INTERFACE
     ${QRCODEGEN_INCLUDE} ${IMGUI_INCLUDE} ${IMGUI_INCLUDE}/backends /usr/include/stb)
   target_link_libraries(ostrel_deps INTERFACE
     CLI11::CLI11 SDL2::SDL2 CURL::libcurl ZLIB::ZLIB Boost::headers
-    PkgConfig::OSTREL_PKG ${GIF_LIB} ${QRCODEGEN_LIB} ${IMGUI_LIB} ${STB_LIB} ${DATE_TZ_LIB} rt)
+    PkgConfig::OSTREL_PKG ${GIF_LIB} ${QRCODEGEN_LIB} ${IMGUI_LIB} ${STB_LIB} ${DATE_TZ_LIB} ICU::uc rt)
 endif()

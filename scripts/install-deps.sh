@@ -18,7 +18,7 @@ LIBRARY_PACKAGES=(
   nlohmann-json3-dev libcli11-dev libhowardhinnant-date-dev tzdata
   libturbojpeg0-dev libstb-dev libwebp-dev libtiff-dev libgif-dev librsvg2-dev
   libtinygltf-dev libzip-dev libzstd-dev zlib1g-dev
-  libqrcodegencpp-dev libsoundtouch-dev libfmt-dev
+  libqrcodegencpp-dev libsoundtouch-dev libfmt-dev libicu-dev
   fonts-dejavu-core
 )
 

@@ -90,6 +90,12 @@ std::vector<Route> route_table(const ApiContext& /*context*/) {
   row("DELETE", "/api/v1/media/{id}", delete_media_item);
   row("POST", "/api/v1/youtube/download", post_youtube_download);
 
+  // ---- YouTube search and streams -------------------------------------------------------------
+  row("GET", "/api/v1/youtube/search", get_youtube_search);
+  row("POST", "/api/v1/youtube/stream", post_youtube_stream);
+  row("POST", "/api/v1/youtube/preload", post_youtube_preload);
+  row("POST", "/api/v1/youtube/stop", post_youtube_stop);
+
   // ---- Playlists ------------------------------------------------------------------------------
   row("GET", "/api/v1/playlists", get_playlists);
   row("POST", "/api/v1/playlists", post_playlists);

@@ -33,9 +33,12 @@ struct OperatorUiState {
   bool pairing_open = false;         // "Pair Android app"
   bool map_visible = false;          // the native map window
   std::optional<std::vector<media_pipeline::YoutubeSearchResult>> youtube_results;
-  bool youtube_searching = false;        // a search started from the menu still runs
-  bool youtube_discard_batches = false;  // the results window closed: late batches are dropped
+  bool youtube_searching = false;  // the current search still runs
+  // Names the current search: every search started, cached list shown or results window closed
+  // moves it on, and result batches of any other generation (a search left behind) are dropped.
+  std::uint64_t youtube_search_generation = 0;
   float results_scroll_offset = 0.0f;
+  float results_list_height = 0.0f;  // points: the result list's height in the last drawn frame
 
   // The pill and the menu panel share one position (points); y below 0: not yet placed.
   std::array<float, 2> menu_position{0.0f, -1.0f};
@@ -49,9 +52,11 @@ struct OperatorUiState {
   std::string last_query;  // the last YouTube search text; results are filed under its key
   media_pipeline::SearchCache search_cache;
 
-  // Where the last drawn frame put the seek bar and the text box (for pointer scripts).
+  // Where the last drawn frame put the seek bar, the text box and the results window's "Close"
+  // (for pointer scripts).
   std::optional<PointBox> seek_bar_rect;
   std::optional<PointBox> text_field_rect;
+  std::optional<PointBox> results_close_rect;
 };
 
 // Rebuilt by the loop for every drawn frame.
@@ -98,6 +103,7 @@ struct OverlayFrameInput {
   std::string bind_address;
   std::optional<std::string> public_dashboard_url;
   std::optional<std::filesystem::path> ytdlp_path;
+  std::string youtube_web_host = std::string(config::kDefaultYoutubeWebHost);  // search and watch addresses
 
   // -- outputs, empty at the start of each frame
   std::vector<PointBox> overlay_panel_rects;  // one per drawn panel or window, in drawing order

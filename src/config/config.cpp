@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "util/log.h"
 #include "util/sha256.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace ostrel::config {
@@ -151,6 +152,8 @@ const Record<Config>& Describe<Config>::record() {
           field<&Config::matterport_asset_domains>("matterport_asset_domains", defaulted),
           field<&Config::test_ca_file>("test_ca_file", defaulted,
                                        [](const Config& c) { return !c.test_ca_file.has_value(); }),
+          field<&Config::youtube_web_host>("youtube_web_host", defaulted,
+                                           [](const Config& c) { return !c.youtube_web_host.has_value(); }),
           field<&Config::test_resolve_overrides>(
               "test_resolve_overrides", defaulted,
               [](const Config& c) { return c.test_resolve_overrides.empty(); }),
@@ -196,6 +199,11 @@ expected<ParsedConfig, std::string> parse_config(const std::filesystem::path& pa
 }
 
 std::string config_to_text(const Config& config) { return json::to_text(config); }
+
+std::string youtube_web_host_of(const Config& config) {
+  const std::string_view host = config.youtube_web_host ? trim_unicode(*config.youtube_web_host) : "";
+  return host.empty() ? std::string(kDefaultYoutubeWebHost) : std::string(host);
+}
 
 expected<void, std::string> save_config(const Config& config, const std::filesystem::path& path) {
   const auto parent = path.parent_path();

@@ -39,6 +39,7 @@ inline constexpr std::string_view kDefaultMatterportViewerOrigin = "https://my.m
 // skybox faces and player files from.
 inline constexpr std::string_view kDefaultMatterportAssetDomains[] = {"matterport.com", "matterportvr.cn",
                                                                       "cloudfront.net", "akamaized.net"};
+inline constexpr std::string_view kDefaultYoutubeWebHost = "www.youtube.com";
 
 // Fields in declared order: the writer emits them in this order.
 struct Config {
@@ -115,6 +116,9 @@ struct Config {
   // Test-only: a PEM file of certificates that outside clients trust in place of the system's
   // store. Logged at WARN at start-up when set; left out of the file when absent.
   std::optional<std::string> test_ca_file;
+  // The video site's web host of the YouTube search and watch addresses (a host name, no scheme);
+  // absent: kDefaultYoutubeWebHost. Left out of the file when absent.
+  std::optional<std::string> youtube_web_host;
   // Test-only: entries "host:port:address" (curl's resolve form) that point outside services'
   // names at loopback fakes; the local-address guard lets their addresses through. Logged at
   // WARN at start-up when set; left out of the file when empty.
@@ -122,6 +126,10 @@ struct Config {
 
   bool operator==(const Config&) const = default;
 };
+
+// The YouTube web host to use: the setting without surrounding blanks, or the default when that
+// leaves nothing.
+std::string youtube_web_host_of(const Config& config);
 
 // An independent deep copy.
 Config clone_config(const Config& config);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -338,27 +339,106 @@ class FolderWatcher {
     const std::filesystem::path& folder, const FolderScan& scan,
     std::function<void(const std::filesystem::path&, std::stop_token)> ingest_file);
 
-// One YouTube search hit; `video_id` identifies it.
+// ---- YouTube search --------------------------------------------------------------------------------
+
+// One YouTube search hit; `video_id` identifies it. Plain values, copied freely.
 struct YoutubeSearchResult {
   std::string video_id;
   std::string title;
-  std::optional<double> duration_secs;  // seconds
+  std::optional<std::uint32_t> duration_secs;  // whole seconds
   std::optional<std::uint64_t> view_count;
   std::optional<std::string> uploader;
-  bool is_live = false;
+  bool is_live = false;  // written only when true
+  bool operator==(const YoutubeSearchResult&) const = default;
 };
+
+// The result as a generic JSON object (keys sorted by name), absent fields and a false
+// `is_live` left out.
+nlohmann::json youtube_result_value(const YoutubeSearchResult& result);
+
+// One yt-dlp entry as a result: an object with a string "id", else none. "title" falls back to
+// "Unknown", "duration" (any number) is clamped to 0..2^32-1 and cut to whole seconds,
+// "view_count" counts only as a non-negative integer, "uploader" falls back to "channel", and
+// only "is_live": true marks a live video.
+std::optional<YoutubeSearchResult> parse_youtube_search_entry(const nlohmann::json& entry);
+
+// Full Unicode lower case of UTF-8 text (root locale); text that is not UTF-8 is lower-cased in
+// its ASCII letters only.
+std::string unicode_lower(std::string_view text);
+
+// Appends `candidate` (as it came, untrimmed) unless its trimmed, lower-cased form is empty or
+// equals one of the stored variants lower-cased (but not trimmed).
+void push_query_variant(std::vector<std::string>& variants, std::string candidate);
+// The variants one search runs, the query first: the query alone when it holds "360", else the
+// query and, unless it holds "vr", six forms with 360 and virtual-reality words.
+std::vector<std::string> build_query_variants(std::string_view query);
+
+// The search-results page of one variant on `web_host`, with the site's 360 filter.
+std::string youtube_search_url(std::string_view variant, std::string_view web_host);
+// The watch page of a video id on `web_host`, the id percent-encoded as a query value.
+std::string youtube_watch_url(std::string_view video_id, std::string_view web_host);
+
+// How long a search waits for the next line of its processes: before the first result and after it.
+struct YoutubeSearchTimings {
+  std::chrono::milliseconds first{14'000};
+  std::chrono::milliseconds more{2'000};
+};
+
+// Where a search's results go: each result as it is found, then the end. Both are called on
+// the search thread; a receiver that has gone simply drops them.
+struct YoutubeSearchSink {
+  std::function<void(YoutubeSearchResult)> deliver;
+  std::function<void()> done;
+};
+
+// What one search needs; owned by its search thread.
+struct YoutubeSearchJob {
+  std::string query;                   // trimmed by the caller
+  std::set<std::string> excluded_ids;  // never returned; every returned id joins it
+  std::filesystem::path ytdlp_path;
+  std::size_t limit = 50;  // the most results to deliver
+  std::string web_host = std::string(config::kDefaultYoutubeWebHost);
+  YoutubeSearchTimings timings;
+  YoutubeSearchSink sink;
+  std::stop_token stop;  // a stop ends the search at once, as a time-out would (without its log)
+};
+
+// The body of a search thread: one yt-dlp process per variant side by side, their JSON lines
+// read as they come, each new result handed to the sink, until the limit, the end of every
+// process's output or a wait that runs out; then every process is killed and reaped and the
+// sink told done.
+void run_youtube_search(YoutubeSearchJob job);
+
+// One search for the control API, blocking the calling thread: the limit clamped to 1..50, the
+// query trimmed, the search on a thread of its own; the results in delivery order once the limit
+// is reached or the search ends (possibly none). A stop returns what was found so far and ends
+// the search. Throws only when the search thread cannot start.
+std::vector<YoutubeSearchResult> youtube_parallel_search_task(
+    const std::filesystem::path& ytdlp, std::string_view query, std::set<std::string> excluded_ids,
+    std::size_t limit, std::string web_host, std::stop_token stop = {}, YoutubeSearchTimings timings = {});
 
 // Cached searches by query key.
 using SearchCache = std::map<std::string, std::vector<YoutubeSearchResult>>;
 
-// The key a search is cached under: the query without surrounding white space, in lower case.
+// The key a search is cached under: the query without surrounding Unicode white space, in lower
+// case (unicode_lower).
 std::string search_query_key(const std::string& query);
+
+// The file a query's results are cached in: the SHA-256 of the query's bytes in lower-case hex,
+// then ".json".
+std::filesystem::path search_cache_file(const std::filesystem::path& cache_dir, std::string_view query_key);
 
 // Every "*.json" file of the folder holding an object with a text "query" and a list "results"
 // of search results; files that cannot be read or have another shape are skipped.
 SearchCache load_search_cache(const std::filesystem::path& dir);
 
-// Writes a finished search's results into the cache folder. Called on a thread of its own.
+// The most cache files the folder keeps.
+inline constexpr std::size_t kMaxSearchCacheFiles = 100;
+
+// Writes a finished search's results into the cache folder as compact JSON {"query","results"}
+// (through a temporary file renamed over the target), then deletes the oldest ".json" files
+// beyond kMaxSearchCacheFiles. Reports nothing: a folder that cannot be written is left as it is.
+// Called on a thread of its own.
 void write_search_results_cache(const std::filesystem::path& cache_dir, const std::string& query_key,
                                 std::vector<YoutubeSearchResult> results);
 

@@ -55,9 +55,6 @@ BodyResult pairing_body(OverlayGui& gui, app::OverlayFrameInput& in) {
     in.request_repaint(std::chrono::duration<double>(*after).count());
   return result;
 }
-BodyResult youtube_results_body(const OverlayGui& gui, const app::OperatorUiState& state) {
-  return pending_body(gui, state.youtube_searching ? "Searching YouTube..." : "No results yet.");
-}
 void map_body(const OverlayGui& gui) { pending_body(gui, "Loading map..."); }
 
 // A movable, non-collapsing window with a title bar at a default position, framed in its style;
@@ -110,16 +107,22 @@ void hosted_windows(OverlayGui& gui, app::OverlayFrameInput& in, app::OperatorUi
                                     true, false, std::nullopt, true, [&] { result = pairing_body(gui, in); });
     state.pairing_open = open && !result.close_requested;
   }
+  state.results_close_rect.reset();
   if (state.youtube_results || state.youtube_searching) {
     if (!state.youtube_results) state.youtube_results.emplace();
     BodyResult result;
     framed_window(in, "YouTube Search Results", ImVec2(cx - 200.0f, 64.0f), gui::kResultsWindowStyle, false,
-                  true, 400.0f, false, [&] { result = youtube_results_body(gui, state); });
+                  false, std::nullopt, false,
+                  [&] { result.close_requested = youtube_results_window_body(gui, in, state); });
     if (result.close_requested) {
+      // The search still running is left behind: its later batches are dropped, so it can
+      // neither reopen the window nor be filed under another search's query.
       state.youtube_results.reset();
       state.youtube_searching = false;
       state.results_scroll_offset = 0.0f;
-      state.youtube_discard_batches = true;
+      state.results_list_height = 0.0f;
+      ++state.youtube_search_generation;
+      in.request_repaint(0.0);  // the window goes in the next frame
     }
   }
 }

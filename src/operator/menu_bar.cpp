@@ -14,8 +14,10 @@
 
 #include "operator/operator_ui.h"
 #include "runtime/log_target.h"
+#include "runtime/youtube_search_ui.h"
 #include "util/http_client.h"
 #include "util/log.h"
+#include "util/panic.h"
 
 namespace ostrel::runtime {
 
@@ -34,14 +36,25 @@ void send(const app::OverlayFrameInput& in, runtime::RuntimeCommand cmd) {
   (void)in.sender.send(std::move(cmd));  // the loop may have ended
 }
 
-// The search body of this build: the YouTube search runs where the media pipeline provides it;
-// until then the search ends at once with its end marker, so the results window does not wait.
-void run_youtube_search(std::string query, std::filesystem::path ytdlp, std::size_t limit,
-                        runtime::RuntimeCommandSender sender) {
-  (void)ytdlp;
-  (void)limit;
-  log::warn(kTarget, "YouTube search is not available in this build: {}", query);
-  (void)sender.send(runtime::RuntimeCommand::YoutubeSearchResults{});
+// Starts the search of `text` on a thread of its own, as the window's current search.
+void start_youtube_search(app::OverlayFrameInput& in, app::OperatorUiState& state, const std::string& text) {
+  runtime::UiSearchRequest request;
+  request.query = text;
+  request.ytdlp = *in.ytdlp_path;
+  request.limit = kSearchLimit;
+  request.web_host = in.youtube_web_host;
+  request.generation = ++state.youtube_search_generation;
+  try {
+    std::thread([request = std::move(request), sender = in.sender]() mutable {
+      run_guarded("youtube-search", [&] { runtime::run_youtube_search_ui(std::move(request), sender); });
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::error(kTarget, "YouTube search could not start: {}", e.what());
+    return;
+  }
+  state.youtube_searching = true;
+  state.youtube_results.reset();
+  state.results_list_height = 0.0f;
 }
 
 }  // namespace
@@ -108,17 +121,18 @@ void submit_menu_text(app::OverlayFrameInput& in, app::OperatorUiState& state) {
   state.last_query = text;
   const std::string key = media_pipeline::search_query_key(text);
   if (auto cached = state.search_cache.find(key); cached != state.search_cache.end()) {
+    // The cached list replaces whatever search ran: that one's later batches are dropped.
+    ++state.youtube_search_generation;
     state.youtube_results = cached->second;
     state.youtube_searching = false;
+    state.results_list_height = 0.0f;
     return;
   }
   if (!in.ytdlp_path) {
     log::warn(kTarget, "yt-dlp not found, cannot search YouTube");
     return;
   }
-  state.youtube_searching = true;
-  state.youtube_results.reset();
-  std::thread(run_youtube_search, text, *in.ytdlp_path, kSearchLimit, in.sender).detach();
+  start_youtube_search(in, state, text);
 }
 
 void operator_menu_bar(OverlayGui& gui, app::OverlayFrameInput& in, app::OperatorUiState& state,

@@ -80,6 +80,16 @@ void submit_menu_text(app::OverlayFrameInput& in, app::OperatorUiState& state);
 // key when one is configured. Failures are logged; nothing is returned.
 void run_map_search(const std::string& text, const std::optional<std::string>& api_key, std::uint16_t port);
 
+// ---- Video picker (video_picker.cpp) ---------------------------------------------------------------
+
+// A result's details line: "{uploader or Unknown} • {n views or nothing} • {length or Live}".
+std::string youtube_result_details(const media_pipeline::YoutubeSearchResult& result);
+
+// One frame of the "YouTube Search Results" window's body: the heading with "Close", the spinner
+// while the search runs, and the rows, each with "Play" (which stops the stream, streams the
+// video's watch page and closes the window). True when the window is to close.
+bool youtube_results_window_body(OverlayGui& gui, app::OverlayFrameInput& in, app::OperatorUiState& state);
+
 // ---- Hosted windows (hosted_windows.cpp) ------------------------------------------------------------
 
 // The local dashboard link for "This PC": the first access URL containing "127.0.0.1", else the

@@ -116,8 +116,11 @@ struct RuntimeCommand {
   struct StreamYoutube {
     std::string url;
   };
-  // One hit per command while a search runs; an empty list marks the end of the search.
+  // One hit per command while a search runs; an empty list marks the end of the search. The
+  // generation names the operator window's search that sent it, so that the loop can drop the
+  // batches of a search the window has left behind.
   struct YoutubeSearchResults {
+    std::uint64_t generation = 0;
     std::vector<media_pipeline::YoutubeSearchResult> results;
   };
   struct PlayLocalVideo {

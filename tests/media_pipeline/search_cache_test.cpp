@@ -20,7 +20,7 @@ TEST(SearchCache, WellFormedFilesAreReadUnderTheirKeysAndTheRestSkipped) {
   write_file(
       dir.path() / "a.json",
       R"({"query": "  Lisbon Trams ", "results": [)"
-      R"({"video_id": "v1", "title": "Tram 28", "duration_secs": 61.5, "view_count": 12,)"
+      R"({"video_id": "v1", "title": "Tram 28", "duration_secs": 61, "view_count": 12,)"
       R"( "uploader": "someone", "is_live": false}, {"video_id": "v2", "title": "Live", "is_live": true}]})");
   write_file(dir.path() / "b.json", R"({"query": "empty", "results": []})");
   write_file(dir.path() / "not-json.json", "{");
@@ -34,7 +34,7 @@ TEST(SearchCache, WellFormedFilesAreReadUnderTheirKeysAndTheRestSkipped) {
   ASSERT_EQ(trams.size(), 2u);
   EXPECT_EQ(trams[0].video_id, "v1");
   EXPECT_EQ(trams[0].title, "Tram 28");
-  EXPECT_EQ(trams[0].duration_secs, 61.5);
+  EXPECT_EQ(trams[0].duration_secs, 61u);
   EXPECT_EQ(trams[0].view_count, 12u);
   EXPECT_EQ(trams[0].uploader, "someone");
   EXPECT_TRUE(trams[1].is_live);

@@ -89,10 +89,6 @@ constexpr Named kNotBuiltYet[] = {
     {"POST", "/api/v1/matterport/unload", "Matterport scenes"},
     {"GET", "/api/v1/scene-catalog/status", "Matterport scenes"},
     {"POST", "/api/v1/scene-catalog/update", "Matterport scenes"},
-    {"GET", "/api/v1/youtube/search", "YouTube routes of the media pipeline"},
-    {"POST", "/api/v1/youtube/preload", "YouTube routes of the media pipeline"},
-    {"POST", "/api/v1/youtube/stop", "YouTube routes of the media pipeline"},
-    {"POST", "/api/v1/youtube/stream", "YouTube routes of the media pipeline"},
 };
 
 std::string captures_as_braces(const std::string& path) {

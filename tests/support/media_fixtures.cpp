@@ -152,4 +152,36 @@ std::vector<std::vector<std::string>> fake_ytdlp_runs(const fs::path& dir, const
   return runs;
 }
 
+fs::path write_fake_ytdlp_search(const fs::path& dir) {
+  fs::create_directories(dir);
+  const std::string d = "'" + dir.string() + "'";
+  return write_script(dir / "yt-dlp", "printf '%s\\n' \"$@\" > " + d + "/run.$$.part && mv " + d +
+                                          "/run.$$.part " + d + "/run.$$\necho $$ >> " + d +
+                                          "/pids\n"
+                                          "[ \"$1\" = --dump-json ] || exit 1\n"
+                                          "for a in \"$@\"; do url=\"$a\"; done\n"
+                                          "q=\"${url#*search_query=}\"; q=\"${q%%&sp=*}\"\n"
+                                          "[ -f " +
+                                          d + "/search.sh ] && . " + d + "/search.sh\nexit 0\n");
+}
+
+std::vector<std::vector<std::string>> fake_search_runs(const fs::path& dir) {
+  std::vector<std::vector<std::string>> runs;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("run.", 0) == 0 && name.find(".part") == std::string::npos)
+      runs.push_back(read_lines(it->path()));
+  }
+  return runs;
+}
+
+std::vector<int> fake_search_pids(const fs::path& dir) {
+  std::vector<int> out;
+  std::error_code ec;
+  if (!fs::exists(dir / "pids", ec)) return out;
+  for (const std::string& line : read_lines(dir / "pids")) out.push_back(std::stoi(line));
+  return out;
+}
+
 }  // namespace ostrel::video_stream::testing

@@ -56,4 +56,14 @@ std::filesystem::path write_fake_ytdlp(const std::filesystem::path& dir);
 std::vector<std::vector<std::string>> fake_ytdlp_runs(const std::filesystem::path& dir,
                                                       const std::string& mode = "");
 
+// A fake yt-dlp for searches in `dir` ("yt-dlp" there). Every run writes its arguments, one per
+// line, to "run.<pid>" of the folder and its pid to "pids"; a search run ("--dump-json" first)
+// then runs "search.sh" of the folder when there is one, with $q set to the search words of the
+// results page as the address encodes them ("ocean%20360"); any other run fails.
+std::filesystem::path write_fake_ytdlp_search(const std::filesystem::path& dir);
+// The runs the search fake recorded, each as its argument list (in no particular order).
+std::vector<std::vector<std::string>> fake_search_runs(const std::filesystem::path& dir);
+// The pids the search fake's runs had.
+std::vector<int> fake_search_pids(const std::filesystem::path& dir);
+
 }  // namespace ostrel::video_stream::testing

@@ -9,6 +9,7 @@
 #include "app/dispatch.h"
 #include "app/projection_window.h"
 #include "app/run_loops.h"
+#include "app/search_results.h"
 #include "app/shutdown.h"
 #include "app/window/loop_state.h"
 #include "diagnostics/diagnostics.h"
@@ -16,48 +17,34 @@
 #include "platform/window_frame.h"
 #include "runtime/stop_request.h"
 #include "util/log.h"
+#include "util/panic.h"
 
 namespace ostrel::app::window {
 
 namespace {
 
-constexpr std::size_t kMaxSearchResults = 50;
-
-std::vector<YoutubeSearchResult> clone_youtube_results(const std::vector<YoutubeSearchResult>& results) {
-  return results;  // plain values: every string is copied
+// Writes a finished search's list into the cache folder on a thread of its own.
+void start_search_cache_write(const std::filesystem::path& dir, const std::string& key,
+                              std::vector<YoutubeSearchResult> list) {
+  try {
+    std::thread([dir, key, list = std::move(list)]() mutable {
+      run_guarded("search-cache-write",
+                  [&] { media_pipeline::write_search_results_cache(dir, key, std::move(list)); });
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::warn(kTarget, "Search cache not written: {}", e.what());
+  }
 }
 
 // Returns true when the drain must end now (results were appended).
-bool take_search_results(WindowLoopState& st, std::vector<YoutubeSearchResult>&& results) {
-  const std::string key = media_pipeline::search_query_key(st.ui.last_query);
-  if (results.empty()) {  // the end marker
-    const bool discarded = st.ui.youtube_discard_batches;
-    st.ui.youtube_searching = false;
-    st.ui.youtube_discard_batches = false;
-    if (discarded) return false;
-    if (!key.empty() && st.ui.youtube_results && !st.ui.youtube_results->empty()) {
-      st.ui.search_cache[key] = clone_youtube_results(*st.ui.youtube_results);
-      std::thread([dir = st.search_cache_dir, key,
-                   list = clone_youtube_results(*st.ui.youtube_results)]() mutable {
-        media_pipeline::write_search_results_cache(dir, key, std::move(list));
-      }).detach();
-    }
-    return false;
-  }
-  if (st.ui.youtube_discard_batches) return false;
-  if (!st.ui.youtube_results) st.ui.youtube_results.emplace();
-  bool appended = false;
-  for (auto& r : results) {
-    const bool known = std::any_of(st.ui.youtube_results->begin(), st.ui.youtube_results->end(),
-                                   [&](const YoutubeSearchResult& e) { return e.video_id == r.video_id; });
-    if (known) continue;
-    st.ui.youtube_results->push_back(std::move(r));
-    appended = true;
-  }
-  if (st.ui.youtube_results->size() > kMaxSearchResults) st.ui.youtube_results->resize(kMaxSearchResults);
-  if (!key.empty()) st.ui.search_cache[key] = clone_youtube_results(*st.ui.youtube_results);
-  if (appended) request_redraw(st);
-  return appended;
+bool take_search_results(WindowLoopState& st, std::uint64_t generation,
+                         std::vector<YoutubeSearchResult>&& results) {
+  SearchBatchOutcome outcome = merge_search_batch(st.ui, generation, std::move(results));
+  if (outcome.cache_write)
+    start_search_cache_write(st.search_cache_dir, outcome.cache_write->first,
+                             std::move(outcome.cache_write->second));
+  if (outcome.appended || outcome.ended) request_redraw(st);  // new rows, or the spinner goes
+  return outcome.appended;
 }
 
 // Showing and hiding the projection only changes what is drawn: the window stays on screen in
@@ -85,7 +72,7 @@ void drain_runtime_commands(WindowLoopState& st) {
     if (cmd->is<runtime::RuntimeCommand::OpenCalibrationWizard>()) {
       open_inline_wizard(st);
     } else if (auto* results = cmd->get_if<runtime::RuntimeCommand::YoutubeSearchResults>()) {
-      if (take_search_results(st, std::move(results->results))) break;
+      if (take_search_results(st, results->generation, std::move(results->results))) break;
     } else {
       handle_runtime_command(std::move(*cmd), ctx);
     }

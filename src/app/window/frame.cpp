@@ -64,6 +64,7 @@ OverlayFrameInput build_overlay_input(WindowLoopState& st, bool projection_visib
     in.bind_address = s.config.rest_bind_address;
     in.public_dashboard_url = s.config.public_dashboard_url;
     in.ytdlp_path = s.tools.ytdlp;
+    in.youtube_web_host = config::youtube_web_host_of(s.config);
     in.tool_status = s.tool_download.with_read([](const tool_downloader::ToolDownloadState& t) { return t; });
     const profile::RoomProfile& p = s.active_profile ? *s.active_profile : st.profile_copy;
     in.profile_name = s.active_profile ? p.name : std::string("None");

@@ -1,0 +1,179 @@
+// The YouTube search from the menu bar in the real projection window under Xvfb, with a stream
+// resolving so that the box is in its video mode: a query typed into the box runs the search
+// through a fake yt-dlp, the results window lists the hits as they come and the finished search
+// is stored in the cache folder; the window keeps drawing while the fakes are silent, and once
+// "Close" was clicked it stays closed while that search's later hits arrive, and that search is
+// not stored.
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "media_pipeline/media_pipeline.h"
+#include "operator/operator_ui.h"
+#include "support/log_capture.h"
+#include "support/media_fixtures.h"
+#include "support/runtime_process.h"
+#include "support/temp_dir.h"
+#include "support/window_harness.h"
+
+namespace ostrel::runtime::operator_window {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using runtime::RuntimeCommand;
+
+// The real overlay with the menu shown, and what each frame drew of the search copied out.
+class SearchProbeOverlay : public app::OperatorOverlay {
+ public:
+  SearchProbeOverlay() : real_(make_operator_overlay()) {}
+  void setup_gui() override { real_->setup_gui(); }
+  void release_gui() override { real_->release_gui(); }
+  void draw(app::OverlayFrameInput& in, app::OperatorUiState& state) override {
+    state.menu_visible = true;
+    real_->draw(in, state);
+    const ImGuiWindow* w = ImGui::FindWindowByName("YouTube Search Results");
+    std::lock_guard lock(mutex);
+    text_field = state.address_mode ? std::nullopt : state.text_field_rect;
+    close_button = state.results_close_rect;
+    window_shown = w && w->WasActive;
+    listed = state.youtube_results ? state.youtube_results->size() : 0;
+    searching = state.youtube_searching;
+    ++frames;
+  }
+  std::mutex mutex;
+  std::optional<app::PointBox> text_field, close_button;
+  bool window_shown = false, searching = false;
+  std::size_t listed = 0;
+  int frames = 0;
+
+ private:
+  std::shared_ptr<app::OperatorOverlay> real_;
+};
+
+void click_at(const std::string& window, const app::PointBox& box) {
+  const int x = static_cast<int>((box[0] + box[2]) / 2), y = static_cast<int>((box[1] + box[3]) / 2);
+  test::run_tool("xdotool", {"mousemove", "--window", window, std::to_string(x), std::to_string(y)});
+  test::run_tool("xdotool", {"click", "1"});
+}
+
+// Types a query into the menu bar's box and submits it with Return.
+void type_query(const std::string& window, const app::PointBox& box, const std::string& text) {
+  click_at(window, box);
+  test::run_tool("xdotool", {"key", "End"});
+  test::run_tool("xdotool", {"key", "--repeat", "20", "--delay", "10", "BackSpace"});
+  test::run_tool("xdotool", {"type", "--delay", "20", text});
+  test::run_tool("xdotool", {"key", "Return"});
+}
+
+TEST(YoutubeSearchWindow, TypedQueryListsItsHitsStoresThemAndCloseHolds) {
+  test::PrivateDisplay display;
+  if (!display.ok()) GTEST_SKIP() << "no X server: " << display.error();
+  test::TempDir tools;
+  const fs::path search_fake = video_stream::testing::write_fake_ytdlp_search(tools / "search");
+  // "ocean": every variant prints its hit and ends. "reef": silence first, then a new hit from
+  // every variant each second until the limit ends the search.
+  test::write_text(
+      tools / "search" / "search.sh",
+      "case \"$q\" in\n"
+      "  reef*) sleep 1.5; i=0\n"
+      "    while :; do echo \"{\\\"id\\\":\\\"$q-$i\\\"}\"; i=$((i+1)); sleep 1; done ;;\n"
+      "  *) echo \"{\\\"id\\\":\\\"$q\\\",\\\"title\\\":\\\"Hit $q\\\",\\\"duration\\\":75}\" ;;\n"
+      "esac\n");
+  // Searches go to the fake; a stream's runs wait, so that the stream stays resolving.
+  video_stream::testing::write_script(
+      tools / "yt-dlp",
+      "[ \"$2\" = --flat-playlist ] && exec '" + search_fake.string() + "' \"$@\"\nexec sleep 45\n");
+  for (const char* name : {"ffmpeg", "ffprobe"})
+    video_stream::testing::write_script(tools / name, "exec sleep 45\n");
+
+  test::LoopFixture fx;
+  const config::DataPaths paths = config::DataPaths::from_data_dir(fx.data.path());
+  fs::create_directories(paths.search_cache_dir);
+  fx.shared.with_write([&](runtime::SharedState& s) {
+    s.tools.ytdlp = tools / "yt-dlp";
+    s.tools.ffmpeg = tools / "ffmpeg";
+    s.config.test_resolve_overrides = {"www.youtube.com:443:127.0.0.1"};  // no name lookup
+  });
+  auto in = fx.inputs();
+  in.paths = paths;
+  auto overlay = std::make_shared<SearchProbeOverlay>();
+  in.operator_ui = overlay;
+  const auto seen = [&](auto&& pred) {
+    std::lock_guard lock(overlay->mutex);
+    return pred(*overlay);
+  };
+  const fs::path ocean_file = media_pipeline::search_cache_file(paths.search_cache_dir, "ocean");
+  const fs::path reef_file = media_pipeline::search_cache_file(paths.search_cache_dir, "reef");
+  test::LogCapture logs;
+  bool listed = false, stored = false, kept_drawing = false, closed = false, stayed_closed = false;
+
+  std::thread controller([&] {
+    auto id = test::find_projection_window(30s);
+    if (id && test::wait_until([&] { return fx.frames.load() > 0; }, 30s)) {
+      fx.sender.send(RuntimeCommand::StopIntuifacePlayer{});  // shows the projection
+      fx.sender.send(RuntimeCommand::StreamYoutube{"https://www.youtube.com/watch?v=playing"});
+      std::optional<app::PointBox> box;
+      test::wait_until(
+          [&] { return seen([&](SearchProbeOverlay& o) { return (box = o.text_field).has_value(); }); }, 30s);
+      if (box) {
+        type_query(*id, *box, "Ocean");
+        listed = test::wait_until(
+            [&] { return seen([](SearchProbeOverlay& o) { return o.window_shown && o.listed == 7; }); }, 30s);
+        stored = test::wait_until([&] { return fs::exists(ocean_file); }, 30s);
+
+        type_query(*id, *box, "reef");
+        // Nothing arrives at first; the spinner keeps the window drawing.
+        int before = 0;
+        test::wait_until(
+            [&] {
+              return seen([&](SearchProbeOverlay& o) {
+                before = o.frames;
+                return o.window_shown && o.searching && o.listed == 0;
+              });
+            },
+            30s);
+        kept_drawing = test::wait_until(
+            [&] {
+              return seen([&](SearchProbeOverlay& o) { return o.frames >= before + 3 && o.listed == 0; });
+            },
+            30s);
+        // Closed while the hits come in; the later ones neither reopen it nor get stored.
+        test::wait_until([&] { return seen([](SearchProbeOverlay& o) { return o.listed > 0; }); }, 30s);
+        std::optional<app::PointBox> close;
+        seen([&](SearchProbeOverlay& o) { return (close = o.close_button).has_value(); });
+        if (close) click_at(*id, *close);
+        closed = test::wait_until([&] { return seen([](SearchProbeOverlay& o) { return !o.window_shown; }); },
+                                  30s);
+        if (test::wait_until(
+                [&] { return logs.find("YouTube search done: 50 360° results found").size() == 1; }, 60s)) {
+          const int at = seen([](SearchProbeOverlay& o) { return o.frames; });
+          fx.sender.send(RuntimeCommand::SetYaw{3.0f});  // a frame after the late hits
+          test::wait_until([&] { return seen([&](SearchProbeOverlay& o) { return o.frames > at; }); }, 30s);
+          stayed_closed = seen([](SearchProbeOverlay& o) { return !o.window_shown && o.listed == 0; });
+        }
+      }
+    }
+    fx.sender.send(RuntimeCommand::Shutdown{});
+  });
+  EXPECT_EQ(app::run_standalone_window(std::move(in)), 0);
+  controller.join();
+
+  EXPECT_TRUE(listed);
+  ASSERT_TRUE(stored);
+  const std::string cached = test::read_text(ocean_file);
+  EXPECT_TRUE(cached.starts_with(R"({"query":"ocean","results":[{"duration_secs":75,"title":"Hit )"))
+      << cached;
+  EXPECT_NE(cached.find(R"({"duration_secs":75,"title":"Hit Ocean","video_id":"Ocean"})"), std::string::npos);
+  EXPECT_TRUE(kept_drawing);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(stayed_closed);
+  EXPECT_FALSE(fs::exists(reef_file)) << "a closed search is not stored";
+}
+
+}  // namespace
+}  // namespace ostrel::runtime::operator_window
