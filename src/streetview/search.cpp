@@ -239,7 +239,7 @@ expected<std::vector<StreetViewSearchResult>, std::string> geocode_address(const
   request.headers = {{"User-Agent", std::string(kStreetViewUserAgent)}};
   request.max_response_bytes = kMaxRpcAnswerBytes;
   auto response = client.http->send(request);
-  if (!response) return unexpected("Geocoding request failed: " + response.error());
+  if (!response) return unexpected("Geocoding request failed: " + response.error().text);
   if (response->status < 200 || response->status > 299) {
     log::warn(kStreetViewApiTarget, "[streetview] Nominatim returned status {} for {}",
               util::http_status_text(response->status), query);
