@@ -94,7 +94,13 @@ TEST(UpdateHandOver, ShutsDownInOrderAndTheScriptRestartsTheNewBuildWithTheOrigi
   ASSERT_NE(exiting, std::string::npos) << console;
   ASSERT_NE(shutting, std::string::npos) << console;
   EXPECT_LT(exiting, shutting);
-  EXPECT_FALSE(fs::exists("/proc/" + ytdlp_pid)) << "the download's yt-dlp outlived the program";
+  // Ended by the shutdown: gone, or a zombie nobody has reaped yet; one left running would sleep
+  // on for minutes.
+  const auto ended = [&] {
+    const std::string status = test::read_text("/proc/" + ytdlp_pid + "/status");
+    return status.empty() || status.find("\nState:\tZ") != std::string::npos;
+  };
+  EXPECT_TRUE(test::wait_until(ended, 5s)) << "the download's yt-dlp outlived the program";
 
   const fs::path version_dir = data / "updates" / "native" / "0.2.0";
   const auto status = nlohmann::json::parse(test::read_text(data / "updates" / "native-update-status.json"));
