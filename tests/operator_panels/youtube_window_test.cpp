@@ -80,7 +80,7 @@ TEST(YoutubeSearchWindow, TypedQueryListsItsHitsStoresThemAndCloseHolds) {
   test::write_text(
       tools / "search" / "search.sh",
       "case \"$q\" in\n"
-      "  reef*) sleep 1.5; i=0\n"
+      "  *reef*) sleep 3; i=0\n"
       "    while :; do echo \"{\\\"id\\\":\\\"$q-$i\\\"}\"; i=$((i+1)); sleep 1; done ;;\n"
       "  *) echo \"{\\\"id\\\":\\\"$q\\\",\\\"title\\\":\\\"Hit $q\\\",\\\"duration\\\":75}\" ;;\n"
       "esac\n");
@@ -120,7 +120,11 @@ TEST(YoutubeSearchWindow, TypedQueryListsItsHitsStoresThemAndCloseHolds) {
       std::optional<app::PointBox> box;
       test::wait_until(
           [&] { return seen([&](SearchProbeOverlay& o) { return (box = o.text_field).has_value(); }); }, 30s);
-      if (box) {
+      // Shown again should anything have hidden it meanwhile, and drawn so before typing.
+      fx.sender.send(RuntimeCommand::StopIntuifacePlayer{});
+      const bool visible =
+          fx.wait_drawn([](const test::LoopFixture::Drawn& d) { return d.projection_visible; }, 30s);
+      if (box && visible) {
         type_query(*id, *box, "Ocean");
         listed = test::wait_until(
             [&] { return seen([](SearchProbeOverlay& o) { return o.window_shown && o.listed == 7; }); }, 30s);
