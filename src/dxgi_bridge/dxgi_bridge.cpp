@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/process.h"
 #include "util/log.h"
 
 namespace ostrel::dxgi_bridge {
@@ -48,7 +49,7 @@ std::optional<DxgiSharedTextures> create_dxgi_shared_textures(std::uint32_t widt
   info.texture_format = std::string(kFormat);
   info.texture_width = width;
   info.texture_height = height;
-  info.runtime_pid = platform::current_process_id();
+  info.runtime_pid = static_cast<std::uint32_t>(platform::current_process_id());
   const std::uint64_t generation = info.handle_generation == std::numeric_limits<std::uint64_t>::max()
                                        ? info.handle_generation
                                        : info.handle_generation + 1;

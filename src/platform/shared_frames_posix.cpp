@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/process.h"
 #include "platform/random.h"
 
 namespace ostrel::platform {
@@ -124,7 +125,7 @@ expected<SharedFrameBuffer, SharedFrameError> SharedFrameBuffer::create(std::uin
   put<std::uint32_t>(b.base_, 28, kSharedFrameFormatBgra8);
   put<std::uint64_t>(b.base_, 32, handle);
   put<std::uint64_t>(b.base_, 40, generation);
-  put<std::uint32_t>(b.base_, 48, current_process_id());
+  put<std::uint32_t>(b.base_, 48, static_cast<std::uint32_t>(current_process_id()));
   put<std::uint32_t>(b.base_, 52, index);
   // The magic goes last: a header with it is whole.
   std::atomic_thread_fence(std::memory_order_release);
@@ -271,8 +272,6 @@ std::size_t remove_orphaned_shared_frames() {
   }
   return removed;
 }
-
-std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 bool shared_frame_exists(std::uint64_t handle) {
   const int fd = ::shm_open(shared_frame_name(handle).c_str(), O_RDONLY | O_CLOEXEC, 0);

@@ -30,6 +30,5 @@ void SharedFrameBuffer::release(std::uint32_t) {}
 std::uint32_t SharedFrameBuffer::lock_word() const { return 0; }
 std::size_t remove_orphaned_shared_frames() { return 0; }
 bool shared_frame_exists(std::uint64_t) { return false; }
-std::uint32_t current_process_id() { return 0; }
 
 }  // namespace ostrel::platform

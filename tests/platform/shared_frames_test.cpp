@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/process.h"
 #include "platform/shared_frames.h"
 
 namespace ostrel::platform {
@@ -35,7 +36,7 @@ TEST(SharedFrames, AnotherMappingSeesTheHeaderAndThePixelsUntilItUnmaps) {
   EXPECT_EQ(h.format, 87u);
   EXPECT_EQ(h.handle, handle);
   EXPECT_EQ(h.generation, 9u);
-  EXPECT_EQ(h.creator_pid, current_process_id());
+  EXPECT_EQ(h.creator_pid, static_cast<std::uint32_t>(current_process_id()));
   EXPECT_EQ(h.index, 1u);
   EXPECT_EQ(h.sequence, 3u);
   EXPECT_EQ(opened->pixels().size(), 6u * 4u * 4u);
