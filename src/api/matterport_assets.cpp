@@ -128,6 +128,39 @@ AssetFetch fetch_asset(const util::HttpClient& client, const MatterportHosts& ho
   }
 }
 
+// The messages of one kind of asset: {} is the client's text or the status.
+struct FetchTexts {
+  std::string_view request;    // 503
+  std::string_view status;     // 503
+  std::string_view download;   // 503
+  std::string_view too_large;  // 400
+};
+constexpr FetchTexts kDocumentTexts{
+    "Matterport public asset request failed: {}", "Matterport public asset request returned HTTP {}",
+    "Matterport public metadata download failed: {}", "Matterport public metadata response is too large"};
+constexpr FetchTexts kFaceTexts{
+    "Matterport skybox face request failed: {}", "Matterport skybox face returned HTTP {}",
+    "Matterport skybox face download failed: {}", "Matterport skybox face is too large"};
+
+// The error of a failed fetch in the texts of its kind; nothing when it succeeded.
+std::optional<ApiError> fetch_failure(const AssetFetch& fetched, const FetchTexts& texts) {
+  switch (fetched.failure) {
+    case AssetFetch::Failure::None:
+      return std::nullopt;
+    case AssetFetch::Failure::Refused:
+      return fetched.refusal;
+    case AssetFetch::Failure::Request:
+      return mp_unavailable(fmt::format(fmt::runtime(texts.request), fetched.error));
+    case AssetFetch::Failure::Status:
+      return mp_unavailable(fmt::format(fmt::runtime(texts.status), fetched.status));
+    case AssetFetch::Failure::Download:
+      return mp_unavailable(fmt::format(fmt::runtime(texts.download), fetched.error));
+    case AssetFetch::Failure::TooLarge:
+      return mp_invalid(std::string(texts.too_large));
+  }
+  return std::nullopt;
+}
+
 // Decodes one face body: the header first, so that a side beyond the cap is refused before any
 // pixel memory is taken.
 expected<image::DecodedImage, std::string> decode_face(const std::string& body) {
@@ -216,23 +249,7 @@ boost::asio::awaitable<expected<nlohmann::json, ApiError>> fetch_public_player_m
     return fetch_asset(*client, hosts, address, spec, std::move(cancel));
   };
   AssetFetch fetched = co_await run_transfer(fetch);
-  switch (fetched.failure) {
-    case AssetFetch::Failure::None:
-      break;
-    case AssetFetch::Failure::Refused:
-      co_return unexpected(std::move(fetched.refusal));
-    case AssetFetch::Failure::Request:
-      co_return unexpected(
-          mp_unavailable(fmt::format("Matterport public asset request failed: {}", fetched.error)));
-    case AssetFetch::Failure::Status:
-      co_return unexpected(
-          mp_unavailable(fmt::format("Matterport public asset request returned HTTP {}", fetched.status)));
-    case AssetFetch::Failure::TooLarge:
-      co_return unexpected(mp_invalid("Matterport public metadata response is too large"));
-    case AssetFetch::Failure::Download:
-      co_return unexpected(
-          mp_unavailable(fmt::format("Matterport public metadata download failed: {}", fetched.error)));
-  }
+  if (auto failed = fetch_failure(fetched, kDocumentTexts)) co_return unexpected(std::move(*failed));
   auto value = json::parse_value(fetched.body);
   if (!value)
     co_return unexpected(
@@ -255,23 +272,7 @@ boost::asio::awaitable<expected<image::EquirectImage, ApiError>> fetch_skybox_eq
       return fetch_asset(*client, hosts, faces[i], spec, std::move(cancel));
     };
     AssetFetch fetched = co_await run_transfer(fetch);
-    switch (fetched.failure) {
-      case AssetFetch::Failure::None:
-        break;
-      case AssetFetch::Failure::Refused:
-        co_return unexpected(std::move(fetched.refusal));
-      case AssetFetch::Failure::Request:
-        co_return unexpected(
-            mp_unavailable(fmt::format("Matterport skybox face request failed: {}", fetched.error)));
-      case AssetFetch::Failure::Status:
-        co_return unexpected(
-            mp_unavailable(fmt::format("Matterport skybox face returned HTTP {}", fetched.status)));
-      case AssetFetch::Failure::Download:
-        co_return unexpected(
-            mp_unavailable(fmt::format("Matterport skybox face download failed: {}", fetched.error)));
-      case AssetFetch::Failure::TooLarge:
-        co_return unexpected(mp_invalid("Matterport skybox face is too large"));
-    }
+    if (auto failed = fetch_failure(fetched, kFaceTexts)) co_return unexpected(std::move(*failed));
     const auto decode = [&fetched] { return decode_face(fetched.body); };
     auto face = co_await run_blocking(decode);
     fetched.body = {};  // the body is held only until it is decoded

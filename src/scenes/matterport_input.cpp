@@ -2,6 +2,7 @@
 // show address of a space, and the sweep members of the active Matterport scene.
 #include <utility>
 
+#include "scenes/path_pieces.h"
 #include "scenes/scenes.h"
 #include "util/percent.h"
 #include "util/text.h"
@@ -31,13 +32,7 @@ std::optional<std::string> parse_matterport_input(std::string_view input) {
     if (is_matterport_sid(value)) return std::string(value);
   }
   const std::string path = url_host(t);
-  std::vector<std::string_view> pieces;
-  for (std::size_t start = 0; start <= path.size();) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    if (end > start) pieces.emplace_back(std::string_view(path).substr(start, end - start));
-    start = end + 1;
-  }
+  const std::vector<std::string_view> pieces = url_path_pieces(path);
   if (pieces.empty()) return std::nullopt;
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
     const std::string_view word = pieces[i];

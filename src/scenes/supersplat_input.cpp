@@ -2,6 +2,7 @@
 // share. Pure text functions: no I/O.
 #include <array>
 
+#include "scenes/path_pieces.h"
 #include "scenes/scenes.h"
 #include "util/ascii.h"
 #include "util/percent.h"
@@ -73,14 +74,7 @@ std::optional<LiveSceneRef> parse_supersplat_input(std::string_view input, std::
   }
 
   const std::string path = url_host(address);
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    if (end > start) pieces.emplace_back(std::string_view(path).substr(start, end - start));
-    start = end + 1;
-  }
+  const std::vector<std::string_view> pieces = url_path_pieces(path);
   if (pieces.empty()) return std::nullopt;
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
     if (pieces[i] == "scene" && !trim_unicode(pieces[i + 1]).empty())
