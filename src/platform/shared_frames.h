@@ -97,7 +97,6 @@ class SharedFrameBuffer {
 // run that crashed); returns how many went.
 std::size_t remove_orphaned_shared_frames();
 
-
 // Whether an object of this handle exists (tests and diagnostics).
 bool shared_frame_exists(std::uint64_t handle);
 
