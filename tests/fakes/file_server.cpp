@@ -145,7 +145,6 @@ struct FileServer::Impl {
       }
     }
     if (!route.options.content_type.empty()) extra += "Content-Type: " + route.options.content_type + "\r\n";
-    if (!route.options.location.empty()) extra += "Location: " + route.options.location + "\r\n";
     for (const auto& [name, value] : route.options.headers) extra += name + ": " + value + "\r\n";
     const ServeOptions& o = route.options;
     std::string answer = fmt::format("HTTP/1.1 {} X\r\nConnection: close\r\n{}", status, extra);

@@ -37,7 +37,6 @@ struct ServeOptions {
   unsigned status = 200;
   bool content_length = true;
   std::string content_type = {};  // sent when not empty
-  std::string location = {};      // a Location header (a redirect's target), sent when not empty
   // Byte ranges ("Range: bytes=a-" and "a-b") answered 206 with Accept-Ranges, as media players
   // and downloaders expect of a file server.
   bool ranges = false;

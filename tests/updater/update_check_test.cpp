@@ -240,12 +240,12 @@ TEST_F(UpdateCheck, PlainHttpToANamedHostIsRefusedBeforeConnecting) {
 
   // Each redirect hop is held to the same rule; one to a loopback literal is followed.
   server_.serve("/elsewhere.json", R"({"native": {"version": "0.1.1"}})");
-  server_.serve("/moved.json", "", {.status = 302, .location = named("/elsewhere.json")});
+  server_.redirect("/moved.json", named("/elsewhere.json"), 302);
   EXPECT_TRUE(check(server_.url("/moved.json"))["error"].get<std::string>().starts_with(
       "a redirect of the update manifest address must use https"))
       << status_text_;
   EXPECT_EQ(server_.hits("/elsewhere.json"), 0);
-  server_.serve("/moved-here.json", "", {.status = 301, .location = server_.url("/elsewhere.json")});
+  server_.redirect("/moved-here.json", server_.url("/elsewhere.json"), 301);
   const auto followed = check(server_.url("/moved-here.json"));
   EXPECT_TRUE(followed["error"].is_null()) << status_text_;
   EXPECT_EQ(followed["latestVersion"], "0.1.1");
