@@ -19,9 +19,13 @@ export const base = args.base;
 export const key = args.key;
 mkdirSync(args.out, { recursive: true });
 
+// The sanitizer builds run the program several times slower: waits are stretched by the same
+// whole-number OSTREL_TEST_TIME_SCALE the C++ tests use (1 when unset).
+export const timeScale = Math.max(1, Math.floor(Number(process.env.OSTREL_TEST_TIME_SCALE) || 1));
+
 // Polls fn until it answers something truthy, and returns that.
 export const until = async (what, fn, timeout = 10000) => {
-  const end = Date.now() + timeout;
+  const end = Date.now() + timeout * timeScale;
   for (;;) {
     const value = await fn();
     if (value) return value;
@@ -31,7 +35,7 @@ export const until = async (what, fn, timeout = 10000) => {
 };
 // Waits until no CSS animation runs (a panel rises in when shown).
 export const still = (p) =>
-  p.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"), null, { timeout: 10000 });
+  p.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"), null, { timeout: 10000 * timeScale });
 export const api = (method, path, body) =>
   fetch(base + path, {
     method,

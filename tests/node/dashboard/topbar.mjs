@@ -8,7 +8,7 @@
 // Usage: node topbar.mjs --base http://[::1]:PORT --key KEY --setup-password P --out DIR
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { api, args, base, key, launchChromium, statusYaw, still, until } from "./chromium.mjs";
+import { api, args, base, key, launchChromium, statusYaw, still, timeScale, until } from "./chromium.mjs";
 
 // The toast's text once it shows (the latest toast wins).
 const toastText = async (p) => {
@@ -116,7 +116,7 @@ const checks = [
     page.on("request", (r) => r.url().endsWith("/api/v1/setup/unlock") && unlocks.push(JSON.parse(r.postData())));
     const field = page.locator("#setupPasswordInput");
     await page.locator("#devToggleBtn").click();
-    await field.waitFor({ timeout: 3000 });
+    await field.waitFor({ timeout: 3000 * timeScale });
     assert.equal(await field.getAttribute("type"), "password");
     assert.equal(await page.evaluate(() => document.activeElement.id), "setupPasswordInput", "the field takes the focus");
     await page.keyboard.press("Escape");
@@ -177,7 +177,7 @@ const checks = [
         await still(page);
         await page.screenshot({ path: join(args.out, "bright-390x844.png") });
         await page.locator("#devToggleBtn").tap();
-        await page.locator("#setupPasswordInput").waitFor({ timeout: 3000 });
+        await page.locator("#setupPasswordInput").waitFor({ timeout: 3000 * timeScale });
         await page.screenshot({ path: join(args.out, "setup-password-390x844.png") });
       }
       await page.context().close();
