@@ -43,6 +43,10 @@ RunningRoom start_room(const fs::path& data, const std::string& name, std::chron
     ADD_FAILURE() << "the program did not come up:\n" << process.console();
     return {std::move(process), ""};
   }
+  // The update check writes its status file through a temporary file of its own at start-up;
+  // the launcher's closed manifest port makes it fail at once, and it logs after the write.
+  if (!process.wait_for_log("Native updater check failed", timeout))
+    ADD_FAILURE() << "the update check did not end:\n" << process.console();
   const auto settings = nlohmann::json::parse(read_text(data / "config.json"), nullptr, false);
   std::string key = settings.is_object() && settings["api_key"].is_string() ? settings["api_key"] : "";
   return {std::move(process), std::move(key)};
