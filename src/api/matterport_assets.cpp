@@ -51,7 +51,7 @@ struct AssetRequest {
 };
 
 AssetFetch fetch_asset(const util::HttpClient& client, const MatterportHosts& hosts, std::string address,
-                       const AssetRequest& spec, std::stop_token cancel) {
+                       const AssetRequest& rules, std::stop_token cancel) {
   AssetFetch out;
   for (unsigned hop = 0;; ++hop) {
     // Every hop is checked before it is asked for, so no request reaches a refused host.
@@ -62,9 +62,9 @@ AssetFetch fetch_asset(const util::HttpClient& client, const MatterportHosts& ho
     }
     util::HttpRequest request;
     request.url = address;
-    request.headers = spec.headers;
+    request.headers = rules.headers;
     request.follow_redirects = false;
-    request.max_response_bytes = spec.cap;
+    request.max_response_bytes = rules.cap;
     request.cancel = cancel;
     bool head_seen = false;
     bool stopped_for_length = false;
@@ -79,7 +79,7 @@ AssetFetch fetch_asset(const util::HttpClient& client, const MatterportHosts& ho
         stopped_for_status = true;
         return false;
       }
-      if (spec.refuse_announced_over_cap && announced && *announced > spec.cap) {
+      if (rules.refuse_announced_over_cap && announced && *announced > rules.cap) {
         stopped_for_length = true;
         return false;
       }
@@ -237,16 +237,16 @@ boost::asio::awaitable<expected<nlohmann::json, ApiError>> fetch_public_player_m
     std::string referer) {
   if (auto allowed = check_public_asset_url(hosts, address); !allowed)
     co_return unexpected(std::move(allowed.error()));
-  AssetRequest spec;
-  spec.headers = {{"User-Agent", "OstrelVuriduzevIrezeza/0.1 MatterportPublicSkyboxFallback"},
-                  {"Accept", "application/json,*/*"},
-                  {"Referer", referer},
-                  {"Origin", hosts.viewer_origin}};
-  spec.cap = kMaxPublicDocumentBytes;
-  spec.refuse_announced_over_cap = true;
+  AssetRequest rules;
+  rules.headers = {{"User-Agent", "OstrelVuriduzevIrezeza/0.1 MatterportPublicSkyboxFallback"},
+                   {"Accept", "application/json,*/*"},
+                   {"Referer", referer},
+                   {"Origin", hosts.viewer_origin}};
+  rules.cap = kMaxPublicDocumentBytes;
+  rules.refuse_announced_over_cap = true;
   // Named before the await: g++ 12 mishandles temporaries inside a co_await expression.
   const auto fetch = [&](std::stop_token cancel) {
-    return fetch_asset(*client, hosts, address, spec, std::move(cancel));
+    return fetch_asset(*client, hosts, address, rules, std::move(cancel));
   };
   AssetFetch fetched = co_await run_transfer(fetch);
   if (auto failed = fetch_failure(fetched, kDocumentTexts)) co_return unexpected(std::move(*failed));
@@ -261,15 +261,15 @@ boost::asio::awaitable<expected<image::EquirectImage, ApiError>> fetch_skybox_eq
     std::shared_ptr<const util::HttpClient> client, MatterportHosts hosts, std::vector<std::string> faces) {
   if (faces.size() < 6) co_return unexpected(mp_invalid("Matterport skybox needs six cube faces"));
   std::vector<image::DecodedImage> decoded;
-  AssetRequest spec;
-  spec.cap = kMaxSkyboxFaceBytes;
-  spec.refuse_announced_over_cap = true;
+  AssetRequest rules;
+  rules.cap = kMaxSkyboxFaceBytes;
+  rules.refuse_announced_over_cap = true;
   for (std::size_t i = 0; i < 6; ++i) {
     log::info(kMatterportTarget, "Matterport skybox downloading face index={} host={}", i,
               log_host(faces[i]));
     // Named before the awaits: g++ 12 mishandles temporaries inside a co_await expression.
     const auto fetch = [&](std::stop_token cancel) {
-      return fetch_asset(*client, hosts, faces[i], spec, std::move(cancel));
+      return fetch_asset(*client, hosts, faces[i], rules, std::move(cancel));
     };
     AssetFetch fetched = co_await run_transfer(fetch);
     if (auto failed = fetch_failure(fetched, kFaceTexts)) co_return unexpected(std::move(*failed));
