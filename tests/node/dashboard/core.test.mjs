@@ -213,8 +213,11 @@ test("status pushes and the playback poll", async () => {
   assert.equal(state.playback, "paused");
   assert.equal(state.yaw, 12);
   assert.equal(d.document.getElementById("eyeLevelValue").textContent, "+0.25 m");
-  d.sockets.last.receive({ type: "state", yaw: 0 }); // no state, zero yaw: both kept
+  d.sockets.last.receive({ type: "state", yaw: 0 }); // no state: kept; a zero yaw is the room's yaw
   assert.equal(state.playback, "paused");
+  assert.equal(state.yaw, 0);
+  d.sockets.last.receive({ type: "state", yaw: 12 });
+  d.sockets.last.receive({ type: "state", yaw: null }); // not a number: kept
   assert.equal(state.yaw, 12);
   d.sockets.last.receive("not json");
   d.sockets.last.receive({ type: "error", msg: "<b>Nope</b>" });

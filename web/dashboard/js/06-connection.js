@@ -222,7 +222,9 @@ function handleWsMessage(data) {
 }
 
 function applyStatePush(message) {
-  if (typeof message.yaw === "number" && message.yaw !== 0 && Number.isFinite(message.yaw)) state.yaw = message.yaw;
+  // Every push carries the room's yaw, 0 included: a view turned back to 0 elsewhere (a reset
+  // from the keyboard, the tail of Clear) would otherwise leave the page on its older heading.
+  if (typeof message.yaw === "number" && Number.isFinite(message.yaw)) state.yaw = message.yaw;
   if (typeof message.eye_level_offset_m === "number" && Number.isFinite(message.eye_level_offset_m))
     renderEyeLevel(message.eye_level_offset_m);
   if (typeof message.content_zoom === "number" && Number.isFinite(message.content_zoom)) renderContentZoom();
