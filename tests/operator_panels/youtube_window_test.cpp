@@ -38,7 +38,11 @@ class SearchProbeOverlay : public app::OperatorOverlay {
     real_->draw(in, state);
     const ImGuiWindow* w = ImGui::FindWindowByName("YouTube Search Results");
     std::lock_guard lock(mutex);
-    text_field = state.address_mode ? std::nullopt : state.text_field_rect;
+    const auto field = state.address_mode ? std::nullopt : state.text_field_rect;
+    // The menu panel settles over a few frames (an auto-sized window learns its width, then is
+    // placed): the box counts once it stood still for three frames.
+    field_still_frames = field && field == text_field ? field_still_frames + 1 : 0;
+    text_field = field;
     close_button = state.results_close_rect;
     window_shown = w && w->WasActive;
     listed = state.youtube_results ? state.youtube_results->size() : 0;
@@ -49,7 +53,7 @@ class SearchProbeOverlay : public app::OperatorOverlay {
   std::optional<app::PointBox> text_field, close_button;
   bool window_shown = false, searching = false;
   std::size_t listed = 0;
-  int frames = 0;
+  int frames = 0, field_still_frames = 0;
 
  private:
   std::shared_ptr<app::OperatorOverlay> real_;
@@ -118,12 +122,24 @@ TEST(YoutubeSearchWindow, TypedQueryListsItsHitsStoresThemAndCloseHolds) {
       fx.sender.send(RuntimeCommand::StopIntuifacePlayer{});  // shows the projection
       fx.sender.send(RuntimeCommand::StreamYoutube{"https://www.youtube.com/watch?v=playing"});
       std::optional<app::PointBox> box;
-      test::wait_until(
-          [&] { return seen([&](SearchProbeOverlay& o) { return (box = o.text_field).has_value(); }); }, 30s);
-      // Shown again should anything have hidden it meanwhile, and drawn so before typing.
+      const auto settled_box = [&] {
+        box.reset();
+        return test::wait_until(
+            [&] {
+              return seen([&](SearchProbeOverlay& o) {
+                if (o.field_still_frames >= 3) box = o.text_field;
+                return box.has_value();
+              });
+            },
+            30s);
+      };
+      settled_box();
+      // Shown again should anything have hidden it meanwhile, and drawn so before typing, where
+      // the box then stands.
       fx.sender.send(RuntimeCommand::StopIntuifacePlayer{});
       const bool visible =
-          fx.wait_drawn([](const test::LoopFixture::Drawn& d) { return d.projection_visible; }, 30s);
+          fx.wait_drawn([](const test::LoopFixture::Drawn& d) { return d.projection_visible; }, 30s) &&
+          settled_box();
       if (box && visible) {
         type_query(*id, *box, "Ocean");
         listed = test::wait_until(
