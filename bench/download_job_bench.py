@@ -10,7 +10,11 @@ Meanwhile GET /api/v1/status is asked every 20 ms; its latency while the program
 ffprobe runs (the merge) is set against its latency while idle. Goals: job / by hand <= 1.25,
 status p99 during the merge / idle <= 3.
 
-  python3 bench/download_job_bench.py --exe build/ci/ostrel-runtime
+  python3 bench/download_job_bench.py --exe build/ci/ostrel-runtime [--rounds N]
+
+With several rounds each by-hand run is followed by a job of the same address (the later jobs
+find the item already there and reuse it, after the same work), and the ratio is the median of
+the rounds' ratios, since one run on a shared machine swings widely.
 """
 import argparse
 import functools
@@ -124,6 +128,8 @@ def main():
     parser.add_argument("--exe", default="build/ci/ostrel-runtime")
     parser.add_argument("--mib", type=int, default=200)
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="by-hand runs and jobs, in turn; the ratio is the median of the rounds")
     args = parser.parse_args()
     args.exe = os.path.abspath(args.exe)
     folder = tempfile.mkdtemp(prefix="download-bench-")
@@ -146,8 +152,6 @@ def main():
         try:
             wait_for("the API", lambda: log_has(console, f":{port}"), 60)
             wait_for("the runtime", lambda: log_has(console, "Runtime started"), 60)
-            hand = by_hand(url, folder)
-
             samples = []  # (latency ms, during the merge)
             stop = threading.Event()
 
@@ -160,26 +164,38 @@ def main():
                     samples.append(((time.monotonic() - t0) * 1000.0, merging and media_children(proc.pid)))
                     time.sleep(0.02)
 
+            hands, jobs, ratios = [], [], []
+            idle_count = 0
             asker = threading.Thread(target=ask_status)
-            asker.start()
-            time.sleep(3)
-            idle_count = len(samples)
-            t0 = time.monotonic()
-            job = call(port, "POST", "/api/v1/media/download", {"url": url})
-            while True:
-                state = call(port, "GET", f"/api/v1/media/jobs/{job['id']}")
-                if state["status"] not in ("queued", "downloading"):
-                    break
-                time.sleep(0.05)
-            took = time.monotonic() - t0
+            for round_index in range(args.rounds):
+                hand = by_hand(url, folder)
+                if round_index == 0:
+                    asker.start()
+                    time.sleep(3)
+                    idle_count = len(samples)
+                t0 = time.monotonic()
+                job = call(port, "POST", "/api/v1/media/download", {"url": url})
+                while True:
+                    state = call(port, "GET", f"/api/v1/media/jobs/{job['id']}")
+                    if state["status"] not in ("queued", "downloading"):
+                        break
+                    time.sleep(0.05)
+                took = time.monotonic() - t0
+                if state["status"] != "complete":
+                    stop.set()
+                    asker.join()
+                    raise RuntimeError(f"the job ended {state}")
+                hands.append(hand)
+                jobs.append(took)
+                ratios.append(took / hand)
+                print(f"round {round_index + 1}: job {took:.2f} s, by hand {hand:.2f} s, ratio {took / hand:.2f}")
             stop.set()
             asker.join()
-            if state["status"] != "complete":
-                raise RuntimeError(f"the job ended {state}")
             idle = [ms for ms, _ in samples[:idle_count]]
             merge = [ms for ms, m in samples[idle_count:] if m]
-            print(f"clip: {os.path.getsize(clip) / 2**20:.1f} MiB")
-            print(f"job: {took:.2f} s, by hand: {hand:.2f} s, ratio {took / hand:.2f} (goal <= 1.25)")
+            print(f"clip: {os.path.getsize(clip) / 2**20:.1f} MiB, {args.rounds} round(s)")
+            print(f"job: {statistics.median(jobs):.2f} s, by hand: {statistics.median(hands):.2f} s (medians), "
+                  f"ratio {statistics.median(ratios):.2f} (median of the rounds; goal <= 1.25)")
             print(f"status idle: median {statistics.median(idle):.2f} ms, p99 {p99(idle):.2f} ms ({len(idle)})")
             if merge:
                 print(f"status during the merge: median {statistics.median(merge):.2f} ms, "

@@ -26,32 +26,33 @@ layout(location = 0) in vec3 position;
 layout(location = 1) in vec3 normal;
 layout(location = 2) in vec2 uv;
 layout(location = 3) in vec4 tangent;
-layout(location = 0) out vec4 v_color;
-layout(location = 1) out vec3 v_world_position;
 layout(location = 2) out vec3 v_world_normal;
 layout(location = 3) out vec3 v_world_tangent;
 layout(location = 4) out float v_tangent_w;
-layout(location = 5) out vec2 v_uv;
+#ifndef OBJECT_PLAIN
+layout(location = 5) out vec2 v_uv;  // the plain shader samples nothing
+#endif
 
 void vs_main() {
-  vec4 world = u.model * vec4(position, 1.0);
   gl_Position = u.mvp * vec4(position, 1.0);
-  v_color = u.color;
-  v_world_position = world.xyz;
   v_world_normal = normalize((u.model * vec4(normal, 0.0)).xyz);
   v_world_tangent = normalize((u.model * vec4(tangent.xyz, 0.0)).xyz);
   v_tangent_w = tangent.w;
+#ifndef OBJECT_PLAIN
   v_uv = uv;
+#endif
 }
 #endif
 
 #ifdef FRAGMENT_STAGE
-layout(location = 0) in vec4 v_color;
-layout(location = 1) in vec3 v_world_position;
+// The object's colour is read from the uniforms: the same for every pixel, it is not
+// interpolated across each triangle.
 layout(location = 2) in vec3 v_world_normal;
 layout(location = 3) in vec3 v_world_tangent;
 layout(location = 4) in float v_tangent_w;
+#ifndef OBJECT_PLAIN
 layout(location = 5) in vec2 v_uv;
+#endif
 layout(location = 0) out vec4 out_color;
 
 const float PI = 3.14159265;
@@ -75,8 +76,8 @@ void fs_main() {
   vec3 n = normalize(t * ns.x + b * ns.y + g * ns.z);
   if (u.material.w < 0.0 && !gl_FrontFacing) n = -n;
 
-  vec3 albedo = clamp(base.rgb * v_color.rgb, 0.0, 1.0);
-  float alpha = base.a * v_color.a;
+  vec3 albedo = clamp(base.rgb * u.color.rgb, 0.0, 1.0);
+  float alpha = base.a * u.color.a;
   float cutoff = abs(u.material.w);
   if (u.material.z < 0.5) {
     alpha = 1.0;

@@ -2,10 +2,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#endif
 
 namespace ostrel::gpu {
 
@@ -87,6 +93,51 @@ std::vector<std::uint8_t> Queue::read_texture(const Texture& texture) {
   return out;
 }
 
+namespace {
+
+// Rows are read in bands of about this many bytes: a band stays in the core's cache while its
+// red and blue bytes trade places, so the frame passes through memory once. The driver's own
+// B G R A read converts pixel by pixel and takes several times a plain copy.
+constexpr std::size_t kReadBandBytes = 256 * 1024;
+
+// R G B A bytes become B G R A in place (four-byte pixels, tightly packed).
+void swap_red_and_blue_portable(std::uint8_t* p, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {  // four pixels at a time, which compilers turn into vector code
+    std::uint32_t w[4];
+    std::memcpy(w, p + i, sizeof w);
+    for (std::uint32_t& x : w) x = (x & 0xff00ff00u) | ((x >> 16) & 0xffu) | ((x & 0xffu) << 16);
+    std::memcpy(p + i, w, sizeof w);
+  }
+  for (; i + 4 <= n; i += 4) std::swap(p[i], p[i + 2]);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same with one byte shuffle per four pixels, several times faster than the shifts and
+// masks, on processors that have it (nearly all that run this program).
+__attribute__((target("ssse3"))) void swap_red_and_blue_ssse3(std::uint8_t* p, std::size_t n) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    auto* at = reinterpret_cast<__m128i*>(p + i);
+    _mm_storeu_si128(at, _mm_shuffle_epi8(_mm_loadu_si128(at), order));
+  }
+  swap_red_and_blue_portable(p + i, n - i);
+}
+
+void swap_red_and_blue(std::uint8_t* p, std::size_t n) {
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3)
+    swap_red_and_blue_ssse3(p, n);
+  else
+    swap_red_and_blue_portable(p, n);
+}
+#else
+void swap_red_and_blue(std::uint8_t* p, std::size_t n) { swap_red_and_blue_portable(p, n); }
+#endif
+
+}  // namespace
+
 expected<void, std::string> Queue::read_texture_bgra_into(const Texture& texture,
                                                           std::span<std::uint8_t> out) {
   if (!texture) return unexpected(std::string("read-back of an empty texture handle"));
@@ -98,7 +149,8 @@ expected<void, std::string> Queue::read_texture_bgra_into(const Texture& texture
     return unexpected(
         fmt::format("texture \"{}\" of format {} has no B G R A read-back", texture.label(), format_name(f)));
   const Extent2d size = texture.size();
-  const std::size_t needed = std::size_t{size.width} * size.height * 4;
+  const std::size_t row_bytes = std::size_t{size.width} * 4;
+  const std::size_t needed = row_bytes * size.height;
   if (out.size() < needed)
     return unexpected(fmt::format("read-back of texture \"{}\" needs {} bytes, got {}", texture.label(),
                                   needed, out.size()));
@@ -108,12 +160,23 @@ expected<void, std::string> Queue::read_texture_bgra_into(const Texture& texture
   glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
   while (glGetError() != GL_NO_ERROR) {
   }  // what an earlier call left is not this read's
-  // Rows are stored top first already (see the layer's conventions): one read, no flip.
-  glGetTextureImage(texture.gl_name(), 0, GL_BGRA, GL_UNSIGNED_BYTE, static_cast<GLsizei>(needed),
-                    out.data());
-  if (const GLenum error = glGetError(); error != GL_NO_ERROR)
-    return unexpected(
-        fmt::format("read-back of texture \"{}\" failed (GL error 0x{:04x})", texture.label(), error));
+  // Every format here is stored R G B A (see format_info): each band is read as it is stored,
+  // then turned into B G R A while it is still in the cache. Rows are stored top first already
+  // (see the layer's conventions): no flip.
+  const std::uint32_t band_rows = static_cast<std::uint32_t>(std::clamp<std::size_t>(
+      kReadBandBytes / std::max<std::size_t>(row_bytes, 1), 1, std::max<std::uint32_t>(size.height, 1)));
+  for (std::uint32_t y = 0; y < size.height; y += band_rows) {
+    const std::uint32_t rows = std::min(band_rows, size.height - y);
+    std::uint8_t* band = out.data() + std::size_t{y} * row_bytes;
+    const std::size_t band_bytes = std::size_t{rows} * row_bytes;
+    glGetTextureSubImage(texture.gl_name(), 0, 0, static_cast<GLint>(y), 0, static_cast<GLsizei>(size.width),
+                         static_cast<GLsizei>(rows), 1, GL_RGBA, GL_UNSIGNED_BYTE,
+                         static_cast<GLsizei>(band_bytes), band);
+    if (const GLenum error = glGetError(); error != GL_NO_ERROR)
+      return unexpected(
+          fmt::format("read-back of texture \"{}\" failed (GL error 0x{:04x})", texture.label(), error));
+    swap_red_and_blue(band, band_bytes);
+  }
   return {};
 }
 

@@ -2,6 +2,7 @@
 #include "runtime/media_ingest.h"
 
 #include <cmath>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "platform/fs.h"
 #include "runtime/log_target.h"
 #include "util/log.h"
+#include "util/panic.h"
 #include "util/utf8.h"
 
 namespace ostrel::runtime {
@@ -161,9 +163,18 @@ std::optional<Uuid> register_downloaded_media(const fs::path& job_dir, const fs:
   const auto [ffmpeg, thumbnails_dir] =
       state.with_read([](const SharedState& s) { return std::pair(s.tools.ffmpeg, s.paths.thumbnails_dir); });
   const bool video = media_pipeline::is_video_path(moved);
+  // The thumbnail needs nothing of the probe: the two run at once (each mostly waits for its own
+  // ffmpeg or ffprobe), and a refused file's thumbnail goes with it.
+  std::optional<std::string> thumbnail;
+  std::jthread thumbnailer =
+      spawn_thread("ostrel-thumbnail", [&thumbnail, &moved, folder = thumbnails_dir, tool = ffmpeg] {
+        thumbnail = media_pipeline::generate_video_thumbnail(moved, folder, tool);
+      });
   auto probe = media_pipeline::probe_video_file(moved, video, ffmpeg, true);
+  thumbnailer.join();
   if (!probe) {
     log::error(media_pipeline::kTarget, "Rejecting download {}: {}", moved.string(), probe.error());
+    if (thumbnail) fs::remove(*thumbnail, ec);
     fs::remove(moved, ec);
     return std::nullopt;
   }
@@ -176,7 +187,7 @@ std::optional<Uuid> register_downloaded_media(const fs::path& job_dir, const fs:
   item.source_url = url;
   item.source_id = url;
   item.local_path = util::lossy_utf8(moved.string());
-  item.thumbnail_path = media_pipeline::generate_video_thumbnail(moved, thumbnails_dir, ffmpeg);
+  item.thumbnail_path = std::move(thumbnail);
   item.file_size_bytes = size;
   item.duration_seconds = probe->duration_seconds;
   item.width = probe->width;

@@ -7,6 +7,7 @@
 #include <SDL2/SDL.h>
 #include <epoxy/gl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -305,6 +306,34 @@ TEST_F(GpuLayer, ShortUploadBuffersAreRefused) {
   std::vector<std::byte> enough(64);
   EXPECT_FALSE(queue.write_texture(image, enough, 1, 0, {4, 4}).has_value());
   EXPECT_TRUE(queue.write_texture(image, enough, 0, 0, {4, 4}).has_value());
+}
+
+// The shared frames' read-back: every 8-bit four-channel format comes back as B G R A, top row
+// first, also across the bands it is read in and in a band whose length is no whole number of
+// four-pixel groups; a short buffer is refused untouched.
+TEST_F(GpuLayer, BgraReadBackOfEveryFourChannelFormat) {
+  constexpr std::uint32_t w = 13, h = 6000;
+  std::vector<std::uint8_t> rgba(std::size_t{w} * h * 4);
+  for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>(i * 31 + i / 4093);
+  std::vector<std::uint8_t> bgra = rgba;
+  for (std::size_t i = 0; i < bgra.size(); i += 4) std::swap(bgra[i], bgra[i + 2]);
+  for (const TextureFormat f : {TextureFormat::Rgba8Unorm, TextureFormat::Rgba8UnormSrgb,
+                                TextureFormat::Bgra8Unorm, TextureFormat::Bgra8UnormSrgb}) {
+    const bool bgra_order = f == TextureFormat::Bgra8Unorm || f == TextureFormat::Bgra8UnormSrgb;
+    auto tex =
+        device.create_texture({"readback", {w, h}, 1, 1, f, TextureUsage::kCopyDst | TextureUsage::kCopySrc});
+    ASSERT_TRUE(queue.write_texture(tex, std::as_bytes(std::span(bgra_order ? bgra : rgba)), 0, 0, {w, h}));
+    std::vector<std::uint8_t> out(bgra.size() + 4, 0xee);
+    ASSERT_TRUE(queue.read_texture_bgra_into(tex, out)) << format_name(f);
+    const auto [expected, got] = std::mismatch(bgra.begin(), bgra.end(), out.begin());
+    EXPECT_EQ(expected, bgra.end()) << format_name(f) << ": first difference at byte "
+                                    << (expected - bgra.begin());
+    EXPECT_EQ(out[bgra.size()], 0xee) << "written past the frame";
+
+    std::vector<std::uint8_t> short_out(bgra.size() - 1, 0xee);
+    EXPECT_FALSE(queue.read_texture_bgra_into(tex, short_out));
+    EXPECT_TRUE(std::all_of(short_out.begin(), short_out.end(), [](std::uint8_t b) { return b == 0xee; }));
+  }
 }
 
 TEST_F(GpuLayer, LabelsReachOpenGlAndErrorsReachTheScope) {

@@ -160,14 +160,17 @@ TEST(DownloadRegistration, RepeatedAddressAndQualityReusesTheFirstItem) {
   EXPECT_NE(*other, *first);
   EXPECT_EQ(library().size(), 2u);
 
-  // A flat download is refused and its moved file deleted again.
+  // A flat download is refused: its moved file is deleted again and the thumbnail made while it
+  // was probed goes too.
+  ASSERT_EQ(count(paths.thumbnails_dir), 2u);
   const fs::path flat_job = tmp / "job4";
   fs::create_directories(flat_job);
   ASSERT_TRUE(
-      video_stream::testing::make_video(ffmpeg, "testsrc=s=256x128:d=1", "", flat_job / "merged_output.mp4"));
+      video_stream::testing::make_video(ffmpeg, "testsrc=s=256x128:d=2", "", flat_job / "merged_output.mp4"));
   EXPECT_FALSE(
       runtime::register_downloaded_media(flat_job, paths.media_dir, url + "2", "best", state, false));
   EXPECT_EQ(count(paths.media_dir), 2u);
+  EXPECT_EQ(count(paths.thumbnails_dir), 2u);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The object pass on the offscreen renderer: the resources, the background under objects, depth
 // among objects in either list order, the rotation order, the shared mesh cache and its
 // eviction, a model that cannot be drawn from its own mesh, material textures that do not fit,
-// the mask cutoff, a surface without projection, and the frame key.
+// the mask cutoff, a surface without projection, the frame key, and the bounds rule that keeps
+// an object out of the surfaces that cannot see it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -300,6 +301,88 @@ TEST_F(ObjectPassTest, BackgroundsUnderObjectsAndTheFrameKey) {
   EXPECT_EQ(at(frame(), {2, 2}).a, 255);
   const auto labels = passes();
   EXPECT_EQ(std::count(labels.begin(), labels.end(), "object_mesh_surface"), 0);
+}
+
+// An object is left out of a surface only when its box lies wholly beyond one plane of that
+// surface's clip volume. With the identity as the matrix the volume is -1..1 in x and y, 0..1 in z.
+TEST(ObjectBounds, ABoxIsOutsideOnlyWhenEveryCornerIsBeyondOneAndTheSamePlane) {
+  const Mat4 identity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  const Mat4 moved_right{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 2.6f, 0, 0, 1};
+  struct Case {
+    const char* what;
+    const Mat4& mvp;
+    Vec3 lo, hi;
+    bool outside;
+  };
+  const Case cases[] = {
+      {"inside", identity, {-0.2f, -0.2f, 0.2f}, {0.2f, 0.2f, 0.4f}, false},
+      {"across the left plane", identity, {-1.5f, -0.2f, 0.2f}, {-0.9f, 0.2f, 0.4f}, false},
+      {"around the whole volume", identity, {-3, -3, -3}, {3, 3, 3}, false},
+      {"a flat box on the right plane", identity, {1, -0.2f, 0.2f}, {1, 0.2f, 0.4f}, false},
+      {"left", identity, {-3, -0.2f, 0.2f}, {-1.1f, 0.2f, 0.4f}, true},
+      {"right", identity, {1.1f, -0.2f, 0.2f}, {3, 0.2f, 0.4f}, true},
+      {"below", identity, {-0.2f, -3, 0.2f}, {0.2f, -1.1f, 0.4f}, true},
+      {"above", identity, {-0.2f, 1.1f, 0.2f}, {0.2f, 3, 0.4f}, true},
+      {"before the near plane", identity, {-0.2f, -0.2f, -2}, {0.2f, 0.2f, -0.1f}, true},
+      {"past the far plane", identity, {-0.2f, -0.2f, 1.1f}, {0.2f, 0.2f, 3}, true},
+      {"beyond right and top at once", identity, {1.1f, 1.1f, 0.2f}, {2, 2, 0.4f}, true},
+      {"moved out by its transform", moved_right, {-0.5f, -0.5f, 0.2f}, {0.5f, 0.5f, 0.4f}, true},
+      {"moved so that its edge stays in", moved_right, {-1.8f, -0.5f, 0.2f}, {0.5f, 0.5f, 0.4f}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(box_outside_clip(c.mvp, c.lo, c.hi), c.outside) << c.what;
+}
+
+// Each object is drawn into every surface that sees it and into no other: one seen by a single
+// wall is one draw there, one standing across the edge of two walls shows on both.
+TEST_F(ObjectPassTest, AnObjectIsDrawnIntoEachSurfaceThatSeesItAndSkippedByTheOthers) {
+  using profile::SurfaceRole;
+  const auto draws_per_pass = [&] {
+    std::vector<std::uint32_t> out;
+    for (const auto& p : renderer->device.take_pass_journal())
+      if (p.label == "object_mesh_surface") out.push_back(p.draws);
+    return out;
+  };
+  const auto render = [&] {
+    auto encoder = renderer->device.create_command_encoder("frame_enc");
+    (void)renderer->device.take_pass_journal();
+    compose_frame(*renderer, FrameInputs{}, renderer->offscreen_target_view(), encoder);
+    renderer->queue.submit(std::move(encoder));
+    const auto counts = draws_per_pass();
+    return std::pair(renderer->queue.read_texture(*renderer->offscreen_target), counts);
+  };
+  const auto quad = quad_model();
+
+  for (const SurfaceRole role : {SurfaceRole::LeftWall, SurfaceRole::FrontWall, SurfaceRole::RightWall}) {
+    const ma::Vec3 p = through_centre(role, 2.0f);
+    // The quad faces +z; turned to face the eye from the side walls. Both sides are drawn, so
+    // any turn would show, but a face-on quad covers the centre best.
+    const float turn = role == SurfaceRole::LeftWall ? 90.0f : role == SurfaceRole::RightWall ? -90.0f : 0.0f;
+    sync_object_meshes(*renderer, {object_at(p, 0.5f, kObjRed, quad, {turn, 0, 0})});
+    const auto [px, counts] = render();
+    ASSERT_EQ(counts.size(), 3u);
+    EXPECT_EQ(std::count(counts.begin(), counts.end(), 1u), 1) << static_cast<int>(role);
+    EXPECT_EQ(std::count(counts.begin(), counts.end(), 0u), 2) << static_cast<int>(role);
+    EXPECT_EQ(at(px, pixel_of(role, p)).a, 255) << static_cast<int>(role);
+  }
+
+  // A cube on the line through the front wall's right edge, seen by the front and right walls.
+  const auto& front = surface(SurfaceRole::FrontWall);
+  const auto& top = front.corners[profile::kTopRight];
+  const auto& bottom = front.corners[profile::kBottomRight];
+  ma::Vec3 edge{(top[0] + bottom[0]) / 2, (top[1] + bottom[1]) / 2, (top[2] + bottom[2]) / 2};
+  const float len = std::sqrt(edge[0] * edge[0] + edge[1] * edge[1] + edge[2] * edge[2]);
+  for (float& v : edge) v = v / len * 2.0f;
+  sync_object_meshes(*renderer, {object_at(edge, 0.6f, kObjGreen)});
+  const auto [px, counts] = render();
+  ASSERT_EQ(counts.size(), 3u);
+  EXPECT_EQ(std::count(counts.begin(), counts.end(), 1u), 2);
+  // Just inside each wall's own rectangle, beside the shared edge, the cube shows.
+  const auto front_rect = surface_viewport_px(*renderer, front);
+  const auto right_rect = surface_viewport_px(*renderer, surface(SurfaceRole::RightWall));
+  const ObjPx on_front = pixel_of(SurfaceRole::FrontWall, edge);
+  const ObjPx on_right = pixel_of(SurfaceRole::RightWall, edge);
+  EXPECT_EQ(at(px, {static_cast<int>(front_rect[0] + front_rect[2]) - 3, on_front.y}).a, 255);
+  EXPECT_EQ(at(px, {static_cast<int>(right_rect[0]) + 3, on_right.y}).a, 255);
 }
 
 }  // namespace

@@ -161,6 +161,12 @@ expected<ObjectPass, std::string> ObjectPass::create(gpu::Device& device, gpu::Q
   d.label = label("object_mesh_plain");
   d.module = plain_shader;
   p.plain_pipeline = device.create_render_pipeline(d);
+  d.targets = {{format, gpu::BlendState::replace(), gpu::ColorWrites::kAll}};
+  d.label = label("object_mesh_plain_opaque");
+  p.opaque_plain_pipeline = device.create_render_pipeline(d);
+  d.label = label("object_mesh_opaque");
+  d.module = shader;
+  p.opaque_pipeline = device.create_render_pipeline(d);
 
   const auto vertices = builtin_cube_vertices();
   const auto indices = builtin_cube_indices();
@@ -378,9 +384,14 @@ void ObjectPass::draw(const PassFrame& frame, const LightParams& light, const Ve
     const gpu::BindGroup* uniforms;
     const gpu::BindGroup* material;
     const GpuMesh* mesh;  // none: the built-in cube
-    bool plain;
+    const gpu::RenderPipeline* pipeline;
     std::uint32_t first_index;
     std::uint32_t index_count;
+  };
+  const auto pipeline_for = [this](bool plain, ma::AlphaMode mode) {
+    const bool blended = mode == ma::AlphaMode::Blend;
+    if (plain) return blended ? &plain_pipeline : &opaque_plain_pipeline;
+    return blended ? &pipeline : &opaque_pipeline;
   };
   struct SurfaceDraws {
     const profile::Surface* surface;
@@ -418,7 +429,8 @@ void ObjectPass::draw(const PassFrame& frame, const LightParams& light, const Ve
             write_uniforms(frame.queue, uniform_buffers[slot], u);
           else
             group = &range_slot(frame.device, frame.queue, range_index++, u);
-          out.draws.push_back({group, &range.bind_group, mesh, material_is_plain(range.material),
+          out.draws.push_back({group, &range.bind_group, mesh,
+                               pipeline_for(material_is_plain(range.material), range.material.alpha_mode),
                                range.first_index, range.index_count});
         }
         continue;
@@ -431,10 +443,12 @@ void ObjectPass::draw(const PassFrame& frame, const LightParams& light, const Ve
       write_uniforms(frame.queue, uniform_buffers[slot], u);
       if (mesh)
         out.draws.push_back({&bind_groups[slot], &mesh->fallback_bind_group, mesh,
-                             material_is_plain(material), 0, mesh->index_count});
+                             pipeline_for(material_is_plain(material), material.alpha_mode), 0,
+                             mesh->index_count});
       else  // the default textures, whatever the model's material holds
         out.draws.push_back({&bind_groups[slot], &default_material_bind_group, nullptr,
-                             material.alpha_mode != ma::AlphaMode::Mask, 0, cube_index_count});
+                             pipeline_for(material.alpha_mode != ma::AlphaMode::Mask, material.alpha_mode), 0,
+                             cube_index_count});
     }
   }
 
@@ -449,11 +463,11 @@ void ObjectPass::draw(const PassFrame& frame, const LightParams& light, const Ve
     set_surface_viewport(pass, frame, *surface.surface);
     const GpuMesh* bound = nullptr;
     bool cube_bound = false;
-    std::optional<bool> plain_bound;
+    const gpu::RenderPipeline* pipeline_bound = nullptr;
     for (const Draw& draw : surface.draws) {
-      if (plain_bound != draw.plain) {
-        pass.set_pipeline(draw.plain ? plain_pipeline : pipeline);
-        plain_bound = draw.plain;
+      if (pipeline_bound != draw.pipeline) {
+        pass.set_pipeline(*draw.pipeline);
+        pipeline_bound = draw.pipeline;
       }
       if (draw.mesh && draw.mesh != bound) {
         pass.set_vertex_buffer(0, draw.mesh->vertex_buffer);

@@ -123,6 +123,10 @@ class ObjectPass {
   gpu::RenderPipeline pipeline;
   // The same pipeline for a material without textures that is not masked (see the shader).
   gpu::RenderPipeline plain_pipeline;
+  // The two without blending, for opaque and masked materials: their shader writes alpha 1, so
+  // blending would give the same pixels after reading every one it covers.
+  gpu::RenderPipeline opaque_pipeline;
+  gpu::RenderPipeline opaque_plain_pipeline;
   gpu::BindGroupLayout bind_group_layout;
   gpu::BindGroupLayout material_bind_group_layout;
   gpu::Sampler material_sampler;
