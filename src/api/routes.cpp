@@ -8,6 +8,7 @@
 #include "api/content_upload.h"
 #include "api/input.h"
 #include "api/intuiface.h"
+#include "api/matterport.h"
 #include "api/media.h"
 #include "api/objects.h"
 #include "api/operational.h"
@@ -153,6 +154,20 @@ std::vector<Route> route_table(const ApiContext& /*context*/) {
   row("GET", "/api/v1/splats/capabilities", immediate(splats_capabilities));
   row("POST", "/api/v1/splats/load", load_splat);
   row("POST", "/api/v1/splats/unload", immediate(unload_splat));
+
+  // ---- Matterport spaces: credentials, live scene, sweeps, inspection ---------------------------
+  row("GET", "/api/v1/matterport/sdk-key", immediate(get_matterport_sdk_key_status));
+  row("POST", "/api/v1/matterport/sdk-key", set_matterport_sdk_key);
+  row("DELETE", "/api/v1/matterport/sdk-key", immediate(clear_matterport_sdk_key));
+  row("GET", "/api/v1/matterport/api-token", immediate(get_matterport_api_token_status));
+  row("POST", "/api/v1/matterport/api-token", set_matterport_api_token);
+  row("DELETE", "/api/v1/matterport/api-token", immediate(clear_matterport_api_token));
+  row("GET", "/api/v1/matterport/state", immediate(get_matterport_state));
+  row("POST", "/api/v1/matterport/load", load_matterport);
+  row("POST", "/api/v1/matterport/unload", immediate(unload_matterport));
+  row("GET", "/api/v1/matterport/capabilities", immediate(matterport_capabilities));
+  row("POST", "/api/v1/matterport/load-sweep", load_matterport_sweep);
+  row("GET", "/api/v1/matterport/inspect", inspect_matterport);
 
   // ---- Shared-frame consumer of the Intuiface mode ----------------------------------------------
   row("GET", "/api/v1/intuiface/state", get_intuiface_state);

@@ -1,6 +1,7 @@
 // The settings file config.json: its record description, reader and writer, and the
 // setup-password hash.
 
+#include <cctype>
 #include <cmath>
 #include <system_error>
 
@@ -150,6 +151,9 @@ const Record<Config>& Describe<Config>::record() {
           field<&Config::geocoder_url>("geocoder_url", defaulted),
           field<&Config::matterport_viewer_origin>("matterport_viewer_origin", defaulted),
           field<&Config::matterport_asset_domains>("matterport_asset_domains", defaulted),
+          field<&Config::matterport_model_api_url>(
+              "matterport_model_api_url", defaulted,
+              [](const Config& c) { return !c.matterport_model_api_url.has_value(); }),
           field<&Config::test_ca_file>("test_ca_file", defaulted,
                                        [](const Config& c) { return !c.test_ca_file.has_value(); }),
           field<&Config::youtube_web_host>("youtube_web_host", defaulted,
@@ -203,6 +207,25 @@ std::string config_to_text(const Config& config) { return json::to_text(config);
 std::string youtube_web_host_of(const Config& config) {
   const std::string_view host = config.youtube_web_host ? trim_unicode(*config.youtube_web_host) : "";
   return host.empty() ? std::string(kDefaultYoutubeWebHost) : std::string(host);
+}
+
+bool is_usable_model_api_url(std::string_view address) {
+  constexpr std::string_view scheme = "https://";
+  if (address.size() <= scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i)
+    if (static_cast<char>(std::tolower(static_cast<unsigned char>(address[i]))) != scheme[i]) return false;
+  // A host must follow, and the address is sent as it stands: no blanks or control bytes.
+  if (address[scheme.size()] == '/' || address[scheme.size()] == '?' || address[scheme.size()] == '#')
+    return false;
+  for (char c : address)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+std::string matterport_model_api_url_of(const Config& config) {
+  const std::string_view given =
+      config.matterport_model_api_url ? trim_unicode(*config.matterport_model_api_url) : "";
+  return is_usable_model_api_url(given) ? std::string(given) : std::string(kDefaultMatterportModelApiUrl);
 }
 
 expected<void, std::string> save_config(const Config& config, const std::filesystem::path& path) {

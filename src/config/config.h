@@ -39,6 +39,8 @@ inline constexpr std::string_view kDefaultMatterportViewerOrigin = "https://my.m
 // skybox faces and player files from.
 inline constexpr std::string_view kDefaultMatterportAssetDomains[] = {"matterport.com", "matterportvr.cn",
                                                                       "cloudfront.net", "akamaized.net"};
+inline constexpr std::string_view kDefaultMatterportModelApiUrl =
+    "https://api.matterport.com/api/models/graph";
 inline constexpr std::string_view kDefaultYoutubeWebHost = "www.youtube.com";
 
 // Fields in declared order: the writer emits them in this order.
@@ -113,6 +115,10 @@ struct Config {
   // kDefaultMatterportAssetDomains).
   std::optional<std::string> matterport_viewer_origin;
   std::optional<std::vector<std::string>> matterport_asset_domains;
+  // The Matterport Model API's GraphQL endpoint (an https address whose path is
+  // kDefaultMatterportModelApiUrl's); absent or not https: the public one (start-up warns about
+  // an address it does not take). Left out of the file when absent.
+  std::optional<std::string> matterport_model_api_url;
   // Test-only: a PEM file of certificates that outside clients trust in place of the system's
   // store. Logged at WARN at start-up when set; left out of the file when absent.
   std::optional<std::string> test_ca_file;
@@ -130,6 +136,13 @@ struct Config {
 // The YouTube web host to use: the setting without surrounding blanks, or the default when that
 // leaves nothing.
 std::string youtube_web_host_of(const Config& config);
+
+// Whether an address can be the Model API endpoint: https (any letter case), a host after the
+// scheme, no blanks or control characters.
+bool is_usable_model_api_url(std::string_view address);
+// The Model API endpoint to use: the setting without surrounding blanks when it is usable,
+// otherwise kDefaultMatterportModelApiUrl.
+std::string matterport_model_api_url_of(const Config& config);
 
 // An independent deep copy.
 Config clone_config(const Config& config);

@@ -56,6 +56,7 @@
 #include "util/http_client.h"
 #include "util/log.h"
 #include "util/panic.h"
+#include "util/text.h"
 #include "util/version.h"
 
 namespace ostrel::runtime {
@@ -246,6 +247,12 @@ void start_logging(const config::DataPaths& paths, const LoadedSettings& setting
               "the local-address guard lets them through; this setting is for tests only",
               fmt::join(config.test_resolve_overrides, ", "));
   }
+  if (config.matterport_model_api_url &&
+      !config::is_usable_model_api_url(trim_unicode(*config.matterport_model_api_url)))
+    log::warn(kTarget,
+              "matterport_model_api_url \"{}\" is not an https address; the public Model API endpoint {} is "
+              "used instead",
+              *config.matterport_model_api_url, config::kDefaultMatterportModelApiUrl);
   if (config.test_ca_file)
     log::warn(
         kTarget,

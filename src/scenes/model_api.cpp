@@ -67,12 +67,38 @@ std::string child_path(const std::string& path, const std::string& key) {
 
 }  // namespace
 
+// The documents as the Model API receives them: one member per line, indented as written in
+// the request, with a line feed before the first line and eight blanks after the last.
 const std::string_view kSweepAssetsOperation =
-    "query OstrelMatterportSweepAssets($modelId: ID!) { model(id: $modelId) { id name locations { id panos { "
-    "id "
-    "skybox(resolution: \"2k\") { id status format children } } } } }";
+    "\n"
+    "            query OstrelMatterportSweepAssets($modelId: ID!) {\n"
+    "              model(id: $modelId) {\n"
+    "                id\n"
+    "                name\n"
+    "                locations {\n"
+    "                  id\n"
+    "                  panos {\n"
+    "                    id\n"
+    "                    skybox(resolution: \"2k\") {\n"
+    "                      id\n"
+    "                      status\n"
+    "                      format\n"
+    "                      children\n"
+    "                    }\n"
+    "                  }\n"
+    "                }\n"
+    "              }\n"
+    "            }\n"
+    "        ";
 const std::string_view kModelOperation =
-    "query OstrelMatterportModel($modelId: ID!) { model(id: $modelId) { id name } }";
+    "\n"
+    "            query OstrelMatterportModel($modelId: ID!) {\n"
+    "              model(id: $modelId) {\n"
+    "                id\n"
+    "                name\n"
+    "              }\n"
+    "            }\n"
+    "        ";
 
 std::string model_api_request_body(std::string_view operation, std::string_view sid) {
   nlohmann::json body = {{"query", std::string(operation)}, {"variables", {{"modelId", std::string(sid)}}}};

@@ -185,7 +185,6 @@ std::optional<std::string> resolve_url_reference(std::string_view base, std::str
 
 // Path of the Model API's GraphQL endpoint under its origin.
 inline constexpr std::string_view kModelApiGraphPath = "/api/models/graph";
-inline constexpr std::string_view kDefaultModelApiOrigin = "https://api.matterport.com";
 // The sweep-asset query (sweeps with their 2K skybox faces) and the model query (id and name).
 extern const std::string_view kSweepAssetsOperation;
 extern const std::string_view kModelOperation;

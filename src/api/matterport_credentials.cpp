@@ -1,0 +1,227 @@
+// The Matterport credentials: the two lookups, the change guard and the six routes that report,
+// store and clear the SDK key and the Model API token. Sections: lookups, guard, routes,
+// request records.
+#include "api/matterport.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/body.h"
+#include "api/request_records.h"
+#include "api/responses.h"
+#include "config/config.h"
+#include "platform/env.h"
+#include "util/log.h"
+#include "util/text.h"
+#include "util/utf8.h"
+
+namespace ostrel::api {
+
+namespace {
+
+// The names and texts of one credential.
+struct CredentialKind {
+  std::optional<std::string> config::Config::*setting;
+  const char* first_variable;
+  const char* second_variable;
+  std::string_view required;      // 400 for a blank value
+  std::string_view save_failed;   // 500, {} the writer's text
+  std::string_view clear_failed;  // 500, {} the writer's text
+  std::string_view name;          // in the log line of a change, which never carries the value
+};
+
+constexpr CredentialKind kSdkKey{&config::Config::matterport_sdk_key,
+                                 "MATTERPORT_SDK_KEY",
+                                 "OSTREL_MATTERPORT_SDK_KEY",
+                                 "Matterport SDK key is required",
+                                 "Could not save Matterport SDK key: {}",
+                                 "Could not clear Matterport SDK key: {}",
+                                 "Matterport SDK key"};
+constexpr CredentialKind kApiToken{&config::Config::matterport_api_token,
+                                   "MATTERPORT_API_TOKEN",
+                                   "OSTREL_MATTERPORT_API_TOKEN",
+                                   "Matterport API token is required",
+                                   "Could not save Matterport API token: {}",
+                                   "Could not clear Matterport API token: {}",
+                                   "Matterport API token"};
+
+// The variable's value when it is set and UTF-8.
+std::optional<std::string> usable_variable(const char* name) {
+  auto value = platform::get_env(name);
+  if (!value || !util::is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+std::optional<MatterportCredential> look_up(const runtime::SharedStateHandle& state,
+                                            const CredentialKind& kind) {
+  const std::optional<std::string> stored =
+      state.with_read([&](const runtime::SharedState& s) { return s.config.*kind.setting; });
+  if (stored) {
+    const std::string_view trimmed = trim_unicode(*stored);
+    if (!trimmed.empty()) return MatterportCredential{std::string(trimmed), CredentialSource::Stored};
+  }
+  std::optional<std::string> value = usable_variable(kind.first_variable);
+  if (!value) value = usable_variable(kind.second_variable);
+  if (!value) return std::nullopt;
+  // A first variable of blanks ends the lookup: the second one is not consulted.
+  const std::string_view trimmed = trim_unicode(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return MatterportCredential{std::string(trimmed), CredentialSource::Environment};
+}
+
+// Replaces the setting (nullopt clears it) and saves the whole settings file. A save that fails
+// puts the previous value back, unless another change replaced the new one meanwhile, so that
+// memory keeps matching what is stored.
+expected<void, std::string> change_setting(const runtime::SharedStateHandle& state,
+                                           const CredentialKind& kind, std::optional<std::string> value) {
+  std::optional<std::string> previous;
+  const std::filesystem::path path = state.with_write([&](runtime::SharedState& s) {
+    previous = std::exchange(s.config.*kind.setting, value);
+    return s.paths.config_file;
+  });
+  auto saved = state.with_read([&](const runtime::SharedState& s) {
+    return config::save_config(runtime::config_to_persist(s), path);
+  });
+  if (saved) return {};
+  state.with_write([&](runtime::SharedState& s) {
+    if (s.config.*kind.setting == value) s.config.*kind.setting = std::move(previous);
+  });
+  return unexpected(std::move(saved.error()));
+}
+
+Response missing_peer_response() {
+  return Response::text(500, "Missing connection information: the request carries no peer address");
+}
+
+std::string sdk_key_status(const std::optional<MatterportCredential>& key) {
+  nlohmann::ordered_json body;
+  body["sdk_key_configured"] = key.has_value();
+  if (key) {
+    body["sdk_key_source"] = credential_source_json(key->source);
+    body["sdk_key"] = key->text;
+  }
+  return body.dump();
+}
+
+std::string api_token_status(const std::optional<MatterportCredential>& token) {
+  nlohmann::ordered_json body;
+  body["api_token_configured"] = token.has_value();
+  if (token) body["api_token_source"] = credential_source_json(token->source);
+  return body.dump();
+}
+
+// The POST of either credential, after its body was read.
+HandlerResult set_credential(const ApiContext& context, const ApiRequest& request, const CredentialKind& kind,
+                             std::string_view given) {
+  if (!request.peer) return Reply(missing_peer_response());
+  if (auto allowed = check_credential_change_allowed(context.state, request.peer_address(), request.headers);
+      !allowed)
+    return unexpected(std::move(allowed.error()));
+  const std::string_view trimmed = trim_unicode(given);
+  if (trimmed.empty()) return unexpected(invalid(std::string(kind.required)));
+  if (auto saved = change_setting(context.state, kind, std::string(trimmed)); !saved)
+    return unexpected(
+        new_api_error(ApiErrorCode::DiskFull, fmt::format(fmt::runtime(kind.save_failed), saved.error())));
+  log::info(kMatterportTarget, "{} stored", kind.name);
+  return Reply(no_content());
+}
+
+HandlerResult clear_credential(ApiRequest& request, const CredentialKind& kind) {
+  auto context = extract_api_context(request);
+  if (!context) return Reply(std::move(context.error()));
+  if (!request.peer) return Reply(missing_peer_response());
+  if (auto allowed = check_credential_change_allowed(context->state, request.peer_address(), request.headers);
+      !allowed)
+    return unexpected(std::move(allowed.error()));
+  if (auto saved = change_setting(context->state, kind, std::nullopt); !saved)
+    return unexpected(
+        new_api_error(ApiErrorCode::DiskFull, fmt::format(fmt::runtime(kind.clear_failed), saved.error())));
+  log::info(kMatterportTarget, "{} cleared", kind.name);
+  return Reply(no_content());
+}
+
+}  // namespace
+
+// ---- Lookups ------------------------------------------------------------------------------------
+
+std::string_view credential_source_json(CredentialSource source) {
+  return source == CredentialSource::Stored ? "stored" : "environment";
+}
+
+std::optional<MatterportCredential> matterport_sdk_key(const runtime::SharedStateHandle& state) {
+  return look_up(state, kSdkKey);
+}
+
+std::optional<MatterportCredential> matterport_api_token(const runtime::SharedStateHandle& state) {
+  return look_up(state, kApiToken);
+}
+
+// ---- Guard --------------------------------------------------------------------------------------
+
+expected<void, ApiError> check_credential_change_allowed(const runtime::SharedStateHandle& state,
+                                                         const std::optional<IpAddress>& peer,
+                                                         const Headers& headers) {
+  const std::optional<std::string> key =
+      state.with_read([](const runtime::SharedState& s) { return s.config.api_key; });
+  if (peer && is_private_address(*peer)) return {};
+  const std::string_view trimmed = key ? trim_unicode(*key) : std::string_view();
+  if (trimmed.empty()) return {};
+  if (check_api_key(headers, trimmed)) return {};
+  return unexpected(invalid("Dashboard API key authorization is required to change Matterport credentials"));
+}
+
+// ---- Routes -------------------------------------------------------------------------------------
+
+HandlerResult get_matterport_sdk_key_status(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) return Reply(std::move(context.error()));
+  return Reply(json_text_response(sdk_key_status(matterport_sdk_key(context->state))));
+}
+
+HandlerResult get_matterport_api_token_status(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) return Reply(std::move(context.error()));
+  return Reply(json_text_response(api_token_status(matterport_api_token(context->state))));
+}
+
+boost::asio::awaitable<HandlerResult> set_matterport_sdk_key(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) co_return Reply(std::move(context.error()));
+  auto body = co_await read_json_body<SetMatterportSdkKeyRequest>(
+      request, decode_json_record<SetMatterportSdkKeyRequest>);
+  if (!body) co_return Reply(std::move(body.error()));
+  co_return set_credential(*context, request, kSdkKey, body->sdk_key);
+}
+
+boost::asio::awaitable<HandlerResult> set_matterport_api_token(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) co_return Reply(std::move(context.error()));
+  auto body = co_await read_json_body<SetMatterportApiTokenRequest>(
+      request, decode_json_record<SetMatterportApiTokenRequest>);
+  if (!body) co_return Reply(std::move(body.error()));
+  co_return set_credential(*context, request, kApiToken, body->api_token);
+}
+
+HandlerResult clear_matterport_sdk_key(ApiRequest& request) { return clear_credential(request, kSdkKey); }
+
+HandlerResult clear_matterport_api_token(ApiRequest& request) { return clear_credential(request, kApiToken); }
+
+}  // namespace ostrel::api
+
+// ---- Request records ----------------------------------------------------------------------------
+
+const ostrel::json::Record<ostrel::api::SetMatterportSdkKeyRequest>&
+ostrel::json::Describe<ostrel::api::SetMatterportSdkKeyRequest>::record() {
+  using R = ostrel::api::SetMatterportSdkKeyRequest;
+  static const auto r = make_record<R>("SetMatterportSdkKeyRequest", {field<&R::sdk_key>("sdk_key")});
+  return r;
+}
+
+const ostrel::json::Record<ostrel::api::SetMatterportApiTokenRequest>&
+ostrel::json::Describe<ostrel::api::SetMatterportApiTokenRequest>::record() {
+  using R = ostrel::api::SetMatterportApiTokenRequest;
+  static const auto r = make_record<R>("SetMatterportApiTokenRequest", {field<&R::api_token>("api_token")});
+  return r;
+}
