@@ -8,6 +8,7 @@
 #include "api/content_upload.h"
 #include "api/input.h"
 #include "api/intuiface.h"
+#include "api/matterport_catalog.h"
 #include "api/media.h"
 #include "api/objects.h"
 #include "api/operational.h"
@@ -153,6 +154,11 @@ std::vector<Route> route_table(const ApiContext& /*context*/) {
   row("GET", "/api/v1/splats/capabilities", immediate(splats_capabilities));
   row("POST", "/api/v1/splats/load", load_splat);
   row("POST", "/api/v1/splats/unload", immediate(unload_splat));
+
+  // ---- Matterport local search and the scene catalog -------------------------------------------
+  row("GET", "/api/v1/matterport/search", search_matterport);
+  row("GET", "/api/v1/scene-catalog/status", scene_catalog_status);
+  row("POST", "/api/v1/scene-catalog/update", update_scene_catalog);
 
   // ---- Shared-frame consumer of the Intuiface mode ----------------------------------------------
   row("GET", "/api/v1/intuiface/state", get_intuiface_state);

@@ -150,6 +150,7 @@ const Record<Config>& Describe<Config>::record() {
           field<&Config::geocoder_url>("geocoder_url", defaulted),
           field<&Config::matterport_viewer_origin>("matterport_viewer_origin", defaulted),
           field<&Config::matterport_asset_domains>("matterport_asset_domains", defaulted),
+          field<&Config::matterport_discover_origin>("matterport_discover_origin", defaulted),
           field<&Config::test_ca_file>("test_ca_file", defaulted,
                                        [](const Config& c) { return !c.test_ca_file.has_value(); }),
           field<&Config::youtube_web_host>("youtube_web_host", defaulted,

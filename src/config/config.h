@@ -39,6 +39,8 @@ inline constexpr std::string_view kDefaultMatterportViewerOrigin = "https://my.m
 // skybox faces and player files from.
 inline constexpr std::string_view kDefaultMatterportAssetDomains[] = {"matterport.com", "matterportvr.cn",
                                                                       "cloudfront.net", "akamaized.net"};
+// The host of Matterport's public space pages ("/space/{id}" below it).
+inline constexpr std::string_view kDefaultMatterportDiscoverOrigin = "https://discover.matterport.com";
 inline constexpr std::string_view kDefaultYoutubeWebHost = "www.youtube.com";
 
 // Fields in declared order: the writer emits them in this order.
@@ -113,6 +115,10 @@ struct Config {
   // kDefaultMatterportAssetDomains).
   std::optional<std::string> matterport_viewer_origin;
   std::optional<std::vector<std::string>> matterport_asset_domains;
+  // Matterport's public space pages ("https://", the host and an optional ":port"; a space's
+  // page is "/space/{id}" below it), for curated spaces without an address of their own.
+  // Absent: kDefaultMatterportDiscoverOrigin.
+  std::optional<std::string> matterport_discover_origin;
   // Test-only: a PEM file of certificates that outside clients trust in place of the system's
   // store. Logged at WARN at start-up when set; left out of the file when absent.
   std::optional<std::string> test_ca_file;

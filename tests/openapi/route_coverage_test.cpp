@@ -82,13 +82,10 @@ constexpr Named kNotBuiltYet[] = {
     {"DELETE", "/api/v1/matterport/sdk-key", "Matterport scenes"},
     {"GET", "/api/v1/matterport/capabilities", "Matterport scenes"},
     {"GET", "/api/v1/matterport/inspect", "Matterport scenes"},
-    {"GET", "/api/v1/matterport/search", "Matterport scenes"},
     {"GET", "/api/v1/matterport/state", "Matterport scenes"},
     {"POST", "/api/v1/matterport/load", "Matterport scenes"},
     {"POST", "/api/v1/matterport/load-sweep", "Matterport scenes"},
     {"POST", "/api/v1/matterport/unload", "Matterport scenes"},
-    {"GET", "/api/v1/scene-catalog/status", "Matterport scenes"},
-    {"POST", "/api/v1/scene-catalog/update", "Matterport scenes"},
 };
 
 std::string captures_as_braces(const std::string& path) {
