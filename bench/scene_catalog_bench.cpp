@@ -73,7 +73,7 @@ void search_part() {
       scenes::make_matterport_index(scenes::rank_matterport_index(std::move(*read)),
                                     {"https://my.matterport.com", "https://discover.matterport.com"});
   std::vector<std::string> haystacks;
-  for (const auto& e : index.entries) haystacks.push_back(e.haystack);
+  for (const auto& row : index.rows) haystacks.push_back(row.haystack);
 
   for (const std::string query : {"harbor loft", "castle"}) {
     std::vector<double> ours, floor;

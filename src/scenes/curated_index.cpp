@@ -266,6 +266,7 @@ MatterportIndex make_matterport_index(std::vector<MatterportCuratedSpace> ranked
   MatterportIndex index;
   index.origins = std::move(origins);
   index.entries.reserve(ranked.size());
+  index.rows.reserve(ranked.size());
   std::unordered_set<std::string> keys;
   for (auto& space : ranked) {
     MatterportIndexEntry e;
@@ -278,7 +279,12 @@ MatterportIndex make_matterport_index(std::vector<MatterportCuratedSpace> ranked
     e.sort_title = util::unicode_lower(space.title);
     e.lower_page = util::unicode_lower(e.page);
     e.space = std::move(space);
-    e.haystack = search_text_of(e);
+    MatterportSearchRow row;
+    row.haystack = search_text_of(e);
+    row.key_size = e.key.size();
+    row.page_size = e.lower_page.size();
+    row.searchable = e.first_of_key && e.page_sid && e.has_metadata;
+    index.rows.push_back(std::move(row));
     index.entries.push_back(std::move(e));
   }
   return index;
@@ -367,18 +373,21 @@ IndexSearchState start_index_search(const MatterportIndex& index, std::string_vi
 std::optional<MatterportSearchMatch> next_index_match(IndexSearchState& state) {
   const std::string_view query = state.query;
   const bool one_token_is_query = state.tokens.size() == 1 && state.tokens[0] == state.query;
-  const auto& entries = state.index->entries;
-  while (state.next < entries.size()) {
-    const MatterportIndexEntry& e = entries[state.next++];
+  const auto& rows = state.index->rows;
+  while (state.next < rows.size()) {
+    const std::size_t at = state.next++;
+    const MatterportSearchRow& row = rows[at];
     // Later entries of a key, pages without a SID and spaces without metadata never match.
-    if (!e.first_of_key || !e.page_sid || !e.has_metadata) continue;
-    const bool exact =
-        (e.key.size() == query.size() && util::ascii_iequals(e.key, query)) || e.lower_page == query;
-    const std::string_view hay = e.haystack;
-    const bool phrase = hay.find(query) != std::string_view::npos;
+    if (!row.searchable) continue;
+    const MatterportIndexEntry& e = state.index->entries[at];
+    const bool exact = (row.key_size == query.size() && util::ascii_iequals(e.key, query)) ||
+                       (row.page_size == query.size() && e.lower_page == query);
+    const std::string_view hay = row.haystack;
+    // Every token is part of the query, so the whole query occurs only where every token does:
+    // the phrase is looked for only then.
     bool all_tokens = true;
     if (one_token_is_query) {
-      all_tokens = phrase;
+      all_tokens = hay.find(query) != std::string_view::npos;
     } else {
       for (const auto& token : state.tokens)
         if (hay.find(token) == std::string_view::npos) {
@@ -386,6 +395,7 @@ std::optional<MatterportSearchMatch> next_index_match(IndexSearchState& state) {
           break;
         }
     }
+    const bool phrase = all_tokens && (one_token_is_query || hay.find(query) != std::string_view::npos);
     if (!exact && !all_tokens && !phrase) continue;
     bool keyword = false;
     for (const auto& k : e.space.keywords)
@@ -474,11 +484,16 @@ MatterportSearchAnswer search_matterport_index(const MatterportIndex& index, std
   IndexSearchState state = start_index_search(index, typed);
   std::vector<MatterportSearchMatch> hits;
   while (auto hit = next_index_match(state)) hits.push_back(*hit);
-  std::stable_sort(hits.begin(), hits.end(),
-                   [](const MatterportSearchMatch& a, const MatterportSearchMatch& b) {
-                     if (a.score != b.score) return a.score > b.score;
-                     return a.entry->sort_title < b.entry->sort_title;
-                   });
+  // Higher score first, then the lower-cased title, then index order: only the first `cut` are
+  // put in order, the same ones a stable sort of all hits would put first.
+  const auto first = [](const MatterportSearchMatch& a, const MatterportSearchMatch& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (const int c = a.entry->sort_title.compare(b.entry->sort_title); c != 0) return c < 0;
+    return a.entry < b.entry;
+  };
+  const std::size_t kept = std::min(cut, hits.size());
+  std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(kept), hits.end(), first);
+  hits.resize(kept);
   MatterportSearchAnswer answer;
   if (!hits.empty()) {
     // Only the results sent are built.

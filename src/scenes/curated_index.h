@@ -104,15 +104,25 @@ struct MatterportIndexEntry {
   bool has_metadata = false;            // space_has_metadata
   std::string sort_title;               // title in Unicode lower case
   std::string lower_page;               // page in Unicode lower case
+};
+
+// What the text match reads of every entry, kept side by side so a search walks one compact
+// array and touches an entry only when it matches.
+struct MatterportSearchRow {
   // The Unicode lower case of key, title, name, page, show_url, keywords, summary, description,
   // address, location, source_page_title, source_page_url, creator, query_terms, source, sources,
   // first_seen, last_seen and verified_at, joined by single blanks (lists by single blanks too).
   std::string haystack;
+  std::size_t key_size = 0;
+  std::size_t page_size = 0;  // of lower_page
+  bool searchable = false;    // first of its key, a page that names a SID, and metadata
 };
 
-// The process's index: the ranked entries, never changed once made.
+// The process's index: the ranked entries and their search rows (same order), never changed
+// once made.
 struct MatterportIndex {
   std::vector<MatterportIndexEntry> entries;
+  std::vector<MatterportSearchRow> rows;
   MatterportOrigins origins;
 };
 
