@@ -276,6 +276,9 @@ SCHEMAS = {
         ("provider", s("string", enum=LIVE_SCENE_PROVIDERS)), ("id", s("string")), ("title", s("string")),
         ("source_url", s("string")), ("embed_url", s("string")),
         ("creator", s("string", nullable=True)), ("thumbnail_url", s("string", nullable=True)),
+        # Filled by the curated Matterport index only.
+        ("summary", s("string", nullable=True)), ("description", s("string", nullable=True)),
+        ("address", s("string", nullable=True)), ("location", s("string", nullable=True)),
         ("native_projection_available", s("boolean")), ("projection_status", s("string")),
         ("projection_message", s("string")))},
     "LiveSceneState": {"type": "object", "properties": props(

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "api/matterport_catalog_state.h"
 #include "platform/input_injection.h"
 #include "runtime/shared_state.h"
 #include "util/channel.h"
@@ -31,6 +32,9 @@ struct ApiContext {
   // What the Street View area starts for the WebSocket commands; null while it is not built in
   // (the commands then only stop the video and log that Street View is not available).
   std::shared_ptr<const WsStreetViewTasks> street_view_tasks;
+  // The curated Matterport index (built on the first local search) and the catalog installer's
+  // lock.
+  std::shared_ptr<MatterportCatalogState> matterport_catalog = std::make_shared<MatterportCatalogState>();
 };
 
 // Builds the context from what start-up made: the client and the WebSocket Street View tasks

@@ -9,6 +9,7 @@
 #include "api/input.h"
 #include "api/intuiface.h"
 #include "api/matterport.h"
+#include "api/matterport_catalog.h"
 #include "api/media.h"
 #include "api/objects.h"
 #include "api/operational.h"
@@ -168,6 +169,10 @@ std::vector<Route> route_table(const ApiContext& /*context*/) {
   row("GET", "/api/v1/matterport/capabilities", immediate(matterport_capabilities));
   row("POST", "/api/v1/matterport/load-sweep", load_matterport_sweep);
   row("GET", "/api/v1/matterport/inspect", inspect_matterport);
+  // ---- Matterport local search and the scene catalog -------------------------------------------
+  row("GET", "/api/v1/matterport/search", search_matterport);
+  row("GET", "/api/v1/scene-catalog/status", scene_catalog_status);
+  row("POST", "/api/v1/scene-catalog/update", update_scene_catalog);
 
   // ---- Shared-frame consumer of the Intuiface mode ----------------------------------------------
   row("GET", "/api/v1/intuiface/state", get_intuiface_state);

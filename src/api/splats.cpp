@@ -356,18 +356,6 @@ expected<SearchQuery, std::string> parse_search_query(std::string_view query) {
   return out;
 }
 
-std::string search_answer(const std::vector<scenes::LiveSceneSummary>& results, std::string_view message) {
-  std::string out = "{\"results\":[";
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    if (i) out += ',';
-    scenes::serialize_live_scene_summary(results[i], out);
-  }
-  out += fmt::format("],\"count\":{},\"message\":", results.size());
-  out += nlohmann::json(std::string(message)).dump();
-  out += '}';
-  return out;
-}
-
 }  // namespace
 
 boost::asio::awaitable<HandlerResult> search_splats(ApiRequest& request) {
@@ -391,7 +379,7 @@ boost::asio::awaitable<HandlerResult> search_splats(ApiRequest& request) {
     one.projection_status = "native_asset_ready";
     one.projection_message = "Native asset can be loaded directly into the renderer.";
     co_return Reply(json_text_response(
-        search_answer({one}, "Native splat asset resolved. Load it to project natively.")));
+        scenes::live_scene_search_text({one}, "Native splat asset resolved. Load it to project natively.")));
   }
   if (scenes::url_path_extension(text)) {
     one.id = text;
@@ -400,8 +388,8 @@ boost::asio::awaitable<HandlerResult> search_splats(ApiRequest& request) {
     one.creator = "Direct asset URL";
     one.projection_status = "native_asset_ready";
     one.projection_message = "Direct native asset URL can be downloaded and loaded into the renderer.";
-    co_return Reply(json_text_response(
-        search_answer({one}, "Direct native splat asset URL resolved. Load it to project natively.")));
+    co_return Reply(json_text_response(scenes::live_scene_search_text(
+        {one}, "Direct native splat asset URL resolved. Load it to project natively.")));
   }
   const bool has_token = supersplat_api_token().has_value();
   if (auto share = scenes::parse_supersplat_input(text, settings.site.host)) {
@@ -412,7 +400,7 @@ boost::asio::awaitable<HandlerResult> search_splats(ApiRequest& request) {
     one.embed_url = share->embed_url;
     one.projection_status = "native_export_available";
     one.projection_message = std::string(kExportAvailable);
-    co_return Reply(json_text_response(search_answer({one}, kExportAvailable)));
+    co_return Reply(json_text_response(scenes::live_scene_search_text({one}, kExportAvailable)));
   }
   if (begins_with_http_scheme(text))
     co_return unexpected(invalid(fmt::format(fmt::runtime(kNotNativeTemplate), text)));
@@ -456,14 +444,14 @@ boost::asio::awaitable<HandlerResult> search_splats(ApiRequest& request) {
     results.push_back(std::move(s));
   }
   if (results.empty()) {
-    co_return Reply(json_text_response(search_answer(
+    co_return Reply(json_text_response(scenes::live_scene_search_text(
         {},
         "No SuperSplat Explore gallery results found. Try another search, paste a local/direct native splat "
         "asset URL, or configure SUPERSPLAT_API_TOKEN for SuperSplat exports.")));
   }
   if (!has_token) co_return unexpected(invalid(no_token_message()));
-  co_return Reply(json_text_response(
-      search_answer(results, "SuperSplat Explore gallery results with native SSOG export available.")));
+  co_return Reply(json_text_response(scenes::live_scene_search_text(
+      results, "SuperSplat Explore gallery results with native SSOG export available.")));
 }
 
 }  // namespace ostrel::api

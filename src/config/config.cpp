@@ -154,6 +154,7 @@ const Record<Config>& Describe<Config>::record() {
           field<&Config::matterport_model_api_url>(
               "matterport_model_api_url", defaulted,
               [](const Config& c) { return !c.matterport_model_api_url.has_value(); }),
+          field<&Config::matterport_discover_origin>("matterport_discover_origin", defaulted),
           field<&Config::test_ca_file>("test_ca_file", defaulted,
                                        [](const Config& c) { return !c.test_ca_file.has_value(); }),
           field<&Config::youtube_web_host>("youtube_web_host", defaulted,

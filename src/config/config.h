@@ -41,6 +41,8 @@ inline constexpr std::string_view kDefaultMatterportAssetDomains[] = {"matterpor
                                                                       "cloudfront.net", "akamaized.net"};
 inline constexpr std::string_view kDefaultMatterportModelApiUrl =
     "https://api.matterport.com/api/models/graph";
+// The host of Matterport's public space pages ("/space/{id}" below it).
+inline constexpr std::string_view kDefaultMatterportDiscoverOrigin = "https://discover.matterport.com";
 inline constexpr std::string_view kDefaultYoutubeWebHost = "www.youtube.com";
 
 // Fields in declared order: the writer emits them in this order.
@@ -119,6 +121,10 @@ struct Config {
   // kDefaultMatterportModelApiUrl's); absent or not https: the public one (start-up warns about
   // an address it does not take). Left out of the file when absent.
   std::optional<std::string> matterport_model_api_url;
+  // Matterport's public space pages ("https://", the host and an optional ":port"; a space's
+  // page is "/space/{id}" below it), for curated spaces without an address of their own.
+  // Absent: kDefaultMatterportDiscoverOrigin.
+  std::optional<std::string> matterport_discover_origin;
   // Test-only: a PEM file of certificates that outside clients trust in place of the system's
   // store. Logged at WARN at start-up when set; left out of the file when absent.
   std::optional<std::string> test_ca_file;

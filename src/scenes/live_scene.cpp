@@ -87,10 +87,28 @@ void serialize_live_scene_summary(const LiveSceneSummary& s, std::string& out) {
   append_member(out, "embed_url", s.embed_url);
   append_optional_member(out, "creator", s.creator);
   append_optional_member(out, "thumbnail_url", s.thumbnail_url);
+  append_optional_member(out, "summary", s.summary);
+  append_optional_member(out, "description", s.description);
+  append_optional_member(out, "address", s.address);
+  append_optional_member(out, "location", s.location);
   append_bool_member(out, "native_projection_available", s.native_projection_available);
   append_member(out, "projection_status", s.projection_status);
   append_member(out, "projection_message", s.projection_message);
   out += '}';
+}
+
+std::string live_scene_search_text(const std::vector<LiveSceneSummary>& results, std::string_view message) {
+  std::string out = "{\"results\":[";
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (i) out += ',';
+    serialize_live_scene_summary(results[i], out);
+  }
+  out += "],\"count\":";
+  out += std::to_string(results.size());
+  out += ",\"message\":";
+  append_string(out, message);
+  out += '}';
+  return out;
 }
 
 std::string live_scene_state_text(const std::optional<LiveSceneInfo>& active) {

@@ -47,6 +47,11 @@ struct LiveSceneSummary {
   std::string embed_url;
   std::optional<std::string> creator;
   std::optional<std::string> thumbnail_url;
+  // Filled by the curated Matterport index only.
+  std::optional<std::string> summary;
+  std::optional<std::string> description;
+  std::optional<std::string> address;
+  std::optional<std::string> location;
   bool native_projection_available = false;
   std::string projection_status;
   std::string projection_message;
@@ -96,8 +101,10 @@ void serialize_live_scene_info(const LiveSceneInfo& info, std::string& out);
 void serialize_live_scene_provider(LiveSceneProvider provider, std::string& out);
 // Appends the member "movement_available" as true or false.
 void serialize_movement_available(bool flag, std::string& out);
-// Appends the summary as compact JSON; creator and thumbnail_url only when present.
+// Appends the summary as compact JSON; each optional member only when present.
 void serialize_live_scene_summary(const LiveSceneSummary& summary, std::string& out);
+// {"results":[summaries],"count":n,"message":message}: the answer of the scene searches.
+std::string live_scene_search_text(const std::vector<LiveSceneSummary>& results, std::string_view message);
 // {"active":<record>} or {"active":null}.
 std::string live_scene_state_text(const std::optional<LiveSceneInfo>& active);
 

@@ -72,7 +72,8 @@ const char* const kDefaultFile = R"({
   "streetview_photo_url": null,
   "geocoder_url": null,
   "matterport_viewer_origin": null,
-  "matterport_asset_domains": null
+  "matterport_asset_domains": null,
+  "matterport_discover_origin": null
 })";
 
 class TempDir : public ::testing::Test {
@@ -103,7 +104,7 @@ std::string parse_error(std::string_view text) {
 TEST(ConfigText, DefaultRecordIsTheDocumentedFile) {
   const std::string text = config_to_text(Config{});
   EXPECT_EQ(text, kDefaultFile);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 1, 57);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 1, 58);
   EXPECT_NE(text.back(), '\n');
   auto back = parse_config_text(text);
   ASSERT_TRUE(back) << back.error();

@@ -74,9 +74,6 @@ constexpr Named kNotBuiltYet[] = {
     {"POST", "/api/v1/streetview/goto", "Street View"},
     {"POST", "/api/v1/streetview/navigate", "Street View"},
     {"POST", "/api/v1/streetview/pano", "Street View"},
-    {"GET", "/api/v1/matterport/search", "Matterport scenes"},
-    {"GET", "/api/v1/scene-catalog/status", "Matterport scenes"},
-    {"POST", "/api/v1/scene-catalog/update", "Matterport scenes"},
 };
 
 std::string captures_as_braces(const std::string& path) {
