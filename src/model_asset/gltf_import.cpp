@@ -327,26 +327,27 @@ int components_of(int type) {
 
 // Reads an accessor of `N` components per element as doubles, sparse substitutions applied.
 // `allowed` says which component types this attribute may have. None when anything is out of
-// range or of another form.
+// range or of another form. `out` is the caller's scratch list, reused from primitive to primitive.
 template <int N>
-std::optional<std::vector<std::array<double, N>>> read_accessor(const tinygltf::Model& model, int index,
-                                                                bool (*allowed)(int type, bool normalized)) {
-  if (index < 0 || static_cast<std::size_t>(index) >= model.accessors.size()) return std::nullopt;
+bool read_accessor(const tinygltf::Model& model, int index, bool (*allowed)(int type, bool normalized),
+                   std::vector<std::array<double, N>>& out) {
+  out.clear();
+  if (index < 0 || static_cast<std::size_t>(index) >= model.accessors.size()) return false;
   const auto& acc = model.accessors[static_cast<std::size_t>(index)];
-  if (components_of(acc.type) != N || !allowed(acc.componentType, acc.normalized)) return std::nullopt;
+  if (components_of(acc.type) != N || !allowed(acc.componentType, acc.normalized)) return false;
   const std::size_t csize = component_size(acc.componentType);
   const std::uint64_t element = csize * N;
-  if (acc.count > kMaxModelIndices + kMaxModelVertices) return std::nullopt;
+  if (acc.count > kMaxModelIndices + kMaxModelVertices) return false;
   std::optional<const std::uint8_t*> base;
   std::uint64_t stride = element;
   if (acc.bufferView >= 0) {
-    if (static_cast<std::size_t>(acc.bufferView) >= model.bufferViews.size()) return std::nullopt;
+    if (static_cast<std::size_t>(acc.bufferView) >= model.bufferViews.size()) return false;
     const auto& view = model.bufferViews[static_cast<std::size_t>(acc.bufferView)];
     if (view.byteStride != 0) stride = view.byteStride;
     base = checked_range(model, acc.bufferView, acc.byteOffset, acc.count, element, stride);
-    if (!base) return std::nullopt;
+    if (!base) return false;
   }
-  std::vector<std::array<double, N>> out(acc.count, std::array<double, N>{});
+  out.assign(acc.count, std::array<double, N>{});
   if (base) {
     for (std::size_t i = 0; i < acc.count; ++i)
       for (int c = 0; c < N; ++c)
@@ -358,22 +359,22 @@ std::optional<std::vector<std::array<double, N>>> read_accessor(const tinygltf::
     const std::size_t isize = component_size(itype);
     if (sp.count < 0 || static_cast<std::size_t>(sp.count) > acc.count || sp.indices.byteOffset < 0 ||
         sp.values.byteOffset < 0 || (itype != kUByte && itype != kUShort && itype != kUInt))
-      return std::nullopt;
+      return false;
     const auto count = static_cast<std::uint64_t>(sp.count);
     const auto idx = checked_range(model, sp.indices.bufferView,
                                    static_cast<std::uint64_t>(sp.indices.byteOffset), count, isize, isize);
     const auto vals =
         checked_range(model, sp.values.bufferView, static_cast<std::uint64_t>(sp.values.byteOffset), count,
                       element, element);
-    if (!idx || !vals) return std::nullopt;
+    if (!idx || !vals) return false;
     for (std::uint64_t k = 0; k < count; ++k) {
       const auto target = static_cast<std::uint64_t>(read_component(*idx + k * isize, itype, false));
-      if (target >= acc.count) return std::nullopt;
+      if (target >= acc.count) return false;
       for (int c = 0; c < N; ++c)
         out[target][c] = read_component(*vals + k * element + c * csize, acc.componentType, acc.normalized);
     }
   }
-  return out;
+  return true;
 }
 
 bool float_only(int type, bool) { return type == kFloat; }
@@ -384,17 +385,21 @@ bool index_types(int type, bool normalized) {
   return !normalized && (type == kUByte || type == kUShort || type == kUInt);
 }
 
-// An attribute of the primitive with as many elements as it has positions, or none.
+// An attribute of the primitive with as many elements as it has positions, into `out`; false
+// when it is missing, unreadable or of another count.
 template <int N>
-std::optional<std::vector<std::array<double, N>>> attribute(const tinygltf::Model& model,
-                                                            const tinygltf::Primitive& prim, const char* name,
-                                                            bool (*allowed)(int, bool),
-                                                            std::optional<std::size_t> expected_count) {
+bool attribute(const tinygltf::Model& model, const tinygltf::Primitive& prim, const char* name,
+               bool (*allowed)(int, bool), std::optional<std::size_t> expected_count,
+               std::vector<std::array<double, N>>& out) {
   const auto it = prim.attributes.find(name);
-  if (it == prim.attributes.end()) return std::nullopt;
-  auto values = read_accessor<N>(model, it->second, allowed);
-  if (values && expected_count && values->size() != *expected_count) return std::nullopt;
-  return values;
+  if (it == prim.attributes.end() || !read_accessor<N>(model, it->second, allowed, out)) return false;
+  return !expected_count || out.size() == *expected_count;
+}
+
+// The number of elements of an accessor, 0 for an index that names none.
+std::size_t accessor_count(const tinygltf::Model& model, int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= model.accessors.size()) return 0;
+  return model.accessors[static_cast<std::size_t>(index)].count;
 }
 
 // ---- The node walk ---------------------------------------------------------------------------------
@@ -631,6 +636,26 @@ ModelResult<ModelImport> extract_gltf_meshes(const tinygltf::Model& model,
       instances.push_back({static_cast<std::uint32_t>(m), kIdentity});
 
   ImportedModel out;
+  // The lists are sized once from what the accessors declare (within the limits), so that they
+  // are not copied as they grow.
+  std::size_t vertices_declared = 0, indices_declared = 0;
+  for (const MeshInstance& inst : instances)
+    for (const auto& prim : model.meshes[inst.mesh].primitives) {
+      const auto p = prim.attributes.find("POSITION");
+      const std::size_t n = p == prim.attributes.end() ? 0 : accessor_count(model, p->second);
+      vertices_declared += n;
+      indices_declared += prim.indices >= 0 ? accessor_count(model, prim.indices) : n;
+    }
+  const std::size_t vertex_room = std::min(vertices_declared, kMaxModelVertices);
+  out.positions.reserve(vertex_room);
+  out.normals.reserve(vertex_room);
+  out.uvs.reserve(vertex_room);
+  out.tangents.reserve(vertex_room);
+  out.indices.reserve(std::min(indices_declared, kMaxModelIndices));
+  std::vector<std::array<double, 3>> positions, normals_in;
+  std::vector<std::array<double, 2>> uvs_in;
+  std::vector<std::array<double, 4>> tangents_in;
+  std::vector<std::array<double, 1>> indices_in;
   std::size_t primitives = 0;
   bool have_material = false;
   for (const MeshInstance& inst : instances) {
@@ -642,34 +667,34 @@ ModelResult<ModelImport> extract_gltf_meshes(const tinygltf::Model& model,
       if (prim.mode != TINYGLTF_MODE_TRIANGLES && prim.mode != -1)
         return unexpected(import_error("only triangle primitives are supported"));
       if (!prim.targets.empty()) return unexpected(import_error("morph targets are not supported"));
-      const auto positions = attribute<3>(model, prim, "POSITION", float_only, std::nullopt);
-      if (!positions) return unexpected(import_error("mesh primitive is missing positions"));
-      if (positions->empty()) continue;
-      const std::size_t count = positions->size();
+      if (!attribute<3>(model, prim, "POSITION", float_only, std::nullopt, positions))
+        return unexpected(import_error("mesh primitive is missing positions"));
+      if (positions.empty()) continue;
+      const std::size_t count = positions.size();
       const std::size_t base = out.positions.size();
-      const auto normals = attribute<3>(model, prim, "NORMAL", float_only, count);
-      const auto uvs = attribute<2>(model, prim, "TEXCOORD_0", texcoord_types, count);
-      const auto tangents = attribute<4>(model, prim, "TANGENT", float_only, count);
+      const bool normals = attribute<3>(model, prim, "NORMAL", float_only, count, normals_in);
+      const bool uvs = attribute<2>(model, prim, "TEXCOORD_0", texcoord_types, count, uvs_in);
+      const bool tangents = attribute<4>(model, prim, "TANGENT", float_only, count, tangents_in);
       if (base + count > kMaxModelVertices)
         return unexpected(import_error("model has too many vertices (max 1000000)"));
       for (std::size_t i = 0; i < count; ++i) {
-        const auto& p = (*positions)[i];
+        const auto& p = positions[i];
         out.positions.push_back({static_cast<float>(w[0] * p[0] + w[4] * p[1] + w[8] * p[2] + w[12]),
                                  static_cast<float>(w[1] * p[0] + w[5] * p[1] + w[9] * p[2] + w[13]),
                                  static_cast<float>(w[2] * p[0] + w[6] * p[1] + w[10] * p[2] + w[14])});
         if (normals) {
-          const auto& n = (*normals)[i];
+          const auto& n = normals_in[i];
           out.normals.push_back(unit_or(nm, n[0], n[1], n[2], {0.0f, 0.0f, 0.0f}));
         } else {
           out.normals.push_back({0.0f, 0.0f, 0.0f});
         }
         if (uvs) {
-          out.uvs.push_back({static_cast<float>((*uvs)[i][0]), static_cast<float>((*uvs)[i][1])});
+          out.uvs.push_back({static_cast<float>(uvs_in[i][0]), static_cast<float>(uvs_in[i][1])});
         } else {
           out.uvs.push_back({0.0f, 0.0f});
         }
         if (tangents) {
-          const auto& t = (*tangents)[i];
+          const auto& t = tangents_in[i];
           const Vec3 d = unit_or(nm, t[0], t[1], t[2], {1.0f, 0.0f, 0.0f});
           out.tangents.push_back({d[0], d[1], d[2], static_cast<float>(t[3])});
         } else {
@@ -682,12 +707,10 @@ ModelResult<ModelImport> extract_gltf_meshes(const tinygltf::Model& model,
         have_material = true;
       }
       const std::size_t first = out.indices.size();
-      const auto indices =
-          prim.indices >= 0 ? read_accessor<1>(model, prim.indices, index_types) : std::nullopt;
-      if (indices) {
-        if (first + indices->size() > kMaxModelIndices)
+      if (prim.indices >= 0 && read_accessor<1>(model, prim.indices, index_types, indices_in)) {
+        if (first + indices_in.size() > kMaxModelIndices)
           return unexpected(import_error("model has too many indices (max 3000000)"));
-        for (const auto& i : *indices) {
+        for (const auto& i : indices_in) {
           if (i[0] >= static_cast<double>(count))
             return unexpected(import_error("mesh index out of bounds for primitive positions"));
           out.indices.push_back(static_cast<std::uint32_t>(base + static_cast<std::size_t>(i[0])));
