@@ -91,7 +91,7 @@ namespace {
 class UploadReceiver final : public FileOpSink {
  public:
   UploadReceiver(fs::path downloads_dir, std::uint64_t limit)
-      : downloads_dir_(std::move(downloads_dir)), limit_(limit) {}
+      : FileOpSink(limit, "Upload is too large (max 8 GiB)"), downloads_dir_(std::move(downloads_dir)) {}
 
   UploadMetadata metadata;
   std::optional<std::string> file_name;  // sanitised
@@ -105,47 +105,20 @@ class UploadReceiver final : public FileOpSink {
   bool on_file_begin(const PartInfo& part) override {
     current_ = Current::Skipped;
     if (part.name == "metadata") {
-      current_ = Current::Metadata;
-      metadata_text_.clear();
+      begin_metadata();
       return true;
     }
     if (part.name != "file") return true;
     if (file_seen) return refuse(invalid("Upload must include exactly one file field"));
     file_seen = true;
-    current_ = Current::File;
     if (part.filename) file_name = sanitize_upload_file_name(*part.filename);
-    const std::string name =
-        fmt::format("upload-{}.{}", Uuid::new_v4().to_string(), upload_temp_extension(file_name));
-    ops.emplace_back(OpenFile{downloads_dir_ / name});
-    return true;
-  }
-
-  bool on_file_data(std::string_view chunk) override {
-    if (current_ == Current::Metadata) {
-      if (metadata_text_.size() + chunk.size() > kMaxUploadMetadataBytes)
-        return refuse(invalid("Metadata read failed: the metadata part is larger than 1 MiB"));
-      metadata_text_.append(chunk);
-      return true;
-    }
-    if (current_ != Current::File) return true;
-    bytes_ = chunk.size() > UINT64_MAX - bytes_ ? UINT64_MAX : bytes_ + chunk.size();
-    if (bytes_ > limit_) return refuse(invalid("Upload is too large (max 8 GiB)"));
-    if (ops.empty() || !std::holds_alternative<WriteBytes>(ops.back())) ops.emplace_back(WriteBytes{});
-    std::get<WriteBytes>(ops.back()).bytes.append(chunk);
-    return true;
-  }
-
-  bool on_file_end() override {
-    const Current was = std::exchange(current_, Current::Skipped);
-    if (was == Current::Metadata) return take_metadata(metadata_text_);
-    if (was == Current::File) ops.emplace_back(CloseFile{});
+    begin_file(downloads_dir_ /
+               fmt::format("upload-{}.{}", Uuid::new_v4().to_string(), upload_temp_extension(file_name)));
     return true;
   }
 
  private:
-  enum class Current { Skipped, File, Metadata };
-
-  bool take_metadata(std::string_view text) {
+  bool take_metadata(std::string_view text) override {
     auto parsed = json::from_str<UploadMetadata>(text);
     if (!parsed)
       return refuse(invalid(fmt::format("Invalid upload metadata: {}", parsed.error().to_string())));
@@ -154,10 +127,6 @@ class UploadReceiver final : public FileOpSink {
   }
 
   fs::path downloads_dir_;
-  std::uint64_t limit_;
-  Current current_ = Current::Skipped;
-  std::string metadata_text_;
-  std::uint64_t bytes_ = 0;
 };
 
 // The ingest's error as the answer: the code its text names, "Registration failed: ..." as the message.

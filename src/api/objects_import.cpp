@@ -79,7 +79,9 @@ bool importable(const std::string& ext) {
 // last "metadata" part is read as ImportMetadata, other parts are skipped unread.
 class ImportReceiver final : public FileOpSink {
  public:
-  explicit ImportReceiver(fs::path downloads_dir) : downloads_dir_(std::move(downloads_dir)) {}
+  explicit ImportReceiver(fs::path downloads_dir)
+      : FileOpSink(kMaxImportFileBytes, "Model is too large (max 512 MiB)"),
+        downloads_dir_(std::move(downloads_dir)) {}
 
   std::optional<ImportMetadata> metadata;
   std::string file_name;  // sanitised
@@ -99,8 +101,7 @@ class ImportReceiver final : public FileOpSink {
   bool on_file_begin(const PartInfo& part) override {
     current_ = Current::Skipped;
     if (part.name == "metadata") {
-      current_ = Current::Metadata;
-      metadata_text_.clear();
+      begin_metadata();
       return true;
     }
     if (part.name != "file") return true;
@@ -112,38 +113,12 @@ class ImportReceiver final : public FileOpSink {
     file_seen_ = true;
     file_name = name;
     extension = *ext;
-    current_ = Current::File;
-    ops.emplace_back(
-        OpenFile{downloads_dir_ / fmt::format("object-import-{}.{}", Uuid::new_v4().to_string(), *ext)});
-    return true;
-  }
-
-  bool on_file_data(std::string_view chunk) override {
-    if (current_ == Current::Metadata) {
-      if (metadata_text_.size() + chunk.size() > kMaxUploadMetadataBytes)
-        return refuse(invalid("Metadata read failed: the metadata part is larger than 1 MiB"));
-      metadata_text_.append(chunk);
-      return true;
-    }
-    if (current_ != Current::File) return true;
-    bytes_ = chunk.size() > UINT64_MAX - bytes_ ? UINT64_MAX : bytes_ + chunk.size();
-    if (bytes_ > kMaxImportFileBytes) return refuse(invalid("Model is too large (max 512 MiB)"));
-    if (ops.empty() || !std::holds_alternative<WriteBytes>(ops.back())) ops.emplace_back(WriteBytes{});
-    std::get<WriteBytes>(ops.back()).bytes.append(chunk);
-    return true;
-  }
-
-  bool on_file_end() override {
-    const Current was = std::exchange(current_, Current::Skipped);
-    if (was == Current::Metadata) return take_metadata(metadata_text_);
-    if (was == Current::File) ops.emplace_back(CloseFile{});
+    begin_file(downloads_dir_ / fmt::format("object-import-{}.{}", Uuid::new_v4().to_string(), *ext));
     return true;
   }
 
  private:
-  enum class Current { Skipped, File, Metadata };
-
-  bool take_metadata(std::string_view text) {
+  bool take_metadata(std::string_view text) override {
     auto parsed = json::from_str<ImportMetadata>(text);
     if (!parsed) return refuse(invalid(fmt::format("Invalid metadata: {}", parsed.error().to_string())));
     // The array form holds exactly the title; the record reader would take an empty one as
@@ -156,10 +131,7 @@ class ImportReceiver final : public FileOpSink {
   }
 
   fs::path downloads_dir_;
-  Current current_ = Current::Skipped;
   bool file_seen_ = false;
-  std::string metadata_text_;
-  std::uint64_t bytes_ = 0;
 };
 
 struct ImportPaths {

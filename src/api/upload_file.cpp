@@ -25,6 +25,38 @@ std::string body_error_text(BodyReadError e) {
 
 }  // namespace
 
+void FileOpSink::begin_metadata() {
+  current_ = Current::Metadata;
+  metadata_text_.clear();
+}
+
+void FileOpSink::begin_file(fs::path path) {
+  current_ = Current::File;
+  ops.emplace_back(OpenFile{std::move(path)});
+}
+
+bool FileOpSink::on_file_data(std::string_view chunk) {
+  if (current_ == Current::Metadata) {
+    if (metadata_text_.size() + chunk.size() > kMaxUploadMetadataBytes)
+      return refuse(invalid("Metadata read failed: the metadata part is larger than 1 MiB"));
+    metadata_text_.append(chunk);
+    return true;
+  }
+  if (current_ != Current::File) return true;
+  bytes_ = chunk.size() > UINT64_MAX - bytes_ ? UINT64_MAX : bytes_ + chunk.size();
+  if (bytes_ > file_limit_) return refuse(invalid(too_large_));
+  if (ops.empty() || !std::holds_alternative<WriteBytes>(ops.back())) ops.emplace_back(WriteBytes{});
+  std::get<WriteBytes>(ops.back()).bytes.append(chunk);
+  return true;
+}
+
+bool FileOpSink::on_file_end() {
+  const Current was = std::exchange(current_, Current::Skipped);
+  if (was == Current::Metadata) return take_metadata(metadata_text_);
+  if (was == Current::File) ops.emplace_back(CloseFile{});
+  return true;
+}
+
 expected<void, ApiError> UploadFile::apply(std::vector<FileOp>& ops) {
   for (FileOp& op : ops) {
     if (auto* open = std::get_if<OpenFile>(&op)) {

@@ -27,8 +27,11 @@ struct WriteBytes {
 struct CloseFile {};
 using FileOp = std::variant<OpenFile, WriteBytes, CloseFile>;
 
-// A part receiver that queues file operations and keeps the refusal that stopped the parse.
-struct FileOpSink : MultipartSink {
+// A part receiver that queues file operations and keeps the refusal that stopped the parse. It
+// streams the one file part into the operations (counted against its limit) and collects a
+// metadata part for the route's reader; the route sorts the parts as they begin.
+class FileOpSink : public MultipartSink {
+ public:
   std::vector<FileOp> ops;
   std::optional<ApiError> failure;
 
@@ -36,11 +39,33 @@ struct FileOpSink : MultipartSink {
   // being read may name it ("Import read failed"); between parts it is "Multipart read failed".
   virtual std::string read_failure_word() const { return "Multipart read failed"; }
 
+  bool on_file_data(std::string_view chunk) override;
+  bool on_file_end() override;
+
  protected:
+  // `too_large` is the refusal of a file past `file_limit` bytes.
+  FileOpSink(std::uint64_t file_limit, std::string too_large)
+      : file_limit_(file_limit), too_large_(std::move(too_large)) {}
+
+  enum class Current { Skipped, File, Metadata };
+  // The part that began is the metadata, or the file to store at `path`.
+  void begin_metadata();
+  void begin_file(std::filesystem::path path);
+  // The metadata part's whole text, once it has ended.
+  virtual bool take_metadata(std::string_view text) = 0;
+
   bool refuse(ApiError error) {
     failure = std::move(error);
     return false;
   }
+
+  Current current_ = Current::Skipped;
+
+ private:
+  std::uint64_t file_limit_;
+  std::string too_large_;
+  std::string metadata_text_;
+  std::uint64_t bytes_ = 0;
 };
 
 // The one temporary file of an upload. Its failures are DISK_FULL errors named by the route's
