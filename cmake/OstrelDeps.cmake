@@ -33,9 +33,11 @@ if(NOT OSTREL_FUZZ)
   find_library(DATE_TZ_LIB date-tz REQUIRED)
   # Unicode case mapping (search texts).
   find_package(ICU REQUIRED COMPONENTS uc)
+  # The glTF 2.0 loader of the model import (Debian's shared build of tinygltf).
+  find_package(TinyGLTF REQUIRED)
   target_include_directories(ostrel_deps INTERFACE
     ${QRCODEGEN_INCLUDE} ${IMGUI_INCLUDE} ${IMGUI_INCLUDE}/backends /usr/include/stb)
   target_link_libraries(ostrel_deps INTERFACE
     CLI11::CLI11 SDL2::SDL2 CURL::libcurl ZLIB::ZLIB Boost::headers
-    PkgConfig::OSTREL_PKG ${GIF_LIB} ${QRCODEGEN_LIB} ${IMGUI_LIB} ${STB_LIB} ${DATE_TZ_LIB} ICU::uc rt)
+    PkgConfig::OSTREL_PKG TinyGLTF::TinyGLTF ${GIF_LIB} ${QRCODEGEN_LIB} ${IMGUI_LIB} ${STB_LIB} ${DATE_TZ_LIB} ICU::uc rt)
 endif()

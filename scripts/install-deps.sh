@@ -17,7 +17,7 @@ LIBRARY_PACKAGES=(
   libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libcli11-dev libhowardhinnant-date-dev tzdata
   libturbojpeg0-dev libstb-dev libwebp-dev libtiff-dev libgif-dev librsvg2-dev
-  libtinygltf-dev libzip-dev libzstd-dev zlib1g-dev
+  libtinygltf-dev libtinyobjloader-dev libzip-dev libzstd-dev zlib1g-dev
   libqrcodegencpp-dev libsoundtouch-dev libfmt-dev libicu-dev
   fonts-dejavu-core
 )
@@ -31,6 +31,8 @@ TOOL_PACKAGES=(
   librsvg2-bin zbar-tools
   nodejs chromium
   ffmpeg mkvtoolnix yt-dlp sox
+  blender python3-numpy
+  assimp-testmodels
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -5,7 +5,7 @@
 // duplicate check, the append and the save hold the shared state's write lock, as one step.
 // The temporary file is gone on every way out.
 //
-// Sections: names and titles, the part receiver, the temporary file, the route, the record.
+// Sections: names and titles, the part receiver, the route, the record.
 #include "api/content_upload.h"
 
 #include <algorithm>
@@ -25,6 +25,7 @@
 #include "api/request_records.h"
 #include "api/responses.h"
 #include "api/shared_read.h"
+#include "api/upload_file.h"
 #include "content/content.h"
 #include "media_pipeline/media_pipeline.h"
 #include "platform/env.h"
@@ -38,11 +39,6 @@ namespace ostrel::api {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::size_t kReadChunk = 1u << 20;
-constexpr std::size_t kMaxMetadataBytes = 1u << 20;
-
-ApiError disk_full(std::string message) { return new_api_error(ApiErrorCode::DiskFull, std::move(message)); }
 
 // The file part's limit: 8 GiB, or a smaller one that a test sets through
 // OSTREL_TEST_UPLOAD_LIMIT_BYTES (the answer still names 8 GiB).
@@ -87,90 +83,16 @@ std::string upload_temp_extension(const std::optional<std::string>& sanitized_na
 
 namespace {
 
-// ---- The temporary file ---------------------------------------------------------------------------
-
-// What the receiver asks of the temporary file; carried out on the blocking pool after each
-// chunk of the body, in order.
-struct OpenFile {
-  fs::path path;
-};
-struct WriteBytes {
-  std::string bytes;
-};
-struct CloseFile {};
-using FileOp = std::variant<OpenFile, WriteBytes, CloseFile>;
-
-// The one temporary file of an upload. Every way out of the handler removes it (the
-// destructor is the last resort; the handler removes it on the blocking pool before that).
-class UploadFile {
- public:
-  UploadFile() = default;
-  UploadFile(const UploadFile&) = delete;
-  UploadFile& operator=(const UploadFile&) = delete;
-  ~UploadFile() { discard(); }
-
-  // Runs the operations; the first failure ends the run with its error.
-  expected<void, ApiError> apply(std::vector<FileOp>& ops) {
-    for (FileOp& op : ops) {
-      if (auto* open = std::get_if<OpenFile>(&op)) {
-        path_ = open->path;
-        file_ = platform::create_owner_only_file(*path_);
-        if (file_ == nullptr) {
-          const int err = errno;
-          path_.reset();
-          return unexpected(disk_full(fmt::format("Upload create failed: {}", platform::os_error_text(err))));
-        }
-      } else if (auto* write = std::get_if<WriteBytes>(&op)) {
-        if (file_ == nullptr) continue;
-        if (std::fwrite(write->bytes.data(), 1, write->bytes.size(), file_) != write->bytes.size())
-          return unexpected(
-              disk_full(fmt::format("Upload write failed: {}", platform::os_error_text(errno))));
-      } else {
-        if (file_ == nullptr) continue;
-        const bool flushed = std::fflush(file_) == 0;
-        const int err = errno;
-        std::FILE* f = std::exchange(file_, nullptr);
-        if (std::fclose(f) != 0 || !flushed)
-          return unexpected(disk_full(fmt::format("Upload flush failed: {}", platform::os_error_text(err))));
-        accepted_ = true;
-      }
-    }
-    ops.clear();
-    return {};
-  }
-
-  // The complete file, once its part has ended.
-  std::optional<fs::path> accepted() const { return accepted_ ? path_ : std::nullopt; }
-
-  // Closes and removes the file, if there is one.
-  void discard() {
-    if (file_ != nullptr) std::fclose(std::exchange(file_, nullptr));
-    if (path_) {
-      std::error_code ec;
-      fs::remove(*path_, ec);
-      path_.reset();
-    }
-    accepted_ = false;
-  }
-
- private:
-  std::FILE* file_ = nullptr;
-  std::optional<fs::path> path_;
-  bool accepted_ = false;
-};
-
 // ---- The part receiver ------------------------------------------------------------------------------
 
 // Sorts the parts as the parser finds them: the one `file` part becomes file operations, the
 // `metadata` part is read as UploadMetadata, other parts are skipped. A refusal is kept in
 // `failure` and stops the parse.
-class UploadReceiver final : public MultipartSink {
+class UploadReceiver final : public FileOpSink {
  public:
   UploadReceiver(fs::path downloads_dir, std::uint64_t limit)
-      : downloads_dir_(std::move(downloads_dir)), limit_(limit) {}
+      : FileOpSink(limit, "Upload is too large (max 8 GiB)"), downloads_dir_(std::move(downloads_dir)) {}
 
-  std::vector<FileOp> ops;
-  std::optional<ApiError> failure;
   UploadMetadata metadata;
   std::optional<std::string> file_name;  // sanitised
   bool file_seen = false;
@@ -183,52 +105,20 @@ class UploadReceiver final : public MultipartSink {
   bool on_file_begin(const PartInfo& part) override {
     current_ = Current::Skipped;
     if (part.name == "metadata") {
-      current_ = Current::Metadata;
-      metadata_text_.clear();
+      begin_metadata();
       return true;
     }
     if (part.name != "file") return true;
     if (file_seen) return refuse(invalid("Upload must include exactly one file field"));
     file_seen = true;
-    current_ = Current::File;
     if (part.filename) file_name = sanitize_upload_file_name(*part.filename);
-    const std::string name =
-        fmt::format("upload-{}.{}", Uuid::new_v4().to_string(), upload_temp_extension(file_name));
-    ops.emplace_back(OpenFile{downloads_dir_ / name});
-    return true;
-  }
-
-  bool on_file_data(std::string_view chunk) override {
-    if (current_ == Current::Metadata) {
-      if (metadata_text_.size() + chunk.size() > kMaxMetadataBytes)
-        return refuse(invalid("Metadata read failed: the metadata part is larger than 1 MiB"));
-      metadata_text_.append(chunk);
-      return true;
-    }
-    if (current_ != Current::File) return true;
-    bytes_ = chunk.size() > UINT64_MAX - bytes_ ? UINT64_MAX : bytes_ + chunk.size();
-    if (bytes_ > limit_) return refuse(invalid("Upload is too large (max 8 GiB)"));
-    if (ops.empty() || !std::holds_alternative<WriteBytes>(ops.back())) ops.emplace_back(WriteBytes{});
-    std::get<WriteBytes>(ops.back()).bytes.append(chunk);
-    return true;
-  }
-
-  bool on_file_end() override {
-    const Current was = std::exchange(current_, Current::Skipped);
-    if (was == Current::Metadata) return take_metadata(metadata_text_);
-    if (was == Current::File) ops.emplace_back(CloseFile{});
+    begin_file(downloads_dir_ /
+               fmt::format("upload-{}.{}", Uuid::new_v4().to_string(), upload_temp_extension(file_name)));
     return true;
   }
 
  private:
-  enum class Current { Skipped, File, Metadata };
-
-  bool refuse(ApiError error) {
-    failure = std::move(error);
-    return false;
-  }
-
-  bool take_metadata(std::string_view text) {
+  bool take_metadata(std::string_view text) override {
     auto parsed = json::from_str<UploadMetadata>(text);
     if (!parsed)
       return refuse(invalid(fmt::format("Invalid upload metadata: {}", parsed.error().to_string())));
@@ -237,10 +127,6 @@ class UploadReceiver final : public MultipartSink {
   }
 
   fs::path downloads_dir_;
-  std::uint64_t limit_;
-  Current current_ = Current::Skipped;
-  std::string metadata_text_;
-  std::uint64_t bytes_ = 0;
 };
 
 // The ingest's error as the answer: the code its text names, "Registration failed: ..." as the message.
@@ -256,42 +142,10 @@ ApiError registration_error(const std::string& text) {
   return new_api_error(code, fmt::format("Registration failed: {}", text));
 }
 
-std::string body_error_text(BodyReadError e) {
-  return e == BodyReadError::TooLarge ? "the request body is larger than the upload limit"
-                                      : "the connection failed while the body was read";
-}
-
 struct UploadPaths {
   fs::path downloads_dir, media_dir, thumbnails_dir;
   std::optional<fs::path> ffmpeg;
 };
-
-// Reads the whole body through the parser into the receiver and the file. The error is the
-// answer to give; the caller discards the file either way when it fails.
-boost::asio::awaitable<expected<void, ApiError>> receive_parts(ApiRequest& request, MultipartParser& parser,
-                                                               UploadReceiver& receiver, UploadFile& file) {
-  std::vector<char> chunk(kReadChunk);
-  for (;;) {
-    std::size_t got = 0;
-    if (request.body_source != nullptr) {
-      auto read = co_await request.body_source->read_some(chunk.data(), chunk.size());
-      if (!read)
-        co_return unexpected(
-            invalid(fmt::format("Multipart read failed: {}", body_error_text(read.error()))));
-      got = *read;
-    }
-    auto fed =
-        got == 0 ? parser.finish(receiver) : parser.feed(std::string_view(chunk.data(), got), receiver);
-    if (receiver.failure) co_return unexpected(std::move(*receiver.failure));
-    if (!fed) co_return unexpected(invalid(fmt::format("Multipart read failed: {}", fed.error().message)));
-    if (!receiver.ops.empty()) {
-      const auto write = [&] { return file.apply(receiver.ops); };
-      auto written = co_await run_blocking(write);
-      if (!written) co_return unexpected(std::move(written.error()));
-    }
-    if (got == 0) co_return expected<void, ApiError>{};
-  }
-}
 
 }  // namespace
 
@@ -312,9 +166,9 @@ boost::asio::awaitable<HandlerResult> post_content_upload(ApiRequest& request) {
   };
   const UploadPaths paths = co_await read_shared(context->state, copy_paths);
 
-  UploadFile file;
+  UploadFile file("Upload");
   UploadReceiver receiver(paths.downloads_dir, upload_file_limit());
-  auto received = co_await receive_parts(request, *parser, receiver, file);
+  auto received = co_await receive_upload_parts(request, *parser, receiver, file);
   const auto discard = [&] { file.discard(); };
   if (!received) {
     co_await run_blocking(discard);

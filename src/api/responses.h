@@ -28,6 +28,11 @@ inline ApiError invalid(std::string message) {
   return new_api_error(ApiErrorCode::InvalidRequest, std::move(message));
 }
 
+// "DISK_FULL" with this message: a local file-system failure.
+inline ApiError disk_full(std::string message) {
+  return new_api_error(ApiErrorCode::DiskFull, std::move(message));
+}
+
 // "content_not_found" with this message (a library item, playlist or schedule that is not there).
 inline ApiError not_found(std::string message) {
   return new_api_error(ApiErrorCode::ContentNotFound, std::move(message));

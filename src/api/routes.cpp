@@ -12,6 +12,7 @@
 #include "api/matterport_catalog.h"
 #include "api/media.h"
 #include "api/objects.h"
+#include "api/objects_import.h"
 #include "api/operational.h"
 #include "api/playback.h"
 #include "api/playlists_api.h"
@@ -128,6 +129,7 @@ std::vector<Route> route_table(const ApiContext& /*context*/) {
   row("GET", "/api/v1/objects/state", immediate(get_objects_state));
   row("POST", "/api/v1/objects/spawn", spawn_object);
   row("POST", "/api/v1/objects/clear", immediate(clear_objects));
+  row("POST", "/api/v1/objects/import-local", import_local_object, RouteAccess::Api, kImportBodyLimit);
   row("POST", "/api/v1/objects/{id}/select", immediate(select_object));
   row("POST", "/api/v1/objects/{id}/transform", set_object_transform);
   row("POST", "/api/v1/objects/{id}/reset", immediate(reset_object));

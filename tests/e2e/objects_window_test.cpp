@@ -1,6 +1,7 @@
 // 3D objects through the real program under a private X server: a fresh program answers the
 // empty state document; a cube spawned 2 m straight ahead shows cyan-blue in the middle of the
-// front wall over a transparent clear, and is gone once hidden; the status counts follow.
+// front wall over a transparent clear, and is gone once hidden; the status counts follow. A red
+// box uploaded with curl's multipart form shows there too, and its upload leaves no file.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,9 +10,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/process.h"
 #include "profile/profile.h"
 #include "support/api_handler.h"
 #include "support/loopback_http.h"
+#include "support/model_fixtures.h"
 #include "support/room_program.h"
 #include "support/test_pictures.h"
 #include "support/window_harness.h"
@@ -104,6 +107,59 @@ TEST_F(ObjectsWindow, ASpawnedCubeShowsOnTheFrontWallUntilHidden) {
       },
       "hidden"));
 
+  shut_down();
+}
+
+// curl -F with each form entry; the bearer header when a key is given. The status and the body.
+std::pair<unsigned, std::string> curl_import(std::uint16_t port, const std::optional<std::string>& key,
+                                             const std::vector<std::string>& form, const fs::path& out) {
+  std::vector<std::string> args{"-s", "-o", out.string(), "-w", "%{http_code}"};
+  if (key) args.insert(args.end(), {"-H", "Authorization: Bearer " + *key});
+  for (const auto& f : form) args.insert(args.end(), {"-F", f});
+  args.push_back(fmt::format("http://127.0.0.1:{}/api/v1/objects/import-local", port));
+  auto run = platform::run_process("curl", args);
+  if (!run || !run->success()) return {0, {}};
+  return {static_cast<unsigned>(std::stoul(run->stdout_text)), read_text(out)};
+}
+
+TEST_F(ObjectsWindow, AnUploadedBoxShowsOnTheFrontWall) {
+  if (!fs::exists("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
+  // A red, non-metallic box.
+  GltfBuilder b;
+  add_mesh(b, {box_part()});
+  b.doc["materials"] = {
+      {{"pbrMetallicRoughness", {{"baseColorFactor", {1, 0, 0, 1}}, {"metallicFactor", 0}}}}};
+  b.doc["meshes"][0]["primitives"][0]["material"] = 0;
+  b.doc["scenes"] = nlohmann::json::array({{{"nodes", {b.node({{"mesh", 0}})}}}});
+  b.finish();
+  const fs::path box = tmp / "Red Box.GLB";
+  write_text(box, glb_file(b.doc, b.bin));
+  const fs::path out = tmp / "answer";
+  const fs::path downloads = data / "temp/downloads";
+
+  const auto refused = curl_import(port, std::nullopt, {"file=@" + box.string()}, out);
+  EXPECT_EQ(refused.first, 401u) << refused.second;
+  EXPECT_NE(refused.second.find("Object import requires dashboard session or API bearer token"),
+            std::string::npos);
+
+  const auto bad = curl_import(port, key, {"file=@" + box.string(), "metadata=Desk"}, out);
+  EXPECT_EQ(bad.first, 400u);
+  EXPECT_NE(bad.second.find("Invalid metadata: "), std::string::npos) << bad.second;
+  EXPECT_TRUE(fs::is_empty(downloads));
+
+  const auto imported = curl_import(port, key, {"file=@" + box.string()}, out);
+  ASSERT_EQ(imported.first, 200u) << imported.second;
+  const auto doc = nlohmann::json::parse(imported.second);
+  EXPECT_EQ(doc["instances"].back()["title"], "Red_Box.GLB");
+  EXPECT_EQ(doc["instances"].back()["asset"]["triangle_count"], 12);
+  EXPECT_TRUE(fs::is_empty(downloads));
+  const std::string id = doc["instances"].back()["id"];
+  ASSERT_EQ(http_call(port, "POST", "/api/v1/objects/" + id + "/transform", key,
+                      R"({"position_m":[0,0,-2],"rotation_degrees":[0,0,0],"scale":0.5})")
+                .status,
+            200u);
+  EXPECT_TRUE(wait_front_centre(
+      [](std::uint32_t p, int) { return WindowImage::red(p) > WindowImage::green(p) + 60; }, "imported_box"));
   shut_down();
 }
 

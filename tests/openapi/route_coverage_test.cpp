@@ -56,6 +56,7 @@ constexpr Named kUndocumented[] = {
     {"GET", "/api/v1/objects/state", "not in the published operation table"},
     {"POST", "/api/v1/objects/spawn", "not in the published operation table"},
     {"POST", "/api/v1/objects/clear", "not in the published operation table"},
+    {"POST", "/api/v1/objects/import-local", "not in the published operation table"},
     {"POST", "/api/v1/objects/{}/select", "not in the published operation table"},
     {"POST", "/api/v1/objects/{}/transform", "not in the published operation table"},
     {"POST", "/api/v1/objects/{}/reset", "not in the published operation table"},

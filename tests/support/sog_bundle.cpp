@@ -1,5 +1,7 @@
 #include "support/sog_bundle.h"
 
+#include "support/model_fixtures.h"
+
 #include <zip.h>
 
 #include <cmath>
@@ -49,22 +51,7 @@ void write_sog_bundle(const std::filesystem::path& file, const SogBundle& bundle
 }
 
 void write_zip(const std::filesystem::path& file, const std::map<std::string, std::string>& members) {
-  int code = 0;
-  zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (!z) throw std::runtime_error("zip fixture: cannot create " + file.string());
-  for (const auto& [name, bytes] : members) {
-    zip_source_t* src = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
-    if (!src || zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
-      if (src) zip_source_free(src);
-      zip_discard(z);
-      throw std::runtime_error("zip fixture: cannot add " + name);
-    }
-  }
-  // The sources point into `members`, which lives until the archive is written here.
-  if (zip_close(z) != 0) {
-    zip_discard(z);
-    throw std::runtime_error("zip fixture: cannot write " + file.string());
-  }
+  write_zip_entries(file, {members.begin(), members.end()});
 }
 
 }  // namespace ostrel::test

@@ -249,6 +249,11 @@ gpu::Texture ObjectPass::material_texture(gpu::Device& device, gpu::Queue& queue
 
 gpu::BindGroup ObjectPass::material_bind_group(gpu::Device& device, gpu::Queue& queue,
                                                const ma::ModelMaterial& m) {
+  // The factors travel in the uniforms: every material without textures binds the same 1 x 1
+  // defaults, made once.
+  if (default_material_bind_group && !m.base_color_texture && !m.normal_texture &&
+      !m.metallic_roughness_texture)
+    return default_material_bind_group;
   const auto texture_or = [&](const std::optional<ma::MaterialTexture>& t, const char* label,
                               const char* default_label, std::array<std::uint8_t, 4> texel, bool srgb) {
     if (t) return material_texture(device, queue, label, *t, srgb);
@@ -287,13 +292,16 @@ void ObjectPass::upload_mesh(gpu::Device& device, gpu::Queue& queue, const ma::I
     vertices[i] = {{p[0], p[1], p[2]}, {n[0], n[1], n[2]}, {uv[0], uv[1]}, {t[0], t[1], t[2], t[3]}};
   }
   GpuMesh mesh;
-  mesh.bounds_min = model.positions[model.indices.front()];
-  mesh.bounds_max = mesh.bounds_min;
-  for (const std::uint32_t i : model.indices)
-    for (int a = 0; a < 3; ++a) {
-      mesh.bounds_min[a] = std::min(mesh.bounds_min[a], model.positions[i][a]);
-      mesh.bounds_max[a] = std::max(mesh.bounds_max[a], model.positions[i][a]);
-    }
+  // Kept in locals: through the record's members every step would wait on the last one's store.
+  ma::Vec3 lo = model.positions[model.indices.front()];
+  ma::Vec3 hi = lo;
+  for (const std::uint32_t i : model.indices) {
+    const ma::Vec3& p = model.positions[i];
+    lo = {std::min(lo[0], p[0]), std::min(lo[1], p[1]), std::min(lo[2], p[2])};
+    hi = {std::max(hi[0], p[0]), std::max(hi[1], p[1]), std::max(hi[2], p[2])};
+  }
+  mesh.bounds_min = lo;
+  mesh.bounds_max = hi;
   mesh.vertex_buffer = device.create_buffer_init(
       {"object_import_vertex_buf", vertices.size() * sizeof(ObjectVertex), gpu::BufferUsage::kVertex},
       std::as_bytes(std::span(vertices)));
@@ -304,9 +312,13 @@ void ObjectPass::upload_mesh(gpu::Device& device, gpu::Queue& queue, const ma::I
   for (const auto& range : model.material_ranges) {
     const std::uint64_t end = std::uint64_t{range.first_index} + range.index_count;
     if (range.index_count == 0 || range.first_index >= mesh.index_count || end > mesh.index_count) continue;
-    mesh.ranges.push_back({ma::clone_model_material(range.material),
-                           material_bind_group(device, queue, range.material), range.first_index,
-                           range.index_count});
+    // Ranges of one material (instances of one mesh, primitives sharing it) share its textures.
+    const auto same = std::find_if(mesh.ranges.begin(), mesh.ranges.end(),
+                                   [&](const GpuMaterialRange& r) { return r.material == range.material; });
+    gpu::BindGroup group =
+        same != mesh.ranges.end() ? same->bind_group : material_bind_group(device, queue, range.material);
+    mesh.ranges.push_back(
+        {ma::clone_model_material(range.material), std::move(group), range.first_index, range.index_count});
   }
   mesh.fallback_bind_group = material_bind_group(device, queue, model.material);
   mesh_cache_[model.id] = std::move(mesh);

@@ -1,0 +1,274 @@
+// The local model import route. Checks run before any byte of the body is read (the key, the
+// object count, the folder); the file part is streamed into "temp/downloads/object-import-
+// <uuid>.<ext>" on the blocking pool; the conversion, the import and every file removal run as
+// blocking work too, so the server thread serves other requests meanwhile. No lock is held while
+// the body is read, Blender runs or the model is imported, so the count is checked again when
+// the object is added.
+//
+// Sections: names, the part receiver, the FBX conversion, the route, the record.
+#include "api/objects_import.h"
+
+#include <exception>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/access.h"
+#include "api/blocking.h"
+#include "api/multipart.h"
+#include "api/objects.h"
+#include "api/responses.h"
+#include "api/shared_read.h"
+#include "api/upload_file.h"
+#include "model_asset/model_import.h"
+#include "runtime/runtime_command.h"
+#include "tool_downloader/tool_downloader.h"
+#include "util/ascii.h"
+#include "util/text.h"
+#include "util/utf8.h"
+#include "util/uuid.h"
+
+namespace ostrel::api {
+namespace fs = std::filesystem;
+namespace ma = model_asset;
+
+// ---- Names ------------------------------------------------------------------------------------------
+
+std::string sanitize_import_file_name(const std::optional<std::string>& file_name) {
+  if (!file_name) return "model.glb";
+  const auto slash = file_name->find_last_of("/\\");
+  const std::string_view last = slash == std::string::npos ? std::string_view(*file_name)
+                                                           : std::string_view(*file_name).substr(slash + 1);
+  std::string out;
+  for (std::size_t i = 0; i < last.size();) {
+    const char c = last[i];
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_';
+    if (keep) {
+      out += c;
+      ++i;
+      continue;
+    }
+    // One "_" for each character, whatever its length in bytes (a stray byte counts as one).
+    out += '_';
+    const std::size_t len = util::utf8_sequence_length(last, i);
+    i += len == 0 ? 1 : len;
+  }
+  return out.empty() ? "model.glb" : out;
+}
+
+std::optional<std::string> import_file_extension(const std::string& sanitized_name) {
+  const auto dot = sanitized_name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return util::ascii_lower(sanitized_name.substr(dot + 1));
+}
+
+namespace {
+
+constexpr std::string_view kUnauthorized = "Object import requires dashboard session or API bearer token";
+
+bool importable(const std::string& ext) {
+  return ext == "glb" || ext == "gltf" || ext == "obj" || ext == "zip" || ext == "fbx";
+}
+
+// ---- The part receiver ---------------------------------------------------------------------------------
+
+// Sorts the parts as the parser finds them: the one "file" part becomes file operations, the
+// last "metadata" part is read as ImportMetadata, other parts are skipped unread.
+class ImportReceiver final : public FileOpSink {
+ public:
+  explicit ImportReceiver(fs::path downloads_dir)
+      : FileOpSink(kMaxImportFileBytes, "Model is too large (max 512 MiB)"),
+        downloads_dir_(std::move(downloads_dir)) {}
+
+  std::optional<ImportMetadata> metadata;
+  std::string file_name;  // sanitised
+  std::string extension;  // lower case
+
+  std::string read_failure_word() const override {
+    if (current_ == Current::File) return "Import read failed";
+    if (current_ == Current::Metadata) return "Metadata read failed";
+    return FileOpSink::read_failure_word();
+  }
+
+  bool on_field(const PartInfo& part, std::string_view value) override {
+    if (part.name == "metadata") return take_metadata(value);
+    return true;
+  }
+
+  bool on_file_begin(const PartInfo& part) override {
+    current_ = Current::Skipped;
+    if (part.name == "metadata") {
+      begin_metadata();
+      return true;
+    }
+    if (part.name != "file") return true;
+    if (file_seen_) return refuse(invalid("Import must include exactly one file field"));
+    const std::string name = sanitize_import_file_name(part.filename);
+    const auto ext = import_file_extension(name);
+    if (!ext || !importable(*ext))
+      return refuse(invalid("Only .glb, .gltf, .obj, .zip, and .fbx files can be imported"));
+    file_seen_ = true;
+    file_name = name;
+    extension = *ext;
+    begin_file(downloads_dir_ / fmt::format("object-import-{}.{}", Uuid::new_v4().to_string(), *ext));
+    return true;
+  }
+
+ private:
+  bool take_metadata(std::string_view text) override {
+    auto parsed = json::from_str<ImportMetadata>(text);
+    if (!parsed) return refuse(invalid(fmt::format("Invalid metadata: {}", parsed.error().to_string())));
+    // The array form holds exactly the title; the record reader would take an empty one as
+    // a record of defaults.
+    if (trim_unicode(text).starts_with('[') && trim_unicode(trim_unicode(text).substr(1)).starts_with(']'))
+      return refuse(
+          invalid("Invalid metadata: invalid length 0, expected struct ImportMetadata with 1 element"));
+    metadata = std::move(*parsed);
+    return true;
+  }
+
+  fs::path downloads_dir_;
+  bool file_seen_ = false;
+};
+
+struct ImportPaths {
+  fs::path downloads_dir, tools_dir;
+  config::Config settings;
+};
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+}  // namespace
+
+// ---- The FBX conversion ----------------------------------------------------------------------------------
+
+boost::asio::awaitable<expected<fs::path, std::string>> convert_fbx_with_blender(fs::path fbx,
+                                                                                 fs::path temp_dir,
+                                                                                 fs::path tools_dir,
+                                                                                 config::Config settings) {
+  expected<fs::path, std::string> blender = unexpected(std::string());
+  try {
+    const auto setup = [&] { return tool_downloader::ensure_blender(tools_dir, settings); };
+    blender = co_await run_blocking(setup);
+  } catch (const std::exception& e) {
+    co_return unexpected(fmt::format("Blender setup task failed: {}", e.what()));
+  }
+  if (!blender) co_return unexpected(std::move(blender.error()));
+  const auto convert = [&] { return ma::run_fbx_conversion(*blender, fbx, temp_dir); };
+  co_return co_await run_blocking(convert);
+}
+
+// ---- The route ------------------------------------------------------------------------------------------
+
+boost::asio::awaitable<HandlerResult> import_local_object(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) co_return Reply(std::move(context.error()));
+  const runtime::SharedStateHandle& state = context->state;
+
+  // Whenever a key is configured it is asked for, from loopback callers too.
+  const auto key_of = [](const runtime::SharedState& s) { return s.config.api_key; };
+  const std::optional<std::string> key = co_await read_shared(state, key_of);
+  if (key && !check_api_key(request.headers, *key))
+    co_return unexpected(new_api_error(ApiErrorCode::Unauthorized, std::string(kUnauthorized)));
+
+  const auto scene_of = [](const runtime::SharedState& s) { return s.object_scene; };
+  const Guarded<ma::ObjectScene> scene = co_await read_shared(state, scene_of);
+  const std::size_t before = scene.with_read([](const ma::ObjectScene& s) { return s.objects.size(); });
+  if (before >= ma::kMaxInstances) co_return unexpected(invalid("maximum object count reached"));
+
+  const auto paths_of = [](const runtime::SharedState& s) {
+    return ImportPaths{s.paths.downloads_dir, s.paths.tools_dir, s.config};
+  };
+  const ImportPaths paths = co_await read_shared(state, paths_of);
+  const auto make_folder = [&] {
+    std::error_code ec;
+    fs::create_directories(paths.downloads_dir, ec);
+    return ec;
+  };
+  if (const std::error_code ec = co_await run_blocking(make_folder))
+    co_return unexpected(
+        disk_full(fmt::format("Could not create model import temp directory: {}", ec.message())));
+
+  MultipartLimits limits;
+  limits.max_file_bytes = UINT64_MAX;  // the receiver counts the file part against its own limit
+  limits.streamed_fields = {"file", "metadata"};
+  auto parser =
+      MultipartParser::from_content_type(request.headers.first("content-type").value_or(""), limits);
+  if (!parser) co_return Reply(Response::text(400, "Invalid `boundary` for `multipart/form-data` request"));
+
+  UploadFile file("Import");
+  ImportReceiver receiver(paths.downloads_dir);
+  auto received = co_await receive_upload_parts(request, *parser, receiver, file);
+  const auto discard = [&] { file.discard(); };
+  if (!received) {
+    co_await run_blocking(discard);
+    co_return unexpected(std::move(received.error()));
+  }
+  const std::optional<fs::path> upload = file.accepted();
+  if (!upload) {
+    co_await run_blocking(discard);
+    co_return unexpected(invalid("No file field in import"));
+  }
+
+  const std::string title =
+      receiver.metadata && receiver.metadata->title ? *receiver.metadata->title : receiver.file_name;
+  fs::path to_import = *upload;
+  if (ma::model_file_extension(*upload) == "fbx") {
+    auto converted =
+        co_await convert_fbx_with_blender(*upload, paths.downloads_dir, paths.tools_dir, paths.settings);
+    if (!converted) {
+      co_await run_blocking(discard);
+      co_return unexpected(invalid(fmt::format("Import failed: {}", converted.error())));
+    }
+    to_import = *converted;
+  }
+
+  const std::string source_name = receiver.file_name;
+  // The files go as soon as the import has read them, whatever its outcome.
+  const auto import = [&] {
+    auto result = ma::import_model_file(to_import, source_name);
+    if (to_import != *upload) remove_quietly(to_import);
+    file.discard();
+    return result;
+  };
+  auto imported = co_await run_blocking(import);
+  if (!imported) co_return unexpected(invalid(fmt::format("Import failed: {}", imported.error().text())));
+
+  struct Outcome {
+    bool full = false;
+    ma::ObjectSceneState state;
+    std::vector<ma::SceneObject> visible;
+  };
+  auto model = std::make_shared<const ma::ImportedModel>(std::move(imported->model));
+  Outcome out = scene.with_write([&](ma::ObjectScene& s) {
+    Outcome o;
+    if (s.objects.size() >= ma::kMaxInstances) {
+      o.full = true;
+      return o;
+    }
+    ma::add_model_object(s, title, std::move(imported->metadata), std::move(model));
+    o.state = ma::objects_state(s);
+    o.visible = ma::visible_scene_objects(s.objects);
+    return o;
+  });
+  if (out.full) co_return unexpected(invalid("maximum Stage 2 object count reached"));
+  (void)context->commands.send(runtime::RuntimeCommand::SyncObjects{std::move(out.visible)});
+  co_return Reply(objects_state_into_response(out.state));
+}
+
+}  // namespace ostrel::api
+
+// ---- The record ------------------------------------------------------------------------------------------
+
+const ostrel::json::Record<ostrel::api::ImportMetadata>&
+ostrel::json::Describe<ostrel::api::ImportMetadata>::record() {
+  using M = ostrel::api::ImportMetadata;
+  static const auto r = make_record<M>("ImportMetadata", {field<&M::title>("title", defaulted)});
+  return r;
+}

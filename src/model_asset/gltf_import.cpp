@@ -1,0 +1,913 @@
+// glTF 2.0 import on tinygltf. The loader parses the document and resolves buffers through file
+// callbacks of our own; what the import refuses is checked on the document's JSON first, before
+// any buffer or image is read. Images stay encoded through the load: their sizes are read from
+// their headers and the decoded total checked before anything is decoded through the image area.
+// Accessors are read by our own reader, which checks every range against its buffer first.
+//
+// Sections: the JSON checks, the loader and its callbacks, images, accessors, the node walk,
+// meshes and materials, the two entry points.
+#include <tiny_gltf.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "image/image.h"
+#include "model_asset/import_support.h"
+#include "util/utf8.h"
+
+namespace ostrel::model_asset {
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- The JSON checks ----------------------------------------------------------------------------
+
+// The file's bytes, at most the buffer limit plus the JSON a GLB may carry beside it.
+expected<std::string, std::string> read_whole_file(const fs::path& path, std::uint64_t cap) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return unexpected(ec.message());
+  if (size > cap) return unexpected(fmt::format("the file is larger than {} bytes", cap));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return unexpected(std::string("the file cannot be opened"));
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (static_cast<std::uint64_t>(in.gcount()) != size)
+    return unexpected(std::string("the file could not be read whole"));
+  return bytes;
+}
+
+std::uint32_t le32(std::string_view b, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+
+bool is_glb(std::string_view bytes) { return bytes.size() >= 4 && bytes.substr(0, 4) == "glTF"; }
+
+// The document's JSON text: the first chunk of a GLB, or the whole text file.
+expected<std::string_view, std::string> document_json(std::string_view bytes) {
+  if (!is_glb(bytes)) return bytes;
+  if (bytes.size() < 20) return unexpected(std::string("the GLB header is truncated"));
+  const std::uint32_t chunk = le32(bytes, 12);
+  if (le32(bytes, 16) != 0x4E4F534Au) return unexpected(std::string("the first GLB chunk is not JSON"));
+  if (chunk > bytes.size() - 20) return unexpected(std::string("the GLB JSON chunk is truncated"));
+  return bytes.substr(20, chunk);
+}
+
+bool has_items(const nlohmann::json& doc, const char* key) {
+  const auto it = doc.find(key);
+  return it != doc.end() && it->is_array() && !it->empty();
+}
+
+// Steps 2.1 to 2.3: external references (direct files only), embedded image sizes, animations
+// and skins, in that order.
+expected<void, ModelError> check_document(const nlohmann::json& doc, bool archive_member) {
+  if (!archive_member) {
+    if (const auto it = doc.find("buffers"); it != doc.end() && it->is_array()) {
+      for (const auto& buffer : *it) {
+        if (!buffer.is_object() || !buffer.contains("uri")) continue;
+        const auto& uri = buffer["uri"];
+        if (!uri.is_string() || uri.get_ref<const std::string&>().size() < 5 ||
+            !uri.get_ref<const std::string&>().starts_with("data:"))
+          return unexpected(import_error("external glTF buffers are not supported"));
+      }
+    }
+  }
+  if (const auto it = doc.find("images"); it != doc.end() && it->is_array()) {
+    const auto views = doc.find("bufferViews");
+    for (const auto& img : *it) {
+      if (!img.is_object()) continue;
+      if (const auto bv = img.find("bufferView"); bv != img.end() && bv->is_number_unsigned()) {
+        const auto index = bv->get<std::uint64_t>();
+        if (views != doc.end() && views->is_array() && index < views->size()) {
+          const auto& view = (*views)[index];
+          const auto length = view.is_object() ? view.find("byteLength") : view.end();
+          if (length != view.end() && length->is_number_unsigned() &&
+              length->get<std::uint64_t>() > kMaxEmbeddedImageBytes)
+            return unexpected(import_error("embedded image data exceeds 256 MiB"));
+        }
+        continue;
+      }
+      const auto uri = img.find("uri");
+      if (uri == img.end() || !uri->is_string()) continue;
+      const std::string& text = uri->get_ref<const std::string&>();
+      if (!text.starts_with("data:")) {
+        if (archive_member) continue;
+        return unexpected(import_error("external glTF images are not supported"));
+      }
+      const auto comma = text.find(',');
+      const std::uint64_t chars = comma == std::string::npos ? text.size() : text.size() - comma - 1;
+      if (chars * 3 / 4 > kMaxEmbeddedImageBytes)
+        return unexpected(import_error("embedded image data exceeds 256 MiB"));
+    }
+  }
+  if (has_items(doc, "animations"))
+    return unexpected(import_error("animations are not supported in V1 object import"));
+  if (has_items(doc, "skins")) return unexpected(import_error("skins are not supported in V1 object import"));
+  if (const auto it = doc.find("nodes"); it != doc.end() && it->is_array())
+    for (const auto& node : *it)
+      if (node.is_object() && node.contains("skin"))
+        return unexpected(import_error("skins are not supported in V1 object import"));
+  return {};
+}
+
+// ---- The loader and its callbacks ---------------------------------------------------------------
+
+// What the loader's callbacks share: where separate files may come from, what they refused, and
+// the images as they were stored (still encoded), by image index.
+struct LoadContext {
+  std::optional<fs::path> root;  // canonical extraction folder; none: no separate files at all
+  std::vector<std::string> refusals;
+  std::vector<std::optional<std::vector<std::uint8_t>>> encoded;
+};
+
+// The file, when it is a regular file whose real path (links followed) lies inside the root.
+std::optional<fs::path> confined(const LoadContext& ctx, const std::string& path) {
+  if (!ctx.root) return std::nullopt;
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(fs::path(path), ec);
+  if (ec || !fs::is_regular_file(real, ec)) return std::nullopt;
+  auto r = ctx.root->begin();
+  auto p = real.begin();
+  for (; r != ctx.root->end(); ++r, ++p)
+    if (p == real.end() || *p != *r) return std::nullopt;
+  return real;
+}
+
+bool file_exists_cb(const std::string& path, void* user) {
+  auto& ctx = *static_cast<LoadContext*>(user);
+  if (confined(ctx, path)) return true;
+  ctx.refusals.push_back(ctx.root ? fmt::format("{} is not a file inside the archive folder", path)
+                                  : fmt::format("{} is an external file", path));
+  return false;
+}
+
+std::string expand_path_cb(const std::string& path, void*) { return path; }
+
+bool read_file_cb(std::vector<unsigned char>* out, std::string* err, const std::string& path, void* user) {
+  auto& ctx = *static_cast<LoadContext*>(user);
+  const auto real = confined(ctx, path);
+  if (!real) {
+    const std::string why = ctx.root ? fmt::format("{} is not a file inside the archive folder", path)
+                                     : fmt::format("{} is an external file", path);
+    ctx.refusals.push_back(why);
+    if (err) *err += why;
+    return false;
+  }
+  auto bytes = read_whole_file(*real, kMaxDecodedBufferBytes);
+  if (!bytes) {
+    ctx.refusals.push_back(fmt::format("{}: {}", path, bytes.error()));
+    if (err) *err += ctx.refusals.back();
+    return false;
+  }
+  out->assign(bytes->begin(), bytes->end());
+  return true;
+}
+
+bool write_file_cb(std::string* err, const std::string&, const std::vector<unsigned char>&, void*) {
+  if (err) *err += "writing is not supported";
+  return false;
+}
+
+// Keeps the encoded bytes; decoding waits until every size check has passed.
+bool keep_encoded_image_cb(tinygltf::Image*, const int index, std::string* err, std::string*, int, int,
+                           const unsigned char* bytes, int size, void* user) {
+  auto& ctx = *static_cast<LoadContext*>(user);
+  if (index < 0 || size < 0) {
+    if (err) *err += "invalid image";
+    return false;
+  }
+  if (static_cast<std::size_t>(index) >= ctx.encoded.size())
+    ctx.encoded.resize(static_cast<std::size_t>(index) + 1);
+  ctx.encoded[static_cast<std::size_t>(index)].emplace(bytes, bytes + size);
+  return true;
+}
+
+bool mentions(const std::string& text, std::string_view word) { return text.find(word) != std::string::npos; }
+
+// ---- Images --------------------------------------------------------------------------------------
+
+// Step 2.5 and the image half of step 3: every image read, its decoded size from its header,
+// the total checked, then each decoded to RGBA8.
+ModelResult<std::vector<GltfImagePixels>> decode_images(const tinygltf::Model& model, LoadContext& ctx,
+                                                        const std::string& shown) {
+  const auto image_error = [&](std::string cause) {
+    return unexpected(import_error(fmt::format("could not import images for {}", shown), std::move(cause)));
+  };
+  ctx.encoded.resize(std::max(ctx.encoded.size(), model.images.size()));
+  struct Pending {
+    std::span<const std::uint8_t> bytes;
+    image::ImageFormat format;
+  };
+  std::vector<Pending> pending;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < model.images.size(); ++i) {
+    if (!ctx.encoded[i]) {
+      std::string why =
+          ctx.refusals.empty() ? fmt::format("image {} could not be loaded", i) : ctx.refusals.back();
+      return image_error(std::move(why));
+    }
+    const std::vector<std::uint8_t>& bytes = *ctx.encoded[i];
+    const auto format = image::sniff_image_format(bytes);
+    if (!format) return image_error(fmt::format("image {} is not in a known picture format", i));
+    auto header = image::read_image_header(bytes, *format);
+    if (!header) return image_error(fmt::format("image {}: {}", i, header.error()));
+    total += std::uint64_t{header->width} * header->height * 4;
+    if (total > kMaxDecodedImageBytes)
+      return unexpected(import_error("decoded material images exceed 1024 MiB"));
+    pending.push_back({bytes, *format});
+  }
+  std::vector<GltfImagePixels> out;
+  out.reserve(pending.size());
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    auto decoded = image::decode_image(pending[i].bytes, pending[i].format);
+    if (!decoded) return image_error(fmt::format("image {}: {}", i, decoded.error()));
+    GltfImagePixels px;
+    px.width = decoded->width;
+    px.height = decoded->height;
+    px.pixels.assign(decoded->rgba.begin(), decoded->rgba.end());
+    out.push_back(std::move(px));
+    ctx.encoded[i].reset();
+  }
+  return out;
+}
+
+// ---- Accessors -----------------------------------------------------------------------------------
+
+constexpr int kByte = TINYGLTF_COMPONENT_TYPE_BYTE;
+constexpr int kUByte = TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE;
+constexpr int kShort = TINYGLTF_COMPONENT_TYPE_SHORT;
+constexpr int kUShort = TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT;
+constexpr int kUInt = TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT;
+constexpr int kFloat = TINYGLTF_COMPONENT_TYPE_FLOAT;
+
+std::size_t component_size(int type) {
+  switch (type) {
+    case kByte:
+    case kUByte:
+      return 1;
+    case kShort:
+    case kUShort:
+      return 2;
+    case kUInt:
+    case kFloat:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+// `count` elements of `element` bytes at `offset` with `stride` in the view, all inside the
+// view and the view inside its buffer. The first byte of the data, or none.
+std::optional<const std::uint8_t*> checked_range(const tinygltf::Model& model, int view_index,
+                                                 std::uint64_t offset, std::uint64_t count,
+                                                 std::uint64_t element, std::uint64_t stride) {
+  if (view_index < 0 || static_cast<std::size_t>(view_index) >= model.bufferViews.size()) return std::nullopt;
+  const auto& view = model.bufferViews[static_cast<std::size_t>(view_index)];
+  if (view.buffer < 0 || static_cast<std::size_t>(view.buffer) >= model.buffers.size()) return std::nullopt;
+  const auto& data = model.buffers[static_cast<std::size_t>(view.buffer)].data;
+  if (view.byteOffset > data.size() || view.byteLength > data.size() - view.byteOffset) return std::nullopt;
+  if (count == 0) return data.data();
+  if (stride < element || offset > view.byteLength) return std::nullopt;
+  const std::uint64_t room = view.byteLength - offset;
+  if (element > room || (count - 1) > (room - element) / stride) return std::nullopt;
+  return data.data() + view.byteOffset + offset;
+}
+
+template <class T>
+T load(const std::uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+double read_component(const std::uint8_t* p, int type, bool normalized) {
+  switch (type) {
+    case kFloat:
+      return load<float>(p);
+    case kUByte:
+      return normalized ? load<std::uint8_t>(p) / 255.0 : load<std::uint8_t>(p);
+    case kUShort:
+      return normalized ? load<std::uint16_t>(p) / 65535.0 : load<std::uint16_t>(p);
+    case kByte:
+      return normalized ? std::max(load<std::int8_t>(p) / 127.0, -1.0) : load<std::int8_t>(p);
+    case kShort:
+      return normalized ? std::max(load<std::int16_t>(p) / 32767.0, -1.0) : load<std::int16_t>(p);
+    case kUInt:
+      return load<std::uint32_t>(p);
+    default:
+      return 0.0;
+  }
+}
+
+int components_of(int type) {
+  switch (type) {
+    case TINYGLTF_TYPE_SCALAR:
+      return 1;
+    case TINYGLTF_TYPE_VEC2:
+      return 2;
+    case TINYGLTF_TYPE_VEC3:
+      return 3;
+    case TINYGLTF_TYPE_VEC4:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+// Reads an accessor of `N` components per element as doubles, sparse substitutions applied.
+// `allowed` says which component types this attribute may have. None when anything is out of
+// range or of another form. `out` is the caller's scratch list, reused from primitive to primitive.
+template <int N>
+bool read_accessor(const tinygltf::Model& model, int index, bool (*allowed)(int type, bool normalized),
+                   std::vector<std::array<double, N>>& out) {
+  out.clear();
+  if (index < 0 || static_cast<std::size_t>(index) >= model.accessors.size()) return false;
+  const auto& acc = model.accessors[static_cast<std::size_t>(index)];
+  if (components_of(acc.type) != N || !allowed(acc.componentType, acc.normalized)) return false;
+  const std::size_t csize = component_size(acc.componentType);
+  const std::uint64_t element = csize * N;
+  if (acc.count > kMaxModelIndices + kMaxModelVertices) return false;
+  std::optional<const std::uint8_t*> base;
+  std::uint64_t stride = element;
+  if (acc.bufferView >= 0) {
+    if (static_cast<std::size_t>(acc.bufferView) >= model.bufferViews.size()) return false;
+    const auto& view = model.bufferViews[static_cast<std::size_t>(acc.bufferView)];
+    if (view.byteStride != 0) stride = view.byteStride;
+    base = checked_range(model, acc.bufferView, acc.byteOffset, acc.count, element, stride);
+    if (!base) return false;
+  }
+  out.assign(acc.count, std::array<double, N>{});
+  if (base) {
+    for (std::size_t i = 0; i < acc.count; ++i)
+      for (int c = 0; c < N; ++c)
+        out[i][c] = read_component(*base + i * stride + c * csize, acc.componentType, acc.normalized);
+  }
+  if (acc.sparse.isSparse) {
+    const auto& sp = acc.sparse;
+    const int itype = sp.indices.componentType;
+    const std::size_t isize = component_size(itype);
+    if (sp.count < 0 || static_cast<std::size_t>(sp.count) > acc.count || sp.indices.byteOffset < 0 ||
+        sp.values.byteOffset < 0 || (itype != kUByte && itype != kUShort && itype != kUInt))
+      return false;
+    const auto count = static_cast<std::uint64_t>(sp.count);
+    const auto idx = checked_range(model, sp.indices.bufferView,
+                                   static_cast<std::uint64_t>(sp.indices.byteOffset), count, isize, isize);
+    const auto vals =
+        checked_range(model, sp.values.bufferView, static_cast<std::uint64_t>(sp.values.byteOffset), count,
+                      element, element);
+    if (!idx || !vals) return false;
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const auto target = static_cast<std::uint64_t>(read_component(*idx + k * isize, itype, false));
+      if (target >= acc.count) return false;
+      for (int c = 0; c < N; ++c)
+        out[target][c] = read_component(*vals + k * element + c * csize, acc.componentType, acc.normalized);
+    }
+  }
+  return true;
+}
+
+bool float_only(int type, bool) { return type == kFloat; }
+bool texcoord_types(int type, bool normalized) {
+  return type == kFloat || ((type == kUByte || type == kUShort) && normalized);
+}
+bool index_types(int type, bool normalized) {
+  return !normalized && (type == kUByte || type == kUShort || type == kUInt);
+}
+
+// An attribute of the primitive with as many elements as it has positions, into `out`; false
+// when it is missing, unreadable or of another count.
+template <int N>
+bool attribute(const tinygltf::Model& model, const tinygltf::Primitive& prim, const char* name,
+               bool (*allowed)(int, bool), std::optional<std::size_t> expected_count,
+               std::vector<std::array<double, N>>& out) {
+  const auto it = prim.attributes.find(name);
+  if (it == prim.attributes.end() || !read_accessor<N>(model, it->second, allowed, out)) return false;
+  return !expected_count || out.size() == *expected_count;
+}
+
+// The number of elements of an accessor, 0 for an index that names none.
+std::size_t accessor_count(const tinygltf::Model& model, int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= model.accessors.size()) return 0;
+  return model.accessors[static_cast<std::size_t>(index)].count;
+}
+
+// ---- The node walk ---------------------------------------------------------------------------------
+
+using Mat4 = std::array<float, 16>;  // column-major
+constexpr Mat4 kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
+Mat4 multiply(const Mat4& a, const Mat4& b) {
+  Mat4 r{};
+  for (int c = 0; c < 4; ++c)
+    for (int row = 0; row < 4; ++row) {
+      float s = 0.0f;
+      for (int k = 0; k < 4; ++k) s += a[k * 4 + row] * b[c * 4 + k];
+      r[c * 4 + row] = s;
+    }
+  return r;
+}
+
+Mat4 local_matrix(const tinygltf::Node& node) {
+  if (node.matrix.size() == 16) {
+    Mat4 m{};
+    for (int i = 0; i < 16; ++i) m[i] = static_cast<float>(node.matrix[i]);
+    return m;
+  }
+  const auto get = [](const std::vector<double>& v, std::size_t i, double dflt) {
+    return static_cast<float>(i < v.size() ? v[i] : dflt);
+  };
+  const float tx = get(node.translation, 0, 0), ty = get(node.translation, 1, 0),
+              tz = get(node.translation, 2, 0);
+  const float x = get(node.rotation, 0, 0), y = get(node.rotation, 1, 0), z = get(node.rotation, 2, 0),
+              w = get(node.rotation, 3, 1);
+  const float sx = get(node.scale, 0, 1), sy = get(node.scale, 1, 1), sz = get(node.scale, 2, 1);
+  // Rotation matrix of the unit quaternion, columns scaled.
+  const Mat4 m{(1 - 2 * (y * y + z * z)) * sx,
+               (2 * (x * y + z * w)) * sx,
+               (2 * (x * z - y * w)) * sx,
+               0,
+               (2 * (x * y - z * w)) * sy,
+               (1 - 2 * (x * x + z * z)) * sy,
+               (2 * (y * z + x * w)) * sy,
+               0,
+               (2 * (x * z + y * w)) * sz,
+               (2 * (y * z - x * w)) * sz,
+               (1 - 2 * (x * x + y * y)) * sz,
+               0,
+               tx,
+               ty,
+               tz,
+               1};
+  return m;
+}
+
+struct MeshInstance {
+  std::uint32_t mesh = 0;
+  Mat4 world = kIdentity;
+};
+
+// The node and its subtree, depth first, the node before its children. Iterative, so a deep
+// chain cannot exhaust the stack; a child that is one of its own ancestors, or a walk past the
+// visit budget, refuses the file.
+expected<void, ModelError> collect_node_instances(const tinygltf::Model& model, int root, const Mat4& parent,
+                                                  std::vector<MeshInstance>& out, std::size_t& visits,
+                                                  const std::string& shown) {
+  struct Frame {
+    int node;
+    Mat4 world;
+    std::size_t next_child = 0;
+  };
+  std::vector<bool> on_path(model.nodes.size(), false);
+  std::vector<Frame> stack;
+  const auto enter = [&](int node, const Mat4& parent_world) -> expected<void, ModelError> {
+    if (node < 0 || static_cast<std::size_t>(node) >= model.nodes.size())
+      return unexpected(
+          import_error(fmt::format("could not read {}", shown), fmt::format("node {} does not exist", node)));
+    if (on_path[static_cast<std::size_t>(node)])
+      return unexpected(
+          import_error(fmt::format("the node hierarchy of {} refers back to an ancestor", shown)));
+    if (++visits > kMaxNodeVisits)
+      return unexpected(import_error(
+          fmt::format("the node hierarchy of {} has more than {} node visits", shown, kMaxNodeVisits)));
+    const auto& n = model.nodes[static_cast<std::size_t>(node)];
+    const Mat4 world = multiply(parent_world, local_matrix(n));
+    if (n.mesh >= 0 && static_cast<std::size_t>(n.mesh) < model.meshes.size())
+      out.push_back({static_cast<std::uint32_t>(n.mesh), world});
+    on_path[static_cast<std::size_t>(node)] = true;
+    stack.push_back({node, world});
+    return {};
+  };
+  if (auto e = enter(root, parent); !e) return e;
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const auto& children = model.nodes[static_cast<std::size_t>(top.node)].children;
+    if (top.next_child < children.size()) {
+      const int child = children[top.next_child++];
+      const Mat4 world = top.world;
+      if (auto e = enter(child, world); !e) return e;
+      continue;
+    }
+    on_path[static_cast<std::size_t>(top.node)] = false;
+    stack.pop_back();
+  }
+  return {};
+}
+
+// The inverse of a 4 x 4 matrix and its determinant (cofactor expansion).
+double invert(const Mat4& m, std::array<double, 16>& inv) {
+  const auto a = [&](int i) { return static_cast<double>(m[i]); };
+  inv[0] = a(5) * a(10) * a(15) - a(5) * a(11) * a(14) - a(9) * a(6) * a(15) + a(9) * a(7) * a(14) +
+           a(13) * a(6) * a(11) - a(13) * a(7) * a(10);
+  inv[4] = -a(4) * a(10) * a(15) + a(4) * a(11) * a(14) + a(8) * a(6) * a(15) - a(8) * a(7) * a(14) -
+           a(12) * a(6) * a(11) + a(12) * a(7) * a(10);
+  inv[8] = a(4) * a(9) * a(15) - a(4) * a(11) * a(13) - a(8) * a(5) * a(15) + a(8) * a(7) * a(13) +
+           a(12) * a(5) * a(11) - a(12) * a(7) * a(9);
+  inv[12] = -a(4) * a(9) * a(14) + a(4) * a(10) * a(13) + a(8) * a(5) * a(14) - a(8) * a(6) * a(13) -
+            a(12) * a(5) * a(10) + a(12) * a(6) * a(9);
+  inv[1] = -a(1) * a(10) * a(15) + a(1) * a(11) * a(14) + a(9) * a(2) * a(15) - a(9) * a(3) * a(14) -
+           a(13) * a(2) * a(11) + a(13) * a(3) * a(10);
+  inv[5] = a(0) * a(10) * a(15) - a(0) * a(11) * a(14) - a(8) * a(2) * a(15) + a(8) * a(3) * a(14) +
+           a(12) * a(2) * a(11) - a(12) * a(3) * a(10);
+  inv[9] = -a(0) * a(9) * a(15) + a(0) * a(11) * a(13) + a(8) * a(1) * a(15) - a(8) * a(3) * a(13) -
+           a(12) * a(1) * a(11) + a(12) * a(3) * a(9);
+  inv[13] = a(0) * a(9) * a(14) - a(0) * a(10) * a(13) - a(8) * a(1) * a(14) + a(8) * a(2) * a(13) +
+            a(12) * a(1) * a(10) - a(12) * a(2) * a(9);
+  inv[2] = a(1) * a(6) * a(15) - a(1) * a(7) * a(14) - a(5) * a(2) * a(15) + a(5) * a(3) * a(14) +
+           a(13) * a(2) * a(7) - a(13) * a(3) * a(6);
+  inv[6] = -a(0) * a(6) * a(15) + a(0) * a(7) * a(14) + a(4) * a(2) * a(15) - a(4) * a(3) * a(14) -
+           a(12) * a(2) * a(7) + a(12) * a(3) * a(6);
+  inv[10] = a(0) * a(5) * a(15) - a(0) * a(7) * a(13) - a(4) * a(1) * a(15) + a(4) * a(3) * a(13) +
+            a(12) * a(1) * a(7) - a(12) * a(3) * a(5);
+  inv[14] = -a(0) * a(5) * a(14) + a(0) * a(6) * a(13) + a(4) * a(1) * a(14) - a(4) * a(2) * a(13) -
+            a(12) * a(1) * a(6) + a(12) * a(2) * a(5);
+  inv[3] = -a(1) * a(6) * a(11) + a(1) * a(7) * a(10) + a(5) * a(2) * a(11) - a(5) * a(3) * a(10) -
+           a(9) * a(2) * a(7) + a(9) * a(3) * a(6);
+  inv[7] = a(0) * a(6) * a(11) - a(0) * a(7) * a(10) - a(4) * a(2) * a(11) + a(4) * a(3) * a(10) +
+           a(8) * a(2) * a(7) - a(8) * a(3) * a(6);
+  inv[11] = -a(0) * a(5) * a(11) + a(0) * a(7) * a(9) + a(4) * a(1) * a(11) - a(4) * a(3) * a(9) -
+            a(8) * a(1) * a(7) + a(8) * a(3) * a(5);
+  inv[15] = a(0) * a(5) * a(10) - a(0) * a(6) * a(9) - a(4) * a(1) * a(10) + a(4) * a(2) * a(9) +
+            a(8) * a(1) * a(6) - a(8) * a(2) * a(5);
+  const double det = a(0) * inv[0] + a(1) * inv[4] + a(2) * inv[8] + a(3) * inv[12];
+  if (det != 0.0)
+    for (double& v : inv) v /= det;
+  return det;
+}
+
+// Row-major 3 x 3: the upper-left of the inverse's transpose, or of the matrix itself when it
+// cannot be inverted.
+std::array<float, 9> normal_matrix(const Mat4& world) {
+  std::array<double, 16> inv{};
+  const double det = invert(world, inv);
+  std::array<float, 9> n{};
+  const bool usable = std::isfinite(det) && std::fabs(det) > 1e-8;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c)
+      // Row r, column c of transpose(inverse) is inverse(c, r): column-major index r * 4 + c.
+      n[r * 3 + c] = usable ? static_cast<float>(inv[r * 4 + c]) : world[c * 4 + r];
+  return n;
+}
+
+Vec3 unit_or(const std::array<float, 9>& m, double x, double y, double z, Vec3 fallback) {
+  const Vec3 v{static_cast<float>(m[0] * x + m[1] * y + m[2] * z),
+               static_cast<float>(m[3] * x + m[4] * y + m[5] * z),
+               static_cast<float>(m[6] * x + m[7] * y + m[8] * z)};
+  const float len2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+  if (!std::isfinite(len2) || len2 <= 1e-12f) return fallback;
+  const float len = std::sqrt(len2);
+  return {v[0] / len, v[1] / len, v[2] / len};
+}
+
+// ---- Meshes and materials -------------------------------------------------------------------------
+
+ModelMaterial gltf_default_material() {
+  ModelMaterial m;
+  m.metallic_factor = 1.0f;
+  m.roughness_factor = 1.0f;
+  return m;
+}
+
+std::optional<MaterialTexture> texture_of(const tinygltf::Model& model,
+                                          const std::vector<GltfImagePixels>& images, int texture_index) {
+  if (texture_index < 0 || static_cast<std::size_t>(texture_index) >= model.textures.size())
+    return std::nullopt;
+  const int source = model.textures[static_cast<std::size_t>(texture_index)].source;
+  if (source < 0) return std::nullopt;
+  return decode_material_texture(images, static_cast<std::size_t>(source));
+}
+
+ModelMaterial primitive_material(const tinygltf::Model& model, const std::vector<GltfImagePixels>& images,
+                                 int material_index) {
+  if (material_index < 0 || static_cast<std::size_t>(material_index) >= model.materials.size())
+    return gltf_default_material();
+  const auto& src = model.materials[static_cast<std::size_t>(material_index)];
+  ModelMaterial m;
+  const auto& pbr = src.pbrMetallicRoughness;
+  for (std::size_t i = 0; i < 4 && i < pbr.baseColorFactor.size(); ++i)
+    m.base_color_factor[i] = static_cast<float>(pbr.baseColorFactor[i]);
+  m.metallic_factor = static_cast<float>(pbr.metallicFactor);
+  m.roughness_factor = static_cast<float>(pbr.roughnessFactor);
+  m.double_sided = src.doubleSided;
+  m.alpha_cutoff = static_cast<float>(src.alphaCutoff);
+  m.alpha_mode = src.alphaMode == "MASK"    ? AlphaMode::Mask
+                 : src.alphaMode == "BLEND" ? AlphaMode::Blend
+                                            : AlphaMode::Opaque;
+  m.base_color_texture = texture_of(model, images, pbr.baseColorTexture.index);
+  m.normal_texture = texture_of(model, images, src.normalTexture.index);
+  m.metallic_roughness_texture = texture_of(model, images, pbr.metallicRoughnessTexture.index);
+  return m;
+}
+
+bool range_has_alpha(const MaterialRange& range) {
+  const ModelMaterial& m = range.material;
+  if (m.alpha_mode != AlphaMode::Opaque || m.base_color_factor[3] < 0.999f) return true;
+  if (!m.base_color_texture) return false;
+  const auto& px = m.base_color_texture->rgba;
+  for (std::size_t i = 3; i < px.size(); i += 4)
+    if (px[i] != 255) return true;
+  return false;
+}
+
+// Steps 3 to 9 over a loaded document.
+ModelResult<ModelImport> extract_gltf_meshes(const tinygltf::Model& model,
+                                             const std::vector<GltfImagePixels>& images, const fs::path& path,
+                                             std::optional<std::string> source_name) {
+  const std::string shown = shown_path(path);
+  // Step 4: the mesh instances of every scene.
+  std::vector<MeshInstance> instances;
+  std::size_t visits = 0;
+  for (const auto& scene : model.scenes)
+    for (const int root : scene.nodes)
+      if (auto walked = collect_node_instances(model, root, kIdentity, instances, visits, shown); !walked)
+        return unexpected(std::move(walked.error()));
+  if (instances.empty())
+    for (std::size_t m = 0; m < model.meshes.size(); ++m)
+      instances.push_back({static_cast<std::uint32_t>(m), kIdentity});
+
+  ImportedModel out;
+  // The lists are sized once from what the accessors declare (within the limits), so that they
+  // are not copied as they grow.
+  std::size_t vertices_declared = 0, indices_declared = 0;
+  for (const MeshInstance& inst : instances)
+    for (const auto& prim : model.meshes[inst.mesh].primitives) {
+      const auto p = prim.attributes.find("POSITION");
+      const std::size_t n = p == prim.attributes.end() ? 0 : accessor_count(model, p->second);
+      vertices_declared += n;
+      indices_declared += prim.indices >= 0 ? accessor_count(model, prim.indices) : n;
+    }
+  const std::size_t vertex_room = std::min(vertices_declared, kMaxModelVertices);
+  out.positions.reserve(vertex_room);
+  out.normals.reserve(vertex_room);
+  out.uvs.reserve(vertex_room);
+  out.tangents.reserve(vertex_room);
+  out.indices.reserve(std::min(indices_declared, kMaxModelIndices));
+  std::vector<std::array<double, 3>> positions, normals_in;
+  std::vector<std::array<double, 2>> uvs_in;
+  std::vector<std::array<double, 4>> tangents_in;
+  std::vector<std::array<double, 1>> indices_in;
+  std::size_t primitives = 0;
+  bool have_material = false;
+  for (const MeshInstance& inst : instances) {
+    const std::array<float, 9> nm = normal_matrix(inst.world);
+    const Mat4& w = inst.world;
+    for (const auto& prim : model.meshes[inst.mesh].primitives) {
+      if (++primitives > kMaxModelPrimitives)
+        return unexpected(import_error("model has too many primitives (max 256)"));
+      if (prim.mode != TINYGLTF_MODE_TRIANGLES && prim.mode != -1)
+        return unexpected(import_error("only triangle primitives are supported"));
+      if (!prim.targets.empty()) return unexpected(import_error("morph targets are not supported"));
+      if (!attribute<3>(model, prim, "POSITION", float_only, std::nullopt, positions))
+        return unexpected(import_error("mesh primitive is missing positions"));
+      if (positions.empty()) continue;
+      const std::size_t count = positions.size();
+      const std::size_t base = out.positions.size();
+      const bool normals = attribute<3>(model, prim, "NORMAL", float_only, count, normals_in);
+      const bool uvs = attribute<2>(model, prim, "TEXCOORD_0", texcoord_types, count, uvs_in);
+      const bool tangents = attribute<4>(model, prim, "TANGENT", float_only, count, tangents_in);
+      if (base + count > kMaxModelVertices)
+        return unexpected(import_error("model has too many vertices (max 1000000)"));
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto& p = positions[i];
+        out.positions.push_back({static_cast<float>(w[0] * p[0] + w[4] * p[1] + w[8] * p[2] + w[12]),
+                                 static_cast<float>(w[1] * p[0] + w[5] * p[1] + w[9] * p[2] + w[13]),
+                                 static_cast<float>(w[2] * p[0] + w[6] * p[1] + w[10] * p[2] + w[14])});
+        if (normals) {
+          const auto& n = normals_in[i];
+          out.normals.push_back(unit_or(nm, n[0], n[1], n[2], {0.0f, 0.0f, 0.0f}));
+        } else {
+          out.normals.push_back({0.0f, 0.0f, 0.0f});
+        }
+        if (uvs) {
+          out.uvs.push_back({static_cast<float>(uvs_in[i][0]), static_cast<float>(uvs_in[i][1])});
+        } else {
+          out.uvs.push_back({0.0f, 0.0f});
+        }
+        if (tangents) {
+          const auto& t = tangents_in[i];
+          const Vec3 d = unit_or(nm, t[0], t[1], t[2], {1.0f, 0.0f, 0.0f});
+          out.tangents.push_back({d[0], d[1], d[2], static_cast<float>(t[3])});
+        } else {
+          out.tangents.push_back({1.0f, 0.0f, 0.0f, 1.0f});
+        }
+      }
+      ModelMaterial material = primitive_material(model, images, prim.material);
+      if (!have_material) {
+        out.material = clone_model_material(material);
+        have_material = true;
+      }
+      const std::size_t first = out.indices.size();
+      if (prim.indices >= 0 && read_accessor<1>(model, prim.indices, index_types, indices_in)) {
+        if (first + indices_in.size() > kMaxModelIndices)
+          return unexpected(import_error("model has too many indices (max 3000000)"));
+        for (const auto& i : indices_in) {
+          if (i[0] >= static_cast<double>(count))
+            return unexpected(import_error("mesh index out of bounds for primitive positions"));
+          out.indices.push_back(static_cast<std::uint32_t>(base + static_cast<std::size_t>(i[0])));
+        }
+      } else {
+        if (first + count > kMaxModelIndices)
+          return unexpected(import_error("model has too many indices (max 3000000)"));
+        for (std::size_t i = 0; i < count; ++i) out.indices.push_back(static_cast<std::uint32_t>(base + i));
+      }
+      const std::size_t appended = out.indices.size() - first;
+      if (appended > 0)
+        out.material_ranges.push_back(
+            {std::move(material), static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(appended)});
+    }
+  }
+
+  // Step 8: what makes a drawable model, then the normalisation.
+  if (out.positions.empty() || out.indices.size() < 3)
+    return unexpected(import_error("model does not contain renderable triangles"));
+  if (out.indices.size() % 3 != 0) return unexpected(import_error("triangle index count is invalid"));
+  for (const Vec3& p : out.positions)
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
+      return unexpected(import_error("model contains non-finite vertex positions"));
+  normalize_model_positions(out.positions);
+  const bool any_normal = std::any_of(out.normals.begin(), out.normals.end(), [](const Vec3& n) {
+    return n[0] * n[0] + n[1] * n[1] + n[2] * n[2] > 1e-12f;
+  });
+  if (!any_normal) {
+    out.normals = compute_vertex_normals(out.positions, out.indices);
+  } else {
+    for (Vec3& n : out.normals) {
+      const float len2 = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+      if (!std::isfinite(len2) || len2 <= 1e-12f) {
+        n = {0.0f, 1.0f, 0.0f};
+      } else {
+        const float len = std::sqrt(len2);
+        for (float& c : n) c /= len;
+      }
+    }
+  }
+
+  // Step 9.
+  ModelImport result;
+  ModelMetadata& meta = result.metadata;
+  meta.kind = "local_gltf";
+  meta.source_name = source_name_or(std::move(source_name), path, "local model");
+  meta.vertex_count = out.positions.size();
+  meta.triangle_count = out.indices.size() / 3;
+  meta.diagnostics.push_back(fmt::format("Imported {} primitive(s), {} vertices, {} triangles", primitives,
+                                         meta.vertex_count, meta.triangle_count));
+  if (out.material_ranges.size() >= 2)
+    meta.diagnostics.push_back(fmt::format(
+        "Imported {} material range(s); renderer will draw per-range materials for alpha/textured submeshes",
+        out.material_ranges.size()));
+  const auto alpha = static_cast<std::size_t>(
+      std::count_if(out.material_ranges.begin(), out.material_ranges.end(), range_has_alpha));
+  if (alpha > 0)
+    meta.diagnostics.push_back(fmt::format(
+        "Detected {} alpha material range(s); Win32 overlay region remains geometry-only and may include "
+        "transparent card bounds",
+        alpha));
+  out.id = Uuid::new_v4();
+  result.model = std::move(out);
+  return result;
+}
+
+// ---- The two entry points ---------------------------------------------------------------------------
+
+ModelResult<ModelImport> import_gltf(const fs::path& path, std::optional<std::string> source_name,
+                                     const std::optional<fs::path>& extraction_root) {
+  if (auto ext = ensure_gltf_extension(path); !ext) return unexpected(std::move(ext.error()));
+  const std::string shown = shown_path(path);
+  const auto read_error = [&](std::string cause) {
+    return unexpected(import_error(fmt::format("could not read {}", shown), std::move(cause)));
+  };
+  // A GLB holds its buffers; a text file's embedded buffers grow by a third in base64.
+  auto bytes = read_whole_file(path, kMaxDecodedBufferBytes + kMaxDecodedBufferBytes / 2);
+  if (!bytes) return read_error(bytes.error());
+  const auto json_text = document_json(*bytes);
+  if (!json_text) return read_error(json_text.error());
+  nlohmann::json doc = nlohmann::json::parse(*json_text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return read_error("the document is not a JSON object");
+  if (auto checked = check_document(doc, extraction_root.has_value()); !checked)
+    return unexpected(std::move(checked.error()));
+  doc = nlohmann::json();
+
+  LoadContext ctx;
+  if (extraction_root) {
+    std::error_code ec;
+    ctx.root = fs::canonical(*extraction_root, ec);
+    if (ec) return read_error(ec.message());
+  }
+  tinygltf::TinyGLTF loader;
+  loader.SetFsCallbacks({&file_exists_cb, &expand_path_cb, &read_file_cb, &write_file_cb, &ctx});
+  loader.SetImageLoader(&keep_encoded_image_cb, &ctx);
+  tinygltf::Model model;
+  std::string err, warn;
+  const fs::path parent = path.parent_path();
+  const std::string base = parent.empty() ? std::string("./") : parent.string();
+  bool loaded = false;
+  try {
+    loaded = is_glb(*bytes) ? loader.LoadBinaryFromMemory(
+                                  &model, &err, &warn, reinterpret_cast<const unsigned char*>(bytes->data()),
+                                  static_cast<unsigned int>(bytes->size()), base)
+                            : loader.LoadASCIIFromString(&model, &err, &warn, bytes->data(),
+                                                         static_cast<unsigned int>(bytes->size()), base);
+  } catch (const std::exception& e) {
+    // The loader's JSON layer may throw on documents it cannot represent.
+    err = e.what();
+  }
+  bytes->clear();
+  bytes->shrink_to_fit();
+  if (!loaded) {
+    // The loader quotes whole data URIs in its messages: the cause keeps their start.
+    std::string cause =
+        err.empty() ? std::string("the loader refused the file") : util::lossy_utf8(err.substr(0, 400));
+    while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
+    if (mentions(err, "image["))
+      return unexpected(import_error(fmt::format("could not import images for {}", shown), cause));
+    // Separate images that cannot be read only warn; a missing file that fails the load is a buffer.
+    if (!ctx.refusals.empty() || mentions(err, "uffer") || mentions(err, "File "))
+      return unexpected(import_error(fmt::format("could not import buffers for {}", shown), cause));
+    return read_error(cause);
+  }
+  std::uint64_t buffer_bytes = 0;
+  for (const auto& b : model.buffers) buffer_bytes += b.data.size();
+  if (buffer_bytes > kMaxDecodedBufferBytes)
+    return unexpected(import_error("decoded buffers exceed 512 MiB"));
+  auto images = decode_images(model, ctx, shown);
+  if (!images) return unexpected(std::move(images.error()));
+  return extract_gltf_meshes(model, *images, path, std::move(source_name));
+}
+
+}  // namespace
+
+expected<void, ModelError> ensure_gltf_extension(const fs::path& path) {
+  const auto ext = model_file_extension(path);
+  if (!ext || (*ext != "glb" && *ext != "gltf"))
+    return unexpected(import_error("only .glb and .gltf files are supported"));
+  return {};
+}
+
+ModelResult<ModelImport> import_gltf_model(const fs::path& path, std::optional<std::string> source_name) {
+  return import_gltf(path, std::move(source_name), std::nullopt);
+}
+
+ModelResult<ModelImport> import_gltf_archive_member(const fs::path& path,
+                                                    std::optional<std::string> source_name,
+                                                    const fs::path& extraction_root) {
+  return import_gltf(path, std::move(source_name), extraction_root);
+}
+
+expected<MaterialTexture, std::string> convert_material_texture(const GltfImagePixels& image) {
+  if (image.is_float || image.bits == 32)
+    return unexpected(std::string("32-bit float material textures are not supported in V1 object import"));
+  const std::string mismatch = "material texture dimensions do not match decoded pixels";
+  const int bytes_per_channel = image.bits == 16 ? 2 : 1;
+  const int channels = image.channels;
+  if (channels < 1 || channels > 4 || (image.bits != 8 && image.bits != 16)) return unexpected(mismatch);
+  const std::uint64_t pixels = std::uint64_t{image.width} * image.height;
+  if (image.height != 0 && pixels / image.height != image.width) return unexpected(mismatch);
+  const std::size_t stride = static_cast<std::size_t>(channels * bytes_per_channel);
+  const std::size_t whole = image.pixels.size() / stride;
+  MaterialTexture out;
+  out.width = image.width;
+  out.height = image.height;
+  out.rgba.reserve(whole * 4);
+  // The high byte of a little-endian 16-bit channel is its second byte.
+  const std::size_t pick = bytes_per_channel == 2 ? 1 : 0;
+  for (std::size_t i = 0; i < whole; ++i) {
+    const std::uint8_t* p = image.pixels.data() + i * stride;
+    const auto ch = [&](int c) { return p[static_cast<std::size_t>(c * bytes_per_channel) + pick]; };
+    switch (channels) {
+      case 1:
+        out.rgba.insert(out.rgba.end(), {ch(0), ch(0), ch(0), 255});
+        break;
+      case 2:
+        out.rgba.insert(out.rgba.end(), {ch(0), ch(0), ch(0), ch(1)});
+        break;
+      case 3:
+        out.rgba.insert(out.rgba.end(), {ch(0), ch(1), ch(2), 255});
+        break;
+      default:
+        out.rgba.insert(out.rgba.end(), {ch(0), ch(1), ch(2), ch(3)});
+        break;
+    }
+  }
+  if (out.rgba.size() != pixels * 4) return unexpected(mismatch);
+  return out;
+}
+
+std::optional<MaterialTexture> decode_material_texture(const std::vector<GltfImagePixels>& images,
+                                                       std::size_t image_index) {
+  if (image_index >= images.size()) return std::nullopt;
+  auto converted = convert_material_texture(images[image_index]);
+  if (!converted) return std::nullopt;
+  return std::move(*converted);
+}
+
+}  // namespace ostrel::model_asset
