@@ -150,7 +150,15 @@ class Channel {
    public:
     Receiver() = default;
     Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&&) noexcept = default;
+    // The channel this receiver held is closed, as when the receiver is destroyed: its senders
+    // learn that nobody listens any more.
+    Receiver& operator=(Receiver&& o) noexcept {
+      if (this != &o) {
+        Receiver previous(std::move(*this));
+        inner_ = std::move(o.inner_);
+      }
+      return *this;
+    }
     ~Receiver() {
       if (!inner_) return;
       std::deque<T> dropped;  // destroyed outside the lock
