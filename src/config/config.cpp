@@ -150,6 +150,8 @@ const Record<Config>& Describe<Config>::record() {
           field<&Config::geocoder_url>("geocoder_url", defaulted),
           field<&Config::matterport_viewer_origin>("matterport_viewer_origin", defaulted),
           field<&Config::matterport_asset_domains>("matterport_asset_domains", defaulted),
+          field<&Config::intuiface_api_base_url>("intuiface_api_base_url", defaulted),
+          field<&Config::intuiface_player_path>("intuiface_player_path", defaulted),
           field<&Config::test_ca_file>("test_ca_file", defaulted,
                                        [](const Config& c) { return !c.test_ca_file.has_value(); }),
           field<&Config::youtube_web_host>("youtube_web_host", defaulted,
@@ -203,6 +205,12 @@ std::string config_to_text(const Config& config) { return json::to_text(config);
 std::string youtube_web_host_of(const Config& config) {
   const std::string_view host = config.youtube_web_host ? trim_unicode(*config.youtube_web_host) : "";
   return host.empty() ? std::string(kDefaultYoutubeWebHost) : std::string(host);
+}
+
+std::string intuiface_api_base_url_of(const Config& config) {
+  const std::string_view base =
+      config.intuiface_api_base_url ? trim_unicode(*config.intuiface_api_base_url) : "";
+  return base.empty() ? std::string(kDefaultIntuifaceApiBaseUrl) : std::string(base);
 }
 
 expected<void, std::string> save_config(const Config& config, const std::filesystem::path& path) {

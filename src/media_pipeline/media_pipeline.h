@@ -24,6 +24,7 @@
 #include "platform/dir_watch.h"
 #include "util/expected.h"
 #include "util/rfc3339.h"
+#include "util/unicode_case.h"
 #include "util/uuid.h"
 
 namespace ostrel::media_pipeline {
@@ -362,9 +363,7 @@ nlohmann::json youtube_result_value(const YoutubeSearchResult& result);
 // only "is_live": true marks a live video.
 std::optional<YoutubeSearchResult> parse_youtube_search_entry(const nlohmann::json& entry);
 
-// Full Unicode lower case of UTF-8 text (root locale); text that is not UTF-8 is lower-cased in
-// its ASCII letters only.
-std::string unicode_lower(std::string_view text);
+using util::unicode_lower;
 
 // Appends `candidate` (as it came, untrimmed) unless its trimmed, lower-cased form is empty or
 // equals one of the stored variants lower-cased (but not trimmed).

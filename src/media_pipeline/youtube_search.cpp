@@ -4,7 +4,6 @@
 //
 // Sections: text and addresses, the result record, processes and readers, the collector, the
 // API task.
-#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <cmath>
@@ -34,47 +33,10 @@ constexpr std::string_view kSearchLogTarget = "ostrel_runtime::video_stream";
 constexpr std::string_view kSearchFilter = "&sp=EgJ4AQ%253D%253D";
 constexpr std::size_t kSearchReadBufferBytes = 8192;
 constexpr std::size_t kMaxApiSearchLimit = 50;
-// Longer texts are lower-cased in ASCII only (ICU counts in 32-bit lengths).
-constexpr std::size_t kMaxUnicodeLowerBytes = 1u << 20;
 
 }  // namespace
 
 // ---- Text and addresses -----------------------------------------------------------------------------
-
-std::string unicode_lower(std::string_view text) {
-  if (text.size() > kMaxUnicodeLowerBytes || !util::is_valid_utf8(text)) return util::ascii_lower(text);
-  if (text.empty()) return {};
-  UErrorCode status = U_ZERO_ERROR;
-  // UTF-16 never needs more code units than UTF-8 has bytes.
-  std::u16string wide(text.size(), u'\0');
-  std::int32_t wide_length = 0;
-  u_strFromUTF8(wide.data(), static_cast<std::int32_t>(wide.size()), &wide_length, text.data(),
-                static_cast<std::int32_t>(text.size()), &status);
-  if (U_FAILURE(status)) return util::ascii_lower(text);
-  // Lower case may grow (a dotted capital I becomes two code points): measure first.
-  std::u16string lower(static_cast<std::size_t>(wide_length), u'\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    status = U_ZERO_ERROR;
-    const std::int32_t needed = u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()),
-                                             wide.data(), wide_length, "", &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      lower.assign(static_cast<std::size_t>(needed), u'\0');
-      continue;
-    }
-    if (U_FAILURE(status)) return util::ascii_lower(text);
-    lower.resize(static_cast<std::size_t>(needed));
-    break;
-  }
-  if (U_FAILURE(status)) return util::ascii_lower(text);
-  std::string out(lower.size() * 3, '\0');  // at most three bytes per UTF-16 code unit
-  std::int32_t out_length = 0;
-  status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &out_length, lower.data(),
-              static_cast<std::int32_t>(lower.size()), &status);
-  if (U_FAILURE(status)) return util::ascii_lower(text);
-  out.resize(static_cast<std::size_t>(out_length));
-  return out;
-}
 
 void push_query_variant(std::vector<std::string>& variants, std::string candidate) {
   const std::string key = unicode_lower(trim_unicode(candidate));

@@ -72,7 +72,9 @@ const char* const kDefaultFile = R"({
   "streetview_photo_url": null,
   "geocoder_url": null,
   "matterport_viewer_origin": null,
-  "matterport_asset_domains": null
+  "matterport_asset_domains": null,
+  "intuiface_api_base_url": null,
+  "intuiface_player_path": null
 })";
 
 class TempDir : public ::testing::Test {
@@ -103,7 +105,7 @@ std::string parse_error(std::string_view text) {
 TEST(ConfigText, DefaultRecordIsTheDocumentedFile) {
   const std::string text = config_to_text(Config{});
   EXPECT_EQ(text, kDefaultFile);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 1, 57);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 1, 59);
   EXPECT_NE(text.back(), '\n');
   auto back = parse_config_text(text);
   ASSERT_TRUE(back) << back.error();
