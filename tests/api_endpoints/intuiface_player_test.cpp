@@ -142,11 +142,10 @@ TEST_F(IntuifacePlayerRoutes, NoPlayerFoundIsRefusedAfterYielding) {
                                                                {"close", post_intuiface_player_close},
                                                                {"restart", post_intuiface_player_restart}};
   for (const auto& [route, handler] : routes) {
-    const json error = call(handler, route, 400)["error"];
-    EXPECT_EQ(error,
-              (json{{"code", "INVALID_REQUEST"},
-                    {"message", "Intuiface Player executable was not found in common install locations"},
-                    {"details", nullptr}}));
+    EXPECT_EQ(
+        call(handler, route, 400),
+        json::parse(test::envelope("INVALID_REQUEST",
+                                   "Intuiface Player executable was not found in common install locations")));
     EXPECT_TRUE(yielded()) << route;
   }
 }
