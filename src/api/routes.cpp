@@ -10,6 +10,8 @@
 #include "api/intuiface.h"
 #include "api/matterport.h"
 #include "api/matterport_catalog.h"
+#include "api/intuiface_cloud_routes.h"
+#include "api/intuiface_player.h"
 #include "api/media.h"
 #include "api/objects.h"
 #include "api/objects_import.h"
@@ -181,6 +183,15 @@ std::vector<Route> route_table(const ApiContext& /*context*/) {
   row("POST", "/api/v1/intuiface/attach", post_intuiface_attach);
   row("POST", "/api/v1/intuiface/heartbeat", post_intuiface_heartbeat);
   row("POST", "/api/v1/intuiface/detach", post_intuiface_detach);
+  row("GET", "/api/v1/intuiface/cloud/config", get_intuiface_cloud_config);
+  row("POST", "/api/v1/intuiface/cloud/api-key", post_intuiface_cloud_api_key);
+  row("DELETE", "/api/v1/intuiface/cloud/api-key", delete_intuiface_cloud_api_key);
+  row("POST", "/api/v1/intuiface/cloud/player-id", post_intuiface_cloud_player_id);
+  row("DELETE", "/api/v1/intuiface/cloud/player-id", delete_intuiface_cloud_player_id);
+  row("GET", "/api/v1/intuiface/cloud/players", get_intuiface_cloud_players);
+  row("POST", "/api/v1/intuiface/player/launch", post_intuiface_player_launch);
+  row("POST", "/api/v1/intuiface/player/close", post_intuiface_player_close);
+  row("POST", "/api/v1/intuiface/player/restart", post_intuiface_player_restart);
 
   // ---- Desktop input ------------------------------------------------------------------------
   row("GET", "/api/v1/input/status", get_input_status);

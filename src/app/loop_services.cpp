@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/log_target.h"
+#include "intuiface/intuiface_player.h"
 #include "json/json.h"
 #include "platform/process_exit.h"
 #include "renderer/renderer.h"
@@ -193,6 +194,16 @@ SceneModules& built_in_scene_modules() {
 }
 
 void stop_intuiface_player(const runtime::SharedStateHandle& state) {
+  const auto configured =
+      state.with_read([](const runtime::SharedState& s) { return s.config.intuiface_player_path; });
+  if (const auto exe = intuiface::find_intuiface_player_exe(configured);
+      exe && intuiface::is_intuiface_player_running(*exe)) {
+    if (auto ended = intuiface::close_intuiface_player(*exe))
+      intuiface::wait_for_intuiface_player_exit(*ended);
+    else
+      log::warn(intuiface::kPlayerLogTarget,
+                "Could not stop Intuiface Player before native viewer activation: {}", ended.error());
+  }
   set_projection_window_visible(state, true);
 }
 

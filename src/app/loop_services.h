@@ -114,8 +114,10 @@ void stop_native_content(const LoopServices& services, const runtime::SharedStat
 // leaves the states idle with no current item.
 void fall_back_to_black(const LoopServices& services, const runtime::SharedStateHandle& state,
                         renderer::Renderer& r);
-// FIXME: closes a running Intuiface player (up to 2 s) once the Intuiface integration exists;
-// until then it only shows the projection window.
+// Before the runtime puts content of its own on the projection: ends a running Intuiface Player
+// (found as the routes find it) and waits up to 3 s for it to be gone, then shows the
+// projection. A failed end is logged at warn and the projection is shown all the same.
+// Loop thread; blocks that loop turn for the process scan and the wait.
 void stop_intuiface_player(const runtime::SharedStateHandle& state);
 
 // ---- Video (loop thread) ----------------------------------------------------------------------

@@ -155,6 +155,8 @@ const Record<Config>& Describe<Config>::record() {
               "matterport_model_api_url", defaulted,
               [](const Config& c) { return !c.matterport_model_api_url.has_value(); }),
           field<&Config::matterport_discover_origin>("matterport_discover_origin", defaulted),
+          field<&Config::intuiface_api_base_url>("intuiface_api_base_url", defaulted),
+          field<&Config::intuiface_player_path>("intuiface_player_path", defaulted),
           field<&Config::test_ca_file>("test_ca_file", defaulted,
                                        [](const Config& c) { return !c.test_ca_file.has_value(); }),
           field<&Config::youtube_web_host>("youtube_web_host", defaulted,
@@ -227,6 +229,12 @@ std::string matterport_model_api_url_of(const Config& config) {
   const std::string_view given =
       config.matterport_model_api_url ? trim_unicode(*config.matterport_model_api_url) : "";
   return is_usable_model_api_url(given) ? std::string(given) : std::string(kDefaultMatterportModelApiUrl);
+}
+
+std::string intuiface_api_base_url_of(const Config& config) {
+  const std::string_view base =
+      config.intuiface_api_base_url ? trim_unicode(*config.intuiface_api_base_url) : "";
+  return base.empty() ? std::string(kDefaultIntuifaceApiBaseUrl) : std::string(base);
 }
 
 expected<void, std::string> save_config(const Config& config, const std::filesystem::path& path) {

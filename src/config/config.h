@@ -44,6 +44,7 @@ inline constexpr std::string_view kDefaultMatterportModelApiUrl =
 // The host of Matterport's public space pages ("/space/{id}" below it).
 inline constexpr std::string_view kDefaultMatterportDiscoverOrigin = "https://discover.matterport.com";
 inline constexpr std::string_view kDefaultYoutubeWebHost = "www.youtube.com";
+inline constexpr std::string_view kDefaultIntuifaceApiBaseUrl = "https://api.intuiface.com/sharedeploy/v2";
 
 // Fields in declared order: the writer emits them in this order.
 struct Config {
@@ -125,6 +126,13 @@ struct Config {
   // page is "/space/{id}" below it), for curated spaces without an address of their own.
   // Absent: kDefaultMatterportDiscoverOrigin.
   std::optional<std::string> matterport_discover_origin;
+  // The Intuiface cloud API: its base address, the request paths ("/players", ...) follow it
+  // directly; it must be https (loopback addresses excepted). Absent or blank:
+  // kDefaultIntuifaceApiBaseUrl.
+  std::optional<std::string> intuiface_api_base_url;
+  // The local Intuiface Player's executable; absent, or naming no executable file: the Player
+  // is looked for in the usual install folders.
+  std::optional<std::string> intuiface_player_path;
   // Test-only: a PEM file of certificates that outside clients trust in place of the system's
   // store. Logged at WARN at start-up when set; left out of the file when absent.
   std::optional<std::string> test_ca_file;
@@ -142,6 +150,9 @@ struct Config {
 // The YouTube web host to use: the setting without surrounding blanks, or the default when that
 // leaves nothing.
 std::string youtube_web_host_of(const Config& config);
+// The Intuiface cloud API base address to use: the setting without surrounding blanks, or the
+// default when that leaves nothing.
+std::string intuiface_api_base_url_of(const Config& config);
 
 // Whether an address can be the Model API endpoint: https (any letter case), a host after the
 // scheme, no blanks or control characters.

@@ -62,6 +62,9 @@ bool is_secret_env_name(std::string_view name);
 // The environment a child gets: this process's, without secret variables, plus extra.
 std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra);
 
+// Whether `path` is a regular file (links followed) that this process may run.
+bool is_executable_file(const std::filesystem::path& path);
+
 // The running program's own executable file, when the system can tell.
 std::optional<std::filesystem::path> current_executable_path();
 // The platform's suffix of executable files ("" here; ".exe" on Windows).
@@ -163,11 +166,14 @@ class ChildProcess {
   Stopper stopper_;  // reaping happens under its lock
 };
 
-// Starts a program that must outlive this process (an update helper that replaces its files):
-// in a session of its own, so that neither a signal to this process's group nor the end of this
-// process reaches it, with standard input, output and error on the null device. It is not
-// waited for (it stays a zombie until this process ends, which is when it is needed). Only
-// `working_dir` and `extra_env` of the options are used. The result is its process id.
+// Starts a program that must outlive this process and that nobody waits for (an update helper
+// that replaces its files, a player program): in a session of its own, so that neither a signal
+// to this process's group nor the end of this process reaches it, with standard input, output
+// and error on the null device and no other descriptor of this process, the secret variables
+// left out of its environment. It is handed over to the system's reaper at once, so it never
+// lingers as this process's zombie. Only `working_dir` and `extra_env` of the options are used.
+// The result is its process id; the error is the system's reason (a missing program, a working
+// folder that cannot be entered).
 [[nodiscard]] expected<int, std::string> spawn_detached(const std::string& program,
                                                         const std::vector<std::string>& args,
                                                         const SpawnOptions& options = {});

@@ -11,10 +11,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "platform/env.h"
 #include "util/byte_tail.h"
 
 extern char** environ;
@@ -85,6 +88,25 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
   return env;
 }
 
+// The argument and environment vectors of exec: the program's name, its arguments, and this
+// process's environment without its secrets plus the extra variables.
+struct ExecVectors {
+  ExecVectors(const std::string& program, const std::vector<std::string>& args,
+              const std::vector<std::pair<std::string, std::string>>& extra_env)
+      : env_store(child_environment(extra_env)) {
+    argv_store.push_back(program);
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  std::vector<std::string> argv_store;
+  std::vector<std::string> env_store;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
 // Starts program with the prepared file actions (which it destroys) and the child's signal
 // state and environment; a bare name is looked up on PATH. With own_group the child leads a new
 // process group, so that one kill reaches everything it starts.
@@ -117,21 +139,12 @@ static expected<pid_t, std::string> spawn_child(
   }
   posix_spawnattr_setflags(&attr, flags);
 
-  std::vector<std::string> argv_store;
-  argv_store.push_back(program);
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store = child_environment(extra_env);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ExecVectors exec(program, args, extra_env);
 
   pid_t pid = -1;
   const bool search = program.find('/') == std::string::npos;
-  int rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
-                  : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, exec.argv.data(), exec.envp.data())
+                  : ::posix_spawn(&pid, program.c_str(), &actions, &attr, exec.argv.data(), exec.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return unexpected(errno_text(rc));
@@ -414,17 +427,100 @@ expected<ChildProcess, std::string> ChildProcess::spawn(const std::string& progr
   return ChildProcess(*spawned, open_pidfd(*spawned), options.own_process_group);
 }
 
+namespace {
+
+// The program's file: a path as given, a bare name looked up on PATH (as posix_spawnp does).
+std::optional<std::string> program_file(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  for (const auto& folder : search_path_folders()) {
+    const auto candidate = (folder / program).string();
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// What the two forked processes of spawn_detached report on the parent's pipe: 'P' and the
+// grandchild's id from the middle process, 'E' and errno from a grandchild whose exec failed.
+struct DetachReport {
+  char tag = 0;
+  std::int32_t value = 0;
+};
+
+[[noreturn]] void report_and_exit(int fd, char tag, std::int32_t value, int status) {
+  const DetachReport report{tag, value};
+  [[maybe_unused]] const auto n = ::write(fd, &report, sizeof report);
+  ::_exit(status);
+}
+
+}  // namespace
+
+bool is_executable_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
 expected<int, std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args,
                                           const SpawnOptions& options) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  if (options.working_dir) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
-  auto spawned = spawn_child(program, args, options.extra_env, actions, false, true);
-  if (!spawned) return unexpected(spawned.error());
-  return static_cast<int>(*spawned);
+  // Everything the children need is made before the fork: after it, only calls that are safe
+  // in a forked copy of a threaded process are made.
+  const auto file = program_file(program);
+  if (!file) return unexpected(errno_text(ENOENT));
+  ExecVectors exec(program, args, options.extra_env);
+  const std::string working_dir = options.working_dir ? options.working_dir->string() : std::string();
+  Pipe report;
+  if (!make_pipe(report)) return unexpected(errno_text(errno));
+
+  const pid_t middle = ::fork();
+  if (middle < 0) return unexpected(errno_text(errno));
+  if (middle == 0) {
+    // The middle process: a session of its own, the grandchild, then gone at once, so the
+    // grandchild is taken over by the system's reaper and never lingers as this one's zombie.
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) report_and_exit(report.write_end, 'E', errno, 1);
+    if (grandchild > 0) report_and_exit(report.write_end, 'P', grandchild, 0);
+    const int fd = ::dup2(report.write_end, 3);
+    if (fd < 0) report_and_exit(report.write_end, 'E', errno, 127);
+    ::fcntl(3, F_SETFD, FD_CLOEXEC);
+    ::syscall(SYS_close_range, 4u, ~0u, 0u);
+    const int null_in = ::open("/dev/null", O_RDONLY);
+    const int null_out = ::open("/dev/null", O_WRONLY);
+    if (null_in < 0 || null_out < 0) report_and_exit(3, 'E', errno, 127);
+    ::dup2(null_in, STDIN_FILENO);
+    ::dup2(null_out, STDOUT_FILENO);
+    ::dup2(null_out, STDERR_FILENO);
+    if (null_in > STDERR_FILENO && null_in != 3) ::close(null_in);
+    if (null_out > STDERR_FILENO && null_out != 3) ::close(null_out);
+    if (!working_dir.empty() && ::chdir(working_dir.c_str()) != 0) report_and_exit(3, 'E', errno, 127);
+    // The runtime blocks its shutdown signals and ignores SIGPIPE; the program starts with the
+    // default dispositions and an empty mask.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &dfl, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    ::execve(file->c_str(), exec.argv.data(), exec.envp.data());
+    report_and_exit(3, 'E', errno, 127);
+  }
+
+  ::close(std::exchange(report.write_end, -1));
+  std::optional<int> started;
+  std::optional<int> failed;
+  DetachReport r;
+  for (;;) {
+    const auto n = ::read(report.read_end, &r, sizeof r);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof r)) break;  // the end: both children let go of the pipe
+    if (r.tag == 'P') started = r.value;
+    if (r.tag == 'E') failed = r.value;
+  }
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (failed) return unexpected(errno_text(*failed));
+  if (!started) return unexpected(errno_text(ECHILD));
+  return *started;
 }
 
 int current_process_id() { return static_cast<int>(::getpid()); }

@@ -73,7 +73,9 @@ const char* const kDefaultFile = R"({
   "geocoder_url": null,
   "matterport_viewer_origin": null,
   "matterport_asset_domains": null,
-  "matterport_discover_origin": null
+  "matterport_discover_origin": null,
+  "intuiface_api_base_url": null,
+  "intuiface_player_path": null
 })";
 
 class TempDir : public ::testing::Test {
@@ -104,7 +106,7 @@ std::string parse_error(std::string_view text) {
 TEST(ConfigText, DefaultRecordIsTheDocumentedFile) {
   const std::string text = config_to_text(Config{});
   EXPECT_EQ(text, kDefaultFile);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 1, 58);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 1, 60);
   EXPECT_NE(text.back(), '\n');
   auto back = parse_config_text(text);
   ASSERT_TRUE(back) << back.error();

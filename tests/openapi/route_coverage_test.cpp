@@ -63,6 +63,15 @@ constexpr Named kUndocumented[] = {
     {"POST", "/api/v1/objects/{}/visibility", "not in the published operation table"},
     {"POST", "/api/v1/objects/{}/duplicate", "not in the published operation table"},
     {"DELETE", "/api/v1/objects/{}", "not in the published operation table"},
+    {"GET", "/api/v1/intuiface/cloud/config", "not in the published operation table"},
+    {"POST", "/api/v1/intuiface/cloud/api-key", "not in the published operation table"},
+    {"DELETE", "/api/v1/intuiface/cloud/api-key", "not in the published operation table"},
+    {"POST", "/api/v1/intuiface/cloud/player-id", "not in the published operation table"},
+    {"DELETE", "/api/v1/intuiface/cloud/player-id", "not in the published operation table"},
+    {"GET", "/api/v1/intuiface/cloud/players", "not in the published operation table"},
+    {"POST", "/api/v1/intuiface/player/launch", "not in the published operation table"},
+    {"POST", "/api/v1/intuiface/player/close", "not in the published operation table"},
+    {"POST", "/api/v1/intuiface/player/restart", "not in the published operation table"},
 };
 
 // Documented, and not built yet: named by the area that will serve them.

@@ -13,6 +13,7 @@
 
 #include "platform/env.h"
 #include "platform/process.h"
+#include "support/env_override.h"
 #include "support/local_input_args.h"
 #include "support/log_capture.h"
 #include "support/media_fixtures.h"
@@ -28,28 +29,7 @@ namespace fs = std::filesystem;
 
 constexpr double kClipSeconds = 4.0;
 
-// Sets or removes variables of this process for one test, and puts them back afterwards.
-class EnvOverride {
- public:
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    saved_.emplace_back(name, platform::get_env(name));
-    if (value)
-      EXPECT_TRUE(platform::set_env(name, *value));
-    else
-      platform::unset_env(name);
-  }
-  ~EnvOverride() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        (void)platform::set_env(it->first, *it->second);
-      else
-        platform::unset_env(it->first);
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using test::EnvOverride;
 
 // Time that the sound output moves on in its steps of 10 ms, never while the output waits for
 // its decoder, and never past the instant the picture's next frame is due: until the picture

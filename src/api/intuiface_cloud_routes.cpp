@@ -1,0 +1,234 @@
+#include "api/intuiface_cloud_routes.h"
+
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+#include "api/blocking.h"
+#include "api/body.h"
+#include "api/intuiface_cloud.h"
+#include "api/responses.h"
+#include "api/shared_read.h"
+#include "json/json.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace ostrel::api {
+
+namespace {
+
+struct SetIntuifaceApiKeyRequest {
+  std::string api_key;
+};
+struct SetIntuifacePlayerIdRequest {
+  std::string player_id;
+};
+struct IntuifaceCloudConfig {
+  bool has_api_key = false;
+  bool has_player_id = false;
+  std::string selected_player_id;
+};
+struct PlayerStatusEntry {
+  std::string id;
+  std::string name;
+  bool active = false;
+  std::optional<std::string> status;
+  nlohmann::json raw;
+};
+struct PlayerStatusAnswer {
+  bool has_api_key = true;
+  std::string selected_player_id;
+  bool player_active = false;
+  std::optional<std::string> active_player_id;
+  std::vector<PlayerStatusEntry> players;
+};
+
+}  // namespace
+
+}  // namespace ostrel::api
+
+namespace ostrel::json {
+
+template <>
+struct Describe<api::SetIntuifaceApiKeyRequest> {
+  static const Record<api::SetIntuifaceApiKeyRequest>& record() {
+    using R = api::SetIntuifaceApiKeyRequest;
+    static const auto r = make_record<R>("SetIntuifaceApiKeyRequest", {field<&R::api_key>("api_key")});
+    return r;
+  }
+};
+template <>
+struct Describe<api::SetIntuifacePlayerIdRequest> {
+  static const Record<api::SetIntuifacePlayerIdRequest>& record() {
+    using R = api::SetIntuifacePlayerIdRequest;
+    static const auto r = make_record<R>("SetIntuifacePlayerIdRequest", {field<&R::player_id>("player_id")});
+    return r;
+  }
+};
+template <>
+struct Describe<api::IntuifaceCloudConfig> {
+  static const Record<api::IntuifaceCloudConfig>& record() {
+    using R = api::IntuifaceCloudConfig;
+    static const auto r =
+        make_record<R>("IntuifaceCloudConfig", {
+                                                   field<&R::has_api_key>("has_api_key"),
+                                                   field<&R::has_player_id>("has_player_id"),
+                                                   field<&R::selected_player_id>("selected_player_id"),
+                                               });
+    return r;
+  }
+};
+template <>
+struct Describe<api::PlayerStatusEntry> {
+  static const Record<api::PlayerStatusEntry>& record() {
+    using R = api::PlayerStatusEntry;
+    static const auto r = make_record<R>("IntuifacePlayerStatus", {
+                                                                      field<&R::id>("id"),
+                                                                      field<&R::name>("name"),
+                                                                      field<&R::active>("active"),
+                                                                      field<&R::status>("status"),
+                                                                      field<&R::raw>("raw"),
+                                                                  });
+    return r;
+  }
+};
+template <>
+struct Describe<api::PlayerStatusAnswer> {
+  static const Record<api::PlayerStatusAnswer>& record() {
+    using R = api::PlayerStatusAnswer;
+    static const auto r =
+        make_record<R>("IntuifacePlayersResponse", {
+                                                       field<&R::has_api_key>("has_api_key"),
+                                                       field<&R::selected_player_id>("selected_player_id"),
+                                                       field<&R::player_active>("player_active"),
+                                                       field<&R::active_player_id>("active_player_id"),
+                                                       field<&R::players>("players"),
+                                                   });
+    return r;
+  }
+};
+
+}  // namespace ostrel::json
+
+namespace ostrel::api {
+
+namespace {
+
+template <class T>
+Response record_response(const T& record) {
+  return json_text_response(json::compact_text(json::to_text(record)));
+}
+
+bool is_set(const std::optional<std::string>& value) { return value && !trim_unicode(*value).empty(); }
+
+// Changes the settings in memory, then writes them. Saves are taken one at a time, each with the
+// settings as they are when it starts, so the file never ends up older than memory. Blocking.
+template <class Change>
+expected<void, std::string> change_and_save_settings(const runtime::SharedStateHandle& state, Change change) {
+  static std::mutex save_order;
+  std::lock_guard lock(save_order);
+  state.with_write([&](runtime::SharedState& s) { change(s.config); });
+  auto [settings, path] = state.with_read([](const runtime::SharedState& s) {
+    return std::pair{runtime::config_to_persist(s), s.paths.config_file};
+  });
+  return config::save_config(settings, path);
+}
+
+template <class Change>
+boost::asio::awaitable<HandlerResult> store_setting(const ApiContext& context, Change change) {
+  const auto work = [state = context.state, change]() { return change_and_save_settings(state, change); };
+  auto saved = co_await run_blocking(work);
+  if (!saved) co_return unexpected(invalid(std::move(saved.error())));
+  co_return Reply(no_content());
+}
+
+}  // namespace
+
+boost::asio::awaitable<HandlerResult> get_intuiface_cloud_config(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) co_return Reply(std::move(context.error()));
+  const auto summary = [](const runtime::SharedState& s) {
+    return IntuifaceCloudConfig{is_set(s.config.intuiface_api_key), is_set(s.config.intuiface_player_id),
+                                selected_player_or_all(s.config)};
+  };
+  const IntuifaceCloudConfig answer = co_await read_shared(context->state, summary);
+  co_return Reply(record_response(answer));
+}
+
+boost::asio::awaitable<HandlerResult> post_intuiface_cloud_api_key(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) co_return Reply(std::move(context.error()));
+  auto body = co_await read_json_record<SetIntuifaceApiKeyRequest>(request);
+  if (!body) co_return Reply(std::move(body.error()));
+  std::string key(trim_unicode(body->api_key));
+  if (key.empty()) co_return unexpected(invalid("API key is required"));
+  const auto change = [key](config::Config& c) { c.intuiface_api_key = key; };
+  co_return co_await store_setting(*context, change);
+}
+
+boost::asio::awaitable<HandlerResult> delete_intuiface_cloud_api_key(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) co_return Reply(std::move(context.error()));
+  const auto change = [](config::Config& c) { c.intuiface_api_key.reset(); };
+  co_return co_await store_setting(*context, change);
+}
+
+boost::asio::awaitable<HandlerResult> post_intuiface_cloud_player_id(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) co_return Reply(std::move(context.error()));
+  auto body = co_await read_json_record<SetIntuifacePlayerIdRequest>(request);
+  if (!body) co_return Reply(std::move(body.error()));
+  auto selection = parse_player_selection(body->player_id);
+  if (!selection) co_return unexpected(std::move(selection.error()));
+  if (!*selection) co_return unexpected(invalid("player_id is required"));
+  const auto change = [id = **selection](config::Config& c) { c.intuiface_player_id = id; };
+  co_return co_await store_setting(*context, change);
+}
+
+boost::asio::awaitable<HandlerResult> delete_intuiface_cloud_player_id(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) co_return Reply(std::move(context.error()));
+  const auto change = [](config::Config& c) { c.intuiface_player_id.reset(); };
+  co_return co_await store_setting(*context, change);
+}
+
+boost::asio::awaitable<HandlerResult> get_intuiface_cloud_players(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) co_return Reply(std::move(context.error()));
+  struct Settings {
+    expected<std::string, ApiError> key;
+    std::string selected;
+    std::string base_url;
+  };
+  const auto copy = [](const runtime::SharedState& s) {
+    return Settings{intuiface_api_key_of(s.config), selected_player_or_all(s.config),
+                    config::intuiface_api_base_url_of(s.config)};
+  };
+  Settings settings = co_await read_shared(context->state, copy);
+  if (!settings.key) co_return unexpected(std::move(settings.key.error()));
+  const auto work = [http = context->http, settings]() -> expected<PlayerStatusAnswer, ApiError> {
+    const IntuifaceCloud cloud{http.get(), settings.base_url, *settings.key};
+    log::info(kIntuifaceLogTarget,
+              "Intuiface player status check: selected_player_id={} device={} platform={}", settings.selected,
+              intuiface_device_name(), "windows");
+    auto answer = query_intuiface_players(cloud, settings.selected);
+    if (!answer) return unexpected(std::move(answer.error()));
+    const auto players = parse_intuiface_players(*answer);
+    normalize_selected_player("status", settings.selected, players);
+    PlayerStatusAnswer out;
+    out.selected_player_id = settings.selected;
+    if (const IntuifacePlayer* selected = find_player(players, settings.selected);
+        selected && selected->active) {
+      out.player_active = true;
+      out.active_player_id = selected->id;
+    }
+    for (const auto& p : players)
+      out.players.push_back(PlayerStatusEntry{p.id, p.name, p.active, p.status, p.raw});
+    return out;
+  };
+  auto answer = co_await run_blocking(work);
+  if (!answer) co_return unexpected(std::move(answer.error()));
+  co_return Reply(record_response(*answer));
+}
+
+}  // namespace ostrel::api
