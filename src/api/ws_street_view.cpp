@@ -149,6 +149,7 @@ void ws_maps_lookup(const runtime::SharedStateHandle& state, const WsReplySender
     send_ws_error(reply, fmt::format("Street View: {}", why));
     return;
   }
+  clear_at_end.armed = false;  // the load that made the panorama current cleared `loading`
   const auto current = street_view.with_read([](const streetview::StreetViewState& sv) {
     return sv.current ? std::optional{sv.current->pano_id} : std::nullopt;
   });

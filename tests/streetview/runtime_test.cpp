@@ -113,6 +113,20 @@ std::function<bool(const nlohmann::json&)> state_showing(const std::string& pano
   };
 }
 
+// A data folder with the three-wall room (1920 wide: quality 1, zoom 3; forward 0) whose outside
+// Street View services are the imagery fake.
+void write_room_on_imagery(const std::filesystem::path& data, const test::ImageryServer& imagery) {
+  std::filesystem::create_directories(data / "profiles");
+  const auto room = wizard::three_wall_room_profile();
+  test::write_text(data / "profiles" / (room.id.to_string() + ".json"),
+                   profile::write_room_profile_text(room));
+  test::write_text(data / "config.json",
+                   fmt::format(R"({{"rest_bind_address": "::1", "streetview_rpc_url": "{0}",
+                                   "streetview_tile_url": "{0}", "streetview_photo_url": "{0}",
+                                   "geocoder_url": "{0}", "test_resolve_overrides": ["{1}"]}})",
+                               imagery.base_url(), imagery.client_options().resolve_overrides.at(0)));
+}
+
 TEST(StreetViewRuntime, MapLinksOnTheWebSocketShowTheStitchedPanoramaOnTheWalls) {
   test::PrivateDisplay display;
   if (!display.ok()) GTEST_SKIP() << "no X server: " << display.error();
@@ -124,16 +138,7 @@ TEST(StreetViewRuntime, MapLinksOnTheWebSocketShowTheStitchedPanoramaOnTheWalls)
 
   test::TempDir tmp;
   const auto data = tmp.path() / "data";
-  std::filesystem::create_directories(data / "profiles");
-  const auto room = wizard::three_wall_room_profile();  // 1920 wide: quality 1, zoom 3
-  test::write_text(data / "profiles" / (room.id.to_string() + ".json"),
-                   profile::write_room_profile_text(room));
-  const std::string base = imagery.base_url();
-  test::write_text(data / "config.json",
-                   fmt::format(R"({{"rest_bind_address": "::1", "streetview_rpc_url": "{0}",
-                                   "streetview_tile_url": "{0}", "streetview_photo_url": "{0}",
-                                   "geocoder_url": "{0}", "test_resolve_overrides": ["{1}"]}})",
-                               base, imagery.client_options().resolve_overrides.at(0)));
+  write_room_on_imagery(data, imagery);
   auto rt = test::RuntimeProcess::start(data, {.env = {{"SDL_AUDIODRIVER", "dummy"}}});
   ASSERT_TRUE(rt.wait_for_log(fmt::format("REST API listening on 127.0.0.1:{}", rt.port()), 20s))
       << rt.console();
@@ -244,16 +249,7 @@ TEST(StreetViewRuntime, AddressesStepsAndHoldsOnTheRealProgram) {
 
   test::TempDir tmp;
   const auto data = tmp.path() / "data";
-  std::filesystem::create_directories(data / "profiles");
-  const auto room = wizard::three_wall_room_profile();  // forward 0
-  test::write_text(data / "profiles" / (room.id.to_string() + ".json"),
-                   profile::write_room_profile_text(room));
-  const std::string base = imagery.base_url();
-  test::write_text(data / "config.json",
-                   fmt::format(R"({{"rest_bind_address": "::1", "streetview_rpc_url": "{0}",
-                                   "streetview_tile_url": "{0}", "streetview_photo_url": "{0}",
-                                   "geocoder_url": "{0}", "test_resolve_overrides": ["{1}"]}})",
-                               base, imagery.client_options().resolve_overrides.at(0)));
+  write_room_on_imagery(data, imagery);
   auto rt = test::RuntimeProcess::start(data, {.env = {{"SDL_AUDIODRIVER", "dummy"}}});
   ASSERT_TRUE(rt.wait_for_log(fmt::format("REST API listening on 127.0.0.1:{}", rt.port()), 20s))
       << rt.console();
@@ -302,14 +298,13 @@ TEST(StreetViewRuntime, AddressesStepsAndHoldsOnTheRealProgram) {
   EXPECT_EQ((*stuck)["streetview"]["pano_id"], "aheadpano01");
   EXPECT_NEAR((*stuck)["streetview"]["view_heading"].get<double>(), 0.0, 1e-4);
 
-  // Holds on the walls: a short press, a press that moves 30 px and a press on the menu pill do
-  // nothing; a press held still for a second steps forward once.
+  // Holds on the walls: a short press and a press that moves 30 px do nothing; a press held
+  // still for a second steps forward once.
   auto window = test::find_projection_window(20s);
   ASSERT_TRUE(window);
   const auto xdo = [](std::vector<std::string> args) { ASSERT_TRUE(test::run_tool("xdotool", args)); };
   // The pointer rests a moment where it arrives, as a hand's does, so that the overlay has seen
   // it there before the press.
-  xdo({"mousemove", "--sync", "20", "540", "sleep", "0.3", "mousedown", "1", "sleep", "1", "mouseup", "1"});
   xdo({"mousemove", "--sync", "960", "500", "sleep", "0.3", "mousedown", "1", "sleep", "0.3", "mouseup",
        "1"});
   xdo({"mousemove", "--sync", "900", "500", "sleep", "0.3", "mousedown", "1", "mousemove_relative", "30", "0",

@@ -49,6 +49,22 @@ bool hold_may_start(const WindowLoopState& st, double x_px, double y_px) {
          surface_at_point(st.profile_copy.surfaces, x_px, y_px);
 }
 
+// When an event happened, on the loop's clock: a loop busy drawing may handle a press and its
+// release together, and a hold is judged by how long the button was really down.
+Clock::time_point event_time(Uint32 timestamp_ms) {
+  const Uint32 age = SDL_GetTicks() - timestamp_ms;
+  return Clock::now() - std::chrono::milliseconds(age < 60'000 ? age : 0);
+}
+
+// A release (or the end of a touch) of the holding pointer: a hold that was due by then fires
+// before it ends.
+void end_hold(WindowLoopState& st, Uint32 timestamp_ms) {
+  if (st.hold.fire_if_due(event_time(timestamp_ms)))
+    (void)start_hold_navigation(st.shared, st.sender, st.profile_copy, st.ui.street_view_jobs,
+                                st.hold.point());
+  st.hold.cancel();
+}
+
 }  // namespace
 
 void cancel_hold_for_gui_event(WindowLoopState& st, const SDL_Event& ev) {
@@ -100,12 +116,13 @@ void handle_pointer_event(WindowLoopState& st, const SDL_Event& ev) {
       if (stage == TouchStage::Started) {
         // A new touch ends any pending hold and may start its own.
         st.hold.cancel();
-        if (hold_may_start(st, x, y)) st.hold.start(HoldSource::Touch, id, x, y, Clock::now());
+        if (hold_may_start(st, x, y))
+          st.hold.start(HoldSource::Touch, id, x, y, event_time(ev.tfinger.timestamp));
       } else if (st.hold.belongs_to_touch(id)) {
         if (stage == TouchStage::Moved)
           st.hold.moved(x, y);
         else
-          st.hold.cancel();
+          end_hold(st, ev.tfinger.timestamp);
       }
       const ProjectionTouch touch{x, y, id, stage};
       const TapOutcome outcome = handle_projection_touch(st.shared, touch, now);
@@ -118,7 +135,8 @@ void handle_pointer_event(WindowLoopState& st, const SDL_Event& ev) {
       if (ev.button.which == SDL_TOUCH_MOUSEID || ev.button.button != SDL_BUTTON_LEFT) return;
       const double x = ev.button.x * st.pixels_per_point, y = ev.button.y * st.pixels_per_point;
       st.hold.cancel();
-      if (hold_may_start(st, x, y)) st.hold.start(HoldSource::Mouse, 0, x, y, Clock::now());
+      if (hold_may_start(st, x, y))
+        st.hold.start(HoldSource::Mouse, 0, x, y, event_time(ev.button.timestamp));
       const auto on_surface = st.shared.with_read([&](const runtime::SharedState& s) {
         return s.active_profile && surface_at_point(s.active_profile->surfaces, x, y);
       });
@@ -147,7 +165,10 @@ void handle_pointer_event(WindowLoopState& st, const SDL_Event& ev) {
     }
     case SDL_MOUSEBUTTONUP: {
       if (ev.button.which == SDL_TOUCH_MOUSEID || ev.button.button != SDL_BUTTON_LEFT) return;
-      st.hold.cancel();
+      if (st.hold.source() == HoldSource::Mouse)
+        end_hold(st, ev.button.timestamp);
+      else
+        st.hold.cancel();
       if (auto released =
               st.mouse_drag.release(ev.button.x * st.pixels_per_point, ev.button.y * st.pixels_per_point))
         st.inertia.after_mouse_release(*released, now);
