@@ -1,12 +1,18 @@
-// The WebSocket Street View tasks: the map-link load and the claim of the loading flag.
+// The WebSocket Street View tasks: the navigation step, the address lookup, the map-link load
+// and the claim of the loading flag.
 #include "api/ws_street_view.h"
 
-#include <fmt/format.h>
+#include <cmath>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "runtime/street_view_step.h"
 #include "runtime/street_view_view.h"
 #include "streetview/streetview.h"
 #include "util/log.h"
 #include "util/panic.h"
+#include "util/percent.h"
 
 namespace ostrel::api {
 
@@ -25,30 +31,63 @@ ViewBasis view_basis(const runtime::SharedStateHandle& state) {
   });
 }
 
-void clear_loading(const Guarded<streetview::StreetViewState>& street_view) {
-  street_view.with_write([](streetview::StreetViewState& sv) { sv.loading = false; });
+// Clears `loading` when the task ends, whichever way it ends, unless the task let go of it
+// already (a later command may own it by then).
+struct ClearAtEnd {
+  const Guarded<streetview::StreetViewState>& sv;
+  bool armed = true;
+  ~ClearAtEnd() {
+    if (armed) runtime::clear_street_view_loading(sv);
+  }
+  void now() {
+    runtime::clear_street_view_loading(sv);
+    armed = false;
+  }
+};
+
+// The member of the first geocoder hit, when it is a JSON text holding a decimal number.
+std::optional<double> decimal_text_member(const nlohmann::json& hit, const char* name) {
+  if (!hit.is_object()) return std::nullopt;
+  const auto it = hit.find(name);
+  if (it == hit.end() || !it->is_string()) return std::nullopt;
+  const auto value = streetview::parse_decimal(it->get_ref<const std::string&>());
+  if (!value || !std::isfinite(*value)) return std::nullopt;
+  return value;
+}
+
+// What the geocoder gave for an address: a position, or the error reply's text.
+expected<std::pair<double, double>, std::string> geocode_first_hit(const streetview::StreetViewClient& client,
+                                                                   std::string_view address) {
+  util::HttpRequest request;
+  request.url = fmt::format("{}/search?q={}&format=json&limit=1", client.endpoints.geocoder_url,
+                            util::percent_encode(address));
+  request.headers = {{"User-Agent", std::string(streetview::kStreetViewUserAgent)}};
+  request.max_response_bytes = streetview::kMaxRpcAnswerBytes;
+  auto response = client.http->send(request);
+  if (!response || response->status < 200 || response->status > 299)
+    return unexpected(std::string("Maps lookup failed"));
+  const nlohmann::json body = nlohmann::json::parse(response->body, nullptr, false);
+  if (body.is_discarded()) return unexpected(std::string("Maps lookup returned invalid data"));
+  if (!body.is_array() || body.empty()) return unexpected(std::string("Maps lookup returned no results"));
+  const auto lat = decimal_text_member(body.front(), "lat");
+  if (!lat) return unexpected(std::string("Maps lookup returned invalid latitude"));
+  const auto lon = decimal_text_member(body.front(), "lon");
+  if (!lon) return unexpected(std::string("Maps lookup returned invalid longitude"));
+  return std::pair{*lat, *lon};
 }
 
 }  // namespace
 
 bool try_claim_loading(const runtime::SharedStateHandle& state) {
   const auto street_view = state.with_read([](const runtime::SharedState& s) { return s.street_view; });
-  if (!street_view) return false;
-  return street_view.with_write([](streetview::StreetViewState& sv) {
-    if (sv.loading) return false;
-    sv.loading = true;
-    return true;
-  });
+  return street_view && runtime::claim_street_view_loading(street_view);
 }
 
 void ws_maps_url_task(const runtime::SharedStateHandle& state, const WsReplySender& reply,
                       const runtime::RuntimeCommandSender& commands, std::string url) {
   const ViewBasis basis = view_basis(state);
   const auto& street_view = basis.street_view;
-  struct ClearAtEnd {
-    const Guarded<streetview::StreetViewState>& sv;
-    ~ClearAtEnd() { clear_loading(sv); }
-  } clear_at_end{street_view};
+  const ClearAtEnd clear_at_end{street_view};
 
   const std::optional<double> heading = streetview::heading_from_maps_url(url);
   expected<streetview::StreetViewPano, streetview::StreetViewError> loaded =
@@ -83,6 +122,96 @@ void ws_maps_url_task(const runtime::SharedStateHandle& state, const WsReplySend
   (void)commands.send(runtime::RuntimeCommand::ShowStreetViewPano{current->first});
 }
 
+void ws_maps_lookup(const runtime::SharedStateHandle& state, const WsReplySender& reply,
+                    const runtime::RuntimeCommandSender& commands, std::string address) {
+  const ViewBasis basis = view_basis(state);
+  const auto& street_view = basis.street_view;
+  ClearAtEnd clear_at_end{street_view};
+  const auto client = street_view.with_read([](const streetview::StreetViewState& sv) { return sv.client; });
+  if (!client) {
+    clear_at_end.now();
+    send_ws_error(reply, "Maps lookup failed");
+    return;
+  }
+  const auto position = geocode_first_hit(client, address);
+  if (!position) {
+    // Free for the next command before the client hears of this one's end.
+    clear_at_end.now();
+    send_ws_error(reply, position.error());
+    return;
+  }
+  auto loaded = streetview::goto_location(street_view, position->first, position->second, 50, basis.quality);
+  if (!loaded) {
+    // As for a map link: the connection that asked learns why nothing came.
+    const std::string why = streetview::error_text_with_causes(loaded.error());
+    log::warn(kWsStreetViewTarget, "WS Maps load failed: {}", why);
+    clear_at_end.now();
+    send_ws_error(reply, fmt::format("Street View: {}", why));
+    return;
+  }
+  clear_at_end.armed = false;  // the load that made the panorama current cleared `loading`
+  const auto current = street_view.with_read([](const streetview::StreetViewState& sv) {
+    return sv.current ? std::optional{sv.current->pano_id} : std::nullopt;
+  });
+  if (current) (void)commands.send(runtime::RuntimeCommand::ShowStreetViewPano{*current});
+}
+
+void ws_nav_task(const runtime::SharedStateHandle& state, const WsReplySender& reply,
+                 const runtime::RuntimeCommandSender& commands, std::string direction) {
+  const runtime::StepBasis basis = runtime::street_view_step_basis(state);
+  const auto target = streetview::direction_heading(basis.center_heading, direction);
+  if (!target) {
+    log::warn(kWsStreetViewTarget, "WS Nav: invalid direction '{}'", direction);
+    send_ws_error(reply, fmt::format("Invalid navigation direction: {}", direction));
+    return;
+  }
+  log::info(kWsStreetViewTarget,
+            "WS Nav: direction={}, yaw={:.1f}, pano={:.1f}, center={:.1f}, target={:.1f}", direction,
+            basis.yaw, basis.pano_heading, basis.center_heading, *target);
+  if (!basis.street_view) return;
+  runtime::StepPlan plan;
+  plan.source = "websocket";
+  plan.direction = direction;
+  plan.center_heading = basis.center_heading;
+  plan.target_heading = *target;
+  plan.keep_heading = basis.center_heading;  // already in [0, 360)
+  plan.max_deviation = 80.0;
+  plan.quality = basis.quality;
+  switch (runtime::begin_street_view_step(basis.street_view, plan)) {
+    case runtime::StepStart::AlreadyLoading:
+      log::debug(kWsStreetViewTarget, "WS Nav ignored: Street View is already loading");
+      return;
+    case runtime::StepStart::NoPanorama:
+      log::warn(kWsStreetViewTarget, "WS Nav ignored: no active Street View panorama");
+      return;
+    case runtime::StepStart::Begun:
+      break;
+  }
+  runtime::StepLog logs;
+  logs.no_destination = [&] {
+    log::warn(kWsStreetViewTarget, "WS Nav: no link found for direction '{}' near {:.1f}°", direction,
+              *target);
+  };
+  logs.chosen = [&](const streetview::NavChoice& c) {
+    log::info(kWsStreetViewTarget,
+              "WS Nav: direction={} center={:.1f}° target={:.1f}° -> {} {} ({:.1f}°, delta {:.1f}°, preserve "
+              "{:.1f}°)",
+              direction, plan.center_heading, *target, c.source, c.pano_id, c.heading, c.delta,
+              plan.keep_heading);
+  };
+  logs.failed = [&](const streetview::NavChoice&, const std::string& error) {
+    log::error(kWsStreetViewTarget, "WS Nav failed: {}", error);
+  };
+  logs.loaded = [&](const streetview::NavChoice& c, double pano_heading, double yaw) {
+    log::info(
+        kWsStreetViewTarget,
+        "WS Nav: preserved view heading {:.1f}° on {} (target {:.1f}°, candidate {:.1f}°, pano {:.1f}° -> "
+        "yaw {:.1f}°)",
+        plan.keep_heading, c.pano_id, *target, c.heading, pano_heading, yaw);
+  };
+  (void)runtime::run_street_view_step(state, basis.street_view, commands, plan, logs);
+}
+
 std::shared_ptr<const WsStreetViewTasks> make_ws_street_view_tasks(runtime::RuntimeCommandSender commands) {
   auto tasks = std::make_shared<WsStreetViewTasks>();
   tasks->try_claim_loading = try_claim_loading;
@@ -90,6 +219,18 @@ std::shared_ptr<const WsStreetViewTasks> make_ws_street_view_tasks(runtime::Runt
     spawn_thread("ws-maps-url", [commands, text = std::move(text), state = std::move(state),
                                  reply = std::move(reply)]() mutable {
       ws_maps_url_task(state, reply, commands, std::move(text));
+    }).detach();
+  };
+  tasks->maps_lookup = [commands](std::string text, runtime::SharedStateHandle state, WsReplySender reply) {
+    spawn_thread("ws-maps", [commands, text = std::move(text), state = std::move(state),
+                             reply = std::move(reply)]() mutable {
+      ws_maps_lookup(state, reply, commands, std::move(text));
+    }).detach();
+  };
+  tasks->nav = [commands](std::string text, runtime::SharedStateHandle state, WsReplySender reply) {
+    spawn_thread("ws-nav", [commands, text = std::move(text), state = std::move(state),
+                            reply = std::move(reply)]() mutable {
+      ws_nav_task(state, reply, commands, std::move(text));
     }).detach();
   };
   return tasks;

@@ -1,7 +1,7 @@
 // The Street View tasks of the WebSocket commands: the loading claim the session takes before it
-// starts a load, and the map-link load. Each task runs on a thread of its own (the loaders block)
-// and owns copies of what it uses; it reports a refused or failed command to its own connection
-// and hands a loaded panorama to the runtime loop with ShowStreetViewPano.
+// starts a load, the navigation step, the address lookup and the map-link load. Each task runs on a thread of
+// its own (the loaders block) and owns copies of what it uses; it reports a refused or failed command to its
+// own connection and hands a loaded panorama to the runtime loop with ShowStreetViewPano.
 #pragma once
 #include <memory>
 #include <string>
@@ -19,6 +19,17 @@ bool try_claim_loading(const runtime::SharedStateHandle& state);
 // link's heading, shows it and clears `loading` at its end, whichever way it ends.
 void ws_maps_url_task(const runtime::SharedStateHandle& state, const WsReplySender& reply,
                       const runtime::RuntimeCommandSender& commands, std::string url);
+
+// Blocks (a task's own thread). Geocodes the address, loads the panorama nearest to the first
+// hit, shows it and clears `loading` at its end, whichever way it ends.
+void ws_maps_lookup(const runtime::SharedStateHandle& state, const WsReplySender& reply,
+                    const runtime::RuntimeCommandSender& commands, std::string address);
+
+// Blocks (a task's own thread). One navigation step from the current panorama in the direction
+// (trimmed and lower-cased), keeping the compass heading the viewer looks at; it takes and
+// releases `loading` itself.
+void ws_nav_task(const runtime::SharedStateHandle& state, const WsReplySender& reply,
+                 const runtime::RuntimeCommandSender& commands, std::string direction);
 
 // The tasks the WebSocket commands start, sending their loop commands on `commands`.
 std::shared_ptr<const WsStreetViewTasks> make_ws_street_view_tasks(runtime::RuntimeCommandSender commands);

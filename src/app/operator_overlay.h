@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/street_view_jobs.h"
 #include "gpu/gpu.h"
 #include "media_pipeline/media_pipeline.h"
 #include "profile/profile.h"
@@ -57,6 +58,10 @@ struct OperatorUiState {
   std::optional<PointBox> seek_bar_rect;
   std::optional<PointBox> text_field_rect;
   std::optional<PointBox> results_close_rect;
+
+  // The Street View jobs of the projection and the map (their threads share the flag and the
+  // hold record; the rest of this record stays on the loop thread).
+  StreetViewJobs street_view_jobs;
 };
 
 // Rebuilt by the loop for every drawn frame.

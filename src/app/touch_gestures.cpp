@@ -125,6 +125,32 @@ TapOutcome handle_projection_touch(const runtime::SharedStateHandle& shared, con
 
 // ---- Mouse drag ---------------------------------------------------------------------------------
 
+void PressHold::start(HoldSource source, std::uint64_t touch_id, double x, double y,
+                      TouchClock::time_point now) {
+  source_ = source;
+  touch_id_ = touch_id;
+  started_at_ = now;
+  x_ = x;
+  y_ = y;
+  fired_ = false;
+}
+
+void PressHold::moved(double x, double y) {
+  if (source_ != HoldSource::None && std::hypot(x - x_, y - y_) > kHoldCancelPx) cancel();
+}
+
+std::optional<TouchClock::time_point> PressHold::deadline() const {
+  if (source_ == HoldSource::None || fired_) return std::nullopt;
+  return started_at_ + kHoldTime;
+}
+
+bool PressHold::fire_if_due(TouchClock::time_point now) {
+  const auto due = deadline();
+  if (!due || now < *due) return false;
+  fired_ = true;
+  return true;
+}
+
 void MouseDrag::press(double x, double y, TouchClock::time_point now) {
   pressed_ = true;
   dragging_ = false;

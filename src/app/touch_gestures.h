@@ -3,6 +3,7 @@
 // drag classified as tap and fling, the hit test of the enabled surfaces, and the yaw inertia
 // that continues a fling. Time is always handed in, so tests drive it with their own clock.
 #pragma once
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -83,6 +84,38 @@ class MouseDrag {
   double press_x_ = 0.0, press_y_ = 0.0, last_x_ = 0.0;
   TouchClock::time_point last_move_{};
   float velocity_ = 0.0f;
+};
+
+// A press held still on the projection: started by a mouse press or a touch on an enabled
+// surface, it fires once after 700 ms unless it is cancelled first (a release, a move of more
+// than 25 px from its point, or a new press or touch).
+enum class HoldSource : std::uint8_t { None, Mouse, Touch };
+
+inline constexpr std::chrono::milliseconds kHoldTime{700};
+inline constexpr double kHoldCancelPx = 25.0;
+
+class PressHold {
+ public:
+  void start(HoldSource source, std::uint64_t touch_id, double x, double y, TouchClock::time_point now);
+  void cancel() { source_ = HoldSource::None; }
+  HoldSource source() const { return source_; }
+  bool belongs_to_touch(std::uint64_t touch_id) const {
+    return source_ == HoldSource::Touch && touch_id_ == touch_id;
+  }
+  // A move of the holding pointer: more than 25 px from the hold point cancels it.
+  void moved(double x, double y);
+  // When the pending hold fires; nothing once fired or without a hold.
+  std::optional<TouchClock::time_point> deadline() const;
+  // True once, when the pending hold's time has come; it is then fired.
+  bool fire_if_due(TouchClock::time_point now);
+  std::array<double, 2> point() const { return {x_, y_}; }
+
+ private:
+  HoldSource source_ = HoldSource::None;
+  std::uint64_t touch_id_ = 0;
+  TouchClock::time_point started_at_{};
+  double x_ = 0.0, y_ = 0.0;
+  bool fired_ = false;
 };
 
 // The turn that goes on after a fling: started with the release velocity when the outcome is no

@@ -470,6 +470,49 @@ inline constexpr std::string_view kStreetViewApiTarget = "ostrel_runtime::api::s
 [[nodiscard]] expected<std::vector<StreetViewSearchResult>, std::string> geocode_address(
     const StreetViewClient& client, std::string_view query, std::uint64_t limit);
 
+// ---- Link navigation and its trace -----------------------------------------------------------
+// Headings are compass degrees. Every step projects 30 m ahead and searches 25 m around it.
+
+inline constexpr double kNavStepMeters = 30.0;
+inline constexpr std::uint32_t kNavSearchRadiusMeters = 25;
+
+// What projected_lookup picked: the panorama, its heading from the current one, its difference
+// from the target heading and how it was found ("projected" or "link").
+struct NavChoice {
+  std::string pano_id{};
+  double heading = 0.0;
+  double delta = 0.0;
+  std::string source{};
+  bool operator==(const NavChoice&) const = default;
+};
+
+// |a - b| with the difference wrapped into [-180, 180]: in [0, 180].
+double heading_delta(double a, double b);
+// The target heading in [0, 360) for a direction word (trimmed, any ASCII case): "up"/"forward"
+// add 0, "back"/"down"/"backward" 180, "left" -90, "right" 90; nothing for another word.
+std::optional<double> direction_heading(double view_heading, std::string_view direction);
+// The point `meters` from (lat, lng) along `heading` on the earth sphere; the longitude is not
+// folded back into [-180, 180]. (lat, lng) degrees.
+std::pair<double, double> destination_point(double lat, double lng, double heading, double meters);
+// Great-circle distance in metres (haversine).
+double haversine_meters(double lat1, double lng1, double lat2, double lng2);
+
+// Write lock held: starts a new trace from the state's current panorama (its links with their
+// deltas, the point ahead) with the outcome "pending projected lookup", and logs it.
+void begin_nav_debug(StreetViewState& state, std::string_view source, std::string_view direction,
+                     double center_heading, double target_heading, double max_deviation);
+// Write lock held: completes the trace with what was chosen and how the step ended, and logs it.
+void finish_nav_debug(StreetViewState& state, std::optional<std::string> chosen_pano_id,
+                      std::optional<double> chosen_heading, std::optional<double> chosen_delta,
+                      std::optional<std::string> chosen_source, std::string outcome);
+// Blocks (no lock is held across its requests). The panorama to step to: the one nearest to the
+// point `step_meters` ahead when it is a linked neighbour more than 2 m away within
+// `max_deviation` of the target, else the closest link within it (the earlier one on a tie);
+// nothing when neither qualifies. Writes the lookup into the trace; never fails.
+std::optional<NavChoice> projected_lookup(const StreetViewStateHandle& state, double target_heading,
+                                          double step_meters, double max_deviation,
+                                          std::uint32_t radius_meters);
+
 // The quality level for a projection whose reference mosaic is `width` pixels wide: 3 above
 // 10000, 2 above 5760, 1 from 961, else 0.
 std::uint8_t quality_for_mosaic_width(std::uint32_t width);

@@ -3,6 +3,7 @@
 // sent on the WebSocket put the stitched panorama from the loopback imagery fake on the walls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -101,6 +102,8 @@ std::optional<nlohmann::json> next_message(api::wstest::WsClient& client,
   return std::nullopt;
 }
 
+using FakePanoPosition = std::pair<double, double>;
+
 bool is_error(const nlohmann::json& j) { return j.is_object() && j.value("type", "") == "error"; }
 
 std::function<bool(const nlohmann::json&)> state_showing(const std::string& pano_id) {
@@ -108,6 +111,20 @@ std::function<bool(const nlohmann::json&)> state_showing(const std::string& pano
     return j.is_object() && j.value("type", "") == "state" && j["streetview"].is_object() &&
            j["streetview"]["pano_id"] == pano_id;
   };
+}
+
+// A data folder with the three-wall room (1920 wide: quality 1, zoom 3; forward 0) whose outside
+// Street View services are the imagery fake.
+void write_room_on_imagery(const std::filesystem::path& data, const test::ImageryServer& imagery) {
+  std::filesystem::create_directories(data / "profiles");
+  const auto room = wizard::three_wall_room_profile();
+  test::write_text(data / "profiles" / (room.id.to_string() + ".json"),
+                   profile::write_room_profile_text(room));
+  test::write_text(data / "config.json",
+                   fmt::format(R"({{"rest_bind_address": "::1", "streetview_rpc_url": "{0}",
+                                   "streetview_tile_url": "{0}", "streetview_photo_url": "{0}",
+                                   "geocoder_url": "{0}", "test_resolve_overrides": ["{1}"]}})",
+                               imagery.base_url(), imagery.client_options().resolve_overrides.at(0)));
 }
 
 TEST(StreetViewRuntime, MapLinksOnTheWebSocketShowTheStitchedPanoramaOnTheWalls) {
@@ -121,16 +138,7 @@ TEST(StreetViewRuntime, MapLinksOnTheWebSocketShowTheStitchedPanoramaOnTheWalls)
 
   test::TempDir tmp;
   const auto data = tmp.path() / "data";
-  std::filesystem::create_directories(data / "profiles");
-  const auto room = wizard::three_wall_room_profile();  // 1920 wide: quality 1, zoom 3
-  test::write_text(data / "profiles" / (room.id.to_string() + ".json"),
-                   profile::write_room_profile_text(room));
-  const std::string base = imagery.base_url();
-  test::write_text(data / "config.json",
-                   fmt::format(R"({{"rest_bind_address": "::1", "streetview_rpc_url": "{0}",
-                                   "streetview_tile_url": "{0}", "streetview_photo_url": "{0}",
-                                   "geocoder_url": "{0}", "test_resolve_overrides": ["{1}"]}})",
-                               base, imagery.client_options().resolve_overrides.at(0)));
+  write_room_on_imagery(data, imagery);
   auto rt = test::RuntimeProcess::start(data, {.env = {{"SDL_AUDIODRIVER", "dummy"}}});
   ASSERT_TRUE(rt.wait_for_log(fmt::format("REST API listening on 127.0.0.1:{}", rt.port()), 20s))
       << rt.console();
@@ -204,6 +212,115 @@ TEST(StreetViewRuntime, MapLinksOnTheWebSocketShowTheStitchedPanoramaOnTheWalls)
   ASSERT_TRUE(next_error) << rt.console();
   EXPECT_NE((*next_error)["msg"].get<std::string>().find("missing field `url`"), std::string::npos)
       << next_error->dump();
+
+  rt.terminate();
+  EXPECT_TRUE(rt.wait_exit(20s).has_value());
+}
+
+// The pushed state whose trace has ended as `outcome`.
+std::function<bool(const nlohmann::json&)> trace_ended(const std::string& outcome) {
+  return [outcome](const nlohmann::json& j) {
+    return j.is_object() && j.value("type", "") == "state" && j["streetview"].is_object() &&
+           j["streetview"]["nav_debug"]["outcome"] == outcome;
+  };
+}
+
+// A panorama `meters` north of (lat, lng).
+FakePanoPosition north_of(double lat, double lng, double meters) {
+  const auto [la, ln] = destination_point(lat, lng, 0.0, meters);
+  return {la, ln};
+}
+
+TEST(StreetViewRuntime, AddressesStepsAndHoldsOnTheRealProgram) {
+  test::PrivateDisplay display;
+  if (!display.ok()) GTEST_SKIP() << "no X server: " << display.error();
+  // A street running north: start, 25 m on, 25 m further; each links its neighbours.
+  constexpr double kLat = 48.8584, kLng = 2.2945;
+  const auto [lat1, lng1] = north_of(kLat, kLng, 25);
+  const auto [lat2, lng2] = north_of(lat1, lng1, 25);
+  test::FakePano start{.pano_id = "startpano01", .lat = kLat, .lng = kLng, .heading = 0};
+  test::FakePano ahead{.pano_id = "aheadpano01", .lat = lat1, .lng = lng1, .heading = 40};
+  test::FakePano further{.pano_id = "aheadpano02", .lat = lat2, .lng = lng2, .heading = 40};
+  start.neighbours = {test::ImageryServer::neighbour(ahead)};
+  ahead.neighbours = {test::ImageryServer::neighbour(start), test::ImageryServer::neighbour(further)};
+  further.neighbours = {test::ImageryServer::neighbour(ahead)};
+  test::ImageryServer imagery;
+  for (const auto& p : {start, ahead, further}) imagery.add_pano(p);
+
+  test::TempDir tmp;
+  const auto data = tmp.path() / "data";
+  write_room_on_imagery(data, imagery);
+  auto rt = test::RuntimeProcess::start(data, {.env = {{"SDL_AUDIODRIVER", "dummy"}}});
+  ASSERT_TRUE(rt.wait_for_log(fmt::format("REST API listening on 127.0.0.1:{}", rt.port()), 20s))
+      << rt.console();
+  api::wstest::WsClient client(rt.port());
+  ASSERT_TRUE(client.ok()) << client.handshake_error().message();
+  const auto reply_to = [&](const std::string& command) -> std::string {
+    if (!client.send(command)) return "not sent";
+    auto error = next_message(client, is_error);
+    return error ? (*error)["msg"].get<std::string>() : "no reply";
+  };
+
+  // The geocoder's answers that load nothing.
+  EXPECT_EQ(reply_to(R"({"cmd":"Maps","address":"Nowhere"})"), "Maps lookup returned no results");
+  imagery.set_geocoder_answer({200, R"([{"lat":48.8584,"lon":"2.2945","display_name":"Paris"}])"});
+  EXPECT_EQ(reply_to(R"({"cmd":"maps","address":"Paris"})"), "Maps lookup returned invalid latitude");
+  EXPECT_EQ(reply_to(R"({"cmd":"Nav","direction":"sideways"})"), "Invalid navigation direction: sideways");
+
+  // A hit: the panorama nearest to it is shown.
+  imagery.set_geocoder_answer(
+      {200, fmt::format(R"([{{"lat":"{}","lon":"{}","display_name":"Paris"}}])", kLat, kLng + 0.00005)});
+  ASSERT_TRUE(client.send(R"({"cmd":"Maps","address":"Tour Eiffel, Paris"})"));
+  ASSERT_TRUE(next_message(client, state_showing("startpano01"))) << rt.console();
+  const auto geocoded = imagery.requests();
+  EXPECT_TRUE(std::any_of(geocoded.begin(), geocoded.end(), [](const test::LoggedRequest& r) {
+    return r.target == "/search?q=Tour%20Eiffel%2C%20Paris&format=json&limit=1";
+  }));
+
+  // Forward: the linked neighbour ahead, found by the projected lookup; the viewer still faces
+  // north (the centre heading before the step) on a panorama that faces 40.
+  ASSERT_TRUE(client.send(R"({"cmd":"Nav","direction":"forward"})"));
+  auto stepped = next_message(client, trace_ended("loaded aheadpano01"));
+  ASSERT_TRUE(stepped) << rt.console();
+  const nlohmann::json& sv = (*stepped)["streetview"];
+  EXPECT_EQ(sv["pano_id"], "aheadpano01");
+  EXPECT_EQ(sv["nav_debug"]["source"], "websocket");
+  EXPECT_EQ(sv["nav_debug"]["center_heading"], 0.0);
+  EXPECT_EQ(sv["nav_debug"]["projected"]["accepted"], true);
+  EXPECT_EQ(sv["nav_debug"]["chosen_source"], "projected");
+  EXPECT_NEAR(sv["view_heading"].get<double>(), 0.0, 1e-4);
+  EXPECT_NEAR((*stepped)["yaw"].get<double>(), 40.0, 1e-4) << stepped->dump();
+
+  // Left: nothing there and the link back is 90 degrees off; the yaw stays.
+  ASSERT_TRUE(client.send(R"({"cmd":"Nav","direction":"left"})"));
+  auto stuck = next_message(client, trace_ended("no destination near 270.0°"));
+  ASSERT_TRUE(stuck) << rt.console();
+  EXPECT_EQ((*stuck)["streetview"]["pano_id"], "aheadpano01");
+  EXPECT_NEAR((*stuck)["streetview"]["view_heading"].get<double>(), 0.0, 1e-4);
+
+  // Holds on the walls: a short press and a press that moves 30 px do nothing; a press held
+  // still for a second steps forward once.
+  auto window = test::find_projection_window(20s);
+  ASSERT_TRUE(window);
+  const auto xdo = [](std::vector<std::string> args) { ASSERT_TRUE(test::run_tool("xdotool", args)); };
+  // The pointer rests a moment where it arrives, as a hand's does, so that the overlay has seen
+  // it there before the press.
+  xdo({"mousemove", "--sync", "960", "500", "sleep", "0.3", "mousedown", "1", "sleep", "0.3", "mouseup",
+       "1"});
+  xdo({"mousemove", "--sync", "900", "500", "sleep", "0.3", "mousedown", "1", "mousemove_relative", "30", "0",
+       "sleep", "1", "mouseup", "1"});
+  xdo({"mousemove", "--sync", "960", "500", "sleep", "0.3", "mousedown", "1", "sleep", "1", "mouseup", "1"});
+  auto held = next_message(client, trace_ended("loaded aheadpano02"));
+  ASSERT_TRUE(held) << rt.console();
+  EXPECT_EQ((*held)["streetview"]["nav_debug"]["source"], "double_tap");
+  EXPECT_EQ((*held)["streetview"]["nav_debug"]["max_deviation_deg"], 60.0);
+  ASSERT_TRUE(rt.wait_for_log("Street View pano loaded: aheadpano02", 30s)) << rt.console();
+  std::size_t begun = 0;
+  const std::string console = rt.console();
+  for (auto at = console.find("begin source=double_tap"); at != std::string::npos;
+       at = console.find("begin source=double_tap", at + 1))
+    ++begun;
+  EXPECT_EQ(begun, 1u) << console;
 
   rt.terminate();
   EXPECT_TRUE(rt.wait_exit(20s).has_value());

@@ -123,6 +123,7 @@ void window_event_step(WindowLoopState& st, WindowEventKind kind, const SDL_Even
     const bool finger =
         ev->type == SDL_FINGERDOWN || ev->type == SDL_FINGERUP || ev->type == SDL_FINGERMOTION;
     const bool keyboard = ev->type == SDL_KEYDOWN || ev->type == SDL_KEYUP || ev->type == SDL_TEXTINPUT;
+    if ((finger || mouse) && io.WantCaptureMouse) cancel_hold_for_gui_event(st, *ev);
     if (finger && io.WantCaptureMouse) {
       // The GUI took the touch; a drag it ends is still closed.
       if (ev->type == SDL_FINGERUP) close_consumed_touch(st, *ev);
@@ -160,7 +161,7 @@ void window_event_step(WindowLoopState& st, WindowEventKind kind, const SDL_Even
   }
 }
 
-void idle_step(WindowLoopState& st) {
+void idle_step_body(WindowLoopState& st) {
   // The heartbeat file is rewritten with every heartbeat: once a second is enough for a watcher.
   if (const auto beat = Clock::now();
       !st.last_heartbeat || beat - *st.last_heartbeat >= std::chrono::seconds(1)) {
@@ -211,6 +212,14 @@ void idle_step(WindowLoopState& st) {
   request_redraw(st);
   st.next_frame_at = now + interval;
   st.wait_until = st.next_frame_at;
+}
+
+// The idle step, then the hold check: a pending hold wakes the loop when its time comes (no
+// frames are drawn while it waits).
+void idle_step(WindowLoopState& st) {
+  idle_step_body(st);
+  if (st.exit_requested || !st.renderer || !st.window) return;
+  if (const auto due = hold_check(st)) st.wait_until = st.wait_until ? std::min(*st.wait_until, *due) : *due;
 }
 
 void dispatch_sdl_event(WindowLoopState& st, const SDL_Event& ev, Uint32 wake_event) {

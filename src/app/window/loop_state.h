@@ -89,6 +89,7 @@ struct WindowLoopState {
   // -- pointer gestures on the projection
   YawInertia inertia;
   MouseDrag mouse_drag;
+  PressHold hold;  // a press held still steps Street View forward
 
   // -- redraw on change
   std::optional<renderer::FrameKey> drawn_key;      // of the last presented frame
@@ -151,5 +152,10 @@ void close_consumed_touch(WindowLoopState& st, const SDL_Event& ev);
 void close_consumed_mouse_release(WindowLoopState& st, const SDL_Event& ev);
 // One inertia step per loop turn while a fling still turns the view.
 void inertia_step(WindowLoopState& st);
+// A press or touch the GUI took ends a pending hold.
+void cancel_hold_for_gui_event(WindowLoopState& st, const SDL_Event& ev);
+// The hold check of the idle step: a hold whose time has come starts its Street View step; a
+// pending one gives the time the loop must wake at.
+std::optional<Clock::time_point> hold_check(WindowLoopState& st);
 
 }  // namespace ostrel::app::window

@@ -1,6 +1,10 @@
-// Pointer input on the projection: touches and mouse drags turn the view, a fling keeps turning it.
+// Pointer input on the projection: touches and mouse drags turn the view, a fling keeps turning
+// it, and a press held still on an enabled surface steps Street View forward.
+#include <imgui.h>
+
 #include <cmath>
 
+#include "app/street_view_jobs.h"
 #include "app/window/loop_state.h"
 #include "runtime/status_push.h"
 #include "runtime/view_values.h"
@@ -26,7 +30,65 @@ void publish_turn(WindowLoopState& st) {
   request_redraw(st);
 }
 
+// Whether a point (window points) lies on the overlay: a panel, the menu pill, or what the GUI
+// says it is using the pointer for.
+bool over_overlay(const WindowLoopState& st, double x, double y) {
+  const auto inside = [&](const std::array<float, 4>& r) {
+    return x >= r[0] && x <= r[2] && y >= r[1] && y <= r[3];
+  };
+  for (const auto& r : st.overlay_panel_rects)
+    if (inside(r)) return true;
+  if (st.menu_pill.visible && inside(st.menu_pill.rect)) return true;
+  return st.gui && ImGui::GetIO().WantCaptureMouse;
+}
+
+// A hold on the projection starts only on an enabled surface, not over the overlay.
+bool hold_may_start(const WindowLoopState& st, double x_px, double y_px) {
+  const double scale = st.pixels_per_point > 0.0f ? st.pixels_per_point : 1.0;
+  return !over_overlay(st, x_px / scale, y_px / scale) &&
+         surface_at_point(st.profile_copy.surfaces, x_px, y_px);
+}
+
+// When an event happened, on the loop's clock: a loop busy drawing may handle a press and its
+// release together, and a hold is judged by how long the button was really down.
+Clock::time_point event_time(Uint32 timestamp_ms) {
+  const Uint32 age = SDL_GetTicks() - timestamp_ms;
+  return Clock::now() - std::chrono::milliseconds(age < 60'000 ? age : 0);
+}
+
+// A release (or the end of a touch) of the holding pointer: a hold that was due by then fires
+// before it ends.
+void end_hold(WindowLoopState& st, Uint32 timestamp_ms) {
+  if (st.hold.fire_if_due(event_time(timestamp_ms)))
+    (void)start_hold_navigation(st.shared, st.sender, st.profile_copy, st.ui.street_view_jobs,
+                                st.hold.point());
+  st.hold.cancel();
+}
+
 }  // namespace
+
+void cancel_hold_for_gui_event(WindowLoopState& st, const SDL_Event& ev) {
+  switch (ev.type) {
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+      if (ev.button.which != SDL_TOUCH_MOUSEID && ev.button.button == SDL_BUTTON_LEFT) st.hold.cancel();
+      return;
+    case SDL_FINGERDOWN:
+      st.hold.cancel();
+      return;
+    case SDL_FINGERUP:
+      if (st.hold.belongs_to_touch(static_cast<std::uint64_t>(ev.tfinger.fingerId))) st.hold.cancel();
+      return;
+    default:
+      return;
+  }
+}
+
+std::optional<Clock::time_point> hold_check(WindowLoopState& st) {
+  if (!st.hold.fire_if_due(TouchClock::now())) return st.hold.deadline();
+  (void)start_hold_navigation(st.shared, st.sender, st.profile_copy, st.ui.street_view_jobs, st.hold.point());
+  return std::nullopt;
+}
 
 void close_consumed_touch(WindowLoopState& st, const SDL_Event& ev) {
   const auto [x, y] = finger_position(st, ev.tfinger);
@@ -50,7 +112,19 @@ void handle_pointer_event(WindowLoopState& st, const SDL_Event& ev) {
       const TouchStage stage = ev.type == SDL_FINGERDOWN     ? TouchStage::Started
                                : ev.type == SDL_FINGERMOTION ? TouchStage::Moved
                                                              : TouchStage::Ended;
-      const ProjectionTouch touch{x, y, static_cast<std::uint64_t>(ev.tfinger.fingerId), stage};
+      const auto id = static_cast<std::uint64_t>(ev.tfinger.fingerId);
+      if (stage == TouchStage::Started) {
+        // A new touch ends any pending hold and may start its own.
+        st.hold.cancel();
+        if (hold_may_start(st, x, y))
+          st.hold.start(HoldSource::Touch, id, x, y, event_time(ev.tfinger.timestamp));
+      } else if (st.hold.belongs_to_touch(id)) {
+        if (stage == TouchStage::Moved)
+          st.hold.moved(x, y);
+        else
+          end_hold(st, ev.tfinger.timestamp);
+      }
+      const ProjectionTouch touch{x, y, id, stage};
       const TapOutcome outcome = handle_projection_touch(st.shared, touch, now);
       if (stage == TouchStage::Moved) publish_turn(st);
       if (outcome.fling_velocity) st.inertia.after_release(outcome, now);
@@ -60,6 +134,9 @@ void handle_pointer_event(WindowLoopState& st, const SDL_Event& ev) {
       // Touches arrive as touches; their mouse copies are left alone.
       if (ev.button.which == SDL_TOUCH_MOUSEID || ev.button.button != SDL_BUTTON_LEFT) return;
       const double x = ev.button.x * st.pixels_per_point, y = ev.button.y * st.pixels_per_point;
+      st.hold.cancel();
+      if (hold_may_start(st, x, y))
+        st.hold.start(HoldSource::Mouse, 0, x, y, event_time(ev.button.timestamp));
       const auto on_surface = st.shared.with_read([&](const runtime::SharedState& s) {
         return s.active_profile && surface_at_point(s.active_profile->surfaces, x, y);
       });
@@ -70,7 +147,10 @@ void handle_pointer_event(WindowLoopState& st, const SDL_Event& ev) {
       return;
     }
     case SDL_MOUSEMOTION: {
-      if (ev.motion.which == SDL_TOUCH_MOUSEID || !st.mouse_drag.pressed()) return;
+      if (ev.motion.which == SDL_TOUCH_MOUSEID) return;
+      if (st.hold.source() == HoldSource::Mouse)
+        st.hold.moved(ev.motion.x * st.pixels_per_point, ev.motion.y * st.pixels_per_point);
+      if (!st.mouse_drag.pressed()) return;
       const bool turned = st.shared.with_write([&](runtime::SharedState& s) {
         const auto step =
             st.mouse_drag.move(ev.motion.x * st.pixels_per_point, ev.motion.y * st.pixels_per_point,
@@ -85,6 +165,10 @@ void handle_pointer_event(WindowLoopState& st, const SDL_Event& ev) {
     }
     case SDL_MOUSEBUTTONUP: {
       if (ev.button.which == SDL_TOUCH_MOUSEID || ev.button.button != SDL_BUTTON_LEFT) return;
+      if (st.hold.source() == HoldSource::Mouse)
+        end_hold(st, ev.button.timestamp);
+      else
+        st.hold.cancel();
       if (auto released =
               st.mouse_drag.release(ev.button.x * st.pixels_per_point, ev.button.y * st.pixels_per_point))
         st.inertia.after_mouse_release(*released, now);
