@@ -59,8 +59,15 @@ TEST(LiveSceneRecord, OptionalMembersKeepTheirPlaceAndAClockBefore1970GivesZero)
 }
 
 TEST(LiveSceneRecord, ASummaryWithoutCreatorAndThumbnailSkipsBoth) {
-  LiveSceneSummary s{
-      LiveSceneProvider::SuperSplat, "i", "t", "u", "e", std::nullopt, std::nullopt, true, "st", "msg"};
+  LiveSceneSummary s;
+  s.provider = LiveSceneProvider::SuperSplat;
+  s.id = "i";
+  s.title = "t";
+  s.source_url = "u";
+  s.embed_url = "e";
+  s.native_projection_available = true;
+  s.projection_status = "st";
+  s.projection_message = "msg";
   std::string out;
   serialize_live_scene_summary(s, out);
   EXPECT_EQ(out,
