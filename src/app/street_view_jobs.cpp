@@ -1,5 +1,6 @@
 #include "app/street_view_jobs.h"
 
+#include <atomic>
 #include <cmath>
 #include <system_error>
 #include <thread>
@@ -18,10 +19,16 @@ namespace ostrel::app {
 
 namespace {
 
-// Stores false into the flag when the job's thread ends, whichever way it ends.
+// The job's end: the flag is free for the next navigation, and whoever waits on it wakes.
+void end_navigation(std::atomic<bool>& nav_in_progress) {
+  nav_in_progress.store(false);
+  nav_in_progress.notify_all();
+}
+
+// Frees the flag when the job's thread ends, whichever way it ends.
 struct ReleaseAtEnd {
   const NavInProgress& flag;
-  ~ReleaseAtEnd() { flag->store(false, std::memory_order_seq_cst); }
+  ~ReleaseAtEnd() { end_navigation(*flag); }
 };
 
 // Starts an unjoined thread; false when the system refused one.
@@ -86,7 +93,7 @@ bool start_native_map_tap(const runtime::SharedStateHandle& shared,
   });
   const bool claimed = street_view && runtime::claim_street_view_loading(street_view);
   if (!claimed) {
-    nav_in_progress->store(false);
+    end_navigation(*nav_in_progress);
     return false;
   }
   if (start_job_thread("native-map-tap", [commands, street_view, nav_in_progress, lat, lng, quality] {
@@ -94,7 +101,7 @@ bool start_native_map_tap(const runtime::SharedStateHandle& shared,
       }))
     return true;
   runtime::clear_street_view_loading(street_view);
-  nav_in_progress->store(false);
+  end_navigation(*nav_in_progress);
   return false;
 }
 
@@ -112,7 +119,7 @@ void start_native_map_nav(std::string_view direction, const runtime::SharedState
   const std::string word = util::ascii_lower(util::trim_white(direction));
   if (!streetview::direction_heading(0.0, word)) {
     log::warn(kTarget, "{} nav ignored: invalid direction '{}'", source, direction);
-    nav_in_progress->store(false);
+    end_navigation(*nav_in_progress);
     return;
   }
   const runtime::StepBasis basis = runtime::street_view_step_basis(shared);
@@ -129,12 +136,12 @@ void start_native_map_nav(std::string_view direction, const runtime::SharedState
                                        : runtime::StepStart::NoPanorama;
   if (start == runtime::StepStart::AlreadyLoading) {
     log::debug(kTarget, "{} nav ignored: Street View is already loading", source);
-    nav_in_progress->store(false);
+    end_navigation(*nav_in_progress);
     return;
   }
   if (start == runtime::StepStart::NoPanorama) {
     log::warn(kTarget, "{} nav ignored: no active Street View panorama", source);
-    nav_in_progress->store(false);
+    end_navigation(*nav_in_progress);
     return;
   }
   if (start_job_thread("native-map-nav", [commands, word, street_view = basis.street_view, shared, source,
@@ -149,7 +156,7 @@ void start_native_map_nav(std::string_view direction, const runtime::SharedState
     streetview::finish_nav_debug(sv, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                  "load failed: the step's thread could not start");
   });
-  nav_in_progress->store(false);
+  end_navigation(*nav_in_progress);
 }
 
 void native_map_nav_step(const runtime::StreetViewHandle& street_view, double target_heading,
@@ -238,7 +245,7 @@ bool start_hold_navigation(const runtime::SharedStateHandle& shared,
     r.inside = inside;
   });
   if (!inside) {
-    jobs.nav_in_progress->store(false);
+    end_navigation(*jobs.nav_in_progress);
     return false;
   }
   runtime::StreetViewHandle street_view;
@@ -250,7 +257,7 @@ bool start_hold_navigation(const runtime::SharedStateHandle& shared,
     quality = runtime::quality_for_profile(s.active_profile);
   });
   if (!street_view) {
-    jobs.nav_in_progress->store(false);
+    end_navigation(*jobs.nav_in_progress);
     return false;
   }
   const double forward = profile.forward_direction;
@@ -271,7 +278,7 @@ bool start_hold_navigation(const runtime::SharedStateHandle& shared,
   });
   if (!begun) {
     log::debug(kTarget, "Hold nav ignored: Street View is already loading");
-    jobs.nav_in_progress->store(false);
+    end_navigation(*jobs.nav_in_progress);
     return false;
   }
   jobs.last_hold.with_write([&](DoubleTapDebug& r) {
