@@ -1,5 +1,7 @@
 #include "api/body.h"
 #include "util/ascii.h"
+#include "util/percent.h"
+#include "util/utf8.h"
 
 #include <algorithm>
 
@@ -31,6 +33,26 @@ Response body_broken_rejection() {
 }
 Response query_rejection(std::string_view detail) {
   return Response::text(400, fmt::format("Failed to deserialize query string: {}", detail));
+}
+
+expected<SearchQuery, std::string> read_search_query(std::string_view query) {
+  SearchQuery out;
+  bool seen_q = false;
+  for (auto& [key, value] : util::query_pairs(query)) {
+    if (key == "q") {
+      if (seen_q) return unexpected(std::string("duplicate field `q`"));
+      seen_q = true;
+      if (!util::is_valid_utf8(value)) return unexpected(std::string("invalid UTF-8 in `q`"));
+      out.q = std::move(value);
+    } else if (key == "limit") {
+      if (out.limit) return unexpected(std::string("duplicate field `limit`"));
+      auto n = util::parse_query_unsigned(value);
+      if (!n) return unexpected(std::move(n.error()));
+      out.limit = *n;
+    }
+  }
+  if (!seen_q) return unexpected(std::string("missing field `q`"));
+  return out;
 }
 
 bool has_json_content_type(const Headers& headers) {

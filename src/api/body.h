@@ -2,6 +2,8 @@
 // limit, the JSON body reader with the answers made before a handler sees a bad request
 // (415, 400, 422, 413, all plain text without the error envelope), and the JSON answer writer.
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,15 @@ Response body_too_large_rejection();
 Response body_broken_rejection();
 // 400 "Failed to deserialize query string: {detail}".
 Response query_rejection(std::string_view detail);
+
+// The query of a search route as the framework's query reader takes it: "q" required and
+// UTF-8, "limit" an unsigned integer, neither twice, other keys ignored. The error is the
+// detail of query_rejection.
+struct SearchQuery {
+  std::string q;
+  std::optional<std::uint64_t> limit;
+};
+expected<SearchQuery, std::string> read_search_query(std::string_view query);
 
 // True for "application/json" and "application/<anything>+json", parameters allowed, letter
 // case ignored.

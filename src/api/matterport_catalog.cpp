@@ -579,33 +579,6 @@ expected<SceneCatalogUpdateResponse, ApiError> install_scene_catalog(
 
 namespace {
 
-struct MatterportSearchQuery {
-  std::string q;
-  std::optional<std::uint64_t> limit;
-};
-
-// "q" required, "limit" an unsigned integer, neither twice, other keys ignored; the error follows
-// "Failed to deserialize query string: ".
-expected<MatterportSearchQuery, std::string> parse_matterport_search_query(std::string_view query) {
-  MatterportSearchQuery out;
-  bool seen_q = false;
-  for (auto& [key, value] : util::query_pairs(query)) {
-    if (key == "q") {
-      if (seen_q) return unexpected(std::string("duplicate field `q`"));
-      seen_q = true;
-      if (!util::is_valid_utf8(value)) return unexpected(std::string("invalid UTF-8 in `q`"));
-      out.q = std::move(value);
-    } else if (key == "limit") {
-      if (out.limit) return unexpected(std::string("duplicate field `limit`"));
-      auto n = util::parse_query_unsigned(value);
-      if (!n) return unexpected(std::move(n.error()));
-      out.limit = *n;
-    }
-  }
-  if (!seen_q) return unexpected(std::string("missing field `q`"));
-  return out;
-}
-
 std::string update_answer_text(const SceneCatalogUpdateResponse& r) {
   nlohmann::ordered_json j;
   j["updated"] = r.updated;
@@ -624,7 +597,7 @@ std::string update_answer_text(const SceneCatalogUpdateResponse& r) {
 boost::asio::awaitable<HandlerResult> search_matterport(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) co_return Reply(std::move(context.error()));
-  auto query = parse_matterport_search_query(request.query);
+  auto query = read_search_query(request.query);
   if (!query) co_return Reply(query_rejection(query.error()));
   const std::string text(trim_unicode(query->q));
   if (text.empty())

@@ -328,40 +328,12 @@ namespace {
 // The largest gallery page read.
 constexpr std::uint64_t kMaxGalleryPageBytes = 8ull * 1024 * 1024;
 
-struct SearchQuery {
-  std::string q;
-  std::uint64_t limit = 8;
-};
-
-// The query as the framework's query reader takes it: "q" required, "limit" an unsigned
-// integer, no key twice; the error text follows "Failed to deserialize query string: ".
-expected<SearchQuery, std::string> parse_search_query(std::string_view query) {
-  SearchQuery out;
-  bool seen_q = false, seen_limit = false;
-  for (auto& [key, value] : util::query_pairs(query)) {
-    if (key == "q") {
-      if (seen_q) return unexpected(std::string("duplicate field `q`"));
-      seen_q = true;
-      if (!util::is_valid_utf8(value)) return unexpected(std::string("invalid UTF-8 in `q`"));
-      out.q = std::move(value);
-    } else if (key == "limit") {
-      if (seen_limit) return unexpected(std::string("duplicate field `limit`"));
-      seen_limit = true;
-      auto n = util::parse_query_unsigned(value);
-      if (!n) return unexpected(std::move(n.error()));
-      out.limit = *n;
-    }
-  }
-  if (!seen_q) return unexpected(std::string("missing field `q`"));
-  return out;
-}
-
 }  // namespace
 
 boost::asio::awaitable<HandlerResult> search_splats(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) co_return Reply(std::move(context.error()));
-  auto query = parse_search_query(request.query);
+  auto query = read_search_query(request.query);
   if (!query) co_return Reply(query_rejection(query.error()));
   const std::string text(trim_unicode(query->q));
   if (text.empty()) co_return unexpected(invalid("Search text is required"));
@@ -406,7 +378,7 @@ boost::asio::awaitable<HandlerResult> search_splats(ApiRequest& request) {
     co_return unexpected(invalid(fmt::format(fmt::runtime(kNotNativeTemplate), text)));
 
   // The gallery: one fresh request, awaited off the server thread.
-  const std::uint64_t limit = std::clamp<std::uint64_t>(query->limit, 1, 20);
+  const std::uint64_t limit = std::clamp<std::uint64_t>(query->limit.value_or(8), 1, 20);
   const std::string url = settings.site.base + "?q=" + util::percent_encode(text) + "&time=all";
   util::HttpClientOptions options;
   options.timeout = 45s;
