@@ -5,10 +5,13 @@
 #include <string>
 
 #include "api/matterport_catalog_state.h"
-#include "platform/input_injection.h"
 #include "runtime/shared_state.h"
 #include "util/channel.h"
 #include "util/http_client.h"
+
+namespace ostrel::platform {
+class InputInjector;  // platform/input_injection.h
+}
 
 namespace ostrel::api {
 

@@ -4,6 +4,7 @@
 
 #include "api/body.h"
 #include "diagnostics/diagnostics.h"
+#include "video_stream/video_stream.h"
 
 namespace ostrel::api {
 

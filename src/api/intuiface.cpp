@@ -29,7 +29,8 @@ template <class Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn&, dxgi_bridge::SharedTextureInfo&>> with_shared_frames(
     const runtime::SharedStateHandle& state, Fn fn) {
   auto pending = run_blocking([state, fn]() mutable {
-    return state.with_write([&](runtime::SharedState& s) { return fn(s.shared_texture); });
+    const auto frames = state.with_read([](const runtime::SharedState& s) { return s.shared_texture; });
+    return frames.with_write([&](dxgi_bridge::SharedTextureInfo& info) { return fn(info); });
   });
   co_return co_await std::move(pending);
 }
@@ -121,7 +122,9 @@ void detach_consumer(dxgi_bridge::SharedTextureInfo& info) {
 boost::asio::awaitable<HandlerResult> get_intuiface_state(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) co_return Reply(std::move(context.error()));
-  const auto copy = [](const runtime::SharedState& s) { return s.shared_texture; };
+  const auto copy = [](const runtime::SharedState& s) {
+    return s.shared_texture.with_read([](const dxgi_bridge::SharedTextureInfo& info) { return info; });
+  };
   const dxgi_bridge::SharedTextureInfo info = co_await read_shared(context->state, copy);
   co_return Reply(json_text_response(intuiface_state_text(info)));
 }

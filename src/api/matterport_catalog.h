@@ -18,6 +18,7 @@
 #include "api/router.h"
 #include "config/config.h"
 #include "json/json.h"
+#include "scenes/curated_index.h"
 #include "util/expected.h"
 #include "util/http_client.h"
 

@@ -4,8 +4,11 @@
 #include <memory>
 #include <mutex>
 
-#include "scenes/curated_index.h"
 #include "util/guarded.h"
+
+namespace ostrel::scenes {
+struct MatterportIndex;  // scenes/curated_index.h
+}
 
 namespace ostrel::api {
 

@@ -79,7 +79,8 @@ HandlerResult edit_scene(const ApiContext& context, Sync sync, Fn&& edit) {
     return o;
   });
   if (out.error) return unexpected(std::move(*out.error));
-  if (sync == Sync::send) (void)context.commands.send(RC::SyncObjects{std::move(out.visible)});
+  if (sync == Sync::send)
+    (void)context.commands.send(RC::SyncObjects{runtime::shared_payload(std::move(out.visible))});
   return Reply(objects_state_into_response(out.state));
 }
 

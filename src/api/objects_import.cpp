@@ -258,7 +258,8 @@ boost::asio::awaitable<HandlerResult> import_local_object(ApiRequest& request) {
     return o;
   });
   if (out.full) co_return unexpected(invalid("maximum Stage 2 object count reached"));
-  (void)context->commands.send(runtime::RuntimeCommand::SyncObjects{std::move(out.visible)});
+  (void)context->commands.send(
+      runtime::RuntimeCommand::SyncObjects{runtime::shared_payload(std::move(out.visible))});
   co_return Reply(objects_state_into_response(out.state));
 }
 

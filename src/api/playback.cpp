@@ -12,6 +12,7 @@
 #include "api/shared_read.h"
 #include "content/content.h"
 #include "runtime/runtime_command.h"
+#include "video_stream/video_stream.h"
 
 namespace ostrel::api {
 

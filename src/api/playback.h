@@ -12,7 +12,11 @@
 #include "api/body.h"
 #include "api/router.h"
 #include "json/json.h"
-#include "video_stream/video_stream.h"
+
+namespace ostrel::video_stream {
+struct VideoStatus;
+struct VideoWorkerHandle;
+}  // namespace ostrel::video_stream
 
 namespace ostrel::api {
 

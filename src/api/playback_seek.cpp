@@ -22,6 +22,7 @@
 #include "content/content.h"
 #include "diagnostics/diagnostics.h"
 #include "runtime/runtime_command.h"
+#include "video_stream/video_stream.h"
 
 namespace ostrel::api {
 

@@ -9,7 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "api/body.h"
+#include "dxgi_bridge/dxgi_bridge.h"
 #include "json/json.h"
+#include "media_pipeline/media_pipeline.h"
+#include "model_asset/model_asset.h"
 #include "scenes/scenes_json.h"
 #include "util/version.h"
 
@@ -119,8 +122,10 @@ StatusCopy copy_status(const runtime::SharedState& s) {
       c.override_remaining = std::max(0.0, timeout - seconds_since(*s.override_started_at, now));
     }
     if (s.active_schedule_entry_id) c.schedule_entry_id = s.active_schedule_entry_id->to_string();
-    c.consumer_connected = s.shared_texture.consumer_attached;
-    c.texture_state = std::string(dxgi_bridge::shared_texture_state_name(s.shared_texture.state));
+    s.shared_texture.with_read([&](const dxgi_bridge::SharedTextureInfo& t) {
+      c.consumer_connected = t.consumer_attached;
+      c.texture_state = std::string(dxgi_bridge::shared_texture_state_name(t.state));
+    });
     c.live_scene = s.live_scene.with_read([](const std::optional<scenes::LiveSceneInfo>& l) { return l; });
     c.active_jobs = s.media_jobs.with_read([](const std::vector<media_pipeline::MediaJob>& jobs) {
       std::uint64_t n = 0;

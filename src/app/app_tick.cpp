@@ -1,5 +1,6 @@
 #include "app/app_tick.h"
 
+#include "dxgi_bridge/dxgi_bridge.h"
 #include "util/log.h"
 
 namespace ostrel::app {
@@ -10,15 +11,16 @@ namespace {
 constexpr std::int64_t kConsumerSilenceSecs = 15;
 
 void detach_silent_consumer(runtime::SharedState& s, TickClock::time_point now) {
-  auto& t = s.shared_texture;
-  if (!t.consumer_attached || !t.last_heartbeat) return;
-  if (std::chrono::duration_cast<std::chrono::seconds>(now - *t.last_heartbeat).count() <=
-      kConsumerSilenceSecs)
-    return;
-  log::warn("ostrel_runtime::app", "Intuiface consumer heartbeat timeout — disconnecting");
-  t.consumer_attached = false;
-  t.state = dxgi_bridge::SharedTextureState::Lost;
-  t.last_heartbeat.reset();
+  s.shared_texture.with_write([now](dxgi_bridge::SharedTextureInfo& t) {
+    if (!t.consumer_attached || !t.last_heartbeat) return;
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - *t.last_heartbeat).count() <=
+        kConsumerSilenceSecs)
+      return;
+    log::warn("ostrel_runtime::app", "Intuiface consumer heartbeat timeout — disconnecting");
+    t.consumer_attached = false;
+    t.state = dxgi_bridge::SharedTextureState::Lost;
+    t.last_heartbeat.reset();
+  });
 }
 
 // Whether a schedule change waits for the item of the playlist the previous entry started.

@@ -16,6 +16,7 @@
 #include "platform/process_exit.h"
 #include "renderer/renderer.h"
 #include "runtime/status_push.h"
+#include "scenes/scenes.h"
 #include "util/log.h"
 #include "util/panic.h"
 

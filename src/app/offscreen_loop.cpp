@@ -82,12 +82,19 @@ struct OffscreenLoop {
   }
 };
 
-// Under the write lock: a new pair replaces the bridge, which is released after it.
+// The shared-frame record's handle (its own lock, taken outside the shared state's).
+Guarded<dxgi_bridge::SharedTextureInfo> shared_frames(const OffscreenLoop& loop) {
+  return loop.shared.with_read([](const runtime::SharedState& s) { return s.shared_texture; });
+}
+
+// Under the shared-frame record's write lock: a new pair replaces the bridge, which is released
+// after it.
 void create_pair(OffscreenLoop& loop) {
-  std::optional<dxgi_bridge::DxgiSharedTextures> made = loop.shared.with_write([&](runtime::SharedState& s) {
-    return dxgi_bridge::create_dxgi_shared_textures(loop.size.width, loop.size.height, s.shared_texture,
-                                                    loop.renderer.device);
-  });
+  std::optional<dxgi_bridge::DxgiSharedTextures> made =
+      shared_frames(loop).with_write([&](dxgi_bridge::SharedTextureInfo& info) {
+        return dxgi_bridge::create_dxgi_shared_textures(loop.size.width, loop.size.height, info,
+                                                        loop.renderer.device);
+      });
   loop.bridge = std::move(made);
   // The frame the target holds is the new pair's first.
   loop.publish_pending = loop.bridge.has_value();
@@ -218,12 +225,12 @@ bool draw_and_publish(OffscreenLoop& loop, const renderer::FrameInputs& inputs) 
     loop.publish_pending = loop.bridge.has_value();
   }
   if (!loop.publish_pending || !loop.bridge || !r.offscreen_target) return changed;
+  const auto frames = shared_frames(loop);
   const bool attached =
-      loop.shared.with_read([](const runtime::SharedState& s) { return s.shared_texture.consumer_attached; });
+      frames.with_read([](const dxgi_bridge::SharedTextureInfo& t) { return t.consumer_attached; });
   if (!dxgi_bridge::publish_frame(*loop.bridge, r.queue, *r.offscreen_target, attached)) return true;
   loop.publish_pending = false;
-  loop.shared.with_write([](runtime::SharedState& s) {
-    auto& t = s.shared_texture;
+  frames.with_write([](dxgi_bridge::SharedTextureInfo& t) {
     if (t.state == SharedTextureState::Unavailable && !t.consumer_attached && t.handle_a != 0 &&
         t.handle_b != 0 && t.handle_generation != 0) {
       t.state = SharedTextureState::Published;
@@ -259,8 +266,8 @@ bool run_turn(OffscreenLoop& loop) {
   follow_video_worker(loop.services, loop.shared, loop.renderer);
 
   // A consumer that went away leaves a pair that is never written again: a new one takes over.
-  const bool lost = loop.shared.with_read(
-      [](const runtime::SharedState& s) { return s.shared_texture.state == SharedTextureState::Lost; });
+  const bool lost = shared_frames(loop).with_read(
+      [](const dxgi_bridge::SharedTextureInfo& t) { return t.state == SharedTextureState::Lost; });
   if (lost) create_pair(loop);
 
   renderer::FrameInputs inputs;

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "app/log_target.h"
+#include "dxgi_bridge/dxgi_bridge.h"
+#include "media_pipeline/media_pipeline.h"
 #include "platform/gui_window.h"
 #include "platform/instance_lock.h"
 #include "platform/process_exit.h"
@@ -55,8 +57,10 @@ void begin_shutdown(const runtime::SharedStateHandle& state) {
   const std::shared_ptr<media_pipeline::DownloadRuns> runs = state.with_write([](runtime::SharedState& s) {
     s.state = runtime::RuntimeState::ShuttingDown;
     s.shutdown_requested = true;
-    s.shared_texture.consumer_attached = false;
-    s.shared_texture.state = dxgi_bridge::SharedTextureState::Lost;
+    s.shared_texture.with_write([](dxgi_bridge::SharedTextureInfo& t) {
+      t.consumer_attached = false;
+      t.state = dxgi_bridge::SharedTextureState::Lost;
+    });
     s.media_jobs.with_write([](std::vector<media_pipeline::MediaJob>& jobs) {
       for (auto& job : jobs)
         if (media_pipeline::is_active(job.status)) job.status = media_pipeline::MediaJobStatus::Cancelled;

@@ -30,7 +30,7 @@ enum class SharedTextureState : std::uint8_t { Unavailable = 0, Published = 1, C
 // "unavailable", "published", "connected", "lost": the JSON form everywhere it is shown.
 std::string_view shared_texture_state_name(SharedTextureState state);
 
-// The shared-frame record in the shared state. Written under the shared state's write lock by the
+// The shared-frame record in the shared state, behind its own lock. Written by the
 // offscreen loop (creation, first publication), the consumer endpoints (attach, heartbeat,
 // detach), the app tick (heartbeat time-out) and the shutdown; read by the state report and the
 // status.

@@ -20,13 +20,31 @@
 #include <variant>
 #include <vector>
 
-#include "image/image.h"
 #include "profile/profile.h"
-#include "runtime/command_payloads.h"
 #include "util/channel.h"
 #include "util/uuid.h"
 
+// Large payloads travel as shared read-only handles and are named here without their
+// definitions: a sender or receiver of such a command includes that area's header itself, and
+// every other holder of the inbox compiles without them.
+namespace ostrel::gaussian_splat {
+struct SplatScene;
+}
+namespace ostrel::image {
+struct EquirectImage;
+}
+namespace ostrel::media_pipeline {
+struct YoutubeSearchResult;
+}
+namespace ostrel::model_asset {
+struct SceneObject;
+struct WalkableEnvironment;
+}  // namespace ostrel::model_asset
+
 namespace ostrel::runtime {
+
+// The renderer's copy of a walkable environment: the scene's record, sharing its mesh.
+using EnvironmentRenderRecord = model_asset::WalkableEnvironment;
 
 // What the loop's own workers hand back to it (a decoded picture, a splat draw order): the loop
 // defines the messages as its private types deriving from this; the inbox only carries them.
@@ -109,7 +127,7 @@ struct RuntimeCommand {
     std::optional<std::uint64_t> generation;
     std::optional<std::string> sid;
     std::optional<std::string> sweep;
-    image::SharedEquirectImage image;
+    std::shared_ptr<const image::EquirectImage> image;
     float yaw_offset = 0.0f;  // degrees
     bool auto_play = false;
   };
@@ -121,7 +139,8 @@ struct RuntimeCommand {
   // batches of a search the window has left behind.
   struct YoutubeSearchResults {
     std::uint64_t generation = 0;
-    std::vector<media_pipeline::YoutubeSearchResult> results;
+    // Null or an empty list: the end of the search.
+    std::shared_ptr<const std::vector<media_pipeline::YoutubeSearchResult>> results;
   };
   struct PlayLocalVideo {
     std::string path;
@@ -148,10 +167,10 @@ struct RuntimeCommand {
   struct UnloadActiveModule {};
   // -- object scene and environment
   struct SyncObjects {
-    std::vector<model_asset::SceneObject> objects;
-  };  // the visible objects
+    std::shared_ptr<const std::vector<model_asset::SceneObject>> objects;  // the visible ones; null: none
+  };
   struct SetEnvironment {
-    std::optional<EnvironmentRenderRecord> environment;
+    std::shared_ptr<const EnvironmentRenderRecord> environment;  // null: no environment
   };
   struct MoveInEnvironment {
     float forward_m = 0.0f;
@@ -204,6 +223,12 @@ struct RuntimeCommand {
     return std::get_if<T>(&value);
   }
 };
+
+// A payload's shared read-only handle, made where the payload's type is complete.
+template <class T>
+std::shared_ptr<const T> shared_payload(T value) {
+  return std::make_shared<const T>(std::move(value));
+}
 
 inline constexpr std::size_t kRuntimeCommandCount = std::variant_size_v<RuntimeCommand::Variant>;
 static_assert(kRuntimeCommandCount == 43);

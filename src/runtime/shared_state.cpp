@@ -3,7 +3,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include "dxgi_bridge/dxgi_bridge.h"
+#include "media_pipeline/media_pipeline.h"
+#include "model_asset/model_asset.h"
 #include "profile/profile.h"
+#include "scenes/scenes.h"
+#include "streetview/streetview.h"
+#include "tool_downloader/tool_downloader.h"
 #include "util/uuid.h"
 
 namespace ostrel::runtime {
@@ -43,6 +49,15 @@ std::string_view playback_state_name(PlaybackState state) {
   }
   return "idle";
 }
+
+SharedState::SharedState()
+    : tool_download(Guarded<tool_downloader::ToolDownloadState>::make()),
+      media_jobs(Guarded<std::vector<media_pipeline::MediaJob>>::make()),
+      download_runs(std::make_shared<media_pipeline::DownloadRuns>()),
+      street_view(Guarded<streetview::StreetViewState>::make()),
+      live_scene(Guarded<std::optional<scenes::LiveSceneInfo>>::make()),
+      object_scene(Guarded<model_asset::ObjectScene>::make()),
+      shared_texture(Guarded<dxgi_bridge::SharedTextureInfo>::make()) {}
 
 SharedStateHandle make_shared_state(const config::Config& config, const config::DataPaths& paths,
                                     config::RuntimeMode mode) {

@@ -1,6 +1,13 @@
 // The application state shared by the main thread, the control server and the background
 // threads: one `SharedState` record behind one reader-writer lock, reached only inside a lock
 // scope through `SharedStateHandle::with_read` / `with_write`, so no reference outlives the lock.
+// The records that threads other than the loop write on their own (Street View, the live scene,
+// the object scene, the download jobs, the tool progress, the shared frames) have locks of their
+// own inside it; a holder copies their handle out and locks them after releasing this lock.
+//
+// Who writes what is written beside each group below. "The loop" is the thread that runs the
+// window (or offscreen) loop and its command dispatcher: every change of the view, of playback
+// and of what is shown goes through a `RuntimeCommand` to it.
 //
 // Lock order where two locks are held: this lock first, then an inner lock (`Guarded<T>`: the
 // download jobs, the Street View state, ...); the diagnostics journal inside any lock, the log
@@ -24,21 +31,40 @@
 #include "config/config.h"
 #include "config/data_folder.h"
 #include "content/content.h"
-#include "dxgi_bridge/dxgi_bridge.h"
-#include "media_pipeline/media_pipeline.h"
-#include "model_asset/model_asset.h"
 #include "playlist/playlist.h"
 #include "profile/profile.h"
 #include "runtime/pairing_session.h"
 #include "runtime/pointer_drag.h"
 #include "runtime/runtime_command.h"
-#include "scenes/scenes.h"
-#include "streetview/streetview.h"
-#include "tool_downloader/tool_downloader.h"
 #include "util/channel.h"
 #include "util/expected.h"
 #include "util/guarded.h"
-#include "video_stream/video_stream.h"
+
+// The records of the domain areas that the shared state holds behind their own locks or handles.
+// They are named here without their definitions, so that a file reaching the shared state compiles
+// against only the areas it uses itself: a file that reads one of them includes that area's header.
+namespace ostrel::dxgi_bridge {
+struct SharedTextureInfo;
+}
+namespace ostrel::media_pipeline {
+struct MediaJob;
+class DownloadRuns;
+}  // namespace ostrel::media_pipeline
+namespace ostrel::model_asset {
+struct ObjectScene;
+}
+namespace ostrel::scenes {
+struct LiveSceneInfo;
+}
+namespace ostrel::streetview {
+struct StreetViewState;
+}
+namespace ostrel::tool_downloader {
+struct ToolDownloadState;
+}
+namespace ostrel::video_stream {
+struct VideoWorkerHandle;
+}
 
 namespace ostrel::runtime {
 
@@ -70,7 +96,10 @@ struct ToolPaths {
 };
 
 struct SharedState {
-  // -- runtime
+  // Every record below with its own lock is created here, so that no holder ever meets an empty one.
+  SharedState();
+
+  // -- runtime: written by the loop; `state` also by start-up and the shutdown
   RuntimeState state = RuntimeState::Idle;
   PlaybackState playback_state = PlaybackState::Idle;
   config::RuntimeMode mode = config::RuntimeMode::Standalone;
@@ -80,26 +109,29 @@ struct SharedState {
   // Exponential average of frames per second, written by the rendering loop at most once a second.
   float fps = 0.0f;
 
-  // -- settings and folders (the authoritative settings after start-up)
+  // -- settings and folders (the authoritative settings after start-up): folders fixed at
+  // start-up; settings written by the settings routes, the wizard and the shutdown's save
   config::Config config;
   config::DataPaths paths;
   std::filesystem::path profiles_dir;
   std::filesystem::path logs_dir;
   std::uint16_t rest_port = 8080;
 
-  // -- profiles
+  // -- profiles: written by start-up and by the loop (activation, the wizard)
   std::optional<profile::RoomProfile> active_profile;  // replaced whole
   bool profile_changed = false;                        // asks the window loop for a renderer profile update
   std::vector<profile::RoomProfileSummary> profile_summaries;  // replaced only during start-up
 
-  // -- content and playback
+  // -- content and playback: `current_content` and the playback fields by the loop; `library`
+  // by the content and media routes and the download jobs' registration (API and job threads)
   std::optional<content::ContentItem> current_content;
   std::vector<content::ContentItem> library;
   double playback_position_secs = 0.0;
   double playback_duration_secs = 0.0;
   float playback_rate = 1.0f;
 
-  // -- view
+  // -- view: the one copy of the view, written by the loop only (other threads send SetYaw,
+  // YawDelta, ... commands); each frame's renderer view is made from it (app::frame_view_of)
   float yaw_degrees = 0.0f;
   float pitch_degrees = 0.0f;                                    // kept within +-55 by the command handlers
   std::array<float, 3> splat_camera_position{0.0f, 0.0f, 0.0f};  // metres
@@ -107,30 +139,30 @@ struct SharedState {
   float content_zoom = 1.0f;
   PointerDragState pointer_drag;  // the touch drag in progress on the projection
 
-  // -- flags
+  // -- flags: written by the loop; `shutdown_requested` by begin_shutdown on any thread
   bool video_frame_active = false;        // a local or streamed video playback runs
   bool video_loading_started = false;     // a video load began and the worker has not reported yet
   bool projection_window_visible = true;  // projection content is drawn only while true
   bool shutdown_requested = false;        // set by begin_shutdown
 
-  // -- video and tools
+  // -- video and tools: the worker handle by the loop, the tool paths by start-up and the tool
+  // bootstrap thread
   std::shared_ptr<video_stream::VideoWorkerHandle> video_worker;  // null while no worker runs
   ToolPaths tools;
   // The tool installation's progress, written by the bootstrap thread, read by the operator window.
-  Guarded<tool_downloader::ToolDownloadState> tool_download =
-      Guarded<tool_downloader::ToolDownloadState>::make();
+  Guarded<tool_downloader::ToolDownloadState> tool_download;
   // The download jobs in creation order: appended by the download routes, then written by each
   // job's own thread and by the cancel route and shutdown (see MediaJob).
-  Guarded<std::vector<media_pipeline::MediaJob>> media_jobs =
-      Guarded<std::vector<media_pipeline::MediaJob>>::make();
+  Guarded<std::vector<media_pipeline::MediaJob>> media_jobs;
   // The running download jobs' stop handles, reached by the cancel route and shutdown.
-  std::shared_ptr<media_pipeline::DownloadRuns> download_runs =
-      std::make_shared<media_pipeline::DownloadRuns>();
+  std::shared_ptr<media_pipeline::DownloadRuns> download_runs;
 
-  // -- the runtime command channel's sender (set by start-up, cloned by content loading)
+  // -- the runtime command channel's sender (set once by start-up, cloned by its readers)
   std::optional<RuntimeCommandSender> loop_command_sender;
 
-  // -- playlists and schedules
+  // -- playlists and schedules: the lists by the playlist and schedule routes; what runs
+  // (`active_playlist`, the schedule status and decisions) by the loop's playlist commands and
+  // its app tick, which read the lists and write these in one step under this lock
   std::vector<playlist::Playlist> playlists;
   std::optional<playlist::ActivePlaylist> active_playlist;
   std::vector<playlist::ScheduleEntry> schedules;
@@ -143,19 +175,20 @@ struct SharedState {
   std::optional<std::chrono::steady_clock::time_point> override_started_at;
   std::optional<std::chrono::steady_clock::time_point> last_manual_action_at;
 
-  // -- scenes
+  // -- scenes: each record under its own lock; writers in its own header
   // The Street View record with its own lock (taken after this one); see streetview.h.
-  Guarded<streetview::StreetViewState> street_view = Guarded<streetview::StreetViewState>::make();
-  Guarded<std::optional<scenes::LiveSceneInfo>> live_scene =
-      Guarded<std::optional<scenes::LiveSceneInfo>>::make();
+  Guarded<streetview::StreetViewState> street_view;
+  Guarded<std::optional<scenes::LiveSceneInfo>> live_scene;
   std::uint64_t sweep_generation = 0;
-  Guarded<model_asset::ObjectScene> object_scene = Guarded<model_asset::ObjectScene>::make();
+  Guarded<model_asset::ObjectScene> object_scene;
 
   // -- the `state` push every WebSocket client follows; copies share one broadcast
   StatusBroadcast status_events{kStatusBroadcastCapacity};
 
   // -- Intuiface shared frames and remote pairing
-  dxgi_bridge::SharedTextureInfo shared_texture;
+  // The offscreen mode's shared-frame record with its own lock (taken after this one); its
+  // writers are listed in dxgi_bridge.h.
+  Guarded<dxgi_bridge::SharedTextureInfo> shared_texture;
   PairingSession pairing;
 };
 

@@ -1,5 +1,7 @@
 #include "runtime/status_push.h"
 #include "json/json.h"
+#include "scenes/scenes.h"
+#include "streetview/streetview.h"
 
 #include <cmath>
 
@@ -51,10 +53,6 @@ std::string status_text_locked(const SharedState& s) {
 }
 
 }  // namespace
-
-streetview::StreetViewStatusResponse status_with_view_heading(const SharedStateHandle& state) {
-  return state.with_read(street_view_status_locked);
-}
 
 std::string build_status_text(const SharedStateHandle& state) { return state.with_read(status_text_locked); }
 

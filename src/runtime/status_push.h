@@ -27,9 +27,4 @@ bool publish_status_throttled(const SharedStateHandle& state,
                               std::chrono::steady_clock::time_point& last_push_at,
                               std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-// The Street View status with the view heading of the shared view (the active profile's forward
-// direction, the view yaw): the shared state's read lock, then the Street View lock. Called from
-// any thread.
-streetview::StreetViewStatusResponse status_with_view_heading(const SharedStateHandle& state);
-
 }  // namespace ostrel::runtime

@@ -115,20 +115,21 @@ StepResult run_street_view_step(const SharedStateHandle& shared, const StreetVie
   }
   claim.handed_over();  // goto_pano made the panorama current and cleared `loading`
 
-  // The yaw is in the shared state before the loop shows the panorama, so it appears facing the
-  // same compass direction as before the step.
+  // The new yaw reaches the loop just before the panorama, so that it appears facing the same
+  // compass direction as before the step; the loop stays the one writer of the view.
   const double pano_heading = loaded->metadata.heading;
   result.kind = StepResult::Kind::Loaded;
-  result.yaw = shared.with_write([&](SharedState& s) {
+  const float yaw = shared.with_read([&](const SharedState& s) {
     const double forward = s.active_profile ? s.active_profile->forward_direction : 0.0;
-    s.yaw_degrees = static_cast<float>(yaw_facing_heading(forward, pano_heading, plan.keep_heading));
-    return static_cast<double>(s.yaw_degrees);
+    return static_cast<float>(yaw_facing_heading(forward, pano_heading, plan.keep_heading));
   });
+  result.yaw = static_cast<double>(yaw);
   call(log.loaded, choice, pano_heading, result.yaw);
   street_view.with_write([&](streetview::StreetViewState& sv) {
     streetview::finish_nav_debug(sv, choice.pano_id, choice.heading, choice.delta, choice.source,
                                  "loaded " + loaded->metadata.pano_id);
   });
+  (void)commands.send(RuntimeCommand::SetYaw{yaw});
   (void)commands.send(RuntimeCommand::ShowStreetViewPano{loaded->metadata.pano_id});
   return result;
 }

@@ -73,12 +73,12 @@ struct StepResult {
   enum class Kind { NoDestination, LoadFailed, Loaded } kind = Kind::NoDestination;
   std::optional<streetview::NavChoice> choice;
   std::string error;  // LoadFailed
-  double yaw = 0.0;   // Loaded: the yaw written, degrees
+  double yaw = 0.0;   // Loaded: the yaw sent to the loop with the panorama, degrees
 };
 
 // Blocks (a worker thread; no lock is held across a request). The step after a Begun start: the
 // projected lookup towards the target, the load of the choice, the yaw that keeps
-// `keep_heading` written into the shared state before ShowStreetViewPano is sent, and the trace
+// `keep_heading` sent to the loop as SetYaw just before ShowStreetViewPano, and the trace
 // finished with "loaded <id>", "load failed: <error>" or "no destination near <target>°".
 // `loading` is clear at its end on every path.
 StepResult run_street_view_step(const SharedStateHandle& shared, const StreetViewHandle& street_view,

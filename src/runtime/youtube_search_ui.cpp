@@ -11,12 +11,12 @@ void run_youtube_search_ui(UiSearchRequest request, const RuntimeCommandSender& 
   job.timings = request.timings;
   const std::uint64_t generation = request.generation;
   job.sink.deliver = [results = sender, generation](media_pipeline::YoutubeSearchResult r) {
-    RuntimeCommand::YoutubeSearchResults batch{generation, {}};
-    batch.results.push_back(std::move(r));
-    (void)results.send(std::move(batch));
+    std::vector<media_pipeline::YoutubeSearchResult> one;
+    one.push_back(std::move(r));
+    (void)results.send(RuntimeCommand::YoutubeSearchResults{generation, shared_payload(std::move(one))});
   };
   job.sink.done = [done = sender, generation] {
-    (void)done.send(RuntimeCommand::YoutubeSearchResults{generation, {}});
+    (void)done.send(RuntimeCommand::YoutubeSearchResults{generation, nullptr});
   };
   media_pipeline::run_youtube_search(std::move(job));
 }

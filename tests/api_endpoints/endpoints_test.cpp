@@ -9,6 +9,7 @@
 #include "api/setup.h"
 #include "api/status.h"
 #include "config/config.h"
+#include "media_pipeline/media_pipeline.h"
 #include "support/api_handler.h"
 
 namespace ostrel::api {

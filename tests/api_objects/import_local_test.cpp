@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/objects_import.h"
+#include "model_asset/model_asset.h"
 #include "platform/env.h"
 #include "support/api_handler.h"
 #include "support/model_fixtures.h"
@@ -127,9 +128,10 @@ TEST(ImportLocal, AnImportAddsTheSelectedObjectAndLeavesNoFile) {
   ASSERT_EQ(sent.size(), 1u);
   const auto* sync = sent[0].get_if<runtime::RuntimeCommand::SyncObjects>();
   ASSERT_NE(sync, nullptr);
-  ASSERT_EQ(sync->objects.size(), 1u);
-  ASSERT_TRUE(sync->objects[0].model);
-  EXPECT_EQ(sync->objects[0].model->positions.size(), 3u);
+  ASSERT_TRUE(sync->objects);
+  ASSERT_EQ(sync->objects->size(), 1u);
+  ASSERT_TRUE((*sync->objects)[0].model);
+  EXPECT_EQ((*sync->objects)[0].model->positions.size(), 3u);
   EXPECT_TRUE(f.downloads_empty());
 }
 

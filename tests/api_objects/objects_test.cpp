@@ -54,7 +54,8 @@ struct ObjectsFixture : test::ApiFixture {
   std::vector<std::vector<ma::SceneObject>> syncs() {
     std::vector<std::vector<ma::SceneObject>> out;
     for (auto& c : sent())
-      if (const auto* s = c.get_if<RC::SyncObjects>()) out.push_back(s->objects);
+      if (const auto* s = c.get_if<RC::SyncObjects>())
+        out.push_back(s->objects ? *s->objects : std::vector<ma::SceneObject>{});
     return out;
   }
 };

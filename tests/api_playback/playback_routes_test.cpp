@@ -16,6 +16,7 @@
 #include "diagnostics/diagnostics.h"
 #include "support/api_handler.h"
 #include "support/temp_dir.h"
+#include "video_stream/video_stream.h"
 
 namespace ostrel::api {
 namespace {

@@ -15,6 +15,7 @@
 #include "api/splats.h"
 #include "api_splats/splat_files.h"
 #include "fakes/file_server.h"
+#include "gaussian_splat/gaussian_splat.h"
 #include "platform/env.h"
 #include "support/api_handler.h"
 #include "support/log_capture.h"

@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "app/shutdown.h"
+#include "dxgi_bridge/dxgi_bridge.h"
+#include "media_pipeline/media_pipeline.h"
 #include "support/runtime_process.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
@@ -30,14 +32,16 @@ TEST(BeginShutdown, MarksStateCancelsRunningJobsAndSaves) {
         jobs.back().status = st;
       }
     });
-    s.shared_texture.consumer_attached = true;
+    s.shared_texture.with_write([](dxgi_bridge::SharedTextureInfo& t) { t.consumer_attached = true; });
   });
   begin_shutdown(state);
   state.with_read([](const runtime::SharedState& s) {
     EXPECT_EQ(s.state, runtime::RuntimeState::ShuttingDown);
     EXPECT_TRUE(s.shutdown_requested);
-    EXPECT_FALSE(s.shared_texture.consumer_attached);
-    EXPECT_EQ(s.shared_texture.state, dxgi_bridge::SharedTextureState::Lost);
+    s.shared_texture.with_read([](const dxgi_bridge::SharedTextureInfo& t) {
+      EXPECT_FALSE(t.consumer_attached);
+      EXPECT_EQ(t.state, dxgi_bridge::SharedTextureState::Lost);
+    });
     s.media_jobs.with_read([](const auto& jobs) {
       std::vector<MediaJobStatus> got;
       for (auto& j : jobs) got.push_back(j.status);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_tick.h"
+#include "dxgi_bridge/dxgi_bridge.h"
 #include "support/log_capture.h"
 
 namespace ostrel::app {
@@ -18,18 +19,23 @@ TEST(AppTick, ConsumerSilentForSixteenWholeSecondsIsDetached) {
   const auto now = TickClock::now();
   const auto wall = std::chrono::system_clock::now();
   SharedState s;
-  s.shared_texture.consumer_attached = true;
-  s.shared_texture.state = dxgi_bridge::SharedTextureState::Connected;
-  s.shared_texture.last_heartbeat = now - 15900ms;
+  const auto frames = [&] {
+    return s.shared_texture.with_read([](const dxgi_bridge::SharedTextureInfo& t) { return t; });
+  };
+  s.shared_texture.with_write([&](dxgi_bridge::SharedTextureInfo& t) {
+    t.consumer_attached = true;
+    t.state = dxgi_bridge::SharedTextureState::Connected;
+    t.last_heartbeat = now - 15900ms;
+  });
   test::LogCapture capture;
   (void)plan_app_tick(s, now, wall);
-  EXPECT_TRUE(s.shared_texture.consumer_attached);
+  EXPECT_TRUE(frames().consumer_attached);
   EXPECT_TRUE(capture.containing("heartbeat timeout").empty());
 
   (void)plan_app_tick(s, now + 100ms, wall);
-  EXPECT_FALSE(s.shared_texture.consumer_attached);
-  EXPECT_EQ(s.shared_texture.state, dxgi_bridge::SharedTextureState::Lost);
-  EXPECT_FALSE(s.shared_texture.last_heartbeat.has_value());
+  EXPECT_FALSE(frames().consumer_attached);
+  EXPECT_EQ(frames().state, dxgi_bridge::SharedTextureState::Lost);
+  EXPECT_FALSE(frames().last_heartbeat.has_value());
   const auto lines = capture.lines();
   ASSERT_EQ(capture.find("Intuiface consumer heartbeat timeout — disconnecting", log::Level::Warn).size(),
             1u);

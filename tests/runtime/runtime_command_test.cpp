@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "image/image.h"
 #include "runtime/runtime_command.h"
 
 namespace ostrel::runtime {
@@ -75,7 +76,7 @@ TEST(RuntimeCommandChannel, EmptySearchResultsIsAValidCommand) {
   EXPECT_TRUE(tx.send(RuntimeCommand::YoutubeSearchResults{}));
   auto got = rx.try_recv();
   ASSERT_TRUE(got);
-  EXPECT_TRUE(got->get_if<RuntimeCommand::YoutubeSearchResults>()->results.empty());
+  EXPECT_TRUE(got->get_if<RuntimeCommand::YoutubeSearchResults>()->results == nullptr);
 }
 
 // The window loop removes its hook and then shuts down the event queue the hook posts to; a

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/status_push.h"
+#include "streetview/streetview.h"
 
 namespace ostrel::runtime {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "app/dispatch.h"
 #include "renderer/renderer.h"
+#include "scenes/scenes.h"
 #include "support/log_capture.h"
 #include "support/offscreen_dispatch.h"
 #include "support/status_capture.h"
@@ -32,7 +33,7 @@ class ObjectsDispatch : public test::OffscreenDispatchTest {
       ma::add_primitive_cube(s, std::nullopt);
       return ma::visible_scene_objects(s.objects);
     });
-    send(RC::SyncObjects{visible});
+    send(RC::SyncObjects{runtime::shared_payload(visible)});
   }
 };
 
@@ -84,7 +85,7 @@ TEST_F(ObjectsDispatch, UnloadingCountsTheObjectsThenEmptiesSceneAndRenderer) {
     s.environment = ma::WalkableEnvironment{};
     return ma::visible_scene_objects(s.objects);
   });
-  send(RC::SyncObjects{visible});
+  send(RC::SyncObjects{runtime::shared_payload(visible)});
   ASSERT_EQ(renderer->objects.mesh_cache().size(), 1u);
   test::LogCapture capture;
   send(RC::UnloadActiveModule{});

@@ -7,6 +7,8 @@
 #include "app/dispatch.h"
 #include "renderer/renderer.h"
 #include "runtime/status_push.h"
+#include "scenes/scenes.h"
+#include "streetview/streetview.h"
 #include "support/log_capture.h"
 #include "support/offscreen_dispatch.h"
 #include "support/status_capture.h"

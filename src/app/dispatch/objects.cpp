@@ -4,6 +4,7 @@
 #include "app/dispatch/groups.h"
 #include "renderer/renderer.h"
 #include "runtime/status_push.h"
+#include "scenes/scenes.h"
 
 namespace ostrel::app::dispatch {
 
@@ -27,7 +28,8 @@ bool other_content_shown(DispatchContext& ctx) {
 }  // namespace
 
 void apply(RC::SyncObjects&& c, DispatchContext& ctx) {
-  renderer::sync_object_meshes(ctx.renderer, std::move(c.objects));
+  renderer::sync_object_meshes(ctx.renderer,
+                               c.objects ? *c.objects : std::vector<model_asset::SceneObject>{});
   // Objects (or a shown environment) need the native view: a running Intuiface player gives way
   // and the projection is shown. With nothing of them left, the projection is hidden only when
   // nothing else is on it: clearing objects over a picture or a video leaves it showing.

@@ -13,6 +13,8 @@
 #include "json/json.h"
 #include "renderer/renderer.h"
 #include "runtime/status_push.h"
+#include "scenes/scenes.h"
+#include "streetview/streetview.h"
 #include "util/log.h"
 #include "util/panic.h"
 

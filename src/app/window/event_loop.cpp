@@ -72,7 +72,8 @@ void drain_runtime_commands(WindowLoopState& st) {
     if (cmd->is<runtime::RuntimeCommand::OpenCalibrationWizard>()) {
       open_inline_wizard(st);
     } else if (auto* results = cmd->get_if<runtime::RuntimeCommand::YoutubeSearchResults>()) {
-      if (take_search_results(st, results->generation, std::move(results->results))) break;
+      auto batch = results->results ? *results->results : std::vector<media_pipeline::YoutubeSearchResult>{};
+      if (take_search_results(st, results->generation, std::move(batch))) break;
     } else {
       handle_runtime_command(std::move(*cmd), ctx);
     }
@@ -342,6 +343,12 @@ int run_standalone_window(StandaloneWindowInputs inputs) {
   st->window = nullptr;
   SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
   return 0;
+}
+
+expected<void, std::string> run_standalone_window_loop(StandaloneWindowInputs input) {
+  if (run_standalone_window(std::move(input)) != 0)
+    return unexpected(std::string("the windowing system could not start"));
+  return {};
 }
 
 }  // namespace ostrel::app
