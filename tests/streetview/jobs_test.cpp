@@ -79,11 +79,19 @@ struct JobsFixture : ::testing::Test {
   streetview::StreetViewNavDebug trace() const {
     return street_view.with_read([](const streetview::StreetViewState& sv) { return sv.nav_debug; });
   }
+  // The panorama the next ShowStreetViewPano names. A SetYaw sent before it is applied to the
+  // shared view as the loop would, so that yaw() reads what the room then faces.
   std::optional<std::string> shown(std::chrono::milliseconds wait = 0ms) {
-    auto cmd = wait > 0ms ? received.recv_for(wait) : received.try_recv();
-    if (!cmd) return std::nullopt;
-    const auto* show = cmd->get_if<RuntimeCommand::ShowStreetViewPano>();
-    return show ? std::optional{show->pano_id} : std::nullopt;
+    for (;;) {
+      auto cmd = wait > 0ms ? received.recv_for(wait) : received.try_recv();
+      if (!cmd) return std::nullopt;
+      if (const auto* turn = cmd->get_if<RuntimeCommand::SetYaw>()) {
+        set_yaw(turn->degrees);
+        continue;
+      }
+      const auto* show = cmd->get_if<RuntimeCommand::ShowStreetViewPano>();
+      return show ? std::optional{show->pano_id} : std::nullopt;
+    }
   }
   // Waits for the job's thread to let go of the flag (it does so last).
   void wait_job_end() const { jobs.nav_in_progress->wait(true); }
