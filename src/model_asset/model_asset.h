@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "util/uuid.h"
@@ -176,6 +178,50 @@ std::optional<SceneObject> duplicate_scene_object(ObjectScene& scene, const Uuid
 bool remove_scene_object(ObjectScene& scene, const Uuid& id);
 // Drops every object and the selection; the environment stays.
 void clear_scene_objects(ObjectScene& scene);
+
+// ---- Walkable environments --------------------------------------------------------------------
+
+// Fills the scene's environment slot with a new environment (a fresh id, titled `title` or else
+// the metadata's source name, at scale 8 with the viewer at (0, 1.6, 0)), dropping any earlier
+// one; the placed objects stay. Returns a copy that shares the mesh.
+WalkableEnvironment replace_environment(ObjectScene& scene, std::optional<std::string> title,
+                                        ModelMetadata metadata, ImportedModel model);
+// Puts the environment's viewer at `position` (metres, taken as given); a copy of the
+// environment, or none when no environment is loaded.
+std::optional<WalkableEnvironment> move_environment_camera(ObjectScene& scene, const Vec3& position);
+
+// The built-in sample room: an open box 4 m wide and deep, 2.2 m high (before the environment's
+// scale), floor and four walls, twenty vertices and ten triangles, made anew on every call.
+inline constexpr std::string_view kSampleEnvironmentTitle = "Sample walkable room";
+ModelImport sample_environment_model();
+
+// ---- Object touch ------------------------------------------------------------------------------
+
+// A finger that landed on an object, for as long as it stays down.
+struct ObjectTouch {
+  Uuid object_id;
+  std::array<double, 2> last_position{0.0, 0.0};  // window pixels, y down
+};
+// Touch id (the windowing system's id of one finger) -> its object touch. Owned by the loop.
+using ObjectTouchMap = std::unordered_map<std::uint64_t, ObjectTouch>;
+
+inline constexpr float kTouchMoveGainMPerPx = 0.006f;
+inline constexpr float kTwoFingerMoveFactor = 0.5f;
+inline constexpr float kPinchDistanceFloorPx = 12.0f;
+inline constexpr float kPinchStepMin = 0.75f;
+inline constexpr float kPinchStepMax = 1.35f;
+
+// Records (or replaces) the finger's entry at (x, y) on the object, selects the object and
+// returns the visible objects, whose flags show the new selection.
+std::vector<SceneObject> begin_object_touch(ObjectTouchMap& touches, std::uint64_t touch_id,
+                                            const Uuid& object_id, double x, double y, ObjectScene& scene);
+// Moves the finger's object to follow it to (x, y): one finger drags it along `right` (the view's
+// horizontal right-hand direction) and up; two or more on the same object move it half as far,
+// twist it about the vertical axis and pinch its scale. The visible objects after the move, or
+// none when the finger has no entry or its object is gone.
+std::optional<std::vector<SceneObject>> drag_object_by_touch(ObjectTouchMap& touches, std::uint64_t touch_id,
+                                                             double x, double y, const Vec3& right,
+                                                             std::vector<SceneObject>& objects);
 
 // ---- The object state document -----------------------------------------------------------------
 
