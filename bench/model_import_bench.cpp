@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "median_reporter.h"
 #include "model_asset/model_import.h"
 #include "renderer/passes/objects.h"
 #include "renderer/renderer.h"
@@ -176,33 +177,8 @@ BENCHMARK(BM_TinygltfLoadBinaryFromFile)->Unit(benchmark::kMillisecond)->MinTime
 BENCHMARK(BM_ObjectPassUploadMesh)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_TwoPlainBuffers)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
-// Keeps every run's real time per benchmark, for the medians.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        times[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::optional<double> median(const std::string& name) const {
-    const auto it = times.find(name);
-    if (it == times.end() || it->second.empty()) return std::nullopt;
-    auto v = it->second;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
-  std::map<std::string, std::vector<double>> times;
-};
-
-void print_ratio(const MedianReporter& r, const char* what, const char* ours, const char* base, double goal) {
-  const auto a = r.median(ours), b = r.median(base);
-  if (!a || !b || *b <= 0.0) {
-    std::printf("%s ratio unavailable\n", what);
-    return;
-  }
-  std::printf("%s ratio %.2f (goal <= %.2f)\n", what, *a / *b, goal);
-}
+using bench::MedianReporter;
+using bench::print_ratio;
 
 }  // namespace
 

@@ -46,7 +46,7 @@ class BuiltInSceneModules final : public SceneModules {
     return out;
   }
   void unload_object_meshes(renderer::Renderer& r) override {
-    r.walkable_environment.reset();
+    renderer::set_walkable_environment(r, std::nullopt);
     renderer::sync_object_meshes(r, {});
   }
   void clear_object_scene(runtime::SharedState& s) override {

@@ -37,6 +37,10 @@ void compose_frame(Renderer& r, const FrameInputs& in, const gpu::TextureView& t
         clear_pass(encoder, target, clear_label("black"), object_only ? 0.0 : 1.0);
         break;
     }
+    // The environment surrounds the viewer; the objects stand in it.
+    if (r.walkable_environment && r.walkable_environment->visible)
+      r.environment.draw(frame, r.objects, r.panorama.light_params, *r.walkable_environment,
+                         r.environment_camera_position, encoder, target);
     r.objects.draw(frame, r.panorama.light_params, object_camera_position(r), encoder, target);
   }
   if (in.overlay) in.overlay(encoder, target);
@@ -56,7 +60,8 @@ FrameKey frame_key(const Renderer& r, const FrameInputs& in) {
   key.splat_camera = in.view.splat_camera;
   key.object_serial = r.objects.serial();
   key.environment_shown = r.walkable_environment && r.walkable_environment->visible;
-  key.object_camera = object_camera_position(r, in.view);
+  key.environment_serial = r.environment_serial;
+  key.object_camera = object_camera_position(r);
   key.overlay_serial = in.overlay_serial;
   return key;
 }

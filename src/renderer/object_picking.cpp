@@ -18,7 +18,7 @@ std::optional<Uuid> pick_object_at_screen_point(const profile::RoomProfile& prof
     if (!vp) continue;
     if (environment_camera) {
       const auto& c = *environment_camera;
-      vp = mat4_multiply(*vp, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, -c[0], -c[1], -c[2], 1});
+      vp = mat4_multiply(*vp, translation({-c[0], -c[1], -c[2]}));
     }
     const auto rect = surface_viewport_px(profile, *surface, target);
     const double x0 = rect[0], y0 = rect[1], w = rect[2], h = rect[3];
@@ -48,9 +48,36 @@ std::optional<Uuid> pick_object_at_screen_point(const profile::RoomProfile& prof
 
 std::optional<Uuid> pick_object_at_screen_point(const Renderer& r, double x, double y) {
   std::optional<Vec3> camera;
-  if (r.walkable_environment) camera = r.view().environment_camera;
+  if (r.walkable_environment) camera = r.environment_camera_position;
   return pick_object_at_screen_point(r.profile, r.view_state(), r.target_size(), r.objects.objects(), camera,
                                      x, y);
+}
+
+std::vector<ObjectSurfaceDraw> object_silhouette_draws(const Renderer& r) {
+  std::vector<ObjectSurfaceDraw> out;
+  const ViewState view = r.view_state();
+  const Vec3 c = object_camera_position(r);
+  const Mat4 camera_offset = translation({-c[0], -c[1], -c[2]});
+  const auto target = r.target_size();
+  const auto surfaces = enabled_surfaces_of(r.profile);
+  for (const auto& object : r.objects.objects()) {
+    if (!object.visible) continue;
+    const Mat4 model = object_model_matrix(object.transform);
+    std::optional<RegionMesh> mesh;
+    if (object.model && !object.model->positions.empty())
+      mesh = RegionMesh{
+          std::span<const float>(object.model->positions.front().data(), object.model->positions.size() * 3),
+          object.model->indices};
+    for (const profile::Surface* surface : surfaces) {
+      const auto vp = surface_view_projection(view, *surface);
+      if (!vp) continue;
+      const auto rect = surface_viewport_px(r.profile, *surface, target);
+      out.push_back({mat4_multiply(mat4_multiply(*vp, camera_offset), model),
+                     {rect[0], rect[1], rect[2], rect[3]},
+                     mesh});
+    }
+  }
+  return out;
 }
 
 }  // namespace ostrel::renderer

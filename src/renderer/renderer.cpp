@@ -176,6 +176,7 @@ void Renderer::set_up_passes() {
   video.set_up_surfaces(device, profile);
   splats.set_up_surfaces(device, profile);
   objects.set_up_surfaces(device, profile);
+  environment.set_up_surfaces(device, profile, objects.bind_group_layout, label_suffix_);
 }
 
 gpu::Extent2d Renderer::target_size() const {
@@ -309,8 +310,29 @@ bool objects_shown(const Renderer& r) {
   return r.objects.any_visible() || (r.walkable_environment && r.walkable_environment->visible);
 }
 
-Vec3 object_camera_position(const Renderer& r, const FrameView& view) {
-  return r.walkable_environment ? view.environment_camera : Vec3{0.0f, 0.0f, 0.0f};
+Vec3 object_camera_position(const Renderer& r) {
+  return r.walkable_environment ? r.environment_camera_position : Vec3{0.0f, 0.0f, 0.0f};
+}
+
+void set_walkable_environment(Renderer& r, std::optional<model_asset::WalkableEnvironment> environment) {
+  ++r.environment_serial;
+  r.environment.forget_geometry();
+  if (environment) {
+    r.select_content_mode(RenderContentMode::None);
+    if (environment->model) {
+      r.device.make_current();
+      r.objects.upload_mesh(r.device, r.queue, *environment->model);
+    }
+    r.environment_camera_position = environment->camera_position_m;
+  }
+  r.walkable_environment = std::move(environment);
+}
+
+void render_environment_mesh(Renderer& r, const gpu::TextureView& target, gpu::CommandEncoder& encoder) {
+  if (!r.walkable_environment) return;
+  r.device.make_current();
+  r.environment.draw(r.pass_frame(), r.objects, r.panorama.light_params, *r.walkable_environment,
+                     r.environment_camera_position, encoder, target);
 }
 
 void render_object_meshes(Renderer& r, const gpu::TextureView& target, gpu::CommandEncoder& encoder) {

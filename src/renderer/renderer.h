@@ -21,6 +21,8 @@
 #include "model_asset/model_asset.h"
 #include "profile/profile.h"
 #include "renderer/equirect_math.h"
+#include "renderer/overlay_region.h"
+#include "renderer/passes/environment.h"
 #include "renderer/passes/objects.h"
 #include "renderer/passes/panorama.h"
 #include "renderer/passes/pass_support.h"
@@ -56,8 +58,7 @@ struct FrameView {
   float pitch_degrees = 0.0f;
   float eye_level_offset_m = 0.0f;  // metres
   float content_zoom = 1.0f;
-  Vec3 splat_camera{0.0f, 0.0f, 0.0f};        // metres = scene units
-  Vec3 environment_camera{0.0f, 1.6f, 0.0f};  // metres
+  Vec3 splat_camera{0.0f, 0.0f, 0.0f};  // metres = scene units
   bool operator==(const FrameView&) const = default;
 };
 
@@ -128,8 +129,15 @@ class Renderer {
   // ---- Profile
   profile::RoomProfile profile;
   // The walkable environment to draw and walk in, sharing the scene's mesh; none when no
-  // environment is loaded. Objects are seen from the view's environment camera while one is.
+  // environment is loaded (set through set_walkable_environment). Objects are seen from the
+  // environment camera while one is.
   std::optional<model_asset::WalkableEnvironment> walkable_environment;
+  // Where the viewer stands inside the environment, metres: the camera of the environment and
+  // object passes while an environment is loaded. Moved by the loop's walking step and reset;
+  // it stays where it was when the environment is dropped.
+  Vec3 environment_camera_position{0.0f, 1.6f, 0.0f};
+  // Changes whenever another environment (or none) is set, so that the frame is drawn again.
+  std::uint64_t environment_serial = 0;
 
   // Makes and fills picture textures on a thread of its own (shared with the decode threads);
   // absent where the context cannot share objects, and pictures are then uploaded here.
@@ -140,6 +148,7 @@ class Renderer {
   PanoramaPass panorama;
   VideoPass video;
   SplatPass splats;
+  EnvironmentPass environment;
   ObjectPass objects;
 
  private:
@@ -188,6 +197,7 @@ struct FrameKey {
   Vec3 splat_camera{0.0f, 0.0f, 0.0f};
   std::uint64_t object_serial = 0;
   bool environment_shown = false;
+  std::uint64_t environment_serial = 0;
   Vec3 object_camera{0.0f, 0.0f, 0.0f};
   std::uint64_t overlay_serial = 0;
   bool operator==(const FrameKey&) const = default;
@@ -257,12 +267,20 @@ void sync_object_meshes(Renderer& renderer, std::vector<model_asset::SceneObject
 // Whether a visible object is drawn or a walkable environment is shown: the frame's content
 // then lies over a transparent background where the content mode draws none.
 bool objects_shown(const Renderer& renderer);
-// Where the objects are seen from: the view's environment camera while an environment is
-// loaded, else the room origin; without a view, the view of the frame being (or last) composed.
-Vec3 object_camera_position(const Renderer& renderer, const FrameView& view);
-inline Vec3 object_camera_position(const Renderer& renderer) {
-  return object_camera_position(renderer, renderer.view());
-}
+// Where the objects are seen from: the environment camera while an environment is loaded, else
+// the room origin.
+Vec3 object_camera_position(const Renderer& renderer);
+// Makes `environment` (or none) the one to draw and walk in. With one, its mesh is uploaded
+// (once), the environment camera moves to its `camera_position_m` and the content mode becomes
+// None; with none, the renderer lets go of it and the camera stays where it is.
+void set_walkable_environment(Renderer& renderer,
+                              std::optional<model_asset::WalkableEnvironment> environment);
+// Draws the shown walkable environment on every enabled surface into `target`.
+void render_environment_mesh(Renderer& renderer, const gpu::TextureView& target,
+                             gpu::CommandEncoder& encoder);
+// Every visible object on every enabled surface, with the matrix the object pass draws it with
+// and its mesh, for the window's input region in the object-only display.
+std::vector<ObjectSurfaceDraw> object_silhouette_draws(const Renderer& renderer);
 // Draws the visible objects on every enabled surface into `target`.
 void render_object_meshes(Renderer& renderer, const gpu::TextureView& target, gpu::CommandEncoder& encoder);
 

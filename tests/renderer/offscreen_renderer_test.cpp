@@ -87,7 +87,7 @@ TEST_F(OffscreenRenderer, ConstructionMakesLabelledPerSurfaceResources) {
   EXPECT_EQ(r.panorama.light_params, kDefaultLightParams);
   EXPECT_EQ(r.view(), FrameView{});
   EXPECT_EQ(r.view().content_zoom, 1.0f);
-  EXPECT_EQ(r.view().environment_camera, (Vec3{0.0f, 1.6f, 0.0f}));
+  EXPECT_EQ(r.environment_camera_position, (Vec3{0.0f, 1.6f, 0.0f}));
 }
 
 TEST_F(OffscreenRenderer, TestPatternShowsRoleTintsAndTheYellowLinesOnTheFrontWall) {

@@ -34,9 +34,9 @@ Quat axis_quat(int axis, float degrees) {
   return q;
 }
 
-Mat4 translation(const Vec3& t) { return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, t[0], t[1], t[2], 1}; }
-
 }  // namespace
+
+Mat4 translation(const Vec3& t) { return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, t[0], t[1], t[2], 1}; }
 
 Mat4 object_model_matrix(const ma::ObjectTransform& t) {
   const auto& r = t.rotation_degrees;
@@ -371,102 +371,80 @@ void ObjectPass::ensure_depth(gpu::Device& device, gpu::Extent2d size) {
   depth_texture = device.create_texture(d);
 }
 
-void ObjectPass::draw(const PassFrame& frame, const LightParams& light, const Vec3& camera,
-                      gpu::CommandEncoder& encoder, const gpu::TextureView& target) {
-  if (!any_visible() || bind_groups.empty() || !target) return;
-  if (frame.surfaces.empty()) return;
+std::optional<bool> ObjectPass::prepare_depth(const PassFrame& frame, const gpu::TextureView& target) {
   const bool back_buffer = target.texture().is_window_back_buffer();
   if (!back_buffer) {
     ensure_depth(frame.device, target.texture().size());
-    if (!depth_texture || !*depth_texture) return;
+    if (!depth_texture || !*depth_texture) return std::nullopt;
   } else if (!warned_back_buffer_) {
     // A window's back buffer takes no depth attachment: objects drawn straight into it are
     // layered in list order.
     warned_back_buffer_ = true;
     log::warn(kLogTarget, "Objects are drawn without depth into the window's back buffer");
   }
-  const ObjectUniforms base{
+  return back_buffer;
+}
+
+ObjectUniforms ObjectPass::lit_uniforms(const LightParams& light) {
+  return ObjectUniforms{
       {}, {}, {}, {}, {light[0], light[1], light[2], light[3]}, {light[4], light[5], light[6], light[7]}};
-  const Mat4 camera_offset = translation({-camera[0], -camera[1], -camera[2]});
+}
 
-  // Every draw of the frame first, with its uniforms written into a slot of its own; then the
-  // passes. Writing a uniform buffer between draws of a pass can make the driver finish the
-  // pass so far, so no buffer is written once the passes have begun.
-  struct Draw {
-    const gpu::BindGroup* uniforms;
-    const gpu::BindGroup* material;
-    const GpuMesh* mesh;  // none: the built-in cube
-    const gpu::RenderPipeline* pipeline;
-    std::uint32_t first_index;
-    std::uint32_t index_count;
-  };
-  const auto pipeline_for = [this](bool plain, ma::AlphaMode mode) {
-    const bool blended = mode == ma::AlphaMode::Blend;
-    if (plain) return blended ? &plain_pipeline : &opaque_plain_pipeline;
-    return blended ? &pipeline : &opaque_pipeline;
-  };
-  struct SurfaceDraws {
-    const profile::Surface* surface;
-    std::vector<Draw> draws;
-  };
-  std::vector<SurfaceDraws> planned;
-  std::size_t range_index = 0;
-  const std::size_t surfaces_with_slots =
-      std::min(uniform_buffers.size(), bind_groups.size()) / kObjectSlotsPerSurface;
-  for (const auto& d : projectable_surfaces(frame, surfaces_with_slots)) {
-    const Mat4 vp = mat4_multiply(d.mvp, camera_offset);
-    SurfaceDraws& out = planned.emplace_back(SurfaceDraws{d.surface, {}});
-    std::size_t j = 0;
-    for (const auto& object : objects_) {
-      if (!object.visible) continue;
-      if (j == kObjectSlotsPerSurface) break;
-      const std::size_t slot = d.index * kObjectSlotsPerSurface + j++;
-      ObjectUniforms u = base;
-      u.model = object_model_matrix(object.transform);
-      u.mvp = mat4_multiply(vp, u.model);
-      u.color = object.color;
-      const auto cached = object.model ? mesh_cache_.find(object.model->id) : mesh_cache_.end();
-      const GpuMesh* mesh = cached != mesh_cache_.end() ? &cached->second : nullptr;
-      // An object wholly outside this surface's view is not drawn there.
-      if (mesh ? box_outside_clip(u.mvp, mesh->bounds_min, mesh->bounds_max)
-               : box_outside_clip(u.mvp, {-0.5f, -0.5f, -0.5f}, {0.5f, 0.5f, 0.5f}))
-        continue;
-      if (mesh && !mesh->ranges.empty()) {
-        for (std::size_t k = 0; k < mesh->ranges.size(); ++k) {
-          const auto& range = mesh->ranges[k];
-          u.material = object_material_vector(range.material);
-          // The first range uses the object's slot, every further one a slot of its own.
-          const gpu::BindGroup* group = &bind_groups[slot];
-          if (k == 0)
-            write_uniforms(frame.queue, uniform_buffers[slot], u);
-          else
-            group = &range_slot(frame.device, frame.queue, range_index++, u);
-          out.draws.push_back({group, &range.bind_group, mesh,
-                               pipeline_for(material_is_plain(range.material), range.material.alpha_mode),
-                               range.first_index, range.index_count});
-        }
-        continue;
-      }
-      // A model's fallback material; the cube stands in for a model without a usable mesh (its
-      // fallback material's factors with the default textures) and for the primitive.
-      static const ma::ModelMaterial kCubeMaterial;
-      const ma::ModelMaterial& material = object.model ? object.model->material : kCubeMaterial;
-      u.material = object_material_vector(material);
-      write_uniforms(frame.queue, uniform_buffers[slot], u);
-      if (mesh)
-        out.draws.push_back({&bind_groups[slot], &mesh->fallback_bind_group, mesh,
-                             pipeline_for(material_is_plain(material), material.alpha_mode), 0,
-                             mesh->index_count});
-      else  // the default textures, whatever the model's material holds
-        out.draws.push_back({&bind_groups[slot], &default_material_bind_group, nullptr,
-                             pipeline_for(material.alpha_mode != ma::AlphaMode::Mask, material.alpha_mode), 0,
-                             cube_index_count});
+const gpu::RenderPipeline* ObjectPass::pipeline_for(bool plain, ma::AlphaMode mode) const {
+  const bool blended = mode == ma::AlphaMode::Blend;
+  if (plain) return blended ? &plain_pipeline : &opaque_plain_pipeline;
+  return blended ? &pipeline : &opaque_pipeline;
+}
+
+bool ObjectPass::plan_model_draws(
+    const PassFrame& frame, ObjectUniforms u, const ma::ImportedModel* model, const gpu::Buffer& buffer,
+    const gpu::BindGroup& group,
+    const std::function<const gpu::BindGroup&(const ObjectUniforms&)>& extra_slot,
+    std::vector<ObjectDraw>& out) const {
+  const auto cached = model ? mesh_cache_.find(model->id) : mesh_cache_.end();
+  const GpuMesh* mesh = cached != mesh_cache_.end() ? &cached->second : nullptr;
+  // A mesh wholly outside this surface's view is not drawn there.
+  if (mesh ? box_outside_clip(u.mvp, mesh->bounds_min, mesh->bounds_max)
+           : box_outside_clip(u.mvp, {-0.5f, -0.5f, -0.5f}, {0.5f, 0.5f, 0.5f}))
+    return false;
+  if (mesh && !mesh->ranges.empty()) {
+    for (std::size_t k = 0; k < mesh->ranges.size(); ++k) {
+      const auto& range = mesh->ranges[k];
+      u.material = object_material_vector(range.material);
+      // The first range uses the given slot, every further one a slot of its own.
+      const gpu::BindGroup* slot = &group;
+      if (k == 0)
+        write_uniforms(frame.queue, buffer, u);
+      else
+        slot = &extra_slot(u);
+      out.push_back({slot, &range.bind_group, mesh,
+                     pipeline_for(material_is_plain(range.material), range.material.alpha_mode),
+                     range.first_index, range.index_count});
     }
+    return true;
   }
+  // A model's fallback material; the cube stands in for a model without a usable mesh (its
+  // fallback material's factors with the default textures) and for the primitive.
+  static const ma::ModelMaterial kCubeMaterial;
+  const ma::ModelMaterial& material = model ? model->material : kCubeMaterial;
+  u.material = object_material_vector(material);
+  write_uniforms(frame.queue, buffer, u);
+  if (mesh)
+    out.push_back({&group, &mesh->fallback_bind_group, mesh,
+                   pipeline_for(material_is_plain(material), material.alpha_mode), 0, mesh->index_count});
+  else  // the default textures, whatever the model's material holds
+    out.push_back({&group, &default_material_bind_group, nullptr,
+                   pipeline_for(material.alpha_mode != ma::AlphaMode::Mask, material.alpha_mode), 0,
+                   cube_index_count});
+  return true;
+}
 
+void ObjectPass::record_surface_passes(const PassFrame& frame, std::string_view label,
+                                       std::span<const SurfaceObjectDraws> planned, bool back_buffer,
+                                       gpu::CommandEncoder& encoder, const gpu::TextureView& target) const {
   for (const auto& surface : planned) {
     gpu::RenderPassDescriptor desc;
-    desc.label = "object_mesh_surface";
+    desc.label = std::string(label);
     desc.color_attachments.push_back({target, std::nullopt, gpu::StoreOp::Store});
     if (!back_buffer)
       desc.depth_attachment =
@@ -476,7 +454,7 @@ void ObjectPass::draw(const PassFrame& frame, const LightParams& light, const Ve
     const GpuMesh* bound = nullptr;
     bool cube_bound = false;
     const gpu::RenderPipeline* pipeline_bound = nullptr;
-    for (const Draw& draw : surface.draws) {
+    for (const ObjectDraw& draw : surface.draws) {
       if (pipeline_bound != draw.pipeline) {
         pass.set_pipeline(*draw.pipeline);
         pipeline_bound = draw.pipeline;
@@ -498,6 +476,44 @@ void ObjectPass::draw(const PassFrame& frame, const LightParams& light, const Ve
     }
     pass.end();
   }
+}
+
+void ObjectPass::draw(const PassFrame& frame, const LightParams& light, const Vec3& camera,
+                      gpu::CommandEncoder& encoder, const gpu::TextureView& target) {
+  if (!any_visible() || bind_groups.empty() || !target) return;
+  if (frame.surfaces.empty()) return;
+  const auto back_buffer = prepare_depth(frame, target);
+  if (!back_buffer) return;
+  const ObjectUniforms base = lit_uniforms(light);
+  const Mat4 camera_offset = translation({-camera[0], -camera[1], -camera[2]});
+
+  // Every draw of the frame first, with its uniforms written into a slot of its own; then the
+  // passes. Writing a uniform buffer between draws of a pass can make the driver finish the
+  // pass so far, so no buffer is written once the passes have begun.
+  std::vector<SurfaceObjectDraws> planned;
+  std::size_t range_index = 0;
+  const auto extra_slot = [&](const ObjectUniforms& u) -> const gpu::BindGroup& {
+    return range_slot(frame.device, frame.queue, range_index++, u);
+  };
+  const std::size_t surfaces_with_slots =
+      std::min(uniform_buffers.size(), bind_groups.size()) / kObjectSlotsPerSurface;
+  for (const auto& d : projectable_surfaces(frame, surfaces_with_slots)) {
+    const Mat4 vp = mat4_multiply(d.mvp, camera_offset);
+    SurfaceObjectDraws& out = planned.emplace_back(SurfaceObjectDraws{d.surface, {}});
+    std::size_t j = 0;
+    for (const auto& object : objects_) {
+      if (!object.visible) continue;
+      if (j == kObjectSlotsPerSurface) break;
+      const std::size_t slot = d.index * kObjectSlotsPerSurface + j++;
+      ObjectUniforms u = base;
+      u.model = object_model_matrix(object.transform);
+      u.mvp = mat4_multiply(vp, u.model);
+      u.color = object.color;
+      (void)plan_model_draws(frame, u, object.model.get(), uniform_buffers[slot], bind_groups[slot],
+                             extra_slot, out.draws);
+    }
+  }
+  record_surface_passes(frame, "object_mesh_surface", planned, *back_buffer, encoder, target);
 }
 
 }  // namespace ostrel::renderer

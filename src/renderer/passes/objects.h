@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -50,6 +51,8 @@ static_assert(sizeof(ObjectVertex) == 48);
 // Uniform slots per enabled surface: at most this many objects are drawn on one surface.
 inline constexpr std::size_t kObjectSlotsPerSurface = 32;
 
+// The translation by t.
+Mat4 translation(const Vec3& t);
 // T(position) x R x S(scale), R from the quaternion Qy(yaw) x Qx(pitch) x Qz(roll).
 Mat4 object_model_matrix(const model_asset::ObjectTransform& transform);
 // The material vector of the uniform block for a material.
@@ -89,6 +92,22 @@ struct GpuMesh {
 // corner beyond one and the same clip plane): such an object adds nothing to the surface.
 bool box_outside_clip(const Mat4& mvp, const Vec3& lo, const Vec3& hi);
 
+// One indexed draw of a pass over the object pipelines: its uniform slot, its material, its
+// mesh (none: the built-in cube) and pipeline, and its index range.
+struct ObjectDraw {
+  const gpu::BindGroup* uniforms;
+  const gpu::BindGroup* material;
+  const GpuMesh* mesh;
+  const gpu::RenderPipeline* pipeline;
+  std::uint32_t first_index;
+  std::uint32_t index_count;
+};
+// The draws of one surface, in order.
+struct SurfaceObjectDraws {
+  const profile::Surface* surface;
+  std::vector<ObjectDraw> draws;
+};
+
 class ObjectPass {
  public:
   [[nodiscard]] static expected<ObjectPass, std::string> create(gpu::Device& device, gpu::Queue& queue,
@@ -119,6 +138,30 @@ class ObjectPass {
   // visible object. The depth attachment follows the target's size.
   void draw(const PassFrame& frame, const LightParams& light, const Vec3& camera,
             gpu::CommandEncoder& encoder, const gpu::TextureView& target);
+
+  // ---- Shared with the environment pass, which draws with the same pipelines and mesh cache
+
+  // Makes the depth attachment follow the target; whether the target is the window's back
+  // buffer (drawn without depth), or none when no depth attachment could be made.
+  std::optional<bool> prepare_depth(const PassFrame& frame, const gpu::TextureView& target);
+  // The uniform block with only the lighting filled in.
+  static ObjectUniforms lit_uniforms(const LightParams& light);
+  // The pipeline of a material: plain or textured, blended or not.
+  const gpu::RenderPipeline* pipeline_for(bool plain, model_asset::AlphaMode mode) const;
+  // Appends the draws of one model (none: the built-in cube) with the uniforms `u` (mvp, model
+  // and colour set) to `out`: the cached mesh by its material ranges or its fallback material,
+  // the cube when the model has no cached mesh. The first draw's uniforms go into `buffer`
+  // (bound as `group`), every further range's into the slot `extra_slot` hands out. False when
+  // the mesh lies wholly outside the clip volume (nothing appended).
+  bool plan_model_draws(const PassFrame& frame, ObjectUniforms u, const model_asset::ImportedModel* model,
+                        const gpu::Buffer& buffer, const gpu::BindGroup& group,
+                        const std::function<const gpu::BindGroup&(const ObjectUniforms&)>& extra_slot,
+                        std::vector<ObjectDraw>& out) const;
+  // Records one render pass labelled `label` per planned surface: colour loaded and stored, the
+  // depth attachment cleared to 1 and discarded (none for a back buffer), the surface viewport.
+  void record_surface_passes(const PassFrame& frame, std::string_view label,
+                             std::span<const SurfaceObjectDraws> planned, bool back_buffer,
+                             gpu::CommandEncoder& encoder, const gpu::TextureView& target) const;
 
   gpu::RenderPipeline pipeline;
   // The same pipeline for a material without textures that is not masked (see the shader).
