@@ -180,11 +180,11 @@ namespace {
 
 TEST_F(ContentCommands, CommandsWithoutAHandlerAreLoggedAsNotHandled) {
   test::LogCapture log("debug");
-  send(RC::ResetEnvironmentPosition{});
-  send(RC::SetYaw{10.0f});  // handled: no such line
+  send(RC::OpenCalibrationWizard{});  // the window loop takes it before the dispatcher
+  send(RC::SetYaw{10.0f});            // handled: no such line
   const auto lines = log.find("is not handled in this build", log::Level::Warn);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "Runtime command ResetEnvironmentPosition is not handled in this build");
+  EXPECT_EQ(lines[0], "Runtime command OpenCalibrationWizard is not handled in this build");
 }
 
 TEST_F(ContentCommands, NonFiniteViewValuesAreLoggedByMemberAndChangeNothing) {

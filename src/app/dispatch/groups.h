@@ -7,8 +7,8 @@
 // `FromLoopWorker` and are unwrapped to their group's overload in dispatch.cpp.
 //
 // The scenes group handles splat scenes, live scenes and cached Street View panoramas; the
-// objects group hands the visible objects to the renderer. The environment commands have no
-// handlers yet.
+// objects group hands the visible objects and the walkable environment to the renderer and walks
+// the viewer through the environment.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -64,6 +64,9 @@ void apply(const ShowStreetViewPicture& c, DispatchContext& ctx);
 
 // ---- objects (objects.cpp): the visible objects to the renderer, the projection shown or hidden --
 void apply(RC::SyncObjects&& c, DispatchContext& ctx);
+void apply(RC::SetEnvironment&& c, DispatchContext& ctx);
+void apply(const RC::MoveInEnvironment& c, DispatchContext& ctx);
+void apply(const RC::ResetEnvironmentPosition& c, DispatchContext& ctx);
 
 // ---- profile (profile.cpp) ------------------------------------------------------------------------
 void apply(const RC::ActivateProfile& c, DispatchContext& ctx);

@@ -1,7 +1,10 @@
 // The objects group: the object endpoints' visible objects become the renderer's object list
-// (new models uploaded once, unused meshes dropped), and the projection is shown for them or,
-// once nothing is shown, hidden unless other content is still on it.
+// (new models uploaded once, unused meshes dropped), the walkable environment is set, walked in
+// and reset, and the projection is shown for objects or a shown environment or, once nothing of
+// them is shown, hidden unless other content is still on it.
 #include "app/dispatch/groups.h"
+#include "app/environment_walk.h"
+#include "app/frame_view.h"
 #include "renderer/renderer.h"
 #include "runtime/status_push.h"
 #include "scenes/scenes.h"
@@ -25,18 +28,65 @@ bool other_content_shown(DispatchContext& ctx) {
   });
 }
 
+// Objects (or a shown environment) need the native view: a running Intuiface player gives way
+// and the projection is shown. With nothing of them left, the projection is hidden only when
+// nothing else is on it: clearing objects, or leaving an environment, over a picture or a video
+// leaves it showing.
+void apply_visibility_rule(DispatchContext& ctx) {
+  if (renderer::objects_shown(ctx.renderer))
+    stop_intuiface_player(ctx.shared);
+  else if (!other_content_shown(ctx))
+    set_projection_window_visible(ctx.shared, false);
+}
+
+// The viewer's position goes back into the object scene, under the scene's own lock taken after
+// the shared state's is released.
+void write_back_camera(DispatchContext& ctx, const renderer::Vec3& position) {
+  const auto scene = ctx.shared.with_read([](const runtime::SharedState& s) { return s.object_scene; });
+  scene.with_write(
+      [&](model_asset::ObjectScene& sc) { (void)model_asset::move_environment_camera(sc, position); });
+}
+
 }  // namespace
 
 void apply(RC::SyncObjects&& c, DispatchContext& ctx) {
   renderer::sync_object_meshes(ctx.renderer,
                                c.objects ? *c.objects : std::vector<model_asset::SceneObject>{});
-  // Objects (or a shown environment) need the native view: a running Intuiface player gives way
-  // and the projection is shown. With nothing of them left, the projection is hidden only when
-  // nothing else is on it: clearing objects over a picture or a video leaves it showing.
-  if (renderer::objects_shown(ctx.renderer))
-    stop_intuiface_player(ctx.shared);
-  else if (!other_content_shown(ctx))
-    set_projection_window_visible(ctx.shared, false);
+  apply_visibility_rule(ctx);
+  runtime::publish_status(ctx.shared);
+}
+
+void apply(RC::SetEnvironment&& c, DispatchContext& ctx) {
+  // The renderer keeps its own copy of the record; the mesh stays shared.
+  renderer::set_walkable_environment(ctx.renderer,
+                                     c.environment ? std::optional(*c.environment) : std::nullopt);
+  apply_visibility_rule(ctx);
+  runtime::publish_status(ctx.shared);
+}
+
+void apply(const RC::MoveInEnvironment& c, DispatchContext& ctx) {
+  renderer::Renderer& r = ctx.renderer;
+  if (r.walkable_environment) {
+    const float heading = ctx.shared.with_read([&](const runtime::SharedState& s) {
+      const renderer::ViewState view = r.view_state(frame_view_of(s));
+      return view.forward_direction_deg + view.yaw_deg + view.content_yaw_offset_deg;
+    });
+    const auto& geometry = r.environment.geometry_for(*r.walkable_environment);
+    // A refused step leaves the viewer where it was; the scene hears the position either way.
+    if (const auto moved =
+            walk_environment_step(geometry, r.environment_camera_position, heading, c.forward_m, c.strafe_m))
+      r.environment_camera_position = *moved;
+    write_back_camera(ctx, r.environment_camera_position);
+  }
+  runtime::publish_status(ctx.shared);
+}
+
+void apply(const RC::ResetEnvironmentPosition&, DispatchContext& ctx) {
+  renderer::Renderer& r = ctx.renderer;
+  if (r.walkable_environment) {
+    r.environment_camera_position = r.walkable_environment->start_position_m;
+    write_back_camera(ctx, r.environment_camera_position);
+  }
   runtime::publish_status(ctx.shared);
 }
 

@@ -185,7 +185,14 @@ void update_window_region(WindowLoopState& st, bool projection_visible) {
   if (!native) return;
   renderer::OverlayRegionInputs in;
   in.projection_visible = projection_visible;
-  in.object_only_display = false;  // no object scene in this build
+  if (st.renderer) {
+    const renderer::Renderer& r = *st.renderer;
+    const auto mode = r.content_mode();
+    in.object_only_display = renderer::is_object_only_display(
+        r.objects.any_visible(), r.walkable_environment && r.walkable_environment->visible,
+        mode == renderer::RenderContentMode::None || mode == renderer::RenderContentMode::TestPattern);
+    if (projection_visible && in.object_only_display) in.object_draws = renderer::object_silhouette_draws(r);
+  }
   for (const auto& r : st.overlay_panel_rects) in.panel_rects.push_back({r[0], r[1], r[2], r[3]});
   in.menu_pill_visible = st.menu_pill.visible;
   in.menu_pill = {st.menu_pill.rect[0], st.menu_pill.rect[1], st.menu_pill.rect[2], st.menu_pill.rect[3]};

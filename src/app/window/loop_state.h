@@ -90,6 +90,8 @@ struct WindowLoopState {
   YawInertia inertia;
   MouseDrag mouse_drag;
   PressHold hold;  // a press held still steps Street View forward
+  // Fingers that landed on a 3D object drag it instead of turning the view.
+  model_asset::ObjectTouchMap object_touches;
 
   // -- redraw on change
   std::optional<renderer::FrameKey> drawn_key;      // of the last presented frame
@@ -142,7 +144,8 @@ void handle_key_press(WindowLoopState& st, const SDL_Keysym& ks);
 
 // ---- Pointer input (pointer_input.cpp) --------------------------------------------------------------
 
-// Touches and mouse drags on the projection turn the view; a release may start inertia.
+// Touches and mouse drags on the projection turn the view; a release may start inertia. A touch
+// that lands on a 3D object drags, twists and pinches the object instead.
 void handle_pointer_event(WindowLoopState& st, const SDL_Event& ev);
 // Closes the drag of a touch that the GUI took.
 void close_consumed_touch(WindowLoopState& st, const SDL_Event& ev);

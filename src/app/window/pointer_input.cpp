@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "app/frame_view.h"
 #include "app/street_view_jobs.h"
 #include "app/window/loop_state.h"
 #include "runtime/status_push.h"
@@ -65,6 +66,59 @@ void end_hold(WindowLoopState& st, Uint32 timestamp_ms) {
   st.hold.cancel();
 }
 
+// The object scene, reached through the shared state whose lock is released before the
+// scene's own is taken.
+Guarded<model_asset::ObjectScene> object_scene_of(const WindowLoopState& st) {
+  return st.shared.with_read([](const runtime::SharedState& s) { return s.object_scene; });
+}
+
+// A finger on a 3D object: a touch start on one begins its object touch, moves of such a finger
+// drag it, its end lets go of it. True when the event was an object touch's (the view then never
+// hears of it). Nothing here sends a command or a status message: the renderer is handed the
+// objects at once and API clients see them on their next request.
+bool handle_object_touch(WindowLoopState& st, const SDL_Event& ev, double x, double y) {
+  // Touches SDL makes from the mouse are the mouse's: they turn the view, never objects.
+  if (ev.tfinger.touchId == SDL_MOUSE_TOUCHID || !st.renderer) return false;
+  renderer::Renderer& r = *st.renderer;
+  const auto id = static_cast<std::uint64_t>(ev.tfinger.fingerId);
+  // The view as it is now (a frame drawn from it may still be on its way).
+  const renderer::ViewState view =
+      r.view_state(st.shared.with_read([](const runtime::SharedState& s) { return frame_view_of(s); }));
+  switch (ev.type) {
+    case SDL_FINGERDOWN: {
+      std::optional<renderer::Vec3> camera;
+      if (r.walkable_environment) camera = r.environment_camera_position;
+      const auto hit = renderer::pick_object_at_screen_point(r.profile, view, r.target_size(),
+                                                             r.objects.objects(), camera, x, y);
+      if (!hit) return false;
+      auto visible = object_scene_of(st).with_write([&](model_asset::ObjectScene& scene) {
+        return model_asset::begin_object_touch(st.object_touches, id, *hit, x, y, scene);
+      });
+      renderer::sync_object_meshes(r, std::move(visible));
+      // A view drag under way ends here without a fling, and nothing goes on turning the view.
+      st.shared.with_write([](runtime::SharedState& s) { s.pointer_drag = {}; });
+      st.inertia.stop();
+      st.hold.cancel();
+      request_redraw(st);
+      return true;
+    }
+    case SDL_FINGERMOTION: {
+      if (!st.object_touches.contains(id)) return false;
+      const renderer::Vec3 right = renderer::view_right_vector(view);
+      auto visible = object_scene_of(st).with_write([&](model_asset::ObjectScene& scene) {
+        return model_asset::drag_object_by_touch(st.object_touches, id, x, y, right, scene.objects);
+      });
+      if (visible) renderer::sync_object_meshes(r, std::move(*visible));
+      request_redraw(st);
+      return true;
+    }
+    case SDL_FINGERUP:
+      return st.object_touches.erase(id) > 0;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 void cancel_hold_for_gui_event(WindowLoopState& st, const SDL_Event& ev) {
@@ -93,6 +147,8 @@ std::optional<Clock::time_point> hold_check(WindowLoopState& st) {
 void close_consumed_touch(WindowLoopState& st, const SDL_Event& ev) {
   const auto [x, y] = finger_position(st, ev.tfinger);
   const auto id = static_cast<std::uint64_t>(ev.tfinger.fingerId);
+  // A finger on an object lifted over the overlay lets go of the object too.
+  if (ev.tfinger.touchId != SDL_MOUSE_TOUCHID) st.object_touches.erase(id);
   st.shared.with_write(
       [&](runtime::SharedState& s) { (void)classify_tap(s.pointer_drag, id, x, y, TouchClock::now()); });
 }
@@ -109,6 +165,7 @@ void handle_pointer_event(WindowLoopState& st, const SDL_Event& ev) {
     case SDL_FINGERMOTION:
     case SDL_FINGERUP: {
       const auto [x, y] = finger_position(st, ev.tfinger);
+      if (handle_object_touch(st, ev, x, y)) return;
       const TouchStage stage = ev.type == SDL_FINGERDOWN     ? TouchStage::Started
                                : ev.type == SDL_FINGERMOTION ? TouchStage::Moved
                                                              : TouchStage::Ended;
