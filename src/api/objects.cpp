@@ -2,6 +2,7 @@
 // routes.
 #include "api/objects.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,14 @@ const Record<api::VisibilityRequest>& Describe<api::VisibilityRequest>::record()
   using api::VisibilityRequest;
   static const auto r =
       make_record<VisibilityRequest>("VisibilityRequest", {field<&VisibilityRequest::visible>("visible")});
+  return r;
+}
+
+const Record<api::EnvironmentMoveRequest>& Describe<api::EnvironmentMoveRequest>::record() {
+  using api::EnvironmentMoveRequest;
+  static const auto r = make_record<EnvironmentMoveRequest>(
+      "EnvironmentMoveRequest", {field<&EnvironmentMoveRequest::forward_m>("forward_m", defaulted),
+                                 field<&EnvironmentMoveRequest::strafe_m>("strafe_m", defaulted)});
   return r;
 }
 
@@ -196,6 +205,77 @@ HandlerResult delete_object(ApiRequest& request) {
                         if (!ma::remove_scene_object(scene, id)) return refused(kNotFound);
                         return std::nullopt;
                       });
+}
+
+// ---- The walkable environment ----------------------------------------------------------------
+
+namespace {
+
+// The scene's document as it stands (the loop may not have handled the command just sent).
+HandlerResult current_state(const ApiContext& context) {
+  const ma::ObjectSceneState state =
+      scene_of(context).with_read([](const ma::ObjectScene& scene) { return ma::objects_state(scene); });
+  return Reply(objects_state_into_response(state));
+}
+
+float clamped_step(float metres) {
+  // A value that is not a number stays one: the loop counts it as no step.
+  return std::clamp(metres, -kEnvironmentMoveLimitM, kEnvironmentMoveLimitM);
+}
+
+}  // namespace
+
+HandlerResult load_sample_environment(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) return Reply(std::move(context.error()));
+  ma::ModelImport sample = ma::sample_environment_model();
+  struct Loaded {
+    ma::WalkableEnvironment environment;
+    ma::ObjectSceneState state;
+  };
+  Loaded loaded = scene_of(*context).with_write([&](ma::ObjectScene& scene) {
+    Loaded l;
+    l.environment = ma::replace_environment(scene, std::string(ma::kSampleEnvironmentTitle),
+                                            std::move(sample.metadata), std::move(sample.model));
+    l.state = ma::objects_state(scene);
+    return l;
+  });
+  (void)context->commands.send(RC::SetEnvironment{runtime::shared_payload(std::move(loaded.environment))});
+  return Reply(objects_state_into_response(loaded.state));
+}
+
+boost::asio::awaitable<HandlerResult> move_environment(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) co_return Reply(std::move(context.error()));
+  auto body =
+      co_await read_json_body<EnvironmentMoveRequest>(request, decode_json_record<EnvironmentMoveRequest>);
+  if (!body) co_return Reply(std::move(body.error()));
+  (void)context->commands.send(
+      RC::MoveInEnvironment{clamped_step(body->forward_m), clamped_step(body->strafe_m)});
+  co_return current_state(*context);
+}
+
+HandlerResult reset_environment(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) return Reply(std::move(context.error()));
+  (void)context->commands.send(RC::ResetEnvironmentPosition{});
+  return current_state(*context);
+}
+
+HandlerResult exit_environment(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) return Reply(std::move(context.error()));
+  struct Left {
+    ma::ObjectSceneState state;
+    std::vector<ma::SceneObject> visible;
+  };
+  Left left = scene_of(*context).with_write([](ma::ObjectScene& scene) {
+    scene.environment.reset();
+    return Left{ma::objects_state(scene), ma::visible_scene_objects(scene.objects)};
+  });
+  (void)context->commands.send(RC::SetEnvironment{});
+  (void)context->commands.send(RC::SyncObjects{runtime::shared_payload(std::move(left.visible))});
+  return Reply(objects_state_into_response(left.state));
 }
 
 }  // namespace ostrel::api

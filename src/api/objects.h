@@ -2,7 +2,10 @@
 // selecting, transforming, resetting, showing or hiding, duplicating and deleting one object,
 // and clearing them all. Every edit changes the object scene under its own lock (taken after the
 // shared state's lock is released), answers the state document made under that lock, and then,
-// except select, sends SyncObjects with the visible objects; no route waits for the loop.
+// except select, sends SyncObjects with the visible objects; no route waits for the loop. The
+// environment routes load the sample room, walk, go back to the start and leave the
+// environment; walking and the reset happen in the loop, so their answers show the viewer where
+// it stood before.
 #pragma once
 #include <optional>
 #include <string>
@@ -27,6 +30,15 @@ struct VisibilityRequest {
   bool visible = true;
 };
 
+// Body of POST /api/v1/objects/environment/move: metres forward and sideways, each missing one
+// 0; an object (other members ignored, none twice) or an array [forward, strafe].
+struct EnvironmentMoveRequest {
+  float forward_m = 0.0f;
+  float strafe_m = 0.0f;
+};
+// The longest step one move request can ask for, metres per axis.
+inline constexpr float kEnvironmentMoveLimitM = 1.0f;
+
 // 200 with the state document (compact, declared member order).
 Response objects_state_into_response(const model_asset::ObjectSceneState& state);
 
@@ -39,12 +51,20 @@ HandlerResult reset_object(ApiRequest& request);
 boost::asio::awaitable<HandlerResult> set_object_visibility(ApiRequest& request);
 HandlerResult duplicate_object(ApiRequest& request);
 HandlerResult delete_object(ApiRequest& request);
+HandlerResult load_sample_environment(ApiRequest& request);
+boost::asio::awaitable<HandlerResult> move_environment(ApiRequest& request);
+HandlerResult reset_environment(ApiRequest& request);
+HandlerResult exit_environment(ApiRequest& request);
 
 }  // namespace ostrel::api
 
 template <>
 struct ostrel::json::Describe<ostrel::api::SpawnRequest> {
   static const Record<ostrel::api::SpawnRequest>& record();
+};
+template <>
+struct ostrel::json::Describe<ostrel::api::EnvironmentMoveRequest> {
+  static const Record<ostrel::api::EnvironmentMoveRequest>& record();
 };
 template <>
 struct ostrel::json::Describe<ostrel::api::VisibilityRequest> {

@@ -138,6 +138,10 @@ std::vector<Route> route_table(const ApiContext& /*context*/) {
   row("POST", "/api/v1/objects/{id}/visibility", set_object_visibility);
   row("POST", "/api/v1/objects/{id}/duplicate", immediate(duplicate_object));
   row("DELETE", "/api/v1/objects/{id}", immediate(delete_object));
+  row("POST", "/api/v1/objects/environment/sample", immediate(load_sample_environment));
+  row("POST", "/api/v1/objects/environment/move", move_environment);
+  row("POST", "/api/v1/objects/environment/reset", immediate(reset_environment));
+  row("POST", "/api/v1/objects/environment/exit", immediate(exit_environment));
 
   // ---- View control ---------------------------------------------------------------------------
   row("POST", "/api/v1/view/yaw", set_yaw);
