@@ -87,8 +87,8 @@ TEST(WalkingRule, StepsAcceptedAndRefused) {
     const auto geometry = renderer::build_environment_geometry(environment_of(c.parts));
     const auto to = walk_environment_step(geometry, c.from, c.heading, c.forward, c.strafe);
     ASSERT_EQ(to.has_value(), c.to.has_value()) << c.what;
-    if (to)
-      for (int a = 0; a < 3; ++a) EXPECT_NEAR((*to)[a], (*c.to)[a], 1e-4f) << c.what << " axis " << a;
+    if (!to) continue;
+    for (int a = 0; a < 3; ++a) EXPECT_NEAR((*to)[a], (*c.to)[a], 1e-4f) << c.what << " axis " << a;
   }
   // Without a mesh, or with one whose box is not finite, nothing moves.
   EXPECT_FALSE(walk_environment_step(renderer::build_environment_geometry(ma::WalkableEnvironment{}),

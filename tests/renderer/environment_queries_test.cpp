@@ -68,7 +68,9 @@ TEST(EnvironmentFloor, HeightsOfTheHighestFloorUnderThePoint) {
   for (const auto& c : cases) {
     const auto got = sample_environment_floor(environment_of(c.triangles), c.x, c.z);
     ASSERT_EQ(got.has_value(), c.floor.has_value()) << c.what;
-    if (got) EXPECT_NEAR(*got, *c.floor, 1e-4f) << c.what;
+    if (got) {
+      EXPECT_NEAR(*got, *c.floor, 1e-4f) << c.what;
+    }
   }
 }
 
@@ -153,7 +155,9 @@ TEST(EnvironmentGeometryCache, AnswersEquallyForRandomMeshesUnderATransform) {
       }
       const auto got = sample_environment_floor(kept, x, z);
       ASSERT_EQ(got.has_value(), std::isfinite(best)) << round << " " << x << " " << z;
-      if (got) EXPECT_NEAR(*got, best, std::abs(best) * 1e-6f + 1e-6f);
+      if (got) {
+        EXPECT_NEAR(*got, best, std::abs(best) * 1e-6f + 1e-6f);
+      }
       // The fresh form of the same question.
       EXPECT_EQ(sample_environment_floor(e, x, z), got);
       const float tx = x + coord(rng) * 0.5f, tz = z + coord(rng) * 0.5f;
