@@ -95,12 +95,12 @@ EnvironmentGeometry build_environment_geometry(const ma::WalkableEnvironment& en
         // Only a footprint whose corners are not nearly in one line may be judged by its box: its
         // edge coordinates are well conditioned, so a point off the widened box is far outside
         // the tolerance however the sums round.
-        // Any other footprint gets a box that holds every point, so that it is always tested.
-        const bool well_conditioned = std::isfinite(f.det) && f.det >= 1e-3f * f.d11 * f.d22;
-        const float margin = well_conditioned ? box_margin((max_x - min_x) + (max_z - min_z)) : kInf;
+        // Any other footprint gets a box that holds every point, so that it is always tested and
+        // the scan that rejects by the box never reads more than the box.
+        f.well_conditioned = std::isfinite(f.det) && f.det >= 1e-3f * f.d11 * f.d22;
+        const float margin = f.well_conditioned ? box_margin((max_x - min_x) + (max_z - min_z)) : kInf;
         g.floors.push_back(f);
-        g.floor_x_ranges.push_back({min_x - margin, max_x + margin});
-        g.floor_z_ranges.push_back({min_z - margin, max_z + margin});
+        g.floor_boxes.push_back({min_x - margin, max_x + margin, min_z - margin, max_z + margin});
       }
     }
     if (!usable || ny <= 0.55f) {
@@ -120,8 +120,8 @@ std::optional<float> sample_environment_floor(const EnvironmentGeometry& g, floa
   float best = -std::numeric_limits<float>::infinity();
   const std::size_t n = g.floors.size();
   for (std::size_t i = 0; i < n; ++i) {
-    const auto& xs = g.floor_x_ranges[i];
-    if (x < xs[0] || x > xs[1] || z < g.floor_z_ranges[i][0] || z > g.floor_z_ranges[i][1]) continue;
+    const auto& box = g.floor_boxes[i];
+    if (x < box[0] || x > box[1] || z < box[2] || z > box[3]) continue;
     const auto& f = g.floors[i];
     const float dx = x - f.p0x, dz = z - f.p0z;
     const float h = f.p0y - (f.nzs * dz + f.nxs * dx) / f.nys;

@@ -37,12 +37,10 @@ struct EnvironmentGeometry {
     float ax, az, bx, bz;  // the two edges from p0, horizontally
     float nxs, nys, nzs;   // the unit normal
     float d11, d22, d12, det;
+    bool well_conditioned;  // may be skipped by its box
   };
   std::vector<Floor> floors;
-  // Their widened boxes (unbounded for a footprint whose corners nearly lie in one line, which is
-  // always tested): x and z ranges apart, so that the scan that rejects by x reads only x.
-  std::vector<std::array<float, 2>> floor_x_ranges;  // min x, max x
-  std::vector<std::array<float, 2>> floor_z_ranges;  // min z, max z
+  std::vector<std::array<float, 4>> floor_boxes;  // min x, max x, min z, max z (widened)
 
   struct Wall {
     Vec3 p0, e1, e2;
