@@ -163,9 +163,16 @@ TEST_F(ObjectTouchWindowTest, FingersDragPinchAndTwistObjectsAndNeverTurnTheView
     finger(SDL_FINGERMOTION, 6, x + 300, y + 300);
     EXPECT_TRUE(wait_until([&] { return yaw_of(fx) != 0.0f; }, 5s));
     finger(SDL_FINGERUP, 6, x + 300, y + 300);
+    // The first finger drags along the right vector of the view as it is turned now.
+    const float h = renderer::view_heading(profile.forward_direction, yaw_of(fx), 0.0f) * 0.017453292f;
     finger(SDL_FINGERMOTION, 5, x + 50, y);
-    EXPECT_TRUE(wait_until([&] { return near(transform_of(fx).position_m[0], 0.3f, 0.001f); }, 5s))
-        << transform_of(fx).position_m[0];
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const auto p = transform_of(fx).position_m;
+          return near(p[0], 0.3f * std::cos(h), 0.001f) && near(p[2], -2.0f - 0.3f * std::sin(h), 0.001f);
+        },
+        5s))
+        << transform_of(fx).position_m[0] << "," << transform_of(fx).position_m[2];
 
     // The object deleted under the finger: further moves change nothing.
     scene_of(fx).with_write([](ma::ObjectScene& s) { ma::clear_scene_objects(s); });
