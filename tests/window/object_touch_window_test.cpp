@@ -162,7 +162,10 @@ TEST_F(ObjectTouchWindowTest, FingersDragPinchAndTwistObjectsAndNeverTurnTheView
     finger(SDL_FINGERDOWN, 6, x + 600, y + 300);
     finger(SDL_FINGERMOTION, 6, x + 300, y + 300);
     EXPECT_TRUE(wait_until([&] { return yaw_of(fx) != 0.0f; }, 5s));
+    // Lifted after a pause, so that no fling goes on turning the view.
+    std::this_thread::sleep_for(200ms);
     finger(SDL_FINGERUP, 6, x + 300, y + 300);
+    std::this_thread::sleep_for(100ms);
     // The first finger drags along the right vector of the view as it is turned now.
     const float h = renderer::view_heading(profile.forward_direction, yaw_of(fx), 0.0f) * 0.017453292f;
     finger(SDL_FINGERMOTION, 5, x + 50, y);
