@@ -6,6 +6,9 @@
 //   one-thread TurboJPEG decode of the same tiles divided by the stitch's threads: "stitch time
 //   ratio X (goal <= 1.3)"; and the stitch's peak resident memory growth against its canvas:
 //   "stitch memory ratio X (goal <= 1.5)".
+// - A 4800 x 3600 native map picture composed with compose_native_map from tiles already in its
+//   cache (zoom 17, the 20 x 16 tiles that cover it), against one copy of the same number of
+//   bytes into a new buffer: "map compose ratio X (goal <= 2)".
 // The machine's load average is printed with the figures.
 //
 // Each time is the median of several interleaved rounds, as single runs on a shared machine
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "fakes/imagery_server.h"
+#include "fakes/map_tile_server.h"
 #include "image/image.h"
 #include "streetview/streetview.h"
 
@@ -173,6 +177,38 @@ int main() {
   std::printf("stitch time ratio %.2f (goal <= 1.3)\n", stitch / (one_thread / kStitchThreads));
   std::printf("stitch memory ratio %.2f (goal <= 1.5; peak growth over the %.0f MiB canvas)\n",
               median(memory_ratio), canvas_bytes / 1048576.0);
+  // The native map's largest picture, every tile served from the cache.
+  {
+    test::MapTileServer tiles;
+    streetview::NativeMapTileCache cache;
+    streetview::NativeMapRequest request;
+    request.lat = 48.8584;
+    request.lng = 2.2945;
+    request.width = 4800;
+    request.height = 3600;
+    request.zoom = 17;
+    request.sources = tiles.sources();
+    const streetview::NativeMapImage warm = streetview::compose_native_map(request, cache);
+    const std::size_t fetched = tiles.requests().size();
+    const std::vector<std::uint8_t> source(warm.pixels.size(), 7);
+    std::vector<double> compose_ms, copy_ms;
+    for (int round = 0; round < kRounds; ++round) {
+      const auto t0 = Clock::now();
+      const streetview::NativeMapImage picture = streetview::compose_native_map(request, cache);
+      const auto t1 = Clock::now();
+      const std::vector<std::uint8_t> copy(source);  // a new buffer, as the picture is
+      const auto t2 = Clock::now();
+      if (picture.pixels.size() != source.size() || copy[copy.size() / 2] != 7) return 1;
+      compose_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      copy_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    }
+    if (tiles.requests().size() != fetched) std::fprintf(stderr, "the cache missed tiles\n");
+    const double compose = median(compose_ms), one_copy = median(copy_ms);
+    std::printf(
+        "4800 x 3600 map composed from %zu cached tiles: %.1f ms; one copy of its %.0f MiB: %.1f ms\n",
+        cache.size(), compose, source.size() / 1048576.0, one_copy);
+    std::printf("map compose ratio %.2f (goal <= 2)\n", compose / one_copy);
+  }
   std::printf("load average %s on %u threads\n", load_average().c_str(), std::thread::hardware_concurrency());
   return 0;
 }

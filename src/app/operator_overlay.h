@@ -17,6 +17,7 @@
 #include "profile/profile.h"
 #include "runtime/runtime_command.h"
 #include "runtime/shared_state.h"
+#include "streetview/streetview.h"
 #include "tool_downloader/tool_downloader.h"
 #include "util/channel.h"
 
@@ -24,6 +25,46 @@ namespace ostrel::app {
 
 // A rectangle in window points: min x, min y, max x, max y.
 using PointBox = std::array<float, 4>;
+
+// ---- The native map ----------------------------------------------------------------------------
+
+// The last composed map picture as a texture, with what it was made from.
+struct MapTexture {
+  gpu::Texture texture{};
+  double lat = 0.0;  // degrees, the picture's centre
+  double lng = 0.0;
+  std::uint64_t width = 0;  // pixels
+  std::uint64_t height = 0;
+  std::uint32_t zoom = 0;
+  streetview::MapStyle style = streetview::MapStyle::Voyager;
+};
+
+// Where the current panorama is and where the room looks, built for every frame while the map
+// is shown.
+struct MapMarker {
+  std::string pano_id{};
+  double lat = 0.0;           // degrees
+  double lng = 0.0;           // degrees
+  double view_heading = 0.0;  // compass degrees in [0, 360)
+  bool operator==(const MapMarker&) const = default;
+};
+
+// The native map panel's state, kept across frames.
+struct NativeMapState {
+  std::optional<std::array<double, 2>> centre{};  // (lat, lng) degrees; longitudes are never wrapped
+  std::optional<std::string> last_centred_pano_id{};
+  std::optional<std::array<double, 2>> drag_centre{};  // the centre while a drag runs
+  std::int32_t zoom = 17;                              // kept in 2..19
+  float scroll_accumulator = 0.0f;                     // points of wheel scroll, -900..900
+  streetview::MapStyle style = streetview::MapStyle::Voyager;
+  std::optional<MapTexture> texture{};
+  std::optional<std::string> last_request_key{};  // the picture request in flight
+  // The request in flight; dropping it abandons the request.
+  std::optional<streetview::NativeMapChannel::Receiver> loader_receiver{};
+  std::optional<profile::ViewportRect> expanded{};  // the map covers this surface's viewport
+  std::optional<PointBox> panel_rect{};             // the free map window's rectangle on screen
+  std::optional<PointBox> area_rect{};              // the map area of the last drawn frame (pointer scripts)
+};
 
 // Kept across frames in the loop's window record and handed to the overlay by reference.
 struct OperatorUiState {
@@ -53,11 +94,14 @@ struct OperatorUiState {
   std::string last_query;  // the last YouTube search text; results are filed under its key
   media_pipeline::SearchCache search_cache;
 
-  // Where the last drawn frame put the seek bar, the text box and the results window's "Close"
-  // (for pointer scripts).
+  // Where the last drawn frame put the seek bar, the text box, the results window's "Close" and
+  // the "Map" button (for pointer scripts).
   std::optional<PointBox> seek_bar_rect;
   std::optional<PointBox> text_field_rect;
   std::optional<PointBox> results_close_rect;
+  std::optional<PointBox> map_button_rect;
+
+  NativeMapState native_map{};
 
   // The Street View jobs of the projection and the map (their threads share the flag and the
   // hold record; the rest of this record stays on the loop thread).
@@ -97,6 +141,25 @@ struct OverlayFrameInput {
   std::string profile_name;  // "None" without a profile
   std::size_t surface_count = 0;
   float forward_direction = 0.0f;  // degrees
+  // The current panorama (debug panel): none without one.
+  struct DebugPano {
+    std::string pano_id{};
+    double lat = 0.0;  // degrees
+    double lng = 0.0;
+    double heading = 0.0;  // capture heading, degrees
+    std::size_t link_count = 0;
+  };
+  std::optional<DebugPano> debug_pano{};
+  DoubleTapDebug last_hold{};  // copied while the debug panel is shown
+  std::string maps_site_url = std::string(config::kDefaultMapsSiteUrl);
+  // A copy of the navigation trace, taken only while the navigation-debug overlay is shown.
+  std::optional<streetview::StreetViewNavDebug> nav_debug{};
+
+  // -- the native map (while it is shown)
+  std::optional<MapMarker> map_marker{};
+  streetview::MapTileSources map_tiles{};
+  // This frame's pinch zoom factor (1: none).
+  float pinch_zoom = 1.0f;
 
   // -- where the overlay's commands, settings and lookups go
   runtime::RuntimeCommandSender sender;

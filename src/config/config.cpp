@@ -149,6 +149,13 @@ const Record<Config>& Describe<Config>::record() {
           field<&Config::streetview_tile_url>("streetview_tile_url", defaulted),
           field<&Config::streetview_photo_url>("streetview_photo_url", defaulted),
           field<&Config::geocoder_url>("geocoder_url", defaulted),
+          field<&Config::maps_site_url>("maps_site_url", defaulted,
+                                        [](const Config& c) { return !c.maps_site_url.has_value(); }),
+          field<&Config::map_tiles_street_url>(
+              "map_tiles_street_url", defaulted, [](const Config& c) { return !c.map_tiles_street_url.has_value(); }),
+          field<&Config::map_tiles_satellite_url>(
+              "map_tiles_satellite_url", defaulted,
+              [](const Config& c) { return !c.map_tiles_satellite_url.has_value(); }),
           field<&Config::matterport_viewer_origin>("matterport_viewer_origin", defaulted),
           field<&Config::matterport_asset_domains>("matterport_asset_domains", defaulted),
           field<&Config::matterport_model_api_url>(
@@ -210,6 +217,12 @@ std::string config_to_text(const Config& config) { return json::to_text(config);
 std::string youtube_web_host_of(const Config& config) {
   const std::string_view host = config.youtube_web_host ? trim_unicode(*config.youtube_web_host) : "";
   return host.empty() ? std::string(kDefaultYoutubeWebHost) : std::string(host);
+}
+
+std::string maps_site_url_of(const Config& config) {
+  std::string_view url = config.maps_site_url ? trim_unicode(*config.maps_site_url) : "";
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return url.empty() ? std::string(kDefaultMapsSiteUrl) : std::string(url);
 }
 
 bool is_usable_model_api_url(std::string_view address) {

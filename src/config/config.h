@@ -44,6 +44,8 @@ inline constexpr std::string_view kDefaultMatterportModelApiUrl =
 // The host of Matterport's public space pages ("/space/{id}" below it).
 inline constexpr std::string_view kDefaultMatterportDiscoverOrigin = "https://discover.matterport.com";
 inline constexpr std::string_view kDefaultYoutubeWebHost = "www.youtube.com";
+// The web map site: the debug panel's map search link and the place search's fallback page.
+inline constexpr std::string_view kDefaultMapsSiteUrl = "https://www.google.com";
 inline constexpr std::string_view kDefaultIntuifaceApiBaseUrl = "https://api.intuiface.com/sharedeploy/v2";
 
 // Fields in declared order: the writer emits them in this order.
@@ -111,6 +113,14 @@ struct Config {
   std::optional<std::string> streetview_photo_url;
   // The place-search geocoder (its "/search" below it); absent: the public https geocoder.
   std::optional<std::string> geocoder_url;
+  // The web map site, a base address with scheme; absent or blank: kDefaultMapsSiteUrl. Left out
+  // of the file when absent.
+  std::optional<std::string> maps_site_url;
+  // The native map's tile services, base addresses with scheme that the tile paths follow; "{s}"
+  // in the street host becomes the tile's sub-host letter a-d. Absent or blank: the public hosts.
+  // Left out of the file when absent.
+  std::optional<std::string> map_tiles_street_url;
+  std::optional<std::string> map_tiles_satellite_url;
   // The Matterport viewer: "https://", its host and an optional ":port", without a trailing "/";
   // the show and public metadata addresses, the Origin of public requests and the asset
   // allowlist's exact host come from it. The allowlist's domain suffixes: a host ending in "."
@@ -150,6 +160,9 @@ struct Config {
 // The YouTube web host to use: the setting without surrounding blanks, or the default when that
 // leaves nothing.
 std::string youtube_web_host_of(const Config& config);
+// The web map site to use: the setting without surrounding blanks or a trailing "/", or the
+// default when that leaves nothing.
+std::string maps_site_url_of(const Config& config);
 // The Intuiface cloud API base address to use: the setting without surrounding blanks, or the
 // default when that leaves nothing.
 std::string intuiface_api_base_url_of(const Config& config);

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "operator/dashboard_panels.h"
+#include "operator/native_map_panel.h"
 #include "operator/operator_ui.h"
 #include "runtime/access_info.h"
 #include "runtime/pairing.h"
@@ -55,7 +56,6 @@ BodyResult pairing_body(OverlayGui& gui, app::OverlayFrameInput& in) {
     in.request_repaint(std::chrono::duration<double>(*after).count());
   return result;
 }
-void map_body(const OverlayGui& gui) { pending_body(gui, "Loading map..."); }
 
 // A movable, non-collapsing window with a title bar at a default position, framed in its style;
 // its rectangle goes into the frame's panel list while shown. Returns the title bar's close state.
@@ -129,23 +129,62 @@ void hosted_windows(OverlayGui& gui, app::OverlayFrameInput& in, app::OperatorUi
 
 void native_map_window(OverlayGui& gui, app::OverlayFrameInput& in, app::OperatorUiState& state,
                        const gui::ContentRect& area) {
-  if (!state.map_visible) return;
-  // The free placement; the pinned one over an expanded viewport comes with the map panel.
-  const float w = std::clamp(area.right - area.left - 32.0f, 360.0f, 540.0f);
-  ImGui::SetNextWindowPos(ImVec2(area.right - w - 12.0f, 100.0f), ImGuiCond_FirstUseEver);
-  ImGui::SetNextWindowSize(ImVec2(w, 360.0f), ImGuiCond_FirstUseEver);
-  ImGui::SetNextWindowSizeConstraints(ImVec2(390.0f, 285.0f), ImVec2(FLT_MAX, FLT_MAX));
+  app::NativeMapState& map = state.native_map;
+  if (!state.map_visible) {
+    // A hidden map keeps no picture, request or gesture.
+    map.texture.reset();
+    map.last_request_key.reset();
+    map.loader_receiver.reset();
+    map.drag_centre.reset();
+    map.scroll_accumulator = 0.0f;
+    return;
+  }
+  operator_window::take_map_image(map, in);
+  const operator_window::ScreenRect content{area.left, area.top, area.right, area.bottom};
+  // Pinned over the expanded surface (under its own identity, so the free window's remembered
+  // place survives), else free.
+  std::optional<operator_window::ScreenRect> pinned;
+  if (map.expanded && in.shared)
+    pinned = in.shared.with_read([&](const runtime::SharedState& s) {
+      return operator_window::mosaic_rect_to_screen(s.active_profile ? &*s.active_profile : nullptr,
+                                                    *map.expanded, content);
+    });
+  ImGuiWindowFlags flags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
+                           ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
+  const char* title = "Map###native_map_free";
+  if (pinned) {
+    ImGui::SetNextWindowPos(ImVec2(pinned->min_x, pinned->min_y), ImGuiCond_Always);
+    ImGui::SetNextWindowSize(ImVec2(pinned->width(), pinned->height()), ImGuiCond_Always);
+    flags |= ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize;
+    title = "Map###native_map_pinned";
+  } else {
+    const float w = std::clamp(area.right - area.left - 32.0f, 360.0f, 540.0f);
+    ImGui::SetNextWindowPos(ImVec2(area.right - w - 12.0f, 100.0f), ImGuiCond_FirstUseEver);
+    ImGui::SetNextWindowSize(ImVec2(w, 360.0f), ImGuiCond_FirstUseEver);
+    ImGui::SetNextWindowSizeConstraints(ImVec2(390.0f, 285.0f), ImVec2(FLT_MAX, FLT_MAX));
+  }
   bool open = true;
   gui::push_panel_style(gui::kMapWindowStyle);
-  if (ImGui::Begin("Map###native_map_free", &open,
-                   ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings))
-    map_body(gui);
+  if (ImGui::Begin(title, &open, flags)) {
+    const operator_window::MapPanelContext context{&gui.fonts, &in, &in.map_marker,
+                                                   &state.street_view_jobs.nav_in_progress, content};
+    operator_window::native_map_panel(map, context);
+  }
   const app::PointBox box = gui::current_window_box();
   ImGui::End();
   gui::pop_panel_style();
   gui::draw_shadow(gui::kMapWindowStyle, ImVec2(box[0], box[1]), ImVec2(box[2], box[3]));
   in.overlay_panel_rects.push_back(box);
-  if (!open) state.map_visible = false;
+  if (!map.expanded) map.panel_rect = box;
+  if (!open) {
+    map.expanded.reset();
+    map.panel_rect.reset();
+    map.last_request_key.reset();
+    map.loader_receiver.reset();
+    map.drag_centre.reset();
+    map.scroll_accumulator = 0.0f;
+    state.map_visible = false;
+  }
 }
 
 }  // namespace ostrel::runtime

@@ -151,12 +151,15 @@ void operator_menu_bar(OverlayGui& gui, app::OverlayFrameInput& in, app::Operato
     in.request_repaint(0.0);
   }
   const bool map_button = !in.video_active && in.street_view_shown;
+  state.map_button_rect.reset();
   if (map_button) {
     ImGui::SameLine();
     if (gui::menu_button_text(fonts, "Map", 62.0f, true, true, "Show native map controls")) {
       state.map_visible = true;
       in.request_repaint(0.0);
     }
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    state.map_button_rect = app::PointBox{a.x, a.y, b.x, b.y};
   }
   if (!in.video_active && !map_button) {
     state.text_field_rect.reset();

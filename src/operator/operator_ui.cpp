@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "operator/debug_overlays.h"
+
 namespace ostrel::runtime {
 
 namespace {
@@ -38,7 +40,9 @@ void operator_ui(OverlayGui& gui, app::OverlayFrameInput& in, app::OperatorUiSta
     request_repaint(in, operator_window::draw_loading_screen(*in.device, gui.loading_logo, loading, content,
                                                              in.pixels_per_point));
   request_repaint(in, operator_window::draw_tool_strip(gui.fonts, loading.tool_status, content));
-  // 3-4: the two debug overlays are drawn here, in this order, by their own pieces.
+  // 3-4: the navigation compass and window (F7), then the general debug panel (F2).
+  if (state.nav_debug_visible) operator_window::draw_nav_debug_overlay(gui.fonts, in, content);
+  if (state.debug_panel_visible) operator_window::draw_debug_panel(gui.fonts, in, content);
   // 5: the menu panel with its hosted windows, or the pill.
   menu_panel_or_pill(gui, in, state);
   if (state.menu_visible) hosted_windows(gui, in, state, area);

@@ -47,6 +47,7 @@ void GuiInputQueue::push(const SDL_Event& e) {
     case SDL_KEYDOWN:
     case SDL_KEYUP:
     case SDL_TEXTINPUT:
+    case SDL_MULTIGESTURE:
       events_.push_back(e);
       return;
     case SDL_WINDOWEVENT:
@@ -66,6 +67,7 @@ void GuiInputQueue::push(const SDL_Event& e) {
 
 void GuiInputQueue::feed_frame() {
   bool fed = false;
+  zoom_factor_ = 1.0f;
   while (!events_.empty()) {
     const SDL_Event e = events_.front();
     // A transition waits for a frame of its own: the frame before it shows the pointer where
@@ -86,6 +88,11 @@ void GuiInputQueue::feed_frame() {
         y_ = static_cast<float>(e.button.y);
         if (const int b = button_index(e.button.button); b >= 0)
           down_[static_cast<std::size_t>(b)] = e.type == SDL_MOUSEBUTTONDOWN;
+        break;
+      case SDL_MULTIGESTURE:
+        // dDist is the change of the fingers' distance in units of the touch surface's size;
+        // a quarter of the surface's size doubles the factor's change.
+        if (e.mgesture.numFingers == 2) zoom_factor_ *= std::max(0.05f, 1.0f + e.mgesture.dDist * 4.0f);
         break;
       case SDL_WINDOWEVENT:
         if (e.window.event == SDL_WINDOWEVENT_LEAVE) {

@@ -23,6 +23,9 @@ class GuiInputQueue {
   // SDL back end's new-frame step (whose pointer and buttons it replaces) and before
   // ImGui::NewFrame. A pointer that left the window has no position, so nothing stays hovered.
   void feed_frame();
+  // The two-finger pinch of the events fed to this frame, as a factor of the fingers' distance
+  // (1: no pinch; above 1 they moved apart).
+  float zoom_factor() const { return zoom_factor_; }
 
  private:
   std::deque<SDL_Event> events_;
@@ -30,6 +33,7 @@ class GuiInputQueue {
   bool pointer_inside_ = false;  // the pointer is over the window, at (x_, y_)
   float x_ = 0.0f, y_ = 0.0f;    // window points
   std::array<bool, 3> down_{};   // left, right, middle
+  float zoom_factor_ = 1.0f;
 };
 
 }  // namespace ostrel::platform

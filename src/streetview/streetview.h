@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -28,6 +29,7 @@
 
 #include "config/config.h"
 #include "image/image.h"
+#include "util/channel.h"
 #include "util/expected.h"
 #include "util/guarded.h"
 #include "util/http_client.h"
@@ -516,5 +518,92 @@ std::optional<NavChoice> projected_lookup(const StreetViewStateHandle& state, do
 // The quality level for a projection whose reference mosaic is `width` pixels wide: 3 above
 // 10000, 2 above 5760, 1 from 961, else 0.
 std::uint8_t quality_for_mosaic_width(std::uint32_t width);
+
+// ---- Native map preview -----------------------------------------------------------------------
+// The operator window's map pictures: Web-Mercator raster tiles of 256 pixels from a street-map
+// or a satellite tile service, composed on a thread of their own into one RGBA picture.
+
+// The tile style, stored as one byte.
+enum class MapStyle : std::uint8_t { Voyager = 0, Satellite = 1 };
+// "Voyager" or "Satellite": the style in request keys, cache keys and log lines.
+std::string_view map_style_name(MapStyle style);
+
+// The street tile host's "{s}" becomes the sub-host letter a-d of the tile; the satellite host
+// has one address. Both are base addresses with scheme; the tile paths follow them.
+inline constexpr std::string_view kDefaultMapTilesStreetUrl = "https://{s}.basemaps.cartocdn.com";
+inline constexpr std::string_view kDefaultMapTilesSatelliteUrl = "https://server.arcgisonline.com";
+inline constexpr std::string_view kNativeMapUserAgent = "Ostrel Vuriduzev Irezeza/0.1 native map preview";
+inline constexpr std::uint32_t kMapTilePixels = 256;
+inline constexpr std::uint32_t kMaxNativeMapZoom = 19;
+// A tile answer longer than this fails while it streams in; a tile declaring more than this on a
+// side is refused before decoding (the services send 256 x 256, 512 x 512 on dense displays).
+inline constexpr std::uint64_t kMaxMapTileBodyBytes = 8ull << 20;
+inline constexpr std::uint32_t kMaxMapTileSide = 1024;
+inline constexpr std::chrono::milliseconds kMapTileTimeout{8000};
+
+// Where the tiles come from and how they are fetched.
+struct MapTileSources {
+  std::string street_url = std::string(kDefaultMapTilesStreetUrl);
+  std::string satellite_url = std::string(kDefaultMapTilesSatelliteUrl);
+  util::HttpClientOptions
+      http{};  // the test-only trust anchor and resolve list; the time-out is set per tile
+};
+// From the settings `map_tiles_street_url` and `map_tiles_satellite_url` (absent or blank: the
+// public hosts) with the test-only network settings.
+MapTileSources map_tile_sources_from_config(const config::Config& config);
+// The address of one tile; `column` is already wrapped into [0, 2^zoom).
+std::string map_tile_url(const MapTileSources& sources, MapStyle style, std::uint32_t zoom,
+                         std::uint32_t column, std::uint32_t row);
+
+// One composed map picture: RGBA8, rows top to bottom, with the request's centre, size, zoom and
+// style (also for the placeholder).
+struct NativeMapImage {
+  std::vector<std::uint8_t> pixels{};
+  double lat = 0.0;  // degrees
+  double lng = 0.0;  // degrees
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t zoom = 0;
+  MapStyle style = MapStyle::Voyager;
+};
+using NativeMapChannel = Channel<NativeMapImage>;
+
+struct NativeMapRequest {
+  NativeMapChannel::Sender reply{};
+  double lat = 0.0;  // degrees
+  double lng = 0.0;  // degrees
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t zoom = 0;
+  MapStyle style = MapStyle::Voyager;
+  MapTileSources sources{};
+};
+
+// The decoded tiles of the process, keyed "{style}:{zoom}:{column}:{row}". At most 1024 tiles:
+// an insertion into a full cache first removes 256 in the map's own order. Called from any
+// thread; the lock is held for a lookup or an insertion, never for a download. A tile is never
+// changed once stored, so a lookup shares it instead of copying its pixels.
+using SharedMapTile = std::shared_ptr<const RgbaImage>;
+class NativeMapTileCache {
+ public:
+  static constexpr std::size_t kCapacity = 1024;
+  static constexpr std::size_t kEvictCount = 256;
+  SharedMapTile find(const std::string& key) const;  // null when not cached
+  void insert(const std::string& key, SharedMapTile tile);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, SharedMapTile> tiles_;
+};
+// The one cache of the process, made on first use.
+NativeMapTileCache& native_map_tile_cache();
+
+// Blocks (the downloads run one after another on the calling thread). The picture of the
+// request, or the striped placeholder when no tile could be used; logs as it goes.
+NativeMapImage compose_native_map(const NativeMapRequest& request, NativeMapTileCache& cache);
+// The body of a "native-map-loader" thread: compose_native_map with the process's cache, then
+// the one send on the reply channel (dropped when nobody listens any more).
+void run_native_map_preview(NativeMapRequest request);
 
 }  // namespace ostrel::streetview

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "streetview/internal.h"
 #include "streetview/streetview.h"
 #include "util/log.h"
 #include "util/percent.h"
@@ -20,25 +21,6 @@ constexpr std::chrono::milliseconds kFirstRetryDelay{180};
 template <class... A>
 StreetViewError tile_message(TileFailureKind kind, fmt::format_string<A...> f, A&&... a) {
   return ErrorMessage{fmt::format(f, std::forward<A>(a)...), {}, kind};
-}
-
-// Decodes a tile body; refuses a picture that declares more than kMaxTileSide on a side before
-// any pixel memory is taken.
-expected<RgbaImage, std::string> decode_tile(std::string_view body) {
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
-  const auto format = image::sniff_image_format(bytes);
-  if (!format) return unexpected(std::string("the tile is not a picture of a known format"));
-  auto header = image::read_image_header(bytes, *format);
-  if (!header) return unexpected(header.error());
-  if (header->width > kMaxTileSide || header->height > kMaxTileSide) {
-    return unexpected(fmt::format("the tile declares {}x{} pixels, more than {}x{}", header->width,
-                                  header->height, kMaxTileSide, kMaxTileSide));
-  }
-  image::DecodeLimits limits;
-  limits.max_decoded_bytes = std::uint64_t{kMaxTileSide} * kMaxTileSide * 4;
-  auto decoded = image::decode_image(bytes, *format, limits);
-  if (!decoded) return unexpected(decoded.error());
-  return RgbaImage{decoded->width, decoded->height, std::move(decoded->rgba)};
 }
 
 // The parent's quadrant that covers tile (x, y), scaled up to the parent's size.
@@ -70,6 +52,25 @@ RgbaImage rebuild_from_parent(const RgbaImage& parent, std::uint32_t x, std::uin
 }
 
 }  // namespace
+
+// Decodes a tile body; refuses a picture that declares more than `max_side` on a side before
+// any pixel memory is taken.
+expected<RgbaImage, std::string> decode_capped_tile(std::string_view body, std::uint32_t max_side) {
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+  const auto format = image::sniff_image_format(bytes);
+  if (!format) return unexpected(std::string("the tile is not a picture of a known format"));
+  auto header = image::read_image_header(bytes, *format);
+  if (!header) return unexpected(header.error());
+  if (header->width > max_side || header->height > max_side) {
+    return unexpected(fmt::format("the tile declares {}x{} pixels, more than {}x{}", header->width,
+                                  header->height, max_side, max_side));
+  }
+  image::DecodeLimits limits;
+  limits.max_decoded_bytes = std::uint64_t{max_side} * max_side * 4;
+  auto decoded = image::decode_image(bytes, *format, limits);
+  if (!decoded) return unexpected(decoded.error());
+  return RgbaImage{decoded->width, decoded->height, std::move(decoded->rgba)};
+}
 
 std::string error_text(const StreetViewError& error) {
   if (std::holds_alternative<TileDecodedBlank>(error)) return "tile decoded as blank";
@@ -155,7 +156,7 @@ expected<RgbaImage, StreetViewError> fetch_tile(const StreetViewClient& client, 
       log::debug(kStreetViewTarget, "Tile ({},{},z{}) request failed on attempt {}/{}: {}", x, y, zoom, n,
                  kAttempts, response.error());
     } else if (response->status >= 200 && response->status <= 299) {
-      auto tile = decode_tile(response->body);
+      auto tile = decode_capped_tile(response->body, kMaxTileSide);
       if (!tile)
         return unexpected(
             StreetViewError{ErrorMessage{std::move(tile.error()), {}, TileFailureKind::Decode}});

@@ -48,6 +48,7 @@ void create_gui(WindowLoopState& st) {
 void destroy_gui(WindowLoopState& st) {
   if (!st.gui) return;
   if (st.operator_ui) st.operator_ui->release_gui();  // its textures go while the device lives
+  st.ui.native_map.texture.reset();                   // and so does the map picture
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplSDL2_Shutdown();
   ImGui::DestroyContext();

@@ -65,6 +65,8 @@ OverlayFrameInput build_overlay_input(WindowLoopState& st, bool projection_visib
     in.public_dashboard_url = s.config.public_dashboard_url;
     in.ytdlp_path = s.tools.ytdlp;
     in.youtube_web_host = config::youtube_web_host_of(s.config);
+    in.maps_site_url = config::maps_site_url_of(s.config);
+    if (st.ui.map_visible) in.map_tiles = streetview::map_tile_sources_from_config(s.config);
     in.tool_status = s.tool_download.with_read([](const tool_downloader::ToolDownloadState& t) { return t; });
     const profile::RoomProfile& p = s.active_profile ? *s.active_profile : st.profile_copy;
     in.profile_name = s.active_profile ? p.name : std::string("None");
@@ -112,6 +114,24 @@ OverlayFrameInput build_overlay_input(WindowLoopState& st, bool projection_visib
       in.street_view_shown =
           street_view.with_read([](const streetview::StreetViewState& sv) { return sv.current.has_value(); });
   }
+  // The Street View views of the overlay, each copied only while it is shown.
+  const OperatorUiState& ui = st.ui;
+  if (street_view && (ui.map_visible || ui.nav_debug_visible || ui.debug_panel_visible)) {
+    street_view.with_read([&](const streetview::StreetViewState& sv) {
+      if (ui.nav_debug_visible) in.nav_debug = streetview::clone_nav_debug(sv.nav_debug);
+      if (!sv.current) return;
+      const streetview::PanoMetadata& pano = *sv.current;
+      if (ui.map_visible)
+        in.map_marker =
+            MapMarker{pano.pano_id, pano.lat, pano.lng,
+                      streetview::view_heading_degrees(in.forward_direction, pano.heading, in.yaw_degrees)};
+      if (ui.debug_panel_visible)
+        in.debug_pano =
+            OverlayFrameInput::DebugPano{pano.pano_id, pano.lat, pano.lng, pano.heading, pano.links.size()};
+    });
+  }
+  if (ui.debug_panel_visible)
+    in.last_hold = ui.street_view_jobs.last_hold.with_read([](const DoubleTapDebug& d) { return d; });
   return in;
 }
 
@@ -127,6 +147,12 @@ std::size_t overlay_content_key(const OverlayFrameInput& in, bool menu_visible) 
   mix(std::hash<std::string>{}(tool.error));
   mix(std::hash<long long>{}(std::llround(tool.progress * 1000.0f)));
   mix(std::hash<long long>{}(std::llround(in.resolve_progress * 1000.0f)));
+  // The map's marker and the navigation trace (each present only while its view is shown).
+  if (in.nav_debug) mix(std::hash<std::uint64_t>{}(in.nav_debug->updated_at_ms));
+  if (in.map_marker) {
+    mix(std::hash<std::string>{}(in.map_marker->pano_id));
+    mix(std::hash<long long>{}(std::llround(in.map_marker->view_heading * 10.0)));
+  }
   if (!menu_visible) return h;
   mix(std::hash<std::string>{}(in.title.value_or(std::string("\x01"))));
   mix(std::hash<long long>{}(static_cast<long long>(in.position_secs)));
@@ -141,6 +167,7 @@ void run_gui_frame(WindowLoopState& st, OverlayFrameInput* overlay, gpu::Command
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplSDL2_NewFrame();
   st.gui_input.feed_frame();
+  if (overlay) overlay->pinch_zoom = st.gui_input.zoom_factor();
   ImGui::NewFrame();
   std::vector<std::array<float, 4>> panels;
   MenuPill pill;
