@@ -91,7 +91,7 @@ void GuiInputQueue::feed_frame() {
         break;
       case SDL_MULTIGESTURE:
         // dDist is the change of the fingers' distance in units of the touch surface's size;
-        // a quarter of the surface's size doubles the factor's change.
+        // fingers moving apart by a quarter of the surface make a factor of about 2.
         if (e.mgesture.numFingers == 2) zoom_factor_ *= std::max(0.05f, 1.0f + e.mgesture.dDist * 4.0f);
         break;
       case SDL_WINDOWEVENT:

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -159,7 +160,8 @@ TEST(GeneralDebugPanel, Lines) {
                            Heading{0.0f, -30.0f, "Center screen heading: 330.0\u00b0"}}) {
     in.forward_direction = h.forward;
     in.yaw_degrees = h.yaw;
-    EXPECT_NE(find_line(debug_panel_lines(in), h.text), nullptr) << h.text;
+    const auto lines = debug_panel_lines(in);
+    EXPECT_NE(find_line(lines, h.text), nullptr) << h.text;
   }
   auto lines = debug_panel_lines(in);
   EXPECT_EQ(lines.front().text, "\u2500\u2500 General \u2500\u2500");
@@ -197,6 +199,23 @@ TEST(GeneralDebugPanel, Lines) {
   lines = debug_panel_lines(in);
   EXPECT_EQ(find_line(lines, "  (no links)")->colour, kDebugRed);
   EXPECT_EQ(lines.back().colour, kDebugDarkRed);
+}
+
+TEST(DebugOverlayFonts, CarryTheSymbolsTheOverlaysWrite) {
+  ImGuiContext* ctx = ImGui::CreateContext();
+  const gui::OperatorFonts fonts = gui::load_operator_fonts(1.0f);
+  unsigned char* pixels = nullptr;
+  int w = 0, h = 0;
+  ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  if (fonts.body == ImGui::GetIO().Fonts->Fonts[0] && fonts.body->ConfigData &&
+      std::string_view(fonts.body->ConfigData->Name).starts_with("ProggyClean")) {
+    ImGui::DestroyContext(ctx);
+    GTEST_SKIP() << "the DejaVu faces are not installed";
+  }
+  for (ImFont* font : {fonts.body, fonts.small, fonts.strong})
+    for (ImWchar c : {0x00b0, 0x2022, 0x2713, 0x2717, 0x25c0, 0x2500})
+      EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << std::hex << c;
+  ImGui::DestroyContext(ctx);
 }
 
 }  // namespace

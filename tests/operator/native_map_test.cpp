@@ -215,7 +215,7 @@ TEST_F(MapPanelFrames, FirstFrameCentresAndAsksOnceForThePicture) {
   ASSERT_TRUE(map.loader_receiver);
   const std::string key = *map.last_request_key;
   // While the picture is on its way no second request starts; the window asks for 80 ms.
-  const app::OverlayFrameInput second = frame(state, app::MapMarker{"pano-b", 0.0, 0.0, 0.0});
+  frame(state, app::MapMarker{"pano-b", 0.0, 0.0, 0.0});
   EXPECT_EQ(map.last_request_key, key);
   EXPECT_EQ(map.last_centred_pano_id, "pano-a");  // another panorama does not move the map
   ASSERT_TRUE(tiles.wait_for_requests(1));

@@ -64,6 +64,9 @@ class MapProbe : public app::OperatorOverlay {
   std::shared_ptr<app::OperatorOverlay> real_;
 };
 
+// Tile sizes that keep every zoom up to 3 to at most two tiles.
+const std::vector<streetview::TileSize> kSmallTiles = {{512, 256}, {512, 256}, {1024, 512}, {1024, 512}};
+
 // Runs the loop on this thread while `script` drives it from another, then shuts it down.
 void run_map_loop(test::LoopFixture& fx, app::StandaloneWindowInputs in,
                   const std::function<void()>& script) {
@@ -103,8 +106,8 @@ TEST(NativeMapWindow, TilesMarkerTapStepStyleAndDebugOverlays) {
   test::ImageryServer imagery;
   const auto [ahead_lat, ahead_lng] = streetview::destination_point(48.8584, 2.2945, 0.0, 12.0);
   const test::FakePano ahead{
-      .pano_id = "aheadpano01", .lat = ahead_lat, .lng = ahead_lng, .tile_sizes = {{512, 256}}};
-  test::FakePano start{.pano_id = "startpano01", .lat = 48.8584, .lng = 2.2945, .tile_sizes = {{512, 256}}};
+      .pano_id = "aheadpano01", .lat = ahead_lat, .lng = ahead_lng, .tile_sizes = kSmallTiles};
+  test::FakePano start{.pano_id = "startpano01", .lat = 48.8584, .lng = 2.2945, .tile_sizes = kSmallTiles};
   start.neighbours.push_back(test::ImageryServer::neighbour(ahead));
   imagery.add_pano(start);
   imagery.add_pano(ahead);
