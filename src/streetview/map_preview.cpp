@@ -171,6 +171,10 @@ NativeMapImage compose_native_map(const NativeMapRequest& request, NativeMapTile
     return placeholder(request, "native map requested zero-sized image");
   if (request.zoom > kMaxNativeMapZoom)
     return placeholder(request, fmt::format("native map requested invalid zoom {}", request.zoom));
+  // A centre that is not a number has no tile range and no place for a tile.
+  if (!std::isfinite(request.lat) || !std::isfinite(request.lng))
+    return placeholder(
+        request, fmt::format("native map requested an invalid centre {}, {}", request.lat, request.lng));
   util::HttpClientOptions options = request.sources.http;
   options.timeout = kMapTileTimeout;
   const util::HttpClient http(options);

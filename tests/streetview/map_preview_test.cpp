@@ -164,6 +164,7 @@ TEST_F(PreviewFixture, PlaceholderWhenNoMapCanBeShown) {
     tiles.answer_all(c.answer);
     test::LogCapture log("debug");
     const NativeMapImage img = compose(48.8584, 2.2945, 260, 220, c.zoom);
+    EXPECT_EQ(img.lng, 2.2945);
     EXPECT_EQ(img.width, 260u);
     EXPECT_EQ(img.height, 220u);
     EXPECT_EQ(img.zoom, c.zoom);
@@ -174,6 +175,16 @@ TEST_F(PreviewFixture, PlaceholderWhenNoMapCanBeShown) {
         log.find("Native map placeholder displayed for Voyager: Map unavailable", log::Level::Warn).size(),
         1u);
   }
+  // A centre that is not a number is refused before any request.
+  tiles.answer_all(std::nullopt);
+  const std::size_t asked = tiles.requests().size();
+  test::LogCapture log;
+  expect_placeholder(compose(std::nan(""), 2.0, 50, 40, 5));
+  EXPECT_EQ(tiles.requests().size(), asked);
+  EXPECT_EQ(
+      log.find("Native map tile load failed: native map requested an invalid centre nan, 2", log::Level::Warn)
+          .size(),
+      1u);
   // Zoom 19 is still served.
   tiles.answer_all(std::nullopt);
   const NativeMapImage z19 = compose(48.8584, 2.2945, 260, 220, 19);
