@@ -152,7 +152,8 @@ const Record<Config>& Describe<Config>::record() {
           field<&Config::maps_site_url>("maps_site_url", defaulted,
                                         [](const Config& c) { return !c.maps_site_url.has_value(); }),
           field<&Config::map_tiles_street_url>(
-              "map_tiles_street_url", defaulted, [](const Config& c) { return !c.map_tiles_street_url.has_value(); }),
+              "map_tiles_street_url", defaulted,
+              [](const Config& c) { return !c.map_tiles_street_url.has_value(); }),
           field<&Config::map_tiles_satellite_url>(
               "map_tiles_satellite_url", defaulted,
               [](const Config& c) { return !c.map_tiles_satellite_url.has_value(); }),

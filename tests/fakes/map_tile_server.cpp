@@ -54,18 +54,22 @@ std::string header_value(const std::string& head, std::string_view name) {
 MapTileServer::MapTileServer() {
   server_.serve_prefix_fn(std::string(kStreetPrefix),
                           [this](const SeenRequest& r) { return answer(r, streetview::MapStyle::Voyager); });
-  server_.serve_prefix_fn(std::string(kSatellitePrefix),
-                          [this](const SeenRequest& r) { return answer(r, streetview::MapStyle::Satellite); });
+  server_.serve_prefix_fn(std::string(kSatellitePrefix), [this](const SeenRequest& r) {
+    return answer(r, streetview::MapStyle::Satellite);
+  });
 }
 
-std::string MapTileServer::street_url() const { return fmt::format("http://{{s}}.tiles.test:{}", server_.port()); }
+std::string MapTileServer::street_url() const {
+  return fmt::format("http://{{s}}.tiles.test:{}", server_.port());
+}
 std::string MapTileServer::satellite_url() const {
   return fmt::format("http://satellite.tiles.test:{}", server_.port());
 }
 
 std::vector<std::string> MapTileServer::resolve_overrides() const {
   std::vector<std::string> out;
-  for (const char* host : {"a.tiles.test", "b.tiles.test", "c.tiles.test", "d.tiles.test", "satellite.tiles.test"})
+  for (const char* host :
+       {"a.tiles.test", "b.tiles.test", "c.tiles.test", "d.tiles.test", "satellite.tiles.test"})
     out.push_back(fmt::format("{}:{}:127.0.0.1", host, server_.port()));
   return out;
 }
@@ -78,7 +82,8 @@ streetview::MapTileSources MapTileServer::sources() const {
   return s;
 }
 
-Rgb MapTileServer::colour(streetview::MapStyle style, std::uint32_t zoom, std::uint32_t column, std::uint32_t row) {
+Rgb MapTileServer::colour(streetview::MapStyle style, std::uint32_t zoom, std::uint32_t column,
+                          std::uint32_t row) {
   const bool satellite = style == streetview::MapStyle::Satellite;
   return {static_cast<std::uint8_t>((column * 37 + zoom * 11 + 20) % 200 + (satellite ? 40 : 10)),
           static_cast<std::uint8_t>((row * 53 + zoom * 7 + 30) % 200 + 10),

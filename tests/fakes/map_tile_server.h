@@ -48,7 +48,8 @@ class MapTileServer {
 
   std::vector<MapTileRequest> requests() const;
   // Waits until at least `count` requests have been logged; false on time-out.
-  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for_requests(std::size_t count,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   FakeAnswer answer(const SeenRequest& request, streetview::MapStyle style);
