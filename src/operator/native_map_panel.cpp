@@ -478,16 +478,23 @@ void take_map_image(app::NativeMapState& state, app::OverlayFrameInput& in) {
     state.texture.reset();
     return;
   }
-  if (!in.device) return;  // no GPU to show it on
+  // A picture that cannot become a texture keeps its key, so the same picture is not asked for
+  // again every frame; another centre, zoom, style or size asks anew.
+  const auto keep_key = [&] {
+    log::warn(kTarget, "Native map image {}x{} could not be made a texture", image->width, image->height);
+    state.last_request_key = map_request_key(image->style, static_cast<std::int32_t>(image->zoom), image->lat,
+                                             image->lng, image->width, image->height);
+  };
+  if (!in.device) return keep_key();
   const gpu::Extent2d size{image->width, image->height};
   gpu::Texture texture =
       in.device->create_texture({.label = "native_map_sidebar",
                                  .size = size,
                                  .format = gpu::TextureFormat::Rgba8Unorm,
                                  .usage = gpu::TextureUsage::kTextureBinding | gpu::TextureUsage::kCopyDst});
-  if (!texture) return;
+  if (!texture) return keep_key();
   gpu::Queue queue = in.device->queue();
-  if (!queue.write_texture(texture, std::as_bytes(std::span(image->pixels)), 0, 0, size)) return;
+  if (!queue.write_texture(texture, std::as_bytes(std::span(image->pixels)), 0, 0, size)) return keep_key();
   gpu::set_texture_filter(texture, gpu::FilterMode::Linear);
   state.texture = app::MapTexture{std::move(texture), image->lat,  image->lng,  image->width,
                                   image->height,      image->zoom, image->style};

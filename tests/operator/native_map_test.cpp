@@ -221,12 +221,23 @@ TEST_F(MapPanelFrames, FirstFrameCentresAndAsksOnceForThePicture) {
   ASSERT_TRUE(tiles.wait_for_requests(1));
   for (const auto& r : tiles.requests())
     EXPECT_TRUE(r.target.starts_with("/rastertiles/voyager/17/")) << r.target;
-  // The picture arrives: the request is done (no GPU here, so no texture).
-  for (int i = 0; i < 500 && map.loader_receiver; ++i) {
-    frame(state, app::MapMarker{"pano-a", 48.8584, 2.2945, 90.0});
-    if (map.loader_receiver) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The picture arrives and is taken. Without a GPU it cannot become a texture: its key stays, so
+  // the same picture is not asked for again.
+  for (int i = 0; i < 3000 && map.loader_receiver->pending() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(map.loader_receiver->pending(), 1u);
+  const std::size_t downloads = tiles.requests().size();
+  for (int i = 0; i < 3; ++i) frame(state, app::MapMarker{"pano-a", 48.8584, 2.2945, 90.0});
   EXPECT_FALSE(map.loader_receiver);
+  EXPECT_FALSE(map.texture);
+  EXPECT_EQ(map.last_request_key, key);
+  EXPECT_EQ(tiles.requests().size(), downloads);
+  // Another zoom is another picture.
+  map.zoom = 16;
+  frame(state, app::MapMarker{"pano-a", 48.8584, 2.2945, 90.0});
+  ASSERT_TRUE(map.last_request_key);
+  EXPECT_TRUE(map.last_request_key->starts_with("Voyager:16:")) << *map.last_request_key;
+  EXPECT_TRUE(map.loader_receiver);
   // Closing the map keeps nothing of it.
   state.map_visible = false;
   map.last_request_key = "x";
