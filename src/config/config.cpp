@@ -172,6 +172,8 @@ const Record<Config>& Describe<Config>::record() {
           field<&Config::test_resolve_overrides>(
               "test_resolve_overrides", defaulted,
               [](const Config& c) { return c.test_resolve_overrides.empty(); }),
+          field<&Config::sketchfab_api_url>("sketchfab_api_url", defaulted),
+          field<&Config::sketchfab_site_url>("sketchfab_site_url", defaulted),
       },
       {Duplicates::last_wins, Unknown::ignore, Surplus::fewer_elements});
   return r;

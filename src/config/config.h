@@ -33,6 +33,8 @@ struct ContentZoomEntry {
 std::string default_log_level();  // "info"
 inline constexpr std::string_view kDefaultSuperSplatSiteUrl = "https://superspl.at/";
 inline constexpr std::string_view kDefaultSuperSplatApiUrl = "https://superspl.at/api";
+inline constexpr std::string_view kDefaultSketchfabApiUrl = "https://api.sketchfab.com/v3";
+inline constexpr std::string_view kDefaultSketchfabSiteUrl = "https://sketchfab.com";
 std::string default_shared_texture_format();  // "bgra8_unorm"
 inline constexpr std::string_view kDefaultMatterportViewerOrigin = "https://my.matterport.com";
 // Matterport's own domain, its regional one and the two content-delivery networks it serves
@@ -153,6 +155,11 @@ struct Config {
   // names at loopback fakes; the local-address guard lets their addresses through. Logged at
   // WARN at start-up when set; left out of the file when empty.
   std::vector<std::string> test_resolve_overrides;
+  // The Sketchfab Data API base with its "/v3" (search, model detail, download links below it)
+  // and the Sketchfab site that serves "/oauth2/authorize/" and "/oauth2/token/"; absent or
+  // blank: the public ones (kDefaultSketchfabApiUrl, kDefaultSketchfabSiteUrl).
+  std::optional<std::string> sketchfab_api_url;
+  std::optional<std::string> sketchfab_site_url;
 
   bool operator==(const Config&) const = default;
 };

@@ -75,7 +75,9 @@ const char* const kDefaultFile = R"({
   "matterport_asset_domains": null,
   "matterport_discover_origin": null,
   "intuiface_api_base_url": null,
-  "intuiface_player_path": null
+  "intuiface_player_path": null,
+  "sketchfab_api_url": null,
+  "sketchfab_site_url": null
 })";
 
 class TempDir : public ::testing::Test {
