@@ -21,6 +21,7 @@
 #include "api/profiles.h"
 #include "api/schedules.h"
 #include "api/setup.h"
+#include "api/sketchfab.h"
 #include "api/splats.h"
 #include "api/status.h"
 #include "api/view.h"
@@ -142,6 +143,15 @@ std::vector<Route> route_table(const ApiContext& /*context*/) {
   row("POST", "/api/v1/objects/environment/move", move_environment);
   row("POST", "/api/v1/objects/environment/reset", immediate(reset_environment));
   row("POST", "/api/v1/objects/environment/exit", immediate(exit_environment));
+  row("GET", "/api/v1/sketchfab/auth/status", immediate(sketchfab_auth_status));
+  row("POST", "/api/v1/sketchfab/auth/start", immediate(start_sketchfab_auth));
+  row("GET", "/api/v1/sketchfab/auth/callback", sketchfab_auth_callback);
+  row("DELETE", "/api/v1/sketchfab/auth", immediate(clear_sketchfab_auth));
+  row("GET", "/api/v1/sketchfab/capabilities", immediate(sketchfab_capabilities));
+  row("GET", "/api/v1/sketchfab/search", search_sketchfab);
+  row("POST", "/api/v1/sketchfab/download", download_sketchfab);
+  row("POST", "/api/v1/sketchfab/spawn", spawn_sketchfab);
+  row("POST", "/api/v1/sketchfab/environment/load", load_sketchfab_environment);
 
   // ---- View control ---------------------------------------------------------------------------
   row("POST", "/api/v1/view/yaw", set_yaw);
