@@ -26,7 +26,7 @@ class RoomProgramTest : public ::testing::Test {
   // Skips the test without an X server; fails it when the program or its window does not come.
   void SetUp() override {
     if (!display.ok()) GTEST_SKIP() << "no X server: " << display.error();
-    write_text(data / "config.json", R"({"rest_bind_address": "::1"})");
+    write_text(data / "config.json", config.dump(2));
     ASSERT_TRUE(profile::write_room_profile_file(profile::profile_file_path(data / "profiles", room.id), room)
                     .has_value());
     RuntimeOptions options;
@@ -48,6 +48,8 @@ class RoomProgramTest : public ::testing::Test {
   }
 
   PrivateDisplay display;
+  // The settings file the program starts with; a test may add members before SetUp runs.
+  nlohmann::json config = {{"rest_bind_address", "::1"}};
   TempDir tmp;
   const std::filesystem::path data = tmp.path() / "data";
   const profile::RoomProfile room = wizard::three_wall_room_profile();
