@@ -76,6 +76,15 @@ constexpr Named kUndocumented[] = {
     {"POST", "/api/v1/intuiface/player/launch", "not in the published operation table"},
     {"POST", "/api/v1/intuiface/player/close", "not in the published operation table"},
     {"POST", "/api/v1/intuiface/player/restart", "not in the published operation table"},
+    {"GET", "/api/v1/sketchfab/auth/status", "not in the published operation table"},
+    {"POST", "/api/v1/sketchfab/auth/start", "not in the published operation table"},
+    {"GET", "/api/v1/sketchfab/auth/callback", "not in the published operation table"},
+    {"DELETE", "/api/v1/sketchfab/auth", "not in the published operation table"},
+    {"GET", "/api/v1/sketchfab/capabilities", "not in the published operation table"},
+    {"GET", "/api/v1/sketchfab/search", "not in the published operation table"},
+    {"POST", "/api/v1/sketchfab/download", "not in the published operation table"},
+    {"POST", "/api/v1/sketchfab/spawn", "not in the published operation table"},
+    {"POST", "/api/v1/sketchfab/environment/load", "not in the published operation table"},
 };
 
 // Documented, and not built yet: named by the area that will serve them.
