@@ -152,7 +152,7 @@ TEST_F(SketchfabSearch, SummariesInTheirOrderWithTheirFallbacks) {
                 {"name", "Old Town Square"},
                 {"viewerUrl", "https://sketchfab.com/3d-models/abc"},
                 {"user", {{"displayName", nullptr}, {"username", "maker"}}},
-                {"license", {{"label", "CC Attribution-ShareAlike"}}},
+                {"license", {{"slug", nullptr}, {"label", "CC Attribution-ShareAlike"}}},
                 {"thumbnails", {{"images", json::array({{{"url", "https://img/1.jpg"}}, {{"url", "2"}}})}}},
                 {"tags", tags}});
   const json bare = listable({{"uid", nullptr}, {"name", nullptr}, {"license", "CC0"}});
