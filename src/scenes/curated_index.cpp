@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -260,6 +261,14 @@ std::string search_text_of(const MatterportIndexEntry& e) {
   return util::unicode_lower(text);
 }
 
+std::size_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+// Two bits of a keyword's ASCII lower case: a row whose bits lack them has no such keyword.
+std::uint64_t keyword_bits_of(std::string_view ascii_lower_text) {
+  const std::size_t h = text_hash(ascii_lower_text);
+  return (std::uint64_t{1} << (h & 63)) | (std::uint64_t{1} << ((h >> 6) & 63));
+}
+
 }  // namespace
 
 MatterportIndex make_matterport_index(std::vector<MatterportCuratedSpace> ranked, MatterportOrigins origins) {
@@ -283,10 +292,21 @@ MatterportIndex make_matterport_index(std::vector<MatterportCuratedSpace> ranked
     row.haystack = search_text_of(e);
     row.key_size = e.key.size();
     row.page_size = e.lower_page.size();
+    row.key_hash = text_hash(util::ascii_lower(e.key));
+    row.page_hash = text_hash(e.lower_page);
+    for (const auto& k : e.space.keywords) row.keyword_bits |= keyword_bits_of(util::ascii_lower(k));
     row.searchable = e.first_of_key && e.page_sid && e.has_metadata;
     index.rows.push_back(std::move(row));
     index.entries.push_back(std::move(e));
   }
+  // The order results of one score are put in, as integers a search compares without reading
+  // the entries.
+  std::vector<std::uint32_t> by_title(index.entries.size());
+  for (std::uint32_t i = 0; i < by_title.size(); ++i) by_title[i] = i;
+  std::stable_sort(by_title.begin(), by_title.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return index.entries[a].sort_title < index.entries[b].sort_title;
+  });
+  for (std::uint32_t rank = 0; rank < by_title.size(); ++rank) index.rows[by_title[rank]].title_rank = rank;
   return index;
 }
 
@@ -367,6 +387,12 @@ IndexSearchState start_index_search(const MatterportIndex& index, std::string_vi
     while (at < q.size() && !is_unicode_space(char_at(at).code_point)) at += char_at(at).length;
     if (at - start > 1) state.tokens.emplace_back(q.substr(start, at - start));
   }
+  state.query_finder = util::SubstringFinder(state.query);
+  for (const auto& token : state.tokens) state.token_finders.emplace_back(token);
+  const std::string ascii = util::ascii_lower(state.query);
+  state.query_hash = text_hash(state.query);
+  state.query_ascii_hash = text_hash(ascii);
+  state.query_keyword_bits = keyword_bits_of(ascii);
   return state;
 }
 
@@ -380,26 +406,29 @@ std::optional<MatterportSearchMatch> next_index_match(IndexSearchState& state) {
     // Later entries of a key, pages without a SID and spaces without metadata never match.
     if (!row.searchable) continue;
     const MatterportIndexEntry& e = state.index->entries[at];
-    const bool exact = (row.key_size == query.size() && util::ascii_iequals(e.key, query)) ||
-                       (row.page_size == query.size() && e.lower_page == query);
+    // The entry itself is read only where its size and hash fit the query.
+    const bool exact =
+        (row.key_size == query.size() && row.key_hash == state.query_ascii_hash &&
+         util::ascii_iequals(e.key, query)) ||
+        (row.page_size == query.size() && row.page_hash == state.query_hash && e.lower_page == query);
     const std::string_view hay = row.haystack;
-    // Every token is part of the query, so the whole query occurs only where every token does:
-    // the phrase is looked for only then.
-    bool all_tokens = true;
-    if (one_token_is_query) {
-      all_tokens = hay.find(query) != std::string_view::npos;
-    } else {
-      for (const auto& token : state.tokens)
-        if (hay.find(token) == std::string_view::npos) {
+    // Every token is part of the query, so where the whole query occurs every token does: the
+    // tokens are looked for one by one only where it does not.
+    const bool phrase = state.query_finder.found_in(hay);
+    bool all_tokens = phrase;
+    if (!phrase && !one_token_is_query) {
+      all_tokens = true;
+      for (const auto& token : state.token_finders)
+        if (!token.found_in(hay)) {
           all_tokens = false;
           break;
         }
     }
-    const bool phrase = all_tokens && (one_token_is_query || hay.find(query) != std::string_view::npos);
     if (!exact && !all_tokens && !phrase) continue;
     bool keyword = false;
-    for (const auto& k : e.space.keywords)
-      keyword = keyword || (k.size() == query.size() && util::ascii_iequals(k, query));
+    if ((row.keyword_bits & state.query_keyword_bits) == state.query_keyword_bits)
+      for (const auto& k : e.space.keywords)
+        keyword = keyword || (k.size() == query.size() && util::ascii_iequals(k, query));
     const std::uint32_t score =
         (exact ? 1000u : 0u) + (all_tokens ? 40u : 0u) + (phrase ? 80u : 0u) + (keyword ? 120u : 0u);
     return MatterportSearchMatch{&e, score};
@@ -482,14 +511,21 @@ MatterportSearchAnswer search_matterport_index(const MatterportIndex& index, std
   const std::size_t cut = static_cast<std::size_t>(
       std::clamp<std::uint64_t>(limit.value_or(kDefaultMatterportSearchLimit), 1, kMaxMatterportSearchLimit));
   IndexSearchState state = start_index_search(index, typed);
-  std::vector<MatterportSearchMatch> hits;
-  while (auto hit = next_index_match(state)) hits.push_back(*hit);
-  // Higher score first, then the lower-cased title, then index order: only the first `cut` are
-  // put in order, the same ones a stable sort of all hits would put first.
-  const auto first = [](const MatterportSearchMatch& a, const MatterportSearchMatch& b) {
+  // Higher score first, then the lower-cased title, then index order (the title rank holds both):
+  // only the first `cut` are put in order, the same ones a stable sort of all hits would put first.
+  struct Hit {
+    std::uint32_t score;
+    std::uint32_t rank;
+    const MatterportIndexEntry* entry;
+  };
+  std::vector<Hit> hits;
+  while (auto hit = next_index_match(state)) {
+    const auto at = static_cast<std::size_t>(hit->entry - index.entries.data());
+    hits.push_back({hit->score, index.rows[at].title_rank, hit->entry});
+  }
+  const auto first = [](const Hit& a, const Hit& b) {
     if (a.score != b.score) return a.score > b.score;
-    if (const int c = a.entry->sort_title.compare(b.entry->sort_title); c != 0) return c < 0;
-    return a.entry < b.entry;
+    return a.rank < b.rank;
   };
   const std::size_t kept = std::min(cut, hits.size());
   std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(kept), hits.end(), first);

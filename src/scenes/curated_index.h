@@ -13,6 +13,7 @@
 
 #include "scenes/scenes.h"
 #include "util/expected.h"
+#include "util/substring_finder.h"
 
 namespace ostrel::scenes {
 
@@ -115,7 +116,14 @@ struct MatterportSearchRow {
   std::string haystack;
   std::size_t key_size = 0;
   std::size_t page_size = 0;  // of lower_page
-  bool searchable = false;    // first of its key, a page that names a SID, and metadata
+  // Hashes (std::hash) of the key in ASCII lower case and of lower_page, and two bits per keyword
+  // (of its ASCII lower case): an exact or keyword comparison reads the entry only when these fit.
+  std::size_t key_hash = 0;
+  std::size_t page_hash = 0;
+  std::uint64_t keyword_bits = 0;
+  // The entry's place in the order of sort_title, index order among equal titles.
+  std::uint32_t title_rank = 0;
+  bool searchable = false;  // first of its key, a page that names a SID, and metadata
 };
 
 // The process's index: the ranked entries and their search rows (same order), never changed
@@ -138,6 +146,13 @@ struct IndexSearchState {
   std::size_t next = 0;
   std::string query;
   std::vector<std::string> tokens;
+  // Made once for the whole walk: the finders of the query and its tokens, and the hashes and
+  // keyword bits of the query and of its ASCII lower case, as the rows keep theirs.
+  util::SubstringFinder query_finder;
+  std::vector<util::SubstringFinder> token_finders;
+  std::size_t query_hash = 0;
+  std::size_t query_ascii_hash = 0;
+  std::uint64_t query_keyword_bits = 0;
 };
 IndexSearchState start_index_search(const MatterportIndex& index, std::string_view text);
 
