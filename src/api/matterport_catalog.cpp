@@ -4,10 +4,13 @@
 
 #include <zstd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,6 +25,7 @@
 #include "platform/fs.h"
 #include "platform/user_dirs.h"
 #include "util/ascii.h"
+#include "util/channel.h"
 #include "util/percent.h"
 #include "util/sha256.h"
 #include "util/text.h"
@@ -399,6 +403,88 @@ struct Decoded {
   std::string sha256;
 };
 
+// A block of decoded bytes on its way to the disk.
+struct DecodedBlock {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+};
+
+// The second half of the decoding: every decoded block is hashed and written on a thread of its
+// own while the next one is decoded. Blocks come back for reuse once written; a write that fails
+// is reported at the next hand-over, and nothing is written after it.
+class BlockWriter {
+ public:
+  static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+
+  explicit BlockWriter(OutFile& out) : out_(out) {
+    auto [to_worker, from_decoder] = Channel<DecodedBlock>::bounded(4);
+    auto [to_decoder, from_worker] = Channel<DecodedBlock>::create();
+    blocks_ = std::move(to_worker);
+    spare_ = std::move(from_worker);
+    worker_ = std::thread(
+        [this, rx = std::move(from_decoder), back = std::move(to_decoder)]() mutable { run(rx, back); });
+  }
+  ~BlockWriter() { stop(); }
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+
+  // An empty block with room for kBlockBytes: a written one, or a new one.
+  DecodedBlock take() {
+    if (auto spare = spare_.try_recv()) return std::move(*spare);
+    return {std::make_unique<char[]>(kBlockBytes), 0};
+  }
+  // Queues the block (waiting while four are queued); the system's text of an earlier failed
+  // write instead, the block dropped.
+  std::optional<std::string> put(DecodedBlock block) {
+    if (auto e = failure()) return e;
+    if (block.size != 0) blocks_.send(std::move(block));
+    return std::nullopt;
+  }
+  // Waits until every queued block is written: the digest of all of them, or the write's error.
+  expected<std::string, std::string> finish() {
+    stop();
+    if (auto e = failure()) return unexpected(std::move(*e));
+    return hash_.finish_hex();
+  }
+
+ private:
+  void run(Channel<DecodedBlock>::Receiver& rx, Channel<DecodedBlock>::Sender& back) {
+    for (;;) {
+      auto block = rx.recv_for(std::chrono::hours(1));
+      if (!block) {
+        if (rx.closed()) return;
+        continue;
+      }
+      if (!failed_.load(std::memory_order_relaxed)) {
+        const std::string_view bytes(block->data.get(), block->size);
+        hash_.update(bytes);
+        if (auto e = out_.write(bytes)) {
+          error_ = std::move(*e);
+          failed_.store(true, std::memory_order_release);
+        }
+      }
+      block->size = 0;
+      back.send(std::move(*block));
+    }
+  }
+  std::optional<std::string> failure() const {
+    if (!failed_.load(std::memory_order_acquire)) return std::nullopt;
+    return error_;
+  }
+  void stop() {
+    blocks_ = {};  // the last sender gone: the worker ends once the queue is empty
+    if (worker_.joinable()) worker_.join();
+  }
+
+  OutFile& out_;
+  util::Sha256 hash_;
+  std::string error_;
+  std::atomic<bool> failed_{false};
+  Channel<DecodedBlock>::Sender blocks_;
+  Channel<DecodedBlock>::Receiver spare_;
+  std::thread worker_;
+};
+
 // Decodes every zstd frame of the compressed work file into the decompressed one, hashing what it
 // writes; stops once the output passes the declared size.
 expected<Decoded, ApiError> decode_payload(const fs::path& zst_path, const fs::path& json_path,
@@ -416,9 +502,26 @@ expected<Decoded, ApiError> decode_payload(const fs::path& zst_path, const fs::p
   };
   if (!dctx) return unexpected(decode_failed("the decoder could not be made"));
   std::string in_buf(ZSTD_DStreamInSize(), '\0');
-  std::string out_buf(ZSTD_DStreamOutSize(), '\0');
-  util::Sha256 hash;
+  BlockWriter writer(out);  // ends (joined) before `out` closes
+  DecodedBlock block = writer.take();
   Decoded result;
+  // One step of the decoder into the block's free room; hands the block over once it is full.
+  auto step = [&](ZSTD_inBuffer& input, std::size_t& hint) -> std::optional<ApiError> {
+    ZSTD_outBuffer output{block.data.get() + block.size, BlockWriter::kBlockBytes - block.size, 0};
+    hint = ZSTD_decompressStream(dctx.get(), &output, &input);
+    if (ZSTD_isError(hint)) return decode_failed(ZSTD_getErrorName(hint));
+    if (output.pos > declared - std::min(declared, result.size)) {
+      // More than the manifest declared: stop before it reaches the disk.
+      return catalog_error(fmt::format("Scene catalog size mismatch: expected {}, got {}", declared,
+                                       result.size + output.pos));
+    }
+    result.size += output.pos;
+    block.size += output.pos;
+    if (block.size == BlockWriter::kBlockBytes) {
+      if (auto e = writer.put(std::exchange(block, writer.take()))) return decode_failed(*e);
+    }
+    return std::nullopt;
+  };
   std::size_t last = 0;  // the decoder's last hint: 0 once a frame is complete
   bool any_input = false;
   for (;;) {
@@ -430,39 +533,25 @@ expected<Decoded, ApiError> decode_payload(const fs::path& zst_path, const fs::p
     }
     any_input = true;
     ZSTD_inBuffer input{in_buf.data(), got, 0};
-    while (input.pos < input.size) {
-      ZSTD_outBuffer output{out_buf.data(), out_buf.size(), 0};
-      last = ZSTD_decompressStream(dctx.get(), &output, &input);
-      if (ZSTD_isError(last)) return unexpected(decode_failed(ZSTD_getErrorName(last)));
-      if (output.pos > declared - std::min(declared, result.size)) {
-        // More than the manifest declared: stop before it reaches the disk.
-        return unexpected(catalog_error(fmt::format("Scene catalog size mismatch: expected {}, got {}",
-                                                    declared, result.size + output.pos)));
-      }
-      const std::string_view produced(out_buf.data(), output.pos);
-      result.size += output.pos;
-      hash.update(produced);
-      if (auto e = out.write(produced)) return unexpected(decode_failed(*e));
-    }
+    while (input.pos < input.size)
+      if (auto e = step(input, last)) return unexpected(std::move(*e));
   }
-  // Output the decoder still holds for a frame whose input is all in.
+  // Output the decoder still holds for a frame whose input is all in: asked for until a call
+  // leaves room in the block or the frame is complete.
   for (bool more = any_input && last != 0; more;) {
     ZSTD_inBuffer input{in_buf.data(), 0, 0};
-    ZSTD_outBuffer output{out_buf.data(), out_buf.size(), 0};
-    last = ZSTD_decompressStream(dctx.get(), &output, &input);
-    if (ZSTD_isError(last)) return unexpected(decode_failed(ZSTD_getErrorName(last)));
-    if (output.pos > declared - std::min(declared, result.size))
-      return unexpected(catalog_error(fmt::format("Scene catalog size mismatch: expected {}, got {}",
-                                                  declared, result.size + output.pos)));
-    const std::string_view produced(out_buf.data(), output.pos);
-    result.size += output.pos;
-    hash.update(produced);
-    if (auto e = out.write(produced)) return unexpected(decode_failed(*e));
-    more = output.pos == output.size && last != 0;
+    const std::size_t room = BlockWriter::kBlockBytes - block.size;
+    const std::size_t before = block.size;
+    if (auto e = step(input, last)) return unexpected(std::move(*e));
+    const std::size_t produced = block.size == 0 ? room : block.size - before;
+    more = produced == room && last != 0;
   }
   if (last != 0) return unexpected(decode_failed("incomplete frame"));
+  if (auto e = writer.put(std::move(block))) return unexpected(decode_failed(*e));
+  auto digest = writer.finish();
+  if (!digest) return unexpected(decode_failed(digest.error()));
   if (auto e = out.close()) return unexpected(decode_failed(*e));
-  result.sha256 = hash.finish_hex();
+  result.sha256 = std::move(*digest);
   return result;
 }
 
