@@ -426,6 +426,43 @@ Buffer Device::create_buffer_init(const BufferDescriptor& d, std::span<const std
   return Buffer(std::move(buffer));
 }
 
+Buffer Device::create_buffer_filled(const BufferDescriptor& d,
+                                    const std::function<void(std::span<std::byte>)>& fill) {
+  const std::uint64_t size = d.size;
+  if (size > state_->limits.max_buffer_size) {
+    state_->report_error(fmt::format("buffer \"{}\" of {} bytes exceeds the limit of {} bytes", d.label, size,
+                                     state_->limits.max_buffer_size));
+    return {};
+  }
+  if (size == 0) return create_buffer_init(d, {});
+  auto buffer = std::make_shared<detail::BufferState>();
+  buffer->context = state_->context;
+  buffer->label = d.label;
+  buffer->size = size;
+  buffer->usage = d.usage;
+  glCreateBuffers(1, &buffer->name);
+  const auto bytes = static_cast<GLsizeiptr>(size);
+  glNamedBufferStorage(buffer->name, bytes, nullptr, GL_DYNAMIC_STORAGE_BIT | GL_MAP_WRITE_BIT);
+  void* mapped =
+      glMapNamedBufferRange(buffer->name, 0, bytes, GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_BUFFER_BIT);
+  if (mapped == nullptr) {
+    // A driver that cannot map: the contents go through memory of ours.
+    std::vector<std::byte> contents(static_cast<std::size_t>(size));
+    fill(contents);
+    glNamedBufferSubData(buffer->name, 0, bytes, contents.data());
+  } else {
+    fill(std::span<std::byte>(static_cast<std::byte*>(mapped), static_cast<std::size_t>(size)));
+    if (glUnmapNamedBuffer(buffer->name) == GL_FALSE) {
+      // The storage was lost while mapped (a display mode change, say): written once more.
+      std::vector<std::byte> contents(static_cast<std::size_t>(size));
+      fill(contents);
+      glNamedBufferSubData(buffer->name, 0, bytes, contents.data());
+    }
+  }
+  detail::set_label(GL_BUFFER, buffer->name, buffer->label);
+  return Buffer(std::move(buffer));
+}
+
 namespace detail {
 
 expected<Texture, std::string> make_texture(DeviceState& device, const TextureDescriptor& d) {

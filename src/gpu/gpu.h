@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -601,6 +602,10 @@ class Device {
   Buffer create_buffer(const BufferDescriptor& descriptor);
   // A buffer created with its contents (like mapped_at_creation + unmap).
   Buffer create_buffer_init(const BufferDescriptor& descriptor, std::span<const std::byte> contents);
+  // A buffer of descriptor.size bytes that `fill` writes straight into its storage (mapped at
+  // creation), with no copy of the contents in between; `fill` writes every byte.
+  Buffer create_buffer_filled(const BufferDescriptor& descriptor,
+                              const std::function<void(std::span<std::byte>)>& fill);
   Texture create_texture(const TextureDescriptor& descriptor);
   Sampler create_sampler(const SamplerDescriptor& descriptor);
   ShaderModule create_shader_module(const ShaderModuleDescriptor& descriptor);

@@ -308,6 +308,37 @@ TEST_F(GpuLayer, ShortUploadBuffersAreRefused) {
   EXPECT_TRUE(queue.write_texture(image, enough, 0, 0, {4, 4}).has_value());
 }
 
+// A buffer filled in place holds exactly what the fill wrote, and a later queue write reaches it
+// (it stays writable once unmapped); one over the limit is refused without the fill running.
+TEST_F(GpuLayer, FilledBuffersHoldWhatTheFillWrote) {
+  const std::size_t size = 3 * 1024 + 5;
+  std::vector<std::byte> expected(size);
+  for (std::size_t i = 0; i < size; ++i) expected[i] = static_cast<std::byte>((i * 7 + 3) & 0xFF);
+  int fills = 0;
+  auto buffer = device.create_buffer_filled({"filled", size, BufferUsage::kVertex | BufferUsage::kCopyDst},
+                                            [&](std::span<std::byte> out) {
+                                              ++fills;
+                                              ASSERT_EQ(out.size(), size);
+                                              std::copy(expected.begin(), expected.end(), out.begin());
+                                            });
+  ASSERT_TRUE(buffer);
+  EXPECT_EQ(fills, 1);
+  EXPECT_EQ(queue.read_buffer(buffer), expected);
+  const std::array<std::byte, 2> two{std::byte{0xAB}, std::byte{0xCD}};
+  queue.write_buffer(buffer, 10, two);
+  expected[10] = two[0];
+  expected[11] = two[1];
+  EXPECT_EQ(queue.read_buffer(buffer), expected);
+
+  device.push_error_scope();
+  auto too_big =
+      device.create_buffer_filled({"too_big", device.limits().max_buffer_size + 1, BufferUsage::kVertex},
+                                  [&](std::span<std::byte>) { ++fills; });
+  EXPECT_FALSE(too_big);
+  EXPECT_EQ(fills, 1);
+  EXPECT_TRUE(device.pop_error_scope().has_value());
+}
+
 // The shared frames' read-back: every 8-bit four-channel format comes back as B G R A, top row
 // first, also across the bands it is read in and in a band whose length is no whole number of
 // four-pixel groups; a short buffer is refused untouched.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "util/log.h"
@@ -94,8 +95,10 @@ bool material_is_plain(const ma::ModelMaterial& m) {
 bool model_mesh_drawable(const ma::ImportedModel& model) {
   if (model.positions.empty() || model.indices.empty()) return false;
   if (model.indices.size() > std::numeric_limits<std::uint32_t>::max()) return false;
-  const std::size_t n = model.positions.size();
-  return std::all_of(model.indices.begin(), model.indices.end(), [n](std::uint32_t i) { return i < n; });
+  // The largest index, in one pass the compiler can widen, against the vertex count.
+  std::uint32_t largest = 0;
+  for (const std::uint32_t i : model.indices) largest = std::max(largest, i);
+  return largest < model.positions.size();
 }
 
 bool box_outside_clip(const Mat4& mvp, const Vec3& lo, const Vec3& hi) {
@@ -282,32 +285,59 @@ void ObjectPass::upload_mesh(gpu::Device& device, gpu::Queue& queue, const ma::I
               model.positions.empty() || model.indices.empty() ? "" : " (indices past the vertices)");
     return;
   }
-  std::vector<ObjectVertex> vertices(model.positions.size());
-  for (std::size_t i = 0; i < vertices.size(); ++i) {
-    const auto& p = model.positions[i];
-    const ma::Vec3 n = i < model.normals.size() ? model.normals[i] : ma::Vec3{0.0f, 1.0f, 0.0f};
-    const std::array<float, 2> uv = i < model.uvs.size() ? model.uvs[i] : std::array<float, 2>{0.0f, 0.0f};
-    const std::array<float, 4> t =
-        i < model.tangents.size() ? model.tangents[i] : std::array<float, 4>{1.0f, 0.0f, 0.0f, 1.0f};
-    vertices[i] = {{p[0], p[1], p[2]}, {n[0], n[1], n[2]}, {uv[0], uv[1]}, {t[0], t[1], t[2], t[3]}};
-  }
+  const std::size_t n = model.positions.size();
   GpuMesh mesh;
+  // The vertices interleaved straight into the buffer's storage.
+  mesh.vertex_buffer = device.create_buffer_filled(
+      {"object_import_vertex_buf", n * sizeof(ObjectVertex), gpu::BufferUsage::kVertex},
+      [&model, n](std::span<std::byte> out) {
+        std::byte* at = out.data();
+        const bool whole = model.normals.size() >= n && model.uvs.size() >= n && model.tangents.size() >= n;
+        for (std::size_t i = 0; i < n; ++i, at += sizeof(ObjectVertex)) {
+          const auto& p = model.positions[i];
+          ObjectVertex v;
+          if (whole) {
+            const auto& nm = model.normals[i];
+            const auto& uv = model.uvs[i];
+            const auto& t = model.tangents[i];
+            v = {{p[0], p[1], p[2]}, {nm[0], nm[1], nm[2]}, {uv[0], uv[1]}, {t[0], t[1], t[2], t[3]}};
+          } else {
+            const ma::Vec3 nm = i < model.normals.size() ? model.normals[i] : ma::Vec3{0.0f, 1.0f, 0.0f};
+            const std::array<float, 2> uv =
+                i < model.uvs.size() ? model.uvs[i] : std::array<float, 2>{0.0f, 0.0f};
+            const std::array<float, 4> t =
+                i < model.tangents.size() ? model.tangents[i] : std::array<float, 4>{1.0f, 0.0f, 0.0f, 1.0f};
+            v = {{p[0], p[1], p[2]}, {nm[0], nm[1], nm[2]}, {uv[0], uv[1]}, {t[0], t[1], t[2], t[3]}};
+          }
+          std::memcpy(at, &v, sizeof v);
+        }
+      });
+  // The indices copied into theirs, marking the vertices they use for the bounds (every index
+  // names a vertex: model_mesh_drawable held).
+  std::vector<std::uint8_t> used(n, 0);
+  mesh.index_buffer = device.create_buffer_filled(
+      {"object_import_index_buf", model.indices.size() * sizeof(std::uint32_t), gpu::BufferUsage::kIndex},
+      [&model, &used](std::span<std::byte> out) {
+        auto* at = out.data();
+        for (const std::uint32_t i : model.indices) {
+          std::memcpy(at, &i, sizeof i);
+          at += sizeof i;
+          used[i] = 1;
+        }
+      });
+  if (!mesh.index_buffer)
+    for (const std::uint32_t i : model.indices) used[i] = 1;
   // Kept in locals: through the record's members every step would wait on the last one's store.
   ma::Vec3 lo = model.positions[model.indices.front()];
   ma::Vec3 hi = lo;
-  for (const std::uint32_t i : model.indices) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!used[i]) continue;
     const ma::Vec3& p = model.positions[i];
     lo = {std::min(lo[0], p[0]), std::min(lo[1], p[1]), std::min(lo[2], p[2])};
     hi = {std::max(hi[0], p[0]), std::max(hi[1], p[1]), std::max(hi[2], p[2])};
   }
   mesh.bounds_min = lo;
   mesh.bounds_max = hi;
-  mesh.vertex_buffer = device.create_buffer_init(
-      {"object_import_vertex_buf", vertices.size() * sizeof(ObjectVertex), gpu::BufferUsage::kVertex},
-      std::as_bytes(std::span(vertices)));
-  mesh.index_buffer = device.create_buffer_init(
-      {"object_import_index_buf", model.indices.size() * sizeof(std::uint32_t), gpu::BufferUsage::kIndex},
-      std::as_bytes(std::span(model.indices)));
   mesh.index_count = static_cast<std::uint32_t>(model.indices.size());
   for (const auto& range : model.material_ranges) {
     const std::uint64_t end = std::uint64_t{range.first_index} + range.index_count;
@@ -442,13 +472,33 @@ bool ObjectPass::plan_model_draws(
 void ObjectPass::record_surface_passes(const PassFrame& frame, std::string_view label,
                                        std::span<const SurfaceObjectDraws> planned, bool back_buffer,
                                        gpu::CommandEncoder& encoder, const gpu::TextureView& target) const {
+  // Each surface draws inside its own scissor rectangle, so the depth a surface needs cleared is
+  // only what an earlier surface of this frame wrote: the first pass clears the attachment, a
+  // later one again only when its rectangle meets an earlier one's.
+  std::vector<std::array<std::uint32_t, 4>> drawn_rects;
+  const auto needs_clear = [&](const profile::Surface& surface) {
+    const auto vp = surface_viewport_px(frame.profile, surface, frame.target_size);
+    const std::array<std::uint32_t, 4> r{saturate_to_u32(vp[0]), saturate_to_u32(vp[1]),
+                                         saturate_to_u32(vp[2]), saturate_to_u32(vp[3])};
+    bool meets = drawn_rects.empty();
+    for (const auto& d : drawn_rects) {
+      const bool apart = std::uint64_t{r[0]} + r[2] <= d[0] || std::uint64_t{d[0]} + d[2] <= r[0] ||
+                         std::uint64_t{r[1]} + r[3] <= d[1] || std::uint64_t{d[1]} + d[3] <= r[1];
+      meets = meets || !apart;
+    }
+    drawn_rects.push_back(r);
+    return meets;
+  };
   for (const auto& surface : planned) {
     gpu::RenderPassDescriptor desc;
     desc.label = std::string(label);
     desc.color_attachments.push_back({target, std::nullopt, gpu::StoreOp::Store});
-    if (!back_buffer)
+    if (!back_buffer) {
+      const std::optional<float> clear =
+          needs_clear(*surface.surface) ? std::optional<float>(1.0f) : std::nullopt;
       desc.depth_attachment =
-          gpu::RenderPassDepthAttachment{gpu::TextureView(*depth_texture), 1.0f, gpu::StoreOp::Discard};
+          gpu::RenderPassDepthAttachment{gpu::TextureView(*depth_texture), clear, gpu::StoreOp::Store};
+    }
     auto pass = encoder.begin_render_pass(desc);
     set_surface_viewport(pass, frame, *surface.surface);
     const GpuMesh* bound = nullptr;
