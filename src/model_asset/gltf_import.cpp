@@ -16,6 +16,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <span>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -119,6 +120,14 @@ expected<void, ModelError> check_document(const nlohmann::json& doc, bool archiv
       if (node.is_object() && node.contains("skin"))
         return unexpected(import_error("skins are not supported in V1 object import"));
   return {};
+}
+
+// Whether check_document can refuse the document: it names buffer or image addresses, images,
+// animations or skins, or escapes characters (which could spell any of those names).
+bool needs_document_checks(std::string_view json_text) {
+  for (const std::string_view word : {"\\", "\"uri\"", "\"images\"", "\"animations\"", "\"skin"})
+    if (json_text.find(word) != std::string_view::npos) return true;
+  return false;
 }
 
 // ---- The loader and its callbacks ---------------------------------------------------------------
@@ -310,6 +319,37 @@ double read_component(const std::uint8_t* p, int type, bool normalized) {
   }
 }
 
+// A component's value as read_component gives it, for a component type known at compile time.
+template <class T>
+double component_value(const std::uint8_t* p, bool normalized) {
+  const T v = load<T>(p);
+  if constexpr (std::is_same_v<T, float>) {
+    return v;
+  } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+    return normalized ? v / 255.0 : v;
+  } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+    return normalized ? v / 65535.0 : v;
+  } else if constexpr (std::is_same_v<T, std::int8_t>) {
+    return normalized ? std::max(v / 127.0, -1.0) : v;
+  } else if constexpr (std::is_same_v<T, std::int16_t>) {
+    return normalized ? std::max(v / 32767.0, -1.0) : v;
+  } else {
+    return v;
+  }
+}
+
+// Every element of an accessor whose range has been checked, with the component type decided
+// once for the whole list rather than per component.
+template <int N, class T>
+void read_elements(const std::uint8_t* base, std::uint64_t stride, bool normalized,
+                   std::vector<std::array<double, N>>& out) {
+  const std::size_t count = out.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* p = base + i * stride;
+    for (int c = 0; c < N; ++c) out[i][c] = component_value<T>(p + c * sizeof(T), normalized);
+  }
+}
+
 int components_of(int type) {
   switch (type) {
     case TINYGLTF_TYPE_SCALAR:
@@ -325,6 +365,38 @@ int components_of(int type) {
   }
 }
 
+// Where an accessor's elements lie once its form and ranges are checked: `N` components of a
+// type `allowed` takes, every element inside its view and the view inside its buffer.
+struct AccessorView {
+  const tinygltf::Accessor* acc = nullptr;
+  const std::uint8_t* base = nullptr;  // the first element's bytes; none without a buffer view
+  bool has_data = false;
+  std::uint64_t stride = 0;
+};
+
+template <int N>
+std::optional<AccessorView> accessor_view(const tinygltf::Model& model, int index,
+                                          bool (*allowed)(int type, bool normalized)) {
+  if (index < 0 || static_cast<std::size_t>(index) >= model.accessors.size()) return std::nullopt;
+  const auto& acc = model.accessors[static_cast<std::size_t>(index)];
+  if (components_of(acc.type) != N || !allowed(acc.componentType, acc.normalized)) return std::nullopt;
+  const std::uint64_t element = component_size(acc.componentType) * N;
+  if (acc.count > kMaxModelIndices + kMaxModelVertices) return std::nullopt;
+  AccessorView v;
+  v.acc = &acc;
+  v.stride = element;
+  if (acc.bufferView >= 0) {
+    if (static_cast<std::size_t>(acc.bufferView) >= model.bufferViews.size()) return std::nullopt;
+    const auto& view = model.bufferViews[static_cast<std::size_t>(acc.bufferView)];
+    if (view.byteStride != 0) v.stride = view.byteStride;
+    const auto base = checked_range(model, acc.bufferView, acc.byteOffset, acc.count, element, v.stride);
+    if (!base) return std::nullopt;
+    v.base = *base;
+    v.has_data = true;
+  }
+  return v;
+}
+
 // Reads an accessor of `N` components per element as doubles, sparse substitutions applied.
 // `allowed` says which component types this attribute may have. None when anything is out of
 // range or of another form. `out` is the caller's scratch list, reused from primitive to primitive.
@@ -332,26 +404,37 @@ template <int N>
 bool read_accessor(const tinygltf::Model& model, int index, bool (*allowed)(int type, bool normalized),
                    std::vector<std::array<double, N>>& out) {
   out.clear();
-  if (index < 0 || static_cast<std::size_t>(index) >= model.accessors.size()) return false;
-  const auto& acc = model.accessors[static_cast<std::size_t>(index)];
-  if (components_of(acc.type) != N || !allowed(acc.componentType, acc.normalized)) return false;
+  const auto view = accessor_view<N>(model, index, allowed);
+  if (!view) return false;
+  const auto& acc = *view->acc;
   const std::size_t csize = component_size(acc.componentType);
   const std::uint64_t element = csize * N;
-  if (acc.count > kMaxModelIndices + kMaxModelVertices) return false;
-  std::optional<const std::uint8_t*> base;
-  std::uint64_t stride = element;
-  if (acc.bufferView >= 0) {
-    if (static_cast<std::size_t>(acc.bufferView) >= model.bufferViews.size()) return false;
-    const auto& view = model.bufferViews[static_cast<std::size_t>(acc.bufferView)];
-    if (view.byteStride != 0) stride = view.byteStride;
-    base = checked_range(model, acc.bufferView, acc.byteOffset, acc.count, element, stride);
-    if (!base) return false;
-  }
   out.assign(acc.count, std::array<double, N>{});
-  if (base) {
-    for (std::size_t i = 0; i < acc.count; ++i)
-      for (int c = 0; c < N; ++c)
-        out[i][c] = read_component(*base + i * stride + c * csize, acc.componentType, acc.normalized);
+  if (view->has_data) {
+    const std::uint8_t* base = view->base;
+    const std::uint64_t stride = view->stride;
+    switch (acc.componentType) {
+      case kFloat:
+        read_elements<N, float>(base, stride, acc.normalized, out);
+        break;
+      case kUByte:
+        read_elements<N, std::uint8_t>(base, stride, acc.normalized, out);
+        break;
+      case kUShort:
+        read_elements<N, std::uint16_t>(base, stride, acc.normalized, out);
+        break;
+      case kByte:
+        read_elements<N, std::int8_t>(base, stride, acc.normalized, out);
+        break;
+      case kShort:
+        read_elements<N, std::int16_t>(base, stride, acc.normalized, out);
+        break;
+      case kUInt:
+        read_elements<N, std::uint32_t>(base, stride, acc.normalized, out);
+        break;
+      default:
+        break;
+    }
   }
   if (acc.sparse.isSparse) {
     const auto& sp = acc.sparse;
@@ -383,6 +466,41 @@ bool texcoord_types(int type, bool normalized) {
 }
 bool index_types(int type, bool normalized) {
   return !normalized && (type == kUByte || type == kUShort || type == kUInt);
+}
+
+template <class T>
+void read_index_elements(const std::uint8_t* base, std::uint64_t stride, std::vector<std::uint32_t>& out) {
+  const std::size_t count = out.size();
+  for (std::size_t i = 0; i < count; ++i) out[i] = load<T>(base + i * stride);
+}
+
+// A primitive's indices as read_accessor<1> reads them, the same checks, read straight into
+// integers; a sparse accessor goes through read_accessor (`scratch`).
+bool read_indices(const tinygltf::Model& model, int index, std::vector<std::uint32_t>& out,
+                  std::vector<std::array<double, 1>>& scratch) {
+  out.clear();
+  const auto view = accessor_view<1>(model, index, index_types);
+  if (!view) return false;
+  if (view->acc->sparse.isSparse) {
+    if (!read_accessor<1>(model, index, index_types, scratch)) return false;
+    out.reserve(scratch.size());
+    for (const auto& v : scratch) out.push_back(static_cast<std::uint32_t>(v[0]));
+    return true;
+  }
+  out.resize(view->acc->count);  // zeros without a buffer view
+  if (!view->has_data) return true;
+  switch (view->acc->componentType) {
+    case kUByte:
+      read_index_elements<std::uint8_t>(view->base, view->stride, out);
+      break;
+    case kUShort:
+      read_index_elements<std::uint16_t>(view->base, view->stride, out);
+      break;
+    default:
+      read_index_elements<std::uint32_t>(view->base, view->stride, out);
+      break;
+  }
+  return true;
 }
 
 // An attribute of the primitive with as many elements as it has positions, into `out`; false
@@ -656,6 +774,7 @@ ModelResult<ModelImport> extract_gltf_meshes(const tinygltf::Model& model,
   std::vector<std::array<double, 2>> uvs_in;
   std::vector<std::array<double, 4>> tangents_in;
   std::vector<std::array<double, 1>> indices_in;
+  std::vector<std::uint32_t> index_list;
   std::size_t primitives = 0;
   bool have_material = false;
   for (const MeshInstance& inst : instances) {
@@ -707,14 +826,18 @@ ModelResult<ModelImport> extract_gltf_meshes(const tinygltf::Model& model,
         have_material = true;
       }
       const std::size_t first = out.indices.size();
-      if (prim.indices >= 0 && read_accessor<1>(model, prim.indices, index_types, indices_in)) {
-        if (first + indices_in.size() > kMaxModelIndices)
+      if (prim.indices >= 0 && read_indices(model, prim.indices, index_list, indices_in)) {
+        if (first + index_list.size() > kMaxModelIndices)
           return unexpected(import_error("model has too many indices (max 3000000)"));
-        for (const auto& i : indices_in) {
-          if (i[0] >= static_cast<double>(count))
-            return unexpected(import_error("mesh index out of bounds for primitive positions"));
-          out.indices.push_back(static_cast<std::uint32_t>(base + static_cast<std::size_t>(i[0])));
+        out.indices.resize(first + index_list.size());
+        std::uint32_t* to = out.indices.data() + first;
+        std::uint32_t largest = 0;
+        for (std::size_t k = 0; k < index_list.size(); ++k) {
+          largest = std::max(largest, index_list[k]);
+          to[k] = static_cast<std::uint32_t>(base + index_list[k]);
         }
+        if (!index_list.empty() && largest >= count)
+          return unexpected(import_error("mesh index out of bounds for primitive positions"));
       } else {
         if (first + count > kMaxModelIndices)
           return unexpected(import_error("model has too many indices (max 3000000)"));
@@ -791,11 +914,15 @@ ModelResult<ModelImport> import_gltf(const fs::path& path, std::optional<std::st
   if (!bytes) return read_error(bytes.error());
   const auto json_text = document_json(*bytes);
   if (!json_text) return read_error(json_text.error());
-  nlohmann::json doc = nlohmann::json::parse(*json_text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return read_error("the document is not a JSON object");
-  if (auto checked = check_document(doc, extraction_root.has_value()); !checked)
-    return unexpected(std::move(checked.error()));
-  doc = nlohmann::json();
+  // A document that names none of the members the checks read needs no reading of its own: the
+  // loader's parse is the only one, and it has nothing outside the file to read.
+  const bool checked_first = needs_document_checks(*json_text);
+  if (checked_first) {
+    nlohmann::json doc = nlohmann::json::parse(*json_text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return read_error("the document is not a JSON object");
+    if (auto checked = check_document(doc, extraction_root.has_value()); !checked)
+      return unexpected(std::move(checked.error()));
+  }
 
   LoadContext ctx;
   if (extraction_root) {
@@ -820,6 +947,11 @@ ModelResult<ModelImport> import_gltf(const fs::path& path, std::optional<std::st
   } catch (const std::exception& e) {
     // The loader's JSON layer may throw on documents it cannot represent.
     err = e.what();
+  }
+  if (!loaded && !checked_first) {
+    // The answer the checks would have given first.
+    const nlohmann::json doc = nlohmann::json::parse(*json_text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return read_error("the document is not a JSON object");
   }
   bytes->clear();
   bytes->shrink_to_fit();
