@@ -299,6 +299,12 @@ MatterportIndex make_matterport_index(std::vector<MatterportCuratedSpace> ranked
     index.rows.push_back(std::move(row));
     index.entries.push_back(std::move(e));
   }
+  // The search texts laid out one after another in row order (made while the first copies still
+  // hold their memory), so that a search reads them as one stream rather than from all over.
+  std::vector<std::string> laid_out;
+  laid_out.reserve(index.rows.size());
+  for (const auto& row : index.rows) laid_out.emplace_back(row.haystack);
+  for (std::size_t i = 0; i < laid_out.size(); ++i) index.rows[i].haystack = std::move(laid_out[i]);
   // The order results of one score are put in, as integers a search compares without reading
   // the entries.
   std::vector<std::uint32_t> by_title(index.entries.size());
@@ -387,8 +393,6 @@ IndexSearchState start_index_search(const MatterportIndex& index, std::string_vi
     while (at < q.size() && !is_unicode_space(char_at(at).code_point)) at += char_at(at).length;
     if (at - start > 1) state.tokens.emplace_back(q.substr(start, at - start));
   }
-  state.query_finder = util::SubstringFinder(state.query);
-  for (const auto& token : state.tokens) state.token_finders.emplace_back(token);
   const std::string ascii = util::ascii_lower(state.query);
   state.query_hash = text_hash(state.query);
   state.query_ascii_hash = text_hash(ascii);
@@ -414,12 +418,12 @@ std::optional<MatterportSearchMatch> next_index_match(IndexSearchState& state) {
     const std::string_view hay = row.haystack;
     // Every token is part of the query, so where the whole query occurs every token does: the
     // tokens are looked for one by one only where it does not.
-    const bool phrase = state.query_finder.found_in(hay);
+    const bool phrase = hay.find(query) != std::string_view::npos;
     bool all_tokens = phrase;
     if (!phrase && !one_token_is_query) {
       all_tokens = true;
-      for (const auto& token : state.token_finders)
-        if (!token.found_in(hay)) {
+      for (const auto& token : state.tokens)
+        if (hay.find(token) == std::string_view::npos) {
           all_tokens = false;
           break;
         }

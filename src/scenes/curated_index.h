@@ -13,7 +13,6 @@
 
 #include "scenes/scenes.h"
 #include "util/expected.h"
-#include "util/substring_finder.h"
 
 namespace ostrel::scenes {
 
@@ -146,10 +145,8 @@ struct IndexSearchState {
   std::size_t next = 0;
   std::string query;
   std::vector<std::string> tokens;
-  // Made once for the whole walk: the finders of the query and its tokens, and the hashes and
-  // keyword bits of the query and of its ASCII lower case, as the rows keep theirs.
-  util::SubstringFinder query_finder;
-  std::vector<util::SubstringFinder> token_finders;
+  // Made once for the whole walk: the hashes and keyword bits of the query and of its ASCII lower
+  // case, as the rows keep theirs.
   std::size_t query_hash = 0;
   std::size_t query_ascii_hash = 0;
   std::uint64_t query_keyword_bits = 0;

@@ -312,21 +312,13 @@ void ObjectPass::upload_mesh(gpu::Device& device, gpu::Queue& queue, const ma::I
           std::memcpy(at, &v, sizeof v);
         }
       });
-  // The indices copied into theirs, marking the vertices they use for the bounds (every index
-  // names a vertex: model_mesh_drawable held).
-  std::vector<std::uint8_t> used(n, 0);
-  mesh.index_buffer = device.create_buffer_filled(
+  mesh.index_buffer = device.create_buffer_init(
       {"object_import_index_buf", model.indices.size() * sizeof(std::uint32_t), gpu::BufferUsage::kIndex},
-      [&model, &used](std::span<std::byte> out) {
-        auto* at = out.data();
-        for (const std::uint32_t i : model.indices) {
-          std::memcpy(at, &i, sizeof i);
-          at += sizeof i;
-          used[i] = 1;
-        }
-      });
-  if (!mesh.index_buffer)
-    for (const std::uint32_t i : model.indices) used[i] = 1;
+      std::as_bytes(std::span(model.indices)));
+  // The vertices the indices use (every index names one: model_mesh_drawable held), for the bounds:
+  // marked in one pass, then read in order.
+  std::vector<std::uint8_t> used(n, 0);
+  for (const std::uint32_t i : model.indices) used[i] = 1;
   // Kept in locals: through the record's members every step would wait on the last one's store.
   ma::Vec3 lo = model.positions[model.indices.front()];
   ma::Vec3 hi = lo;
