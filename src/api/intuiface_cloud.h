@@ -52,6 +52,12 @@ struct IntuifaceCloud {
                                                                               std::string_view path,
                                                                               const QueryPairs& query);
 
+// POST base + path with the pairs form-encoded into the address, the same two headers and no
+// body; the answer read as read_intuiface_response reads it.
+[[nodiscard]] expected<nlohmann::json, ApiError> intuiface_api_post_with_query(const IntuifaceCloud& cloud,
+                                                                               std::string_view path,
+                                                                               const QueryPairs& query);
+
 // An answer as a value: a status outside 2xx is "Intuiface API returned HTTP {}: {}" with the whole
 // body, a blank body is null, anything else is parsed ("{} at line {} column {}" when it fails).
 [[nodiscard]] expected<nlohmann::json, ApiError> read_intuiface_response(const util::HttpResponse& response);

@@ -33,6 +33,7 @@
 #include "content/content.h"
 #include "playlist/playlist.h"
 #include "profile/profile.h"
+#include "runtime/launch_jobs.h"
 #include "runtime/pairing_session.h"
 #include "runtime/pointer_drag.h"
 #include "runtime/runtime_command.h"
@@ -184,6 +185,10 @@ struct SharedState {
 
   // -- the `state` push every WebSocket client follows; copies share one broadcast
   StatusBroadcast status_events{kStatusBroadcastCapacity};
+
+  // -- Intuiface experience launches in creation order: appended by the launch route, then
+  // written by each job's task and by the cancel route; never saved (see launch_jobs.h).
+  LaunchJobList launch_jobs = LaunchJobList::make();
 
   // -- Intuiface shared frames and remote pairing
   // The offscreen mode's shared-frame record with its own lock (taken after this one); its
