@@ -96,6 +96,11 @@ expected<std::string, ApiError> intuiface_api_key_of(const config::Config& confi
   return std::string(key);
 }
 
+IntuifaceCloudSettings intuiface_cloud_settings_of(const config::Config& config) {
+  return IntuifaceCloudSettings{intuiface_api_key_of(config), selected_player_or_all(config),
+                                config::intuiface_api_base_url_of(config)};
+}
+
 expected<void, ApiError> check_intuiface_base_url(std::string_view base_url) {
   const std::string lower = util::ascii_lower(base_url);
   if (lower.starts_with("https://")) return {};

@@ -37,6 +37,15 @@ struct IntuifaceCloud {
 // The trimmed key of the settings, or INVALID_REQUEST "Intuiface API key is not configured".
 [[nodiscard]] expected<std::string, ApiError> intuiface_api_key_of(const config::Config& config);
 
+// What a cloud route copies out of the settings (under the shared state's read lock) before it
+// talks to the cloud: the key or its error, the selected Player, the base address.
+struct IntuifaceCloudSettings {
+  expected<std::string, ApiError> key;
+  std::string selected;
+  std::string base_url;
+};
+IntuifaceCloudSettings intuiface_cloud_settings_of(const config::Config& config);
+
 // The base address may be used: https, or any scheme on a loopback host (127.0.0.0/8, ::1,
 // "localhost"); otherwise INVALID_REQUEST "Intuiface API base address must use https".
 [[nodiscard]] expected<void, ApiError> check_intuiface_base_url(std::string_view base_url);

@@ -144,15 +144,8 @@ ExperienceEntry entry_of(const IntuifaceExperience& e) {
       e.id, e.name, e.thumbnail_url, e.downloaded, e.cloud_only, e.source_label, raw_without_pictures(e.raw)};
 }
 
-// The settings a cloud route copies out of the shared state before it talks to the cloud.
-struct CloudSettings {
-  expected<std::string, ApiError> key;
-  std::string selected;
-  std::string base_url;
-};
-CloudSettings cloud_settings_of(const runtime::SharedState& s) {
-  return CloudSettings{intuiface_api_key_of(s.config), selected_player_or_all(s.config),
-                       config::intuiface_api_base_url_of(s.config)};
+IntuifaceCloudSettings cloud_settings_of(const runtime::SharedState& s) {
+  return intuiface_cloud_settings_of(s.config);
 }
 
 // The key goes with the picture request only to the cloud API's own server.
@@ -313,7 +306,7 @@ boost::asio::awaitable<HandlerResult> get_intuiface_cloud_experiences(ApiRequest
   if (!context) co_return Reply(std::move(context.error()));
   auto search = read_query_text(request.query, "search");
   if (!search) co_return Reply(query_rejection(search.error()));
-  CloudSettings settings = co_await read_shared(context->state, cloud_settings_of);
+  IntuifaceCloudSettings settings = co_await read_shared(context->state, cloud_settings_of);
   if (!settings.key) co_return unexpected(std::move(settings.key.error()));
   const auto work = [http = context->http, settings,
                      search = *search]() -> expected<ExperienceListAnswer, ApiError> {
@@ -352,7 +345,7 @@ boost::asio::awaitable<HandlerResult> get_intuiface_experience_thumbnail(ApiRequ
   auto raw_id = read_query_text(request.query, "experience_id");
   if (!raw_id) co_return Reply(query_rejection(raw_id.error()));
   if (!*raw_id) co_return Reply(query_rejection("missing field `experience_id`"));
-  CloudSettings settings = co_await read_shared(context->state, cloud_settings_of);
+  IntuifaceCloudSettings settings = co_await read_shared(context->state, cloud_settings_of);
   if (!settings.key) co_return unexpected(std::move(settings.key.error()));
   const std::string experience_id(trim_unicode(**raw_id));
   if (experience_id.empty()) co_return unexpected(invalid("experience_id is required"));

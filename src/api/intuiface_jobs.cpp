@@ -384,16 +384,8 @@ boost::asio::awaitable<HandlerResult> post_intuiface_cloud_play(ApiRequest& requ
   if (!context) co_return Reply(std::move(context.error()));
   auto body = co_await read_json_record<PlayExperienceRequest>(request);
   if (!body) co_return Reply(std::move(body.error()));
-  struct Settings {
-    expected<std::string, ApiError> key;
-    std::string selected;
-    std::string base_url;
-  };
-  const auto copy = [](const runtime::SharedState& s) {
-    return Settings{intuiface_api_key_of(s.config), selected_player_or_all(s.config),
-                    config::intuiface_api_base_url_of(s.config)};
-  };
-  Settings settings = co_await read_shared(context->state, copy);
+  const auto copy = [](const runtime::SharedState& s) { return intuiface_cloud_settings_of(s.config); };
+  IntuifaceCloudSettings settings = co_await read_shared(context->state, copy);
   if (!settings.key) co_return unexpected(std::move(settings.key.error()));
   const std::string experience_id(trim_unicode(body->experience_id));
   if (experience_id.empty()) co_return unexpected(invalid("experience_id is required"));
