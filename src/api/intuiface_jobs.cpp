@@ -189,15 +189,12 @@ struct CachedPlayer {
   std::chrono::steady_clock::time_point expires;
 };
 
-// ACTIVE_PLAYER_CACHE: positive checks only, by normalize_id of the selected id.
+// Positive Player checks only, by normalize_id of the selected id; shared by every job.
 struct ActivePlayerCache {
   std::mutex mutex;
   std::map<std::string, CachedPlayer> players;
 };
-ActivePlayerCache& active_player_cache() {
-  static ActivePlayerCache cache;
-  return cache;
-}
+ActivePlayerCache ACTIVE_PLAYER_CACHE;
 
 }  // namespace
 
@@ -205,7 +202,7 @@ expected<std::string, ApiError> check_selected_player_active(const IntuifaceClou
                                                              const std::string& selected_id,
                                                              std::chrono::steady_clock::time_point now) {
   const std::string key = normalize_id(selected_id);
-  ActivePlayerCache& cache = active_player_cache();
+  ActivePlayerCache& cache = ACTIVE_PLAYER_CACHE;
   {
     std::lock_guard lock(cache.mutex);
     if (const auto it = cache.players.find(key); it != cache.players.end()) {
@@ -225,7 +222,7 @@ expected<std::string, ApiError> check_selected_player_active(const IntuifaceClou
 }
 
 void forget_active_player(std::string_view selected_id) {
-  ActivePlayerCache& cache = active_player_cache();
+  ActivePlayerCache& cache = ACTIVE_PLAYER_CACHE;
   std::lock_guard lock(cache.mutex);
   cache.players.erase(normalize_id(selected_id));
 }
