@@ -233,22 +233,28 @@ namespace {
 
 template <class T>
 using CloudResult = expected<T, ApiError>;
+// Says that the blocking work has ended; its result waits beside it (room for one signal, so the
+// send never waits).
+using DoneChannel = asio::experimental::channel<void(boost::system::error_code)>;
 template <class T>
-using ResultChannel = asio::experimental::channel<void(boost::system::error_code, CloudResult<T>)>;
+struct BlockingOutcome {
+  explicit BlockingOutcome(const asio::any_io_executor& ex) : done(ex, 1) {}
+  DoneChannel done;
+  std::optional<CloudResult<T>> result;
+};
 
-// Runs the work on the blocking pool and leaves its result in the channel (room for one, so the
-// send never waits). Nobody may be receiving any more: the result is then dropped with the
-// channel, once this coroutine, its last holder, ends.
+// Runs the work on the blocking pool and leaves its result in the outcome. Nobody may be waiting
+// any more: the result is then dropped with the outcome, once this coroutine, its last holder,
+// ends.
 template <class T>
-asio::awaitable<void> deliver_blocking_result(std::shared_ptr<ResultChannel<T>> done,
+asio::awaitable<void> deliver_blocking_result(std::shared_ptr<BlockingOutcome<T>> outcome,
                                               std::function<CloudResult<T>()> work) {
-  CloudResult<T> result = unexpected(invalid("The request ended without an answer"));
   try {
-    result = co_await run_blocking(work);
+    outcome->result.emplace(co_await run_blocking(work));
   } catch (const std::exception& e) {
-    result = unexpected(invalid(e.what()));
+    outcome->result.emplace(unexpected(invalid(e.what())));
   }
-  done->try_send(boost::system::error_code(), std::move(result));
+  outcome->done.try_send(boost::system::error_code());
 }
 
 // The blocking work's result, or none when the job's wake-up signal fired first (the work then
@@ -258,7 +264,7 @@ asio::awaitable<std::optional<CloudResult<T>>> blocking_unless_woken(
     std::function<CloudResult<T>()> work, std::shared_ptr<runtime::LaunchWakeSignal> wake) {
   using namespace asio::experimental::awaitable_operators;
   const auto ex = co_await asio::this_coro::executor;
-  auto done = std::make_shared<ResultChannel<T>>(ex, 1);
+  auto outcome = std::make_shared<BlockingOutcome<T>>(ex);
   auto woken = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   // The signal may fire on any thread: the timer is cancelled on this one, if it still exists.
   const CrossThreadPost post(ex);
@@ -274,16 +280,14 @@ asio::awaitable<std::optional<CloudResult<T>>> blocking_unless_woken(
     ~Unsubscribe() { signal.unsubscribe(token); }
   } unsubscribe{*wake, token};
 
-  auto deliver = deliver_blocking_result<T>(done, std::move(work));
+  auto deliver = deliver_blocking_result<T>(outcome, std::move(work));
   asio::co_spawn(ex, std::move(deliver), asio::detached);
-  auto receive = done->async_receive(asio::as_tuple(asio::use_awaitable));
+  auto receive = outcome->done.async_receive(asio::as_tuple(asio::use_awaitable));
   auto signal = woken->async_wait(asio::as_tuple(asio::use_awaitable));
   auto race = std::move(receive) || std::move(signal);
-  auto first = co_await std::move(race);
-  if (first.index() == 1) co_return std::nullopt;
-  auto [ec, result] = std::move(std::get<0>(first));
-  if (ec) co_return std::nullopt;
-  co_return std::move(result);
+  const auto first = co_await std::move(race);
+  if (first.index() == 1 || !outcome->result) co_return std::nullopt;
+  co_return std::move(*outcome->result);
 }
 
 // The cloud launch request: POST base + path?experienceID=..&playerID=.., no body. Blocking.
