@@ -33,7 +33,6 @@
 #include "content/content.h"
 #include "playlist/playlist.h"
 #include "profile/profile.h"
-#include "runtime/launch_jobs.h"
 #include "runtime/pairing_session.h"
 #include "runtime/pointer_drag.h"
 #include "runtime/runtime_command.h"
@@ -62,6 +61,9 @@ struct StreetViewState;
 }
 namespace ostrel::tool_downloader {
 struct ToolDownloadState;
+}
+namespace ostrel::runtime {
+struct LaunchJobEntry;
 }
 namespace ostrel::video_stream {
 struct VideoWorkerHandle;
@@ -187,8 +189,8 @@ struct SharedState {
   StatusBroadcast status_events{kStatusBroadcastCapacity};
 
   // -- Intuiface experience launches in creation order: appended by the launch route, then
-  // written by each job's task and by the cancel route; never saved (see launch_jobs.h).
-  LaunchJobList launch_jobs = LaunchJobList::make();
+  // written by each job's task and by the cancel route; never saved (runtime/launch_jobs.h).
+  Guarded<std::vector<LaunchJobEntry>> launch_jobs;
 
   // -- Intuiface shared frames and remote pairing
   // The offscreen mode's shared-frame record with its own lock (taken after this one); its
