@@ -55,6 +55,18 @@ expected<SearchQuery, std::string> read_search_query(std::string_view query) {
   return out;
 }
 
+expected<std::optional<std::string>, std::string> read_query_text(std::string_view query,
+                                                                  std::string_view name) {
+  std::optional<std::string> out;
+  for (auto& [key, value] : util::query_pairs(query)) {
+    if (key != name) continue;
+    if (out) return unexpected(fmt::format("duplicate field `{}`", name));
+    if (!util::is_valid_utf8(value)) return unexpected(fmt::format("invalid UTF-8 in `{}`", name));
+    out = std::move(value);
+  }
+  return out;
+}
+
 bool has_json_content_type(const Headers& headers) {
   const auto value = headers.first("content-type");
   if (!value) return false;

@@ -41,6 +41,11 @@ struct SearchQuery {
 };
 expected<SearchQuery, std::string> read_search_query(std::string_view query);
 
+// One text key of a query as the query reader takes it: UTF-8, not twice, other keys ignored;
+// absent when not given. The error is the detail of query_rejection.
+expected<std::optional<std::string>, std::string> read_query_text(std::string_view query,
+                                                                  std::string_view name);
+
 // True for "application/json" and "application/<anything>+json", parameters allowed, letter
 // case ignored.
 bool has_json_content_type(const Headers& headers);

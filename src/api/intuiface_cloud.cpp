@@ -45,12 +45,16 @@ util::HttpRequest cloud_request(const IntuifaceCloud& cloud, std::string url) {
 
 // The request, sent; the client's own error text when it fails.
 expected<util::HttpResponse, ApiError> send(const IntuifaceCloud& cloud, std::string_view path,
-                                            const QueryPairs* query) {
+                                            const QueryPairs* query, std::string_view method = "GET") {
   if (auto usable = check_intuiface_base_url(cloud.base_url); !usable)
     return unexpected(std::move(usable.error()));
   std::string url = cloud.base_url + std::string(path);
   if (query && !query->empty()) url += "?" + encode_query_params(*query);
-  auto answer = cloud.http->send(cloud_request(cloud, std::move(url)));
+  util::HttpRequest request = cloud_request(cloud, std::move(url));
+  request.method = std::string(method);
+  // No body: an empty one, announced as such (Content-Length: 0), as servers expect of a POST.
+  if (method != "GET") request.body = std::string();
+  auto answer = cloud.http->send(request);
   if (!answer) return unexpected(invalid(answer.error().text));
   return std::move(*answer);
 }
@@ -92,6 +96,11 @@ expected<std::string, ApiError> intuiface_api_key_of(const config::Config& confi
   return std::string(key);
 }
 
+IntuifaceCloudSettings intuiface_cloud_settings_of(const config::Config& config) {
+  return IntuifaceCloudSettings{intuiface_api_key_of(config), selected_player_or_all(config),
+                                config::intuiface_api_base_url_of(config)};
+}
+
 expected<void, ApiError> check_intuiface_base_url(std::string_view base_url) {
   const std::string lower = util::ascii_lower(base_url);
   if (lower.starts_with("https://")) return {};
@@ -113,6 +122,13 @@ expected<Json, ApiError> intuiface_api_get_with_query(const IntuifaceCloud& clou
   if (!answer) return unexpected(std::move(answer.error()));
   log::info(kIntuifaceLogTarget, "Intuiface API GET {} returned HTTP {} for params={} (api key redacted)",
             path, util::http_status_text(answer->status), describe_query_params(query));
+  return read_intuiface_response(*answer);
+}
+
+expected<Json, ApiError> intuiface_api_post_with_query(const IntuifaceCloud& cloud, std::string_view path,
+                                                       const QueryPairs& query) {
+  auto answer = send(cloud, path, &query, "POST");
+  if (!answer) return unexpected(std::move(answer.error()));
   return read_intuiface_response(*answer);
 }
 

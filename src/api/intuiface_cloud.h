@@ -37,6 +37,15 @@ struct IntuifaceCloud {
 // The trimmed key of the settings, or INVALID_REQUEST "Intuiface API key is not configured".
 [[nodiscard]] expected<std::string, ApiError> intuiface_api_key_of(const config::Config& config);
 
+// What a cloud route copies out of the settings (under the shared state's read lock) before it
+// talks to the cloud: the key or its error, the selected Player, the base address.
+struct IntuifaceCloudSettings {
+  expected<std::string, ApiError> key;
+  std::string selected;
+  std::string base_url;
+};
+IntuifaceCloudSettings intuiface_cloud_settings_of(const config::Config& config);
+
 // The base address may be used: https, or any scheme on a loopback host (127.0.0.0/8, ::1,
 // "localhost"); otherwise INVALID_REQUEST "Intuiface API base address must use https".
 [[nodiscard]] expected<void, ApiError> check_intuiface_base_url(std::string_view base_url);
@@ -51,6 +60,12 @@ struct IntuifaceCloud {
 [[nodiscard]] expected<nlohmann::json, ApiError> intuiface_api_get_with_query(const IntuifaceCloud& cloud,
                                                                               std::string_view path,
                                                                               const QueryPairs& query);
+
+// POST base + path with the pairs form-encoded into the address, the same two headers and no
+// body; the answer read as read_intuiface_response reads it.
+[[nodiscard]] expected<nlohmann::json, ApiError> intuiface_api_post_with_query(const IntuifaceCloud& cloud,
+                                                                               std::string_view path,
+                                                                               const QueryPairs& query);
 
 // An answer as a value: a status outside 2xx is "Intuiface API returned HTTP {}: {}" with the whole
 // body, a blank body is null, anything else is parsed ("{} at line {} column {}" when it fails).

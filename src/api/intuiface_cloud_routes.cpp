@@ -195,16 +195,8 @@ boost::asio::awaitable<HandlerResult> delete_intuiface_cloud_player_id(ApiReques
 boost::asio::awaitable<HandlerResult> get_intuiface_cloud_players(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) co_return Reply(std::move(context.error()));
-  struct Settings {
-    expected<std::string, ApiError> key;
-    std::string selected;
-    std::string base_url;
-  };
-  const auto copy = [](const runtime::SharedState& s) {
-    return Settings{intuiface_api_key_of(s.config), selected_player_or_all(s.config),
-                    config::intuiface_api_base_url_of(s.config)};
-  };
-  Settings settings = co_await read_shared(context->state, copy);
+  const auto copy = [](const runtime::SharedState& s) { return intuiface_cloud_settings_of(s.config); };
+  IntuifaceCloudSettings settings = co_await read_shared(context->state, copy);
   if (!settings.key) co_return unexpected(std::move(settings.key.error()));
   const auto work = [http = context->http, settings]() -> expected<PlayerStatusAnswer, ApiError> {
     const IntuifaceCloud cloud{http.get(), settings.base_url, *settings.key};

@@ -9,6 +9,8 @@
 #include "api/input.h"
 #include "api/intuiface.h"
 #include "api/intuiface_cloud_routes.h"
+#include "api/intuiface_experiences.h"
+#include "api/intuiface_jobs.h"
 #include "api/intuiface_player.h"
 #include "api/matterport.h"
 #include "api/matterport_catalog.h"
@@ -203,6 +205,11 @@ std::vector<Route> route_table(const ApiContext& /*context*/) {
   row("POST", "/api/v1/intuiface/cloud/player-id", post_intuiface_cloud_player_id);
   row("DELETE", "/api/v1/intuiface/cloud/player-id", delete_intuiface_cloud_player_id);
   row("GET", "/api/v1/intuiface/cloud/players", get_intuiface_cloud_players);
+  row("GET", "/api/v1/intuiface/cloud/experiences", get_intuiface_cloud_experiences);
+  row("GET", "/api/v1/intuiface/cloud/experience-thumbnail", get_intuiface_experience_thumbnail);
+  row("POST", "/api/v1/intuiface/cloud/play", post_intuiface_cloud_play);
+  row("GET", "/api/v1/intuiface/cloud/play/{job_id}", get_intuiface_cloud_play_job);
+  row("DELETE", "/api/v1/intuiface/cloud/play/{job_id}", delete_intuiface_cloud_play_job);
   row("POST", "/api/v1/intuiface/player/launch", post_intuiface_player_launch);
   row("POST", "/api/v1/intuiface/player/close", post_intuiface_player_close);
   row("POST", "/api/v1/intuiface/player/restart", post_intuiface_player_restart);

@@ -31,12 +31,6 @@ std::optional<std::string> env_text(const std::string& name) {
   return value;
 }
 
-// The Windows form's LOCALAPPDATA, or this user's local data folder in its place.
-std::optional<fs::path> local_app_data() {
-  if (auto value = env_text("LOCALAPPDATA")) return fs::path(*value);
-  return platform::roaming_app_data_dir();
-}
-
 bool is_player_file_name(const fs::path& file) {
   const std::string name = util::ascii_lower(file.filename().string());
   return name.ends_with(platform::executable_suffix()) && name.find("intuiface") != std::string::npos &&
@@ -66,11 +60,16 @@ std::optional<fs::path> search_player_exe_recursive(const fs::path& folder, int 
 
 }  // namespace
 
+std::optional<fs::path> local_app_data_dir() {
+  if (auto value = env_text("LOCALAPPDATA")) return fs::path(*value);
+  return platform::roaming_app_data_dir();
+}
+
 std::vector<fs::path> player_search_roots() {
   std::vector<fs::path> roots;
   for (const char* name : {"ProgramFiles", "ProgramFiles(x86)"})
     if (auto value = env_text(name)) roots.emplace_back(*value);
-  if (auto local = local_app_data()) roots.push_back(*local);
+  if (auto local = local_app_data_dir()) roots.push_back(*local);
   roots.emplace_back("/opt");
   roots.emplace_back("/usr/local");
   return roots;
@@ -117,7 +116,7 @@ void wait_for_intuiface_player_exit(platform::ProcessEnd& ended) {
 }
 
 std::optional<fs::path> player_cache_dir() {
-  auto local = local_app_data();
+  auto local = local_app_data_dir();
   if (!local) return std::nullopt;
   return *local / "Ostrel" / "IntuifacePlayerCache";
 }

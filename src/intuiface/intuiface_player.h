@@ -37,6 +37,10 @@ struct PlayerLaunchResult {
   bool operator==(const PlayerLaunchResult&) const = default;
 };
 
+// The Windows form's local application-data folder: LOCALAPPDATA when set and valid text, else
+// this user's local data folder in its place; none when neither is known.
+std::optional<std::filesystem::path> local_app_data_dir();
+
 // The folders the Player is looked for under, in order: the values of ProgramFiles,
 // ProgramFiles(x86) and LOCALAPPDATA when set (without LOCALAPPDATA this user's local data
 // folder), then /opt and /usr/local where the Windows form has its two program folders.

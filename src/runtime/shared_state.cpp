@@ -7,6 +7,7 @@
 #include "media_pipeline/media_pipeline.h"
 #include "model_asset/model_asset.h"
 #include "profile/profile.h"
+#include "runtime/launch_jobs.h"
 #include "scenes/scenes.h"
 #include "streetview/streetview.h"
 #include "tool_downloader/tool_downloader.h"
@@ -57,6 +58,7 @@ SharedState::SharedState()
       street_view(Guarded<streetview::StreetViewState>::make()),
       live_scene(Guarded<std::optional<scenes::LiveSceneInfo>>::make()),
       object_scene(Guarded<model_asset::ObjectScene>::make()),
+      launch_jobs(Guarded<std::vector<LaunchJobEntry>>::make()),
       shared_texture(Guarded<dxgi_bridge::SharedTextureInfo>::make()) {}
 
 SharedStateHandle make_shared_state(const config::Config& config, const config::DataPaths& paths,

@@ -62,6 +62,9 @@ struct StreetViewState;
 namespace ostrel::tool_downloader {
 struct ToolDownloadState;
 }
+namespace ostrel::runtime {
+struct LaunchJobEntry;
+}
 namespace ostrel::video_stream {
 struct VideoWorkerHandle;
 }
@@ -184,6 +187,10 @@ struct SharedState {
 
   // -- the `state` push every WebSocket client follows; copies share one broadcast
   StatusBroadcast status_events{kStatusBroadcastCapacity};
+
+  // -- Intuiface experience launches in creation order: appended by the launch route, then
+  // written by each job's task and by the cancel route; never saved (runtime/launch_jobs.h).
+  Guarded<std::vector<LaunchJobEntry>> launch_jobs;
 
   // -- Intuiface shared frames and remote pairing
   // The offscreen mode's shared-frame record with its own lock (taken after this one); its

@@ -285,6 +285,27 @@ std::optional<std::string> url_host(std::string_view url) {
   return host;
 }
 
+std::optional<UrlOrigin> url_origin(std::string_view url) {
+  const auto host = url_host(url);
+  if (!host) return std::nullopt;
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed) return std::nullopt;
+  const std::string text(url);
+  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  const auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* raw = nullptr;
+    if (curl_url_get(parsed.get(), which, &raw, flags) != CURLUE_OK || !raw) return std::nullopt;
+    std::string out(raw);
+    curl_free(raw);
+    return out;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !port) return std::nullopt;
+  return UrlOrigin{ascii_lower(*scheme), ascii_lower(*host), std::move(*port)};
+}
+
 expected<void, std::string> check_outside_address(std::string_view url,
                                                   const std::vector<std::string>& resolve_overrides) {
   // Only a text with a scheme and a host names a destination.

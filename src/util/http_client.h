@@ -111,6 +111,17 @@ bool refuses_destination(const boost::asio::ip::address& address,
 // and without its zone; nullopt for text that is no address with a scheme and a host.
 std::optional<std::string> url_host(std::string_view url);
 
+// Scheme, host and port of an address as the client reads it: lower-case scheme and host (an
+// IPv6 literal without brackets), the port written or the scheme's default. Two addresses with
+// equal origins reach the same server; nullopt for text that is no address with a host.
+struct UrlOrigin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const UrlOrigin&) const = default;
+};
+std::optional<UrlOrigin> url_origin(std::string_view url);
+
 // The same guard for an address handed to an outside program (yt-dlp, ffmpeg) instead of
 // fetched here: the host of `url` is looked up (a host that `resolve_overrides` names takes its
 // entries' addresses, without a lookup) and the address is refused with

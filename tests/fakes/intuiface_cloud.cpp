@@ -1,6 +1,8 @@
 #include "fakes/intuiface_cloud.h"
 
+#include <condition_variable>
 #include <map>
+#include <set>
 
 #include "util/ascii.h"
 #include "util/percent.h"
@@ -11,6 +13,7 @@ namespace {
 
 constexpr const char* kHost = "api.intuiface.com";
 constexpr const char* kBasePath = "/sharedeploy/v2";
+constexpr const char* kPictureHost = "cdn.intuiface.test";
 
 std::vector<std::pair<std::string, std::string>> header_fields(const std::string& head) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -32,6 +35,8 @@ std::vector<std::pair<std::string, std::string>> header_fields(const std::string
 
 struct IntuifaceCloudFake::State {
   std::mutex mutex;
+  std::condition_variable released;
+  std::set<std::string> held;
   std::map<std::string, std::vector<FakeAnswer>> scripts;
   std::map<std::string, std::size_t> attempts;
   std::vector<Request> requests;
@@ -44,7 +49,7 @@ std::optional<std::string> IntuifaceCloudFake::Request::header(const std::string
 }
 
 IntuifaceCloudFake::IntuifaceCloudFake()
-    : state_(std::make_shared<State>()), server_(FileServerTls{{kHost}}) {
+    : state_(std::make_shared<State>()), server_(FileServerTls{{kHost, kPictureHost}}) {
   server_.serve_prefix_fn(kBasePath, [state = state_](const SeenRequest& seen) {
     Request r;
     r.method = seen.method;
@@ -56,8 +61,9 @@ IntuifaceCloudFake::IntuifaceCloudFake()
       r.query = util::query_pairs(r.raw_query);
     }
     r.headers = header_fields(seen.head);
-    std::lock_guard lock(state->mutex);
+    std::unique_lock lock(state->mutex);
     state->requests.push_back(r);
+    state->released.wait(lock, [&] { return !state->held.contains(r.path); });
     const auto it = state->scripts.find(r.path);
     if (it == state->scripts.end() || it->second.empty())
       return FakeAnswer{404, R"({"error":"no such path"})"};
@@ -70,6 +76,39 @@ void IntuifaceCloudFake::script(const std::string& path, std::vector<FakeAnswer>
   std::lock_guard lock(state_->mutex);
   state_->scripts[path] = std::move(answers);
   state_->attempts[path] = 0;
+}
+
+IntuifaceCloudFake::~IntuifaceCloudFake() { release(); }
+
+void IntuifaceCloudFake::hold(const std::string& path) {
+  std::lock_guard lock(state_->mutex);
+  state_->held.insert(path);
+}
+
+void IntuifaceCloudFake::release() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->held.clear();
+  }
+  state_->released.notify_all();
+}
+
+void IntuifaceCloudFake::picture(const std::string& path, std::function<FakeAnswer(const Request&)> answer) {
+  server_.serve_fn(path, [state = state_, answer = std::move(answer)](const SeenRequest& seen) {
+    Request r;
+    r.method = seen.method;
+    r.path = seen.target.substr(0, seen.target.find('?'));
+    r.headers = header_fields(seen.head);
+    {
+      std::lock_guard lock(state->mutex);
+      state->requests.push_back(r);
+    }
+    return answer(r);
+  });
+}
+
+std::string IntuifaceCloudFake::picture_url(const std::string& path, bool api_host) const {
+  return server_.url_at(api_host ? kHost : kPictureHost, path);
 }
 
 std::string IntuifaceCloudFake::base_url() const { return server_.url_at(kHost, kBasePath); }

@@ -8,6 +8,7 @@
 //   config.test_ca_file = cloud.ca_file(); config.test_resolve_overrides = cloud.resolve_overrides();
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,8 +32,18 @@ class IntuifaceCloudFake {
   };
 
   IntuifaceCloudFake();
+  ~IntuifaceCloudFake();  // releases held requests first, so the server can stop
   // The path's answers, one per request in turn; the last one answers every later request.
   void script(const std::string& path, std::vector<FakeAnswer> answers);
+  // Requests of the path wait (after they are recorded) until release(): a slow cloud.
+  void hold(const std::string& path);
+  void release();
+  // A picture path outside the API, answered by a function of each request; recorded beside
+  // the API's requests with its whole path.
+  void picture(const std::string& path, std::function<FakeAnswer(const Request&)> answer);
+  // The picture's address on the cloud API's own host, or on a second host of the same server
+  // ("cdn.intuiface.test", in the certificate and the resolve overrides too).
+  std::string picture_url(const std::string& path, bool api_host = true) const;
   // "https://api.intuiface.com:{port}/sharedeploy/v2".
   std::string base_url() const;
   std::string ca_file() const;

@@ -85,6 +85,11 @@ constexpr Named kUndocumented[] = {
     {"POST", "/api/v1/sketchfab/download", "not in the published operation table"},
     {"POST", "/api/v1/sketchfab/spawn", "not in the published operation table"},
     {"POST", "/api/v1/sketchfab/environment/load", "not in the published operation table"},
+    {"GET", "/api/v1/intuiface/cloud/experiences", "not in the published operation table"},
+    {"GET", "/api/v1/intuiface/cloud/experience-thumbnail", "not in the published operation table"},
+    {"POST", "/api/v1/intuiface/cloud/play", "not in the published operation table"},
+    {"GET", "/api/v1/intuiface/cloud/play/{}", "not in the published operation table"},
+    {"DELETE", "/api/v1/intuiface/cloud/play/{}", "not in the published operation table"},
 };
 
 // Documented, and not built yet: named by the area that will serve them.
