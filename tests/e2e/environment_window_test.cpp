@@ -21,9 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool is_cube_colour(std::uint32_t p) {
-  return WindowImage::blue(p) > WindowImage::red(p) + 60 && WindowImage::green(p) > WindowImage::red(p) + 40;
-}
 // The room's white, lit and shaded: an opaque grey.
 bool is_room_colour(std::uint32_t p, int depth) {
   const int r = WindowImage::red(p), g = WindowImage::green(p), b = WindowImage::blue(p);
@@ -73,7 +70,7 @@ class EnvironmentWindow : public RoomProgramTest {
     double sum = 0;
     int n = 0;
     for (int x = static_cast<int>(v.x); x < static_cast<int>(v.x + v.w); ++x)
-      if (is_cube_colour(shot.at(x, y))) sum += x, ++n;
+      if (WindowImage::is_cube_colour(shot.at(x, y))) sum += x, ++n;
     if (n == 0) return std::nullopt;
     return sum / n;
   }
@@ -96,7 +93,7 @@ TEST_F(EnvironmentWindow, TheSampleRoomIsWalkedAndLeft) {
                 R"({"transform":{"position_m":[0,1.6,-2],"rotation_degrees":[0,0,0],"scale":0.5}})");
   ASSERT_EQ(spawned.status, 200u) << spawned.body;
   const auto centred =
-      wait_picture([&](const WindowImage& s) { return is_cube_colour(s.at(cx, cy)); }, "cube");
+      wait_picture([&](const WindowImage& s) { return WindowImage::is_cube_colour(s.at(cx, cy)); }, "cube");
   ASSERT_TRUE(centred);
   const auto start_column = cube_column(*centred);
   ASSERT_TRUE(start_column);

@@ -25,10 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool is_cube_colour(std::uint32_t p) {
-  return WindowImage::blue(p) > WindowImage::red(p) + 60 && WindowImage::green(p) > WindowImage::red(p) + 40;
-}
-
 std::vector<std::uint8_t> rgba_pixels(const WindowImage& shot) {
   std::vector<std::uint8_t> out;
   out.reserve(shot.pixels.size() * 4);
@@ -86,7 +82,7 @@ TEST_F(ObjectsWindow, ASpawnedCubeShowsOnTheFrontWallUntilHidden) {
   // Cyan-blue where the cube stands; the rest of the wall is the transparent clear.
   EXPECT_TRUE(wait_front_centre(
       [](std::uint32_t p, int depth) {
-        return is_cube_colour(p) && (depth != 32 || WindowImage::alpha(p) == 255);
+        return WindowImage::is_cube_colour(p) && (depth != 32 || WindowImage::alpha(p) == 255);
       },
       "spawned"));
   if (const auto shot = capture_window(window); shot && shot->depth == 32) {
@@ -103,7 +99,7 @@ TEST_F(ObjectsWindow, ASpawnedCubeShowsOnTheFrontWallUntilHidden) {
   ASSERT_EQ(hidden.status, 200u) << hidden.body;
   EXPECT_TRUE(wait_front_centre(
       [](std::uint32_t p, int depth) {
-        return depth == 32 ? WindowImage::alpha(p) == 0 : !is_cube_colour(p);
+        return depth == 32 ? WindowImage::alpha(p) == 0 : !WindowImage::is_cube_colour(p);
       },
       "hidden"));
 

@@ -52,6 +52,8 @@ struct WindowImage {
   static int red(std::uint32_t p) { return static_cast<int>((p >> 16) & 0xff); }
   static int green(std::uint32_t p) { return static_cast<int>((p >> 8) & 0xff); }
   static int blue(std::uint32_t p) { return static_cast<int>(p & 0xff); }
+  // The built-in cube's cyan-blue, lit or shaded.
+  static bool is_cube_colour(std::uint32_t p) { return blue(p) > red(p) + 60 && green(p) > red(p) + 40; }
 };
 
 // Reads an XWD dump (32 bits per pixel, ZPixmap); nullopt for anything else.
