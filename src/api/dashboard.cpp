@@ -30,7 +30,8 @@ const CspDirective kCspDirectives[] = {
     {"style-src 'self'", {}},
     {"script-src 'self' https://static.matterport.com", {}},
     {"connect-src 'self' ws: wss: https://*.matterport.com", {}},
-    {"frame-src 'self' https://discover.matterport.com https://my.matterport.com https://*.matterport.com", {}},
+    {"frame-src 'self' https://discover.matterport.com https://my.matterport.com https://*.matterport.com",
+     {}},
     {"base-uri 'none'", {}},
     {"frame-ancestors 'none'", {}},
 };

@@ -70,10 +70,14 @@ const nlohmann::ordered_json* find_host_value(const nlohmann::ordered_json& host
 }
 
 bool is_alnum(char c) {
-  return util::ascii_is_digit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return util::ascii_is_digit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'z') ||
+         (c >= 'A' && c <= 'Z');
 }
 
-bool is_hex(char c) { return util::ascii_is_digit(static_cast<unsigned char>(c)) || (util::ascii_lower(c) >= 'a' && util::ascii_lower(c) <= 'f'); }
+bool is_hex(char c) {
+  return util::ascii_is_digit(static_cast<unsigned char>(c)) ||
+         (util::ascii_lower(c) >= 'a' && util::ascii_lower(c) <= 'f');
+}
 
 // A sequence of host-name characters: labels of letters, digits and "-", separated by ".", with
 // an optional leading "*." wildcard.
@@ -135,15 +139,18 @@ DashboardAssets make_dashboard_assets(const config::Config& config) {
   assets.script = dashboard_script();
   assets.styles = dashboard_styles();
 
-  const std::size_t start =
-      assets.script.starts_with(kHostsLinePrefix) ? 0 : assets.script.find("\n" + std::string(kHostsLinePrefix));
+  const std::size_t start = assets.script.starts_with(kHostsLinePrefix)
+                                ? 0
+                                : assets.script.find("\n" + std::string(kHostsLinePrefix));
   if (start == std::string::npos) panic("the dashboard script has no DASHBOARD_HOSTS line");
   const std::size_t line_start = start == 0 ? 0 : start + 1;
   const std::size_t line_end = assets.script.find('\n', line_start);
   const std::string_view line =
-      std::string_view(assets.script).substr(line_start, line_end == std::string::npos ? std::string::npos : line_end - line_start);
+      std::string_view(assets.script)
+          .substr(line_start, line_end == std::string::npos ? std::string::npos : line_end - line_start);
   if (!line.ends_with(';')) panic("the dashboard script's DASHBOARD_HOSTS line does not end with ';'");
-  const std::string_view value = line.substr(kHostsLinePrefix.size(), line.size() - kHostsLinePrefix.size() - 1);
+  const std::string_view value =
+      line.substr(kHostsLinePrefix.size(), line.size() - kHostsLinePrefix.size() - 1);
   nlohmann::ordered_json hosts = nlohmann::ordered_json::parse(value, nullptr, false);
   if (!hosts.is_object()) panic("the dashboard script's DASHBOARD_HOSTS line is not a JSON object");
 
@@ -154,8 +161,9 @@ DashboardAssets make_dashboard_assets(const config::Config& config) {
     if (is_dashboard_host_origin(origin)) {
       hosts[std::string(row.key)] = origin;
     } else {
-      log::warn(kDashboardTarget, "The setting {} gives no usable http(s) address for the dashboard; it keeps {}",
-                row.setting, current->get<std::string>());
+      log::warn(kDashboardTarget,
+                "The setting {} gives no usable http(s) address for the dashboard; it keeps {}", row.setting,
+                current->get<std::string>());
     }
   }
   for (const auto& [key, origin] : hosts.items()) {
@@ -195,7 +203,8 @@ std::shared_ptr<const DashboardAssets> dashboard_assets_of(const ApiContext& con
 HandlerResult get_dashboard_script(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) return Reply(std::move(context.error()));
-  return Reply(asset("application/javascript; charset=utf-8", dashboard_assets_of(*context)->script, "no-store"));
+  return Reply(
+      asset("application/javascript; charset=utf-8", dashboard_assets_of(*context)->script, "no-store"));
 }
 
 HandlerResult get_dashboard_styles(ApiRequest& request) {

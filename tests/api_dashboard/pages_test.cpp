@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include "../api/test_http.h"
-#include "support/log_capture.h"
 #include "api/dashboard.h"
 #include "api/dashboard_pages.h"
 #include "config/config.h"
+#include "support/log_capture.h"
 
 namespace ostrel::api {
 namespace {
@@ -191,7 +191,8 @@ TEST(DashboardHosts, DefaultSettingsServeThePiecesByteForByte) {
   EXPECT_EQ(assets.script, pieces_from_source("dashboard/js"));
   EXPECT_EQ(assets.styles, pieces_from_source("dashboard/css"));
   EXPECT_EQ(assets.hosts, (DashboardHosts{{"youtube_watch", "https://www.youtube.com"}}));
-  EXPECT_EQ(hosts_line(assets.script), R"(const DASHBOARD_HOSTS = {"youtube_watch":"https://www.youtube.com"};)");
+  EXPECT_EQ(hosts_line(assets.script),
+            R"(const DASHBOARD_HOSTS = {"youtube_watch":"https://www.youtube.com"};)");
   EXPECT_EQ(assets.content_security_policy, dashboard_content_security_policy());
   EXPECT_EQ(dashboard_content_security_policy(assets.hosts), dashboard_content_security_policy());
 }
@@ -233,11 +234,20 @@ TEST(DashboardHosts, TheWebHostSettingWritesTheLineAndABadOneKeepsTheDefault) {
 
 TEST(DashboardHosts, OnlyPlainHttpOriginsPass) {
   const std::pair<const char*, bool> cases[] = {
-      {"https://www.youtube.com", true}, {"HTTP://127.0.0.1:80", true},  {"https://*.tile.example.org", true},
-      {"https://[fe80::1]", true},       {"ftp://host", false},          {"https://", false},
-      {"https://host/", false},          {"https://host:", false},       {"https://a..b", false},
-      {"https://host?q", false},         {"https://ho st", false},       {"https://[::1", false},
-      {"javascript://x", false},         {"https://x.org'; img-src *", false},
+      {"https://www.youtube.com", true},
+      {"HTTP://127.0.0.1:80", true},
+      {"https://*.tile.example.org", true},
+      {"https://[fe80::1]", true},
+      {"ftp://host", false},
+      {"https://", false},
+      {"https://host/", false},
+      {"https://host:", false},
+      {"https://a..b", false},
+      {"https://host?q", false},
+      {"https://ho st", false},
+      {"https://[::1", false},
+      {"javascript://x", false},
+      {"https://x.org'; img-src *", false},
   };
   for (const auto& [text, ok] : cases) EXPECT_EQ(is_dashboard_host_origin(text), ok) << text;
 }

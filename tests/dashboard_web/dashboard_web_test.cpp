@@ -64,8 +64,8 @@ class DashboardBrowser : public ::testing::Test {
   // Runs dashboard/<script> against a fresh program; the screenshots go to <out>. `settings`
   // join the program's config.json, `script_args` the script's command line, `env` the
   // program's environment.
-  void run_script(const std::string& script, const std::filesystem::path& out, const nlohmann::json& settings = {},
-                  const std::string& script_args = "",
+  void run_script(const std::string& script, const std::filesystem::path& out,
+                  const nlohmann::json& settings = {}, const std::string& script_args = "",
                   std::vector<std::pair<std::string, std::string>> env = {}) {
     std::filesystem::create_directories(data);
     nlohmann::json config = {{"rest_bind_address", "::1"},
@@ -82,10 +82,10 @@ class DashboardBrowser : public ::testing::Test {
     const std::string key = nlohmann::json::parse(stored)["api_key"];
     std::filesystem::create_directories(out);
     std::printf("screenshots: %s\n", out.string().c_str());
-    const int status =
-        run_echoed(fmt::format("cd '{}' && node dashboard/{} --base 'http://[::1]:{}' --key '{}' "
-                               "--setup-password '{}' --out '{}' --chromium '{}' {}",
-                               kTools, script, rt.port(), key, kPassword, out.string(), kChromium, script_args));
+    const int status = run_echoed(
+        fmt::format("cd '{}' && node dashboard/{} --base 'http://[::1]:{}' --key '{}' "
+                    "--setup-password '{}' --out '{}' --chromium '{}' {}",
+                    kTools, script, rt.port(), key, kPassword, out.string(), kChromium, script_args));
     EXPECT_EQ(status, 0) << rt.console();
     EXPECT_EQ(rt.wait_exit(std::chrono::seconds(20)), 0) << rt.console();
   }
@@ -143,8 +143,9 @@ TEST_F(DashboardBrowser, DesktopControlDrivesTheXDesktopInChromium) {
 // reaches the loopback gallery; then Clear empties the projection.
 TEST_F(DashboardBrowser, SuperSplatLoadsWalksSearchesAndClearsInChromium) {
   ostrel::test::FileServer gallery;
-  gallery.serve("/?q=garden%20scan&time=all",
-                R"(<a href="/scene/gs1" title="Garden scan">x</a><a href="/scene/gs2" title="Old garden">y</a>)");
+  gallery.serve(
+      "/?q=garden%20scan&time=all",
+      R"(<a href="/scene/gs1" title="Garden scan">x</a><a href="/scene/gs2" title="Old garden">y</a>)");
   const auto file = tmp.path() / "atrium.splat";
   ostrel::test::write_text(file, red_sphere_splat());
   const auto out = std::filesystem::current_path() / "dashboard_screenshots";
@@ -169,12 +170,14 @@ TEST_F(DashboardBrowser, YouTubeSearchesStagesAndControlsPlaybackInChromium) {
   if (!vt::make_spherical_mp4(*ffmpeg, clip, 30, "512x256", true))
     GTEST_SKIP() << "mkvpropedit is not installed (Debian package mkvtoolnix)";
   ostrel::test::FileServer server;
-  server.serve("/clips/tour360.mp4", ostrel::test::read_text(clip), {.content_type = "video/mp4", .ranges = true});
+  server.serve("/clips/tour360.mp4", ostrel::test::read_text(clip),
+               {.content_type = "video/mp4", .ranges = true});
 
   // Every search run prints the same 40 results; the program's search keeps them apart by id.
   constexpr int kResults = 40;
   std::filesystem::create_directories(data / "tools");
-  vt::write_script(data / "tools" / "yt-dlp", fmt::format(R"(
+  vt::write_script(data / "tools" / "yt-dlp",
+                   fmt::format(R"(
 if [ "$1" = "--dump-json" ]; then
   i=0
   while [ $i -lt {0} ]; do
@@ -191,12 +194,13 @@ done
 shift "$n"
 exec '{2}' "$@"
 )",
-                                                          kResults, server.url("/clips/tour360.mp4"), ytdlp->string()));
+                               kResults, server.url("/clips/tour360.mp4"), ytdlp->string()));
   const auto out = std::filesystem::current_path() / "dashboard_screenshots";
   run_script("youtube.mjs", out, {}, fmt::format("--search 'ocean tour' --results {}", kResults),
              {{"no_proxy", "*"}, {"NO_PROXY", "*"}});
   EXPECT_GE(server.hits("/clips/tour360.mp4"), 1);
-  for (const char* shot : {"youtube-results-390x844.png", "youtube-playing-390x844.png", "youtube-1440x900.png"})
+  for (const char* shot :
+       {"youtube-results-390x844.png", "youtube-playing-390x844.png", "youtube-1440x900.png"})
     EXPECT_TRUE(std::filesystem::exists(out / shot)) << shot;
 }
 
