@@ -237,3 +237,18 @@ test("the panel shows the search form without a video, the transport with one, a
   assert.equal($("showVideoSearchBtn").hidden, true);
   assert.equal($("youtubeSearchForm").hidden, false);
 });
+
+test("a YouTube page that arrives after a splat search opened leaves the splat results alone", async () => {
+  let second;
+  const d = await youtubePage(
+    { "room|6|": [video("aaaaaaaaaaa")], "room|18|aaaaaaaaaaa": () => new Promise((r) => (second = r)) },
+    { "GET /api/v1/splats/search?q=old+garden&limit=18": () => [200, { results: [{ title: "Garden", id: "garden-1" }] }] },
+  );
+  await d.go("room");
+  d.document.getElementById("splatInput").value = "old garden";
+  d.document.getElementById("splatForm").dispatchEvent(new d.window.Event("submit", { bubbles: true, cancelable: true }));
+  await settle();
+  second([video("bbbbbbbbbbb")]);
+  await settle();
+  assert.deepEqual(d.titles(), ["Garden"]);
+});

@@ -130,7 +130,8 @@ function loadMoreCard() {
 // Redraws the overlay's list from the search's state.
 function renderVideoResults() {
   const list = els.ytResults;
-  if (!list) return;
+  // The overlay's list is shared by the searches: a late YouTube page never fills another's list.
+  if (!list || list.dataset.owner !== "youtube") return;
   const cards = videoSearch.results.map(videoResultCard);
   if (cards.length === 0) {
     if (videoSearch.secondPending) cards.push(messageCard("Still searching YouTube", videoSearch.progress));
@@ -158,6 +159,7 @@ async function searchVideos(query) {
   const request = ++videoSearch.request;
   Object.assign(videoSearch, { query, results: [], loadingMore: false, secondPending: false, canLoadMore: false, progress: "" });
   openSearchOverlay("Search results", "Tap a result to play it.", ytEls.button);
+  if (els.ytResults) els.ytResults.dataset.owner = "youtube";
   showVideoLoading("Finding first videos...");
   if (els.ytResults) els.ytResults.replaceChildren(messageCard("Searching YouTube", `Looking for "${query}"`));
 
@@ -168,7 +170,8 @@ async function searchVideos(query) {
     if (request !== videoSearch.request) return;
     showVideoLoading(null);
     const text = reportRecoverableDashboardError("youtube.search", error, { toast: true });
-    if (els.ytResults) els.ytResults.replaceChildren(messageCard("Search failed", text));
+    if (els.ytResults && els.ytResults.dataset.owner === "youtube")
+      els.ytResults.replaceChildren(messageCard("Search failed", text));
     return;
   }
   if (request !== videoSearch.request) return;

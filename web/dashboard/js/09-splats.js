@@ -113,14 +113,17 @@ async function searchSplats(query, trigger) {
     "Only native-loadable assets are shown. SuperSplat shares require export token access.",
     trigger || splatEls.button,
   );
-  if (list) list.replaceChildren(messageCard("Searching SuperSplat", `Looking for "${query}"`));
+  if (list) {
+    list.dataset.owner = "splat";
+    list.replaceChildren(messageCard("Searching SuperSplat", `Looking for "${query}"`));
+  }
   showSplatLoading(true);
   try {
     const params = new URLSearchParams({ q: query, limit: String(SPLAT_SEARCH_LIMIT) });
     const response = await apiFetch(`/api/v1/splats/search?${params}`);
     if (!response.ok) throw new Error(await errorText(response, "Splat search failed."));
     const body = await response.json();
-    if (request !== splatSearchRequest || !list) return;
+    if (request !== splatSearchRequest || !list || list.dataset.owner !== "splat") return;
     const results = body && Array.isArray(body.results) ? body.results : [];
     if (results.length === 0)
       list.replaceChildren(
@@ -130,7 +133,7 @@ async function searchSplats(query, trigger) {
   } catch (error) {
     if (request !== splatSearchRequest) return;
     const text = reportRecoverableDashboardError("splat.search", error, { toast: true });
-    if (list) list.appendChild(messageCard("Search failed", text));
+    if (list && list.dataset.owner === "splat") list.appendChild(messageCard("Search failed", text));
   } finally {
     if (request === splatSearchRequest) showSplatLoading(false);
   }
