@@ -4,6 +4,7 @@
 
 #include "api/dashboard_pages.h"
 #include "api/ws_street_view.h"
+#include "config/config.h"
 
 namespace ostrel::api {
 
