@@ -149,7 +149,9 @@ TEST_F(DashboardBrowser, SuperSplatLoadsWalksSearchesAndClearsInChromium) {
   const auto file = tmp.path() / "atrium.splat";
   ostrel::test::write_text(file, red_sphere_splat());
   const auto out = std::filesystem::current_path() / "dashboard_screenshots";
-  run_script("splat.mjs", out, {{"supersplat_site_url", gallery.url("/")}},
+  run_script("splat.mjs", out,
+             {{"supersplat_site_url", gallery.url_at("splat.test", "/")},
+              {"test_resolve_overrides", {fmt::format("splat.test:{}:127.0.0.1", gallery.port())}}},
              fmt::format("--splat-file '{}' --search 'garden scan' --search-titles 'Garden scan|Old garden'",
                          file.string()),
              {{"SUPERSPLAT_API_TOKEN", "test-export-token"}, {"no_proxy", "*"}, {"NO_PROXY", "*"}});

@@ -100,7 +100,7 @@ const checks = [
     await page.keyboard.type("Hi");
     await page.locator("#desktopTextSendBtn").click();
     await until("the text's keys", () => keysyms().length >= before + 2);
-    assert.equal(await page.locator("#desktopTextInput").inputValue(), "", "the field is emptied");
+    await until("the field to empty", async () => (await page.locator("#desktopTextInput").inputValue()) === "");
     await page.locator('[data-key-toggle="ctrl"]').click();
     assert.equal(await page.locator('[data-key-toggle="ctrl"]').getAttribute("aria-pressed"), "true");
     await page.locator('[data-input-combo="enter"]').click();
