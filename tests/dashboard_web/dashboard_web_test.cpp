@@ -198,7 +198,10 @@ exec '{2}' "$@"
 )",
                                kResults, server.url("/clips/tour360.mp4"), ytdlp->string()));
   const auto out = std::filesystem::current_path() / "dashboard_screenshots";
-  run_script("youtube.mjs", out, {}, fmt::format("--search 'ocean tour' --results {}", kResults),
+  // The worker checks the watch address's host before yt-dlp runs: the watch host resolves to
+  // loopback, where the fake then hands the clip's address on.
+  run_script("youtube.mjs", out, {{"test_resolve_overrides", {"www.youtube.com:443:127.0.0.1"}}},
+             fmt::format("--search 'ocean tour' --results {}", kResults),
              {{"no_proxy", "*"}, {"NO_PROXY", "*"}});
   EXPECT_GE(server.hits("/clips/tour360.mp4"), 1);
   for (const char* shot :
