@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include "api/dashboard_pages.h"
 #include "api/ws_street_view.h"
+#include "config/config.h"
 
 namespace ostrel::api {
 
@@ -15,12 +17,17 @@ ApiContext make_api_context(runtime::RuntimeCommandSender commands, runtime::Sha
                                    s.config.test_resolve_overrides);
   });
   auto street_view_tasks = make_ws_street_view_tasks(commands);
-  return ApiContext{std::move(commands),
-                    std::move(state),
-                    std::move(events),
-                    std::make_shared<const util::HttpClient>(std::move(options)),
-                    nullptr,
-                    std::move(street_view_tasks)};
+  const config::Config settings =
+      state.with_read([](const runtime::SharedState& s) { return config::clone_config(s.config); });
+  auto dashboard = std::make_shared<const DashboardAssets>(make_dashboard_assets(settings));
+  ApiContext context{std::move(commands),
+                     std::move(state),
+                     std::move(events),
+                     std::make_shared<const util::HttpClient>(std::move(options)),
+                     nullptr,
+                     std::move(street_view_tasks)};
+  context.dashboard = std::move(dashboard);
+  return context;
 }
 
 }  // namespace ostrel::api

@@ -16,6 +16,7 @@ class InputInjector;  // platform/input_injection.h
 namespace ostrel::api {
 
 struct WsStreetViewTasks;
+struct DashboardAssets;
 
 // The status broadcast: JSON texts for every WebSocket session, room for 128 messages.
 using StatusBroadcast = Broadcast<std::string>;
@@ -38,6 +39,9 @@ struct ApiContext {
   // The curated Matterport index (built on the first local search) and the catalog installer's
   // lock.
   std::shared_ptr<MatterportCatalogState> matterport_catalog = std::make_shared<MatterportCatalogState>();
+  // The dashboard's script, style sheet and page policy as made from the settings at start-up;
+  // null (a context built by hand): made from the current settings at each request.
+  std::shared_ptr<const DashboardAssets> dashboard = nullptr;
 };
 
 // Builds the context from what start-up made: the client and the WebSocket Street View tasks

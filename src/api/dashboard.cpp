@@ -1,9 +1,11 @@
 #include "api/dashboard.h"
 
 #include "api/access_info.h"
+#include "api/context.h"
 #include "api/dashboard_pages.h"
 #include "api/pairing.h"
 #include "api/security_headers.h"
+#include "config/config.h"
 #include "util/ascii.h"
 #include "util/percent.h"
 #include "util/qr.h"
@@ -14,15 +16,25 @@ namespace {
 
 constexpr std::string_view html_type = "text/html; charset=utf-8";
 
-constexpr std::string_view csp =
-    "default-src 'self'; "
-    "img-src 'self' data: https://*.tile.openstreetmap.org https://*.matterport.com; "
-    "style-src 'self'; "
-    "script-src 'self' https://static.matterport.com; "
-    "connect-src 'self' ws: wss: https://*.matterport.com; "
-    "frame-src 'self' https://discover.matterport.com https://my.matterport.com https://*.matterport.com; "
-    "base-uri 'none'; "
-    "frame-ancestors 'none'";
+// The dashboard page's policy, directive by directive in their order: the fixed sources, then the
+// script's hosts of the listed uses (keys of its DASHBOARD_HOSTS line) that the page loads from.
+// The YouTube watch host is only text handed to the runtime, so it joins no directive.
+struct CspDirective {
+  std::string_view fixed;
+  std::vector<std::string_view> host_uses;
+};
+
+const CspDirective kCspDirectives[] = {
+    {"default-src 'self'", {}},
+    {"img-src 'self' data: https://*.tile.openstreetmap.org https://*.matterport.com", {}},
+    {"style-src 'self'", {}},
+    {"script-src 'self' https://static.matterport.com", {}},
+    {"connect-src 'self' ws: wss: https://*.matterport.com", {}},
+    {"frame-src 'self' https://discover.matterport.com https://my.matterport.com https://*.matterport.com",
+     {}},
+    {"base-uri 'none'", {}},
+    {"frame-ancestors 'none'", {}},
+};
 
 Response finish(Response r, bool https) {
   apply_security_headers(r, https);
@@ -37,10 +49,10 @@ Response redirect_with_cookie(std::string_view key, bool https) {
   return finish(std::move(r), https);
 }
 
-Response dashboard_page(bool https) {
+Response dashboard_page(const ApiContext& context, bool https) {
   Response r = Response::with_body(200, std::string(html_type), std::string(dashboard_page_html()));
   r = finish(std::move(r), https);
-  r.headers.set("content-security-policy", std::string(csp));
+  r.headers.set("content-security-policy", dashboard_assets_of(context)->content_security_policy);
   return r;
 }
 
@@ -91,7 +103,22 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
   });
 }
 
-std::string_view dashboard_content_security_policy() { return csp; }
+std::string dashboard_content_security_policy(const DashboardHosts& hosts) {
+  std::string out;
+  for (const CspDirective& directive : kCspDirectives) {
+    if (!out.empty()) out += "; ";
+    out += directive.fixed;
+    for (const std::string_view use : directive.host_uses)
+      for (const auto& [key, origin] : hosts)
+        if (key == use) out += " " + origin;
+  }
+  return out;
+}
+
+std::string_view dashboard_content_security_policy() {
+  static const std::string policy = make_dashboard_assets(config::Config{}).content_security_policy;
+  return policy;
+}
 
 std::string_view dashboard_page_html() { return web_file("dashboard.html"); }
 std::string_view locked_page_html() { return web_file("locked.html"); }
@@ -142,7 +169,7 @@ HandlerResult serve_dashboard_page(ApiRequest& request) {
   });
   const auto peer = request.peer_address();
   const bool https = is_https_request(request.headers, peer);
-  if (!key) return Reply(dashboard_page(https));
+  if (!key) return Reply(dashboard_page(*context, https));
 
   if (auto presented = query_param(request.query, "api_key");
       presented && constant_time_equals(*presented, *key))
@@ -156,8 +183,8 @@ HandlerResult serve_dashboard_page(ApiRequest& request) {
   }
 
   const auto hosts = make_host_allow_list(public_url, private_pass);
-  if (is_local_network_caller(request, hosts)) return Reply(dashboard_page(https));
-  if (check_api_key(request.headers, *key)) return Reply(dashboard_page(https));
+  if (is_local_network_caller(request, hosts)) return Reply(dashboard_page(*context, https));
+  if (check_api_key(request.headers, *key)) return Reply(dashboard_page(*context, https));
 
   Response locked = Response::with_body(401, std::string(html_type), std::string(locked_page_html()));
   locked = finish(std::move(locked), https);

@@ -1,14 +1,37 @@
 #include "api/dashboard_pages.h"
 
+#include <nlohmann/json.hpp>
+
 #include "api/access.h"
 #include "api/dashboard.h"
 #include "api/security_headers.h"
+#include "config/config.h"
+#include "util/ascii.h"
 #include "util/embedded.h"
+#include "util/log.h"
 #include "util/panic.h"
 
 namespace ostrel::api {
 
 namespace {
+
+constexpr std::string_view kDashboardTarget = "ostrel_runtime::api::dashboard";
+
+// The script's one line of outside hosts, which start-up writes from the settings.
+constexpr std::string_view kHostsLinePrefix = "const DASHBOARD_HOSTS = ";
+
+// Where each host of the script comes from: the setting's name (for the WARN) and the origin it
+// gives. A host of the line without a row here keeps its default.
+struct HostSetting {
+  std::string_view key;
+  std::string_view setting;
+  std::string (*origin)(const config::Config&);
+};
+
+const HostSetting kHostSettings[] = {
+    {"youtube_watch", "youtube_web_host",
+     [](const config::Config& c) { return "https://" + config::youtube_web_host_of(c); }},
+};
 
 constexpr std::string_view docs_csp =
     "default-src 'self'; style-src 'unsafe-inline' 'self'; script-src 'unsafe-inline' 'self'; "
@@ -41,7 +64,117 @@ Response html_page(std::string_view path, bool https) {
   return r;
 }
 
+const nlohmann::ordered_json* find_host_value(const nlohmann::ordered_json& hosts, std::string_view key) {
+  const auto it = hosts.find(std::string(key));
+  return it == hosts.end() ? nullptr : &*it;
+}
+
+bool is_alnum(char c) {
+  return util::ascii_is_digit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'z') ||
+         (c >= 'A' && c <= 'Z');
+}
+
+bool is_hex(char c) {
+  return util::ascii_is_digit(static_cast<unsigned char>(c)) ||
+         (util::ascii_lower(c) >= 'a' && util::ascii_lower(c) <= 'f');
+}
+
+// A sequence of host-name characters: labels of letters, digits and "-", separated by ".", with
+// an optional leading "*." wildcard.
+bool is_host_name(std::string_view host) {
+  if (host.starts_with("*.")) host.remove_prefix(2);
+  if (host.empty() || host.front() == '.' || host.back() == '.' || host.size() > 253) return false;
+  char previous = '.';
+  for (const char c : host) {
+    const bool alnum = is_alnum(c);
+    if (!alnum && c != '-' && c != '.') return false;
+    if (c == '.' && previous == '.') return false;
+    previous = c;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool is_dashboard_host_origin(std::string_view text) {
+  const std::string lower = util::ascii_lower(std::string(text.substr(0, 8)));
+  std::size_t rest = 0;
+  if (lower.starts_with("https://"))
+    rest = 8;
+  else if (lower.starts_with("http://"))
+    rest = 7;
+  else
+    return false;
+  std::string_view authority = text.substr(rest);
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos || close < 3) return false;
+    for (const char c : authority.substr(1, close - 1))
+      if (!is_hex(c) && c != ':' && c != '.') return false;
+    host = authority.substr(0, close + 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = after.substr(1);
+      if (port.empty()) return false;
+    }
+  } else {
+    if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+    if (!is_host_name(host)) return false;
+  }
+  if (port.size() > 5) return false;
+  for (const char c : port)
+    if (!util::ascii_is_digit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+DashboardAssets make_dashboard_assets(const config::Config& config) {
+  DashboardAssets assets;
+  assets.script = dashboard_script();
+  assets.styles = dashboard_styles();
+
+  const std::size_t start = assets.script.starts_with(kHostsLinePrefix)
+                                ? 0
+                                : assets.script.find("\n" + std::string(kHostsLinePrefix));
+  if (start == std::string::npos) panic("the dashboard script has no DASHBOARD_HOSTS line");
+  const std::size_t line_start = start == 0 ? 0 : start + 1;
+  const std::size_t line_end = assets.script.find('\n', line_start);
+  const std::string_view line =
+      std::string_view(assets.script)
+          .substr(line_start, line_end == std::string::npos ? std::string::npos : line_end - line_start);
+  if (!line.ends_with(';')) panic("the dashboard script's DASHBOARD_HOSTS line does not end with ';'");
+  const std::string_view value =
+      line.substr(kHostsLinePrefix.size(), line.size() - kHostsLinePrefix.size() - 1);
+  nlohmann::ordered_json hosts = nlohmann::ordered_json::parse(value, nullptr, false);
+  if (!hosts.is_object()) panic("the dashboard script's DASHBOARD_HOSTS line is not a JSON object");
+
+  for (const HostSetting& row : kHostSettings) {
+    const nlohmann::ordered_json* current = find_host_value(hosts, row.key);
+    if (!current) panic("the dashboard script's DASHBOARD_HOSTS line has no " + std::string(row.key));
+    const std::string origin = row.origin(config);
+    if (is_dashboard_host_origin(origin)) {
+      hosts[std::string(row.key)] = origin;
+    } else {
+      log::warn(kDashboardTarget,
+                "The setting {} gives no usable http(s) address for the dashboard; it keeps {}", row.setting,
+                current->get<std::string>());
+    }
+  }
+  for (const auto& [key, origin] : hosts.items()) {
+    if (!origin.is_string() || !is_dashboard_host_origin(origin.get<std::string>()))
+      panic("the dashboard script's default host " + key + " is not an http(s) origin");
+    assets.hosts.emplace_back(key, origin.get<std::string>());
+  }
+  assets.script.replace(line_start, line.size(), std::string(kHostsLinePrefix) + hosts.dump() + ";");
+  assets.content_security_policy = dashboard_content_security_policy(assets.hosts);
+  return assets;
+}
 
 std::string_view web_file(std::string_view path) {
   if (auto bytes = embedded::find(embedded::web_files(), path)) return *bytes;
@@ -60,12 +193,24 @@ HandlerResult redirect_to_dashboard(ApiRequest& /*request*/) {
   return Reply(std::move(r));
 }
 
-HandlerResult get_dashboard_script(ApiRequest& /*request*/) {
-  return Reply(asset("application/javascript; charset=utf-8", dashboard_script(), "no-store"));
+std::shared_ptr<const DashboardAssets> dashboard_assets_of(const ApiContext& context) {
+  if (context.dashboard) return context.dashboard;
+  const config::Config settings =
+      context.state.with_read([](const runtime::SharedState& s) { return config::clone_config(s.config); });
+  return std::make_shared<const DashboardAssets>(make_dashboard_assets(settings));
 }
 
-HandlerResult get_dashboard_styles(ApiRequest& /*request*/) {
-  return Reply(asset("text/css; charset=utf-8", dashboard_styles(), "no-store"));
+HandlerResult get_dashboard_script(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) return Reply(std::move(context.error()));
+  return Reply(
+      asset("application/javascript; charset=utf-8", dashboard_assets_of(*context)->script, "no-store"));
+}
+
+HandlerResult get_dashboard_styles(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) return Reply(std::move(context.error()));
+  return Reply(asset("text/css; charset=utf-8", dashboard_assets_of(*context)->styles, "no-store"));
 }
 
 HandlerResult get_brand_logo(ApiRequest& /*request*/) {

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "../api/test_http.h"
 #include "api/dashboard.h"
 #include "api/dashboard_pages.h"
+#include "config/config.h"
+#include "support/log_capture.h"
 
 namespace ostrel::api {
 namespace {
@@ -93,7 +96,7 @@ TEST_F(Pages, ScriptAndStylesAreTheirPiecesJoinedByOneLineFeed) {
   const std::string script = send(make_request("GET", "/dashboard.js")).body;
   EXPECT_EQ(script, pieces_from_source("dashboard/js"));
   EXPECT_EQ(script.substr(0, script.find('\n')), "// State, constants, element references, app registry");
-  // Seven pieces, each opening with the one-line comment of its concern.
+  // Ten pieces, each opening with the one-line comment of its concern.
   std::size_t pieces = 0;
   for (const auto& file :
        std::filesystem::directory_iterator(std::string(OSTREL_SOURCE_DIR) + "/web/dashboard/js")) {
@@ -103,7 +106,7 @@ TEST_F(Pages, ScriptAndStylesAreTheirPiecesJoinedByOneLineFeed) {
     EXPECT_TRUE(first.starts_with("// ")) << file.path();
     ++pieces;
   }
-  EXPECT_EQ(pieces, 7u);
+  EXPECT_EQ(pieces, 10u);
   EXPECT_EQ(send(make_request("GET", "/dashboard.css")).body, pieces_from_source("dashboard/css"));
 }
 
@@ -174,6 +177,91 @@ TEST_F(Pages, DashboardPageIsTheShellAndLoadsOnlyItsOwnAssets) {
   EXPECT_NE(locked.body.find("<title>Ostrel Control Locked</title>"), std::string::npos);
   EXPECT_NE(locked.body.find("<strong>Ostrel QR code</strong>"), std::string::npos);
   EXPECT_EQ(locked.body.find("<script"), std::string::npos);
+}
+
+// The script's host line as the served script carries it.
+std::string hosts_line(const std::string& script) {
+  const std::size_t start = script.find("\nconst DASHBOARD_HOSTS = ");
+  if (start == std::string::npos) return {};
+  return script.substr(start + 1, script.find('\n', start + 1) - start - 1);
+}
+
+TEST(DashboardHosts, DefaultSettingsServeThePiecesByteForByte) {
+  const DashboardAssets assets = make_dashboard_assets(config::Config{});
+  EXPECT_EQ(assets.script, pieces_from_source("dashboard/js"));
+  EXPECT_EQ(assets.styles, pieces_from_source("dashboard/css"));
+  EXPECT_EQ(assets.hosts, (DashboardHosts{{"youtube_watch", "https://www.youtube.com"}}));
+  EXPECT_EQ(hosts_line(assets.script),
+            R"(const DASHBOARD_HOSTS = {"youtube_watch":"https://www.youtube.com"};)");
+  EXPECT_EQ(assets.content_security_policy, dashboard_content_security_policy());
+  EXPECT_EQ(dashboard_content_security_policy(assets.hosts), dashboard_content_security_policy());
+}
+
+TEST(DashboardHosts, TheWebHostSettingWritesTheLineAndABadOneKeepsTheDefault) {
+  struct Case {
+    std::optional<std::string> setting;
+    const char* origin;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8443", "https://127.0.0.1:8443", false},
+      {"  video.example.org ", "https://video.example.org", false},
+      {"[::1]:9000", "https://[::1]:9000", false},
+      {"   ", "https://www.youtube.com", false},  // blank: the default host
+      {"evil.example; script-src *", "https://www.youtube.com", true},
+      {"host.example/watch", "https://www.youtube.com", true},
+      {"host.example\"};alert(1);//", "https://www.youtube.com", true},
+      {"host.example:123456", "https://www.youtube.com", true},
+      {"user@host.example", "https://www.youtube.com", true},
+  };
+  const std::string defaults = pieces_from_source("dashboard/js");
+  const std::string default_line = hosts_line(defaults);
+  for (const auto& c : cases) {
+    ostrel::test::LogCapture captured("warn");
+    config::Config settings;
+    settings.youtube_web_host = c.setting;
+    const DashboardAssets assets = make_dashboard_assets(settings);
+    const std::string line = std::string(R"(const DASHBOARD_HOSTS = {"youtube_watch":")") + c.origin + "\"};";
+    EXPECT_EQ(hosts_line(assets.script), line) << *c.setting;
+    // Only that line differs from the pieces.
+    std::string expected = defaults;
+    expected.replace(expected.find(default_line), default_line.size(), line);
+    EXPECT_EQ(assets.script, expected) << *c.setting;
+    EXPECT_EQ(captured.find("youtube_web_host", log::Level::Warn).size(), c.warned ? 1u : 0u) << *c.setting;
+    EXPECT_EQ(assets.content_security_policy, dashboard_content_security_policy()) << *c.setting;
+  }
+}
+
+TEST(DashboardHosts, OnlyPlainHttpOriginsPass) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://www.youtube.com", true},
+      {"HTTP://127.0.0.1:80", true},
+      {"https://*.tile.example.org", true},
+      {"https://[fe80::1]", true},
+      {"ftp://host", false},
+      {"https://", false},
+      {"https://host/", false},
+      {"https://host:", false},
+      {"https://a..b", false},
+      {"https://host?q", false},
+      {"https://ho st", false},
+      {"https://[::1", false},
+      {"javascript://x", false},
+      {"https://x.org'; img-src *", false},
+  };
+  for (const auto& [text, ok] : cases) EXPECT_EQ(is_dashboard_host_origin(text), ok) << text;
+}
+
+TEST_F(Pages, TheServedScriptAndPolicyAreTheContextsAssets) {
+  config::Config settings;
+  settings.youtube_web_host = "127.0.0.1:9443";
+  ApiContext context = test::make_context(state);
+  context.dashboard = std::make_shared<const DashboardAssets>(make_dashboard_assets(settings));
+  router = build_router(context);
+  const std::string script = send(make_request("GET", "/dashboard.js", "203.0.113.9")).body;
+  EXPECT_EQ(hosts_line(script), R"(const DASHBOARD_HOSTS = {"youtube_watch":"https://127.0.0.1:9443"};)");
+  const Response page = send(make_request("GET", "/dashboard", "127.0.0.1"));
+  EXPECT_EQ(page.headers.first("content-security-policy"), context.dashboard->content_security_policy);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -12,7 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "fakes/file_server.h"
+#include "support/media_fixtures.h"
+#include "support/private_display.h"
 #include "support/runtime_process.h"
+#include "support/splat_formats.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -56,31 +61,52 @@ class DashboardBrowser : public ::testing::Test {
       GTEST_SKIP() << "playwright-core is not installed (scripts/install-deps.sh installs it)";
   }
 
-  // Runs dashboard/<script> against a fresh program; the screenshots go to <out>.
-  void run_script(const std::string& script, const std::filesystem::path& out) {
-    const auto data = tmp.path() / "data";
+  // Runs dashboard/<script> against a fresh program; the screenshots go to <out>. `settings`
+  // join the program's config.json, `script_args` the script's command line, `env` the
+  // program's environment.
+  void run_script(const std::string& script, const std::filesystem::path& out,
+                  const nlohmann::json& settings = {}, const std::string& script_args = "",
+                  std::vector<std::pair<std::string, std::string>> env = {}) {
     std::filesystem::create_directories(data);
     nlohmann::json config = {{"rest_bind_address", "::1"},
                              {"api_key", "replaced at start"},
                              {"setup_password_hash", ostrel::config::hash_setup_password(kPassword)}};
+    if (settings.is_object()) config.update(settings);
     ostrel::test::write_text(data / "config.json", config.dump());
-    auto rt = ostrel::test::RuntimeProcess::start(data);
+    ostrel::test::RuntimeOptions options;
+    options.env = std::move(env);
+    options.env.emplace_back("SDL_AUDIODRIVER", "dummy");
+    auto rt = ostrel::test::RuntimeProcess::start(data, options);
     ASSERT_TRUE(rt.wait_for_log(fmt::format("REST API listening on [::1]:{}", rt.port()))) << rt.console();
-    std::ifstream settings(data / "config.json");
-    const std::string key = nlohmann::json::parse(settings)["api_key"];
+    std::ifstream stored(data / "config.json");
+    const std::string key = nlohmann::json::parse(stored)["api_key"];
     std::filesystem::create_directories(out);
     std::printf("screenshots: %s\n", out.string().c_str());
-    const int status =
-        run_echoed(fmt::format("cd '{}' && node dashboard/{} --base 'http://[::1]:{}' --key '{}' "
-                               "--setup-password '{}' --out '{}' --chromium '{}'",
-                               kTools, script, rt.port(), key, kPassword, out.string(), kChromium));
+    const int status = run_echoed(
+        fmt::format("cd '{}' && node dashboard/{} --base 'http://[::1]:{}' --key '{}' "
+                    "--setup-password '{}' --out '{}' --chromium '{}' {}",
+                    kTools, script, rt.port(), key, kPassword, out.string(), kChromium, script_args));
     EXPECT_EQ(status, 0) << rt.console();
     EXPECT_EQ(rt.wait_exit(std::chrono::seconds(20)), 0) << rt.console();
   }
 
   static constexpr const char* kPassword = "room setup 42";
   ostrel::test::TempDir tmp;
+  std::filesystem::path data = tmp.path() / "data";
 };
+
+// A .splat file (32 bytes a splat: position, scale, colour, rotation) of the red sphere.
+std::string red_sphere_splat() {
+  std::string out;
+  for (const auto& p : ostrel::test::red_sphere_points(12, 24)) {
+    const float fields[6] = {p[0], p[1], p[2], 0.02f, 0.02f, 0.02f};
+    char bytes[sizeof fields];
+    std::memcpy(bytes, fields, sizeof fields);
+    out.append(bytes, sizeof fields);
+    out += std::string("\xff\x00\x00\xff\xff\x80\x80\x80", 8);
+  }
+  return out;
+}
 
 TEST_F(DashboardBrowser, RunsAgainstTheProgramInChromium) {
   // The screenshots stay after the run, beside the test program's other output.
@@ -97,6 +123,89 @@ TEST_F(DashboardBrowser, TopBarActionsWorkInChromium) {
   run_script("topbar.mjs", out);
   for (const char* shot : {"bright-1440x900.png", "setup-password-1440x900.png", "topbar-home-390x844.png",
                            "bright-390x844.png"})
+    EXPECT_TRUE(std::filesystem::exists(out / shot)) << shot;
+}
+
+// Desktop Control on an X server of its own: the touchpad's drag, taps and double taps, text and
+// Ctrl + Enter reach the X desktop (the pointer read with xdotool, presses and keys seen by xev).
+TEST_F(DashboardBrowser, DesktopControlDrivesTheXDesktopInChromium) {
+  for (const char* tool : {"xdotool", "xev", "stdbuf"})
+    if (!has(std::string("command -v ") + tool)) GTEST_SKIP() << tool << " is not installed";
+  ostrel::test::PrivateDisplay display;
+  if (!display.ok()) GTEST_SKIP() << "no X server: " << display.error();
+  const auto out = std::filesystem::current_path() / "dashboard_screenshots";
+  run_script("desktop.mjs", out);
+  for (const char* shot : {"desktop-390x844.png", "desktop-1440x900.png"})
+    EXPECT_TRUE(std::filesystem::exists(out / shot)) << shot;
+}
+
+// SuperSplat: a local .splat loads, a held walk button moves the splat camera, a two-word search
+// reaches the loopback gallery; then Clear empties the projection.
+TEST_F(DashboardBrowser, SuperSplatLoadsWalksSearchesAndClearsInChromium) {
+  ostrel::test::FileServer gallery;
+  gallery.serve(
+      "/?q=garden%20scan&time=all",
+      R"(<a href="/scene/gs1" title="Garden scan">x</a><a href="/scene/gs2" title="Old garden">y</a>)");
+  const auto file = tmp.path() / "atrium.splat";
+  ostrel::test::write_text(file, red_sphere_splat());
+  const auto out = std::filesystem::current_path() / "dashboard_screenshots";
+  run_script("splat.mjs", out,
+             {{"supersplat_site_url", gallery.url_at("splat.test", "/")},
+              {"test_resolve_overrides", {fmt::format("splat.test:{}:127.0.0.1", gallery.port())}}},
+             fmt::format("--splat-file '{}' --search 'garden scan' --search-titles 'Garden scan|Old garden'",
+                         file.string()),
+             {{"SUPERSPLAT_API_TOKEN", "test-export-token"}, {"no_proxy", "*"}, {"NO_PROXY", "*"}});
+  EXPECT_EQ(gallery.hits("/?q=garden%20scan&time=all"), 1);
+  for (const char* shot : {"splat-390x844.png", "splat-1440x900.png", "splat-search-1440x900.png"})
+    EXPECT_TRUE(std::filesystem::exists(out / shot)) << shot;
+}
+
+// YouTube with a fake yt-dlp in the data folder's tools: search lines from the fake, watch
+// addresses handed to the real yt-dlp as a loopback 360 clip.
+TEST_F(DashboardBrowser, YouTubeSearchesStagesAndControlsPlaybackInChromium) {
+  namespace vt = ostrel::video_stream::testing;
+  const auto ffmpeg = vt::find_ffmpeg_with_ffprobe();
+  if (!ffmpeg) GTEST_SKIP() << vt::kNoFfmpegReason;
+  const auto ytdlp = vt::find_on_path("yt-dlp");
+  if (!ytdlp) GTEST_SKIP() << "yt-dlp is not installed (Debian package yt-dlp)";
+  const auto clip = tmp.path() / "tour360.mp4";
+  if (!vt::make_spherical_mp4(*ffmpeg, clip, 30, "512x256", true))
+    GTEST_SKIP() << "mkvpropedit is not installed (Debian package mkvtoolnix)";
+  ostrel::test::FileServer server;
+  server.serve("/clips/tour360.mp4", ostrel::test::read_text(clip),
+               {.content_type = "video/mp4", .ranges = true});
+
+  // Every search run prints the same 40 results; the program's search keeps them apart by id.
+  constexpr int kResults = 40;
+  std::filesystem::create_directories(data / "tools");
+  vt::write_script(data / "tools" / "yt-dlp",
+                   fmt::format(R"(
+if [ "$1" = "--dump-json" ]; then
+  i=0
+  while [ $i -lt {0} ]; do
+    printf '{{"id":"vid%08d","title":"Ocean tour %d","uploader":"Reef cam","duration":%d}}\n' $i $i $((60 + i))
+    i=$((i + 1))
+  done
+  exit 0
+fi
+n=$#
+for a in "$@"; do
+  case "$a" in *"/watch?v="*) a='{1}' ;; esac
+  set -- "$@" "$a"
+done
+shift "$n"
+exec '{2}' "$@"
+)",
+                               kResults, server.url("/clips/tour360.mp4"), ytdlp->string()));
+  const auto out = std::filesystem::current_path() / "dashboard_screenshots";
+  // The worker checks the watch address's host before yt-dlp runs: the watch host resolves to
+  // loopback, where the fake then hands the clip's address on.
+  run_script("youtube.mjs", out, {{"test_resolve_overrides", {"www.youtube.com:443:127.0.0.1"}}},
+             fmt::format("--search 'ocean tour' --results {}", kResults),
+             {{"no_proxy", "*"}, {"NO_PROXY", "*"}});
+  EXPECT_GE(server.hits("/clips/tour360.mp4"), 1);
+  for (const char* shot :
+       {"youtube-results-390x844.png", "youtube-playing-390x844.png", "youtube-1440x900.png"})
     EXPECT_TRUE(std::filesystem::exists(out / shot)) << shot;
 }
 

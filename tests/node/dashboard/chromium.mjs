@@ -14,6 +14,8 @@ export const { values: args } = parseArgs({
     out: { type: "string" },
     chromium: { type: "string", default: "/usr/bin/chromium" },
   },
+  // A script may take options of its own beside these.
+  strict: false,
 });
 export const base = args.base;
 export const key = args.key;
@@ -36,10 +38,10 @@ export const until = async (what, fn, timeout = 10000) => {
 // Waits until no CSS animation runs (a panel rises in when shown).
 export const still = (p) =>
   p.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"), null, { timeout: 10000 * timeScale });
-export const api = (method, path, body) =>
+export const api = (method, path, body, headers = {}) =>
   fetch(base + path, {
     method,
-    headers: { Authorization: `Bearer ${key}`, "Content-Type": "application/json" },
+    headers: { Authorization: `Bearer ${key}`, "Content-Type": "application/json", ...headers },
     body: body === undefined ? undefined : JSON.stringify(body),
   });
 export const statusYaw = async () => (await (await api("GET", "/api/v1/status")).json()).yaw_degrees;
@@ -50,3 +52,95 @@ export const launchChromium = () =>
     headless: true,
     args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
   });
+
+export const desktop = { viewport: { width: 1440, height: 900 } };
+export const phone = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true };
+
+// A logged-in dashboard page in a fresh context (the key in the fragment becomes the cookie),
+// connected, with its animations done. Page errors and browser dialogs (none may open: the
+// browser's own prompt would show a password in clear text) are collected.
+export async function openDashboard(browser, contextOptions, query = "", pageErrors = []) {
+  const context = await browser.newContext(contextOptions);
+  const page = await context.newPage();
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  page.dialogs = [];
+  page.on("dialog", (d) => {
+    page.dialogs.push(d.message());
+    d.dismiss();
+  });
+  await page.goto(`${base}/dashboard/login#api_key=${encodeURIComponent(key)}`);
+  await page.waitForURL(`${base}/dashboard`);
+  if (query) await page.goto(`${base}/dashboard${query}`);
+  await page.locator("#wsStatus").filter({ hasText: "Connected" }).waitFor();
+  await still(page);
+  return page;
+}
+
+// Whether the document itself scrolls (a panel may scroll inside).
+export const pageScrolls = (p) =>
+  p.evaluate(
+    () => document.documentElement.scrollHeight > window.innerHeight + 1 || document.documentElement.scrollWidth > window.innerWidth + 1,
+  );
+
+// The toast's text once it shows (the latest toast wins).
+export const toastText = async (p) => {
+  await p.locator("#toast.show").waitFor();
+  return p.locator("#toast").textContent();
+};
+
+// Real touch input through the browser's input layer: a finger put down at `from`, moved in
+// `steps` even steps to `to` with `stepMs` between them, and lifted (unless `lift` is false).
+export async function touchDrag(page, from, to, { steps = 10, stepMs = 16, lift = true } = {}) {
+  const cdp = await page.context().newCDPSession(page);
+  const point = (x, y) => [{ x: Math.round(x), y: Math.round(y), id: 1, radiusX: 1, radiusY: 1, force: 1 }];
+  await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: point(from.x, from.y) });
+  for (let i = 1; i <= steps; i++) {
+    await new Promise((r) => setTimeout(r, stepMs));
+    const x = from.x + ((to.x - from.x) * i) / steps;
+    const y = from.y + ((to.y - from.y) * i) / steps;
+    await cdp.send("Input.dispatchTouchEvent", { type: "touchMove", touchPoints: point(x, y) });
+  }
+  if (lift) await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
+  return cdp;
+}
+
+// A finger held on `target`'s centre for `ms`, then lifted.
+export async function touchHold(page, locator, ms) {
+  const box = await locator.boundingBox();
+  const centre = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+  const cdp = await touchDrag(page, centre, centre, { steps: 0, lift: false });
+  await new Promise((r) => setTimeout(r, ms));
+  await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
+}
+
+export const centreOf = async (locator) => {
+  const box = await locator.boundingBox();
+  return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+};
+
+// Runs each [what, check] in turn, printing "ok <check>" (with the check's note) or "FAILED
+// <check>" and the reason; the page errors collected count as one more check. Then `cleanup`,
+// and the program is shut down through the API. Exits 1 when any failed.
+export async function runChecks(checks, pageErrors, cleanup = async () => {}) {
+  let failed = 0;
+  try {
+    for (const [what, check] of checks) {
+      const started = Date.now();
+      try {
+        const note = await check();
+        console.log(`ok ${what}${note ? ` (${note})` : ""} [${Date.now() - started} ms]`);
+      } catch (error) {
+        failed += 1;
+        console.log(`FAILED ${what}: ${error && error.stack ? error.stack : error}`);
+      }
+    }
+    if (pageErrors.length) {
+      failed += 1;
+      console.log(`FAILED the pages raised no errors: ${pageErrors.join("; ")}`);
+    }
+  } finally {
+    await cleanup();
+    await api("POST", "/api/v1/shutdown", {}).catch(() => {});
+  }
+  process.exit(failed ? 1 : 0);
+}

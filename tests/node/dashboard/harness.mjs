@@ -140,6 +140,8 @@ export async function loadDashboard(options = {}) {
   window.clearInterval = (id) => clock.clear(id);
   window.requestAnimationFrame = (fn) => clock.add(fn, 16, false);
   window.cancelAnimationFrame = (id) => clock.clear(id);
+  // The page's high-resolution clock follows the manual one, so gesture timings are exact.
+  Object.defineProperty(window.performance, "now", { value: () => clock.now, configurable: true });
   window.WebSocket = sockets.Class;
   // The browser's prompt would show what is typed in clear text: the dashboard never uses it.
   window.prompt = () => {
@@ -207,4 +209,12 @@ function safeParse(text) {
   } catch (_) {
     return text;
   }
+}
+
+// jsdom has no PointerEvent: a mouse event carrying the pointer members the dashboard reads.
+export function pointerEvent(window, type, init = {}) {
+  const event = new window.MouseEvent(type, { bubbles: true, cancelable: true, ...init });
+  Object.defineProperty(event, "pointerId", { value: init.pointerId ?? 1 });
+  Object.defineProperty(event, "pointerType", { value: init.pointerType ?? "touch" });
+  return event;
 }

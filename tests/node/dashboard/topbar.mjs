@@ -8,13 +8,11 @@
 // Usage: node topbar.mjs --base http://[::1]:PORT --key KEY --setup-password P --out DIR
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { api, args, base, key, launchChromium, statusYaw, still, timeScale, until } from "./chromium.mjs";
+import {
+  api, args, desktop, launchChromium, openDashboard as openIn, pageScrolls, phone, runChecks, statusYaw, still, timeScale,
+  toastText, until,
+} from "./chromium.mjs";
 
-// The toast's text once it shows (the latest toast wins).
-const toastText = async (p) => {
-  await p.locator("#toast.show").waitFor();
-  return p.locator("#toast").textContent();
-};
 // Relative luminance of a computed CSS colour "rgb(r, g, b)" or "rgba(r, g, b, a)".
 const luminance = (css) => {
   const [r, g, b] = css.match(/[\d.]+/g).slice(0, 3).map((v) => {
@@ -38,27 +36,7 @@ const palette = (p) =>
 
 const browser = await launchChromium();
 const pageErrors = [];
-
-// A logged-in dashboard page in a fresh context (the key in the fragment becomes the cookie).
-// No browser dialog may open: the browser's own prompt would show a password in clear text.
-async function openDashboard(contextOptions, query = "") {
-  const context = await browser.newContext(contextOptions);
-  const page = await context.newPage();
-  page.on("pageerror", (e) => pageErrors.push(String(e)));
-  page.dialogs = [];
-  page.on("dialog", (d) => {
-    page.dialogs.push(d.message());
-    d.dismiss();
-  });
-  await page.goto(`${base}/dashboard/login#api_key=${encodeURIComponent(key)}`);
-  await page.waitForURL(`${base}/dashboard`);
-  if (query) await page.goto(`${base}/dashboard${query}`);
-  await page.locator("#wsStatus").filter({ hasText: "Connected" }).waitFor();
-  await still(page);
-  return page;
-}
-const desktop = { viewport: { width: 1440, height: 900 } };
-const phone = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true };
+const openDashboard = (contextOptions, query = "") => openIn(browser, contextOptions, query, pageErrors);
 
 const checks = [
   ["Clear runs to the end against the real routes and resets the view", async () => {
@@ -167,10 +145,7 @@ const checks = [
         assert.ok(b.left >= 0 && b.right <= 390 && b.top >= 0 && b.bottom <= 844, `${b.id} is on screen (${b.left}..${b.right})`);
         assert.ok(b.onTop, `${b.id} is not covered`);
       }
-      const scrolls = await page.evaluate(
-        () => document.documentElement.scrollHeight > window.innerHeight + 1 || document.documentElement.scrollWidth > window.innerWidth + 1,
-      );
-      assert.equal(scrolls, false, "the phone page does not scroll");
+      assert.equal(await pageScrolls(page), false, "the phone page does not scroll");
       if (mode === "home") {
         await page.locator("#themeToggle").tap();
         await page.locator("#themeToggle").filter({ hasText: "Bright" }).waitFor();
@@ -185,24 +160,4 @@ const checks = [
   }],
 ];
 
-let failed = 0;
-try {
-  for (const [what, check] of checks) {
-    const started = Date.now();
-    try {
-      const note = await check();
-      console.log(`ok ${what}${note ? ` (${note})` : ""} [${Date.now() - started} ms]`);
-    } catch (error) {
-      failed += 1;
-      console.log(`FAILED ${what}: ${error && error.stack ? error.stack : error}`);
-    }
-  }
-  if (pageErrors.length) {
-    failed += 1;
-    console.log(`FAILED the pages raised no errors: ${pageErrors.join("; ")}`);
-  }
-} finally {
-  await browser.close();
-  await api("POST", "/api/v1/shutdown", {}).catch(() => {});
-}
-process.exit(failed ? 1 : 0);
+await runChecks(checks, pageErrors, () => browser.close());

@@ -28,6 +28,10 @@ const LOG_MESSAGE_MAX = 1600;
 const LOG_ARG_MAX = 700;
 const LOG_DETAIL_MAX = 1200;
 
+// The outside hosts the script addresses, by use (keys in byte order). The runtime rewrites
+// this one line from its settings when it starts; these are the public defaults.
+const DASHBOARD_HOSTS = {"youtube_watch":"https://www.youtube.com"};
+
 // The page-wide state. Each app owns its own branch; the shell and the core own the rest.
 const state = {
   developerMode: false,

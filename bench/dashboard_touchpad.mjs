@@ -1,0 +1,161 @@
+// The touchpad's move queue against the real program: a 3 s touch drag at 120 moves/s on the
+// Desktop Control page in headless Chromium, on an Xvfb of its own. The page first completes as
+// many sequential move round trips as it can in 3 s (the floor: what the network completes one
+// after another); the drag's move requests are then measured against that count, and the lag from
+// the last touch move to the X pointer's final place against one round trip.
+//
+//   node bench/dashboard_touchpad.mjs [--runtime build/default/ostrel-runtime] [--seconds 3] [--rate 120]
+//
+// Prints "touchpad requests ratio R (goal <= 1.0), lag ratio L (goal <= 3.0)" and the figures.
+// Needs Xvfb, xdotool, Debian's chromium and the playwright-core of tests/node.
+import { execFileSync, spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
+import { createRequire } from "node:module";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { parseArgs } from "node:util";
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), "..");
+const { chromium } = createRequire(join(root, "tests", "node", "package.json"))("playwright-core");
+const { values: opt } = parseArgs({
+  options: {
+    runtime: { type: "string", default: join(root, "build", "default", "ostrel-runtime") },
+    seconds: { type: "string", default: "3" },
+    rate: { type: "string", default: "120" },
+    chromium: { type: "string", default: "/usr/bin/chromium" },
+  },
+});
+const seconds = Number(opt.seconds);
+const rate = Number(opt.rate);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// An Xvfb that picks its own display number.
+async function startXvfb() {
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"], {
+    stdio: ["ignore", "ignore", "ignore", "pipe"],
+  });
+  const display = await new Promise((ok, fail) => {
+    let text = "";
+    xvfb.stdio[3].on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) ok(`:${text.trim()}`);
+    });
+    xvfb.on("exit", () => fail(new Error("Xvfb ended")));
+  });
+  return { xvfb, display };
+}
+
+const folder = mkdtempSync(join(tmpdir(), "touchpad-bench-"));
+const { xvfb, display } = await startXvfb();
+const env = { ...process.env, DISPLAY: display, SDL_AUDIODRIVER: "dummy" };
+mkdirSync(join(folder, "data"));
+writeFileSync(join(folder, "data", "config.json"), JSON.stringify({ rest_bind_address: "127.0.0.1" }));
+const freePort = await new Promise((ok) => {
+  const s = createServer().listen(0, "127.0.0.1", () => {
+    const { port } = s.address();
+    s.close(() => ok(port));
+  });
+});
+const runtime = spawn(opt.runtime, ["--data-dir", join(folder, "data"), "--port", String(freePort)], {
+  env,
+  stdio: ["ignore", "ignore", "pipe"],
+});
+let consoleText = "";
+const port = await new Promise((ok, fail) => {
+  runtime.stderr.on("data", (d) => {
+    consoleText += d;
+    const m = consoleText.match(/REST API listening on 127\.0\.0\.1:(\d+)/);
+    if (m) ok(Number(m[1]));
+  });
+  runtime.on("exit", (code) => fail(new Error(`the program ended (${code}): ${consoleText.slice(-2000)}`)));
+});
+const key = JSON.parse(readFileSync(join(folder, "data", "config.json"), "utf8")).api_key;
+const base = `http://127.0.0.1:${port}`;
+const pointer = () => {
+  const m = execFileSync("xdotool", ["getmouselocation"], { env, encoding: "utf8" }).match(/x:(\d+) y:(\d+)/);
+  return { x: Number(m[1]), y: Number(m[2]) };
+};
+
+const browser = await chromium.launch({ executablePath: opt.chromium, headless: true, args: ["--no-sandbox", "--disable-gpu"] });
+try {
+  const context = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  const page = await context.newPage();
+  await page.goto(`${base}/dashboard/login#api_key=${encodeURIComponent(key)}`);
+  await page.waitForURL(`${base}/dashboard`);
+  await page.goto(`${base}/dashboard?mode=desktop`);
+  await page.locator("#desktopStatusPill").filter({ hasText: "Ready" }).waitFor({ timeout: 20000 });
+
+  // The floor: sequential round trips of the same request from the same page.
+  const floor = await page.evaluate(async (ms) => {
+    const end = performance.now() + ms;
+    let n = 0;
+    while (performance.now() < end) {
+      await inputApiPostJson("/api/v1/input/mouse/move", { dx: n % 2 ? -1 : 1, dy: 0 });
+      n += 1;
+    }
+    return n;
+  }, seconds * 1000);
+  const roundTripMs = (seconds * 1000) / floor;
+
+  await fetch(`${base}/api/v1/input/mouse/move`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${key}`, "Content-Type": "application/json", "x-ostrel-control": "input" },
+    body: JSON.stringify({ absolute: true, x: 200, y: 500 }),
+  });
+  const start = pointer();
+  const box = await page.locator("#desktopTouchpad").boundingBox();
+  const moves = Math.round(seconds * rate);
+  // The drag goes right along the pad's width and back, so its whole path stays on the pad.
+  const span = Math.floor(box.width - 40);
+  const xAt = (i) => box.x + 20 + span * (1 - Math.abs(1 - (2 * i) / moves));
+  const y = box.y + box.height / 2;
+  let requests = 0;
+  page.on("request", (r) => r.url().endsWith("/input/mouse/move") && (requests += 1));
+  const cdp = await context.newCDPSession(page);
+  const touch = (type, x) =>
+    cdp.send("Input.dispatchTouchEvent", { type, touchPoints: type === "touchEnd" ? [] : [{ x: Math.round(x), y: Math.round(y), id: 1 }] });
+  // Ends a little left of where it began: the pointer's final place differs from its start.
+  const lastX = xAt(moves) - 37;
+  await touch("touchStart", xAt(0));
+  const began = performance.now();
+  for (let i = 1; i <= moves; i++) {
+    const due = began + (i * 1000) / rate;
+    const wait = due - performance.now();
+    if (wait > 0) await sleep(wait);
+    await touch("touchMove", i === moves ? lastX : xAt(i));
+  }
+  const lastMove = performance.now();
+  await touch("touchEnd", lastX);
+  const expected = start.x + Math.trunc((Math.round(lastX) - Math.round(xAt(0))) * 1.3 + 1e-6);
+  let reached = null;
+  while (performance.now() - lastMove < 10000) {
+    if (pointer().x === expected) {
+      reached = performance.now();
+      break;
+    }
+    await sleep(2);
+  }
+  const lagMs = reached === null ? Infinity : reached - lastMove;
+  const R = requests / floor;
+  const L = lagMs / roundTripMs;
+  console.log(`touchpad requests ratio ${R.toFixed(2)} (goal <= 1.0), lag ratio ${L.toFixed(2)} (goal <= 3.0)`);
+  console.log(
+    JSON.stringify({
+      touch_moves: moves,
+      move_requests: requests,
+      sequential_round_trips: floor,
+      round_trip_ms: Number(roundTripMs.toFixed(2)),
+      lag_ms: Number(lagMs.toFixed(1)),
+      pointer_final: pointer(),
+      pointer_expected_x: expected,
+    }),
+  );
+} finally {
+  await browser.close();
+  runtime.kill("SIGTERM");
+  await new Promise((r) => runtime.once("exit", r));
+  xvfb.kill();
+  rmSync(folder, { recursive: true, force: true });
+}
