@@ -102,8 +102,7 @@ const checks = [
       "/api/v1/stop", "/api/v1/splats/unload", "/api/v1/matterport/unload",
       "/api/v1/objects/environment/exit", "/api/v1/objects/clear", "/api/v1/view/reset",
     ]);
-    // A runtime without the environment route answers it 404; the chain goes on past it.
-    for (const [path, st] of answers) assert.ok(st < 300 || (st === 404 && path.endsWith("/environment/exit")), `${path} answered ${st}`);
+    for (const [path, st] of answers) assert.ok(st < 300, `${path} answered ${st}`);
     assert.equal(await activeScene(), null, "no splat is left");
     const objects = await (await api("GET", "/api/v1/objects/state")).json();
     assert.equal((objects.instances || objects.objects || []).length, 0, JSON.stringify(objects));
