@@ -66,16 +66,6 @@ class ProbedOverlay : public app::OperatorOverlay {
   std::function<void(app::OperatorUiState&)> open_;
 };
 
-// Runs the loop on this thread while `script` drives it from another, then shuts it down.
-void run_with(test::LoopFixture& fx, app::StandaloneWindowInputs in, const std::function<void()>& script) {
-  std::thread controller([&] {
-    if (test::wait_until([&] { return fx.frames.load() > 0; }, 30s)) script();
-    fx.sender.send(RuntimeCommand::Shutdown{});
-  });
-  EXPECT_EQ(app::run_standalone_window(std::move(in)), 0);
-  controller.join();
-}
-
 // Turns the view a little until `done` holds, so that the loop, which draws only on change,
 // draws frames with whatever the overlay shows by then.
 bool nudge_until(test::LoopFixture& fx, const std::function<bool()>& done, std::chrono::seconds timeout) {
@@ -134,7 +124,7 @@ TEST(OperatorPanelsWindow, DashboardQrScansToALoginThatWorksFromTheNetwork) {
   in.operator_ui = probe;
   std::string decoded;
   const fs::path shot = tmp / "dashboard_panel.png";
-  run_with(fx, std::move(in), [&] {
+  fx.run(std::move(in), [&] {
     auto id = test::find_projection_window(10s);
     ASSERT_TRUE(id);
     // A few frames more once the code is up, so that the window has its settled size.
@@ -210,7 +200,7 @@ TEST(OperatorPanelsWindow, LoadingScreenCoversTheCentralSurfaceWhileAVideoResolv
       }
     return counts;
   };
-  run_with(fx, std::move(in), [&] {
+  fx.run(std::move(in), [&] {
     auto id = test::find_projection_window(10s);
     ASSERT_TRUE(id);
     fx.sender.send(RuntimeCommand::StopIntuifacePlayer{});  // shows the projection
@@ -254,7 +244,7 @@ TEST(OperatorPanelsWindow, ToolStripFollowsTheToolStatus) {
            test::WindowImage::blue(p) == 30;
   };
   bool shown = false, gone = false;
-  run_with(fx, std::move(in), [&] {
+  fx.run(std::move(in), [&] {
     auto id = test::find_projection_window(10s);
     ASSERT_TRUE(id);
     fx.sender.send(RuntimeCommand::StopIntuifacePlayer{});  // shows the projection

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "app/shutdown.h"
 #include "support/runtime_process.h"
 #include "util/log.h"
@@ -59,6 +61,15 @@ LoopFixture::LoopFixture(std::uint32_t target_fps) {
 }
 
 LoopFixture::~LoopFixture() { app::set_watchdog_for_testing(app::kShutdownWatchdogDelay, {}); }
+
+void LoopFixture::run(app::StandaloneWindowInputs in, const std::function<void()>& script) {
+  std::thread controller([&] {
+    if (wait_until([&] { return frames.load() > 0; }, 30s)) script();
+    sender.send(runtime::RuntimeCommand::Shutdown{});
+  });
+  EXPECT_EQ(app::run_standalone_window(std::move(in)), 0);
+  controller.join();
+}
 
 app::StandaloneWindowInputs LoopFixture::inputs(bool open_wizard_on_start) {
   app::StandaloneWindowInputs in;

@@ -90,6 +90,9 @@ struct LoopFixture {
 
   // Inputs for run_standalone_window: counts frames.
   app::StandaloneWindowInputs inputs(bool open_wizard_on_start = false);
+  // Runs the window loop on this thread while `script` drives it from another, starting once the
+  // first frame is presented (or after 30 s without one), then shuts the loop down.
+  void run(app::StandaloneWindowInputs in, const std::function<void()>& script);
 
  private:
   mutable std::mutex drawn_mutex_;

@@ -88,22 +88,12 @@ void finger(Uint32 type, SDL_FingerID id, double x, double y, SDL_TouchID device
   SDL_PushEvent(&e);
 }
 
-// Runs the loop on this thread while `script` drives it from another.
-void run_with(LoopFixture& fx, app::StandaloneWindowInputs in, const std::function<void()>& script) {
-  std::thread controller([&] {
-    if (wait_until([&] { return fx.frames.load() > 0; }, 30s)) script();
-    fx.sender.send(RuntimeCommand::Shutdown{});
-  });
-  EXPECT_EQ(app::run_standalone_window(std::move(in)), 0);
-  controller.join();
-}
-
 bool near(float a, float b, float tolerance = 0.02f) { return std::abs(a - b) <= tolerance; }
 
 TEST_F(ObjectTouchWindowTest, FingersDragPinchAndTwistObjectsAndNeverTurnTheView) {
   LoopFixture fx;
   const profile::RoomProfile profile = fx.profile;
-  run_with(fx, fx.inputs(), [&] {
+  fx.run(fx.inputs(), [&] {
     // One finger, heading 0: 100 px right is +0.6 m in x; the view stays put.
     place_cube(fx, {0.0f, 1.4f, -2.0f});
     const auto at = window_point(profile, 0.0f, {0.0f, 1.4f, -2.0f});
@@ -228,7 +218,7 @@ TEST_F(ObjectTouchWindowTest, ObjectOnlyDisplayTakesInputOnTheSilhouettePanelsAn
              (*centre)[1] < r.bottom;
     });
   };
-  run_with(fx, std::move(in), [&] {
+  fx.run(std::move(in), [&] {
     auto id = find_projection_window(10s);
     ASSERT_TRUE(id);
     const std::uint64_t xid = std::stoull(*id, nullptr, 0);

@@ -88,17 +88,6 @@ TEST_F(ProjectionWindowTest, OpensBorderlessWindowAndShowsTurnedTestPattern) {
 namespace ostrel::test {
 namespace {
 
-// Runs the loop on this thread while `script` drives it from another; the script ends the run
-// itself (or the loop is shut down after it returns).
-void run_with(LoopFixture& fx, app::StandaloneWindowInputs in, const std::function<void()>& script) {
-  std::thread controller([&] {
-    if (wait_until([&] { return fx.frames.load() > 0; }, 30s)) script();
-    fx.sender.send(RuntimeCommand::Shutdown{});
-  });
-  EXPECT_EQ(app::run_standalone_window(std::move(in)), 0);
-  controller.join();
-}
-
 TEST_F(ProjectionWindowTest, HiddenProjectionIsTransparentAndCtrlQShutsDown) {
   LoopFixture fx;
   auto in = fx.inputs();
@@ -169,7 +158,7 @@ TEST_F(ProjectionWindowTest, HiddenProjectionTakesInputOnlyOnTheOverlay) {
   std::optional<std::vector<platform::ShapeRect>> hidden, shown, hidden_again;
   bool remapped = false;
   testing::internal::CaptureStderr();
-  run_with(fx, std::move(in), [&] {
+  fx.run(std::move(in), [&] {
     auto id = find_projection_window(10s);
     ASSERT_TRUE(id);
     const std::uint64_t xid = std::stoull(*id, nullptr, 0);
@@ -228,7 +217,7 @@ TEST_F(ProjectionWindowTest, HiddenProjectionTakesInputOnlyOnTheOverlay) {
 TEST_F(ProjectionWindowTest, KioskModeLocksPanelAndWizardKeysOnly) {
   LoopFixture fx;
   testing::internal::CaptureStderr();
-  run_with(fx, fx.inputs(), [&] {
+  fx.run(fx.inputs(), [&] {
     auto id = find_projection_window(10s);
     ASSERT_TRUE(id);
     key_on(*id, "F7");  // shown
@@ -277,7 +266,7 @@ TEST_F(ProjectionWindowTest, CommandsSentBeforeTheWindowApplyInPerSenderOrder) {
   });
   ta.join();
   tb.join();
-  run_with(fx, fx.inputs(), [&] {
+  fx.run(fx.inputs(), [&] {
     wait_until(
         [&] {
           return fx.shared.with_read([](const runtime::SharedState& s) { return s.eye_level_offset_m; }) ==
@@ -303,7 +292,7 @@ TEST_F(ProjectionWindowTest, ActivateProfileMissingFileKeepsTheOldOne) {
   { std::ofstream(dir / (other.id.to_string() + ".json")) << profile::write_room_profile_text(other); }
   const Uuid missing = Uuid::new_v4();
   testing::internal::CaptureStderr();
-  run_with(fx, fx.inputs(), [&] {
+  fx.run(fx.inputs(), [&] {
     fx.sender.send(RuntimeCommand::ActivateProfile{missing});
     fx.sender.send(RuntimeCommand::ActivateProfile{other.id});
     wait_until(
@@ -379,7 +368,7 @@ TEST_F(ProjectionWindowTest, FramePacingFigures) {
     std::chrono::steady_clock::time_point t0;
     std::clock_t cpu0 = 0;
     double measured = 0.0, cpu_share = 0.0;
-    run_with(fx, fx.inputs(), [&] {
+    fx.run(fx.inputs(), [&] {
       at_start = fx.frames.load();
       t0 = std::chrono::steady_clock::now();
       cpu0 = std::clock();
