@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "json/json.h"
+#include "json/plain_exponents.h"
 #include "util/json_escape.h"
 
 namespace ostrel::json {
@@ -149,6 +150,46 @@ std::string compact_text(std::string_view pretty) {
     if (c == ' ' || c == '\n') continue;
     if (c == '"') in_string = true;
     out += c;
+  }
+  return out;
+}
+
+std::string plain_exponents(std::string_view json_text) {
+  std::string out;
+  out.reserve(json_text.size());
+  bool in_string = false;
+  bool escaped = false;
+  bool in_number = false;  // a digit was the last character outside a string
+  for (std::size_t i = 0; i < json_text.size(); ++i) {
+    const char c = json_text[i];
+    if (in_string) {
+      out += c;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') in_string = true;
+    out += c;
+    if (in_number && (c == 'e' || c == 'E')) {
+      std::size_t j = i + 1;
+      if (j < json_text.size() && json_text[j] == '-')
+        out += json_text[j++];
+      else if (j < json_text.size() && json_text[j] == '+')
+        ++j;
+      // Leading zeros go, one digit stays.
+      while (j + 1 < json_text.size() && json_text[j] == '0' && json_text[j + 1] >= '0' &&
+             json_text[j + 1] <= '9')
+        ++j;
+      i = j - 1;
+      in_number = false;
+      continue;
+    }
+    in_number = (c >= '0' && c <= '9') || (in_number && c == '.');
   }
   return out;
 }

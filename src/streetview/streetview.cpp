@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "json/json.h"
+#include "json/plain_exponents.h"
 #include "util/ascii.h"
 #include "util/log.h"
 
@@ -150,11 +151,12 @@ bool is_http_address(std::string_view url) {
 // ---- JSON forms -------------------------------------------------------------------------------
 
 void pano_links_to_json(std::span<const PanoLink> links, std::string& out) {
-  out += json::compact_text(json::to_text(std::vector<PanoLink>(links.begin(), links.end())));
+  out += json::plain_exponents(
+      json::compact_text(json::to_text(std::vector<PanoLink>(links.begin(), links.end()))));
 }
 
 std::string status_response_to_json(const StreetViewStatusResponse& status) {
-  return json::compact_text(json::to_text(status));
+  return json::plain_exponents(json::compact_text(json::to_text(status)));
 }
 
 nlohmann::json status_response_to_value(const StreetViewStatusResponse& status) {
