@@ -16,6 +16,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -32,6 +34,7 @@
 
 #include "api/api.h"
 #include "api/blocking.h"
+#include "api/hangup.h"
 #include "api/request_reader_beast.h"
 #include "api/upgrade.h"
 #include "platform/confined_file.h"
@@ -148,6 +151,32 @@ namespace {
 
 using Parser = http::request_parser<http::buffer_body>;
 
+// A watch for the client's hang-up while a handler works: the pending wait is cancelled when
+// the handle goes, and a wait that completed meanwhile no longer calls back.
+struct HangupWait {
+  asio::cancellation_signal cancel;
+  bool ended = false;
+};
+struct HangupWatch {
+  std::shared_ptr<HangupWait> wait = std::make_shared<HangupWait>();
+  ~HangupWatch() {
+    wait->ended = true;
+    wait->cancel.emit(asio::cancellation_type::all);
+  }
+};
+
+asio::awaitable<void> wait_for_hangup(tcp::socket& socket, std::shared_ptr<HangupWait> wait,
+                                      std::function<void()> on_hangup) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read,
+                                         asio::bind_cancellation_slot(wait->cancel.slot(), tuple_awaitable));
+  if (ec || wait->ended) co_return;
+  // Readable: either the end of the connection or bytes of a next request (not a hang-up).
+  char byte = 0;
+  boost::system::error_code peek;
+  const std::size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek);
+  if (n == 0 || (peek && peek != asio::error::would_block)) on_hangup();
+}
+
 // The body of the request being served, read straight from the connection into the
 // handler's buffer.
 class StreamBody final : public BodySource {
@@ -215,6 +244,15 @@ class StreamBody final : public BodySource {
       }
       if (ec) co_return fail(BodyReadError::Broken);
     }
+  }
+
+  std::shared_ptr<void> watch_hangup(std::function<void()> on_hangup) {
+    if (failed_ || !parser_.is_done() || buffer_.size() > 0) return nullptr;
+    auto watch = std::make_shared<HangupWatch>();
+    tcp::socket& socket = stream_.socket();
+    asio::co_spawn(socket.get_executor(), wait_for_hangup(socket, watch->wait, std::move(on_hangup)),
+                   asio::detached);
+    return watch;
   }
 
   bool failed() const { return failed_.has_value(); }
@@ -643,6 +681,11 @@ asio::awaitable<void> serve_api(std::shared_ptr<const Router> router, std::strin
 }
 
 }  // namespace
+
+std::shared_ptr<void> watch_hangup(ApiRequest& request, std::function<void()> on_hangup) {
+  auto* body = dynamic_cast<StreamBody*>(request.body_source);
+  return body ? body->watch_hangup(std::move(on_hangup)) : nullptr;
+}
 
 // ---- Thread body ---------------------------------------------------------------------------------
 
