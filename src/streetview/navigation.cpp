@@ -4,10 +4,13 @@
 // records each step for the status and the operator window.
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <numbers>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "streetview/link_graph.h"
 #include "streetview/streetview.h"
 #include "util/ascii.h"
 #include "util/log.h"
@@ -268,6 +271,38 @@ std::optional<NavChoice> projected_lookup(const StreetViewStateHandle& state, do
   if (lookup.accepted)
     return NavChoice{candidate, *lookup.candidate_bearing, *lookup.candidate_delta, "projected"};
   return link_fallback(state, target_heading, max_deviation);
+}
+
+// ---- Reachability over links ---------------------------------------------------------------
+
+bool reachable_by_links(const StreetViewClient& client, const PanoMetadata& current,
+                        const std::string& candidate_id, std::uint32_t max_hops, std::uint32_t max_fetches) {
+  if (candidate_id == current.pano_id) return true;
+  std::set<std::string> seen{current.pano_id};
+  std::deque<std::pair<std::string, std::uint32_t>> queue;
+  const auto visit = [&](const std::vector<PanoLink>& links, std::uint32_t hops) {
+    for (const PanoLink& link : links) {
+      if (link.pano_id == candidate_id) return true;
+      if (seen.insert(link.pano_id).second) queue.emplace_back(link.pano_id, hops);
+    }
+    return false;
+  };
+  if (visit(current.links, 1)) return true;
+  std::uint32_t fetches = 0;
+  while (!queue.empty()) {
+    auto [id, hops] = std::move(queue.front());
+    queue.pop_front();
+    if (hops >= max_hops || fetches >= max_fetches) continue;
+    ++fetches;
+    auto metadata = get_pano_metadata(client, id);
+    if (!metadata) {
+      log::debug(kStreetViewTarget, "[streetview] graph reachability metadata failed for {}: {}", id,
+                 metadata.error());
+      continue;
+    }
+    if (visit(metadata->links, hops + 1)) return true;
+  }
+  return false;
 }
 
 }  // namespace ostrel::streetview

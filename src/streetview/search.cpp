@@ -9,6 +9,7 @@
 
 #include "json/json.h"
 #include "streetview/internal.h"
+#include "streetview/geocoder.h"
 #include "streetview/streetview.h"
 #include "util/ascii.h"
 #include "util/log.h"
@@ -230,23 +231,42 @@ expected<std::vector<NominatimResponse>, ErrorMessage> read_nominatim_results(st
   return std::move(*hits);
 }
 
+expected<util::HttpResponse, GeocoderError> geocoder_get(const StreetViewClient& client,
+                                                         std::string_view query, std::string_view keys) {
+  util::HttpRequest request;
+  request.url =
+      fmt::format("{}/search?q={}{}", client.endpoints.geocoder_url, util::percent_encode(query), keys);
+  request.headers = {{"User-Agent", std::string(kStreetViewUserAgent)}};
+  request.max_response_bytes = kMaxGeocoderAnswerBytes;
+  auto response = client.http->send(request);
+  if (response) return std::move(*response);
+  if (response.error().kind == util::HttpErrorKind::TooLarge)
+    return unexpected(GeocoderError{true, "error decoding response body"});
+  log::debug(kStreetViewApiTarget, "[streetview] geocoder request failed: {}", response.error().text);
+  return unexpected(GeocoderError{false, fmt::format("error sending request for url ({})", request.url)});
+}
+
+std::string geocoder_error_message(const GeocoderError& error) {
+  return (error.unreadable ? "Failed to parse geocoding response: " : "Geocoding request failed: ") +
+         error.text;
+}
+
 expected<std::vector<StreetViewSearchResult>, std::string> geocode_address(const StreetViewClient& client,
                                                                            std::string_view query,
                                                                            std::uint64_t limit) {
-  util::HttpRequest request;
-  request.url = fmt::format("{}/search?q={}&format=json&limit={}&addressdetails=0",
-                            client.endpoints.geocoder_url, util::percent_encode(query), limit);
-  request.headers = {{"User-Agent", std::string(kStreetViewUserAgent)}};
-  request.max_response_bytes = kMaxRpcAnswerBytes;
-  auto response = client.http->send(request);
-  if (!response) return unexpected("Geocoding request failed: " + response.error().text);
+  auto response = geocoder_get(client, query, fmt::format("&format=json&limit={}&addressdetails=0", limit));
+  if (!response) return unexpected(geocoder_error_message(response.error()));
   if (response->status < 200 || response->status > 299) {
     log::warn(kStreetViewApiTarget, "[streetview] Nominatim returned status {} for {}",
               util::http_status_text(response->status), query);
     return std::vector<StreetViewSearchResult>{};
   }
   auto hits = read_nominatim_results(response->body);
-  if (!hits) return unexpected("Failed to parse geocoding response: " + error_text_with_causes(hits.error()));
+  if (!hits) {
+    log::debug(kStreetViewApiTarget, "[streetview] geocoder answer unreadable: {}",
+               error_text_with_causes(hits.error()));
+    return unexpected("Failed to parse geocoding response: " + hits.error().text);
+  }
   std::vector<StreetViewSearchResult> out;
   for (NominatimResponse& hit : *hits) {
     const auto lat = parse_decimal(hit.lat);

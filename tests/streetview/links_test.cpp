@@ -137,9 +137,8 @@ TEST(StreetViewGeocoder, SearchRequestOrderAndFailures) {
   geocoder.set_geocoder_answer({200, R"([{"lat": "1", "lon": "2"}])"});
   auto unreadable = geocode_address(client, "Paris", 1);
   ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().starts_with(
-      "Failed to parse geocoding response: error decoding response body: missing field `display_name`"))
-      << unreadable.error();
+  // The reader's own description goes to the debug log; the answer names the decoding error.
+  EXPECT_EQ(unreadable.error(), "Failed to parse geocoding response: error decoding response body");
 
   // A loopback address no override lets through is refused before any connection.
   auto unreachable = make_streetview_client(
