@@ -26,6 +26,7 @@
 #include "api/sketchfab.h"
 #include "api/splats.h"
 #include "api/status.h"
+#include "api/streetview.h"
 #include "api/view.h"
 #include "api/youtube.h"
 // Dashboard access and diagnostics
@@ -168,6 +169,15 @@ std::vector<Route> route_table(const ApiContext& /*context*/) {
   row("POST", "/api/v1/view/touch_start", forward_touch_start);
   row("POST", "/api/v1/view/touch_delta", forward_touch_delta);
   row("POST", "/api/v1/view/touch_end", forward_touch_end);
+
+  // ---- Street View ------------------------------------------------------------------------------
+  row("GET", "/api/v1/streetview/state", immediate(get_street_view_state));
+  row("GET", "/api/v1/streetview/links", immediate(get_street_view_links));
+  row("POST", "/api/v1/streetview/clear_cache", street_view_clear_cache);
+  row("POST", "/api/v1/streetview/goto", street_view_goto);
+  row("POST", "/api/v1/streetview/pano", street_view_pano);
+  row("POST", "/api/v1/streetview/navigate", street_view_navigate);
+  row("POST", "/api/v1/streetview/address", street_view_address);
 
   // ---- Gaussian splat scenes ----------------------------------------------------------------
   row("GET", "/api/v1/splats/state", immediate(get_splats_state));

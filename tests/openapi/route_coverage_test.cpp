@@ -94,14 +94,7 @@ constexpr Named kUndocumented[] = {
 
 // Documented, and not built yet: named by the area that will serve them.
 constexpr Named kNotBuiltYet[] = {
-    {"GET", "/api/v1/streetview/state", "Street View"},
-    {"GET", "/api/v1/streetview/links", "Street View"},
     {"GET", "/api/v1/streetview/search", "Street View"},
-    {"POST", "/api/v1/streetview/address", "Street View"},
-    {"POST", "/api/v1/streetview/clear_cache", "Street View"},
-    {"POST", "/api/v1/streetview/goto", "Street View"},
-    {"POST", "/api/v1/streetview/navigate", "Street View"},
-    {"POST", "/api/v1/streetview/pano", "Street View"},
 };
 
 std::string captures_as_braces(const std::string& path) {
