@@ -5,6 +5,7 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -88,7 +89,18 @@ void run_map_search(const std::string& text, const std::optional<std::string>& a
   request.method = "POST";
   request.url = fmt::format("http://127.0.0.1:{}/api/v1/streetview/{}", port, by_url ? "pano" : "address");
   request.headers.emplace_back("Content-Type", "application/json");
-  if (api_key && !api_key->empty()) request.headers.emplace_back("Authorization", "Bearer " + *api_key);
+  if (api_key && !api_key->empty()) {
+    // A key that cannot be a header value fails the request before anything is sent.
+    const bool control = std::any_of(api_key->begin(), api_key->end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return (u < 0x20 && u != '\t') || u == 0x7f;
+    });
+    if (control) {
+      log::error(kTarget, "Maps search request failed: {}", "the API key is not a valid header value");
+      return;
+    }
+    request.headers.emplace_back("Authorization", "Bearer " + *api_key);
+  }
   request.body = nlohmann::json{{by_url ? "url" : "address", text}}.dump();
   request.follow_redirects = false;
   request.max_response_bytes = 1024 * 1024;
@@ -102,7 +114,7 @@ void run_map_search(const std::string& text, const std::optional<std::string>& a
     return;
   }
   if (answer->status < 200 || answer->status > 299)
-    log::error(kTarget, "Maps search failed: HTTP {}", answer->status);
+    log::error(kTarget, "Maps search failed: HTTP {}", util::http_status_text(answer->status));
 }
 
 void submit_menu_text(app::OverlayFrameInput& in, app::OperatorUiState& state) {

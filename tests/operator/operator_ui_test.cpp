@@ -381,7 +381,18 @@ TEST(MapSearch, AddressAndMapLinkGoToTheProgramsOwnRoutesWithTheKey) {
   ASSERT_TRUE(pano);
   EXPECT_EQ(pano->authorization, "") << "no key configured: no header";
   EXPECT_EQ(nlohmann::json::parse(pano->body), nlohmann::json({{"url", "https://maps.example/@1,2"}}));
-  EXPECT_EQ(log.containing("Maps search failed: HTTP 409").size(), 1u);
+  EXPECT_EQ(log.containing("Maps search failed: HTTP 409 Conflict").size(), 1u);
+
+  // A refused search names the status with its reason phrase.
+  api.serve("/api/v1/streetview/address", "", {.status = 400});
+  runtime::run_map_search("Nowhere", std::nullopt, api.port());
+  EXPECT_EQ(log.containing("Maps search failed: HTTP 400 Bad Request").size(), 1u);
+
+  // A key holding a control character fails before anything is sent.
+  const auto before = api.requests().size();
+  runtime::run_map_search("Paris", std::string("k3y\r\nX-Injected: 1"), api.port());
+  EXPECT_EQ(api.requests().size(), before);
+  EXPECT_EQ(log.containing("Maps search request failed: ").size(), 1u);
 }
 
 }  // namespace
