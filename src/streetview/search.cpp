@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "json/json.h"
-#include "streetview/internal.h"
 #include "streetview/geocoder.h"
+#include "streetview/internal.h"
 #include "streetview/streetview.h"
 #include "util/ascii.h"
 #include "util/log.h"
