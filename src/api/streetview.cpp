@@ -148,10 +148,11 @@ HandlerResult refuse(LoadingClaim& claim, ApiError error) {
   return unexpected(std::move(error));
 }
 
-// The background preload of the neighbours of the panorama just shown; nobody waits for it.
-asio::awaitable<void> start_preload(StreetViewHandle street_view, std::uint8_t quality) {
-  const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, run_blocking([street_view = std::move(street_view), quality] {
+// The background preload of the neighbours of the panorama just shown; nobody waits for it. Not a
+// coroutine: the handle is copied into the work before any coroutine frame sees it.
+void start_preload(const asio::any_io_executor& executor, const StreetViewHandle& street_view,
+                   std::uint8_t quality) {
+  asio::co_spawn(executor, run_blocking([street_view, quality] {
                    streetview::drive_pano_preload(street_view, quality);
                  }),
                  asio::detached);
@@ -164,7 +165,7 @@ asio::awaitable<HandlerResult> show_loaded(const ApiContext& context, const Stre
   const std::optional<std::string> id = current_pano_id(street_view);
   if (!id) co_return unexpected(not_found("No active Street View panorama"));
   (void)context.commands.send(runtime::RuntimeCommand::ShowStreetViewPano{*id});
-  co_await start_preload(street_view, quality);
+  start_preload(co_await asio::this_coro::executor, street_view, quality);
   co_return Reply(api::status_response_to_json(runtime::status_with_view_heading(context.state)));
 }
 
@@ -450,7 +451,7 @@ asio::awaitable<HandlerResult> street_view_navigate(ApiRequest& request) {
     case runtime::StepResult::Kind::Loaded:
       break;
   }
-  co_await start_preload(street_view, plan.quality);
+  start_preload(co_await asio::this_coro::executor, street_view, plan.quality);
   co_return Reply(api::status_response_to_json(runtime::status_with_view_heading(context->state)));
 }
 
