@@ -79,6 +79,9 @@ class CrossThreadPost {
 // co_await run_blocking([&] { return read_file(path); }); an exception of fn is rethrown in
 // the awaiting coroutine. Not itself a coroutine: the work is type-erased before any
 // coroutine frame sees it (g++ 12 mishandles temporaries passed by value into coroutines).
+// Work that owns what it captures (handles, strings) is a named local passed by name: g++ 12
+// copies such a temporary closure inside a co_await expression bit for bit and destroys both
+// copies (a handle released twice, a string freed from the wrong place).
 template <class Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(Fn fn) {
   using R = std::invoke_result_t<Fn&>;

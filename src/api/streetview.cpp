@@ -158,15 +158,19 @@ void start_preload(const asio::any_io_executor& executor, const StreetViewHandle
                  asio::detached);
 }
 
-// The end of every successful load: the panorama shown, its neighbours preloaded, the status
-// answered. The panorama may have gone again (an unload of the scene) before its id is read.
+// The end of every successful load: the panorama shown (turned to `yaw` first when given, so
+// that it appears turned), its neighbours preloaded, the status answered as seen at that yaw. The
+// panorama may have gone again (an unload of the scene) before its id is read.
 asio::awaitable<HandlerResult> show_loaded(const ApiContext& context, const StreetViewHandle& street_view,
-                                           std::uint8_t quality) {
+                                           std::uint8_t quality, std::optional<float> yaw = std::nullopt) {
   const std::optional<std::string> id = current_pano_id(street_view);
   if (!id) co_return unexpected(not_found("No active Street View panorama"));
+  if (yaw) (void)context.commands.send(runtime::RuntimeCommand::SetYaw{*yaw});
   (void)context.commands.send(runtime::RuntimeCommand::ShowStreetViewPano{*id});
-  start_preload(co_await asio::this_coro::executor, street_view, quality);
-  co_return Reply(api::status_response_to_json(runtime::status_with_view_heading(context.state)));
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  start_preload(executor, street_view, quality);
+  co_return Reply(api::status_response_to_json(yaw ? runtime::status_with_view_heading(context.state, *yaw)
+                                                   : runtime::status_with_view_heading(context.state)));
 }
 
 }  // namespace
@@ -231,7 +235,7 @@ asio::awaitable<HandlerResult> street_view_clear_cache(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) co_return Reply(std::move(context.error()));
   const runtime::SharedStateHandle state = context->state;
-  co_await run_blocking([state] {
+  const auto clear = [state] {
     // The in-memory cache under both write locks; the current panorama, `loading` and the trace
     // stay. No lock is held while the folder's files are deleted.
     const fs::path dir = state.with_write([](runtime::SharedState& s) {
@@ -246,7 +250,8 @@ asio::awaitable<HandlerResult> street_view_clear_cache(ApiRequest& request) {
     if (dir.empty()) return;
     if (const auto removed = delete_jpg_files(dir))
       log::info(kStreetViewTarget, "Street View tile cache cleared ({} files removed)", *removed);
-  });
+  };
+  co_await run_blocking(clear);
   co_return Reply(json_text_response("null"));
 }
 
@@ -279,9 +284,10 @@ asio::awaitable<HandlerResult> street_view_goto(ApiRequest& request) {
   const std::uint32_t radius = body->radius.value_or(kDefaultRadius);
 
   if (!body->require_connected.value_or(false)) {
-    auto loaded = co_await run_blocking([street_view, lat, lng, radius, quality] {
+    const auto load = [street_view, lat, lng, radius, quality] {
       return streetview::goto_location(street_view, lat, lng, radius, quality);
-    });
+    };
+    auto loaded = co_await run_blocking(load);
     if (!loaded) co_return refuse(claim, not_found(failure_text(loaded.error())));
     claim.handed_over();
     co_return co_await show_loaded(*context, street_view, quality);
@@ -292,13 +298,14 @@ asio::awaitable<HandlerResult> street_view_goto(ApiRequest& request) {
                      sv.current ? std::optional(streetview::clone_pano_metadata(*sv.current)) : std::nullopt};
   });
   if (!current) co_return refuse(claim, invalid("No active Street View pano to check road connectivity"));
-  auto candidate = co_await run_blocking([client = std::move(client), current = *current, lat, lng,
-                                          radius]() -> expected<ConnectedCandidate, std::string> {
+  const auto search = [client = std::move(client), current = *current, lat, lng,
+                       radius]() -> expected<ConnectedCandidate, std::string> {
     auto id = streetview::single_image_search(client, lat, lng, radius);
     if (!id) return unexpected(std::move(id.error()));
     const bool reachable = streetview::reachable_by_links(client, current, *id);
     return ConnectedCandidate{std::move(*id), reachable};
-  });
+  };
+  auto candidate = co_await run_blocking(search);
   if (!candidate) co_return refuse(claim, not_found("Street View: " + candidate.error()));
   if (!candidate->reachable) {
     log::warn(kStreetViewApiTarget,
@@ -306,8 +313,10 @@ asio::awaitable<HandlerResult> street_view_goto(ApiRequest& request) {
               current->pano_id, candidate->id);
     co_return refuse(claim, invalid("That Street View location is not connected to the current road"));
   }
-  auto loaded = co_await run_blocking(
-      [street_view, id = candidate->id, quality] { return streetview::goto_pano(street_view, id, quality); });
+  const auto load = [street_view, id = candidate->id, quality] {
+    return streetview::goto_pano(street_view, id, quality);
+  };
+  auto loaded = co_await run_blocking(load);
   if (!loaded) co_return refuse(claim, not_found(failure_text(loaded.error())));
   claim.handed_over();
   co_return co_await show_loaded(*context, street_view, quality);
@@ -349,27 +358,29 @@ asio::awaitable<HandlerResult> street_view_pano(ApiRequest& request) {
   const auto watch = claim.release_on_hangup(request);
   stop_youtube_for_streetview(*context);
 
-  auto loaded = co_await run_blocking([street_view, pano_id, position, quality] {
+  const auto load = [street_view, pano_id, position, quality] {
     return pano_id ? streetview::goto_pano(street_view, *pano_id, quality)
                    : streetview::goto_location(street_view, position->first, position->second,
                                                kPanoLinkRadius, quality);
-  });
+  };
+  auto loaded = co_await run_blocking(load);
   if (!loaded) co_return refuse(claim, not_found(failure_text(loaded.error())));
   claim.handed_over();
 
+  // The link's heading becomes the yaw the loop gets just before the panorama.
+  std::optional<float> yaw;
   if (heading) {
-    // The yaw is in the shared state before the loop shows the panorama, so it appears turned.
     const double pano_heading = street_view.with_read(
         [](const streetview::StreetViewState& sv) { return sv.current ? sv.current->heading : 0.0; });
-    context->state.with_write([&](runtime::SharedState& s) {
-      const double forward = s.active_profile ? s.active_profile->forward_direction : 0.0;
-      s.yaw_degrees = static_cast<float>(runtime::yaw_facing_heading(forward, pano_heading, *heading));
-      log::info(kStreetViewApiTarget,
-                "[streetview] applied URL heading {:.1f}° -> yaw {:.1f}° (pano {:.1f}°, fwd {:.1f}°)",
-                *heading, s.yaw_degrees, pano_heading, forward);
+    const double forward = context->state.with_read([](const runtime::SharedState& s) {
+      return s.active_profile ? s.active_profile->forward_direction : 0.0;
     });
+    yaw = static_cast<float>(runtime::yaw_facing_heading(forward, pano_heading, *heading));
+    log::info(kStreetViewApiTarget,
+              "[streetview] applied URL heading {:.1f}° -> yaw {:.1f}° (pano {:.1f}°, fwd {:.1f}°)", *heading,
+              *yaw, pano_heading, forward);
   }
-  co_return co_await show_loaded(*context, street_view, quality);
+  co_return co_await show_loaded(*context, street_view, quality, yaw);
 }
 
 // ---- Step navigation --------------------------------------------------------------------------
@@ -418,7 +429,7 @@ asio::awaitable<HandlerResult> street_view_navigate(ApiRequest& request) {
 
   const runtime::SharedStateHandle shared = context->state;
   const runtime::RuntimeCommandSender commands = context->commands;
-  const runtime::StepResult result = co_await run_blocking([shared, street_view, commands, plan] {
+  const auto step = [shared, street_view, commands, plan] {
     runtime::StepLog logs;
     logs.no_destination = [&] {
       log::warn(kStreetViewApiTarget,
@@ -440,7 +451,8 @@ asio::awaitable<HandlerResult> street_view_navigate(ApiRequest& request) {
           plan.keep_heading, c.pano_id, plan.target_heading, c.heading, pano_heading, yaw);
     };
     return runtime::run_street_view_step(shared, street_view, commands, plan, logs);
-  });
+  };
+  const runtime::StepResult result = co_await run_blocking(step);
   claim.handed_over();  // the step cleared `loading` on every path
 
   switch (result.kind) {
@@ -451,8 +463,11 @@ asio::awaitable<HandlerResult> street_view_navigate(ApiRequest& request) {
     case runtime::StepResult::Kind::Loaded:
       break;
   }
-  start_preload(co_await asio::this_coro::executor, street_view, plan.quality);
-  co_return Reply(api::status_response_to_json(runtime::status_with_view_heading(context->state)));
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  start_preload(executor, street_view, plan.quality);
+  // The step sent its yaw to the loop, which may not have taken it yet.
+  co_return Reply(api::status_response_to_json(
+      runtime::status_with_view_heading(context->state, static_cast<float>(result.yaw))));
 }
 
 // ---- Go to an address ---------------------------------------------------------------------------
@@ -490,8 +505,8 @@ asio::awaitable<HandlerResult> street_view_address(ApiRequest& request) {
   const streetview::StreetViewClient client =
       street_view.with_read([](const streetview::StreetViewState& sv) { return sv.client; });
 
-  auto match = co_await run_blocking(
-      [client, address = body->address] { return first_geocoder_match(client, address); });
+  const auto geocode = [client, address = body->address] { return first_geocoder_match(client, address); };
+  auto match = co_await run_blocking(geocode);
   if (!match) co_return refuse(claim, not_found(std::move(match.error())));
   const double lat = streetview::parse_decimal(match->lat).value_or(0.0);
   const double lng = streetview::parse_decimal(match->lon).value_or(0.0);
@@ -500,9 +515,10 @@ asio::awaitable<HandlerResult> street_view_address(ApiRequest& request) {
 
   const std::uint8_t quality = quality_now(*context);
   const std::uint32_t radius = body->radius.value_or(kDefaultRadius);
-  auto loaded = co_await run_blocking([street_view, lat, lng, radius, quality] {
+  const auto load = [street_view, lat, lng, radius, quality] {
     return streetview::goto_location(street_view, lat, lng, radius, quality);
-  });
+  };
+  auto loaded = co_await run_blocking(load);
   if (!loaded) {
     co_return refuse(claim, not_found("Street View coverage not found for address: " +
                                       streetview::error_text(loaded.error())));

@@ -19,13 +19,12 @@ nlohmann::json live_scene_json(const scenes::LiveSceneInfo& scene) {
   return nlohmann::json::parse(text);
 }
 
-// The Street View status of a record the caller holds the read lock of.
-streetview::StreetViewStatusResponse street_view_status_locked(const SharedState& s) {
+// The Street View status of a record the caller holds the read lock of, seen at `yaw`.
+streetview::StreetViewStatusResponse street_view_status_locked(const SharedState& s, float yaw) {
   const double forward = s.active_profile ? s.active_profile->forward_direction : 0.0;
   return s.street_view.with_read([&](const streetview::StreetViewState& sv) {
     streetview::StreetViewStatusResponse status = streetview::street_view_status(sv);
-    if (sv.current)
-      status.view_heading = streetview::view_heading_degrees(forward, sv.current->heading, s.yaw_degrees);
+    if (sv.current) status.view_heading = streetview::view_heading_degrees(forward, sv.current->heading, yaw);
     return status;
   });
 }
@@ -34,7 +33,8 @@ streetview::StreetViewStatusResponse street_view_status_locked(const SharedState
 std::string status_text_locked(const SharedState& s) {
   nlohmann::json msg = nlohmann::json::object();
 
-  nlohmann::json streetview = streetview::status_response_to_value(street_view_status_locked(s));
+  nlohmann::json streetview =
+      streetview::status_response_to_value(street_view_status_locked(s, s.yaw_degrees));
   std::optional<scenes::LiveSceneInfo> live =
       s.live_scene.with_read([](const std::optional<scenes::LiveSceneInfo>& l) { return l; });
 
@@ -53,6 +53,14 @@ std::string status_text_locked(const SharedState& s) {
 }
 
 }  // namespace
+
+streetview::StreetViewStatusResponse status_with_view_heading(const SharedStateHandle& state) {
+  return state.with_read([](const SharedState& s) { return street_view_status_locked(s, s.yaw_degrees); });
+}
+
+streetview::StreetViewStatusResponse status_with_view_heading(const SharedStateHandle& state, float yaw) {
+  return state.with_read([yaw](const SharedState& s) { return street_view_status_locked(s, yaw); });
+}
 
 std::string build_status_text(const SharedStateHandle& state) { return state.with_read(status_text_locked); }
 

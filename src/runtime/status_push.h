@@ -8,6 +8,10 @@
 #include "runtime/runtime_command.h"
 #include "runtime/shared_state.h"
 
+namespace ostrel::streetview {
+struct StreetViewStatusResponse;
+}
+
 namespace ostrel::runtime {
 
 // Builds the `state` text (members in ascending key order, compact, 32-bit floats widened to
@@ -26,5 +30,12 @@ inline constexpr std::chrono::milliseconds kStatusPushInterval{16};
 bool publish_status_throttled(const SharedStateHandle& state,
                               std::chrono::steady_clock::time_point& last_push_at,
                               std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// The Street View status with the view heading of the shared view (the active profile's forward
+// direction, the view yaw): the shared state's read lock, then the Street View lock. Called from
+// any thread.
+streetview::StreetViewStatusResponse status_with_view_heading(const SharedStateHandle& state);
+// The same, seen at a yaw just sent to the loop (SetYaw) that the shared view may not show yet.
+streetview::StreetViewStatusResponse status_with_view_heading(const SharedStateHandle& state, float yaw);
 
 }  // namespace ostrel::runtime

@@ -170,11 +170,14 @@ TEST_F(StreetViewRoutes, PanoByIdTakesOnlyTheHeadingOfTheLinkBesideIt) {
   const auto j = json_of(a);
   EXPECT_EQ(j["pano_id"], "linkpano001");
   EXPECT_NEAR(j["view_heading"].get<double>(), 90.0, 1e-4);
-  EXPECT_FLOAT_EQ(state.with_read([](const runtime::SharedState& s) { return s.yaw_degrees; }), -60.0f);
   EXPECT_EQ(requests_to("GetMetadata", "otherpano01"), 0u);
   EXPECT_EQ(requests_to("SingleImageSearch"), 0u);
   EXPECT_EQ(logs.find("[streetview] applied URL heading 90.0° -> yaw -60.0° (pano 30.0°, fwd 0.0°)").size(),
             1u);
+  // The loop is the one writer of the view: the yaw reaches it just before the panorama.
+  const auto turn = inbox.try_recv();
+  ASSERT_TRUE(turn && turn->get_if<runtime::RuntimeCommand::SetYaw>());
+  EXPECT_FLOAT_EQ(turn->get_if<runtime::RuntimeCommand::SetYaw>()->degrees, -60.0f);
   EXPECT_EQ(shown(), std::vector<std::string>{"linkpano001"});
 
   // A link with only a position: the panorama near it within 50 m, the fall-back logged.
