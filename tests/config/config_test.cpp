@@ -108,7 +108,7 @@ std::string parse_error(std::string_view text) {
 TEST(ConfigText, DefaultRecordIsTheDocumentedFile) {
   const std::string text = config_to_text(Config{});
   EXPECT_EQ(text, kDefaultFile);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 1, 60);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 1, 62);
   EXPECT_NE(text.back(), '\n');
   auto back = parse_config_text(text);
   ASSERT_TRUE(back) << back.error();
