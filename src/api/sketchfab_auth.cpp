@@ -93,7 +93,7 @@ void wipe(std::string& secret) {
 }  // namespace
 
 const Guarded<SketchfabAuthState>& sketchfab_auth_state() {
-  static const Guarded<SketchfabAuthState> state;
+  static const Guarded<SketchfabAuthState> state = Guarded<SketchfabAuthState>::make();
   return state;
 }
 

@@ -30,7 +30,8 @@ class SketchfabSearch : public test::SketchfabRoutes {
     const Response r = search("q=chair");
     EXPECT_EQ(r.status, 200u) << r.body;
     std::vector<std::string> out;
-    for (const auto& m : json::parse(r.body)["results"]) out.push_back(m["uid"]);
+    const json answer = json::parse(r.body);  // named: a loop over a member of a temporary would dangle
+    for (const auto& m : answer["results"]) out.push_back(m["uid"]);
     return out;
   }
   bool lists(const json& model) { return !listed(json::array({model})).empty(); }
