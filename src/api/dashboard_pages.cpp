@@ -10,6 +10,7 @@
 #include "util/embedded.h"
 #include "util/log.h"
 #include "util/panic.h"
+#include "util/url_scheme.h"
 
 namespace ostrel::api {
 
@@ -97,14 +98,8 @@ bool is_host_name(std::string_view host) {
 }  // namespace
 
 bool is_dashboard_host_origin(std::string_view text) {
-  const std::string lower = util::ascii_lower(std::string(text.substr(0, 8)));
-  std::size_t rest = 0;
-  if (lower.starts_with("https://"))
-    rest = 8;
-  else if (lower.starts_with("http://"))
-    rest = 7;
-  else
-    return false;
+  const std::size_t rest = util::http_scheme_length(text);
+  if (rest == 0) return false;
   std::string_view authority = text.substr(rest);
   std::string_view host = authority;
   std::string_view port;

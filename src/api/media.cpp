@@ -16,6 +16,7 @@
 #include "runtime/download_job.h"
 #include "util/ascii.h"
 #include "util/log.h"
+#include "util/url_scheme.h"
 #include "util/uuid.h"
 
 namespace ostrel::api {
@@ -40,14 +41,8 @@ JobHandles job_handles(const runtime::SharedState& s) { return {s.media_jobs, s.
 // ---- Starting a download ------------------------------------------------------------------------
 
 bool is_http_address(std::string_view url) {
-  const std::string lower = util::ascii_lower(std::string(url.substr(0, 8)));
-  std::size_t rest = 0;
-  if (lower.starts_with("https://"))
-    rest = 8;
-  else if (lower.starts_with("http://"))
-    rest = 7;
-  else
-    return false;
+  const std::size_t rest = util::http_scheme_length(url);
+  if (rest == 0) return false;
   for (const char c : url)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
   const std::string_view after = url.substr(rest);

@@ -21,6 +21,7 @@
 #include "api/sketchfab_request.h"
 #include "util/ascii.h"
 #include "util/text.h"
+#include "util/url_scheme.h"
 #include "util/uuid.h"
 
 namespace ostrel::api {
@@ -158,10 +159,7 @@ bool valid_uid(std::string_view uid) {
   return true;
 }
 
-bool is_http_address(std::string_view url) {
-  const std::string lower = util::ascii_lower(url.substr(0, 8));
-  return lower.starts_with("http://") || lower.starts_with("https://");
-}
+bool is_http_address(std::string_view url) { return util::http_scheme_length(url) != 0; }
 
 std::string os_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 

@@ -1,4 +1,5 @@
 #include "util/http_client.h"
+#include "util/url_scheme.h"
 
 #include <curl/curl.h>
 
@@ -159,10 +160,7 @@ curl_socket_t open_checked_socket(void* user, curlsocktype purpose, curl_sockadd
   return static_cast<curl_socket_t>(fd);
 }
 
-bool is_http_url(std::string_view url) {
-  const auto l = ascii_lower(url.substr(0, std::min<std::size_t>(url.size(), 8)));
-  return l.starts_with("http://") || l.starts_with("https://");
-}
+bool is_http_url(std::string_view url) { return http_scheme_length(url) != 0; }
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
