@@ -104,6 +104,20 @@ export async function touchDrag(page, from, to, { steps = 10, stepMs = 16, lift 
   return cdp;
 }
 
+// `count` quick taps at `at` through one input session, every event queued at once: on a busy
+// machine the page still handles them back to back, so the taps' own timing is what it sees.
+export async function touchTaps(page, at, count = 1) {
+  const cdp = await page.context().newCDPSession(page);
+  const point = [{ x: Math.round(at.x), y: Math.round(at.y), id: 1, radiusX: 1, radiusY: 1, force: 1 }];
+  const sent = [];
+  for (let i = 0; i < count; i++) {
+    sent.push(cdp.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: point }));
+    sent.push(cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] }));
+  }
+  await Promise.all(sent);
+  await cdp.detach();
+}
+
 // A finger held on `target`'s centre for `ms`, then lifted.
 export async function touchHold(page, locator, ms) {
   const box = await locator.boundingBox();

@@ -10,7 +10,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 import {
-  api, args, centreOf, desktop, launchChromium, openDashboard, pageScrolls, phone, runChecks, still, touchDrag, until,
+  api, args, centreOf, desktop, launchChromium, openDashboard, pageScrolls, phone, runChecks, still, touchDrag, touchTaps, until,
 } from "./chromium.mjs";
 
 const browser = await launchChromium();
@@ -73,14 +73,11 @@ const checks = [
     await page.locator("#desktopStatusPill").filter({ hasText: "Ready" }).waitFor();
     await overXev();
     const c = await centreOf(page.locator("#desktopTouchpad"));
-    const tap = () => touchDrag(page, c, c, { steps: 0 });
-    await tap();
+    await touchTaps(page, c, 1);
     await until("one press", () => presses() === 1);
     await new Promise((r) => setTimeout(r, 700));
     assert.equal(presses(), 1);
-    await tap();
-    await new Promise((r) => setTimeout(r, 120));
-    await tap();
+    await touchTaps(page, c, 2);
     await until("three more presses", () => presses() === 4);
     await new Promise((r) => setTimeout(r, 700));
     assert.equal(presses(), 4, xevText().slice(-2000));

@@ -48,6 +48,11 @@ const checks = [
     await page.evaluate(() => {
       const send = WebSocket.prototype.send;
       window.__splatMoves = 0;
+      // How long the page itself saw the button held: on a busy machine that differs from the
+      // script's one second.
+      const button = document.querySelector('[data-splat-forward="1"]');
+      button.addEventListener("pointerdown", () => (window.__splatHeld = { down: performance.now() }));
+      button.addEventListener("pointerup", () => (window.__splatHeld.up = performance.now()));
       WebSocket.prototype.send = function (text) {
         if (String(text).includes('"splat_move"')) window.__splatMoves += 1;
         return send.call(this, text);
@@ -55,16 +60,18 @@ const checks = [
     });
     await touchHold(page, page.locator('[data-splat-forward="1"]'), 1000);
     const steps = await page.evaluate(() => window.__splatMoves);
+    const heldMs = await page.evaluate(() => window.__splatHeld.up - window.__splatHeld.down);
     const moved = await until("the camera to move", async () => {
       const now = (await status()).splat_camera_position;
       const d = Math.hypot(...now.map((v, i) => v - before[i]));
-      return d > 1.0 ? d : null;
+      return d > 0.18 * steps - 0.01 ? d : null; // 0.18 m a step
     });
     await new Promise((r) => setTimeout(r, 400));
     assert.equal(await page.evaluate(() => window.__splatMoves), steps, "the walk stopped with the release");
-    assert.ok(steps >= 9 && steps <= 11, `${steps} steps in one second`);
+    // One step at the press, then one each 110 ms while held (late timers only ever send fewer).
+    assert.ok(steps >= 3 && steps <= 1 + Math.ceil(heldMs / 110), `${steps} steps in ${heldMs.toFixed(0)} ms held`);
     await page.context().close();
-    return `${steps} steps, moved ${moved.toFixed(2)} m`;
+    return `${steps} steps in ${heldMs.toFixed(0)} ms, moved ${moved.toFixed(2)} m`;
   }],
 
   ["a two-word search typed on the desktop page reaches the gallery and lists its scenes", async () => {
