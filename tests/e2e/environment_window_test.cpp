@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -63,6 +64,16 @@ class EnvironmentWindow : public RoomProgramTest {
         fs::path(::testing::TempDir()) / ("environment_window_" + name + ".png"),
         encode_png(rgba, static_cast<std::uint32_t>(shot.width), static_cast<std::uint32_t>(shot.height)));
   }
+  // How many pixels of the front wall differ from `expected(x, y)`.
+  int front_wall_differences(const WindowImage& shot,
+                             const std::function<std::uint32_t(int, int)>& expected) const {
+    const auto& v = front();
+    int n = 0;
+    for (int y = static_cast<int>(v.y); y < static_cast<int>(v.y + v.h); ++y)
+      for (int x = static_cast<int>(v.x); x < static_cast<int>(v.x + v.w); ++x)
+        if (shot.at(x, y) != expected(x, y)) ++n;
+    return n;
+  }
   // The mean column of the cube's pixels on the front wall's middle row; none without any.
   std::optional<double> cube_column(const WindowImage& shot) const {
     const auto& v = front();
@@ -76,13 +87,16 @@ class EnvironmentWindow : public RoomProgramTest {
   }
 };
 
-// Disabled until mended: after the exit the cube is not seen on the front wall and the corner differs
-// from the picture before the load.
-TEST_F(EnvironmentWindow, DISABLED_TheSampleRoomIsWalkedAndLeft) {
+TEST_F(EnvironmentWindow, TheSampleRoomIsWalkedAndLeft) {
   const auto& v = front();
   const int cx = static_cast<int>(v.x + v.w / 2), cy = static_cast<int>(v.y + v.h / 2);
-  const int corner_x = static_cast<int>(v.x + 20), corner_y = static_cast<int>(v.y + 20);
-  const auto before = capture_window(window);
+  // The window is found as soon as it is mapped, before its first frame: the picture before the
+  // load is the hidden projection's first drawn frame, transparent beside the menu pill.
+  const auto before = wait_picture(
+      [&](const WindowImage& s) {
+        return s.depth == 32 && front_wall_differences(s, [](int, int) { return 0u; }) == 0;
+      },
+      "before");
   ASSERT_TRUE(before);
 
   const auto loaded = http_call(port, "POST", "/api/v1/objects/environment/sample", key);
@@ -113,12 +127,19 @@ TEST_F(EnvironmentWindow, DISABLED_TheSampleRoomIsWalkedAndLeft) {
   const auto state = nlohmann::json::parse(http_call(port, "GET", "/api/v1/objects/state", key).body);
   EXPECT_EQ(state["environment"]["camera_position_m"], nlohmann::json::parse("[1.0,1.6,0.0]"));
 
-  // Leaving: the walls are as before the load (the cube stays, seen from the room's origin).
+  // Leaving: the walls are as before the load. The cube stays, now seen from the room's origin,
+  // which puts it 1.6 m above eye level and above the front wall's top edge.
   const auto exited = http_call(port, "POST", "/api/v1/objects/environment/exit", key);
   ASSERT_EQ(exited.status, 200u) << exited.body;
-  EXPECT_TRUE(wait_picture(
-      [&](const WindowImage& s) { return s.at(corner_x, corner_y) == before->at(corner_x, corner_y); },
-      "exited"));
+  const auto left = wait_picture(
+      [&](const WindowImage& s) {
+        return front_wall_differences(s, [&](int x, int y) { return before->at(x, y); }) == 0;
+      },
+      "exited");
+  EXPECT_TRUE(left);
+  if (left) {
+    EXPECT_FALSE(cube_column(*left));
+  }
   shut_down();
 }
 
