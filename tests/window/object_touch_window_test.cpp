@@ -32,52 +32,68 @@ class ObjectTouchWindowTest : public ::testing::Test {
   PrivateDisplay display_;
 };
 
-Guarded<ma::ObjectScene> scene_of(LoopFixture& fx) {
+Guarded<ma::ObjectScene> touch_scene_of(LoopFixture& fx) {
   return fx.shared.with_read([](const runtime::SharedState& s) { return s.object_scene; });
 }
 
-// Puts one cube at `position` (the only object) and hands the visible list to the loop.
-Uuid place_cube(LoopFixture& fx, renderer::Vec3 position) {
-  auto [id, visible] = scene_of(fx).with_write([&](ma::ObjectScene& s) {
-    ma::clear_scene_objects(s);
+bool touch_projection_shown(LoopFixture& fx) {
+  return fx.shared.with_read([](const runtime::SharedState& s) { return s.projection_window_visible; });
+}
+
+// Makes one cube at `position` the only object and waits until the loop has handed it to the
+// renderer, so that a touch that follows is picked against it rather than against the objects
+// before. Commands and window events reach the loop by separate queues: the scene is first
+// emptied, which hides the projection, and the cube's list then shows it again, which the loop
+// does only once the renderer holds that list.
+Uuid put_single_cube(LoopFixture& fx, renderer::Vec3 position) {
+  touch_scene_of(fx).with_write([](ma::ObjectScene& s) { ma::clear_scene_objects(s); });
+  fx.sender.send(RuntimeCommand::SyncObjects{runtime::shared_payload(std::vector<ma::SceneObject>{})});
+  EXPECT_TRUE(wait_until([&] { return !touch_projection_shown(fx); }, 10s));
+  auto [id, visible] = touch_scene_of(fx).with_write([&](ma::ObjectScene& s) {
     const auto cube = ma::add_primitive_cube(s, std::nullopt);
     (void)ma::apply_object_transform(s.objects, cube.id, {position, {0, 0, 0}, 0.5f});
     return std::pair(cube.id, ma::visible_scene_objects(s.objects));
   });
   fx.sender.send(RuntimeCommand::SyncObjects{runtime::shared_payload(visible)});
+  EXPECT_TRUE(wait_until([&] { return touch_projection_shown(fx); }, 10s));
   return id;
 }
 
-ma::ObjectTransform transform_of(LoopFixture& fx) {
-  return scene_of(fx).with_read([](const ma::ObjectScene& s) {
+ma::ObjectTransform touch_transform_of(LoopFixture& fx) {
+  return touch_scene_of(fx).with_read([](const ma::ObjectScene& s) {
     return s.objects.empty() ? ma::ObjectTransform{} : s.objects[0].transform;
   });
 }
 
-float yaw_of(LoopFixture& fx) {
+std::size_t touch_object_count(LoopFixture& fx) {
+  return touch_scene_of(fx).with_read([](const ma::ObjectScene& s) { return s.objects.size(); });
+}
+
+float touch_yaw_of(LoopFixture& fx) {
   return fx.shared.with_read([](const runtime::SharedState& s) { return s.yaw_degrees; });
 }
 
-// The window point a room point is drawn at on the first enabled surface whose rectangle holds it.
-std::optional<std::array<double, 2>> window_point(const profile::RoomProfile& profile, float yaw,
-                                                  const renderer::Vec3& p) {
+// The window point a room point (seen from the room's origin) is drawn at, on the first enabled
+// surface whose viewport holds it, through the projection and window mapping the renderer uses.
+std::optional<std::array<double, 2>> touch_window_point(const profile::RoomProfile& profile, float yaw,
+                                                        const renderer::Vec3& p) {
   const renderer::ViewState view{profile.forward_direction, yaw, 0.0f, 0.0f, 0.0f, profile.near_plane,
                                  profile.far_plane};
   for (const auto* surface : renderer::enabled_surfaces_of(profile)) {
     const auto vp = renderer::surface_view_projection(view, *surface);
     if (!vp) continue;
-    const auto c = renderer::mat4_transform(*vp, {p[0], p[1], p[2], 1.0f});
-    if (c[3] <= 0.0001f) continue;
-    const double nx = c[0] / c[3], ny = c[1] / c[3];
-    if (std::abs(nx) > 1.0 || std::abs(ny) > 1.0) continue;
     const auto rect = renderer::surface_viewport_px(profile, *surface, {kWidth, kHeight});
-    return std::array<double, 2>{rect[0] + (nx + 1.0) * 0.5 * rect[2],
-                                 rect[1] + (1.0 - (ny + 1.0) * 0.5) * rect[3]};
+    const renderer::ViewportPx viewport{rect[0], rect[1], rect[2], rect[3]};
+    const auto at = renderer::project_to_window(*vp, p[0], p[1], p[2], viewport);
+    if (!at || at->x < viewport.x || at->x > viewport.x + viewport.w || at->y < viewport.y ||
+        at->y > viewport.y + viewport.h)
+      continue;
+    return std::array<double, 2>{at->x, at->y};
   }
   return std::nullopt;
 }
 
-void finger(Uint32 type, SDL_FingerID id, double x, double y, SDL_TouchID device = 1) {
+void touch_finger(Uint32 type, SDL_FingerID id, double x, double y, SDL_TouchID device = 1) {
   SDL_Event e{};
   e.type = type;
   e.tfinger.touchId = device;
@@ -88,109 +104,148 @@ void finger(Uint32 type, SDL_FingerID id, double x, double y, SDL_TouchID device
   SDL_PushEvent(&e);
 }
 
-bool near(float a, float b, float tolerance = 0.02f) { return std::abs(a - b) <= tolerance; }
+bool touch_near(float a, float b, float tolerance = 0.02f) { return std::abs(a - b) <= tolerance; }
 
-// Disabled until mended: window_point finds no surface that sees the cube at (0, 1.4, -2).
-TEST_F(ObjectTouchWindowTest, DISABLED_FingersDragPinchAndTwistObjectsAndNeverTurnTheView) {
+// The smallest turn from `from` to `to`, in degrees.
+float touch_turn(float from, float to) {
+  float d = to - from;
+  while (d > 180.0f) d -= 360.0f;
+  while (d < -180.0f) d += 360.0f;
+  return d;
+}
+
+// The cube straight ahead at eye level: the centre of the front wall at heading 0.
+constexpr renderer::Vec3 kAhead{0.0f, 0.0f, -2.0f};
+
+TEST_F(ObjectTouchWindowTest, FingersDragPinchAndTwistObjectsAndNeverTurnTheView) {
   LoopFixture fx;
   const profile::RoomProfile profile = fx.profile;
   fx.run(fx.inputs(), [&] {
     // One finger, heading 0: 100 px right is +0.6 m in x; the view stays put.
-    place_cube(fx, {0.0f, 1.4f, -2.0f});
-    const auto at = window_point(profile, 0.0f, {0.0f, 1.4f, -2.0f});
+    put_single_cube(fx, kAhead);
+    const auto at = touch_window_point(profile, 0.0f, kAhead);
     ASSERT_TRUE(at);
     const auto [x, y] = *at;
-    finger(SDL_FINGERDOWN, 1, x, y);
-    finger(SDL_FINGERMOTION, 1, x + 100, y);
-    EXPECT_TRUE(wait_until([&] { return near(transform_of(fx).position_m[0], 0.6f, 0.001f); }, 5s))
-        << transform_of(fx).position_m[0];
-    finger(SDL_FINGERUP, 1, x + 100, y);
-    EXPECT_EQ(yaw_of(fx), 0.0f);
+    touch_finger(SDL_FINGERDOWN, 1, x, y);
+    touch_finger(SDL_FINGERMOTION, 1, x + 100, y);
+    EXPECT_TRUE(
+        wait_until([&] { return touch_near(touch_transform_of(fx).position_m[0], 0.6f, 0.001f); }, 10s))
+        << touch_transform_of(fx).position_m[0];
+    touch_finger(SDL_FINGERUP, 1, x + 100, y);
+    EXPECT_EQ(touch_yaw_of(fx), 0.0f);
 
     // Heading 90: the same drag is -0.6 m in z.
     fx.shared.with_write([](runtime::SharedState& s) { s.yaw_degrees = 90.0f; });
-    place_cube(fx, {-2.0f, 1.4f, 0.0f});
-    const auto turned = window_point(profile, 90.0f, {-2.0f, 1.4f, 0.0f});
+    put_single_cube(fx, {-2.0f, 0.0f, 0.0f});
+    const auto turned = touch_window_point(profile, 90.0f, {-2.0f, 0.0f, 0.0f});
     ASSERT_TRUE(turned);
-    finger(SDL_FINGERDOWN, 2, (*turned)[0], (*turned)[1]);
-    finger(SDL_FINGERMOTION, 2, (*turned)[0] + 100, (*turned)[1]);
-    EXPECT_TRUE(wait_until([&] { return near(transform_of(fx).position_m[2], -0.6f, 0.001f); }, 5s))
-        << transform_of(fx).position_m[2];
-    finger(SDL_FINGERUP, 2, (*turned)[0] + 100, (*turned)[1]);
-    EXPECT_EQ(yaw_of(fx), 90.0f);
+    touch_finger(SDL_FINGERDOWN, 2, (*turned)[0], (*turned)[1]);
+    touch_finger(SDL_FINGERMOTION, 2, (*turned)[0] + 100, (*turned)[1]);
+    EXPECT_TRUE(
+        wait_until([&] { return touch_near(touch_transform_of(fx).position_m[2], -0.6f, 0.001f); }, 10s))
+        << touch_transform_of(fx).position_m[2];
+    touch_finger(SDL_FINGERUP, 2, (*turned)[0] + 100, (*turned)[1]);
+    EXPECT_EQ(touch_yaw_of(fx), 90.0f);
     fx.shared.with_write([](runtime::SharedState& s) { s.yaw_degrees = 0.0f; });
 
     // Two fingers: the distance doubled is a factor 1.35, then halved 0.75.
-    place_cube(fx, {0.0f, 1.4f, -2.0f});
-    finger(SDL_FINGERDOWN, 3, x, y);
-    finger(SDL_FINGERDOWN, 4, x + 40, y);
-    finger(SDL_FINGERMOTION, 4, x + 80, y);
-    EXPECT_TRUE(wait_until([&] { return near(transform_of(fx).scale, 0.5f * 1.35f, 1e-4f); }, 5s))
-        << transform_of(fx).scale;
-    finger(SDL_FINGERMOTION, 4, x + 40, y);
-    EXPECT_TRUE(wait_until([&] { return near(transform_of(fx).scale, 0.5f * 1.35f * 0.75f, 1e-4f); }, 5s))
-        << transform_of(fx).scale;
-    // A twist across atan2's +-180 line turns by the small angle (about 2.3 degrees).
-    finger(SDL_FINGERMOTION, 4, x - 50, y + 1);
-    const float before = transform_of(fx).rotation_degrees[0];
-    finger(SDL_FINGERMOTION, 4, x - 50, y - 1);
+    put_single_cube(fx, kAhead);
+    touch_finger(SDL_FINGERDOWN, 3, x, y);
+    touch_finger(SDL_FINGERDOWN, 4, x + 40, y);
+    touch_finger(SDL_FINGERMOTION, 4, x + 80, y);
+    EXPECT_TRUE(
+        wait_until([&] { return touch_near(touch_transform_of(fx).scale, 0.5f * 1.35f, 1e-4f); }, 10s))
+        << touch_transform_of(fx).scale;
+    touch_finger(SDL_FINGERMOTION, 4, x + 40, y);
+    EXPECT_TRUE(wait_until(
+        [&] { return touch_near(touch_transform_of(fx).scale, 0.5f * 1.35f * 0.75f, 1e-4f); }, 10s))
+        << touch_transform_of(fx).scale;
+    // A twist across atan2's +-180 line turns by the small angle (about 2.3 degrees): first to
+    // just above the line (about 178.9 degrees from the pair's start), then just below it.
+    touch_finger(SDL_FINGERMOTION, 4, x - 50, y + 1);
     EXPECT_TRUE(wait_until(
         [&] {
-          float d = transform_of(fx).rotation_degrees[0] - before;
-          if (d > 180.0f) d -= 360.0f;
-          if (d < -180.0f) d += 360.0f;
-          return near(std::abs(d), 2.29f, 0.05f);
+          return touch_near(std::abs(touch_turn(0.0f, touch_transform_of(fx).rotation_degrees[0])), 178.85f,
+                            0.05f);
         },
-        5s))
-        << transform_of(fx).rotation_degrees[0] << " from " << before;
-    finger(SDL_FINGERUP, 3, x, y);
-    finger(SDL_FINGERUP, 4, x - 50, y - 1);
-    EXPECT_EQ(yaw_of(fx), 0.0f);
+        10s))
+        << touch_transform_of(fx).rotation_degrees[0];
+    const float before = touch_transform_of(fx).rotation_degrees[0];
+    touch_finger(SDL_FINGERMOTION, 4, x - 50, y - 1);
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return touch_near(std::abs(touch_turn(before, touch_transform_of(fx).rotation_degrees[0])), 2.29f,
+                            0.05f);
+        },
+        10s))
+        << touch_transform_of(fx).rotation_degrees[0] << " from " << before;
+    touch_finger(SDL_FINGERUP, 3, x, y);
+    touch_finger(SDL_FINGERUP, 4, x - 50, y - 1);
+    EXPECT_EQ(touch_yaw_of(fx), 0.0f);
 
     // A second finger on empty space turns the view while the first keeps its object.
-    place_cube(fx, {0.0f, 1.4f, -2.0f});
-    finger(SDL_FINGERDOWN, 5, x, y);
-    finger(SDL_FINGERDOWN, 6, x + 600, y + 300);
-    finger(SDL_FINGERMOTION, 6, x + 300, y + 300);
-    EXPECT_TRUE(wait_until([&] { return yaw_of(fx) != 0.0f; }, 5s));
-    // Lifted after a pause, so that no fling goes on turning the view.
-    std::this_thread::sleep_for(200ms);
-    finger(SDL_FINGERUP, 6, x + 300, y + 300);
-    std::this_thread::sleep_for(100ms);
+    put_single_cube(fx, kAhead);
+    touch_finger(SDL_FINGERDOWN, 5, x, y);
+    touch_finger(SDL_FINGERDOWN, 6, x + 600, y + 300);
+    touch_finger(SDL_FINGERMOTION, 6, x + 300, y + 300);
+    EXPECT_TRUE(wait_until([&] { return touch_yaw_of(fx) != 0.0f; }, 10s));
+    const float yaw = touch_yaw_of(fx);
     // The first finger drags along the right vector of the view as it is turned now.
-    const float h = renderer::view_heading(profile.forward_direction, yaw_of(fx), 0.0f) * 0.017453292f;
-    finger(SDL_FINGERMOTION, 5, x + 50, y);
+    const float h =
+        renderer::view_heading(profile.forward_direction, yaw, 0.0f) * renderer::kDegreesToRadians;
+    const renderer::Vec3 dragged{0.3f * std::cos(h), 0.0f, -2.0f - 0.3f * std::sin(h)};
+    touch_finger(SDL_FINGERMOTION, 5, x + 50, y);
     EXPECT_TRUE(wait_until(
         [&] {
-          const auto p = transform_of(fx).position_m;
-          return near(p[0], 0.3f * std::cos(h), 0.001f) && near(p[2], -2.0f - 0.3f * std::sin(h), 0.001f);
+          const auto p = touch_transform_of(fx).position_m;
+          return touch_near(p[0], dragged[0], 0.001f) && touch_near(p[2], dragged[2], 0.001f);
         },
-        5s))
-        << transform_of(fx).position_m[0] << "," << transform_of(fx).position_m[2];
+        10s))
+        << touch_transform_of(fx).position_m[0] << "," << touch_transform_of(fx).position_m[2];
+    touch_finger(SDL_FINGERUP, 5, x + 50, y);
+    // A finger landing on the object ends the view drag there, with no fling: lifting the view's
+    // finger afterwards leaves the view where it is.
+    const auto on_dragged = touch_window_point(profile, yaw, dragged);
+    ASSERT_TRUE(on_dragged);
+    const auto [dx, dy] = *on_dragged;
+    touch_finger(SDL_FINGERDOWN, 8, dx, dy);
+    touch_finger(SDL_FINGERMOTION, 8, dx, dy - 10);
+    EXPECT_TRUE(
+        wait_until([&] { return touch_near(touch_transform_of(fx).position_m[1], 0.06f, 0.001f); }, 10s))
+        << touch_transform_of(fx).position_m[1];
+    touch_finger(SDL_FINGERUP, 6, x + 300, y + 300);
 
-    // The object deleted under the finger: further moves change nothing.
-    scene_of(fx).with_write([](ma::ObjectScene& s) { ma::clear_scene_objects(s); });
-    fx.sender.send(RuntimeCommand::SyncObjects{});
-    const float yaw = yaw_of(fx);
-    finger(SDL_FINGERMOTION, 5, x + 400, y);
-    finger(SDL_FINGERUP, 5, x + 400, y);
-    std::this_thread::sleep_for(200ms);  // nothing to wait for: nothing may happen
-    EXPECT_TRUE(scene_of(fx).with_read([](const ma::ObjectScene& s) { return s.objects.empty(); }));
-    EXPECT_EQ(yaw_of(fx), yaw);
+    // The object deleted under the finger: further moves change nothing. The touches after them
+    // on a new cube show that the loop has handled them.
+    touch_scene_of(fx).with_write([](ma::ObjectScene& s) { ma::clear_scene_objects(s); });
+    fx.sender.send(RuntimeCommand::SyncObjects{runtime::shared_payload(std::vector<ma::SceneObject>{})});
+    EXPECT_TRUE(wait_until([&] { return !touch_projection_shown(fx); }, 10s));
+    touch_finger(SDL_FINGERMOTION, 8, dx + 400, dy);
+    touch_finger(SDL_FINGERUP, 8, dx + 400, dy);
+    put_single_cube(fx, dragged);
+    touch_finger(SDL_FINGERDOWN, 9, dx, dy);
+    touch_finger(SDL_FINGERMOTION, 9, dx, dy - 100);
+    EXPECT_TRUE(
+        wait_until([&] { return touch_near(touch_transform_of(fx).position_m[1], 0.6f, 0.001f); }, 10s))
+        << touch_transform_of(fx).position_m[1];
+    touch_finger(SDL_FINGERUP, 9, dx, dy - 100);
+    EXPECT_EQ(touch_object_count(fx), 1u);
+    EXPECT_NEAR(touch_transform_of(fx).position_m[0], dragged[0], 1e-6f);
+    EXPECT_EQ(touch_yaw_of(fx), yaw);
 
     // Touches SDL makes from the mouse never reach objects.
     fx.shared.with_write([](runtime::SharedState& s) { s.yaw_degrees = 0.0f; });
-    place_cube(fx, {0.0f, 1.4f, -2.0f});
-    finger(SDL_FINGERDOWN, 7, x, y, SDL_MOUSE_TOUCHID);
-    finger(SDL_FINGERMOTION, 7, x + 100, y, SDL_MOUSE_TOUCHID);
-    finger(SDL_FINGERUP, 7, x + 100, y, SDL_MOUSE_TOUCHID);
-    EXPECT_TRUE(wait_until([&] { return yaw_of(fx) != 0.0f; }, 5s));  // the view took it
-    EXPECT_EQ(transform_of(fx).position_m[0], 0.0f);
+    put_single_cube(fx, kAhead);
+    touch_finger(SDL_FINGERDOWN, 7, x, y, SDL_MOUSE_TOUCHID);
+    touch_finger(SDL_FINGERMOTION, 7, x + 100, y, SDL_MOUSE_TOUCHID);
+    touch_finger(SDL_FINGERUP, 7, x + 100, y, SDL_MOUSE_TOUCHID);
+    EXPECT_TRUE(wait_until([&] { return touch_yaw_of(fx) != 0.0f; }, 10s));  // the view took it
+    EXPECT_EQ(touch_transform_of(fx).position_m[0], 0.0f);
   });
 }
 
 // Which pixels a list of rectangles covers, as a set over the window.
-std::vector<bool> coverage(const std::vector<platform::ShapeRect>& rects) {
+std::vector<bool> touch_shape_coverage(const std::vector<platform::ShapeRect>& rects) {
   std::vector<bool> on(static_cast<std::size_t>(kWidth) * kHeight, false);
   for (const auto& r : rects)
     for (int y = std::max(r.top, 0); y < std::min(r.bottom, kHeight); ++y)
@@ -199,8 +254,7 @@ std::vector<bool> coverage(const std::vector<platform::ShapeRect>& rects) {
   return on;
 }
 
-// Disabled until mended: the centre of the object-only input shape is not found.
-TEST_F(ObjectTouchWindowTest, DISABLED_ObjectOnlyDisplayTakesInputOnTheSilhouettePanelsAndPill) {
+TEST_F(ObjectTouchWindowTest, ObjectOnlyDisplayTakesInputOnTheSilhouettePanelsAndPill) {
   LoopFixture fx;
   auto in = fx.inputs();
   struct FixedOverlay : app::OperatorOverlay {
@@ -212,7 +266,7 @@ TEST_F(ObjectTouchWindowTest, DISABLED_ObjectOnlyDisplayTakesInputOnTheSilhouett
   in.operator_ui = std::make_shared<FixedOverlay>();
   const profile::RoomProfile profile = fx.profile;
   std::optional<std::vector<platform::ShapeRect>> shaped;
-  const auto centre = window_point(profile, 0.0f, {0.0f, 1.4f, -2.0f});
+  const auto centre = touch_window_point(profile, 0.0f, kAhead);
   ASSERT_TRUE(centre);
   const auto covers_centre = [&](const std::vector<platform::ShapeRect>& rects) {
     return std::any_of(rects.begin(), rects.end(), [&](const platform::ShapeRect& r) {
@@ -224,7 +278,7 @@ TEST_F(ObjectTouchWindowTest, DISABLED_ObjectOnlyDisplayTakesInputOnTheSilhouett
     auto id = find_projection_window(10s);
     ASSERT_TRUE(id);
     const std::uint64_t xid = std::stoull(*id, nullptr, 0);
-    place_cube(fx, {0.0f, 1.4f, -2.0f});
+    put_single_cube(fx, kAhead);
     ASSERT_TRUE(fx.wait_drawn([](const LoopFixture::Drawn& d) { return d.projection_visible; }));
     ASSERT_TRUE(wait_until(
         [&] {
@@ -244,7 +298,7 @@ TEST_F(ObjectTouchWindowTest, DISABLED_ObjectOnlyDisplayTakesInputOnTheSilhouett
   expected_in.menu_pill = {0.0f, 500.0f, 200.0f, 540.0f};
   const renderer::ViewState view{profile.forward_direction, 0, 0, 0, 0, profile.near_plane,
                                  profile.far_plane};
-  const auto model = renderer::object_model_matrix({{0.0f, 1.4f, -2.0f}, {0, 0, 0}, 0.5f});
+  const auto model = renderer::object_model_matrix({kAhead, {0, 0, 0}, 0.5f});
   for (const auto* surface : renderer::enabled_surfaces_of(profile)) {
     const auto vp = renderer::surface_view_projection(view, *surface);
     if (!vp) continue;
@@ -255,9 +309,9 @@ TEST_F(ObjectTouchWindowTest, DISABLED_ObjectOnlyDisplayTakesInputOnTheSilhouett
   const auto region = renderer::compute_overlay_region(expected_in);
   ASSERT_FALSE(region.span_rects.empty());
   ASSERT_TRUE(shaped);
-  EXPECT_TRUE(coverage(*shaped) == coverage(renderer::region_to_shape_rects(region)));
+  EXPECT_TRUE(touch_shape_coverage(*shaped) == touch_shape_coverage(renderer::region_to_shape_rects(region)));
   // The cube's centre takes input; the empty wall beside it lets clicks through.
-  const auto covered = coverage(*shaped);
+  const auto covered = touch_shape_coverage(*shaped);
   const auto on = [&](double x, double y) {
     return covered[static_cast<std::size_t>(y) * kWidth + static_cast<std::size_t>(x)];
   };
