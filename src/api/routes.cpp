@@ -178,6 +178,7 @@ std::vector<Route> route_table(const ApiContext& /*context*/) {
   row("POST", "/api/v1/streetview/pano", street_view_pano);
   row("POST", "/api/v1/streetview/navigate", street_view_navigate);
   row("POST", "/api/v1/streetview/address", street_view_address);
+  row("GET", "/api/v1/streetview/search", street_view_search);
 
   // ---- Gaussian splat scenes ----------------------------------------------------------------
   row("GET", "/api/v1/splats/state", immediate(get_splats_state));

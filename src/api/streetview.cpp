@@ -1,5 +1,6 @@
 // The Street View routes. Sections: request records, answers, the loading claim, state and
-// links, cache clearing, go to a location, go to a panorama or maps link, step navigation.
+// links, cache clearing, go to a location, go to a panorama or maps link, step navigation, place
+// search, go to an address.
 //
 // A load claims `loading` under the Street View write lock and keeps the claim in one object
 // per request: the loaders clear the flag themselves when they install a panorama, and every
@@ -13,8 +14,10 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -468,6 +471,62 @@ asio::awaitable<HandlerResult> street_view_navigate(ApiRequest& request) {
   // The step sent its yaw to the loop, which may not have taken it yet.
   co_return Reply(api::status_response_to_json(
       runtime::status_with_view_heading(context->state, static_cast<float>(result.yaw))));
+}
+
+// ---- Place search ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint64_t kDefaultSearchLimit = 8;
+constexpr std::uint64_t kMaxSearchLimit = 10;
+// Between a geocoder answer with nothing and the second try; the server goes on meanwhile.
+constexpr std::chrono::milliseconds kGeocoderRetryPause{500};
+
+}  // namespace
+
+asio::awaitable<HandlerResult> street_view_search(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) co_return Reply(std::move(context.error()));
+  auto query = read_search_query(request.query);
+  if (!query) co_return Reply(query_rejection(query.error()));
+  const std::string text(trim_unicode(query->q));
+  if (text.empty()) co_return unexpected(invalid("Search text is required"));
+  const std::uint64_t limit =
+      std::clamp<std::uint64_t>(query->limit.value_or(kDefaultSearchLimit), 1, kMaxSearchLimit);
+  const streetview::StreetViewClient client =
+      street_view_of(*context).with_read([](const streetview::StreetViewState& sv) { return sv.client; });
+
+  const auto geocode = [client, text, limit] { return streetview::geocode_address(client, text, limit); };
+  auto places = co_await run_blocking(geocode);
+  if (places && places->empty()) {
+    log::warn(kStreetViewApiTarget, "[streetview] Nominatim returned 0 results for {}; retrying once", text);
+    asio::steady_timer pause(co_await asio::this_coro::executor, kGeocoderRetryPause);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    places = co_await run_blocking(geocode);
+  }
+  if (!places) co_return unexpected(not_found(std::move(places.error())));
+
+  if (places->empty()) {
+    log::warn(kStreetViewApiTarget, "[streetview] Nominatim still empty for {}; falling back to Google Maps",
+              text);
+    const auto fallback = [client, text, limit] {
+      return streetview::maps_search_fallback(client, text, static_cast<std::size_t>(limit));
+    };
+    auto found = co_await run_blocking(fallback);
+    if (!found) {
+      log::warn(kStreetViewApiTarget, "[streetview] Google Maps search fallback failed for {}: {}", text,
+                found.error());
+    } else {
+      if (found->empty())
+        log::warn(kStreetViewApiTarget, "[streetview] Google Maps fallback also returned 0 results for {}",
+                  text);
+      *places = std::move(*found);
+    }
+  }
+  streetview::StreetViewSearchResponse answer;
+  answer.count = places->size();
+  answer.results = std::move(*places);
+  co_return Reply(json_text_response(streetview::search_response_to_json(answer)));
 }
 
 // ---- Go to an address ---------------------------------------------------------------------------

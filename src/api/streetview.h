@@ -1,7 +1,7 @@
 // The Street View routes of the control API: the status, the links of the current panorama and
-// the clearing of the panorama cache, and the loads by location, by panorama id or maps link and
-// by a navigation step. The loads run the blocking Street View core off the server thread and
-// hold the `loading` flag for their request only.
+// the clearing of the panorama cache, the place search, and the loads by location, by panorama id
+// or maps link, by address and by a navigation step. The loads run the blocking Street View core off the
+// server thread and hold the `loading` flag for their request only.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -60,6 +60,9 @@ boost::asio::awaitable<HandlerResult> street_view_goto(ApiRequest& request);
 boost::asio::awaitable<HandlerResult> street_view_pano(ApiRequest& request);
 // POST /api/v1/streetview/navigate.
 boost::asio::awaitable<HandlerResult> street_view_navigate(ApiRequest& request);
+// GET /api/v1/streetview/search: places for a free-text query from the geocoder (asked again
+// after a pause when it has nothing), else from the map site's search page. Changes no state.
+boost::asio::awaitable<HandlerResult> street_view_search(ApiRequest& request);
 // POST /api/v1/streetview/address: one geocoder match, the panorama nearest to it.
 boost::asio::awaitable<HandlerResult> street_view_address(ApiRequest& request);
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "json/json.h"
+#include "json/plain_exponents.h"
 #include "streetview/geocoder.h"
 #include "streetview/internal.h"
 #include "streetview/streetview.h"
@@ -31,6 +32,35 @@ struct Describe<streetview::NominatimResponse> {
                                                 field<&N::type>("type", defaulted),
                                                 field<&N::importance>("importance", defaulted),
                                             });
+    return r;
+  }
+};
+
+template <>
+struct Describe<streetview::StreetViewSearchResult> {
+  static const Record<streetview::StreetViewSearchResult>& record() {
+    using R = streetview::StreetViewSearchResult;
+    static const auto r =
+        make_record<R>("StreetViewSearchResult", {
+                                                     field<&R::display_name>("display_name"),
+                                                     field<&R::lat>("lat"),
+                                                     field<&R::lng>("lng"),
+                                                     field<&R::class_name>("class_name"),
+                                                     field<&R::place_type>("place_type"),
+                                                     field<&R::importance>("importance"),
+                                                 });
+    return r;
+  }
+};
+
+template <>
+struct Describe<streetview::StreetViewSearchResponse> {
+  static const Record<streetview::StreetViewSearchResponse>& record() {
+    using R = streetview::StreetViewSearchResponse;
+    static const auto r = make_record<R>("StreetViewSearchResponse", {
+                                                                         field<&R::results>("results"),
+                                                                         field<&R::count>("count"),
+                                                                     });
     return r;
   }
 };
@@ -276,6 +306,10 @@ expected<std::vector<StreetViewSearchResult>, std::string> geocode_address(const
                    hit.importance});
   }
   return out;
+}
+
+std::string search_response_to_json(const StreetViewSearchResponse& response) {
+  return json::plain_exponents(json::compact_text(json::to_text(response)));
 }
 
 std::uint8_t quality_for_mosaic_width(std::uint32_t width) {

@@ -169,7 +169,7 @@ StreetViewEndpoints endpoints_from_config(const config::Config& config) {
   return {base_address(config.streetview_rpc_url, kDefaultRpcUrl),
           base_address(config.streetview_tile_url, kDefaultTileUrl),
           base_address(config.streetview_photo_url, kDefaultPhotoUrl),
-          base_address(config.geocoder_url, kDefaultGeocoderUrl)};
+          base_address(config.geocoder_url, kDefaultGeocoderUrl), config::maps_site_url_of(config)};
 }
 
 expected<StreetViewClient, std::string> make_streetview_client(StreetViewEndpoints endpoints,

@@ -160,19 +160,21 @@ nlohmann::json status_response_to_value(const StreetViewStatusResponse& status);
 
 // ---- Client and settings ----------------------------------------------------------------------
 
-// The three outside addresses, each a base with scheme (a path below it is kept).
+// The outside addresses, each a base with scheme (a path below it is kept).
 struct StreetViewEndpoints {
-  std::string rpc_url{};       // metadata and nearest-panorama calls
-  std::string tile_url{};      // street-level tiles, "/v1/tile" below it
-  std::string photo_url{};     // user photo panoramas, "/p/..." below it
-  std::string geocoder_url{};  // place search, "/search" below it
+  std::string rpc_url{};        // metadata and nearest-panorama calls
+  std::string tile_url{};       // street-level tiles, "/v1/tile" below it
+  std::string photo_url{};      // user photo panoramas, "/p/..." below it
+  std::string geocoder_url{};   // place search, "/search" below it
+  std::string maps_site_url{};  // the web map site, the place search's fallback ("/maps/...")
 };
 inline constexpr std::string_view kDefaultRpcUrl = "https://maps.googleapis.com";
 inline constexpr std::string_view kDefaultTileUrl = "https://streetviewpixels-pa.googleapis.com";
 inline constexpr std::string_view kDefaultPhotoUrl = "https://lh3.ggpht.com";
 inline constexpr std::string_view kDefaultGeocoderUrl = "https://nominatim.openstreetmap.org";
-// From the settings `streetview_rpc_url`, `streetview_tile_url`, `streetview_photo_url` and
-// `geocoder_url`; an absent or blank one gives the public host.
+// From the settings `streetview_rpc_url`, `streetview_tile_url`, `streetview_photo_url`,
+// `geocoder_url` and `maps_site_url`; an absent or blank one gives the public host. The map site
+// is checked where it is used (the fallback fails), so that a bad one never stops start-up.
 StreetViewEndpoints endpoints_from_config(const config::Config& config);
 
 // The HTTP handle of every imagery request: cheap to copy into each request task. Every request
@@ -471,6 +473,41 @@ inline constexpr std::string_view kStreetViewApiTarget = "ostrel_runtime::api::s
 // control API's CONTENT_NOT_FOUND answer.
 [[nodiscard]] expected<std::vector<StreetViewSearchResult>, std::string> geocode_address(
     const StreetViewClient& client, std::string_view query, std::uint64_t limit);
+
+// The place search's answer: compact, keys in declared order, absent values and non-finite
+// numbers as null.
+struct StreetViewSearchResponse {
+  std::vector<StreetViewSearchResult> results{};
+  std::uint64_t count = 0;  // results.size()
+  bool operator==(const StreetViewSearchResponse&) const = default;
+};
+std::string search_response_to_json(const StreetViewSearchResponse& response);
+
+// ---- Maps page fallback -----------------------------------------------------------------------
+// When the geocoder has nothing, the map site's search page for the query is read, the link to
+// its map data found, and places picked out of that data. Every log line names the target
+// kStreetViewApiTarget.
+
+// The search page and the map data are refused above this size.
+inline constexpr std::uint64_t kMaxMapsPageBytes = 8ull << 20;
+
+// The first `<link href="...">` of the page (entities "&amp;", "&#39;" and "&quot;" decoded) that
+// holds "tbm=map" and stays on the map site: a path ("/..."), made absolute with `site_url`, or an
+// absolute http(s) address whose scheme, host and port are those of `site_url`. Links to any other
+// host are passed over. Fails with "Google Maps search response did not include map JSON link".
+[[nodiscard]] expected<std::string, std::string> find_map_json_link(std::string_view page,
+                                                                    std::string_view site_url);
+// Map data text as the site serves it: leading white space, then an optional ")]}'" guard and the
+// line breaks after it, then one JSON value.
+[[nodiscard]] expected<nlohmann::json, std::string> parse_map_data(std::string_view text);
+// At most `limit` places of the map data (root[64] holds them), class "google_maps", without
+// importance; a place with the display name of one kept already (ASCII case ignored), or within
+// 0.00003 degrees of it on both axes, is left out.
+std::vector<StreetViewSearchResult> extract_maps_places(const nlohmann::json& root, std::size_t limit);
+// Blocks. The two requests of the fallback with the client (the search page, then the map data)
+// and the places of the data; the error is the failure's text for the caller's log.
+[[nodiscard]] expected<std::vector<StreetViewSearchResult>, std::string> maps_search_fallback(
+    const StreetViewClient& client, std::string_view query, std::size_t limit);
 
 // ---- Link navigation and its trace -----------------------------------------------------------
 // Headings are compass degrees. Every step projects 30 m ahead and searches 25 m around it.

@@ -26,8 +26,13 @@ std::size_t trailing_space_length(std::string_view s) {
 
 }  // namespace
 
-std::string_view trim_unicode(std::string_view text) {
+std::string_view trim_unicode_start(std::string_view text) {
   while (const std::size_t n = leading_space_length(text)) text.remove_prefix(n);
+  return text;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  text = trim_unicode_start(text);
   while (const std::size_t n = trailing_space_length(text)) text.remove_suffix(n);
   return text;
 }

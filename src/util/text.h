@@ -16,5 +16,7 @@ constexpr bool is_unicode_space(char32_t c) {
 // Without leading and trailing Unicode white space (is_unicode_space) of UTF-8 text. Bytes that
 // are not UTF-8 are not white space.
 std::string_view trim_unicode(std::string_view text);
+// Without leading Unicode white space only.
+std::string_view trim_unicode_start(std::string_view text);
 
 }  // namespace ostrel

@@ -112,7 +112,7 @@ Rgb ImageryServer::default_colour(std::uint32_t x, std::uint32_t y, std::uint32_
 std::string ImageryServer::base_url() const { return fmt::format("http://imagery.test:{}", server_.port()); }
 
 streetview::StreetViewEndpoints ImageryServer::endpoints() const {
-  return {base_url(), base_url(), base_url(), base_url()};
+  return {base_url(), base_url(), base_url(), base_url(), base_url()};
 }
 
 util::HttpClientOptions ImageryServer::client_options() const {

@@ -7,8 +7,10 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -92,10 +94,8 @@ constexpr Named kUndocumented[] = {
     {"DELETE", "/api/v1/intuiface/cloud/play/{}", "not in the published operation table"},
 };
 
-// Documented, and not built yet: named by the area that will serve them.
-constexpr Named kNotBuiltYet[] = {
-    {"GET", "/api/v1/streetview/search", "Street View"},
-};
+// Documented, and not built yet: named by the area that will serve them (none at the moment).
+const std::vector<Named> kNotBuiltYet = {};
 
 std::string captures_as_braces(const std::string& path) {
   static const std::regex capture(R"(\{[^}]*\})");
@@ -123,8 +123,7 @@ std::set<Operation> documented_operations() {
   return out;
 }
 
-template <std::size_t N>
-std::map<Operation, std::string_view> named(const Named (&list)[N]) {
+std::map<Operation, std::string_view> named(std::span<const Named> list) {
   std::map<Operation, std::string_view> out;
   for (const auto& n : list) {
     const bool added = out.emplace(Operation{std::string(n.method), std::string(n.path)}, n.why).second;
