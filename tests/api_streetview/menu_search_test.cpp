@@ -1,12 +1,14 @@
 // The operator menu bar's address box against the real Street View routes: text typed into the
 // box in headless GUI frames ends in the address or the panorama route, which loads the panorama
-// and asks the loop to show it; a refused search is logged with its status and reason.
+// and asks the loop to show it, with the window's key as its bearer key; a refused search is
+// logged with its status and reason.
 #include <gtest/gtest.h>
 #include <imgui.h>
 
 #include <cfloat>
 
 #include "api_streetview/routes_fixture.h"
+#include "fakes/forwarding_proxy.h"
 #include "operator/operator_ui.h"
 #include "support/log_capture.h"
 
@@ -42,6 +44,10 @@ struct MenuSearch : StreetViewRoutes {
     ImGui::DestroyContext(gui_context);
     StreetViewRoutes::TearDown();
   }
+  // Where the menu bar sends its searches, and the key it holds.
+  std::optional<std::uint16_t> menu_port;
+  std::optional<std::string> menu_key;
+
   void frame(std::optional<ImVec2> mouse = std::nullopt, bool down = false) {
     ImGuiIO& io = ImGui::GetIO();
     io.DeltaTime = kFrame;
@@ -53,7 +59,8 @@ struct MenuSearch : StreetViewRoutes {
     in.window_height = 1080.0f;
     in.sender = sender;
     in.shared = state;
-    in.rest_port = port;
+    in.rest_port = menu_port.value_or(port);
+    in.api_key = menu_key;
     in.street_view_shown = true;  // the box takes addresses and map links
     runtime::operator_ui(gui, in, ui);
     ImGui::Render();
@@ -110,6 +117,40 @@ TEST_F(MenuSearch, ARefusedSearchIsLoggedWithItsStatus) {
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(logs.find("Maps search failed: HTTP 400 Bad Request", log::Level::Error).size(), 1u);
+}
+
+// The server behind a proxy that names an outside client: only the bearer key the menu bar holds
+// lets its searches in, so a loaded panorama shows that the key was sent.
+struct KeyedMenuSearch : MenuSearch {
+  std::optional<test::ForwardingProxy> proxy;
+  void SetUp() override {
+    api_key = "menu-key-1";
+    MenuSearch::SetUp();
+    proxy.emplace(port, test::ProxyStyle::RealIp, "203.0.113.7");
+    menu_port = proxy->port();
+  }
+};
+
+TEST_F(KeyedMenuSearch, SearchesCarryTheKeyTheWindowHolds) {
+  imagery.add_pano({.pano_id = "addrpano001", .lat = 45.5, .lng = 6.25, .tile_sizes = kOneTile});
+  imagery.add_pano({.pano_id = "linkpano001", .lat = 1, .lng = 1, .tile_sizes = kOneTile});
+  imagery.set_geocoder_answer({200, R"([{"lat":"45.5","lon":"6.25","display_name":"Rue X"}])"});
+  menu_key = "menu-key-1";
+  type_and_enter("Rue X");
+  EXPECT_EQ(next_shown(), "addrpano001");
+  type_and_enter("https://www.google.com/maps/@1,1,3a,75y/data=!3m4!1slinkpano001!2e0");
+  EXPECT_EQ(next_shown(), "linkpano001");
+
+  // Without the key the same caller is refused, and the refusal is logged with its status.
+  test::LogCapture logs;
+  menu_key.reset();
+  type_and_enter("Rue X");
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (logs.find("Maps search failed: ", log::Level::Error).empty() &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(logs.find("Maps search failed: HTTP 401 Unauthorized", log::Level::Error).size(), 1u);
+  EXPECT_EQ(current(), "linkpano001");
 }
 
 }  // namespace

@@ -14,7 +14,9 @@ test::FakePano pano_from_start(const std::string& id, double bearing, double met
 }
 
 void StreetViewRoutes::SetUp() {
-  state = runtime::make_shared_state(config::Config{}, config::DataPaths::from_data_dir(tmp.path() / "data"),
+  config::Config config;
+  config.api_key = api_key;
+  state = runtime::make_shared_state(config, config::DataPaths::from_data_dir(tmp.path() / "data"),
                                      config::RuntimeMode::Standalone);
   street_view =
       runtime::StreetViewHandle::make(streetview::make_street_view_state(imagery.client(), cache_dir()));

@@ -39,6 +39,8 @@ struct StreetViewRoutes : ::testing::Test {
   runtime::RuntimeCommandReceiver inbox;
   ApiContext context;
   std::uint16_t port = 0;
+  // The API key the server checks callers from outside the machine against; set before SetUp.
+  std::optional<std::string> api_key;
   std::stop_source stop;
   std::thread server;
 

@@ -206,6 +206,19 @@ TEST_F(Search, FallbackFailuresAnswerAnEmptyListAndAreLogged) {
       logs.find("[streetview] Google Maps fallback also returned 0 results for Nowhere", log::Level::Warn)
           .size(),
       1u);
+
+  // A map site setting that is no http(s) address fails the fallback, not the search.
+  auto endpoints = imagery.endpoints();
+  endpoints.maps_site_url = "file:///etc";
+  auto client = streetview::make_streetview_client(endpoints, imagery.client_options());
+  ASSERT_TRUE(client);
+  street_view.with_write([&](streetview::StreetViewState& sv) { sv.client = *client; });
+  EXPECT_EQ(call("GET", "/api/v1/streetview/search?q=Nowhere").body, R"({"results":[],"count":0})");
+  EXPECT_EQ(
+      logs.find("fallback failed for Nowhere: maps_site_url is not an http or https address: file:///etc",
+                log::Level::Warn)
+          .size(),
+      1u);
 }
 
 TEST_F(Search, TheFallbackKeepsAtMostTheLimit) {

@@ -209,13 +209,16 @@ TEST(StreetViewClientSettings, AbsentSettingsGiveThePublicHostsAndBadOnesAreRefu
   EXPECT_EQ(defaults.rpc_url, kDefaultRpcUrl);
   EXPECT_EQ(defaults.tile_url, kDefaultTileUrl);
   EXPECT_EQ(defaults.photo_url, kDefaultPhotoUrl);
+  EXPECT_EQ(defaults.maps_site_url, config::kDefaultMapsSiteUrl);
   EXPECT_TRUE(make_streetview_client(defaults));
 
   c.streetview_tile_url = "http://tiles.example:8080/base/";
   c.streetview_rpc_url = "  ";
+  c.maps_site_url = "https://maps.example/";
   const StreetViewEndpoints set = endpoints_from_config(c);
   EXPECT_EQ(set.tile_url, "http://tiles.example:8080/base");
   EXPECT_EQ(set.rpc_url, kDefaultRpcUrl);
+  EXPECT_EQ(set.maps_site_url, "https://maps.example");
 
   c.streetview_photo_url = "file:///etc";
   auto refused = make_streetview_client(endpoints_from_config(c));
