@@ -155,6 +155,22 @@ TEST_F(Search, AnEmptyGeocoderIsAskedAgainAfterAPauseThenTheMapSiteIsRead) {
   EXPECT_EQ(logs.find("[streetview] Google Maps fallback returned 2 result(s) for gare du nord").size(), 1u);
 }
 
+TEST_F(Search, TheSecondGeocoderAnswerDecides) {
+  // A hit on the second try is the answer; the map site is not read.
+  imagery.set_geocoder_answers({{200, "[]"}, {200, R"([{"lat":"1","lon":"2","display_name":"Late"}])"}});
+  auto a = call("GET", "/api/v1/streetview/search?q=x");
+  ASSERT_EQ(a.status, 200u);
+  EXPECT_EQ(json_of(a)["results"][0]["display_name"], "Late");
+  // An unreadable second answer is the error of the search, although the first one was read.
+  imagery.set_geocoder_answers({{503, ""}, {200, "not json"}});
+  a = call("GET", "/api/v1/streetview/search?q=x");
+  EXPECT_EQ(a.status, 404u);
+  EXPECT_EQ(a.body, test::envelope("CONTENT_NOT_FOUND",
+                                   "Failed to parse geocoding response: error decoding response body"));
+  EXPECT_EQ(geocoder_calls().size(), 4u);
+  EXPECT_TRUE(maps.requests().empty());
+}
+
 TEST_F(Search, FallbackFailuresAnswerAnEmptyListAndAreLogged) {
   imagery.set_geocoder_answer({503, "busy"});
   const std::string other_host = imagery.base_url() + "/maps/preview?tbm=map";

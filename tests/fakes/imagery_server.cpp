@@ -91,9 +91,11 @@ void ImageryServer::set_nearest_id(std::optional<std::string> pano_id, std::chro
   nearest_delay_ = delay;
 }
 
-void ImageryServer::set_geocoder_answer(FakeAnswer answer) {
+void ImageryServer::set_geocoder_answer(FakeAnswer answer) { set_geocoder_answers({std::move(answer)}); }
+
+void ImageryServer::set_geocoder_answers(std::vector<FakeAnswer> answers) {
   std::lock_guard lock(mutex_);
-  geocoder_answer_ = std::move(answer);
+  geocoder_answers_ = answers.empty() ? std::vector<FakeAnswer>{{200, "[]"}} : std::move(answers);
 }
 
 std::string ImageryServer::jpeg(Rgb colour, std::uint32_t side) { return jpeg_of(colour, side); }
@@ -101,7 +103,9 @@ std::string ImageryServer::jpeg(Rgb colour, std::uint32_t side) { return jpeg_of
 FakeAnswer ImageryServer::geocoder(const SeenRequest& request) {
   log(request);
   std::lock_guard lock(mutex_);
-  return geocoder_answer_;
+  FakeAnswer answer = geocoder_answers_.front();
+  if (geocoder_answers_.size() > 1) geocoder_answers_.erase(geocoder_answers_.begin());
+  return answer;
 }
 
 Rgb ImageryServer::default_colour(std::uint32_t x, std::uint32_t y, std::uint32_t zoom) {

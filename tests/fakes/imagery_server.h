@@ -83,6 +83,8 @@ class ImageryServer {
   // Every nearest-panorama call answers this id (whatever the point and radius) after `delay`.
   void set_nearest_id(std::optional<std::string> pano_id, std::chrono::milliseconds delay = {});
   void set_geocoder_answer(FakeAnswer answer);
+  // Answered in order, one per geocoder request; the last keeps being answered.
+  void set_geocoder_answers(std::vector<FakeAnswer> answers);
   // A JPEG of one colour and size, as the fake serves its tiles.
   static std::string jpeg(Rgb colour, std::uint32_t side = 512);
   // The colour a tile has unless set: distinct per (x, y, zoom).
@@ -118,7 +120,7 @@ class ImageryServer {
   std::map<std::string, FakeAnswer> metadata_answers_{};
   std::optional<std::string> nearest_id_{};
   std::chrono::milliseconds nearest_delay_{0};
-  FakeAnswer geocoder_answer_{200, "[]"};
+  std::vector<FakeAnswer> geocoder_answers_{{200, "[]"}};
   std::map<std::tuple<std::string, std::uint32_t, std::uint32_t, std::uint32_t>, FakeTile> tiles_{};
   std::map<std::tuple<std::string, std::uint32_t, std::uint32_t, std::uint32_t>, std::size_t> tile_hits_{};
   std::vector<LoggedRequest> log_{};
