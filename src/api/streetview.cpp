@@ -500,7 +500,8 @@ asio::awaitable<HandlerResult> street_view_search(ApiRequest& request) {
   auto places = co_await run_blocking(geocode);
   if (places && places->empty()) {
     log::warn(kStreetViewApiTarget, "[streetview] Nominatim returned 0 results for {}; retrying once", text);
-    asio::steady_timer pause(co_await asio::this_coro::executor, kGeocoderRetryPause);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor, kGeocoderRetryPause);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     places = co_await run_blocking(geocode);
   }
