@@ -31,7 +31,7 @@ struct MapFrameSeen {
   std::optional<ImVec2> debug_panel, close_button;      // the map window's title-bar close button
   ImVec2 mouse{-FLT_MAX, -FLT_MAX};                     // where the GUI had the pointer
   ImGuiID hovered = 0, map_window = 0, close_item = 0;  // under the pointer; the map window; its close
-  bool textured = false, map_visible = false, nav_window = false, nav_busy = false;
+  bool textured = false, map_visible = false, nav_window = false;
 };
 
 // The real overlay. What each frame drew is copied out, and becomes what is on screen once the loop has
@@ -48,7 +48,6 @@ class MapProbe : public app::OperatorOverlay {
     now.map_button = state.map_button_rect;
     now.textured = state.native_map.texture.has_value();
     now.map_visible = state.map_visible;
-    now.nav_busy = state.street_view_jobs.nav_in_progress->load();
     const ImGuiWindow* nav = ImGui::FindWindowByName("street_view_nav_debug");
     now.nav_window = nav && nav->WasActive;
     const ImGuiWindow* panel = ImGui::FindWindowByName("general_debug_panel");
@@ -69,11 +68,17 @@ class MapProbe : public app::OperatorOverlay {
     }
     std::lock_guard lock(mutex_);
     drawn_ = now;
+    nav_in_progress_ = state.street_view_jobs.nav_in_progress;
   }
   // Called by the loop once the frame is on screen.
   void presented() {
     std::lock_guard lock(mutex_);
     shown_ = drawn_;
+  }
+  // Whether a tap load or a map step of the window still runs (read now, not from a frame).
+  bool street_view_job_running() {
+    std::lock_guard lock(mutex_);
+    return nav_in_progress_ && nav_in_progress_->load();
   }
   // What the last presented frame showed.
   template <typename F>
@@ -86,6 +91,7 @@ class MapProbe : public app::OperatorOverlay {
   std::shared_ptr<app::OperatorOverlay> real_;
   std::mutex mutex_;
   MapFrameSeen drawn_, shown_;
+  app::NavInProgress nav_in_progress_;
 };
 
 // The identity of a widget of the map window: the area, or a control of its column.
@@ -189,7 +195,7 @@ TEST(NativeMapWindow, TilesMarkerTapStepStyleAndDebugOverlays) {
   const auto street_view_idle = [&] {
     return test::wait_until(
         [&] {
-          return !shown([](const MapFrameSeen& f) { return f.nav_busy; }) &&
+          return !probe->street_view_job_running() &&
                  !street_view.with_read([](const streetview::StreetViewState& sv) { return sv.loading; });
         },
         30s);
