@@ -247,7 +247,7 @@ std::vector<CompassShape> nav_compass_shapes(const std::optional<streetview::Str
   return out;
 }
 
-void draw_nav_debug_overlay(const gui::OperatorFonts& fonts, const app::OverlayFrameInput& in,
+void draw_nav_debug_overlay(const gui::OperatorFonts& fonts, app::OverlayFrameInput& in,
                             const ScreenRect& content) {
   // The compass, over the windows and without input.
   ImDrawList* dl = ImGui::GetForegroundDrawList();
@@ -276,6 +276,9 @@ void draw_nav_debug_overlay(const gui::OperatorFonts& fonts, const app::OverlayF
   gui::begin_area("street_view_nav_debug", ImVec2(content.max_x - 8.0f, content.min_y + 8.0f),
                   gui::Layer::Foreground, &style, ImVec2(1.0f, 0.0f));
   draw_lines(fonts, nav_debug_lines(in.nav_debug), 360.0f - 2.0f * style.inner_margin);
+  // A step recorded while the window is shown brings one frame, in which the window still has
+  // the size of the lines before: the next frame fits it to the new lines.
+  if (gui::area_outgrown()) in.request_repaint(0.0);
   gui::end_area(&style);
 }
 

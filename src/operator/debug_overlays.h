@@ -60,7 +60,7 @@ std::vector<CompassShape> nav_compass_shapes(const std::optional<streetview::Str
                                              const ScreenRect& content);
 
 // Draw the overlays (call only while shown).
-void draw_nav_debug_overlay(const gui::OperatorFonts& fonts, const app::OverlayFrameInput& in,
+void draw_nav_debug_overlay(const gui::OperatorFonts& fonts, app::OverlayFrameInput& in,
                             const ScreenRect& content);
 void draw_debug_panel(const gui::OperatorFonts& fonts, const app::OverlayFrameInput& in,
                       const ScreenRect& content);

@@ -120,6 +120,14 @@ app::PointBox current_window_box() {
   return {p.x, p.y, p.x + s.x, p.y + s.y};
 }
 
+bool area_outgrown() {
+  // The measure the toolkit takes at the next Begin for the window's automatic size.
+  const ImGuiWindow* w = ImGui::GetCurrentWindowRead();
+  const float width = IM_FLOOR(std::max(w->DC.CursorMaxPos.x, w->DC.IdealMaxPos.x) - w->DC.CursorStartPos.x);
+  const float height = IM_FLOOR(std::max(w->DC.CursorMaxPos.y, w->DC.IdealMaxPos.y) - w->DC.CursorStartPos.y);
+  return width != w->ContentSizeIdeal.x || height != w->ContentSizeIdeal.y;
+}
+
 app::PointBox end_area(const PanelStyle* style) {
   const app::PointBox box = current_window_box();
   ImGui::End();

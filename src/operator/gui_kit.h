@@ -102,6 +102,11 @@ void draw_shadow(const PanelStyle& style, ImVec2 min, ImVec2 max);
 void begin_area(const char* id, ImVec2 pos, Layer layer, const PanelStyle* style,
                 ImVec2 pivot = {0.0f, 0.0f});
 app::PointBox end_area(const PanelStyle* style);
+// Call before `end_area`: true when this frame laid out content of another size than the area
+// was sized for. An area sizes itself from the content of the frame before, so it is drawn cut
+// off (or too large) until a next frame comes; a caller whose content can change without input
+// asks for that frame.
+bool area_outgrown();
 
 // How the GUI's OpenGL back end names a texture of the GPU layer in its draw commands.
 ImTextureID texture_id(const gpu::Texture& texture);

@@ -184,6 +184,7 @@ void native_map_window(OverlayGui& gui, app::OverlayFrameInput& in, app::Operato
     map.drag_centre.reset();
     map.scroll_accumulator = 0.0f;
     state.map_visible = false;
+    in.request_repaint(0.0);  // the window and its picture go in the next frame
   }
 }
 

@@ -27,6 +27,8 @@ namespace {
 
 constexpr ImU32 kShadow = IM_COL32(0, 0, 0, 70);
 constexpr float kAttributionHeight = 16.0f;
+// How soon the window looks again for the picture it awaits (seconds).
+constexpr double kMapImagePollSeconds = 0.08;
 
 double world_size(std::int32_t zoom) { return 256.0 * std::ldexp(1.0, zoom); }
 
@@ -39,7 +41,7 @@ void centred_text(ImDrawList* dl, ImFont* font, float size, ImVec2 centre, ImU32
   dl->AddText(font, size, ImVec2(centre.x - ts.x * 0.5f, centre.y - ts.y * 0.5f), colour, text);
 }
 
-void start_map_request(app::NativeMapState& state, const app::OverlayFrameInput& in, const MapSizes& sizes) {
+void start_map_request(app::NativeMapState& state, app::OverlayFrameInput& in, const MapSizes& sizes) {
   const std::array<double, 2> centre = *state.centre;
   const std::string key =
       map_request_key(state.style, state.zoom, centre[0], centre[1], sizes.image_width, sizes.image_height);
@@ -56,6 +58,9 @@ void start_map_request(app::NativeMapState& state, const app::OverlayFrameInput&
       platform::set_current_thread_name("native-map-loader");
       streetview::run_native_map_preview(std::move(request));
     }).detach();
+    // The loop draws only when asked: without this the picture would wait in its channel until
+    // some input happened to bring the next frame, and the map would stay "Loading map...".
+    in.request_repaint(kMapImagePollSeconds);
   } catch (const std::system_error& e) {
     log::warn(kTarget, "Failed to spawn native map loader: {}", e.what());
     state.last_request_key.reset();
@@ -462,7 +467,7 @@ void take_map_image(app::NativeMapState& state, app::OverlayFrameInput& in) {
       state.last_request_key.reset();
       state.loader_receiver.reset();
     } else {
-      in.request_repaint(0.08);
+      in.request_repaint(kMapImagePollSeconds);
     }
     return;
   }

@@ -218,5 +218,38 @@ TEST(DebugOverlayFonts, CarryTheSymbolsTheOverlaysWrite) {
   ImGui::DestroyContext(ctx);
 }
 
+// A step recorded while the window is shown arrives in one frame drawn for it; the window, sized
+// from the frame before, asks for the frame that fits it to the new lines, and then for no more.
+TEST(NavDebugOverlay, WindowAsksForTheFrameThatFitsANewTrace) {
+  ImGuiContext* ctx = ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.DisplaySize = ImVec2(1280.0f, 800.0f);
+  io.DeltaTime = 1.0f / 60.0f;
+  const gui::OperatorFonts fonts = gui::load_operator_fonts(1.0f);
+  unsigned char* pixels = nullptr;
+  int w = 0, h = 0;
+  io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  const ScreenRect content{0.0f, 0.0f, 1280.0f, 800.0f};
+  const auto frame = [&](const std::optional<streetview::StreetViewNavDebug>& trace) {
+    app::OverlayFrameInput in;
+    in.nav_debug = trace;
+    ImGui::NewFrame();
+    draw_nav_debug_overlay(fonts, in, content);
+    ImGui::EndFrame();
+    return in.repaint_after;
+  };
+  for (int i = 0; i < 3; ++i) frame(std::nullopt);
+  EXPECT_FALSE(frame(std::nullopt));  // settled on its one line
+  streetview::StreetViewNavDebug step = forward_step();
+  step.links = {{"a", 10.0, 20.0}, {"b", 40.0, 50.0}};
+  const std::optional<double> grown = frame(step);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(*grown, 0.0);
+  EXPECT_FALSE(frame(step));  // fitted
+  EXPECT_FALSE(frame(step));
+  ImGui::DestroyContext(ctx);
+}
+
 }  // namespace
 }  // namespace ostrel::runtime::operator_window

@@ -205,8 +205,12 @@ TEST_F(MapPanelFrames, FirstFrameCentresAndAsksOnceForThePicture) {
   app::OperatorUiState state;
   state.map_visible = true;
   // The free window is 390 x 285 at least: its map area is 366 wide and clamps to 220 high.
-  frame(state, app::MapMarker{"pano-a", 48.8584, 2.2945, 90.0});
+  const app::OverlayFrameInput first = frame(state, app::MapMarker{"pano-a", 48.8584, 2.2945, 90.0});
   app::NativeMapState& map = state.native_map;
+  // The frame that asks for the picture also asks to be followed within 80 ms, or the picture
+  // would not be taken until some input brought a frame.
+  ASSERT_TRUE(first.repaint_after);
+  EXPECT_LE(*first.repaint_after, 0.08);
   ASSERT_TRUE(map.centre);
   EXPECT_EQ(map.last_centred_pano_id, "pano-a");
   EXPECT_EQ(map.zoom, 17);
@@ -215,7 +219,9 @@ TEST_F(MapPanelFrames, FirstFrameCentresAndAsksOnceForThePicture) {
   ASSERT_TRUE(map.loader_receiver);
   const std::string key = *map.last_request_key;
   // While the picture is on its way no second request starts; the window asks for 80 ms.
-  frame(state, app::MapMarker{"pano-b", 0.0, 0.0, 0.0});
+  const app::OverlayFrameInput waiting = frame(state, app::MapMarker{"pano-b", 0.0, 0.0, 0.0});
+  ASSERT_TRUE(waiting.repaint_after);
+  EXPECT_LE(*waiting.repaint_after, 0.08);
   EXPECT_EQ(map.last_request_key, key);
   EXPECT_EQ(map.last_centred_pano_id, "pano-a");  // another panorama does not move the map
   ASSERT_TRUE(tiles.wait_for_requests(1));

@@ -6,6 +6,7 @@
 
 #include "app/shutdown.h"
 #include "support/runtime_process.h"
+#include "support/test_pictures.h"
 #include "util/log.h"
 #include "wizard/wizard.h"
 
@@ -149,6 +150,17 @@ std::optional<WindowImage> capture_window(const std::string& id) {
   auto out = run_tool("xwd", {"-silent", "-id", id});
   if (!out) return std::nullopt;
   return parse_xwd(*out);
+}
+
+void save_window_picture(const WindowImage& image, const std::filesystem::path& file) {
+  std::vector<std::uint8_t> rgba;
+  rgba.reserve(image.pixels.size() * 4);
+  for (const std::uint32_t p : image.pixels)
+    for (const int c : {WindowImage::red(p), WindowImage::green(p), WindowImage::blue(p),
+                        image.depth == 32 ? WindowImage::alpha(p) : 255})
+      rgba.push_back(static_cast<std::uint8_t>(c));
+  write_bytes(file, encode_png(rgba, static_cast<std::uint32_t>(image.width),
+                               static_cast<std::uint32_t>(image.height)));
 }
 
 std::optional<int> window_depth_of(const std::string& id) {

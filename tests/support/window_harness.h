@@ -62,6 +62,9 @@ std::optional<WindowImage> parse_xwd(const std::string& bytes);
 std::optional<WindowImage> capture_window(const std::string& id);
 // The window's depth as xwininfo reports it.
 std::optional<int> window_depth_of(const std::string& id);
+// Writes a captured picture as a PNG (opaque unless the window has alpha), for a test's output
+// folder.
+void save_window_picture(const WindowImage& image, const std::filesystem::path& file);
 
 // A default room state for a loop run: the settings with `target_fps`, fresh shared state in a
 // data folder of its own. The loop shuts down through the program's own shutdown; its watchdog
