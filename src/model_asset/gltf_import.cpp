@@ -468,50 +468,82 @@ bool index_types(int type, bool normalized) {
   return !normalized && (type == kUByte || type == kUShort || type == kUInt);
 }
 
-template <class T>
-void read_index_elements(const std::uint8_t* base, std::uint64_t stride, std::vector<std::uint32_t>& out) {
-  const std::size_t count = out.size();
-  for (std::size_t i = 0; i < count; ++i) out[i] = load<T>(base + i * stride);
-}
-
-// A primitive's indices as read_accessor<1> reads them, the same checks, read straight into
-// integers; a sparse accessor goes through read_accessor (`scratch`).
-bool read_indices(const tinygltf::Model& model, int index, std::vector<std::uint32_t>& out,
-                  std::vector<std::array<double, 1>>& scratch) {
-  out.clear();
-  const auto view = accessor_view<1>(model, index, index_types);
-  if (!view) return false;
-  if (view->acc->sparse.isSparse) {
-    if (!read_accessor<1>(model, index, index_types, scratch)) return false;
-    out.reserve(scratch.size());
-    for (const auto& v : scratch) out.push_back(static_cast<std::uint32_t>(v[0]));
-    return true;
-  }
-  out.resize(view->acc->count);  // zeros without a buffer view
-  if (!view->has_data) return true;
-  switch (view->acc->componentType) {
-    case kUByte:
-      read_index_elements<std::uint8_t>(view->base, view->stride, out);
-      break;
-    case kUShort:
-      read_index_elements<std::uint16_t>(view->base, view->stride, out);
-      break;
-    default:
-      read_index_elements<std::uint32_t>(view->base, view->stride, out);
-      break;
-  }
-  return true;
-}
-
-// An attribute of the primitive with as many elements as it has positions, into `out`; false
-// when it is missing, unreadable or of another count.
+// The elements of an attribute as doubles: a dense float list is read where it lies in its
+// buffer, anything else (other component types, sparse, no buffer view) from the scratch list
+// read_accessor filled.
 template <int N>
-bool attribute(const tinygltf::Model& model, const tinygltf::Primitive& prim, const char* name,
-               bool (*allowed)(int, bool), std::optional<std::size_t> expected_count,
-               std::vector<std::array<double, N>>& out) {
+struct AttributeElements {
+  const std::uint8_t* base = nullptr;  // a dense float list, `stride` bytes apart
+  std::uint64_t stride = 0;
+  const std::array<double, N>* read = nullptr;  // otherwise the list read_accessor made
+  std::size_t count = 0;
+
+  std::array<double, N> operator[](std::size_t i) const {
+    if (read) return read[i];
+    std::array<double, N> v;
+    const std::uint8_t* p = base + i * stride;
+    for (int c = 0; c < N; ++c) v[c] = load<float>(p + c * sizeof(float));
+    return v;
+  }
+};
+
+// An attribute of the primitive with as many elements as it has positions (when `expected_count`
+// is given); none when it is missing, unreadable or of another count. `scratch` holds what had
+// to be read first.
+template <int N>
+std::optional<AttributeElements<N>> attribute_elements(const tinygltf::Model& model, const tinygltf::Primitive& prim,
+                                                       const char* name, bool (*allowed)(int, bool),
+                                                       std::optional<std::size_t> expected_count,
+                                                       std::vector<std::array<double, N>>& scratch) {
   const auto it = prim.attributes.find(name);
-  if (it == prim.attributes.end() || !read_accessor<N>(model, it->second, allowed, out)) return false;
-  return !expected_count || out.size() == *expected_count;
+  if (it == prim.attributes.end()) return std::nullopt;
+  const auto view = accessor_view<N>(model, it->second, allowed);
+  if (!view) return std::nullopt;
+  const auto& acc = *view->acc;
+  if (expected_count && acc.count != *expected_count) return std::nullopt;
+  if (acc.componentType == kFloat && !acc.sparse.isSparse && view->has_data)
+    return AttributeElements<N>{view->base, view->stride, nullptr, acc.count};
+  if (!read_accessor<N>(model, it->second, allowed, scratch)) return std::nullopt;
+  return AttributeElements<N>{nullptr, 0, scratch.data(), scratch.size()};
+}
+
+// Appends a primitive's indices, each plus `base`, to `out`, whose room the caller reserved. None
+// (and nothing appended) when the accessor cannot be read; else the largest index read.
+std::optional<std::uint32_t> append_indices(const tinygltf::Model& model, int index, std::size_t base,
+                                            std::vector<std::uint32_t>& out,
+                                            std::vector<std::array<double, 1>>& scratch) {
+  const auto view = accessor_view<1>(model, index, index_types);
+  if (!view) return std::nullopt;
+  const auto& acc = *view->acc;
+  if (acc.sparse.isSparse && !read_accessor<1>(model, index, index_types, scratch)) return std::nullopt;
+  const std::size_t first = out.size();
+  out.resize(first + acc.count);  // zeros without a buffer view
+  std::uint32_t* to = out.data() + first;
+  const auto offset = static_cast<std::uint32_t>(base);
+  std::uint32_t largest = 0;
+  const auto copy = [&]<class T>(const std::uint8_t* p, std::uint64_t stride) {
+    for (std::size_t k = 0; k < acc.count; ++k) {
+      const std::uint32_t v = load<T>(p + k * stride);
+      largest = std::max(largest, v);
+      to[k] = offset + v;
+    }
+  };
+  if (acc.sparse.isSparse) {
+    for (std::size_t k = 0; k < scratch.size(); ++k) {
+      const auto v = static_cast<std::uint32_t>(scratch[k][0]);
+      largest = std::max(largest, v);
+      to[k] = offset + v;
+    }
+  } else if (!view->has_data) {
+    for (std::size_t k = 0; k < acc.count; ++k) to[k] = offset;
+  } else if (acc.componentType == kUByte) {
+    copy.operator()<std::uint8_t>(view->base, view->stride);
+  } else if (acc.componentType == kUShort) {
+    copy.operator()<std::uint16_t>(view->base, view->stride);
+  } else {
+    copy.operator()<std::uint32_t>(view->base, view->stride);
+  }
+  return largest;
 }
 
 // The number of elements of an accessor, 0 for an index that names none.
@@ -677,14 +709,14 @@ std::array<float, 9> normal_matrix(const Mat4& world) {
   return n;
 }
 
-Vec3 unit_or(const std::array<float, 9>& m, double x, double y, double z, Vec3 fallback) {
+inline Vec3 unit_or(const std::array<double, 9>& m, double x, double y, double z, Vec3 fallback) {
   const Vec3 v{static_cast<float>(m[0] * x + m[1] * y + m[2] * z),
                static_cast<float>(m[3] * x + m[4] * y + m[5] * z),
                static_cast<float>(m[6] * x + m[7] * y + m[8] * z)};
   const float len2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
   if (!std::isfinite(len2) || len2 <= 1e-12f) return fallback;
-  const float len = std::sqrt(len2);
-  return {v[0] / len, v[1] / len, v[2] / len};
+  const float inv = 1.0f / std::sqrt(len2);
+  return {v[0] * inv, v[1] * inv, v[2] * inv};
 }
 
 // ---- Meshes and materials -------------------------------------------------------------------------
@@ -770,55 +802,66 @@ ModelResult<ModelImport> extract_gltf_meshes(const tinygltf::Model& model,
   out.uvs.reserve(vertex_room);
   out.tangents.reserve(vertex_room);
   out.indices.reserve(std::min(indices_declared, kMaxModelIndices));
-  std::vector<std::array<double, 3>> positions, normals_in;
+  std::vector<std::array<double, 3>> positions_in, normals_in;
   std::vector<std::array<double, 2>> uvs_in;
   std::vector<std::array<double, 4>> tangents_in;
   std::vector<std::array<double, 1>> indices_in;
-  std::vector<std::uint32_t> index_list;
   std::size_t primitives = 0;
   bool have_material = false;
   for (const MeshInstance& inst : instances) {
-    const std::array<float, 9> nm = normal_matrix(inst.world);
-    const Mat4& w = inst.world;
+    // The matrices in double once, as the arithmetic below uses them, and in locals that the
+    // stores into the lists cannot alias.
+    std::array<double, 9> nm;
+    std::copy_n(normal_matrix(inst.world).begin(), 9, nm.begin());
+    std::array<double, 16> w;
+    std::copy_n(inst.world.begin(), 16, w.begin());
     for (const auto& prim : model.meshes[inst.mesh].primitives) {
       if (++primitives > kMaxModelPrimitives)
         return unexpected(import_error("model has too many primitives (max 256)"));
       if (prim.mode != TINYGLTF_MODE_TRIANGLES && prim.mode != -1)
         return unexpected(import_error("only triangle primitives are supported"));
       if (!prim.targets.empty()) return unexpected(import_error("morph targets are not supported"));
-      if (!attribute<3>(model, prim, "POSITION", float_only, std::nullopt, positions))
-        return unexpected(import_error("mesh primitive is missing positions"));
-      if (positions.empty()) continue;
-      const std::size_t count = positions.size();
+      const auto positions = attribute_elements<3>(model, prim, "POSITION", float_only, std::nullopt, positions_in);
+      if (!positions) return unexpected(import_error("mesh primitive is missing positions"));
+      if (positions->count == 0) continue;
+      const std::size_t count = positions->count;
       const std::size_t base = out.positions.size();
-      const bool normals = attribute<3>(model, prim, "NORMAL", float_only, count, normals_in);
-      const bool uvs = attribute<2>(model, prim, "TEXCOORD_0", texcoord_types, count, uvs_in);
-      const bool tangents = attribute<4>(model, prim, "TANGENT", float_only, count, tangents_in);
+      const auto normals = attribute_elements<3>(model, prim, "NORMAL", float_only, count, normals_in);
+      const auto uvs = attribute_elements<2>(model, prim, "TEXCOORD_0", texcoord_types, count, uvs_in);
+      const auto tangents = attribute_elements<4>(model, prim, "TANGENT", float_only, count, tangents_in);
       if (base + count > kMaxModelVertices)
         return unexpected(import_error("model has too many vertices (max 1000000)"));
+      // One list at a time, each read once, straight from its buffer where it can be.
       for (std::size_t i = 0; i < count; ++i) {
-        const auto& p = positions[i];
+        const auto p = (*positions)[i];
         out.positions.push_back({static_cast<float>(w[0] * p[0] + w[4] * p[1] + w[8] * p[2] + w[12]),
                                  static_cast<float>(w[1] * p[0] + w[5] * p[1] + w[9] * p[2] + w[13]),
                                  static_cast<float>(w[2] * p[0] + w[6] * p[1] + w[10] * p[2] + w[14])});
-        if (normals) {
-          const auto& n = normals_in[i];
+      }
+      if (normals) {
+        for (std::size_t i = 0; i < count; ++i) {
+          const auto n = (*normals)[i];
           out.normals.push_back(unit_or(nm, n[0], n[1], n[2], {0.0f, 0.0f, 0.0f}));
-        } else {
-          out.normals.push_back({0.0f, 0.0f, 0.0f});
         }
-        if (uvs) {
-          out.uvs.push_back({static_cast<float>(uvs_in[i][0]), static_cast<float>(uvs_in[i][1])});
-        } else {
-          out.uvs.push_back({0.0f, 0.0f});
+      } else {
+        out.normals.insert(out.normals.end(), count, Vec3{0.0f, 0.0f, 0.0f});
+      }
+      if (uvs) {
+        for (std::size_t i = 0; i < count; ++i) {
+          const auto uv = (*uvs)[i];
+          out.uvs.push_back({static_cast<float>(uv[0]), static_cast<float>(uv[1])});
         }
-        if (tangents) {
-          const auto& t = tangents_in[i];
+      } else {
+        out.uvs.insert(out.uvs.end(), count, std::array<float, 2>{0.0f, 0.0f});
+      }
+      if (tangents) {
+        for (std::size_t i = 0; i < count; ++i) {
+          const auto t = (*tangents)[i];
           const Vec3 d = unit_or(nm, t[0], t[1], t[2], {1.0f, 0.0f, 0.0f});
           out.tangents.push_back({d[0], d[1], d[2], static_cast<float>(t[3])});
-        } else {
-          out.tangents.push_back({1.0f, 0.0f, 0.0f, 1.0f});
         }
+      } else {
+        out.tangents.insert(out.tangents.end(), count, std::array<float, 4>{1.0f, 0.0f, 0.0f, 1.0f});
       }
       ModelMaterial material = primitive_material(model, images, prim.material);
       if (!have_material) {
@@ -826,17 +869,14 @@ ModelResult<ModelImport> extract_gltf_meshes(const tinygltf::Model& model,
         have_material = true;
       }
       const std::size_t first = out.indices.size();
-      if (prim.indices >= 0 && read_indices(model, prim.indices, index_list, indices_in)) {
-        if (first + index_list.size() > kMaxModelIndices)
-          return unexpected(import_error("model has too many indices (max 3000000)"));
-        out.indices.resize(first + index_list.size());
-        std::uint32_t* to = out.indices.data() + first;
-        std::uint32_t largest = 0;
-        for (std::size_t k = 0; k < index_list.size(); ++k) {
-          largest = std::max(largest, index_list[k]);
-          to[k] = static_cast<std::uint32_t>(base + index_list[k]);
-        }
-        if (!index_list.empty() && largest >= count)
+      const std::size_t declared = prim.indices >= 0 ? accessor_count(model, prim.indices) : 0;
+      if (prim.indices >= 0 && accessor_view<1>(model, prim.indices, index_types) &&
+          first + declared > kMaxModelIndices)
+        return unexpected(import_error("model has too many indices (max 3000000)"));
+      const auto largest =
+          prim.indices >= 0 ? append_indices(model, prim.indices, base, out.indices, indices_in) : std::nullopt;
+      if (largest) {
+        if (out.indices.size() > first && *largest >= count)
           return unexpected(import_error("mesh index out of bounds for primitive positions"));
       } else {
         if (first + count > kMaxModelIndices)
@@ -868,9 +908,9 @@ ModelResult<ModelImport> extract_gltf_meshes(const tinygltf::Model& model,
       const float len2 = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
       if (!std::isfinite(len2) || len2 <= 1e-12f) {
         n = {0.0f, 1.0f, 0.0f};
-      } else {
-        const float len = std::sqrt(len2);
-        for (float& c : n) c /= len;
+      } else if (std::abs(len2 - 1.0f) > 1e-6f) {  // most are unit already
+        const float inv = 1.0f / std::sqrt(len2);
+        for (float& c : n) c *= inv;
       }
     }
   }

@@ -21,23 +21,26 @@ std::optional<std::string> model_file_extension(const std::filesystem::path& pat
 
 void normalize_model_positions(std::vector<Vec3>& positions) {
   if (positions.empty()) return;
-  // In double: the sums and differences of large 32-bit coordinates do not overflow there.
-  std::array<double, 3> lo{positions.front()[0], positions.front()[1], positions.front()[2]};
-  std::array<double, 3> hi = lo;
+  // In double: the sums and differences of large 32-bit coordinates do not overflow there. Kept
+  // in locals, so that no step waits on the last one's store.
+  double lx = positions.front()[0], ly = positions.front()[1], lz = positions.front()[2];
+  double hx = lx, hy = ly, hz = lz;
   for (const Vec3& p : positions) {
-    for (int a = 0; a < 3; ++a) {
-      lo[a] = std::min<double>(lo[a], p[a]);
-      hi[a] = std::max<double>(hi[a], p[a]);
-    }
+    lx = std::min<double>(lx, p[0]);
+    ly = std::min<double>(ly, p[1]);
+    lz = std::min<double>(lz, p[2]);
+    hx = std::max<double>(hx, p[0]);
+    hy = std::max<double>(hy, p[1]);
+    hz = std::max<double>(hz, p[2]);
   }
-  double extent = 1e-4;
-  std::array<double, 3> centre{};
-  for (int a = 0; a < 3; ++a) {
-    centre[a] = (lo[a] + hi[a]) * 0.5;
-    extent = std::max(extent, hi[a] - lo[a]);
+  const double extent = std::max({1e-4, hx - lx, hy - ly, hz - lz});
+  const double cx = (lx + hx) * 0.5, cy = (ly + hy) * 0.5, cz = (lz + hz) * 0.5;
+  const double scale = 1.0 / extent;
+  for (Vec3& p : positions) {
+    p[0] = static_cast<float>((p[0] - cx) * scale);
+    p[1] = static_cast<float>((p[1] - cy) * scale);
+    p[2] = static_cast<float>((p[2] - cz) * scale);
   }
-  for (Vec3& p : positions)
-    for (int a = 0; a < 3; ++a) p[a] = static_cast<float>((p[a] - centre[a]) / extent);
 }
 
 namespace {

@@ -82,6 +82,46 @@ std::array<ObjectVertex, 8> builtin_cube_vertices() {
   return v;
 }
 
+std::array<std::uint64_t, 4> object_attribute_offsets(std::uint64_t vertex_count) {
+  std::array<std::uint64_t, 4> at{};
+  for (std::size_t k = 1; k < at.size(); ++k) at[k] = at[k - 1] + kObjectAttributeBytes[k - 1] * vertex_count;
+  return at;
+}
+
+namespace {
+
+// One attribute list into its place in a vertex buffer: what the list holds copied in one go,
+// `fallback` for the vertices past its end.
+template <std::size_t K>
+void put_attribute(std::byte* at, const std::vector<std::array<float, K>>& list, std::size_t n,
+                   const std::array<float, K>& fallback) {
+  const std::size_t have = std::min(list.size(), n);
+  if (have > 0) std::memcpy(at, list.data(), have * sizeof(fallback));
+  for (std::size_t i = have; i < n; ++i) std::memcpy(at + i * sizeof(fallback), fallback.data(), sizeof(fallback));
+}
+
+// The vertex buffer of `n` vertices from the four lists (ordered as the slots).
+gpu::Buffer planar_vertex_buffer(gpu::Device& device, std::string label, std::size_t n,
+                                 const std::vector<ma::Vec3>& positions, const std::vector<ma::Vec3>& normals,
+                                 const std::vector<std::array<float, 2>>& uvs,
+                                 const std::vector<std::array<float, 4>>& tangents) {
+  const auto offsets = object_attribute_offsets(n);
+  return device.create_buffer_filled(
+      {std::move(label), n * sizeof(ObjectVertex), gpu::BufferUsage::kVertex}, [&](std::span<std::byte> out) {
+        put_attribute(out.data() + offsets[0], positions, n, {0.0f, 0.0f, 0.0f});
+        put_attribute(out.data() + offsets[1], normals, n, {0.0f, 1.0f, 0.0f});
+        put_attribute(out.data() + offsets[2], uvs, n, {0.0f, 0.0f});
+        put_attribute(out.data() + offsets[3], tangents, n, {1.0f, 0.0f, 0.0f, 1.0f});
+      });
+}
+
+void bind_vertices(gpu::RenderPass& pass, const gpu::Buffer& buffer, std::uint32_t vertex_count) {
+  const auto offsets = object_attribute_offsets(vertex_count);
+  for (std::uint32_t slot = 0; slot < offsets.size(); ++slot) pass.set_vertex_buffer(slot, buffer, offsets[slot]);
+}
+
+}  // namespace
+
 std::array<std::uint16_t, 36> builtin_cube_indices() {
   return {0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
           3, 6, 2, 3, 7, 6, 1, 2, 6, 1, 6, 5, 0, 4, 7, 0, 7, 3};
@@ -95,10 +135,20 @@ bool material_is_plain(const ma::ModelMaterial& m) {
 bool model_mesh_drawable(const ma::ImportedModel& model) {
   if (model.positions.empty() || model.indices.empty()) return false;
   if (model.indices.size() > std::numeric_limits<std::uint32_t>::max()) return false;
-  // The largest index, in one pass the compiler can widen, against the vertex count.
-  std::uint32_t largest = 0;
-  for (const std::uint32_t i : model.indices) largest = std::max(largest, i);
-  return largest < model.positions.size();
+  // The largest index against the vertex count; four running maxima in registers, so that no
+  // step waits on the one before.
+  const std::uint32_t* at = model.indices.data();
+  const std::size_t count = model.indices.size();
+  std::uint32_t m0 = 0, m1 = 0, m2 = 0, m3 = 0;
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    m0 = std::max(m0, at[k]);
+    m1 = std::max(m1, at[k + 1]);
+    m2 = std::max(m2, at[k + 2]);
+    m3 = std::max(m3, at[k + 3]);
+  }
+  for (; k < count; ++k) m0 = std::max(m0, at[k]);
+  return std::max(std::max(m0, m1), std::max(m2, m3)) < model.positions.size();
 }
 
 bool box_outside_clip(const Mat4& mvp, const Vec3& lo, const Vec3& hi) {
@@ -149,12 +199,10 @@ expected<ObjectPass, std::string> ObjectPass::create(gpu::Device& device, gpu::Q
   d.label = label("object_mesh");
   d.layout = layout;
   d.module = shader;
-  d.vertex_buffers = {{sizeof(ObjectVertex),
-                       gpu::VertexStepMode::Vertex,
-                       {{gpu::VertexFormat::Float32x3, 0, 0},
-                        {gpu::VertexFormat::Float32x3, 12, 1},
-                        {gpu::VertexFormat::Float32x2, 24, 2},
-                        {gpu::VertexFormat::Float32x4, 32, 3}}}};
+  d.vertex_buffers = {{12, gpu::VertexStepMode::Vertex, {{gpu::VertexFormat::Float32x3, 0, 0}}},
+                      {12, gpu::VertexStepMode::Vertex, {{gpu::VertexFormat::Float32x3, 0, 1}}},
+                      {8, gpu::VertexStepMode::Vertex, {{gpu::VertexFormat::Float32x2, 0, 2}}},
+                      {16, gpu::VertexStepMode::Vertex, {{gpu::VertexFormat::Float32x4, 0, 3}}}};
   d.topology = gpu::PrimitiveTopology::TriangleList;
   d.front_face = gpu::FrontFace::Ccw;
   d.cull_mode = gpu::CullMode::None;
@@ -171,11 +219,20 @@ expected<ObjectPass, std::string> ObjectPass::create(gpu::Device& device, gpu::Q
   d.module = shader;
   p.opaque_pipeline = device.create_render_pipeline(d);
 
-  const auto vertices = builtin_cube_vertices();
   const auto indices = builtin_cube_indices();
-  p.cube_vertex_buffer =
-      device.create_buffer_init({label("object_cube_vertices"), sizeof(vertices), gpu::BufferUsage::kVertex},
-                                std::as_bytes(std::span(vertices)));
+  {
+    std::vector<ma::Vec3> positions, normals;
+    std::vector<std::array<float, 2>> uvs;
+    std::vector<std::array<float, 4>> tangents;
+    for (const ObjectVertex& v : builtin_cube_vertices()) {
+      positions.push_back({v.position[0], v.position[1], v.position[2]});
+      normals.push_back({v.normal[0], v.normal[1], v.normal[2]});
+      uvs.push_back({v.uv[0], v.uv[1]});
+      tangents.push_back({v.tangent[0], v.tangent[1], v.tangent[2], v.tangent[3]});
+    }
+    p.cube_vertex_buffer = planar_vertex_buffer(device, label("object_cube_vertices"), positions.size(), positions,
+                                                normals, uvs, tangents);
+  }
   p.cube_index_buffer =
       device.create_buffer_init({label("object_cube_indices"), sizeof(indices), gpu::BufferUsage::kIndex},
                                 std::as_bytes(std::span(indices)));
@@ -278,58 +335,37 @@ gpu::BindGroup ObjectPass::material_bind_group(gpu::Device& device, gpu::Queue& 
 
 void ObjectPass::upload_mesh(gpu::Device& device, gpu::Queue& queue, const ma::ImportedModel& model) {
   if (mesh_cache_.contains(model.id) || refused_models_.contains(model.id)) return;
-  if (!model_mesh_drawable(model)) {
+  const std::size_t n = model.positions.size();
+  const bool drawable = model_mesh_drawable(model);
+  if (!drawable) {
     refused_models_.insert(model.id);
     log::warn(kLogTarget, "Model {} is drawn as the cube: {} vertices, {} indices{}", model.id.to_string(),
               model.positions.size(), model.indices.size(),
               model.positions.empty() || model.indices.empty() ? "" : " (indices past the vertices)");
     return;
   }
-  const std::size_t n = model.positions.size();
   GpuMesh mesh;
-  // The vertices interleaved straight into the buffer's storage.
-  mesh.vertex_buffer = device.create_buffer_filled(
-      {"object_import_vertex_buf", n * sizeof(ObjectVertex), gpu::BufferUsage::kVertex},
-      [&model, n](std::span<std::byte> out) {
-        std::byte* at = out.data();
-        const bool whole = model.normals.size() >= n && model.uvs.size() >= n && model.tangents.size() >= n;
-        for (std::size_t i = 0; i < n; ++i, at += sizeof(ObjectVertex)) {
-          const auto& p = model.positions[i];
-          ObjectVertex v;
-          if (whole) {
-            const auto& nm = model.normals[i];
-            const auto& uv = model.uvs[i];
-            const auto& t = model.tangents[i];
-            v = {{p[0], p[1], p[2]}, {nm[0], nm[1], nm[2]}, {uv[0], uv[1]}, {t[0], t[1], t[2], t[3]}};
-          } else {
-            const ma::Vec3 nm = i < model.normals.size() ? model.normals[i] : ma::Vec3{0.0f, 1.0f, 0.0f};
-            const std::array<float, 2> uv =
-                i < model.uvs.size() ? model.uvs[i] : std::array<float, 2>{0.0f, 0.0f};
-            const std::array<float, 4> t =
-                i < model.tangents.size() ? model.tangents[i] : std::array<float, 4>{1.0f, 0.0f, 0.0f, 1.0f};
-            v = {{p[0], p[1], p[2]}, {nm[0], nm[1], nm[2]}, {uv[0], uv[1]}, {t[0], t[1], t[2], t[3]}};
-          }
-          std::memcpy(at, &v, sizeof v);
-        }
-      });
+  mesh.vertex_count = static_cast<std::uint32_t>(n);
+  mesh.vertex_buffer = planar_vertex_buffer(device, "object_import_vertex_buf", n, model.positions, model.normals,
+                                            model.uvs, model.tangents);
   mesh.index_buffer = device.create_buffer_init(
       {"object_import_index_buf", model.indices.size() * sizeof(std::uint32_t), gpu::BufferUsage::kIndex},
       std::as_bytes(std::span(model.indices)));
-  // The vertices the indices use (every index names one: model_mesh_drawable held), for the bounds:
-  // marked in one pass, then read in order.
-  std::vector<std::uint8_t> used(n, 0);
-  for (const std::uint32_t i : model.indices) used[i] = 1;
-  // Kept in locals: through the record's members every step would wait on the last one's store.
-  ma::Vec3 lo = model.positions[model.indices.front()];
-  ma::Vec3 hi = lo;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!used[i]) continue;
-    const ma::Vec3& p = model.positions[i];
-    lo = {std::min(lo[0], p[0]), std::min(lo[1], p[1]), std::min(lo[2], p[2])};
-    hi = {std::max(hi[0], p[0]), std::max(hi[1], p[1]), std::max(hi[2], p[2])};
+  // The bounds serve culling only, so every vertex counts (a vertex no index uses can only make
+  // them larger, never cull a visible object). Kept in locals: through the record's members every
+  // step would wait on the last one's store.
+  float lx = model.positions[0][0], ly = model.positions[0][1], lz = model.positions[0][2];
+  float hx = lx, hy = ly, hz = lz;
+  for (const ma::Vec3& p : model.positions) {
+    lx = std::min(lx, p[0]);
+    ly = std::min(ly, p[1]);
+    lz = std::min(lz, p[2]);
+    hx = std::max(hx, p[0]);
+    hy = std::max(hy, p[1]);
+    hz = std::max(hz, p[2]);
   }
-  mesh.bounds_min = lo;
-  mesh.bounds_max = hi;
+  mesh.bounds_min = {lx, ly, lz};
+  mesh.bounds_max = {hx, hy, hz};
   mesh.index_count = static_cast<std::uint32_t>(model.indices.size());
   for (const auto& range : model.material_ranges) {
     const std::uint64_t end = std::uint64_t{range.first_index} + range.index_count;
@@ -502,12 +538,12 @@ void ObjectPass::record_surface_passes(const PassFrame& frame, std::string_view 
         pipeline_bound = draw.pipeline;
       }
       if (draw.mesh && draw.mesh != bound) {
-        pass.set_vertex_buffer(0, draw.mesh->vertex_buffer);
+        bind_vertices(pass, draw.mesh->vertex_buffer, draw.mesh->vertex_count);
         pass.set_index_buffer(draw.mesh->index_buffer, gpu::IndexFormat::Uint32);
         bound = draw.mesh;
         cube_bound = false;
       } else if (!draw.mesh && !cube_bound) {
-        pass.set_vertex_buffer(0, cube_vertex_buffer);
+        bind_vertices(pass, cube_vertex_buffer, 8);
         pass.set_index_buffer(cube_index_buffer, gpu::IndexFormat::Uint16);
         bound = nullptr;
         cube_bound = true;

@@ -39,7 +39,7 @@ static_assert(sizeof(ObjectUniforms) == kObjectUniformSize);
 static_assert(offsetof(ObjectUniforms, color) == 128);
 static_assert(offsetof(ObjectUniforms, light_dir) == 176);
 
-// One model vertex as the pipeline reads it: position, normal, texture coordinate, tangent.
+// One model vertex: position, normal, texture coordinate, tangent.
 struct ObjectVertex {
   float position[3];
   float normal[3];
@@ -47,6 +47,13 @@ struct ObjectVertex {
   float tangent[4];
 };
 static_assert(sizeof(ObjectVertex) == 48);
+
+// A mesh's vertex buffer holds its four attribute lists one after another (positions, normals,
+// texture coordinates, tangents), each read through a slot of its own: the lists of an imported
+// model are copied in whole, with no per-vertex interleaving. The byte offset of each list for
+// `vertex_count` vertices:
+inline constexpr std::array<std::uint64_t, 4> kObjectAttributeBytes{12, 12, 8, 16};
+std::array<std::uint64_t, 4> object_attribute_offsets(std::uint64_t vertex_count);
 
 // Uniform slots per enabled surface: at most this many objects are drawn on one surface.
 inline constexpr std::size_t kObjectSlotsPerSurface = 32;
@@ -79,12 +86,13 @@ struct GpuMaterialRange {
 
 // One uploaded model.
 struct GpuMesh {
-  gpu::Buffer vertex_buffer;
+  gpu::Buffer vertex_buffer;  // the attribute lists, at object_attribute_offsets(vertex_count)
+  std::uint32_t vertex_count = 0;
   gpu::Buffer index_buffer;  // u32 indices
   std::uint32_t index_count = 0;
   gpu::BindGroup fallback_bind_group;
   std::vector<GpuMaterialRange> ranges;  // only the ranges that lie inside the index list
-  Vec3 bounds_min{0.0f, 0.0f, 0.0f};     // model space, over the vertices the indices use
+  Vec3 bounds_min{0.0f, 0.0f, 0.0f};     // model space, over every vertex
   Vec3 bounds_max{0.0f, 0.0f, 0.0f};
 };
 
