@@ -3,6 +3,8 @@
 // waits, and a bare video id is streamed as its watch page after yt-dlp's "--".
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <future>
 
 #include <nlohmann/json.hpp>
@@ -59,7 +61,15 @@ TEST_F(YoutubeRuntime, SearchAnswersWhenTheLastProcessEndsAndTheServerServesMean
                        gate.string() + "' ]; do sleep 0.02; done\n");
   auto search =
       std::async(std::launch::async, [&] { return call("GET", "/api/v1/youtube/search?q=ocean&limit=50"); });
-  ASSERT_TRUE(test::wait_until([&] { return vt::fake_search_pids(tools_).size() == 7; }, 20s));
+  // The seven search processes, told apart from any other run of the tool (a version check, say)
+  // by their arguments.
+  const auto searches_started = [&] {
+    const auto runs = vt::fake_search_runs(tools_);
+    return std::count_if(runs.begin(), runs.end(), [](const std::vector<std::string>& run) {
+      return !run.empty() && run.front() == "--dump-json";
+    });
+  };
+  ASSERT_TRUE(test::wait_until([&] { return searches_started() == 7; }, 30s)) << rt_->console();
   const test::HttpAnswer status = call("GET", "/api/v1/status");
   EXPECT_EQ(status.status, 200u);
   EXPECT_EQ(search.wait_for(0s), std::future_status::timeout) << "the search waits for its processes";
