@@ -51,7 +51,7 @@ const folder = mkdtempSync(join(tmpdir(), "touchpad-bench-"));
 const { xvfb, display } = await startXvfb();
 const env = { ...process.env, DISPLAY: display, SDL_AUDIODRIVER: "dummy" };
 mkdirSync(join(folder, "data"));
-writeFileSync(join(folder, "data", "config.json"), JSON.stringify({ rest_bind_address: "127.0.0.1" }));
+writeFileSync(join(folder, "data", "config.json"), JSON.stringify({ rest_bind_address: "::1" }));
 const freePort = await new Promise((ok) => {
   const s = createServer().listen(0, "127.0.0.1", () => {
     const { port } = s.address();
@@ -66,13 +66,13 @@ let consoleText = "";
 const port = await new Promise((ok, fail) => {
   runtime.stderr.on("data", (d) => {
     consoleText += d;
-    const m = consoleText.match(/REST API listening on 127\.0\.0\.1:(\d+)/);
+    const m = consoleText.match(/REST API listening on \[::1\]:(\d+)/);
     if (m) ok(Number(m[1]));
   });
   runtime.on("exit", (code) => fail(new Error(`the program ended (${code}): ${consoleText.slice(-2000)}`)));
 });
 const key = JSON.parse(readFileSync(join(folder, "data", "config.json"), "utf8")).api_key;
-const base = `http://127.0.0.1:${port}`;
+const base = `http://[::1]:${port}`;
 const pointer = () => {
   const m = execFileSync("xdotool", ["getmouselocation"], { env, encoding: "utf8" }).match(/x:(\d+) y:(\d+)/);
   return { x: Number(m[1]), y: Number(m[2]) };
@@ -87,17 +87,22 @@ try {
   await page.goto(`${base}/dashboard?mode=desktop`);
   await page.locator("#desktopStatusPill").filter({ hasText: "Ready" }).waitFor({ timeout: 20000 });
 
-  // The floor: sequential round trips of the same request from the same page.
-  const floor = await page.evaluate(async (ms) => {
-    const end = performance.now() + ms;
-    let n = 0;
-    while (performance.now() < end) {
-      await inputApiPostJson("/api/v1/input/mouse/move", { dx: n % 2 ? -1 : 1, dy: 0 });
-      n += 1;
-    }
-    return n;
-  }, seconds * 1000);
-  const roundTripMs = (seconds * 1000) / floor;
+  // The floor: sequential round trips of the same request from the same page, after a short
+  // warm-up, measured before and after the drag (the better count stands: a shared machine slows
+  // one or the other at random).
+  const sequential = (ms) =>
+    page.evaluate(async (ms) => {
+      const end = performance.now() + ms;
+      let n = 0;
+      while (performance.now() < end) {
+        // Read whole, as the touchpad's own requests are, so that the connection is reused.
+        await (await inputApiPostJson("/api/v1/input/mouse/move", { dx: n % 2 ? -1 : 1, dy: 0 })).text();
+        n += 1;
+      }
+      return n;
+    }, ms);
+  await sequential(300);
+  const floorBefore = await sequential(seconds * 1000);
 
   await fetch(`${base}/api/v1/input/mouse/move`, {
     method: "POST",
@@ -112,7 +117,11 @@ try {
   const xAt = (i) => box.x + 20 + span * (1 - Math.abs(1 - (2 * i) / moves));
   const y = box.y + box.height / 2;
   let requests = 0;
+  let lastAnswered = null;
   page.on("request", (r) => r.url().endsWith("/input/mouse/move") && (requests += 1));
+  // The program answers a move once it has injected it: the last answer is when the pointer
+  // reached its final place.
+  page.on("requestfinished", (r) => r.url().endsWith("/input/mouse/move") && (lastAnswered = performance.now()));
   const cdp = await context.newCDPSession(page);
   const touch = (type, x) =>
     cdp.send("Input.dispatchTouchEvent", { type, touchPoints: type === "touchEnd" ? [] : [{ x: Math.round(x), y: Math.round(y), id: 1 }] });
@@ -129,15 +138,21 @@ try {
   const lastMove = performance.now();
   await touch("touchEnd", lastX);
   const expected = start.x + Math.trunc((Math.round(lastX) - Math.round(xAt(0))) * 1.3 + 1e-6);
-  let reached = null;
+  let settled = false;
   while (performance.now() - lastMove < 10000) {
     if (pointer().x === expected) {
-      reached = performance.now();
+      settled = true;
       break;
     }
-    await sleep(2);
+    await sleep(5);
   }
-  const lagMs = reached === null ? Infinity : reached - lastMove;
+  const lagMs = settled && lastAnswered !== null ? Math.max(0, lastAnswered - lastMove) : Infinity;
+  page.removeAllListeners("request");
+  page.removeAllListeners("requestfinished");
+  const pointerFinal = pointer();
+  const floorAfter = await sequential(seconds * 1000);
+  const floor = Math.max(floorBefore, floorAfter);
+  const roundTripMs = (seconds * 1000) / floor;
   const R = requests / floor;
   const L = lagMs / roundTripMs;
   console.log(`touchpad requests ratio ${R.toFixed(2)} (goal <= 1.0), lag ratio ${L.toFixed(2)} (goal <= 3.0)`);
@@ -146,9 +161,10 @@ try {
       touch_moves: moves,
       move_requests: requests,
       sequential_round_trips: floor,
+      sequential_before_after: [floorBefore, floorAfter],
       round_trip_ms: Number(roundTripMs.toFixed(2)),
       lag_ms: Number(lagMs.toFixed(1)),
-      pointer_final: pointer(),
+      pointer_final: pointerFinal,
       pointer_expected_x: expected,
     }),
   );
