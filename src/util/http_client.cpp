@@ -393,6 +393,9 @@ expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) c
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
   if (streaming) {
     if (!request.on_head) curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+    // Large bodies streamed to a receiver come in pieces of up to 256 KiB rather than 16 KiB:
+    // fewer receiver calls and writes for the same bytes.
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
   } else {
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
   }
