@@ -1,5 +1,7 @@
 #include "api/dashboard.h"
 
+#include <vector>
+
 #include "api/access_info.h"
 #include "api/context.h"
 #include "api/dashboard_pages.h"
@@ -18,7 +20,8 @@ constexpr std::string_view html_type = "text/html; charset=utf-8";
 
 // The dashboard page's policy, directive by directive in their order: the fixed sources, then the
 // script's hosts of the listed uses (keys of its DASHBOARD_HOSTS line) that the page loads from.
-// The YouTube watch host is only text handed to the runtime, so it joins no directive.
+// The YouTube watch host is only text handed to the runtime, so it joins no directive; the map's
+// tile hosts are where its images come from.
 struct CspDirective {
   std::string_view fixed;
   std::vector<std::string_view> host_uses;
@@ -26,7 +29,8 @@ struct CspDirective {
 
 const CspDirective kCspDirectives[] = {
     {"default-src 'self'", {}},
-    {"img-src 'self' data: https://*.tile.openstreetmap.org https://*.matterport.com", {}},
+    {"img-src 'self' data: https://*.matterport.com",
+     {"map_street", "map_satellite", "map_satellite_fallback", "map_satellite_query"}},
     {"style-src 'self'", {}},
     {"script-src 'self' https://static.matterport.com", {}},
     {"connect-src 'self' ws: wss: https://*.matterport.com", {}},
@@ -35,6 +39,26 @@ const CspDirective kCspDirectives[] = {
     {"base-uri 'none'", {}},
     {"frame-ancestors 'none'", {}},
 };
+
+// The sources a script host adds to a directive: the origin itself, or for a tile host whose
+// "{s}" sub-host leads the host name its wildcard ("https://*.tiles.example"); a "{s}" elsewhere
+// gives the four letters' origins.
+std::vector<std::string> csp_sources(std::string_view origin) {
+  const std::size_t at = origin.find("{s}");
+  if (at == std::string_view::npos) return {std::string(origin)};
+  const std::size_t host = origin.find("://");
+  if (host != std::string_view::npos && at == host + 3 && origin.substr(at + 3).starts_with('.') &&
+      origin.find("{s}", at + 3) == std::string_view::npos)
+    return {std::string(origin.substr(0, at)) + "*" + std::string(origin.substr(at + 3))};
+  std::vector<std::string> out;
+  for (const char letter : {'a', 'b', 'c', 'd'}) {
+    std::string source(origin);
+    for (std::size_t p = source.find("{s}"); p != std::string::npos; p = source.find("{s}", p))
+      source.replace(p, 3, 1, letter);
+    out.push_back(std::move(source));
+  }
+  return out;
+}
 
 Response finish(Response r, bool https) {
   apply_security_headers(r, https);
@@ -110,7 +134,8 @@ std::string dashboard_content_security_policy(const DashboardHosts& hosts) {
     out += directive.fixed;
     for (const std::string_view use : directive.host_uses)
       for (const auto& [key, origin] : hosts)
-        if (key == use) out += " " + origin;
+        if (key == use)
+          for (const std::string& source : csp_sources(origin)) out += " " + source;
   }
   return out;
 }

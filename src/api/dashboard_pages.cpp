@@ -6,6 +6,7 @@
 #include "api/dashboard.h"
 #include "api/security_headers.h"
 #include "config/config.h"
+#include "streetview/streetview.h"
 #include "util/ascii.h"
 #include "util/embedded.h"
 #include "util/log.h"
@@ -21,18 +22,49 @@ constexpr std::string_view kDashboardTarget = "ostrel_runtime::api::dashboard";
 // The script's one line of outside hosts, which start-up writes from the settings.
 constexpr std::string_view kHostsLinePrefix = "const DASHBOARD_HOSTS = ";
 
-// Where each host of the script comes from: the setting's name (for the WARN) and the origin it
-// gives. A host of the line without a row here keeps its default.
+// Where each host of the script comes from: the setting's name (for the WARN) and the address it
+// gives (nullopt: the setting leaves that host out of the line). A host of the line without a row
+// here keeps its default. A row with `sub_host` takes a "{s}" template (the tile's sub-host
+// letter) in its host.
 struct HostSetting {
   std::string_view key;
   std::string_view setting;
-  std::string (*origin)(const config::Config&);
+  std::optional<std::string> (*origin)(const config::Config&);
+  bool sub_host = false;
 };
 
+// The satellite fallback source at `index` of the setting's list; a shorter list, or a blank
+// entry, leaves it out.
+template <std::size_t index>
+std::optional<std::string> satellite_fallback(const config::Config& c) {
+  std::vector<std::string> urls = streetview::map_satellite_fallback_urls_from_config(c);
+  if (urls.size() <= index || urls[index].empty()) return std::nullopt;
+  return std::move(urls[index]);
+}
+
 const HostSetting kHostSettings[] = {
+    {"map_satellite", "map_tiles_satellite_url",
+     [](const config::Config& c) -> std::optional<std::string> {
+       return streetview::map_tile_sources_from_config(c).satellite_url;
+     }},
+    {"map_satellite_fallback", "map_tiles_satellite_fallback_urls", satellite_fallback<0>},
+    {"map_satellite_query", "map_tiles_satellite_fallback_urls", satellite_fallback<1>},
+    {"map_street", "map_tiles_street_url",
+     [](const config::Config& c) -> std::optional<std::string> {
+       return streetview::map_tile_sources_from_config(c).street_url;
+     },
+     true},
     {"youtube_watch", "youtube_web_host",
-     [](const config::Config& c) { return "https://" + config::youtube_web_host_of(c); }},
+     [](const config::Config& c) -> std::optional<std::string> {
+       return "https://" + config::youtube_web_host_of(c);
+     }},
 };
+
+const HostSetting* host_row(std::string_view key) {
+  for (const HostSetting& row : kHostSettings)
+    if (row.key == key) return &row;
+  return nullptr;
+}
 
 constexpr std::string_view docs_csp =
     "default-src 'self'; style-src 'unsafe-inline' 'self'; script-src 'unsafe-inline' 'self'; "
@@ -95,6 +127,18 @@ bool is_host_name(std::string_view host) {
   return true;
 }
 
+// Whether a value may stand for a host the script addresses: an origin naming one host (no
+// wildcard), for a sub-host row also with "{s}" places that stand for one letter each.
+bool is_host_value(const HostSetting* row, std::string_view text) {
+  if (text.find('*') != std::string_view::npos) return false;
+  if (!row || !row->sub_host || text.find("{s}") == std::string_view::npos)
+    return is_dashboard_host_origin(text);
+  std::string probe(text);
+  for (std::size_t at = probe.find("{s}"); at != std::string::npos; at = probe.find("{s}", at))
+    probe.replace(at, 3, "a");
+  return is_dashboard_host_origin(probe);
+}
+
 }  // namespace
 
 bool is_dashboard_host_origin(std::string_view text) {
@@ -152,9 +196,11 @@ DashboardAssets make_dashboard_assets(const config::Config& config) {
   for (const HostSetting& row : kHostSettings) {
     const nlohmann::ordered_json* current = find_host_value(hosts, row.key);
     if (!current) panic("the dashboard script's DASHBOARD_HOSTS line has no " + std::string(row.key));
-    const std::string origin = row.origin(config);
-    if (is_dashboard_host_origin(origin)) {
-      hosts[std::string(row.key)] = origin;
+    const std::optional<std::string> origin = row.origin(config);
+    if (!origin) {
+      hosts.erase(std::string(row.key));
+    } else if (is_host_value(&row, *origin)) {
+      hosts[std::string(row.key)] = *origin;
     } else {
       log::warn(kDashboardTarget,
                 "The setting {} gives no usable http(s) address for the dashboard; it keeps {}", row.setting,
@@ -162,7 +208,7 @@ DashboardAssets make_dashboard_assets(const config::Config& config) {
     }
   }
   for (const auto& [key, origin] : hosts.items()) {
-    if (!origin.is_string() || !is_dashboard_host_origin(origin.get<std::string>()))
+    if (!origin.is_string() || !is_host_value(host_row(key), origin.get<std::string>()))
       panic("the dashboard script's default host " + key + " is not an http(s) origin");
     assets.hosts.emplace_back(key, origin.get<std::string>());
   }

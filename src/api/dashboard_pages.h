@@ -16,8 +16,9 @@ struct Config;
 
 namespace ostrel::api {
 
-// The outside hosts the dashboard script addresses, by use ("youtube_watch"), in the order of the
-// script's `DASHBOARD_HOSTS` line. Each value is an http(s) origin: scheme, host, optional port.
+// The outside hosts the dashboard script addresses, by use ("map_street", "youtube_watch"), in the
+// order of the script's `DASHBOARD_HOSTS` line. Each value is an http(s) origin: scheme, host,
+// optional port; the street map's host may hold "{s}" for the tile's sub-host letter a-d.
 using DashboardHosts = std::vector<std::pair<std::string, std::string>>;
 
 // What the dashboard serves that follows the settings, made once when the control server starts:
@@ -32,7 +33,8 @@ struct DashboardAssets {
 };
 
 // A setting that gives no usable origin keeps the script's default, with a WARN naming the
-// setting (never its value's secrets: host settings hold none).
+// setting (never its value's secrets: host settings hold none). The map's satellite fallbacks
+// that the setting's list leaves out are left out of the line.
 DashboardAssets make_dashboard_assets(const config::Config& config);
 
 struct ApiContext;

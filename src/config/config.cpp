@@ -157,6 +157,9 @@ const Record<Config>& Describe<Config>::record() {
           field<&Config::map_tiles_satellite_url>(
               "map_tiles_satellite_url", defaulted,
               [](const Config& c) { return !c.map_tiles_satellite_url.has_value(); }),
+          field<&Config::map_tiles_satellite_fallback_urls>(
+              "map_tiles_satellite_fallback_urls", defaulted,
+              [](const Config& c) { return !c.map_tiles_satellite_fallback_urls.has_value(); }),
           field<&Config::matterport_viewer_origin>("matterport_viewer_origin", defaulted),
           field<&Config::matterport_asset_domains>("matterport_asset_domains", defaulted),
           field<&Config::matterport_model_api_url>(

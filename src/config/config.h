@@ -123,6 +123,12 @@ struct Config {
   // Left out of the file when absent.
   std::optional<std::string> map_tiles_street_url;
   std::optional<std::string> map_tiles_satellite_url;
+  // The dashboard map's further satellite sources, tried in this order after
+  // `map_tiles_satellite_url` fails: the imagery service's second host (the same tile path), then
+  // the query tile service ("/vt" with the members lyrs, x, y and z). Base addresses with scheme;
+  // a shorter list leaves the later sources out. Absent: the public ones
+  // (streetview::kDefaultMapTilesSatelliteFallbackUrls). Left out of the file when absent.
+  std::optional<std::vector<std::string>> map_tiles_satellite_fallback_urls;
   // The Matterport viewer: "https://", its host and an optional ":port", without a trailing "/";
   // the show and public metadata addresses, the Origin of public requests and the asset
   // allowlist's exact host come from it. The allowlist's domain suffixes: a host ending in "."

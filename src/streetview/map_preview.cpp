@@ -128,6 +128,20 @@ MapTileSources map_tile_sources_from_config(const config::Config& config) {
   return sources;
 }
 
+std::vector<std::string> map_satellite_fallback_urls_from_config(const config::Config& config) {
+  std::vector<std::string> urls;
+  if (!config.map_tiles_satellite_fallback_urls) {
+    for (const std::string_view url : kDefaultMapTilesSatelliteFallbackUrls) urls.emplace_back(url);
+    return urls;
+  }
+  for (const std::string& entry : *config.map_tiles_satellite_fallback_urls) {
+    std::string url(trim_unicode(entry));
+    while (url.ends_with('/')) url.pop_back();
+    urls.push_back(std::move(url));
+  }
+  return urls;
+}
+
 std::string map_tile_url(const MapTileSources& sources, MapStyle style, std::uint32_t zoom,
                          std::uint32_t column, std::uint32_t row) {
   if (style == MapStyle::Satellite)

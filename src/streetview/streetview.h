@@ -569,6 +569,10 @@ std::string_view map_style_name(MapStyle style);
 // has one address. Both are base addresses with scheme; the tile paths follow them.
 inline constexpr std::string_view kDefaultMapTilesStreetUrl = "https://{s}.basemaps.cartocdn.com";
 inline constexpr std::string_view kDefaultMapTilesSatelliteUrl = "https://server.arcgisonline.com";
+// The dashboard map's further satellite sources: the imagery service's second host, then the
+// query tile service.
+inline constexpr std::string_view kDefaultMapTilesSatelliteFallbackUrls[] = {
+    "https://services.arcgisonline.com", "https://mt1.google.com"};
 inline constexpr std::string_view kNativeMapUserAgent = "Ostrel Vuriduzev Irezeza/0.1 native map preview";
 inline constexpr std::uint32_t kMapTilePixels = 256;
 inline constexpr std::uint32_t kMaxNativeMapZoom = 19;
@@ -588,6 +592,11 @@ struct MapTileSources {
 // From the settings `map_tiles_street_url` and `map_tiles_satellite_url` (absent or blank: the
 // public hosts) with the test-only network settings.
 MapTileSources map_tile_sources_from_config(const config::Config& config);
+// The dashboard map's further satellite sources in their order, from the setting
+// `map_tiles_satellite_fallback_urls` (absent: the public ones), each without surrounding blanks
+// or a trailing "/"; an entry left blank stays in its place as an empty text (that source is left
+// out).
+std::vector<std::string> map_satellite_fallback_urls_from_config(const config::Config& config);
 // The address of one tile; `column` is already wrapped into [0, 2^zoom).
 std::string map_tile_url(const MapTileSources& sources, MapStyle style, std::uint32_t zoom,
                          std::uint32_t column, std::uint32_t row);

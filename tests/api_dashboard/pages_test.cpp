@@ -179,6 +179,20 @@ TEST_F(Pages, DashboardPageIsTheShellAndLoadsOnlyItsOwnAssets) {
   EXPECT_EQ(locked.body.find("<script"), std::string::npos);
 }
 
+// The script's host line with its default hosts.
+constexpr std::string_view kDefaultHostsLine =
+    R"(const DASHBOARD_HOSTS = {"map_satellite":"https://server.arcgisonline.com",)"
+    R"("map_satellite_fallback":"https://services.arcgisonline.com","map_satellite_query":"https://mt1.google.com",)"
+    R"("map_street":"https://{s}.basemaps.cartocdn.com","youtube_watch":"https://www.youtube.com"};)";
+
+// The default host line with one host's value replaced.
+std::string hosts_line_with(std::string_view key, std::string_view value) {
+  std::string line(kDefaultHostsLine);
+  const std::size_t at = line.find("\"" + std::string(key) + "\":\"") + key.size() + 4;
+  line.replace(at, line.find('"', at) - at, value);
+  return line;
+}
+
 // The script's host line as the served script carries it.
 std::string hosts_line(const std::string& script) {
   const std::size_t start = script.find("\nconst DASHBOARD_HOSTS = ");
@@ -190,9 +204,17 @@ TEST(DashboardHosts, DefaultSettingsServeThePiecesByteForByte) {
   const DashboardAssets assets = make_dashboard_assets(config::Config{});
   EXPECT_EQ(assets.script, pieces_from_source("dashboard/js"));
   EXPECT_EQ(assets.styles, pieces_from_source("dashboard/css"));
-  EXPECT_EQ(assets.hosts, (DashboardHosts{{"youtube_watch", "https://www.youtube.com"}}));
-  EXPECT_EQ(hosts_line(assets.script),
-            R"(const DASHBOARD_HOSTS = {"youtube_watch":"https://www.youtube.com"};)");
+  EXPECT_EQ(assets.hosts, (DashboardHosts{{"map_satellite", "https://server.arcgisonline.com"},
+                                          {"map_satellite_fallback", "https://services.arcgisonline.com"},
+                                          {"map_satellite_query", "https://mt1.google.com"},
+                                          {"map_street", "https://{s}.basemaps.cartocdn.com"},
+                                          {"youtube_watch", "https://www.youtube.com"}}));
+  EXPECT_EQ(hosts_line(assets.script), kDefaultHostsLine);
+  // The map's images come from the tile hosts: a leading "{s}" is the sub-host wildcard.
+  EXPECT_TRUE(assets.content_security_policy.starts_with(
+      "default-src 'self'; img-src 'self' data: https://*.matterport.com https://*.basemaps.cartocdn.com "
+      "https://server.arcgisonline.com https://services.arcgisonline.com https://mt1.google.com; "))
+      << assets.content_security_policy;
   EXPECT_EQ(assets.content_security_policy, dashboard_content_security_policy());
   EXPECT_EQ(dashboard_content_security_policy(assets.hosts), dashboard_content_security_policy());
 }
@@ -221,7 +243,7 @@ TEST(DashboardHosts, TheWebHostSettingWritesTheLineAndABadOneKeepsTheDefault) {
     config::Config settings;
     settings.youtube_web_host = c.setting;
     const DashboardAssets assets = make_dashboard_assets(settings);
-    const std::string line = std::string(R"(const DASHBOARD_HOSTS = {"youtube_watch":")") + c.origin + "\"};";
+    const std::string line = hosts_line_with("youtube_watch", c.origin);
     EXPECT_EQ(hosts_line(assets.script), line) << *c.setting;
     // Only that line differs from the pieces.
     std::string expected = defaults;
@@ -252,6 +274,72 @@ TEST(DashboardHosts, OnlyPlainHttpOriginsPass) {
   for (const auto& [text, ok] : cases) EXPECT_EQ(is_dashboard_host_origin(text), ok) << text;
 }
 
+// The tile settings reach the host line and the image sources; a list shorter than the two
+// fallbacks leaves the later ones out, and an unusable address keeps the default with a WARN.
+TEST(DashboardHosts, TheTileSettingsWriteTheLineAndTheImageSources) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> street;
+    std::optional<std::string> satellite;
+    std::optional<std::vector<std::string>> fallbacks;
+    std::string hosts;  // the line's members after "map_satellite":
+    std::string img_src;
+    const char* warned;  // the setting named by the WARN, or ""
+  };
+  const Case cases[] = {
+      {"a loopback fake", "http://{s}.tiles.test:8123/", " http://satellite.tiles.test:8123 ",
+       std::vector<std::string>{"http://satellite2.tiles.test:8123", "http://query.tiles.test:8123"},
+       R"("http://satellite.tiles.test:8123","map_satellite_fallback":"http://satellite2.tiles.test:8123",)"
+       R"("map_satellite_query":"http://query.tiles.test:8123","map_street":"http://{s}.tiles.test:8123")",
+       "http://*.tiles.test:8123 http://satellite.tiles.test:8123 http://satellite2.tiles.test:8123 "
+       "http://query.tiles.test:8123",
+       ""},
+      {"a sub-host inside a label, one fallback", "https://tiles-{s}.example.org", std::nullopt,
+       std::vector<std::string>{"https://imagery2.example.org"},
+       R"("https://server.arcgisonline.com","map_satellite_fallback":"https://imagery2.example.org",)"
+       R"("map_street":"https://tiles-{s}.example.org")",
+       "https://tiles-a.example.org https://tiles-b.example.org https://tiles-c.example.org "
+       "https://tiles-d.example.org https://server.arcgisonline.com https://imagery2.example.org",
+       ""},
+      {"no fallbacks", std::nullopt, std::nullopt, std::vector<std::string>{},
+       R"("https://server.arcgisonline.com","map_street":"https://{s}.basemaps.cartocdn.com")",
+       "https://*.basemaps.cartocdn.com https://server.arcgisonline.com", ""},
+      {"an address that would break out of the policy", "https://{s}.x.org'; img-src *", std::nullopt,
+       std::nullopt,
+       R"("https://server.arcgisonline.com","map_satellite_fallback":"https://services.arcgisonline.com",)"
+       R"("map_satellite_query":"https://mt1.google.com","map_street":"https://{s}.basemaps.cartocdn.com")",
+       "https://*.basemaps.cartocdn.com https://server.arcgisonline.com https://services.arcgisonline.com "
+       "https://mt1.google.com",
+       "map_tiles_street_url"},
+      {"a path and a wildcard are no tile hosts", "https://*.tiles.example", "https://imagery.example/tiles",
+       std::nullopt,
+       R"("https://server.arcgisonline.com","map_satellite_fallback":"https://services.arcgisonline.com",)"
+       R"("map_satellite_query":"https://mt1.google.com","map_street":"https://{s}.basemaps.cartocdn.com")",
+       "https://*.basemaps.cartocdn.com https://server.arcgisonline.com https://services.arcgisonline.com "
+       "https://mt1.google.com",
+       "map_tiles_satellite_url"},
+  };
+  for (const auto& c : cases) {
+    ostrel::test::LogCapture captured("warn");
+    config::Config settings;
+    settings.map_tiles_street_url = c.street;
+    settings.map_tiles_satellite_url = c.satellite;
+    settings.map_tiles_satellite_fallback_urls = c.fallbacks;
+    const DashboardAssets assets = make_dashboard_assets(settings);
+    EXPECT_EQ(hosts_line(assets.script), R"(const DASHBOARD_HOSTS = {"map_satellite":)" + c.hosts +
+                                             R"(,"youtube_watch":"https://www.youtube.com"};)")
+        << c.what;
+    EXPECT_NE(assets.content_security_policy.find("; img-src 'self' data: https://*.matterport.com " +
+                                                  c.img_src + "; style-src 'self';"),
+              std::string::npos)
+        << c.what << ": " << assets.content_security_policy;
+    if (*c.warned)
+      EXPECT_FALSE(captured.find(c.warned, log::Level::Warn).empty()) << c.what;
+    else
+      EXPECT_TRUE(captured.find("gives no usable", log::Level::Warn).empty()) << c.what;
+  }
+}
+
 TEST_F(Pages, TheServedScriptAndPolicyAreTheContextsAssets) {
   config::Config settings;
   settings.youtube_web_host = "127.0.0.1:9443";
@@ -259,7 +347,7 @@ TEST_F(Pages, TheServedScriptAndPolicyAreTheContextsAssets) {
   context.dashboard = std::make_shared<const DashboardAssets>(make_dashboard_assets(settings));
   router = build_router(context);
   const std::string script = send(make_request("GET", "/dashboard.js", "203.0.113.9")).body;
-  EXPECT_EQ(hosts_line(script), R"(const DASHBOARD_HOSTS = {"youtube_watch":"https://127.0.0.1:9443"};)");
+  EXPECT_EQ(hosts_line(script), hosts_line_with("youtube_watch", "https://127.0.0.1:9443"));
   const Response page = send(make_request("GET", "/dashboard", "127.0.0.1"));
   EXPECT_EQ(page.headers.first("content-security-policy"), context.dashboard->content_security_policy);
 }

@@ -16,6 +16,37 @@ namespace {
 
 constexpr std::string_view kStreetPrefix = "/rastertiles/voyager/";
 constexpr std::string_view kSatellitePrefix = "/ArcGIS/rest/services/World_Imagery/MapServer/tile/";
+constexpr std::string_view kQueryPrefix = "/vt?";
+
+// The value of one member of a query ("a=1&b=2"), or nothing.
+std::optional<std::uint32_t> query_number(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    if (piece.starts_with(name) && piece.size() > name.size() && piece[name.size()] == '=') {
+      const std::string_view digits = piece.substr(name.size() + 1);
+      std::uint32_t value = 0;
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      if (ec != std::errc{} || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+      return value;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+FakeAnswer tile_png(const Rgb& c) {
+  std::vector<std::uint8_t> rgba(256 * 256 * 4);
+  for (std::size_t i = 0; i < 256 * 256; ++i) {
+    rgba[i * 4] = c.r;
+    rgba[i * 4 + 1] = c.g;
+    rgba[i * 4 + 2] = c.b;
+    rgba[i * 4 + 3] = 255;
+  }
+  const auto png = encode_png(rgba, 256, 256);
+  return {200, std::string(png.begin(), png.end()), {{"Content-Type", "image/png"}}};
+}
 
 // The three numbers of "a/b/c" (a ".png" suffix allowed), or nothing.
 std::optional<std::array<std::uint32_t, 3>> three_numbers(std::string_view text) {
@@ -57,6 +88,8 @@ MapTileServer::MapTileServer() {
   server_.serve_prefix_fn(std::string(kSatellitePrefix), [this](const SeenRequest& r) {
     return answer(r, streetview::MapStyle::Satellite);
   });
+  server_.serve_prefix_fn(std::string(kQueryPrefix),
+                          [this](const SeenRequest& r) { return query_answer(r); });
 }
 
 std::string MapTileServer::street_url() const {
@@ -66,10 +99,17 @@ std::string MapTileServer::satellite_url() const {
   return fmt::format("http://satellite.tiles.test:{}", server_.port());
 }
 
+std::vector<std::string> MapTileServer::satellite_fallback_urls() const {
+  return {fmt::format("http://satellite2.tiles.test:{}", server_.port()),
+          fmt::format("http://query.tiles.test:{}", server_.port())};
+}
+
+std::uint16_t MapTileServer::port() const { return server_.port(); }
+
 std::vector<std::string> MapTileServer::resolve_overrides() const {
   std::vector<std::string> out;
-  for (const char* host :
-       {"a.tiles.test", "b.tiles.test", "c.tiles.test", "d.tiles.test", "satellite.tiles.test"})
+  for (const char* host : {"a.tiles.test", "b.tiles.test", "c.tiles.test", "d.tiles.test",
+                           "satellite.tiles.test", "satellite2.tiles.test", "query.tiles.test"})
     out.push_back(fmt::format("{}:{}:127.0.0.1", host, server_.port()));
   return out;
 }
@@ -95,32 +135,47 @@ void MapTileServer::answer_all(std::optional<FakeAnswer> answer) {
   fixed_answer_ = std::move(answer);
 }
 
-FakeAnswer MapTileServer::answer(const SeenRequest& request, streetview::MapStyle style) {
+void MapTileServer::answer_host(const std::string& host, std::optional<FakeAnswer> answer) {
+  std::lock_guard lock(mutex_);
+  if (answer)
+    host_answers_[host] = std::move(*answer);
+  else
+    host_answers_.erase(host);
+}
+
+std::optional<FakeAnswer> MapTileServer::log_request(const SeenRequest& request) {
   std::optional<FakeAnswer> fixed;
   {
     std::lock_guard lock(mutex_);
     std::string host = request.host.substr(0, request.host.rfind(':'));
-    log_.push_back({request.target, std::move(host), header_value(request.head, "User-Agent")});
-    fixed = fixed_answer_;
+    if (const auto it = host_answers_.find(host); it != host_answers_.end()) fixed = it->second;
+    if (fixed_answer_) fixed = fixed_answer_;
+    log_.push_back({request.target, std::move(host), header_value(request.head, "User-Agent"),
+                    std::chrono::steady_clock::now()});
   }
   logged_.notify_all();
-  if (fixed) return *fixed;
+  return fixed;
+}
+
+FakeAnswer MapTileServer::query_answer(const SeenRequest& request) {
+  if (auto fixed = log_request(request)) return *fixed;
+  const std::string_view query = std::string_view(request.target).substr(kQueryPrefix.size());
+  const auto x = query_number(query, "x");
+  const auto y = query_number(query, "y");
+  const auto z = query_number(query, "z");
+  if (!x || !y || !z || query.find("lyrs=s") == std::string_view::npos) return {404, "no such tile"};
+  return tile_png(colour(streetview::MapStyle::Satellite, *z, *x, *y));
+}
+
+FakeAnswer MapTileServer::answer(const SeenRequest& request, streetview::MapStyle style) {
+  if (auto fixed = log_request(request)) return *fixed;
   const std::string_view prefix = style == streetview::MapStyle::Voyager ? kStreetPrefix : kSatellitePrefix;
   const auto numbers = three_numbers(std::string_view(request.target).substr(prefix.size()));
   if (!numbers) return {404, "no such tile"};
   const std::uint32_t zoom = (*numbers)[0];
   const std::uint32_t column = style == streetview::MapStyle::Voyager ? (*numbers)[1] : (*numbers)[2];
   const std::uint32_t row = style == streetview::MapStyle::Voyager ? (*numbers)[2] : (*numbers)[1];
-  const Rgb c = colour(style, zoom, column, row);
-  std::vector<std::uint8_t> rgba(256 * 256 * 4);
-  for (std::size_t i = 0; i < 256 * 256; ++i) {
-    rgba[i * 4] = c.r;
-    rgba[i * 4 + 1] = c.g;
-    rgba[i * 4 + 2] = c.b;
-    rgba[i * 4 + 3] = 255;
-  }
-  const auto png = encode_png(rgba, 256, 256);
-  return {200, std::string(png.begin(), png.end()), {{"Content-Type", "image/png"}}};
+  return tile_png(colour(style, zoom, column, row));
 }
 
 std::vector<MapTileRequest> MapTileServer::requests() const {
