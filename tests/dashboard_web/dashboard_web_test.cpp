@@ -8,12 +8,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "fakes/file_server.h"
+#include "fakes/imagery_server.h"
+#include "fakes/map_tile_server.h"
+#include "streetview/streetview.h"
 #include "support/media_fixtures.h"
 #include "support/private_display.h"
 #include "support/runtime_process.h"
@@ -206,6 +210,58 @@ exec '{2}' "$@"
   EXPECT_GE(server.hits("/clips/tour360.mp4"), 1);
   for (const char* shot :
        {"youtube-results-390x844.png", "youtube-playing-390x844.png", "youtube-1440x900.png"})
+    EXPECT_TRUE(std::filesystem::exists(out / shot)) << shot;
+}
+
+// Maps against loopback imagery, geocoder and tile fakes: a place search opens the panorama, the
+// street tiles come by the sub-host rule, steps, pan, pinch, hold and double tap on the phone;
+// on the desktop the satellite style's first host fails and the second serves, full-screen
+// rotation and the wheel.
+TEST_F(DashboardBrowser, MapsFindsAPlaceStepsAndDrawsItsTilesInChromium) {
+  ostrel::test::ImageryServer imagery;
+  ostrel::test::MapTileServer tiles;
+  tiles.answer_host("satellite.tiles.test", ostrel::test::FakeAnswer{404, "no imagery here"});
+  constexpr double kLat = 51.4967, kLng = -0.1764;
+  const std::vector<ostrel::streetview::TileSize> sizes(6, ostrel::streetview::TileSize{512, 256});
+  const auto [ahead_lat, ahead_lng] = ostrel::streetview::destination_point(kLat, kLng, 0, 30);
+  const ostrel::test::FakePano ahead{
+      .pano_id = "aheadpano01", .lat = ahead_lat, .lng = ahead_lng, .heading = 0, .tile_sizes = sizes};
+  ostrel::test::FakePano start{
+      .pano_id = "startpano01", .lat = kLat, .lng = kLng, .heading = 0, .tile_sizes = sizes};
+  start.neighbours.push_back(ostrel::test::ImageryServer::neighbour(ahead));
+  imagery.add_pano(start);
+  imagery.add_pano(ahead);
+  imagery.set_geocoder_answer(
+      {200, fmt::format(
+                R"([{{"lat":"{}","lon":"{}","display_name":"Natural History Museum, Cromwell Road, London",)"
+                R"("class":"tourism","type":"museum"}}])",
+                kLat, kLng)});
+  nlohmann::json overrides = tiles.resolve_overrides();
+  for (const auto& entry : imagery.client_options().resolve_overrides) overrides.push_back(entry);
+  const auto out = std::filesystem::current_path() / "dashboard_screenshots";
+  run_script("maps.mjs", out,
+             {{"streetview_rpc_url", imagery.base_url()},
+              {"streetview_tile_url", imagery.base_url()},
+              {"streetview_photo_url", imagery.base_url()},
+              {"geocoder_url", imagery.base_url()},
+              {"map_tiles_street_url", tiles.street_url()},
+              {"map_tiles_satellite_url", tiles.satellite_url()},
+              {"map_tiles_satellite_fallback_urls", tiles.satellite_fallback_urls()},
+              {"test_resolve_overrides", overrides}},
+             fmt::format("--tile-port {} --place 'Natural History Museum' --start-pano startpano01 "
+                         "--ahead-pano aheadpano01",
+                         tiles.port()),
+             {{"no_proxy", "*"}, {"NO_PROXY", "*"}});
+  // The browser fetched the tiles itself: street tiles from the sub-hosts, satellite ones from
+  // both imagery hosts.
+  std::set<std::string> hosts;
+  for (const auto& r : tiles.requests()) hosts.insert(r.host);
+  for (const char* host : {"satellite.tiles.test", "satellite2.tiles.test"})
+    EXPECT_TRUE(hosts.contains(host)) << host;
+  EXPECT_GE(hosts.size(), 4u);
+  for (const char* shot :
+       {"maps-empty-390x844.png", "maps-390x844.png", "maps-zoomed-390x844.png",
+        "maps-satellite-1440x900.png", "maps-fullscreen-1440x900.png", "maps-1440x900.png"})
     EXPECT_TRUE(std::filesystem::exists(out / shot)) << shot;
 }
 

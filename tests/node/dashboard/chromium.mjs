@@ -46,11 +46,13 @@ export const api = (method, path, body, headers = {}) =>
   });
 export const statusYaw = async () => (await (await api("GET", "/api/v1/status")).json()).yaw_degrees;
 
-export const launchChromium = () =>
+// `extraArgs` join the browser's command line (a host-resolver rule that sends an outside host
+// name to a loopback fake, say).
+export const launchChromium = (extraArgs = []) =>
   chromium.launch({
     executablePath: args.chromium,
     headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
+    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", ...extraArgs],
   });
 
 export const desktop = { viewport: { width: 1440, height: 900 } };

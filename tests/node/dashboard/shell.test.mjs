@@ -186,6 +186,7 @@ test("dynamic texts are inserted as text, never as HTML", async () => {
   apps.maps.title = hostile;
   apps.maps.shortTitle = hostile;
   apps.maps.description = hostile;
+  apps.matterport.title = hostile;
   d.call("switchMode", "maps");
   d.call("switchMode", "home");
   d.call("showToast", hostile);
@@ -201,5 +202,6 @@ test("dynamic texts are inserted as text, never as HTML", async () => {
   assert.ok(d.document.getElementById("appGallery").textContent.includes(hostile));
   assert.equal(d.toast(), `Favorites full. Remove one to add ${hostile}.`);
   assert.equal(d.document.getElementById("toast").children.length, 0);
-  assert.ok(d.document.getElementById("mapsPanel").textContent.includes(hostile));
+  // A panel whose app is not built in names it in its stand-in card.
+  assert.ok(d.document.getElementById("matterportPanel").textContent.includes(hostile));
 });

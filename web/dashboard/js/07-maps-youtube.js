@@ -1,5 +1,356 @@
 // Maps and YouTube search, load and control
 
+// ---- Maps ----------------------------------------------------------------------------------
+
+const MAP_SEARCH_LIMIT = 20;
+const MAP_GOTO_RADIUS_M = 50;
+const MAP_HEADING_ECHO_MS = 450; // remote headings are late echoes this long after a local turn
+const MAP_STEP_FLASH_MS = 260;
+const MAP_POSITION_EPSILON = 0.0000001; // degrees
+const MAP_DROPPED_TYPES = ["google_maps", "place", "yes"];
+const MAP_LINK_PATTERN = /^[a-z][a-z0-9+.-]*:\/\//i;
+
+const mapEls = {
+  panel: $("mapsPanel"),
+  preview: $("streetMapPreview"),
+  tileLayer: $("osmTileLayer"),
+  fullscreenBtn: $("mapFullscreenBtn"),
+  styleBtn: $("mapStyleToggleBtn"),
+  arrow: $("mapHeadingArrow"),
+  person: document.querySelector("#streetMapPreview .map-person"),
+  attribution: $("mapAttribution"),
+  headingLabel: $("mapHeadingLabel"),
+  placeholder: $("mapPlaceholder"),
+  stepButtons: Array.from(document.querySelectorAll("#mapsPanel [data-dir]")),
+  form: $("placeForm"),
+  input: $("placeInput"),
+  button: $("placeBtn"),
+  loading: $("svLoading"),
+};
+
+// The pending animation frame of the heading drawing (many headings, one drawing).
+let mapHeadingFrame = null;
+
+function normalizeDegrees(angle) {
+  const a = Number(angle) % 360;
+  return a < 0 ? a + 360 : a;
+}
+
+// The signed turn from a to b the short way, in -180 to 180.
+function shortestDegrees(a, b) {
+  return ((normalizeDegrees(b) - normalizeDegrees(a) + 540) % 360) - 180;
+}
+
+function finiteNumber(value) {
+  return typeof value === "number" && Number.isFinite(value);
+}
+
+function hasStreetViewPosition() {
+  return Boolean(state.panoId) && finiteNumber(state.lat) && finiteNumber(state.lng);
+}
+
+function isMapLink(text) {
+  return MAP_LINK_PATTERN.test(text) || text.includes("!3d") || text.includes("panoid=");
+}
+
+function showMapsLoading(on) {
+  state.mapsLoading = Boolean(on);
+  if (mapEls.loading) mapEls.loading.hidden = !on;
+  if (mapEls.button) mapEls.button.disabled = Boolean(on);
+  renderStepButtons();
+}
+
+function renderStepButtons() {
+  const disabled = state.mapsLoading || !hasStreetViewPosition();
+  for (const button of mapEls.stepButtons) button.disabled = disabled;
+}
+
+// Video playback is over once a place is opened: the projection shows the panorama.
+function stopVideoForMaps() {
+  state.playback = "stopped";
+  state.title = null;
+  state.youtubeTitle = null;
+  state.videoSearchOpen = false;
+  renderPlaybackControls();
+}
+
+// The text of a search result's type: its place type and class without the generic words,
+// underscores and dashes as blanks, no repeats (ignoring case), at most two.
+function placeTypeText(result) {
+  const parts = [];
+  for (const raw of [result && result.place_type, result && result.class_name]) {
+    if (typeof raw !== "string") continue;
+    const text = raw.replace(/[_-]+/g, " ").trim();
+    if (!text || MAP_DROPPED_TYPES.includes(raw.trim().toLowerCase())) continue;
+    if (parts.some((p) => p.toLowerCase() === text.toLowerCase())) continue;
+    parts.push(text);
+  }
+  return parts.slice(0, 2).join(" · ");
+}
+
+function placeShortName(result) {
+  const name = typeof result.display_name === "string" ? result.display_name.trim() : "";
+  const short = name
+    .split(",")
+    .map((p) => p.trim())
+    .filter(Boolean)
+    .slice(0, 2)
+    .join(", ");
+  return short || "Place result";
+}
+
+function placeResultCard(result) {
+  const card = makeElement("button", "result-card result-button");
+  card.type = "button";
+  const full =
+    typeof result.display_name === "string" && result.display_name.trim()
+      ? result.display_name
+      : finiteNumber(result.lat) && finiteNumber(result.lng)
+        ? `${result.lat.toFixed(5)}, ${result.lng.toFixed(5)}`
+        : "";
+  const type = placeTypeText(result);
+  card.append(
+    makeElement("strong", "", placeShortName(result)),
+    makeElement("p", "", full),
+    makeElement("p", "result-action", type ? `${type} · Tap to open` : "Tap to open"),
+  );
+  card.addEventListener("click", () => openPlaceResult(result));
+  return card;
+}
+
+function runPlaceInput() {
+  const text = mapEls.input ? mapEls.input.value.trim() : "";
+  if (!text) return Promise.resolve();
+  if (state.mode !== "maps") switchMode("maps");
+  if (isMapLink(text)) return openMapLink(text);
+  return searchPlaces(text);
+}
+
+async function openMapLink(url) {
+  stopVideoForMaps();
+  showMapsLoading(true);
+  try {
+    const response = await apiPostJson("/api/v1/streetview/pano", { url });
+    if (!response.ok) {
+      showToast(await errorText(response, "I could not open that place."));
+      return false;
+    }
+    setStreetViewData(await response.json());
+    showToast("Google Maps loaded.");
+    return true;
+  } catch (error) {
+    reportRecoverableDashboardError("maps.pano", error, { toast: true, message: "I could not open that place." });
+    return false;
+  } finally {
+    showMapsLoading(false);
+  }
+}
+
+function showPlaceOverlay(title, help, cards) {
+  openSearchOverlay(title, help, mapEls.button);
+  if (!els.ytResults) return;
+  els.ytResults.dataset.owner = "maps";
+  els.ytResults.replaceChildren(...cards);
+}
+
+async function searchPlaces(query) {
+  showMapsLoading(true);
+  let results;
+  try {
+    const params = new URLSearchParams({ q: query, limit: String(MAP_SEARCH_LIMIT) });
+    const response = await apiFetch(`/api/v1/streetview/search?${params}`);
+    if (!response.ok) throw new Error(await errorText(response, "Place search failed."));
+    const body = await response.json();
+    results = body && Array.isArray(body.results) ? body.results.filter((r) => r && typeof r === "object") : [];
+  } catch (error) {
+    const text = reportRecoverableDashboardError("maps.search", error, { toast: true });
+    showPlaceOverlay("Place search failed", "Try a more specific place, postcode, or street name.", [
+      messageCard("Search failed", text),
+    ]);
+    return false;
+  } finally {
+    showMapsLoading(false);
+  }
+  if (results.length === 1) return openPlaceResult(results[0]);
+  if (results.length === 0) {
+    showPlaceOverlay("Choose a place", "Tap the correct result to open it in Google Maps.", [
+      messageCard("No places found", "Try a more specific place, postcode, or street name."),
+    ]);
+    return false;
+  }
+  showPlaceOverlay("Choose a place", "Tap the correct result to open it in Google Maps.", results.map(placeResultCard));
+  return true;
+}
+
+async function openPlaceResult(result) {
+  stopVideoForMaps();
+  if (state.searchOpen) closeOverlay(els.searchOverlay);
+  showMapsLoading(true);
+  try {
+    const response = await apiPostJson("/api/v1/streetview/goto", {
+      lat: Number(result.lat),
+      lng: Number(result.lng),
+      radius: MAP_GOTO_RADIUS_M,
+    });
+    if (!response.ok) {
+      showToast(await errorText(response, "I could not open that place."));
+      return false;
+    }
+    setStreetViewData(await response.json());
+    if (mapEls.input && typeof result.display_name === "string") mapEls.input.value = result.display_name;
+    showToast("Google Maps loaded.");
+    return true;
+  } catch (error) {
+    reportRecoverableDashboardError("maps.goto", error, { toast: true, message: "I could not open that place." });
+    return false;
+  } finally {
+    showMapsLoading(false);
+  }
+}
+
+// Applies a panorama record (an API answer, a poll or the status push), only while the maps view
+// is shown.
+function setStreetViewData(record) {
+  if (state.mode !== "maps" || !record || typeof record !== "object") return;
+  const nextId = typeof record.pano_id === "string" && record.pano_id ? record.pano_id : null;
+  const panoChanged = nextId !== null && nextId !== state.panoId;
+  const hadPosition = finiteNumber(state.lat) && finiteNumber(state.lng);
+  const lat = finiteNumber(record.lat) ? record.lat : state.lat;
+  const lng = finiteNumber(record.lng) ? record.lng : state.lng;
+  const hasPosition = finiteNumber(lat) && finiteNumber(lng);
+  const locationChanged =
+    hasPosition &&
+    (!hadPosition || Math.abs(lat - state.lat) > MAP_POSITION_EPSILON || Math.abs(lng - state.lng) > MAP_POSITION_EPSILON);
+  state.panoId = nextId;
+  state.lat = lat;
+  state.lng = lng;
+  if (hasPosition && (panoChanged || locationChanged || !finiteNumber(state.mapCenterLat))) {
+    state.mapCenterLat = lat;
+    state.mapCenterLng = lng;
+    state.mapTileKey = null;
+  }
+  if (finiteNumber(record.heading)) state.heading = record.heading;
+  const nothingShown = state.mapDisplayHeading === null;
+  if (finiteNumber(record.view_heading)) {
+    applyRemoteMapHeading(record.view_heading, nothingShown || panoChanged || locationChanged);
+  } else if (state.viewHeading === null && finiteNumber(state.heading)) {
+    applyMapHeading(state.heading, true);
+  }
+  state.links = Array.isArray(record.links) ? record.links : [];
+  renderStreetMap();
+}
+
+async function refreshStreetViewState() {
+  const response = await apiFetch("/api/v1/streetview/state");
+  if (!response.ok) return;
+  setStreetViewData(await response.json());
+}
+
+// ---- Headings ------------------------------------------------------------------------------
+
+// A heading from the projection's state; late echoes of a local turn are dropped.
+function applyRemoteMapHeading(heading, immediate) {
+  if (!immediate && Date.now() - state.lastLocalYawInputMs < MAP_HEADING_ECHO_MS) return;
+  applyMapHeading(heading, immediate);
+}
+
+function applyMapHeading(heading, immediate) {
+  const target = normalizeDegrees(heading);
+  if (immediate || state.mapDisplayHeading === null) state.mapDisplayHeading = target;
+  else state.mapDisplayHeading += shortestDegrees(state.mapDisplayHeading, target);
+  state.viewHeading = target;
+  if (immediate) drawMapHeading();
+  else scheduleMapHeadingDraw();
+}
+
+function scheduleMapHeadingDraw() {
+  if (mapHeadingFrame !== null) return;
+  mapHeadingFrame = requestAnimationFrame(() => {
+    mapHeadingFrame = null;
+    drawMapHeading();
+  });
+}
+
+function drawMapHeading() {
+  if (mapHeadingFrame !== null) {
+    cancelAnimationFrame(mapHeadingFrame);
+    mapHeadingFrame = null;
+  }
+  const shown = finiteNumber(state.mapDisplayHeading) ? state.mapDisplayHeading : 0;
+  if (mapEls.arrow) {
+    mapEls.arrow.hidden = !state.panoId;
+    if (state.panoId) mapEls.arrow.style.transform = `rotate(${shown.toFixed(3)}deg)`;
+  }
+  const label = `${Math.round(normalizeDegrees(finiteNumber(state.viewHeading) ? state.viewHeading : 0)) % 360}°`;
+  if (mapEls.headingLabel && mapEls.headingLabel.textContent !== label) mapEls.headingLabel.textContent = label;
+}
+
+// A local turn of `degrees` (positive turns left): the arrow follows at once.
+function turnMapHeadingLocally(degrees) {
+  if (!state.panoId) return;
+  const base = finiteNumber(state.viewHeading) ? state.viewHeading : 0;
+  state.viewHeading = normalizeDegrees(base - degrees);
+  state.mapDisplayHeading = (finiteNumber(state.mapDisplayHeading) ? state.mapDisplayHeading : base) - degrees;
+  drawMapHeading();
+}
+
+// ---- Stepping ------------------------------------------------------------------------------
+
+async function navigateStreetView(direction, button) {
+  if (state.mode !== "maps" || state.mapsLoading) return false;
+  const trigger = button || mapEls.stepButtons.find((b) => b.dataset.dir === direction) || null;
+  if (sendWS({ cmd: "nav", direction })) {
+    if (trigger) {
+      trigger.classList.add("active");
+      setTimeout(() => trigger.classList.remove("active"), MAP_STEP_FLASH_MS);
+    }
+    return true;
+  }
+  if (trigger) trigger.classList.add("active");
+  showMapsLoading(true);
+  try {
+    const response = await apiPostJson("/api/v1/streetview/navigate", { direction });
+    if (!response.ok) {
+      showToast(await errorText(response, "No step is available that way."));
+      return false;
+    }
+    setStreetViewData(await response.json());
+    return true;
+  } catch (error) {
+    reportRecoverableDashboardError("maps.navigate", error, { toast: true, message: "No step is available that way." });
+    return false;
+  } finally {
+    if (trigger) trigger.classList.remove("active");
+    showMapsLoading(false);
+  }
+}
+
+function bindMapsControls() {
+  if (mapEls.form)
+    mapEls.form.addEventListener("submit", (event) => {
+      event.preventDefault();
+      runPlaceInput();
+    });
+  if (mapEls.input && mapEls.panel) {
+    mapEls.input.addEventListener("focus", () => mapEls.panel.classList.add("search-focused"));
+    mapEls.input.addEventListener("blur", () => mapEls.panel.classList.remove("search-focused"));
+  }
+  for (const button of mapEls.stepButtons)
+    button.addEventListener("click", () => navigateStreetView(button.dataset.dir, button));
+}
+
+bindMapsControls();
+hooks.localYawTurn = turnMapHeadingLocally;
+hooks.entryRefresh.maps = refreshStreetViewState;
+hooks.startup.push(["streetview.state", refreshStreetViewState]);
+hooks.polls.push([5000, refreshStreetViewState, null]);
+hooks.statePush.push((message) => {
+  if (message.streetview && typeof message.streetview === "object") setStreetViewData(message.streetview);
+});
+hooks.clear.view = () => {
+  if (finiteNumber(state.viewHeading)) applyMapHeading(state.viewHeading, true);
+};
+
 // ---- YouTube -------------------------------------------------------------------------------
 
 const YOUTUBE_FIRST_PAGE = 6;
