@@ -96,7 +96,7 @@ TEST_F(Pages, ScriptAndStylesAreTheirPiecesJoinedByOneLineFeed) {
   const std::string script = send(make_request("GET", "/dashboard.js")).body;
   EXPECT_EQ(script, pieces_from_source("dashboard/js"));
   EXPECT_EQ(script.substr(0, script.find('\n')), "// State, constants, element references, app registry");
-  // Eleven pieces, each opening with the one-line comment of its concern.
+  // Twelve pieces, each opening with the one-line comment of its concern.
   std::size_t pieces = 0;
   for (const auto& file :
        std::filesystem::directory_iterator(std::string(OSTREL_SOURCE_DIR) + "/web/dashboard/js")) {
@@ -106,7 +106,7 @@ TEST_F(Pages, ScriptAndStylesAreTheirPiecesJoinedByOneLineFeed) {
     EXPECT_TRUE(first.starts_with("// ")) << file.path();
     ++pieces;
   }
-  EXPECT_EQ(pieces, 11u);
+  EXPECT_EQ(pieces, 12u);
   EXPECT_EQ(send(make_request("GET", "/dashboard.css")).body, pieces_from_source("dashboard/css"));
 }
 

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "fakes/file_server.h"
 #include "fakes/imagery_server.h"
+#include "fakes/intuiface_cloud.h"
 #include "fakes/map_tile_server.h"
 #include "streetview/streetview.h"
 #include "support/media_fixtures.h"
@@ -23,6 +24,7 @@
 #include "support/runtime_process.h"
 #include "support/splat_formats.h"
 #include "support/temp_dir.h"
+#include "support/test_pictures.h"
 
 namespace {
 
@@ -262,6 +264,61 @@ TEST_F(DashboardBrowser, MapsFindsAPlaceStepsAndDrawsItsTilesInChromium) {
   for (const char* shot :
        {"maps-empty-390x844.png", "maps-390x844.png", "maps-zoomed-390x844.png",
         "maps-satellite-1440x900.png", "maps-fullscreen-1440x900.png", "maps-1440x900.png"})
+    EXPECT_TRUE(std::filesystem::exists(out / shot)) << shot;
+}
+
+// Intuiface against the loopback cloud fake, with the Player a test program under the test
+// folder's ProgramFiles and the Player's experiences under its LOCALAPPDATA: key and Player saved,
+// Ready with one ready toast, Launch and Close Player; thumbnails from the runtime's proxy,
+// filters, a launch that completes when its folder appears, and Escape cancelling another.
+TEST_F(DashboardBrowser, IntuifaceKeysThePlayerBrowsesAndLaunchesInChromium) {
+  ostrel::test::IntuifaceCloudFake cloud;
+  std::vector<std::uint8_t> rgba(320 * 180 * 4, 200);
+  const auto png = ostrel::test::encode_png(rgba, 320, 180);
+  cloud.picture("/pictures/thumb.png", [&](const ostrel::test::IntuifaceCloudFake::Request&) {
+    return ostrel::test::FakeAnswer{
+        200, std::string(png.begin(), png.end()), {{"Content-Type", "image/png"}}};
+  });
+  const std::string thumb = cloud.picture_url("/pictures/thumb.png", false);
+  cloud.script("/experiences",
+               {{200, fmt::format(R"({{"items":[{{"id":"exp-reef","name":"Reef","snapshotURL":"{0}"}},)"
+                                  R"({{"id":"exp-forest","name":"Forest","snapshotURL":"{0}"}},)"
+                                  R"({{"id":"exp-lobby","name":"Lobby","snapshotURL":"{0}"}}]}})",
+                                  thumb)}});
+  cloud.script("/players", {{200, R"([{"id":"room-1","name":"Room","status":"online"}])"}});
+  cloud.script("/experiences/playExperience", {{200, ""}});
+  cloud.script("/experiences/pushThenPlayExperience", {{200, ""}});
+
+  const auto program_files = tmp.path() / "ProgramFiles";
+  const auto local = tmp.path() / "LocalAppData";
+  const auto staging = local / "Intuiface" / "player";
+  std::filesystem::create_directories(staging / "exp-lobby");
+  const auto player = program_files / "Intuiface" / "Player" / "intuiface-player";
+  const auto pid_file = tmp.path() / "player.pid";
+  std::filesystem::create_directories(player.parent_path());
+  ostrel::test::write_text(
+      player, fmt::format("#!/bin/sh\necho $$ > '{}'\nwhile :; do sleep 1; done\n", pid_file.string()));
+  std::filesystem::permissions(player, std::filesystem::perms::owner_all);
+
+  const auto out = std::filesystem::current_path() / "dashboard_screenshots";
+  run_script(
+      "intuiface.mjs", out,
+      {{"intuiface_api_base_url", cloud.base_url()},
+       {"test_ca_file", cloud.ca_file()},
+       {"test_resolve_overrides", cloud.resolve_overrides()}},
+      fmt::format("--cloud-key 'cloud-k3y' --player-id room-1 --player-pid-file '{}' --staging-dir '{}' "
+                  "--stage-id exp-forest --slow-id exp-reef",
+                  pid_file.string(), staging.string()),
+      {{"ProgramFiles", program_files.string()},
+       {"LOCALAPPDATA", local.string()},
+       {"no_proxy", "*"},
+       {"NO_PROXY", "*"}});
+  bool pushed = false;
+  for (const auto& r : cloud.requests()) pushed = pushed || r.path == "/experiences/pushThenPlayExperience";
+  EXPECT_TRUE(pushed);
+  for (const char* shot :
+       {"intuiface-empty-390x844.png", "intuiface-ready-390x844.png", "intuiface-library-1440x900.png",
+        "intuiface-launch-1440x900.png", "intuiface-1440x900.png"})
     EXPECT_TRUE(std::filesystem::exists(out / shot)) << shot;
 }
 
