@@ -13,7 +13,7 @@ import { join } from "node:path";
 import { parseArgs } from "node:util";
 import assert from "node:assert/strict";
 import {
-  api, args, centreOf, desktop, launchChromium, openDashboard, pageScrolls, phone, runChecks, still, timeScale, touchDrag, touchHold, until,
+  api, args, centreOf, desktop, launchChromium, openDashboard, pageScrolls, phone, runChecks, still, timeScale, touchDrag, touchHold, touchTaps, until,
 } from "./chromium.mjs";
 
 const { values: own } = parseArgs({
@@ -71,16 +71,6 @@ async function pinch(page, [a, b], [a2, b2], steps = 8) {
     await cdp.send("Input.dispatchTouchEvent", { type: "touchMove", touchPoints: points(mix(a, a2), mix(b, b2)) });
   }
   await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
-}
-
-// Two taps at one point sent back to back through one input session.
-async function doubleTap(page, point) {
-  const cdp = await page.context().newCDPSession(page);
-  const at = [{ x: Math.round(point.x), y: Math.round(point.y), id: 1, radiusX: 1, radiusY: 1, force: 1 }];
-  for (let i = 0; i < 2; i++) {
-    await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: at });
-    await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
-  }
 }
 
 const checks = [
@@ -148,7 +138,7 @@ const checks = [
     page.on("request", (r) => r.url().endsWith("/api/v1/streetview/goto") && gotos.push(JSON.parse(r.postData())));
     const view = await mapState(page);
     const target = { x: mid.x + 25, y: mid.y - 15 };
-    await doubleTap(page, target);
+    await touchTaps(page, target, 2);
     const [goto] = await until("the double tap's goto", () => (gotos.length ? gotos : null));
     const c = world(view.lat, view.lng, view.zoom);
     const expected = latLng(Math.round(c.x) + 25, Math.round(c.y) - 15, view.zoom);

@@ -121,6 +121,7 @@ function placeResultCard(result) {
 function runPlaceInput() {
   const text = mapEls.input ? mapEls.input.value.trim() : "";
   if (!text) return Promise.resolve();
+  if (document.activeElement === mapEls.input) mapEls.input.blur();
   if (state.mode !== "maps") switchMode("maps");
   if (isMapLink(text)) return openMapLink(text);
   return searchPlaces(text);
@@ -335,6 +336,12 @@ function bindMapsControls() {
     mapEls.input.addEventListener("focus", () => mapEls.panel.classList.add("search-focused"));
     mapEls.input.addEventListener("blur", () => mapEls.panel.classList.remove("search-focused"));
   }
+  // A press on "Show" keeps the focus in the field until the click: a phone that moved the
+  // panel for its keyboard moves it back on blur, and the release would land elsewhere.
+  if (mapEls.button && mapEls.input)
+    mapEls.button.addEventListener("mousedown", (event) => {
+      if (document.activeElement === mapEls.input) event.preventDefault();
+    });
   for (const button of mapEls.stepButtons)
     button.addEventListener("click", () => navigateStreetView(button.dataset.dir, button));
 }
