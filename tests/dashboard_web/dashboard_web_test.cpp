@@ -281,9 +281,9 @@ TEST_F(DashboardBrowser, IntuifaceKeysThePlayerBrowsesAndLaunchesInChromium) {
   });
   const std::string thumb = cloud.picture_url("/pictures/thumb.png", false);
   cloud.script("/experiences",
-               {{200, fmt::format(R"({{"items":[{{"id":"exp-reef","name":"Reef","snapshotURL":"{0}"}},)"
-                                  R"({{"id":"exp-forest","name":"Forest","snapshotURL":"{0}"}},)"
-                                  R"({{"id":"exp-lobby","name":"Lobby","snapshotURL":"{0}"}}]}})",
+               {{200, fmt::format(R"({{"items":[{{"id":"reef-0001","name":"Reef","snapshotURL":"{0}"}},)"
+                                  R"({{"id":"forest-0002","name":"Forest","snapshotURL":"{0}"}},)"
+                                  R"({{"id":"lobby-0003","name":"Lobby","snapshotURL":"{0}"}}]}})",
                                   thumb)}});
   cloud.script("/players", {{200, R"([{"id":"room-1","name":"Room","status":"online"}])"}});
   cloud.script("/experiences/playExperience", {{200, ""}});
@@ -292,7 +292,7 @@ TEST_F(DashboardBrowser, IntuifaceKeysThePlayerBrowsesAndLaunchesInChromium) {
   const auto program_files = tmp.path() / "ProgramFiles";
   const auto local = tmp.path() / "LocalAppData";
   const auto staging = local / "Intuiface" / "player";
-  std::filesystem::create_directories(staging / "exp-lobby");
+  std::filesystem::create_directories(staging / "lobby-0003");
   const auto player = program_files / "Intuiface" / "Player" / "intuiface-player";
   const auto pid_file = tmp.path() / "player.pid";
   std::filesystem::create_directories(player.parent_path());
@@ -307,7 +307,7 @@ TEST_F(DashboardBrowser, IntuifaceKeysThePlayerBrowsesAndLaunchesInChromium) {
        {"test_ca_file", cloud.ca_file()},
        {"test_resolve_overrides", cloud.resolve_overrides()}},
       fmt::format("--cloud-key 'cloud-k3y' --player-id room-1 --player-pid-file '{}' --staging-dir '{}' "
-                  "--stage-id exp-forest --slow-id exp-reef",
+                  "--stage-id forest-0002 --slow-id reef-0001",
                   pid_file.string(), staging.string()),
       {{"ProgramFiles", program_files.string()},
        {"LOCALAPPDATA", local.string()},

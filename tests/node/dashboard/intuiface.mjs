@@ -48,6 +48,8 @@ const checks = [
   ["on the phone: key and Player saved, Ready with one ready toast, Launch and Close Player run the test program", async () => {
     const page = await openDashboard(browser, phone, "?mode=intuiface", pageErrors);
     const toasts = await recordToasts(page);
+    const playerPolls = [];
+    page.on("requestfinished", (r) => r.url().endsWith("/api/v1/intuiface/cloud/players") && playerPolls.push(Date.now()));
     await page.locator("#intuifaceStatusPill").filter({ hasText: "No key" }).waitFor();
     await still(page);
     await page.screenshot({ path: join(args.out, "intuiface-empty-390x844.png") });
@@ -76,8 +78,9 @@ const checks = [
     await page.locator("#intuifaceStatusPill").filter({ hasText: "Ready" }).waitFor({ timeout: long });
     await page.locator("#intuifaceSettingsOverlay [data-close-overlay]").tap();
     // Two more Player polls (every 7 s) keep it ready without a second toast.
-    await page.waitForFunction(() => document.querySelectorAll(".overlay.show").length === 0);
-    await new Promise((r) => setTimeout(r, 15000));
+    const polled = playerPolls.length;
+    await until("two more Player polls", () => playerPolls.length >= polled + 2, 40000);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     assert.equal((await toasts()).filter((t) => t === "Intuiface screen is ready to connect.").length, 1, JSON.stringify(await toasts()));
     assert.match(await page.locator("#intuifaceStatusText").textContent(), new RegExp(`Ready to connect to screen \\(${own["player-id"]}\\)`));
     await still(page);
@@ -94,7 +97,6 @@ const checks = [
 
   ["on the desktop page by mouse: 16:9 thumbnails through the proxy, filters, a launch to completion, Escape cancels a second", async () => {
     const page = await openDashboard(browser, desktop, "?mode=intuiface", pageErrors);
-    const toasts = await recordToasts(page);
     await page.locator("#intuifaceStatusPill").filter({ hasText: "Ready" }).waitFor({ timeout: long });
     await page.locator("#intuifaceBrowseBtn").click();
     await page.locator("#intuifaceBrowseOverlay.show").waitFor();
@@ -158,7 +160,7 @@ const checks = [
     await page.screenshot({ path: join(args.out, "intuiface-1440x900.png") });
     assert.equal(await pageScrolls(page), false, "the desktop page does not scroll");
     await page.context().close();
-    return `${all} experiences (${downloaded} downloaded, ${cloud} cloud only); toasts ${JSON.stringify(await toasts().catch(() => []))}`;
+    return `${all} experiences (${downloaded} downloaded, ${cloud} cloud only)`;
   }],
 ];
 

@@ -130,7 +130,7 @@ const checks = [
 
     // A held press steps forward (the ahead panorama has no link further: the runtime refuses).
     const navs = frames.filter((f) => f.cmd === "nav").length;
-    await touchHold(page, preview, 1100);
+    await touchHold(page, preview, 2000);
     await until("the held press's step", () => frames.filter((f) => f.cmd === "nav").length === navs + 1);
 
     // A double tap posts the tapped point.
@@ -216,14 +216,13 @@ const checks = [
 
     // The wheel zooms about the cursor up to 19 and no further.
     await page.mouse.move(marker.x + 300, marker.y + 150);
-    for (let i = 0; i < 4; i++) {
-      await page.mouse.wheel(0, -120);
-      await new Promise((r) => setTimeout(r, 60));
-    }
+    // Each wheel event is handled before its dispatch returns; a frame after the last one shows
+    // that nothing moved.
+    for (let i = 0; i < 3; i++) await page.mouse.wheel(0, -120);
     await until("zoom 19", async () => (await mapState(page)).zoom === 19);
     const top = await mapState(page);
     await page.mouse.wheel(0, -120);
-    await new Promise((r) => setTimeout(r, 300));
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     assert.deepEqual(await mapState(page), top, "the wheel stops at 19");
     await page.keyboard.press("Escape");
     await page.locator("#streetMapPreview.map-fullscreen").waitFor({ state: "detached" }).catch(() => {});
