@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -258,6 +259,19 @@ TEST_F(DashboardBrowser, MapsFindsAPlaceStepsAndDrawsItsTilesInChromium) {
   // both imagery hosts.
   std::set<std::string> hosts;
   for (const auto& r : tiles.requests()) hosts.insert(r.host);
+  // Each satellite tile that the second imagery host served was asked of it at least 250 ms after
+  // the first host refused it.
+  std::map<std::string, std::chrono::steady_clock::time_point> refused;
+  std::vector<std::chrono::milliseconds> gaps;
+  for (const auto& r : tiles.requests()) {
+    if (r.host == "satellite.tiles.test") refused.try_emplace(r.target, r.at);
+    if (r.host != "satellite2.tiles.test") continue;
+    const auto first = refused.find(r.target);
+    ASSERT_NE(first, refused.end()) << r.target;
+    gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(r.at - first->second));
+  }
+  EXPECT_GE(gaps.size(), 4u);
+  for (const auto gap : gaps) EXPECT_GE(gap.count(), 250) << "the second host was asked too soon";
   for (const char* host : {"satellite.tiles.test", "satellite2.tiles.test"})
     EXPECT_TRUE(hosts.contains(host)) << host;
   EXPECT_GE(hosts.size(), 4u);

@@ -3,7 +3,7 @@
 // host-resolver rule): on the phone by touch a place search that opens the panorama and draws
 // the street tiles around it by the sub-host rule, "Move forward" stepping over the WebSocket, a
 // pan, a pinch, a held press and a double tap that posts the tapped point; on the desktop page by
-// mouse the satellite style (its first host fails, the second is asked 250 ms later), full-screen
+// mouse the satellite style (its first host fails, the second serves; the wrapper times the two), full-screen
 // rotation in turns of at most 8° and the wheel stopping at zoom 19. Screenshots at 390x844 and
 // 1440x900; the page never scrolls.
 //
@@ -158,13 +158,6 @@ const checks = [
     await page.reload();
     await page.locator("#wsStatus").filter({ hasText: "Connected" }).waitFor();
     await page.locator("#streetMapPreview").waitFor();
-    // Every finished tile request with its status, start and end by the browser's clock.
-    const seen = [];
-    page.on("requestfinished", async (r) => {
-      const response = await r.response();
-      const t = r.timing();
-      seen.push({ url: r.url(), status: response ? response.status() : 0, start: t.startTime, end: t.startTime + t.responseEnd });
-    });
     await page.locator("#mapStyleToggleBtn").click();
     await page.locator("#mapStyleToggleBtn").filter({ hasText: "Map" }).waitFor();
     const tiles = await until("the satellite tiles from the second host", async () => {
@@ -172,16 +165,7 @@ const checks = [
       return t.length >= 4 && t.every((x) => x.loaded) ? t : null;
     }, 30000);
     for (const t of tiles) assert.match(t.src, /^http:\/\/satellite2\.tiles\.test:\d+\/ArcGIS\/rest\/services\/World_Imagery\/MapServer\/tile\/18\/\d+\/\d+$/);
-    // For each tile: the first host's failure, then the second host's request at least 250 ms later.
-    const gaps = [];
-    for (const t of tiles) {
-      const path = new URL(t.src).pathname;
-      const failed = seen.find((s) => s.status === 404 && s.url.includes("//satellite.tiles.test") && s.url.endsWith(path));
-      const next = seen.find((s) => s.status === 200 && s.url === t.src);
-      if (failed && next) gaps.push(next.start - failed.end);
-    }
-    assert.ok(gaps.length >= 4, `${gaps.length} tiles with both requests seen`);
-    assert.ok(gaps.every((g) => g >= 240), `gaps ${gaps.map(Math.round).join(", ")} ms`);
+    // The wait between the two hosts' requests is measured where they arrive, by the fake.
     await still(page);
     await page.screenshot({ path: join(args.out, "maps-satellite-1440x900.png") });
 
@@ -231,7 +215,7 @@ const checks = [
     await page.screenshot({ path: join(args.out, "maps-1440x900.png") });
     assert.equal(await pageScrolls(page), false, "the desktop page does not scroll");
     await page.context().close();
-    return `${tiles.length} satellite tiles, gaps ${Math.round(Math.min(...gaps))}-${Math.round(Math.max(...gaps))} ms, ${turns.length} turns`;
+    return `${tiles.length} satellite tiles, ${turns.length} turns`;
   }],
 ];
 
