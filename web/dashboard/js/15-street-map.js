@@ -34,8 +34,10 @@ const MAP_ATTRIBUTIONS = {
 
 // The tile cache: key -> image, least recently used first. Each image carries its loader.
 const mapTileCache = new Map();
-// The images of the drawn view, so that a redraw hides only what left it.
+// The images of the drawn view, so that a redraw hides only what left it, and the drawn tile
+// range with each image's tile position: a pan within the same range only moves the images.
 let mapShownTiles = new Set();
+let mapDrawnRange = null; // {key, items: [[img, tile x, tile y], ...]}
 // The preview's measured size, kept until the drawn view is forgotten (a resize, full screen, a
 // new place, the style), so that a pan does not force a layout.
 let mapPreviewSize = null;
@@ -170,6 +172,7 @@ function mapFullscreenOpen() {
 function forgetMapView() {
   state.mapTileKey = null;
   mapPreviewSize = null;
+  mapDrawnRange = null;
 }
 
 function measureMapPreview() {
@@ -195,14 +198,32 @@ function mapView() {
   return { width, height, zoom, cx, cy, left: cx - Math.floor(width / 2), top: cy - Math.floor(height / 2) };
 }
 
+// The tile columns and rows a view covers with a margin.
+function mapTileRange(view, margin) {
+  return {
+    x0: Math.floor(view.left / MAP_TILE_SIZE) - margin,
+    x1: Math.floor((view.left + view.width) / MAP_TILE_SIZE) + margin,
+    y0: Math.floor(view.top / MAP_TILE_SIZE) - margin,
+    y1: Math.floor((view.top + view.height) / MAP_TILE_SIZE) + margin,
+  };
+}
+
+// Places one tile image at its tile's position in the view, in whole pixels.
+function placeMapTile(img, tx, row, view) {
+  const x = Math.round(tx * MAP_TILE_SIZE - view.left);
+  const y = Math.round(row * MAP_TILE_SIZE - view.top);
+  if (img.mapX !== x || img.mapY !== y) {
+    img.style.transform = `translate3d(${x}px, ${y}px, 0)`;
+    img.mapX = x;
+    img.mapY = y;
+  }
+}
+
 // The tiles of a view with a margin: [key, column (wrapped), visited column, row] for each.
 function mapTilesOf(view, style, margin) {
   const count = Math.pow(2, view.zoom);
   const out = [];
-  const x0 = Math.floor(view.left / MAP_TILE_SIZE) - margin;
-  const x1 = Math.floor((view.left + view.width) / MAP_TILE_SIZE) + margin;
-  const y0 = Math.floor(view.top / MAP_TILE_SIZE) - margin;
-  const y1 = Math.floor((view.top + view.height) / MAP_TILE_SIZE) + margin;
+  const { x0, x1, y0, y1 } = mapTileRange(view, margin);
   for (let row = y0; row <= y1; row++) {
     if (row < 0 || row >= count) continue;
     for (let tx = x0; tx <= x1; tx++) {
@@ -224,9 +245,19 @@ function renderStreetMapPreview() {
   state.mapTileKey = key;
 
   const fullscreen = mapFullscreenOpen();
+  const margin = fullscreen ? MAP_TILE_MARGIN_FULLSCREEN : MAP_TILE_MARGIN;
+  const range = mapTileRange(view, margin);
+  const rangeKey = `${style}:${view.zoom}:${range.x0}:${range.x1}:${range.y0}:${range.y1}`;
+  // The same tiles as last time (a small pan): they only move; the cache and the prefetch stay.
+  if (mapDrawnRange && mapDrawnRange.key === rangeKey) {
+    for (const [img, tx, row] of mapDrawnRange.items) placeMapTile(img, tx, row, view);
+    placeMapMarker(view);
+    return true;
+  }
   const layer = mapEls.tileLayer;
   const shown = new Set();
-  for (const [tileKey, column, tx, row] of mapTilesOf(view, style, fullscreen ? MAP_TILE_MARGIN_FULLSCREEN : MAP_TILE_MARGIN)) {
+  const items = [];
+  for (const [tileKey, column, tx, row] of mapTilesOf(view, style, margin)) {
     let img = mapTileCache.get(tileKey);
     if (img) {
       mapTileCache.delete(tileKey);
@@ -234,18 +265,14 @@ function renderStreetMapPreview() {
     } else {
       img = createMapTile(tileKey, mapTileSources(style, view.zoom, column, row));
     }
-    const x = Math.round(tx * MAP_TILE_SIZE - view.left);
-    const y = Math.round(row * MAP_TILE_SIZE - view.top);
-    if (img.mapX !== x || img.mapY !== y) {
-      img.style.transform = `translate3d(${x}px, ${y}px, 0)`;
-      img.mapX = x;
-      img.mapY = y;
-    }
+    placeMapTile(img, tx, row, view);
     const hidden = img.mapLoader.failed;
     if (img.hidden !== hidden) img.hidden = hidden;
     if (layer && img.parentNode !== layer) layer.appendChild(img);
     shown.add(img);
+    items.push([img, tx, row]);
   }
+  mapDrawnRange = { key: rangeKey, items };
   for (const img of mapShownTiles) if (!shown.has(img) && !img.hidden) img.hidden = true;
   mapShownTiles = shown;
 
@@ -309,6 +336,7 @@ function renderStreetMap() {
     forgetMapView();
     if (mapEls.tileLayer) mapEls.tileLayer.replaceChildren();
     mapShownTiles = new Set();
+    mapDrawnRange = null;
   }
   if (mapEls.preview && mapEls.preview.hidden === known) {
     mapEls.preview.hidden = !known;
