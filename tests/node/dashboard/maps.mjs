@@ -204,10 +204,15 @@ const checks = [
     // that nothing moved.
     for (let i = 0; i < 3; i++) await page.mouse.wheel(0, -120);
     await until("zoom 19", async () => (await mapState(page)).zoom === 19);
-    const top = await mapState(page);
+    // The map's zoom and centre (the heading may still follow the rotation's echoes).
+    const view = async () => {
+      const { lat, lng, zoom } = await mapState(page);
+      return { lat, lng, zoom };
+    };
+    const top = await view();
     await page.mouse.wheel(0, -120);
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    assert.deepEqual(await mapState(page), top, "the wheel stops at 19");
+    assert.deepEqual(await view(), top, "the wheel stops at 19");
     await page.keyboard.press("Escape");
     await page.locator("#streetMapPreview.map-fullscreen").waitFor({ state: "detached" }).catch(() => {});
     assert.equal(await page.evaluate(() => document.getElementById("mapsPanel").contains(document.getElementById("streetMapPreview"))), true);
