@@ -172,6 +172,14 @@ test("space ids come from a bare id, the space page and the viewer address of th
     [`https://my.matterport.com/show/?m=${SID}#top`, null],
   ];
   for (const [input, out] of strict) assert.equal(exact(input), out, input);
+
+  // One host for both (a runtime pointed at a single server): each path still works.
+  const hosts = d.get("DASHBOARD_HOSTS");
+  hosts.matterport_space = hosts.matterport_viewer = "https://127.0.0.1:9";
+  assert.equal(sidOf(`https://127.0.0.1:9/show?m=${SID}`), SID);
+  assert.equal(sidOf(`https://127.0.0.1:9/space/${SID}`), SID);
+  assert.equal(exact(`https://127.0.0.1:9/show/?m=${SID}`), `https://127.0.0.1:9/show/?m=${SID}`);
+  assert.equal(sidOf(`https://my.matterport.com/show?m=${SID}`), null, "the default host no longer counts");
 });
 
 test("the search overlay titles, thumbnails, message card and the hand-off card", async () => {

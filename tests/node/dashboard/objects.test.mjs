@@ -84,6 +84,19 @@ test("the size buttons clamp to 0.1-3 and send once, 120 ms after the last chang
   assert.equal(d.el("objectTransformScale").value, "0.10");
 });
 
+test("a state answer arriving while a change waits to be sent leaves the change in place", async () => {
+  const d = await studioPage(objectState([instance("o1")]));
+  d.call("nudgeSelectedObject", { scale: 1.5 });
+  // An earlier request's answer, with the old size, comes in before the send.
+  d.call("applyObjectState", objectState([instance("o1")]));
+  assert.equal(d.el("objectTransformScale").value, "1.50");
+  await d.clock.advance(130);
+  assert.deepEqual(transforms(d).map((t) => t.scale), [1.5]);
+  // Once sent, answers redraw the fields again.
+  d.call("applyObjectState", objectState([instance("o1")]));
+  assert.equal(d.el("objectTransformScale").value, "0.50");
+});
+
 test("without a selection a change toasts, except from the pads and the slider's movement", async () => {
   const d = await studioPage(objectState([]));
   assert.equal(d.el("objectTransformPanel").hidden, true);

@@ -77,15 +77,16 @@ function matterportSidFromInput(input) {
     clientLog("info", "matterport.sid", "Matterport input is no address", { length: text.length });
     return null;
   }
+  // The two hosts may be one and the same: each is tried with its own path.
   const host = url.host.toLowerCase();
   if (host === matterportHostOf("matterport_space")) {
     const match = /^\/space\/([A-Za-z0-9]{11})\/?$/.exec(url.pathname);
-    return match ? match[1] : null;
+    if (match) return match[1];
   }
   if (host === matterportHostOf("matterport_viewer")) {
     const path = url.pathname.replace(/\/$/, "");
     const m = url.searchParams.get("m");
-    return path === "/show" && isMatterportSid(m) ? m : null;
+    if (path === "/show" && isMatterportSid(m)) return m;
   }
   return null;
 }
@@ -99,13 +100,11 @@ function exactMatterportUrl(text) {
   const host = url.host.toLowerCase();
   if (host === matterportHostOf("matterport_space")) {
     const match = /^\/space\/([A-Za-z0-9]{11})\/?$/.exec(url.pathname);
-    if (!match || url.search) return null;
-    return `${DASHBOARD_HOSTS.matterport_space}/space/${match[1]}`;
+    if (match && !url.search) return `${DASHBOARD_HOSTS.matterport_space}/space/${match[1]}`;
   }
   if (host === matterportHostOf("matterport_viewer")) {
     const m = url.searchParams.get("m");
-    if (url.pathname !== "/show/" || !isMatterportSid(m)) return null;
-    return `${DASHBOARD_HOSTS.matterport_viewer}/show/?m=${m}`;
+    if (url.pathname === "/show/" && isMatterportSid(m)) return `${DASHBOARD_HOSTS.matterport_viewer}/show/?m=${m}`;
   }
   return null;
 }

@@ -163,8 +163,8 @@ function findMatterportSweep(id) {
 
 // A sweep (object or id) as the public key the runtime knows it by, when it can be told.
 function resolveMatterportNativeSweepId(value) {
-  if (value && typeof value === "object") return nativeIdOf(value) || sdkIdOf(value);
-  const text = presentText(value);
+  // A sweep object tells its own public key; one that carries only SDK ids is looked up by them.
+  const text = value && typeof value === "object" ? nativeIdOf(value) || sdkIdOf(value) : presentText(value);
   if (!text) return null;
   if (isPublicSweepKey(text)) return text;
   const known = matterportSweepIndex.get(text);

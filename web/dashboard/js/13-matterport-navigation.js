@@ -23,7 +23,10 @@ async function syncMatterportNativeSweepFromSdk(sweep) {
   renderMatterportSweepMarkers();
   if (!m.url) return false;
   if (m.nativeLastSweepId === id && m.nativeLoaded) return true;
+  // Several subscriptions report the same arrival: one request for it is enough.
+  if (m.nativeSweepLoading && m.nativeSweepLoadingId === id) return false;
   m.nativeSweepLoading = true;
+  m.nativeSweepLoadingId = id;
   const request = ++m.nativeSweepRequestId;
   const input = m.url;
   matterportNativeLog("sweep.load", { input, sweep: id, request });

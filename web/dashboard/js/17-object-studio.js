@@ -65,7 +65,7 @@ const objectEls = {
 
 // The pending transform send (one at a time, restarted by every change) and whether the fields
 // are being filled from a redraw, which sends nothing.
-const objectSend = { timer: null, filling: false };
+const objectSend = { timer: null, pendingId: null, filling: false };
 let objectBusyMessage = null;
 
 function objectLimit() {
@@ -235,7 +235,9 @@ function renderObjectStudio() {
     objectEls.duplicate.textContent = full ? "Limit reached" : "Copy";
     if (full) objectEls.duplicate.disabled = true;
   }
-  if (selected) {
+  // A change still waiting to be sent stays in the fields: an answer to an earlier request must
+  // not put the old transform back under it.
+  if (selected && !(objectSend.timer && objectSend.pendingId === selected.id)) {
     objectSend.filling = true;
     try {
       writeObjectFields(objectTransformOf(selected));
@@ -375,6 +377,7 @@ function nudgeSelectedObject(change = {}, options = {}) {
 function scheduleObjectTransformSend(id) {
   if (objectSend.filling) return;
   if (objectSend.timer) clearTimeout(objectSend.timer);
+  objectSend.pendingId = id;
   objectSend.timer = setTimeout(() => {
     objectSend.timer = null;
     sendObjectTransform(id);
