@@ -227,8 +227,8 @@ TEST(DashboardHosts, TheWebHostSettingWritesTheLineAndABadOneKeepsTheDefault) {
     config::Config settings;
     settings.youtube_web_host = c.setting;
     const DashboardAssets assets = make_dashboard_assets(settings);
-    const std::string line =
-        std::string(R"(const DASHBOARD_HOSTS = {)") + kMatterportDefaults + R"("youtube_watch":")" + c.origin + "\"};";
+    const std::string line = std::string(R"(const DASHBOARD_HOSTS = {)") + kMatterportDefaults +
+                             R"("youtube_watch":")" + c.origin + "\"};";
     EXPECT_EQ(hosts_line(assets.script), line) << *c.setting;
     // Only that line differs from the pieces.
     std::string expected = defaults;
@@ -247,9 +247,10 @@ TEST(DashboardHosts, TheMatterportHostSettingsWriteTheLineAndThePolicy) {
   settings.matterport_discover_origin = "https://127.0.0.1:9";
   settings.matterport_viewer_origin = "https://[::1]:9/";
   const DashboardAssets assets = make_dashboard_assets(settings);
-  EXPECT_EQ(hosts_line(assets.script),
-            R"(const DASHBOARD_HOSTS = {"matterport_space":"https://127.0.0.1:9","matterport_viewer":"https://[::1]:9",)"
-            R"("youtube_watch":"https://www.youtube.com"};)");
+  EXPECT_EQ(
+      hosts_line(assets.script),
+      R"(const DASHBOARD_HOSTS = {"matterport_space":"https://127.0.0.1:9","matterport_viewer":"https://[::1]:9",)"
+      R"("youtube_watch":"https://www.youtube.com"};)");
   const std::string& csp = assets.content_security_policy;
   for (const char* directive :
        {"img-src 'self' data: https://*.tile.openstreetmap.org https://*.matterport.com https://127.0.0.1:9 "

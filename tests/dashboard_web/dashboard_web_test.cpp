@@ -225,7 +225,8 @@ TEST_F(DashboardBrowser, MatterportControllerSyncsSweepsInChromium) {
              {{"OSTREL_MATTERPORT_BUNDLE_DIR", kTools + "/dashboard/matterport-bundle"},
               {"no_proxy", "*"},
               {"NO_PROXY", "*"}});
-  for (const char* shot : {"matterport-settings-1440x900.png", "matterport-1440x900.png", "matterport-390x844.png"})
+  for (const char* shot :
+       {"matterport-settings-1440x900.png", "matterport-1440x900.png", "matterport-390x844.png"})
     EXPECT_TRUE(std::filesystem::exists(out / shot)) << shot;
 }
 
@@ -235,9 +236,10 @@ TEST_F(DashboardBrowser, MatterportControllerSyncsSweepsInChromium) {
 TEST_F(DashboardBrowser, ObjectStudioPlacesModelsInChromium) {
   ostrel::test::SketchfabServer fake;
   const std::string glb = ostrel::test::glb_of({ostrel::test::box_part()});
-  const nlohmann::json listable = {{"isDownloadable", true},
-                                   {"license", {{"slug", "by"}}},
-                                   {"archives", {{"glb", {{"size", glb.size()}, {"vertexCount", 24}, {"faceCount", 12}}}}}};
+  const nlohmann::json listable = {
+      {"isDownloadable", true},
+      {"license", {{"slug", "by"}}},
+      {"archives", {{"glb", {{"size", glb.size()}, {"vertexCount", 24}, {"faceCount", 12}}}}}};
   const std::string chair_uid = "chair0123456789abcdef";
   const std::string hall_uid = "hall00123456789abcdef";
   nlohmann::json chair = listable;
