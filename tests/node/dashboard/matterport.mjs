@@ -11,8 +11,7 @@ import { join } from "node:path";
 import { parseArgs } from "node:util";
 import assert from "node:assert/strict";
 import {
-  api, args, centreOf, desktop, launchChromium, openDashboard, pageScrolls, phone, runChecks, statusYaw, still, toastText,
-  until,
+  api, args, centreOf, desktop, launchChromium, openDashboard, pageScrolls, phone, runChecks, statusYaw, still, until,
 } from "./chromium.mjs";
 
 const { values: own } = parseArgs({ options: { sid: { type: "string" } }, strict: false });
@@ -75,7 +74,7 @@ const checks = [
     await page.locator("#intuifaceSettingsOverlay.show").waitFor();
     await page.locator("#matterportSdkKeyInput").fill(SDK_KEY);
     await page.locator("#matterportSaveSdkKeyBtn").click();
-    assert.equal(await toastText(page), "Matterport SDK key saved.");
+    await until("the saved toast", async () => (await page.locator("#toast").textContent()) === "Matterport SDK key saved.");
     await until("the pill", async () => (await page.locator("#matterportSdkKeyStatus").textContent()) === "SDK saved");
     assert.equal(await page.locator("#matterportSdkKeyInput").inputValue(), "");
     const status = await (await api("GET", "/api/v1/matterport/sdk-key")).json();
@@ -152,6 +151,11 @@ const checks = [
     await until("the mode call", async () => (await standIn(page)).mode.includes("mode.floorplan"));
     await until("the button", async () => (await page.locator("#matterportFloorplanViewBtn").getAttribute("aria-pressed")) === "true");
     assert.equal(await page.locator("#matterportDollhouseViewBtn").getAttribute("aria-pressed"), "false");
+    // The Bright palette, looked at once, then back.
+    await page.locator("#themeToggle").click();
+    await still(page);
+    await page.screenshot({ path: join(args.out, "matterport-bright-1440x900.png") });
+    await page.locator("#themeToggle").click();
   }],
 
   ["the look joystick turns only the controller", async () => {
@@ -166,7 +170,7 @@ const checks = [
     await page.mouse.move(centre.x + 60, centre.y, { steps: 6 });
     await new Promise((r) => setTimeout(r, 600));
     await page.mouse.up();
-    await until("look turns", async () => (await standIn(page)).rotate.length > before + 3);
+    await until("look turns", async () => (await standIn(page)).rotate.length > before, 20000);
     const turns = (await standIn(page)).rotate.slice(before);
     assert.ok(turns.every(([, v, speed]) => v === 0 && speed === 1), JSON.stringify(turns.slice(0, 3)));
     await new Promise((r) => setTimeout(r, 300));

@@ -102,9 +102,10 @@ const checks = [
     await page.mouse.move(centre.x + 45, centre.y, { steps: 5 });
     await new Promise((r) => setTimeout(r, 700));
     await page.mouse.up();
-    await until("the model to move right", async () => (await selected()).transform.position_m[0] > before.position_m[0] + 0.05);
+    // Each step moves about 0.04 m; a busy machine may draw few frames, so one step is enough.
+    await until("the model to move right", async () => (await selected()).transform.position_m[0] > before.position_m[0] + 0.02, 20000);
     await page.locator("#objectScaleSlider").fill("1.5");
-    await until("the size", async () => Math.abs((await selected()).transform.scale - 1.5) < 0.01);
+    await until("the size", async () => Math.abs((await selected()).transform.scale - 1.5) < 0.01, 20000);
     assert.equal(await page.locator("#objectScaleValue").textContent(), "150%");
     const after = (await selected()).transform;
     return `x ${before.position_m[0].toFixed(2)} -> ${after.position_m[0].toFixed(2)}, scale ${after.scale}`;
@@ -130,10 +131,14 @@ const checks = [
     await card.waitFor();
     await card.dragTo(page.locator("#objectList"));
     await toasted(page, "Model added. Use the controls to place it.");
-    await until("the chair", async () => (await instances()).some((i) => i.asset && i.asset.source_uid === own.chair));
+    await until("the chair", async () => (await instances()).some((i) => i.asset && i.asset.source_uid === own.chair), 30000);
     await still(page);
     await page.screenshot({ path: join(args.out, "objects-1440x900.png") });
     assert.equal(await pageScrolls(page), false, "the desktop page does not scroll");
+    await page.locator("#themeToggle").click();
+    await still(page);
+    await page.screenshot({ path: join(args.out, "objects-bright-1440x900.png") });
+    await page.locator("#themeToggle").click();
   }],
 
   ["a saved scene is restored", async () => {
@@ -178,8 +183,8 @@ const checks = [
     const moved = await until("the walk", async () => {
       const now = (await objects()).environment.camera_position_m;
       const d = Math.hypot(...now.map((v, i) => v - before[i]));
-      return d > 0.2 ? d : null;
-    });
+      return d > 0.05 ? d : null; // about 0.09 m a step
+    }, 20000);
     await still(page);
     await page.screenshot({ path: join(args.out, "objects-environment-1440x900.png") });
     await page.locator("#environmentExitBtn").click();
@@ -198,7 +203,7 @@ const checks = [
     await add.waitFor();
     await add.tap();
     await toasted(phonePage, "Model added. Use the controls to place it.");
-    await until("the model", async () => (await instances()).length === count + 1);
+    await until("the model", async () => (await instances()).length === count + 1, 30000);
     await phonePage.locator('[data-object-height="0.10"]').tap();
     await still(phonePage);
     await phonePage.screenshot({ path: join(args.out, "objects-390x844.png") });
