@@ -364,8 +364,11 @@ test("the state is refreshed every 5 s while the studio is shown; a failure show
   const d = await studioPage(objectState([instance("o1")]));
   const reads = () => d.apiRequests("/api/v1/objects/state").length;
   const before = reads();
+  const item = d.document.querySelector("#objectList .object-item");
+  item.focus();
   await d.clock.advance(5000);
   assert.equal(reads(), before + 1);
+  assert.equal(d.document.activeElement, item, "an unchanged room is not redrawn under the focus");
   d.routes["GET /api/v1/objects/state"] = () => [500, { error: { code: "X", message: "down", details: null } }];
   await d.clock.advance(5000);
   assert.equal(d.el("objectStudioStatus").textContent, "Error");

@@ -95,9 +95,16 @@ async function objectRequest(method, path, body, fallback = "Object request fail
   return response.json().catch(() => null);
 }
 
+// The last object state drawn, as text: the 5 s refresh of an unchanged room redraws nothing
+// (and so takes no focus away from the model list).
+let objectStateDrawn = null;
+
 function applyObjectState(body) {
   if (!body || typeof body !== "object") return;
   const o = state.objects;
+  const text = JSON.stringify(body);
+  if (text === objectStateDrawn && !o.lastError) return;
+  objectStateDrawn = text;
   o.instances = Array.isArray(body.instances) ? body.instances.filter((i) => i && typeof i === "object") : [];
   o.selectedInstanceId = typeof body.selected_instance_id === "string" ? body.selected_instance_id : null;
   if (!o.selectedInstanceId) {
@@ -113,6 +120,7 @@ function applyObjectState(body) {
 
 function emptyObjectStudio() {
   const o = state.objects;
+  objectStateDrawn = null;
   o.instances = [];
   o.selectedInstanceId = null;
   o.environment = null;
