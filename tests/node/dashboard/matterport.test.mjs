@@ -537,6 +537,14 @@ test("credentials and the catalog: pills, saves that empty the field, failures t
   assert.equal(d.el("matterportApiTokenInput").value, "");
   assert.equal(d.el("matterportApiTokenStatus").textContent, "Token saved");
   assert.equal(d.el("matterportClearApiTokenBtn").disabled, false);
+  // Forgotten: the status read leaves "Clear" disabled.
+  d.routes["DELETE /api/v1/matterport/api-token"] = () => ((tokenSaved = false), [204]);
+  d.routes["GET /api/v1/matterport/api-token"] = () => [200, { api_token_configured: false }];
+  d.el("matterportClearApiTokenBtn").click();
+  await settle();
+  assert.equal(d.toast(), "Matterport API token forgotten.");
+  assert.equal(d.el("matterportApiTokenStatus").textContent, "Token not set");
+  assert.equal(d.el("matterportClearApiTokenBtn").disabled, true);
 
   d.el("matterportSdkKeyInput").value = "k".repeat(10);
   d.el("matterportSaveSdkKeyBtn").click();

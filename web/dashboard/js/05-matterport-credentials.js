@@ -74,21 +74,24 @@ async function changeMatterportCredential(options) {
     return false;
   }
   if (button) button.disabled = true;
+  let done = false;
   try {
     const response = forget
       ? await apiFetch(path, { method: "DELETE" })
       : await apiPostJson(path, { [member]: value });
     if (!response.ok) throw new Error(await errorText(response, failure));
     if (!forget && input) input.value = "";
-    await refresh().catch((error) => clientLog("warn", "matterport.credentials", String(error && error.message), {}));
-    showToast(saved);
-    return true;
+    done = true;
   } catch (error) {
     reportRecoverableDashboardError("matterport.credentials", error, { toast: true });
-    return false;
   } finally {
     if (button) button.disabled = false;
   }
+  if (!done) return false;
+  // The status read decides afterwards whether "Clear" can be used.
+  await refresh().catch((error) => clientLog("warn", "matterport.credentials", String(error && error.message), {}));
+  showToast(saved);
+  return true;
 }
 
 const saveMatterportApiToken = () =>

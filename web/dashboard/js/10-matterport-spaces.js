@@ -268,7 +268,8 @@ async function loadMatterport(input, title) {
       // Staging is the projection's side; the controller opens whether or not it took.
       clientLog("warn", "matterport.load", String(error && error.message), { sid });
     }
-    await loadMatterportSdkDollhouse();
+    // The controller opens for the space as entered, whatever the staging made of it.
+    await loadMatterportSdkDollhouse(input);
     return true;
   } catch (error) {
     reportRecoverableDashboardError("matterport.open", error, { toast: true });

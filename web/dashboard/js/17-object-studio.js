@@ -632,7 +632,7 @@ async function searchSketchfab() {
     for (const r of results) if (r.uid) sketchfabResults.set(r.uid, r);
     const cards = [];
     if (!usable) cards.push(sketchfabUnavailableCard());
-    if (results.length === 0) cards.push(objectMessage("No models found", "No models found. Try another search, like chair, tree, or car."));
+    if (results.length === 0) cards.push(makeElement("p", "help", "No models found. Try another search, like chair, tree, or car."));
     for (const r of results) cards.push(sketchfabResultCard(r, usable));
     if (objectEls.results) objectEls.results.replaceChildren(...cards);
     state.objects.lastError = null;
