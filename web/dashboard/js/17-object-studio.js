@@ -546,12 +546,6 @@ function bindObjectPads() {
 
 // ---- Sketchfab -------------------------------------------------------------------------------
 
-function objectMessage(title, text) {
-  const card = makeElement("div", "object-result object-message");
-  card.append(makeElement("strong", "", title), makeElement("p", "", text));
-  return card;
-}
-
 async function startSketchfabAuth() {
   try {
     const response = await apiPostJson("/api/v1/sketchfab/auth/start", {});
@@ -568,7 +562,7 @@ async function startSketchfabAuth() {
 }
 
 function sketchfabUnavailableCard() {
-  const card = objectMessage(
+  const card = messageCard(
     "Sketchfab unavailable",
     "Set sketchfab_api_token in config.json, set SKETCHFAB_API_TOKEN, or build with OSTREL_EMBEDDED_SKETCHFAB_PUBLIC_API_TOKEN.",
   );
