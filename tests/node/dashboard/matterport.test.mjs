@@ -491,6 +491,31 @@ test("a move tries each id of the sweep once; when all fail the bubble says so",
   assert.equal(d.toast(), "refused");
 });
 
+test("a click on the preview card goes to the sweep laid out nearest to it", async () => {
+  const d = await matterportPage();
+  const map = d.el("matterportSweepMap");
+  map.getBoundingClientRect = () => ({ left: 0, top: 0, width: 200, height: 100, right: 200, bottom: 100 });
+  const click = (x, y) => map.dispatchEvent(new d.window.MouseEvent("click", { bubbles: true, clientX: x, clientY: y }));
+  const sdk = standInSdk({ sweeps: [sweep(KEY_A, 0, 0), sweep(KEY_B, 10, 0), sweep(KEY_C, 10, 10)], pose: { sweep: KEY_A } });
+  d.call("applyMatterportSweepCollection", [sweep(KEY_A, 0, 0), sweep(KEY_B, 10, 0)]);
+  click(180, 10);
+  await settle();
+  assert.equal(d.toast(), "Load the SDK controller first.");
+  await connect(d, sdk);
+  // Laid out with an 8 % margin: B sits at (184, 8), C at (184, 92).
+  click(180, 20);
+  await settle();
+  assert.deepEqual(sdk.calls.moveTo.map(([id]) => id), [KEY_B]);
+  click(150, 90);
+  await settle();
+  assert.deepEqual(sdk.calls.moveTo.map(([id]) => id), [KEY_B, KEY_C]);
+  // Without the frame the points are drawn, the current one marked.
+  d.el("matterportSdkDollhouseFrame").hidden = true;
+  d.call("renderMatterportSweepMarkers");
+  assert.equal(d.document.querySelectorAll("#matterportSweepMarkers .sweep-marker").length, 3);
+  assert.equal(d.document.querySelectorAll("#matterportSweepMarkers .sweep-marker.is-current").length, 1);
+});
+
 test("the look joystick turns only the controller, in radians at speed 1", async () => {
   const d = await matterportPage();
   const sdk = standInSdk({ sweeps: [sweep(KEY_A, 0, 0)] });

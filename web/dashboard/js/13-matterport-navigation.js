@@ -117,16 +117,24 @@ async function navigateMatterport(direction) {
 
 // ---- The preview card's sweep points ---------------------------------------------------------
 
+// What the points were last drawn from: status pushes redraw the view many times a second, and
+// unchanged points are not drawn again.
+const matterportMarkersDrawn = { sweeps: null, current: null, shown: null };
+
 function renderMatterportSweepMarkers() {
   const layer = matterportEls.markers;
   const map = matterportEls.map;
   if (!layer || !map) return;
+  const m = state.matterport;
   // Under the viewer frame the points cannot be seen: they are drawn only without it.
-  if (matterportEls.frame && !matterportEls.frame.hidden) {
+  const shown = !(matterportEls.frame && !matterportEls.frame.hidden);
+  const drawn = matterportMarkersDrawn;
+  if (drawn.sweeps === m.sweeps && drawn.current === m.currentSweepId && drawn.shown === shown) return;
+  Object.assign(drawn, { sweeps: m.sweeps, current: m.currentSweepId, shown });
+  if (!shown) {
     if (layer.childElementCount) layer.replaceChildren();
     return;
   }
-  const m = state.matterport;
   const points = matterportSweepLayout(100, 100).slice(0, MATTERPORT_MARKER_LIMIT);
   layer.replaceChildren(
     ...points.map(({ sweep, x, y }) => {
