@@ -127,6 +127,27 @@ test("a pad held off-centre steps every 115 ms at most; the debounced send goes 
   assert.deepEqual(sent.at(-1).position_m, [0.16, 1.4, -1.92]);
 });
 
+test("the arrow keys: 0.1 m on the move pad, one step on the turn pad and the environment pads", async () => {
+  const d = await studioPage(objectState([instance("o1")], { environment: { title: "Loft", camera_position_m: [0, 1.6, 0] } }), {
+    "POST /api/v1/objects/environment/move": () => [204],
+    "POST /api/v1/view/yaw_delta": () => [204],
+  });
+  const key = (id, k) => d.el(id).dispatchEvent(new d.window.KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true }));
+  key("objectMovePad", "ArrowUp");
+  key("objectMovePad", "ArrowRight");
+  assert.equal(d.el("objectTransformPositionZ").value, "-2.10");
+  assert.equal(d.el("objectTransformPositionX").value, "0.10");
+  key("objectTurnHeightPad", "ArrowUp");
+  key("objectTurnHeightPad", "ArrowLeft");
+  assert.equal(d.el("objectTransformPositionY").value, "1.46");
+  assert.equal(d.el("objectTransformYaw").value, "-5.0");
+  key("environmentWalkPad", "ArrowUp");
+  key("environmentLookPad", "ArrowRight");
+  await settle();
+  assert.deepEqual(d.apiRequests("/api/v1/objects/environment/move").map((r) => JSON.parse(r.body)), [{ forward_m: 0.14, strafe_m: 0 }]);
+  assert.deepEqual(d.apiRequests("/api/v1/view/yaw_delta").map((r) => JSON.parse(r.body)), [{ degrees: 2.5 }]);
+});
+
 test("status and limit: 16 models disable import and Copy, a drop toasts the limit, a .txt drop is refused", async () => {
   const many = Array.from({ length: 16 }, (_, i) => instance(`o${i}`));
   const d = await studioPage(objectState(many));

@@ -475,6 +475,15 @@ function setupObjectPad(pad, step, options = {}) {
   pad.addEventListener("blur", () => {
     if (pointerId !== null) release();
   });
+  // From the keyboard each arrow on the focused pad is one full step that way.
+  if (options.arrows)
+    pad.addEventListener("keydown", (event) => {
+      if (event.target !== pad) return;
+      const axes = { ArrowUp: [0, -1], ArrowDown: [0, 1], ArrowLeft: [-1, 0], ArrowRight: [1, 0] }[event.key];
+      if (!axes) return;
+      event.preventDefault();
+      if (!options.ready || options.ready()) step(axes[0], axes[1]);
+    });
 }
 
 function environmentReady() {
@@ -499,6 +508,7 @@ function bindObjectPads() {
   });
   setupObjectPad(objectEls.turnPad, (x, y) => nudgeSelectedObject({ dyaw: x * 5, dy: -y * 0.06 }, { silent: true }), {
     ready: objectSelectedOrToast,
+    arrows: true,
   });
   setupObjectPad(
     objectEls.walkPad,
@@ -507,7 +517,7 @@ function bindObjectPads() {
         clientLog("warn", "environment.move", String(error && error.message), {}),
       );
     },
-    { ready: environmentReady },
+    { ready: environmentReady, arrows: true },
   );
   setupObjectPad(
     objectEls.lookPad,
@@ -515,7 +525,7 @@ function bindObjectPads() {
       if (x) postEnvironmentLook("/api/v1/view/yaw_delta", x * 2.5);
       if (y) postEnvironmentLook("/api/v1/view/pitch_delta", y * 1.4);
     },
-    { ready: environmentReady },
+    { ready: environmentReady, arrows: true },
   );
   if (objectEls.movePad)
     objectEls.movePad.addEventListener("keydown", (event) => {
