@@ -96,7 +96,7 @@ TEST_F(Pages, ScriptAndStylesAreTheirPiecesJoinedByOneLineFeed) {
   const std::string script = send(make_request("GET", "/dashboard.js")).body;
   EXPECT_EQ(script, pieces_from_source("dashboard/js"));
   EXPECT_EQ(script.substr(0, script.find('\n')), "// State, constants, element references, app registry");
-  // Ten pieces, each opening with the one-line comment of its concern.
+  // Sixteen pieces, each opening with the one-line comment of its concern.
   std::size_t pieces = 0;
   for (const auto& file :
        std::filesystem::directory_iterator(std::string(OSTREL_SOURCE_DIR) + "/web/dashboard/js")) {
@@ -106,7 +106,7 @@ TEST_F(Pages, ScriptAndStylesAreTheirPiecesJoinedByOneLineFeed) {
     EXPECT_TRUE(first.starts_with("// ")) << file.path();
     ++pieces;
   }
-  EXPECT_EQ(pieces, 10u);
+  EXPECT_EQ(pieces, 16u);
   EXPECT_EQ(send(make_request("GET", "/dashboard.css")).body, pieces_from_source("dashboard/css"));
 }
 
@@ -179,6 +179,10 @@ TEST_F(Pages, DashboardPageIsTheShellAndLoadsOnlyItsOwnAssets) {
   EXPECT_EQ(locked.body.find("<script"), std::string::npos);
 }
 
+// The Matterport members of the host line with default settings.
+constexpr const char* kMatterportDefaults =
+    R"("matterport_space":"https://discover.matterport.com","matterport_viewer":"https://my.matterport.com",)";
+
 // The script's host line as the served script carries it.
 std::string hosts_line(const std::string& script) {
   const std::size_t start = script.find("\nconst DASHBOARD_HOSTS = ");
@@ -190,9 +194,11 @@ TEST(DashboardHosts, DefaultSettingsServeThePiecesByteForByte) {
   const DashboardAssets assets = make_dashboard_assets(config::Config{});
   EXPECT_EQ(assets.script, pieces_from_source("dashboard/js"));
   EXPECT_EQ(assets.styles, pieces_from_source("dashboard/css"));
-  EXPECT_EQ(assets.hosts, (DashboardHosts{{"youtube_watch", "https://www.youtube.com"}}));
-  EXPECT_EQ(hosts_line(assets.script),
-            R"(const DASHBOARD_HOSTS = {"youtube_watch":"https://www.youtube.com"};)");
+  EXPECT_EQ(assets.hosts, (DashboardHosts{{"matterport_space", "https://discover.matterport.com"},
+                                          {"matterport_viewer", "https://my.matterport.com"},
+                                          {"youtube_watch", "https://www.youtube.com"}}));
+  EXPECT_EQ(hosts_line(assets.script), std::string(R"(const DASHBOARD_HOSTS = {)") + kMatterportDefaults +
+                                           R"("youtube_watch":"https://www.youtube.com"};)");
   EXPECT_EQ(assets.content_security_policy, dashboard_content_security_policy());
   EXPECT_EQ(dashboard_content_security_policy(assets.hosts), dashboard_content_security_policy());
 }
@@ -221,7 +227,8 @@ TEST(DashboardHosts, TheWebHostSettingWritesTheLineAndABadOneKeepsTheDefault) {
     config::Config settings;
     settings.youtube_web_host = c.setting;
     const DashboardAssets assets = make_dashboard_assets(settings);
-    const std::string line = std::string(R"(const DASHBOARD_HOSTS = {"youtube_watch":")") + c.origin + "\"};";
+    const std::string line = std::string(R"(const DASHBOARD_HOSTS = {)") + kMatterportDefaults +
+                             R"("youtube_watch":")" + c.origin + "\"};";
     EXPECT_EQ(hosts_line(assets.script), line) << *c.setting;
     // Only that line differs from the pieces.
     std::string expected = defaults;
@@ -230,6 +237,37 @@ TEST(DashboardHosts, TheWebHostSettingWritesTheLineAndABadOneKeepsTheDefault) {
     EXPECT_EQ(captured.find("youtube_web_host", log::Level::Warn).size(), c.warned ? 1u : 0u) << *c.setting;
     EXPECT_EQ(assets.content_security_policy, dashboard_content_security_policy()) << *c.setting;
   }
+}
+
+// The Matterport space-page and viewer settings write their members of the line and join the
+// policy's image, script, connect and frame sources; a bad one keeps its default with a WARN.
+TEST(DashboardHosts, TheMatterportHostSettingsWriteTheLineAndThePolicy) {
+  ostrel::test::LogCapture captured("warn");
+  config::Config settings;
+  settings.matterport_discover_origin = "https://127.0.0.1:9";
+  settings.matterport_viewer_origin = "https://[::1]:9/";
+  const DashboardAssets assets = make_dashboard_assets(settings);
+  EXPECT_EQ(
+      hosts_line(assets.script),
+      R"(const DASHBOARD_HOSTS = {"matterport_space":"https://127.0.0.1:9","matterport_viewer":"https://[::1]:9",)"
+      R"("youtube_watch":"https://www.youtube.com"};)");
+  const std::string& csp = assets.content_security_policy;
+  for (const char* directive :
+       {"img-src 'self' data: https://*.tile.openstreetmap.org https://*.matterport.com https://127.0.0.1:9 "
+        "https://[::1]:9;",
+        "script-src 'self' https://static.matterport.com https://[::1]:9;",
+        "connect-src 'self' ws: wss: https://*.matterport.com https://127.0.0.1:9 https://[::1]:9;",
+        "frame-src 'self' https://*.matterport.com https://127.0.0.1:9 https://[::1]:9;"})
+    EXPECT_NE(csp.find(directive), std::string::npos) << directive << "\n" << csp;
+  EXPECT_EQ(captured.find("matterport", log::Level::Warn).size(), 0u);
+
+  config::Config bad;
+  bad.matterport_discover_origin = "https://x.org'; script-src *";
+  const DashboardAssets kept = make_dashboard_assets(bad);
+  EXPECT_NE(hosts_line(kept.script).find(R"("matterport_space":"https://discover.matterport.com")"),
+            std::string::npos);
+  EXPECT_EQ(kept.content_security_policy, dashboard_content_security_policy());
+  EXPECT_EQ(captured.find("matterport_discover_origin", log::Level::Warn).size(), 1u);
 }
 
 TEST(DashboardHosts, OnlyPlainHttpOriginsPass) {
@@ -259,7 +297,8 @@ TEST_F(Pages, TheServedScriptAndPolicyAreTheContextsAssets) {
   context.dashboard = std::make_shared<const DashboardAssets>(make_dashboard_assets(settings));
   router = build_router(context);
   const std::string script = send(make_request("GET", "/dashboard.js", "203.0.113.9")).body;
-  EXPECT_EQ(hosts_line(script), R"(const DASHBOARD_HOSTS = {"youtube_watch":"https://127.0.0.1:9443"};)");
+  EXPECT_EQ(hosts_line(script), std::string(R"(const DASHBOARD_HOSTS = {)") + kMatterportDefaults +
+                                    R"("youtube_watch":"https://127.0.0.1:9443"};)");
   const Response page = send(make_request("GET", "/dashboard", "127.0.0.1"));
   EXPECT_EQ(page.headers.first("content-security-policy"), context.dashboard->content_security_policy);
 }
