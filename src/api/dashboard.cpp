@@ -21,7 +21,8 @@ constexpr std::string_view html_type = "text/html; charset=utf-8";
 // The dashboard page's policy, directive by directive in their order: the fixed sources, then the
 // script's hosts of the listed uses (keys of its DASHBOARD_HOSTS line) that the page loads from.
 // The YouTube watch host is only text handed to the runtime, so it joins no directive; the map's
-// tile hosts are where its images come from.
+// tile hosts are where its images come from; the Matterport space-page and viewer hosts are what
+// the settings make them.
 struct CspDirective {
   std::string_view fixed;
   std::vector<std::string_view> host_uses;
@@ -30,12 +31,12 @@ struct CspDirective {
 const CspDirective kCspDirectives[] = {
     {"default-src 'self'", {}},
     {"img-src 'self' data: https://*.matterport.com",
-     {"map_street", "map_satellite", "map_satellite_fallback", "map_satellite_query"}},
+     {"map_street", "map_satellite", "map_satellite_fallback", "map_satellite_query", "matterport_space",
+      "matterport_viewer"}},
     {"style-src 'self'", {}},
-    {"script-src 'self' https://static.matterport.com", {}},
-    {"connect-src 'self' ws: wss: https://*.matterport.com", {}},
-    {"frame-src 'self' https://discover.matterport.com https://my.matterport.com https://*.matterport.com",
-     {}},
+    {"script-src 'self' https://static.matterport.com", {"matterport_viewer"}},
+    {"connect-src 'self' ws: wss: https://*.matterport.com", {"matterport_space", "matterport_viewer"}},
+    {"frame-src 'self' https://*.matterport.com", {"matterport_space", "matterport_viewer"}},
     {"base-uri 'none'", {}},
     {"frame-ancestors 'none'", {}},
 };

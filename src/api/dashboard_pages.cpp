@@ -4,6 +4,7 @@
 
 #include "api/access.h"
 #include "api/dashboard.h"
+#include "api/matterport_catalog.h"
 #include "api/security_headers.h"
 #include "config/config.h"
 #include "streetview/streetview.h"
@@ -57,6 +58,14 @@ const HostSetting kHostSettings[] = {
     {"youtube_watch", "youtube_web_host",
      [](const config::Config& c) -> std::optional<std::string> {
        return "https://" + config::youtube_web_host_of(c);
+     }},
+    {"matterport_space", "matterport_discover_origin",
+     [](const config::Config& c) -> std::optional<std::string> {
+       return matterport_origins_from(c).discover_origin;
+     }},
+    {"matterport_viewer", "matterport_viewer_origin",
+     [](const config::Config& c) -> std::optional<std::string> {
+       return matterport_origins_from(c).viewer_origin;
      }},
 };
 

@@ -491,8 +491,9 @@ struct AttributeElements {
 // is given); none when it is missing, unreadable or of another count. `scratch` holds what had
 // to be read first.
 template <int N>
-std::optional<AttributeElements<N>> attribute_elements(const tinygltf::Model& model, const tinygltf::Primitive& prim,
-                                                       const char* name, bool (*allowed)(int, bool),
+std::optional<AttributeElements<N>> attribute_elements(const tinygltf::Model& model,
+                                                       const tinygltf::Primitive& prim, const char* name,
+                                                       bool (*allowed)(int, bool),
                                                        std::optional<std::size_t> expected_count,
                                                        std::vector<std::array<double, N>>& scratch) {
   const auto it = prim.attributes.find(name);
@@ -821,7 +822,8 @@ ModelResult<ModelImport> extract_gltf_meshes(const tinygltf::Model& model,
       if (prim.mode != TINYGLTF_MODE_TRIANGLES && prim.mode != -1)
         return unexpected(import_error("only triangle primitives are supported"));
       if (!prim.targets.empty()) return unexpected(import_error("morph targets are not supported"));
-      const auto positions = attribute_elements<3>(model, prim, "POSITION", float_only, std::nullopt, positions_in);
+      const auto positions =
+          attribute_elements<3>(model, prim, "POSITION", float_only, std::nullopt, positions_in);
       if (!positions) return unexpected(import_error("mesh primitive is missing positions"));
       if (positions->count == 0) continue;
       const std::size_t count = positions->count;
@@ -873,8 +875,9 @@ ModelResult<ModelImport> extract_gltf_meshes(const tinygltf::Model& model,
       if (prim.indices >= 0 && accessor_view<1>(model, prim.indices, index_types) &&
           first + declared > kMaxModelIndices)
         return unexpected(import_error("model has too many indices (max 3000000)"));
-      const auto largest =
-          prim.indices >= 0 ? append_indices(model, prim.indices, base, out.indices, indices_in) : std::nullopt;
+      const auto largest = prim.indices >= 0
+                               ? append_indices(model, prim.indices, base, out.indices, indices_in)
+                               : std::nullopt;
       if (largest) {
         if (out.indices.size() > first && *largest >= count)
           return unexpected(import_error("mesh index out of bounds for primitive positions"));

@@ -111,7 +111,9 @@ void begin_area(const char* id, ImVec2 pos, Layer layer, const PanelStyle* style
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
   }
   ImGui::Begin(id, nullptr, flags);
-  if (layer == Layer::Topmost) ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  // Raised each frame: foreground areas over every ordinary window (a clicked window comes to the
+  // front only among those), and the topmost ones, begun after them, over everything.
+  if (layer != Layer::Background) ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
 }
 
 app::PointBox current_window_box() {

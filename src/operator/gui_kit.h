@@ -1,7 +1,8 @@
 // What the operator window asks of its GUI toolkit, on Dear ImGui 1.86:
 //   - fixed and corner-anchored areas on ordered layers: `begin_area` (a borderless ImGui window
-//     at a pinned position and pivot; the background layer never comes to the front, the topmost
-//     layer is raised above every other window each frame);
+//     at a pinned position and pivot; the background layer never comes to the front, the
+//     foreground layer is raised above the ordinary windows each frame, and the topmost layer
+//     above every other window);
 //   - windows with title, identity, default position and size, minimum size, resizing,
 //     collapsing and close button: plain ImGui::Begin with SetNextWindow* (callers);
 //   - frames with fill, stroke, corner radius, inner margin and drop shadow: `PanelStyle` with

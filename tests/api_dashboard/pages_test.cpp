@@ -96,7 +96,7 @@ TEST_F(Pages, ScriptAndStylesAreTheirPiecesJoinedByOneLineFeed) {
   const std::string script = send(make_request("GET", "/dashboard.js")).body;
   EXPECT_EQ(script, pieces_from_source("dashboard/js"));
   EXPECT_EQ(script.substr(0, script.find('\n')), "// State, constants, element references, app registry");
-  // Twelve pieces, each opening with the one-line comment of its concern.
+  // Eighteen pieces, each opening with the one-line comment of its concern.
   std::size_t pieces = 0;
   for (const auto& file :
        std::filesystem::directory_iterator(std::string(OSTREL_SOURCE_DIR) + "/web/dashboard/js")) {
@@ -106,7 +106,7 @@ TEST_F(Pages, ScriptAndStylesAreTheirPiecesJoinedByOneLineFeed) {
     EXPECT_TRUE(first.starts_with("// ")) << file.path();
     ++pieces;
   }
-  EXPECT_EQ(pieces, 12u);
+  EXPECT_EQ(pieces, 18u);
   EXPECT_EQ(send(make_request("GET", "/dashboard.css")).body, pieces_from_source("dashboard/css"));
 }
 
@@ -179,11 +179,16 @@ TEST_F(Pages, DashboardPageIsTheShellAndLoadsOnlyItsOwnAssets) {
   EXPECT_EQ(locked.body.find("<script"), std::string::npos);
 }
 
+// The Matterport members of the host line with default settings.
+constexpr const char* kMatterportDefaults =
+    R"("matterport_space":"https://discover.matterport.com","matterport_viewer":"https://my.matterport.com",)";
+
 // The script's host line with its default hosts.
 constexpr std::string_view kDefaultHostsLine =
     R"(const DASHBOARD_HOSTS = {"map_satellite":"https://server.arcgisonline.com",)"
     R"("map_satellite_fallback":"https://services.arcgisonline.com","map_satellite_query":"https://mt1.google.com",)"
-    R"("map_street":"https://{s}.basemaps.cartocdn.com","youtube_watch":"https://www.youtube.com"};)";
+    R"("map_street":"https://{s}.basemaps.cartocdn.com","matterport_space":"https://discover.matterport.com",)"
+    R"("matterport_viewer":"https://my.matterport.com","youtube_watch":"https://www.youtube.com"};)";
 
 // The default host line with one host's value replaced.
 std::string hosts_line_with(std::string_view key, std::string_view value) {
@@ -208,12 +213,15 @@ TEST(DashboardHosts, DefaultSettingsServeThePiecesByteForByte) {
                                           {"map_satellite_fallback", "https://services.arcgisonline.com"},
                                           {"map_satellite_query", "https://mt1.google.com"},
                                           {"map_street", "https://{s}.basemaps.cartocdn.com"},
+                                          {"matterport_space", "https://discover.matterport.com"},
+                                          {"matterport_viewer", "https://my.matterport.com"},
                                           {"youtube_watch", "https://www.youtube.com"}}));
   EXPECT_EQ(hosts_line(assets.script), kDefaultHostsLine);
   // The map's images come from the tile hosts: a leading "{s}" is the sub-host wildcard.
   EXPECT_TRUE(assets.content_security_policy.starts_with(
       "default-src 'self'; img-src 'self' data: https://*.matterport.com https://*.basemaps.cartocdn.com "
-      "https://server.arcgisonline.com https://services.arcgisonline.com https://mt1.google.com; "))
+      "https://server.arcgisonline.com https://services.arcgisonline.com https://mt1.google.com "
+      "https://discover.matterport.com https://my.matterport.com; "))
       << assets.content_security_policy;
   EXPECT_EQ(assets.content_security_policy, dashboard_content_security_policy());
   EXPECT_EQ(dashboard_content_security_policy(assets.hosts), dashboard_content_security_policy());
@@ -252,6 +260,39 @@ TEST(DashboardHosts, TheWebHostSettingWritesTheLineAndABadOneKeepsTheDefault) {
     EXPECT_EQ(captured.find("youtube_web_host", log::Level::Warn).size(), c.warned ? 1u : 0u) << *c.setting;
     EXPECT_EQ(assets.content_security_policy, dashboard_content_security_policy()) << *c.setting;
   }
+}
+
+// The Matterport space-page and viewer settings write their members of the line and join the
+// policy's image, script, connect and frame sources; a bad one keeps its default with a WARN.
+TEST(DashboardHosts, TheMatterportHostSettingsWriteTheLineAndThePolicy) {
+  ostrel::test::LogCapture captured("warn");
+  config::Config settings;
+  settings.matterport_discover_origin = "https://127.0.0.1:9";
+  settings.matterport_viewer_origin = "https://[::1]:9/";
+  const DashboardAssets assets = make_dashboard_assets(settings);
+  std::string line = hosts_line_with("matterport_viewer", "https://[::1]:9");
+  const std::string space = R"("matterport_space":"https://discover.matterport.com")";
+  line.replace(line.find(space), space.size(), R"("matterport_space":"https://127.0.0.1:9")");
+  EXPECT_EQ(hosts_line(assets.script), line);
+  const std::string& csp = assets.content_security_policy;
+  for (const char* directive :
+       {"img-src 'self' data: https://*.matterport.com https://*.basemaps.cartocdn.com "
+        "https://server.arcgisonline.com https://services.arcgisonline.com https://mt1.google.com "
+        "https://127.0.0.1:9 "
+        "https://[::1]:9;",
+        "script-src 'self' https://static.matterport.com https://[::1]:9;",
+        "connect-src 'self' ws: wss: https://*.matterport.com https://127.0.0.1:9 https://[::1]:9;",
+        "frame-src 'self' https://*.matterport.com https://127.0.0.1:9 https://[::1]:9;"})
+    EXPECT_NE(csp.find(directive), std::string::npos) << directive << "\n" << csp;
+  EXPECT_EQ(captured.find("matterport", log::Level::Warn).size(), 0u);
+
+  config::Config bad;
+  bad.matterport_discover_origin = "https://x.org'; script-src *";
+  const DashboardAssets kept = make_dashboard_assets(bad);
+  EXPECT_NE(hosts_line(kept.script).find(R"("matterport_space":"https://discover.matterport.com")"),
+            std::string::npos);
+  EXPECT_EQ(kept.content_security_policy, dashboard_content_security_policy());
+  EXPECT_EQ(captured.find("matterport_discover_origin", log::Level::Warn).size(), 1u);
 }
 
 TEST(DashboardHosts, OnlyPlainHttpOriginsPass) {
@@ -326,8 +367,9 @@ TEST(DashboardHosts, TheTileSettingsWriteTheLineAndTheImageSources) {
     settings.map_tiles_satellite_url = c.satellite;
     settings.map_tiles_satellite_fallback_urls = c.fallbacks;
     const DashboardAssets assets = make_dashboard_assets(settings);
-    EXPECT_EQ(hosts_line(assets.script), R"(const DASHBOARD_HOSTS = {"map_satellite":)" + c.hosts +
-                                             R"(,"youtube_watch":"https://www.youtube.com"};)")
+    EXPECT_EQ(hosts_line(assets.script), R"(const DASHBOARD_HOSTS = {"map_satellite":)" + c.hosts + "," +
+                                             kMatterportDefaults +
+                                             R"("youtube_watch":"https://www.youtube.com"};)")
         << c.what;
     EXPECT_NE(assets.content_security_policy.find("; img-src 'self' data: https://*.matterport.com " +
                                                   c.img_src + "; style-src 'self';"),

@@ -97,7 +97,8 @@ void put_attribute(std::byte* at, const std::vector<std::array<float, K>>& list,
                    const std::array<float, K>& fallback) {
   const std::size_t have = std::min(list.size(), n);
   if (have > 0) std::memcpy(at, list.data(), have * sizeof(fallback));
-  for (std::size_t i = have; i < n; ++i) std::memcpy(at + i * sizeof(fallback), fallback.data(), sizeof(fallback));
+  for (std::size_t i = have; i < n; ++i)
+    std::memcpy(at + i * sizeof(fallback), fallback.data(), sizeof(fallback));
 }
 
 // The vertex buffer of `n` vertices from the four lists (ordered as the slots).
@@ -117,7 +118,8 @@ gpu::Buffer planar_vertex_buffer(gpu::Device& device, std::string label, std::si
 
 void bind_vertices(gpu::RenderPass& pass, const gpu::Buffer& buffer, std::uint32_t vertex_count) {
   const auto offsets = object_attribute_offsets(vertex_count);
-  for (std::uint32_t slot = 0; slot < offsets.size(); ++slot) pass.set_vertex_buffer(slot, buffer, offsets[slot]);
+  for (std::uint32_t slot = 0; slot < offsets.size(); ++slot)
+    pass.set_vertex_buffer(slot, buffer, offsets[slot]);
 }
 
 }  // namespace
@@ -230,8 +232,8 @@ expected<ObjectPass, std::string> ObjectPass::create(gpu::Device& device, gpu::Q
       uvs.push_back({v.uv[0], v.uv[1]});
       tangents.push_back({v.tangent[0], v.tangent[1], v.tangent[2], v.tangent[3]});
     }
-    p.cube_vertex_buffer = planar_vertex_buffer(device, label("object_cube_vertices"), positions.size(), positions,
-                                                normals, uvs, tangents);
+    p.cube_vertex_buffer = planar_vertex_buffer(device, label("object_cube_vertices"), positions.size(),
+                                                positions, normals, uvs, tangents);
   }
   p.cube_index_buffer =
       device.create_buffer_init({label("object_cube_indices"), sizeof(indices), gpu::BufferUsage::kIndex},
@@ -346,8 +348,8 @@ void ObjectPass::upload_mesh(gpu::Device& device, gpu::Queue& queue, const ma::I
   }
   GpuMesh mesh;
   mesh.vertex_count = static_cast<std::uint32_t>(n);
-  mesh.vertex_buffer = planar_vertex_buffer(device, "object_import_vertex_buf", n, model.positions, model.normals,
-                                            model.uvs, model.tangents);
+  mesh.vertex_buffer = planar_vertex_buffer(device, "object_import_vertex_buf", n, model.positions,
+                                            model.normals, model.uvs, model.tangents);
   mesh.index_buffer = device.create_buffer_init(
       {"object_import_index_buf", model.indices.size() * sizeof(std::uint32_t), gpu::BufferUsage::kIndex},
       std::as_bytes(std::span(model.indices)));

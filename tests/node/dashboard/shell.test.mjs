@@ -186,10 +186,13 @@ test("dynamic texts are inserted as text, never as HTML", async () => {
   apps.maps.title = hostile;
   apps.maps.shortTitle = hostile;
   apps.maps.description = hostile;
-  apps.matterport.title = hostile;
   d.call("switchMode", "maps");
   d.call("switchMode", "home");
   d.call("showToast", hostile);
+  // Every app is built in now: a stand-in card is made for a holder the test adds.
+  const holder = d.document.createElement("div");
+  holder.dataset.pendingApp = "maps";
+  d.document.getElementById("homePanel").appendChild(holder);
   d.call("renderPendingAppCards");
   d.sockets.last.open();
   d.sockets.last.receive({ type: "error", msg: hostile });
@@ -202,6 +205,5 @@ test("dynamic texts are inserted as text, never as HTML", async () => {
   assert.ok(d.document.getElementById("appGallery").textContent.includes(hostile));
   assert.equal(d.toast(), `Favorites full. Remove one to add ${hostile}.`);
   assert.equal(d.document.getElementById("toast").children.length, 0);
-  // A panel whose app is not built in names it in its stand-in card.
-  assert.ok(d.document.getElementById("matterportPanel").textContent.includes(hostile));
+  assert.ok(holder.textContent.includes(hostile));
 });

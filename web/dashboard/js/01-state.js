@@ -30,7 +30,7 @@ const LOG_DETAIL_MAX = 1200;
 
 // The outside hosts the script addresses, by use (keys in byte order). The runtime rewrites
 // this one line from its settings when it starts; these are the public defaults.
-const DASHBOARD_HOSTS = {"map_satellite":"https://server.arcgisonline.com","map_satellite_fallback":"https://services.arcgisonline.com","map_satellite_query":"https://mt1.google.com","map_street":"https://{s}.basemaps.cartocdn.com","youtube_watch":"https://www.youtube.com"};
+const DASHBOARD_HOSTS = {"map_satellite":"https://server.arcgisonline.com","map_satellite_fallback":"https://services.arcgisonline.com","map_satellite_query":"https://mt1.google.com","map_street":"https://{s}.basemaps.cartocdn.com","matterport_space":"https://discover.matterport.com","matterport_viewer":"https://my.matterport.com","youtube_watch":"https://www.youtube.com"};
 
 // The page-wide state. Each app owns its own branch; the shell and the core own the rest.
 const state = {
