@@ -371,9 +371,12 @@ TEST(DashboardHosts, TheTileSettingsWriteTheLineAndTheImageSources) {
                                              kMatterportDefaults +
                                              R"("youtube_watch":"https://www.youtube.com"};)")
         << c.what;
-    EXPECT_NE(assets.content_security_policy.find("; img-src 'self' data: https://*.matterport.com " +
-                                                  c.img_src + "; style-src 'self';"),
-              std::string::npos)
+    // The tile hosts come before the Matterport ones.
+    EXPECT_NE(
+        assets.content_security_policy.find("; img-src 'self' data: https://*.matterport.com " + c.img_src +
+                                            " https://discover.matterport.com https://my.matterport.com; "
+                                            "style-src 'self';"),
+        std::string::npos)
         << c.what << ": " << assets.content_security_policy;
     if (*c.warned)
       EXPECT_FALSE(captured.find(c.warned, log::Level::Warn).empty()) << c.what;

@@ -218,6 +218,58 @@ exec '{2}' "$@"
     EXPECT_TRUE(std::filesystem::exists(out / shot)) << shot;
 }
 
+// Matterport with the stand-in viewer bundle of tests/node/dashboard and every Matterport address
+// on a closed loopback port: the key, staging, the frame, sweep sync by public key, navigation,
+// Floorplan, the look joystick and the missing-SDK message.
+TEST_F(DashboardBrowser, MatterportControllerSyncsSweepsInChromium) {
+  const std::string closed = fmt::format("https://127.0.0.1:{}", ostrel::test::free_tcp_port());
+  const auto out = std::filesystem::current_path() / "dashboard_screenshots";
+  run_script("matterport.mjs", out,
+             {{"matterport_viewer_origin", closed},
+              {"matterport_discover_origin", closed},
+              {"matterport_model_api_url", closed + "/api/models/graph"}},
+             "--sid StandInSpc1",
+             {{"OSTREL_MATTERPORT_BUNDLE_DIR", kTools + "/dashboard/matterport-bundle"},
+              {"no_proxy", "*"},
+              {"NO_PROXY", "*"}});
+  for (const char* shot :
+       {"matterport-settings-1440x900.png", "matterport-1440x900.png", "matterport-390x844.png"})
+    EXPECT_TRUE(std::filesystem::exists(out / shot)) << shot;
+}
+
+// The object studio against the Sketchfab fake: a .glb imported by the file field and by a drop,
+// pads, buttons and slider, hide, copy and remove, a result dragged onto the list, a saved scene
+// restored, and in setup mode an environment entered and walked.
+TEST_F(DashboardBrowser, ObjectStudioPlacesModelsInChromium) {
+  ostrel::test::SketchfabServer fake;
+  const std::string glb = ostrel::test::glb_of({ostrel::test::box_part()});
+  const nlohmann::json listable = {
+      {"isDownloadable", true},
+      {"license", {{"slug", "by"}}},
+      {"archives", {{"glb", {{"size", glb.size()}, {"vertexCount", 24}, {"faceCount", 12}}}}}};
+  const std::string chair_uid = "chair0123456789abcdef";
+  const std::string hall_uid = "hall00123456789abcdef";
+  nlohmann::json chair = listable;
+  chair.update({{"uid", chair_uid}, {"name", "Red Chair"}, {"user", {{"displayName", "Ana"}}}});
+  nlohmann::json hall = listable;
+  hall.update({{"uid", hall_uid}, {"name", "Old Hall Room"}, {"user", {{"displayName", "Bo"}}}});
+  fake.set_search({{"results", nlohmann::json::array({chair, hall})}});
+  fake.add_model(chair_uid, {{"name", "Red Chair"}}, glb);
+  fake.add_model(hall_uid, {{"name", "Old Hall Room"}}, glb);
+  const auto model = tmp.path() / "Crate.glb";
+  ostrel::test::write_text(model, glb);
+  const auto out = std::filesystem::current_path() / "dashboard_screenshots";
+  run_script("objects.mjs", out,
+             {{"sketchfab_api_url", fake.api_base()},
+              {"sketchfab_site_url", fake.site()},
+              {"test_resolve_overrides", fake.resolve_overrides()}},
+             fmt::format("--model '{}' --chair {} --hall {}", model.string(), chair_uid, hall_uid),
+             {{"SKETCHFAB_API_TOKEN", "test-user-token"}, {"no_proxy", "*"}, {"NO_PROXY", "*"}});
+  EXPECT_GE(fake.searches().size(), 1u);
+  for (const char* shot : {"objects-1440x900.png", "objects-390x844.png", "objects-environment-1440x900.png"})
+    EXPECT_TRUE(std::filesystem::exists(out / shot)) << shot;
+}
+
 // Maps against loopback imagery, geocoder and tile fakes: a place search opens the panorama, the
 // street tiles come by the sub-host rule, steps, pan, pinch, hold and double tap on the phone;
 // on the desktop the satellite style's first host fails and the second serves, full-screen
@@ -335,57 +387,7 @@ TEST_F(DashboardBrowser, IntuifaceKeysThePlayerBrowsesAndLaunchesInChromium) {
   for (const char* shot :
        {"intuiface-empty-390x844.png", "intuiface-ready-390x844.png", "intuiface-library-1440x900.png",
         "intuiface-launch-1440x900.png", "intuiface-1440x900.png"})
-    // Matterport with the stand-in viewer bundle of tests/node/dashboard and every Matterport address
-    // on a closed loopback port: the key, staging, the frame, sweep sync by public key, navigation,
-    // Floorplan, the look joystick and the missing-SDK message.
-    TEST_F(DashboardBrowser, MatterportControllerSyncsSweepsInChromium) {
-      const std::string closed = fmt::format("https://127.0.0.1:{}", ostrel::test::free_tcp_port());
-      const auto out = std::filesystem::current_path() / "dashboard_screenshots";
-      run_script("matterport.mjs", out,
-                 {{"matterport_viewer_origin", closed},
-                  {"matterport_discover_origin", closed},
-                  {"matterport_model_api_url", closed + "/api/models/graph"}},
-                 "--sid StandInSpc1",
-                 {{"OSTREL_MATTERPORT_BUNDLE_DIR", kTools + "/dashboard/matterport-bundle"},
-                  {"no_proxy", "*"},
-                  {"NO_PROXY", "*"}});
-      for (const char* shot :
-           {"matterport-settings-1440x900.png", "matterport-1440x900.png", "matterport-390x844.png"})
-        EXPECT_TRUE(std::filesystem::exists(out / shot)) << shot;
-    }
-
-  // The object studio against the Sketchfab fake: a .glb imported by the file field and by a drop,
-  // pads, buttons and slider, hide, copy and remove, a result dragged onto the list, a saved scene
-  // restored, and in setup mode an environment entered and walked.
-  TEST_F(DashboardBrowser, ObjectStudioPlacesModelsInChromium) {
-    ostrel::test::SketchfabServer fake;
-    const std::string glb = ostrel::test::glb_of({ostrel::test::box_part()});
-    const nlohmann::json listable = {
-        {"isDownloadable", true},
-        {"license", {{"slug", "by"}}},
-        {"archives", {{"glb", {{"size", glb.size()}, {"vertexCount", 24}, {"faceCount", 12}}}}}};
-    const std::string chair_uid = "chair0123456789abcdef";
-    const std::string hall_uid = "hall00123456789abcdef";
-    nlohmann::json chair = listable;
-    chair.update({{"uid", chair_uid}, {"name", "Red Chair"}, {"user", {{"displayName", "Ana"}}}});
-    nlohmann::json hall = listable;
-    hall.update({{"uid", hall_uid}, {"name", "Old Hall Room"}, {"user", {{"displayName", "Bo"}}}});
-    fake.set_search({{"results", nlohmann::json::array({chair, hall})}});
-    fake.add_model(chair_uid, {{"name", "Red Chair"}}, glb);
-    fake.add_model(hall_uid, {{"name", "Old Hall Room"}}, glb);
-    const auto model = tmp.path() / "Crate.glb";
-    ostrel::test::write_text(model, glb);
-    const auto out = std::filesystem::current_path() / "dashboard_screenshots";
-    run_script("objects.mjs", out,
-               {{"sketchfab_api_url", fake.api_base()},
-                {"sketchfab_site_url", fake.site()},
-                {"test_resolve_overrides", fake.resolve_overrides()}},
-               fmt::format("--model '{}' --chair {} --hall {}", model.string(), chair_uid, hall_uid),
-               {{"SKETCHFAB_API_TOKEN", "test-user-token"}, {"no_proxy", "*"}, {"NO_PROXY", "*"}});
-    EXPECT_GE(fake.searches().size(), 1u);
-    for (const char* shot :
-         {"objects-1440x900.png", "objects-390x844.png", "objects-environment-1440x900.png"})
-      EXPECT_TRUE(std::filesystem::exists(out / shot)) << shot;
-  }
+    EXPECT_TRUE(std::filesystem::exists(out / shot)) << shot;
+}
 
 }  // namespace
