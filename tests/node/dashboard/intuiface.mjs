@@ -42,7 +42,9 @@ async function recordToasts(page) {
   });
   return () => page.evaluate(() => window.__toasts.slice());
 }
-const waitToast = (page, text) => page.locator("#toast.show").filter({ hasText: text }).waitFor({ timeout: long });
+// Waits until the page has shown the toast (a later toast may already have replaced it).
+const waitToast = (page, text) =>
+  until(`the toast "${text}"`, () => page.evaluate((t) => window.__toasts.includes(t), text), 60000);
 
 const checks = [
   ["on the phone: key and Player saved, Ready with one ready toast, Launch and Close Player run the test program", async () => {
@@ -97,6 +99,7 @@ const checks = [
 
   ["on the desktop page by mouse: 16:9 thumbnails through the proxy, filters, a launch to completion, Escape cancels a second", async () => {
     const page = await openDashboard(browser, desktop, "?mode=intuiface", pageErrors);
+    await recordToasts(page);
     await page.locator("#intuifaceStatusPill").filter({ hasText: "Ready" }).waitFor({ timeout: long });
     await page.locator("#intuifaceBrowseBtn").click();
     await page.locator("#intuifaceBrowseOverlay.show").waitFor();
