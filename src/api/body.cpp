@@ -1,6 +1,8 @@
 #include "api/body.h"
+#include "api/responses.h"
 #include "util/ascii.h"
 #include "util/percent.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 #include <algorithm>
@@ -125,5 +127,21 @@ Response json_response(const nlohmann::json& value, unsigned status) {
 Response json_text_response(std::string compact_json, unsigned status) {
   return Response::json(status, std::move(compact_json));
 }
+
+// g++ 12 takes the JSON inside a moved ApiError for uninitialised here (a known false report
+// about nested std::expected moves).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+expected<SearchRequest, HandlerResult> read_search_request(const ApiRequest& request,
+                                                           std::string_view blank_text) {
+  auto context = extract_api_context(request);
+  if (!context) return unexpected(HandlerResult(Reply(std::move(context.error()))));
+  auto query = read_search_query(request.query);
+  if (!query) return unexpected(HandlerResult(Reply(query_rejection(query.error()))));
+  std::string text(trim_unicode(query->q));
+  if (text.empty()) return unexpected(HandlerResult(unexpected(invalid(std::string(blank_text)))));
+  return SearchRequest{std::move(*context), std::move(*query), std::move(text)};
+}
+#pragma GCC diagnostic pop
 
 }  // namespace ostrel::api

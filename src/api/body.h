@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include "api/context.h"
 #include "api/coro.h"
 
 #include "api/http_types.h"
@@ -40,6 +41,17 @@ struct SearchQuery {
   std::optional<std::uint64_t> limit;
 };
 expected<SearchQuery, std::string> read_search_query(std::string_view query);
+
+// What a search route reads first, in this order: the caller's context, the query (refused as
+// the query reader refuses it) and the query's text trimmed, which is refused with 400
+// `blank_text` when nothing is left. The error is the handler's answer.
+struct SearchRequest {
+  ApiContext context;
+  SearchQuery query;
+  std::string text;
+};
+expected<SearchRequest, HandlerResult> read_search_request(const ApiRequest& request,
+                                                           std::string_view blank_text);
 
 // One text key of a query as the query reader takes it: UTF-8, not twice, other keys ignored;
 // absent when not given. The error is the detail of query_rejection.

@@ -684,13 +684,11 @@ std::string update_answer_text(const SceneCatalogUpdateResponse& r) {
 }  // namespace
 
 boost::asio::awaitable<HandlerResult> search_matterport(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) co_return Reply(std::move(context.error()));
-  auto query = read_search_query(request.query);
-  if (!query) co_return Reply(query_rejection(query.error()));
-  const std::string text(trim_unicode(query->q));
-  if (text.empty())
-    co_return unexpected(new_api_error(ApiErrorCode::InvalidRequest, "Search text is required"));
+  auto opened = read_search_request(request, "Search text is required");
+  if (!opened) co_return std::move(opened.error());
+  const auto context = &opened->context;
+  const auto query = &opened->query;
+  const std::string& text = opened->text;
   const scenes::MatterportOrigins origins = context->state.with_read(
       [](const runtime::SharedState& s) { return matterport_origins_from(s.config); });
   // The first search builds the index from disk, and every search scans it whole: off the server

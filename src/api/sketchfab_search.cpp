@@ -147,12 +147,11 @@ nlohmann::ordered_json sketchfab_result_summary(const nlohmann::json& model) {
 // ---- The route ----------------------------------------------------------------------------------------
 
 boost::asio::awaitable<HandlerResult> search_sketchfab(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) co_return Reply(std::move(context.error()));
-  auto query = read_search_query(request.query);
-  if (!query) co_return Reply(query_rejection(query.error()));
-  const std::string text(trim_unicode(query->q));
-  if (text.empty()) co_return unexpected(invalid("search query is required"));
+  auto opened = read_search_request(request, "search query is required");
+  if (!opened) co_return std::move(opened.error());
+  const auto context = &opened->context;
+  const auto query = &opened->query;
+  const std::string& text = opened->text;
   std::uint64_t count = query->limit.value_or(12);
   count = std::clamp<std::uint64_t>(count, 1, 24);
 

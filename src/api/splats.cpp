@@ -331,12 +331,11 @@ constexpr std::uint64_t kMaxGalleryPageBytes = 8ull * 1024 * 1024;
 }  // namespace
 
 boost::asio::awaitable<HandlerResult> search_splats(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) co_return Reply(std::move(context.error()));
-  auto query = read_search_query(request.query);
-  if (!query) co_return Reply(query_rejection(query.error()));
-  const std::string text(trim_unicode(query->q));
-  if (text.empty()) co_return unexpected(invalid("Search text is required"));
+  auto opened = read_search_request(request, "Search text is required");
+  if (!opened) co_return std::move(opened.error());
+  const auto context = &opened->context;
+  const auto query = &opened->query;
+  const std::string& text = opened->text;
   const SplatSettings settings = splat_settings(*context);
 
   scenes::LiveSceneSummary one;

@@ -88,6 +88,8 @@ const checks = [
     const mid = transforms.length;
     await page.locator('[data-object-height="0.10"]').click();
     await until("the raise", async () => Math.abs((await selected()).transform.position_m[1] - (before[1] + 0.1)) < 0.011);
+    // The browser reports the request to this script on its own time, possibly after the answer.
+    await until("the raise's request to be reported", () => transforms.length > mid);
     assert.equal(transforms.length - mid, 1);
     return JSON.stringify((await selected()).transform.position_m);
   }],
