@@ -323,20 +323,28 @@ const removeSelectedObject = () =>
     runObjectAction(base, { method: "DELETE", toast: "Model removed.", fallback: "Could not delete object." }),
   );
 
-async function clearAllObjects() {
-  if (objectCount() === 0) return false;
-  setObjectStudioLoading(true, "Clearing");
+// Runs `work` under the studio's loading label: true once it has succeeded; false, with the error
+// recorded under `failure`, when it throws. The label goes whatever happens.
+async function withObjectStudioLoading(label, failure, work) {
+  setObjectStudioLoading(true, label);
   try {
-    await objectRequest("POST", "/api/v1/objects/clear", {}, "Could not clear objects.");
-    emptyObjectStudio();
-    showToast("Models removed.");
+    await work();
     return true;
   } catch (error) {
-    recordObjectError(error, "Could not clear objects.");
+    recordObjectError(error, failure);
     return false;
   } finally {
     setObjectStudioLoading(false);
   }
+}
+
+async function clearAllObjects() {
+  if (objectCount() === 0) return false;
+  return withObjectStudioLoading("Clearing", "Could not clear objects.", async () => {
+    await objectRequest("POST", "/api/v1/objects/clear", {}, "Could not clear objects.");
+    emptyObjectStudio();
+    showToast("Models removed.");
+  });
 }
 
 // ---- Transforms ------------------------------------------------------------------------------
@@ -697,18 +705,14 @@ async function spawnSketchfabObject(result, button) {
     showToast(OBJECT_LIMIT_TOAST);
     return false;
   }
-  setObjectStudioLoading(true, "Adding model");
   if (button) button.disabled = true;
   try {
-    const body = await objectRequest("POST", "/api/v1/sketchfab/spawn", { uid: item.uid });
-    applyObjectState(body && body.object_state);
-    showToast(OBJECT_ADDED);
-    return true;
-  } catch (error) {
-    recordObjectError(error, "Object request failed.");
-    return false;
+    return await withObjectStudioLoading("Adding model", "Object request failed.", async () => {
+      const body = await objectRequest("POST", "/api/v1/sketchfab/spawn", { uid: item.uid });
+      applyObjectState(body && body.object_state);
+      showToast(OBJECT_ADDED);
+    });
   } finally {
-    setObjectStudioLoading(false);
     if (button) button.disabled = false;
   }
 }
@@ -718,18 +722,11 @@ async function enterSketchfabEnvironment(uid) {
     showToast("Setup mode is required to enter environments.");
     return false;
   }
-  setObjectStudioLoading(true, "Loading environment");
-  try {
+  return withObjectStudioLoading("Loading environment", "Object request failed.", async () => {
     const body = await objectRequest("POST", "/api/v1/sketchfab/environment/load", { uid });
     applyObjectState(body && body.object_state);
     showToast("Environment loaded. Use the joysticks to walk and look.");
-    return true;
-  } catch (error) {
-    recordObjectError(error, "Object request failed.");
-    return false;
-  } finally {
-    setObjectStudioLoading(false);
-  }
+  });
 }
 
 async function environmentAction(path, toast) {
@@ -766,8 +763,7 @@ async function importObjectFile(file, options = {}) {
     return false;
   }
   const fallback = dropped ? "Model import from drop failed." : "Local model import failed.";
-  setObjectStudioLoading(true, "Importing");
-  try {
+  return withObjectStudioLoading("Importing", fallback, async () => {
     const form = new FormData();
     form.append("file", file, file.name);
     form.append("metadata", JSON.stringify({ title: modelTitleOf(file.name) }));
@@ -776,13 +772,7 @@ async function importObjectFile(file, options = {}) {
     applyObjectState(await response.json().catch(() => null));
     if (!dropped && objectEls.importFile) objectEls.importFile.value = "";
     showToast(dropped ? "Model added from drop. Use the controls to place it." : OBJECT_ADDED);
-    return true;
-  } catch (error) {
-    recordObjectError(error, fallback);
-    return false;
-  } finally {
-    setObjectStudioLoading(false);
-  }
+  });
 }
 
 function dragCarriesModel(event) {
