@@ -353,15 +353,29 @@ boost::asio::awaitable<void> remove_sketchfab_file(fs::path file) {
 
 // ---- The route ----------------------------------------------------------------------------------------
 
-boost::asio::awaitable<HandlerResult> download_sketchfab(ApiRequest& request) {
+// g++ 12 takes the JSON inside a moved ApiError for uninitialised here (a known false report
+// about nested std::expected moves).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+boost::asio::awaitable<expected<RequestedSketchfabModel, HandlerResult>> download_requested_sketchfab_model(
+    ApiRequest& request) {
+  using Answer = expected<RequestedSketchfabModel, HandlerResult>;
   auto context = extract_api_context(request);
-  if (!context) co_return Reply(std::move(context.error()));
+  if (!context) co_return Answer(std::unexpect, Reply(std::move(context.error())));
   auto body = co_await read_json_body<UidRequest>(request, decode_json_record<UidRequest>);
-  if (!body) co_return Reply(std::move(body.error()));
+  if (!body) co_return Answer(std::unexpect, Reply(std::move(body.error())));
   auto downloaded = co_await download_sketchfab_model(*context, std::move(body->uid));
-  if (!downloaded) co_return unexpected(std::move(downloaded.error()));
-  co_await remove_sketchfab_file(downloaded->file);
-  co_return Reply(json_text_response(serialize_sketchfab_attribution(downloaded->attribution).dump()));
+  if (!downloaded) co_return Answer(std::unexpect, unexpected(std::move(downloaded.error())));
+  co_return RequestedSketchfabModel{std::move(*context), std::move(*downloaded)};
+}
+#pragma GCC diagnostic pop
+
+boost::asio::awaitable<HandlerResult> download_sketchfab(ApiRequest& request) {
+  auto requested = co_await download_requested_sketchfab_model(request);
+  if (!requested) co_return std::move(requested.error());
+  const SketchfabDownload& downloaded = requested->download;
+  co_await remove_sketchfab_file(downloaded.file);
+  co_return Reply(json_text_response(serialize_sketchfab_attribution(downloaded.attribution).dump()));
 }
 
 }  // namespace ostrel::api

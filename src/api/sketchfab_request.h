@@ -11,6 +11,7 @@
 
 #include "api/context.h"
 #include "api/error.h"
+#include "api/router.h"
 #include "api/sketchfab.h"
 #include "util/expected.h"
 #include "util/http_client.h"
@@ -36,5 +37,14 @@ boost::asio::awaitable<SketchfabHosts> read_sketchfab_hosts(const ApiContext& co
 
 // Removes a downloaded file on the blocking pool and waits for it; the outcome does not matter.
 boost::asio::awaitable<void> remove_sketchfab_file(std::filesystem::path file);
+
+// What the download, spawn and environment routes start with: the caller's context and the model
+// its body's "uid" names, checked and downloaded. The error is the handler's answer.
+struct RequestedSketchfabModel {
+  ApiContext context;
+  SketchfabDownload download;
+};
+boost::asio::awaitable<expected<RequestedSketchfabModel, HandlerResult>> download_requested_sketchfab_model(
+    ApiRequest& request);
 
 }  // namespace ostrel::api

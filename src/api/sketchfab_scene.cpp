@@ -75,12 +75,10 @@ boost::asio::awaitable<Guarded<ma::ObjectScene>> object_scene_of(const ApiContex
 }  // namespace
 
 boost::asio::awaitable<HandlerResult> spawn_sketchfab(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) co_return Reply(std::move(context.error()));
-  auto body = co_await read_json_body<UidRequest>(request, decode_json_record<UidRequest>);
-  if (!body) co_return Reply(std::move(body.error()));
-  auto downloaded = co_await download_sketchfab_model(*context, std::move(body->uid));
-  if (!downloaded) co_return unexpected(std::move(downloaded.error()));
+  auto requested = co_await download_requested_sketchfab_model(request);
+  if (!requested) co_return std::move(requested.error());
+  const ApiContext* context = &requested->context;
+  const SketchfabDownload* downloaded = &requested->download;
   auto imported = co_await import_downloaded(*downloaded);
   if (!imported) co_return unexpected(invalid(fmt::format("Sketchfab import failed: {}", imported.error())));
   const SketchfabAttribution& attribution = downloaded->attribution;
@@ -112,12 +110,10 @@ boost::asio::awaitable<HandlerResult> spawn_sketchfab(ApiRequest& request) {
 }
 
 boost::asio::awaitable<HandlerResult> load_sketchfab_environment(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) co_return Reply(std::move(context.error()));
-  auto body = co_await read_json_body<UidRequest>(request, decode_json_record<UidRequest>);
-  if (!body) co_return Reply(std::move(body.error()));
-  auto downloaded = co_await download_sketchfab_model(*context, std::move(body->uid));
-  if (!downloaded) co_return unexpected(std::move(downloaded.error()));
+  auto requested = co_await download_requested_sketchfab_model(request);
+  if (!requested) co_return std::move(requested.error());
+  const ApiContext* context = &requested->context;
+  const SketchfabDownload* downloaded = &requested->download;
 
   const nlohmann::json& detail = downloaded->detail;
   const std::string* name = sketchfab_string(detail, "name");
