@@ -72,7 +72,8 @@ bool is_format_part(const fs::path& path) {
   return true;
 }
 
-expected<void, std::string> merge_spherical_download(const fs::path& job_dir, const fs::path& ffmpeg) {
+expected<DownloadStreams, std::string> pick_download_streams(const fs::path& job_dir,
+                                                             const fs::path& ffmpeg) {
   auto files = regular_files(job_dir);
   if (!files) return unexpected(std::move(files.error()));
   const fs::path ffprobe = tool_args::ffprobe_path_for(ffmpeg);
@@ -105,15 +106,21 @@ expected<void, std::string> merge_spherical_download(const fs::path& job_dir, co
     if (kind == "audio") keep_larger(audio, path, size);
   }
   if (!video) return unexpected(std::string("download produced no video stream"));
+  DownloadStreams streams{std::move(video->path), std::nullopt};
+  if (audio) streams.audio = std::move(audio->path);
+  return streams;
+}
 
+expected<void, std::string> merge_download_streams(const fs::path& job_dir, const DownloadStreams& streams,
+                                                   const fs::path& ffmpeg) {
   const fs::path output = job_dir / kMergedName;
   std::error_code ec;
   fs::remove(output, ec);
-  auto video_input = tool_args::MediaInput::check(video->path.string());
+  auto video_input = tool_args::MediaInput::check(streams.video.string());
   if (!video_input) return unexpected(std::move(video_input.error()));
   std::optional<tool_args::MediaInput> audio_input;
-  if (audio) {
-    auto checked = tool_args::MediaInput::check(audio->path.string());
+  if (streams.audio) {
+    auto checked = tool_args::MediaInput::check(streams.audio->string());
     if (!checked) return unexpected(std::move(checked.error()));
     audio_input = std::move(*checked);
   }
@@ -123,9 +130,15 @@ expected<void, std::string> merge_spherical_download(const fs::path& job_dir, co
     return unexpected(
         fmt::format("ffmpeg merge failed: {}", util::trim_white(util::lossy_utf8(run->stderr_text))));
   }
-  log::info(kTarget, "ffmpeg merge succeeded for spherical metadata: {}{} -> {}", video->path.string(),
-            audio ? " + " + audio->path.string() : std::string(), output.string());
+  log::info(kTarget, "ffmpeg merge succeeded for spherical metadata: {}{} -> {}", streams.video.string(),
+            streams.audio ? " + " + streams.audio->string() : std::string(), output.string());
   return {};
+}
+
+expected<void, std::string> merge_spherical_download(const fs::path& job_dir, const fs::path& ffmpeg) {
+  auto streams = pick_download_streams(job_dir, ffmpeg);
+  if (!streams) return unexpected(std::move(streams.error()));
+  return merge_download_streams(job_dir, *streams, ffmpeg);
 }
 
 std::optional<fs::path> find_download_media_file(const fs::path& job_dir) {

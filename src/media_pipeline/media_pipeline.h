@@ -266,9 +266,24 @@ void discard_ingested_files(const content::ContentItem& item);
 // ".f" and digits ("abc.f137.mp4"; not "abc.mp4").
 bool is_format_part(const std::filesystem::path& path);
 
+// The files of a finished download that hold its picture and its sound.
+struct DownloadStreams {
+  std::filesystem::path video;
+  std::optional<std::filesystem::path> audio;
+};
+
 // Picks the largest file whose first stream is video and the largest whose first stream is
-// audio (ffprobe beside `ffmpeg`) and copies their streams into "<job_dir>/merged_output.mp4"
-// with the spherical metadata kept. Blocks while ffprobe and ffmpeg run.
+// audio (ffprobe beside `ffmpeg`). Blocks while ffprobe runs.
+[[nodiscard]] expected<DownloadStreams, std::string> pick_download_streams(
+    const std::filesystem::path& job_dir, const std::filesystem::path& ffmpeg);
+
+// Copies the picked streams into "<job_dir>/merged_output.mp4" with the spherical metadata kept.
+// Blocks while ffmpeg runs.
+[[nodiscard]] expected<void, std::string> merge_download_streams(const std::filesystem::path& job_dir,
+                                                                 const DownloadStreams& streams,
+                                                                 const std::filesystem::path& ffmpeg);
+
+// The two above in turn.
 [[nodiscard]] expected<void, std::string> merge_spherical_download(const std::filesystem::path& job_dir,
                                                                    const std::filesystem::path& ffmpeg);
 

@@ -7,6 +7,7 @@
 #include "platform/fs.h"
 #include "runtime/media_ingest.h"
 #include "util/log.h"
+#include "util/panic.h"
 #include "util/utf8.h"
 
 namespace ostrel::runtime {
@@ -165,13 +166,36 @@ void run_download_job(const DownloadJobInput& in, media_pipeline::DownloadStop& 
     fail_job(in, job_dir, "FFMPEG_NOT_FOUND");
     return;
   }
-  if (auto merged = media_pipeline::merge_spherical_download(job_dir, *ffmpeg); !merged) {
+  auto streams = media_pipeline::pick_download_streams(job_dir, *ffmpeg);
+  if (!streams) {
+    fail_job(in, job_dir, "MISSING_SPHERICAL_METADATA: " + streams.error());
+    return;
+  }
+  // The merge copies the picture's stream as it is, so the thumbnail is made from the picture's
+  // own file while the merge runs instead of from the merged file after it.
+  std::optional<std::string> thumbnail;
+  std::jthread thumbnailer = spawn_thread(
+      "ostrel-thumbnail",
+      [&thumbnail, video = streams->video, tool = *ffmpeg,
+       folder = in.state.with_read([](const SharedState& s) { return s.paths.thumbnails_dir; })] {
+        thumbnail = media_pipeline::generate_video_thumbnail(video, folder, tool);
+      });
+  const auto merged = media_pipeline::merge_download_streams(job_dir, *streams, *ffmpeg);
+  thumbnailer.join();
+  const auto drop_thumbnail = [&] {
+    if (thumbnail) fs::remove(*thumbnail, ec);
+  };
+  if (!merged) {
+    drop_thumbnail();
     fail_job(in, job_dir, "MISSING_SPHERICAL_METADATA: " + merged.error());
     return;
   }
-  if (cancelled_at(in, job_dir, "Download cancelled after ffmpeg merge")) return;
-  const std::optional<Uuid> content =
-      register_downloaded_media(job_dir, in.media_dir, in.url, in.quality, in.state, in.loop);
+  if (cancelled_at(in, job_dir, "Download cancelled after ffmpeg merge")) {
+    drop_thumbnail();
+    return;
+  }
+  const std::optional<Uuid> content = register_downloaded_media(job_dir, in.media_dir, in.url, in.quality,
+                                                                in.state, in.loop, std::move(thumbnail));
   if (!content) {
     // The registration logged its own reason; the record keeps the text callers know.
     fail_job(in, job_dir, "MISSING_SPHERICAL_METADATA");

@@ -132,10 +132,16 @@ std::optional<media_pipeline::FolderWatcher> spawn_folder_watcher(const SharedSt
 
 std::optional<Uuid> register_downloaded_media(const fs::path& job_dir, const fs::path& media_dir,
                                               const std::string& url, const std::string& quality,
-                                              const SharedStateHandle& state, bool loop) {
+                                              const SharedStateHandle& state, bool loop,
+                                              std::optional<std::string> made_thumbnail) {
+  std::error_code ec;
+  const auto drop_made_thumbnail = [&] {
+    if (made_thumbnail) fs::remove(*made_thumbnail, ec);
+  };
   const std::optional<fs::path> source = media_pipeline::find_download_media_file(job_dir);
   if (!source) {
     log::error(media_pipeline::kTarget, "No media file to register in {}", job_dir.string());
+    drop_made_thumbnail();
     return std::nullopt;
   }
 
@@ -144,7 +150,6 @@ std::optional<Uuid> register_downloaded_media(const fs::path& job_dir, const fs:
   if (!ext.empty()) ext.erase(0, 1);
   if (ext.empty() || util::lossy_utf8(ext) != ext) ext = "mp4";
   const fs::path moved = media_dir / (id.to_string() + "." + ext);
-  std::error_code ec;
   std::uintmax_t size = fs::file_size(*source, ec);
   if (ec) size = 0;
 
@@ -154,6 +159,7 @@ std::optional<Uuid> register_downloaded_media(const fs::path& job_dir, const fs:
     fs::copy_file(*source, moved, fs::copy_options::none, copy_ec);
     if (copy_ec) {
       log::error(media_pipeline::kTarget, "Failed to move downloaded file to media dir");
+      drop_made_thumbnail();
       return std::nullopt;
     }
     fs::remove(*source, ec);
@@ -165,13 +171,15 @@ std::optional<Uuid> register_downloaded_media(const fs::path& job_dir, const fs:
   const bool video = media_pipeline::is_video_path(moved);
   // The thumbnail needs nothing of the probe: the two run at once (each mostly waits for its own
   // ffmpeg or ffprobe), and a refused file's thumbnail goes with it.
-  std::optional<std::string> thumbnail;
-  std::jthread thumbnailer =
-      spawn_thread("ostrel-thumbnail", [&thumbnail, &moved, folder = thumbnails_dir, tool = ffmpeg] {
-        thumbnail = media_pipeline::generate_video_thumbnail(moved, folder, tool);
-      });
+  std::optional<std::string> thumbnail = std::move(made_thumbnail);
+  std::jthread thumbnailer;
+  if (!thumbnail)
+    thumbnailer =
+        spawn_thread("ostrel-thumbnail", [&thumbnail, &moved, folder = thumbnails_dir, tool = ffmpeg] {
+          thumbnail = media_pipeline::generate_video_thumbnail(moved, folder, tool);
+        });
   auto probe = media_pipeline::probe_video_file(moved, video, ffmpeg, true);
-  thumbnailer.join();
+  if (thumbnailer.joinable()) thumbnailer.join();
   if (!probe) {
     log::error(media_pipeline::kTarget, "Rejecting download {}: {}", moved.string(), probe.error());
     if (thumbnail) fs::remove(*thumbnail, ec);

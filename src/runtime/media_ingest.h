@@ -51,10 +51,13 @@ std::optional<media_pipeline::FolderWatcher> spawn_folder_watcher(const SharedSt
 // and adds the item with `source_id` = `url` and `quality` as given. Gives the id of the item
 // that now stands for the download: the new one, or the existing item for the same url, type and
 // quality (whose files are kept, the new ones deleted). Nothing when there is no file, it cannot
-// be moved, the probe refuses it, or the library cannot be saved.
+// be moved, the probe refuses it, or the library cannot be saved. `made_thumbnail` is one the job
+// already made from the download's picture (it is then the item's, or deleted with the refused
+// file); without it the thumbnail is made from the registered file.
 std::optional<Uuid> register_downloaded_media(const std::filesystem::path& job_dir,
                                               const std::filesystem::path& media_dir, const std::string& url,
                                               const std::string& quality, const SharedStateHandle& state,
-                                              bool loop);
+                                              bool loop,
+                                              std::optional<std::string> made_thumbnail = std::nullopt);
 
 }  // namespace ostrel::runtime

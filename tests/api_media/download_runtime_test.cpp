@@ -114,6 +114,12 @@ TEST(DownloadRuntime, RealYtdlpDownloadsMergesRegistersAndReuses) {
   EXPECT_EQ(stream_kinds(library[0]["local_path"].get<std::string>()),
             (std::vector<std::string>{"video", "audio"}));
   const auto files_before = media_files(data / "media");
+  // The thumbnail is made from the downloaded picture while the merge runs: a 512x256 JPEG in
+  // the thumbnails folder, the only file there.
+  const fs::path thumbnail = library[0]["thumbnail_path"].get<std::string>();
+  EXPECT_EQ(thumbnail.parent_path(), data / "media" / "thumbnails");
+  EXPECT_EQ(test::read_text(thumbnail).substr(0, 3), "\xFF\xD8\xFF");
+  EXPECT_EQ(media_files(data / "media" / "thumbnails"), std::vector<fs::path>{thumbnail});
 
   // The same address and quality through the other route: a new download, the same item.
   const auto again = test::http_call(port, "POST", "/api/v1/media/download", key,
@@ -124,6 +130,7 @@ TEST(DownloadRuntime, RealYtdlpDownloadsMergesRegistersAndReuses) {
   EXPECT_EQ(reused["status"], "complete") << reused.dump();
   EXPECT_EQ(reused["content_id"], done["content_id"]);
   EXPECT_EQ(media_files(data / "media"), files_before);
+  EXPECT_EQ(media_files(data / "media" / "thumbnails"), std::vector<fs::path>{thumbnail});
   EXPECT_FALSE(fs::exists(data / "temp" / "downloads" / again_id));
 
   // A clip without spherical metadata is refused and leaves nothing in the media folder.
@@ -136,6 +143,7 @@ TEST(DownloadRuntime, RealYtdlpDownloadsMergesRegistersAndReuses) {
   EXPECT_TRUE(refused["error_message"].get<std::string>().starts_with("MISSING_SPHERICAL_METADATA"))
       << refused.dump();
   EXPECT_EQ(media_files(data / "media"), files_before);
+  EXPECT_EQ(media_files(data / "media" / "thumbnails"), std::vector<fs::path>{thumbnail});
 
   // Deleting the item removes its files; a second delete finds nothing.
   const std::string content_id = done["content_id"];
