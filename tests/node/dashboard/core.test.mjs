@@ -48,6 +48,26 @@ test("a console.log of 2,000 characters reaches the client log cut to 1,600 and 
   assert.match(warn.details.args[1], /<div#toast\.toast>/);
 });
 
+test("a request leaves before its two log records, which follow in order; leaving the page sends what waits", async () => {
+  const d = await loadDashboard();
+  const posted = [];
+  d.window.scheduler = { postTask: (fn) => (posted.push(fn), Promise.resolve()) };
+  const before = d.beacons.length;
+  const answer = d.call("apiFetch", "/api/v1/playback/state");
+  assert.equal(d.requests.at(-1).url, "/api/v1/playback/state");
+  assert.equal(d.beacons.length, before);
+  assert.equal((await answer).status, 200);
+  assert.equal(d.beacons.length, before, "nothing is handed over inside the request's own turn");
+  assert.equal(posted.length, 1, "one task carries every waiting record");
+  d.window.dispatchEvent(new d.window.Event("pagehide"));
+  const records = (await d.logRecords()).slice(before);
+  assert.deepEqual(records.map((r) => r.context), ["api.fetch.start", "api.fetch.done"]);
+  assert.equal(records[1].sequence, records[0].sequence + 1);
+  assert.equal(records[1].message, "GET /api/v1/playback/state -> 200");
+  posted[0]();
+  assert.equal(d.beacons.length, before + 2, "the task finds nothing left to send");
+});
+
 test("with the beacon refused the record is posted, and a failing post never logs itself again", async () => {
   let posts = 0;
   const d = await loadDashboard({

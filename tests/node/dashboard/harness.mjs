@@ -147,6 +147,9 @@ export async function loadDashboard(options = {}) {
   window.prompt = () => {
     throw new Error("window.prompt is not used by the dashboard");
   };
+  // The browser's task scheduler, which the client log hands its records over with: here the
+  // next turn, so that a test's settle() sees them sent.
+  window.scheduler = { postTask: (fn) => new Promise((resolve) => setImmediate(() => resolve(fn()))) };
   window.navigator.sendBeacon = (url, blob) => {
     if (options.beacon === false) return false;
     beacons.push({ url, blob });

@@ -77,6 +77,11 @@ function trapFocus(event, container) {
 const nativeConsole = {};
 let logSequence = 0;
 let logSending = false;
+// Records made but not yet handed to the browser: they leave in a task of their own, so that
+// handing them over (a synchronous call into the browser for each) never delays the request or
+// the handler that logged them.
+const logOutbox = [];
+let logFlushPosted = false;
 
 function clip(text, limit) {
   const s = String(text);
@@ -132,8 +137,10 @@ function logTimestamp() {
   return Date.now();
 }
 
-// Sends one record to the runtime's client log. Never throws; a record produced while another
-// is being handed over (say by a wrapped console inside the sender) is dropped.
+// Sends one record to the runtime's client log: made now (its sequence, time and details as
+// they are), handed over in the next task with any others made meanwhile, in order. Never
+// throws; a record produced while another is being handed over (say by a wrapped console inside
+// the sender) is dropped.
 function sendClientLog(level, context, message, details) {
   if (logSending) return;
   logSending = true;
@@ -150,7 +157,40 @@ function sendClientLog(level, context, message, details) {
       url: String(window.location.href),
       user_agent: String(navigator.userAgent || ""),
     };
-    const body = JSON.stringify(record);
+    logOutbox.push(JSON.stringify(record));
+    if (!logFlushPosted) {
+      logFlushPosted = true;
+      postLogTask(flushClientLog);
+    }
+  } catch (_) {
+    // Logging never disturbs the caller.
+  } finally {
+    logSending = false;
+  }
+}
+
+function postLogTask(fn) {
+  if (typeof scheduler !== "undefined" && scheduler && typeof scheduler.postTask === "function") {
+    scheduler.postTask(fn).catch(() => {});
+  } else {
+    setTimeout(fn, 0);
+  }
+}
+
+// Hands every waiting record to the browser's beacon sender, or posts it when the beacon is
+// missing or refused. Also called as the page goes away, so that its last records still leave.
+function flushClientLog() {
+  logFlushPosted = false;
+  logSending = true;
+  try {
+    for (const body of logOutbox.splice(0)) handOverClientLog(body);
+  } finally {
+    logSending = false;
+  }
+}
+
+function handOverClientLog(body) {
+  try {
     let sent = false;
     try {
       if (navigator.sendBeacon) {
@@ -170,8 +210,6 @@ function sendClientLog(level, context, message, details) {
     }
   } catch (_) {
     // Logging never disturbs the caller.
-  } finally {
-    logSending = false;
   }
 }
 

@@ -190,5 +190,6 @@ async function init() {
 }
 
 installConsoleWrap();
+window.addEventListener("pagehide", flushClientLog);
 bindEvents();
 init().catch((error) => reportRecoverableDashboardError("init", error));
