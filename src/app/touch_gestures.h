@@ -108,6 +108,9 @@ class PressHold {
   std::optional<TouchClock::time_point> deadline() const;
   // True once, when the pending hold's time has come; it is then fired.
   bool fire_if_due(TouchClock::time_point now);
+  // The same for a hold known to have lasted `held` when it ended (the window system's own times
+  // of its press and release).
+  bool fire_if_held(std::chrono::milliseconds held) { return fire_if_due(started_at_ + held); }
   std::array<double, 2> point() const { return {x_, y_}; }
 
  private:

@@ -13,6 +13,7 @@
 #include "app/shutdown.h"
 #include "app/window/loop_state.h"
 #include "diagnostics/diagnostics.h"
+#include "platform/pointer_time.h"
 #include "platform/session_bus.h"
 #include "platform/window_frame.h"
 #include "runtime/stop_request.h"
@@ -260,6 +261,9 @@ void dispatch_sdl_event(WindowLoopState& st, const SDL_Event& ev, Uint32 wake_ev
     case SDL_FINGERMOTION:
       window_event_step(st, WindowEventKind::Other, &ev);
       return;
+    case SDL_SYSWMEVENT:
+      note_window_system_message(st, ev);
+      return;
     default:
       return;  // device events and the rest: nothing
   }
@@ -287,6 +291,7 @@ int run_standalone_window(StandaloneWindowInputs inputs) {
     return 1;
   }
   const Uint32 wake_event = SDL_RegisterEvents(1);
+  platform::enable_button_server_times();  // a hold is judged by how long the button was down
 
   auto st = std::make_unique<WindowLoopState>();
   st->shared = inputs.shared;

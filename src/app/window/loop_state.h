@@ -20,6 +20,7 @@
 #include "app/window_loop.h"
 #include "platform/gui_input.h"
 #include "platform/input_shape.h"
+#include "platform/pointer_time.h"
 #include "renderer/renderer.h"
 #include "runtime/runtime_command.h"
 #include "runtime/shared_state.h"
@@ -90,6 +91,10 @@ struct WindowLoopState {
   YawInertia inertia;
   MouseDrag mouse_drag;
   PressHold hold;  // a press held still steps Street View forward
+  // The window system's time of the latest button change, read just before SDL's own event for
+  // it, and that of the press that started a mouse hold.
+  std::optional<platform::ButtonServerTime> button_time;
+  std::optional<std::uint32_t> hold_press_server_ms;
   // Fingers that landed on a 3D object drag it instead of turning the view.
   model_asset::ObjectTouchMap object_touches;
 
@@ -157,6 +162,9 @@ void close_consumed_mouse_release(WindowLoopState& st, const SDL_Event& ev);
 void inertia_step(WindowLoopState& st);
 // A press or touch the GUI took ends a pending hold.
 void cancel_hold_for_gui_event(WindowLoopState& st, const SDL_Event& ev);
+// A window-system message: the time of a button change it carries is kept for SDL's own event
+// about that change, which follows it.
+void note_window_system_message(WindowLoopState& st, const SDL_Event& ev);
 // The hold check of the idle step: a hold whose time has come starts its Street View step; a
 // pending one gives the time the loop must wake at.
 std::optional<Clock::time_point> hold_check(WindowLoopState& st);

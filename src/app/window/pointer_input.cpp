@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <cmath>
+#include <utility>
 
 #include "app/frame_view.h"
 #include "app/street_view_jobs.h"
@@ -58,12 +59,20 @@ Clock::time_point event_time(Uint32 timestamp_ms) {
 }
 
 // A release (or the end of a touch) of the holding pointer: a hold that was due by then fires
-// before it ends.
-void end_hold(WindowLoopState& st, Uint32 timestamp_ms) {
-  if (st.hold.fire_if_due(event_time(timestamp_ms)))
+// before it ends. `held` is how long the window system saw the button down, when it says.
+void end_hold(WindowLoopState& st, Uint32 timestamp_ms, std::optional<std::chrono::milliseconds> held = {}) {
+  if (held ? st.hold.fire_if_held(*held) : st.hold.fire_if_due(event_time(timestamp_ms)))
     (void)start_hold_navigation(st.shared, st.sender, st.profile_copy, st.ui.street_view_jobs,
                                 st.hold.point());
   st.hold.cancel();
+}
+
+// The window system's time of the left-button change SDL's event `pressed` reports, when its
+// message came just before.
+std::optional<std::uint32_t> left_button_server_ms(WindowLoopState& st, bool pressed) {
+  const auto t = std::exchange(st.button_time, std::nullopt);
+  if (!t || t->pressed != pressed || t->button != SDL_BUTTON_LEFT) return std::nullopt;
+  return t->time_ms;
 }
 
 // The object scene, reached through the shared state whose lock is released before the
@@ -120,6 +129,10 @@ bool handle_object_touch(WindowLoopState& st, const SDL_Event& ev, double x, dou
 }
 
 }  // namespace
+
+void note_window_system_message(WindowLoopState& st, const SDL_Event& ev) {
+  if (auto t = platform::button_server_time(ev)) st.button_time = *t;
+}
 
 void cancel_hold_for_gui_event(WindowLoopState& st, const SDL_Event& ev) {
   switch (ev.type) {
@@ -192,6 +205,7 @@ void handle_pointer_event(WindowLoopState& st, const SDL_Event& ev) {
       if (ev.button.which == SDL_TOUCH_MOUSEID || ev.button.button != SDL_BUTTON_LEFT) return;
       const double x = ev.button.x * st.pixels_per_point, y = ev.button.y * st.pixels_per_point;
       st.hold.cancel();
+      st.hold_press_server_ms = left_button_server_ms(st, true);
       if (hold_may_start(st, x, y))
         st.hold.start(HoldSource::Mouse, 0, x, y, event_time(ev.button.timestamp));
       const auto on_surface = st.shared.with_read([&](const runtime::SharedState& s) {
@@ -222,10 +236,17 @@ void handle_pointer_event(WindowLoopState& st, const SDL_Event& ev) {
     }
     case SDL_MOUSEBUTTONUP: {
       if (ev.button.which == SDL_TOUCH_MOUSEID || ev.button.button != SDL_BUTTON_LEFT) return;
-      if (st.hold.source() == HoldSource::Mouse)
-        end_hold(st, ev.button.timestamp);
-      else
+      const auto released_ms = left_button_server_ms(st, false);
+      const auto pressed_ms = std::exchange(st.hold_press_server_ms, std::nullopt);
+      if (st.hold.source() == HoldSource::Mouse) {
+        // Unsigned difference: the server's clock may wrap between the two.
+        std::optional<std::chrono::milliseconds> held;
+        if (pressed_ms && released_ms)
+          held = std::chrono::milliseconds(static_cast<std::uint32_t>(*released_ms - *pressed_ms));
+        end_hold(st, ev.button.timestamp, held);
+      } else {
         st.hold.cancel();
+      }
       if (auto released =
               st.mouse_drag.release(ev.button.x * st.pixels_per_point, ev.button.y * st.pixels_per_point))
         st.inertia.after_mouse_release(*released, now);
