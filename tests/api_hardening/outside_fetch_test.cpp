@@ -209,46 +209,6 @@ struct SilentFetches {
   }
 };
 
-// Downloads from a server that never answers take the transfer pool, never the threads that
-// open bundle files and read the log; and a download that receives nothing ends by itself.
-TEST(OutsideFetches, StalledDownloadsLeaveFileRoutesAnswering) {
-  SilentFetches f;
-  write_text_file(f.tmp / "bundle" / "showcase.html", "<html>show</html>");
-  std::vector<Route> routes = {
-      {"POST", "/api/v1/splats/load", load_splat},
-      {"GET", "/matterport-bundle/{*rest}", static_folder_handler(f.tmp / "bundle"), RouteAccess::Root}};
-  AccessSettings access;
-  access.api_key = "k";
-  const auto port =
-      start_server(std::make_shared<const Router>(f.context, std::move(routes), std::move(access)));
-
-  boost::asio::io_context io;
-  std::vector<boost::asio::ip::tcp::socket> loads;
-  for (int i = 0; i < 6; ++i) f.post_splat_load(loads.emplace_back(io), port, fmt::format("scene-{}.ply", i));
-  ASSERT_TRUE(f.silent.wait_for(4, std::chrono::seconds(30)));  // every transfer thread is waiting
-  const std::string page = send_raw(
-      port, "GET /matterport-bundle/showcase.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-      std::chrono::seconds(5));
-  EXPECT_EQ(status_of(page), 200) << page;
-
-  SplatNetwork net;
-  net.client_base.resolve_overrides = f.options.resolve_overrides;
-  net.stall_timeout = std::chrono::seconds(1);
-  auto stalled =
-      download_splat_asset(net, fmt::format("http://silent.test:{}/x.ply", f.silent.port()), f.tmp / "x.ply");
-  ASSERT_FALSE(stalled);
-  EXPECT_TRUE(stalled.error().message.starts_with("Could not download splat asset: "))
-      << stalled.error().message;
-}
-
-// True when the peer closes `socket` within `limit` (what it still sends is read away).
-bool peer_closes(boost::asio::ip::tcp::socket& socket, std::chrono::seconds limit) {
-  auto& io = static_cast<boost::asio::io_context&>(socket.get_executor().context());
-  io.restart();
-  (void)test::exchange_on(io, socket, "", limit);
-  return io.stopped();  // out of work: the read ended, not the time
-}
-
 // A server on a thread of the test's own, stopped through ServeOptions::stop.
 struct StoppableServer {
   std::stop_source stop;
@@ -276,6 +236,48 @@ struct StoppableServer {
     if (thread.joinable()) thread.join();
   }
 };
+
+// Downloads from a server that never answers take the transfer pool, never the threads that
+// open bundle files and read the log; and a download that receives nothing ends by itself.
+TEST(OutsideFetches, StalledDownloadsLeaveFileRoutesAnswering) {
+  SilentFetches f;
+  write_text_file(f.tmp / "bundle" / "showcase.html", "<html>show</html>");
+  std::vector<Route> routes = {
+      {"POST", "/api/v1/splats/load", load_splat},
+      {"GET", "/matterport-bundle/{*rest}", static_folder_handler(f.tmp / "bundle"), RouteAccess::Root}};
+  AccessSettings access;
+  access.api_key = "k";
+  // Stopped and joined before the test ends, which cancels the loads still waiting: a server
+  // left running would still be at work when the program exits.
+  StoppableServer server(std::make_shared<const Router>(f.context, std::move(routes), std::move(access)));
+  const auto port = server.port;
+
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> loads;
+  for (int i = 0; i < 6; ++i) f.post_splat_load(loads.emplace_back(io), port, fmt::format("scene-{}.ply", i));
+  ASSERT_TRUE(f.silent.wait_for(4, std::chrono::seconds(30)));  // every transfer thread is waiting
+  const std::string page = send_raw(
+      port, "GET /matterport-bundle/showcase.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+      std::chrono::seconds(5));
+  EXPECT_EQ(status_of(page), 200) << page;
+
+  SplatNetwork net;
+  net.client_base.resolve_overrides = f.options.resolve_overrides;
+  net.stall_timeout = std::chrono::seconds(1);
+  auto stalled =
+      download_splat_asset(net, fmt::format("http://silent.test:{}/x.ply", f.silent.port()), f.tmp / "x.ply");
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(stalled.error().message.starts_with("Could not download splat asset: "))
+      << stalled.error().message;
+}
+
+// True when the peer closes `socket` within `limit` (what it still sends is read away).
+bool peer_closes(boost::asio::ip::tcp::socket& socket, std::chrono::seconds limit) {
+  auto& io = static_cast<boost::asio::io_context&>(socket.get_executor().context());
+  io.restart();
+  (void)test::exchange_on(io, socket, "", limit);
+  return io.stopped();  // out of work: the read ended, not the time
+}
 
 // A stop of the server while a download receives nothing: the download is cancelled instead of
 // waiting out its 30 s stall time-out, the server's threads end, and both the caller's and the
