@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "renderer/renderer.h"
@@ -219,6 +220,43 @@ TEST_F(ObjectPassTest, AModelWithIndicesPastItsVerticesDrawsAsTheCubeAndIsLogged
   const ObjRgba8 c = at(frame(), pixel_of(SurfaceRole::FrontWall, p));
   EXPECT_EQ(c.a, 255);
   EXPECT_GT(c.r, 60);
+}
+
+// The upload reads each list once, copying it: the uploaded bytes are the lists as they are, the
+// bounds cover every vertex (those of the blocks copied four at a time and those after them), and
+// an index past the vertices is found wherever it lies.
+TEST_F(ObjectPassTest, UploadedListsKeepTheirBytesAndGiveBoundsAndTheLargestIndex) {
+  auto m = std::make_shared<ma::ImportedModel>();
+  for (int i = 0; i < 11; ++i)
+    m->positions.push_back({0.0625f * static_cast<float>(i), -0.125f * static_cast<float>(i % 3), 0.0625f});
+  m->positions[2] = {-0.75f, 0.5f, -0.25f};  // inside the first block of four
+  m->positions[5][0] = 0.75f;                // the second block
+  m->positions[6][2] = 0.625f;
+  m->positions[10] = {-0.5f, -0.875f, 0.3125f};  // past the last block
+  m->normals.assign(11, {0, 0, 1});
+  for (std::uint32_t i = 0; i + 2 < 11; ++i) m->indices.insert(m->indices.end(), {i, i + 1, i + 2});
+  sync_object_meshes(*renderer, {object_at({0, 0, -2}, 1, kObjWhite, m)});
+  ASSERT_EQ(renderer->objects.mesh_cache().size(), 1u);
+  const GpuMesh& mesh = renderer->objects.mesh_cache().at(m->id);
+  EXPECT_EQ(mesh.bounds_min, (Vec3{-0.75f, -0.875f, -0.25f}));
+  EXPECT_EQ(mesh.bounds_max, (Vec3{0.75f, 0.5f, 0.625f}));
+  const auto vertices = renderer->queue.read_buffer(mesh.vertex_buffer);
+  ASSERT_EQ(vertices.size(), 11u * 48u);
+  EXPECT_EQ(std::memcmp(vertices.data(), m->positions.data(), 11 * 12), 0);
+  const auto indices = renderer->queue.read_buffer(mesh.index_buffer);
+  ASSERT_EQ(indices.size(), m->indices.size() * 4);
+  EXPECT_EQ(std::memcmp(indices.data(), m->indices.data(), indices.size()), 0);
+
+  // An index equal to the vertex count, early (copied eight at a time) and in the tail.
+  for (const std::size_t at : {std::size_t{1}, std::size_t{26}}) {
+    auto broken = std::make_shared<ma::ImportedModel>(*m);
+    broken->id = Uuid::new_v4();
+    broken->indices[at] = 11;
+    test::LogCapture capture;
+    sync_object_meshes(*renderer, {object_at({0, 0, -2}, 1, kObjWhite, broken)});
+    EXPECT_TRUE(renderer->objects.mesh_cache().empty()) << at;
+    EXPECT_EQ(capture.containing("(indices past the vertices)").size(), 1u) << at;
+  }
 }
 
 TEST_F(ObjectPassTest, MaterialTexturesAndTheMaskCutoff) {

@@ -8,6 +8,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
+#include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "util/log.h"
 
@@ -134,24 +139,98 @@ bool material_is_plain(const ma::ModelMaterial& m) {
          m.alpha_mode != ma::AlphaMode::Mask;
 }
 
-bool model_mesh_drawable(const ma::ImportedModel& model) {
-  if (model.positions.empty() || model.indices.empty()) return false;
-  if (model.indices.size() > std::numeric_limits<std::uint32_t>::max()) return false;
-  // The largest index against the vertex count; four running maxima in registers, so that no
-  // step waits on the one before.
-  const std::uint32_t* at = model.indices.data();
-  const std::size_t count = model.indices.size();
-  std::uint32_t m0 = 0, m1 = 0, m2 = 0, m3 = 0;
+namespace {
+
+// The largest of `count` indices while they are copied to `to`: one pass over the list, which the
+// upload reads only once. Four lanes at a time where SSE2 is there (the unsigned maximum through
+// the signed compare, the sign bit flipped), four running maxima otherwise.
+std::uint32_t copy_indices_with_max(std::byte* to, const std::uint32_t* from, std::size_t count) {
   std::size_t k = 0;
-  for (; k + 4 <= count; k += 4) {
-    m0 = std::max(m0, at[k]);
-    m1 = std::max(m1, at[k + 1]);
-    m2 = std::max(m2, at[k + 2]);
-    m3 = std::max(m3, at[k + 3]);
+  std::uint32_t largest = 0;
+#if defined(__SSE2__)
+  const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
+  __m128i m0 = flip, m1 = flip;  // 0 with its sign bit flipped
+  const auto lane_max = [&](__m128i m, __m128i v) {
+    const __m128i f = _mm_xor_si128(v, flip);
+    const __m128i greater = _mm_cmpgt_epi32(f, m);
+    return _mm_or_si128(_mm_and_si128(greater, f), _mm_andnot_si128(greater, m));
+  };
+  for (; k + 8 <= count; k += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k + 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k * 4), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k * 4 + 16), b);
+    m0 = lane_max(m0, a);
+    m1 = lane_max(m1, b);
   }
-  for (; k < count; ++k) m0 = std::max(m0, at[k]);
-  return std::max(std::max(m0, m1), std::max(m2, m3)) < model.positions.size();
+  alignas(16) std::uint32_t lanes[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_xor_si128(m0, flip));
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 4), _mm_xor_si128(m1, flip));
+  for (const std::uint32_t v : lanes) largest = std::max(largest, v);
+#else
+  std::uint32_t m[4] = {0, 0, 0, 0};
+  for (; k + 4 <= count; k += 4)
+    for (std::size_t j = 0; j < 4; ++j) m[j] = std::max(m[j], from[k + j]);
+  largest = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+  if (k > 0) std::memcpy(to, from, k * 4);
+#endif
+  if (count > k) std::memcpy(to + k * 4, from + k, (count - k) * 4);
+  for (; k < count; ++k) largest = std::max(largest, from[k]);
+  return largest;
 }
+
+// Copies the positions to `to` and gives their bounds, in one pass over the list. A coordinate
+// that is not a number never enters the bounds (as with std::min and std::max, the earlier value
+// stays); the first position starts them.
+std::pair<Vec3, Vec3> copy_positions_with_bounds(std::byte* to, const std::vector<ma::Vec3>& positions) {
+  const std::size_t n = positions.size();
+  if (n == 0) return {};
+  const float* from = positions.front().data();
+  Vec3 lo = positions.front(), hi = lo;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Four positions are three loads: x y z x, y z x y, z x y z.
+  const __m128 a0 = _mm_setr_ps(lo[0], lo[1], lo[2], lo[0]);
+  const __m128 b0 = _mm_setr_ps(lo[1], lo[2], lo[0], lo[1]);
+  const __m128 c0 = _mm_setr_ps(lo[2], lo[0], lo[1], lo[2]);
+  __m128 la = a0, lb = b0, lc = c0, ha = a0, hb = b0, hc = c0;
+  auto* out = reinterpret_cast<float*>(to);
+  for (; i + 4 <= n; i += 4) {
+    const float* p = from + i * 3;
+    const __m128 a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4), c = _mm_loadu_ps(p + 8);
+    _mm_storeu_ps(out + i * 3, a);
+    _mm_storeu_ps(out + i * 3 + 4, b);
+    _mm_storeu_ps(out + i * 3 + 8, c);
+    // The new value first: an unordered compare gives the second operand, the running one.
+    la = _mm_min_ps(a, la);
+    lb = _mm_min_ps(b, lb);
+    lc = _mm_min_ps(c, lc);
+    ha = _mm_max_ps(a, ha);
+    hb = _mm_max_ps(b, hb);
+    hc = _mm_max_ps(c, hc);
+  }
+  float l[12], h[12];
+  _mm_storeu_ps(l, la);
+  _mm_storeu_ps(l + 4, lb);
+  _mm_storeu_ps(l + 8, lc);
+  _mm_storeu_ps(h, ha);
+  _mm_storeu_ps(h + 4, hb);
+  _mm_storeu_ps(h + 8, hc);
+  for (int k = 0; k < 12; ++k) {
+    lo[static_cast<std::size_t>(k % 3)] = std::min(lo[static_cast<std::size_t>(k % 3)], l[k]);
+    hi[static_cast<std::size_t>(k % 3)] = std::max(hi[static_cast<std::size_t>(k % 3)], h[k]);
+  }
+#endif
+  if (n > i) std::memcpy(to + i * sizeof(ma::Vec3), from + i * 3, (n - i) * sizeof(ma::Vec3));
+  for (; i < n; ++i)
+    for (std::size_t c = 0; c < 3; ++c) {
+      lo[c] = std::min(lo[c], positions[i][c]);
+      hi[c] = std::max(hi[c], positions[i][c]);
+    }
+  return {lo, hi};
+}
+
+}  // namespace
 
 bool box_outside_clip(const Mat4& mvp, const Vec3& lo, const Vec3& hi) {
   // Bits per plane: left, right, bottom, top, near, far; a plane all eight corners are beyond.
@@ -338,36 +417,35 @@ gpu::BindGroup ObjectPass::material_bind_group(gpu::Device& device, gpu::Queue& 
 void ObjectPass::upload_mesh(gpu::Device& device, gpu::Queue& queue, const ma::ImportedModel& model) {
   if (mesh_cache_.contains(model.id) || refused_models_.contains(model.id)) return;
   const std::size_t n = model.positions.size();
-  const bool drawable = model_mesh_drawable(model);
-  if (!drawable) {
+  const auto refuse = [&](bool past) {
     refused_models_.insert(model.id);
     log::warn(kLogTarget, "Model {} is drawn as the cube: {} vertices, {} indices{}", model.id.to_string(),
-              model.positions.size(), model.indices.size(),
-              model.positions.empty() || model.indices.empty() ? "" : " (indices past the vertices)");
-    return;
-  }
+              model.positions.size(), model.indices.size(), past ? " (indices past the vertices)" : "");
+  };
+  if (n == 0 || model.indices.empty() || model.indices.size() > std::numeric_limits<std::uint32_t>::max())
+    return refuse(false);
+  // Each list is read once, as it is copied: the indices give their largest value on the way,
+  // the positions their bounds.
   GpuMesh mesh;
-  mesh.vertex_count = static_cast<std::uint32_t>(n);
-  mesh.vertex_buffer = planar_vertex_buffer(device, "object_import_vertex_buf", n, model.positions,
-                                            model.normals, model.uvs, model.tangents);
-  mesh.index_buffer = device.create_buffer_init(
+  std::uint32_t largest = 0;
+  mesh.index_buffer = device.create_buffer_filled(
       {"object_import_index_buf", model.indices.size() * sizeof(std::uint32_t), gpu::BufferUsage::kIndex},
-      std::as_bytes(std::span(model.indices)));
-  // The bounds serve culling only, so every vertex counts (a vertex no index uses can only make
-  // them larger, never cull a visible object). Kept in locals: through the record's members every
-  // step would wait on the last one's store.
-  float lx = model.positions[0][0], ly = model.positions[0][1], lz = model.positions[0][2];
-  float hx = lx, hy = ly, hz = lz;
-  for (const ma::Vec3& p : model.positions) {
-    lx = std::min(lx, p[0]);
-    ly = std::min(ly, p[1]);
-    lz = std::min(lz, p[2]);
-    hx = std::max(hx, p[0]);
-    hy = std::max(hy, p[1]);
-    hz = std::max(hz, p[2]);
-  }
-  mesh.bounds_min = {lx, ly, lz};
-  mesh.bounds_max = {hx, hy, hz};
+      [&](std::span<std::byte> out) {
+        largest = copy_indices_with_max(out.data(), model.indices.data(), model.indices.size());
+      });
+  if (largest >= n) return refuse(true);
+  mesh.vertex_count = static_cast<std::uint32_t>(n);
+  const auto offsets = object_attribute_offsets(n);
+  mesh.vertex_buffer = device.create_buffer_filled(
+      {"object_import_vertex_buf", n * sizeof(ObjectVertex), gpu::BufferUsage::kVertex},
+      [&](std::span<std::byte> out) {
+        // The bounds serve culling only, so every vertex counts (a vertex no index uses can only
+        // make them larger, never cull a visible object).
+        std::tie(mesh.bounds_min, mesh.bounds_max) = copy_positions_with_bounds(out.data(), model.positions);
+        put_attribute(out.data() + offsets[1], model.normals, n, {0.0f, 1.0f, 0.0f});
+        put_attribute(out.data() + offsets[2], model.uvs, n, {0.0f, 0.0f});
+        put_attribute(out.data() + offsets[3], model.tangents, n, {1.0f, 0.0f, 0.0f, 1.0f});
+      });
   mesh.index_count = static_cast<std::uint32_t>(model.indices.size());
   for (const auto& range : model.material_ranges) {
     const std::uint64_t end = std::uint64_t{range.first_index} + range.index_count;

@@ -73,10 +73,6 @@ bool material_is_plain(const model_asset::ModelMaterial& material);
 std::array<ObjectVertex, 8> builtin_cube_vertices();
 std::array<std::uint16_t, 36> builtin_cube_indices();
 
-// Whether the renderer can draw a model from its own mesh: vertices, indices, and every index
-// naming a vertex. Others draw as the cube.
-bool model_mesh_drawable(const model_asset::ImportedModel& model);
-
 struct GpuMaterialRange {
   model_asset::ModelMaterial material;
   gpu::BindGroup bind_group;
