@@ -243,7 +243,12 @@ TEST_F(MapPanelFrames, FirstFrameCentresAndAsksOnceForThePicture) {
   frame(state, app::MapMarker{"pano-a", 48.8584, 2.2945, 90.0});
   ASSERT_TRUE(map.last_request_key);
   EXPECT_TRUE(map.last_request_key->starts_with("Voyager:16:")) << *map.last_request_key;
-  EXPECT_TRUE(map.loader_receiver);
+  ASSERT_TRUE(map.loader_receiver);
+  // Its loader runs on a thread of its own: the test waits for its picture, so that no download
+  // is still at work when the tile server stops and the test program ends.
+  for (int i = 0; i < 3000 && map.loader_receiver->pending() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(map.loader_receiver->pending(), 1u);
   // Closing the map keeps nothing of it.
   state.map_visible = false;
   map.last_request_key = "x";

@@ -298,18 +298,20 @@ TEST(StreetViewRuntime, AddressesStepsAndHoldsOnTheRealProgram) {
   EXPECT_EQ((*stuck)["streetview"]["pano_id"], "aheadpano01");
   EXPECT_NEAR((*stuck)["streetview"]["view_heading"].get<double>(), 0.0, 1e-4);
 
-  // Holds on the walls: a short press and a press that moves 30 px do nothing; a press held
-  // still for a second steps forward once.
+  // Holds on the walls: a click and a press that moves 30 px do nothing; a press held still for
+  // a second and a half steps forward once. The click's press and release leave together, so the
+  // X server (shared by every test, and slow at times) gives them one time, as the window loop
+  // judges a hold by the server's times; the hold is twice the time a hold takes.
   auto window = test::find_projection_window(20s);
   ASSERT_TRUE(window);
   const auto xdo = [](std::vector<std::string> args) { ASSERT_TRUE(test::run_tool("xdotool", args)); };
   // The pointer rests a moment where it arrives, as a hand's does, so that the overlay has seen
   // it there before the press.
-  xdo({"mousemove", "--sync", "960", "500", "sleep", "0.3", "mousedown", "1", "sleep", "0.3", "mouseup",
-       "1"});
+  xdo({"mousemove", "--sync", "960", "500", "sleep", "0.3", "mousedown", "1", "mouseup", "1"});
   xdo({"mousemove", "--sync", "900", "500", "sleep", "0.3", "mousedown", "1", "mousemove_relative", "30", "0",
        "sleep", "1", "mouseup", "1"});
-  xdo({"mousemove", "--sync", "960", "500", "sleep", "0.3", "mousedown", "1", "sleep", "1", "mouseup", "1"});
+  xdo({"mousemove", "--sync", "960", "500", "sleep", "0.3", "mousedown", "1", "sleep", "1.5", "mouseup",
+       "1"});
   auto held = next_message(client, trace_ended("loaded aheadpano02"));
   ASSERT_TRUE(held) << rt.console();
   EXPECT_EQ((*held)["streetview"]["nav_debug"]["source"], "double_tap");

@@ -109,6 +109,14 @@ TEST_F(ProjectionWindowTest, HiddenProjectionIsTransparentAndCtrlQShutsDown) {
     EXPECT_TRUE(fx.wait_drawn([](const LoopFixture::Drawn& d) {
       return d.state == runtime::RuntimeState::Calibrating && !d.projection_visible;
     }));
+    // The frame reaches the X server after its swap, which a loaded server may take a while to
+    // show: the outside tool takes its picture once the window shows the cleared frame.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const auto now = capture_window(*id);
+          return now && now->at(1000, 300) == 0u && now->at(1600, 300) == 0u;
+        },
+        10s));
     run_tool("import", {"-window", *id, shot});
     depth = window_depth_of(*id);
     pixels = capture_window(*id);
