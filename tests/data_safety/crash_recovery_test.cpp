@@ -113,7 +113,8 @@ TEST(CrashRecovery, RepeatedKillsDuringEditsAndActivationsLoseNothingAcknowledge
     const std::string active = test::active_profile_id(room);
     EXPECT_TRUE(active == acked_profile || (profile_in_flight && active == *profile_in_flight))
         << "profile " << active << ", acknowledged " << acked_profile;
-    EXPECT_EQ(test::temporary_files(data), std::vector<fs::path>{});
+    // Nothing is left of the killed program's saves; the saves this one has under way are its own.
+    EXPECT_EQ(test::temporary_files(data, room.process.pid()), std::vector<fs::path>{});
     acked_title = title;
     acked_profile = active;
     title_in_flight.reset();

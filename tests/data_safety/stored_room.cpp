@@ -68,11 +68,15 @@ std::string active_profile_id(const RunningRoom& room) {
   return nlohmann::json::parse(active.body)["id"];
 }
 
-std::vector<fs::path> temporary_files(const fs::path& data) {
+std::vector<fs::path> temporary_files(const fs::path& data, std::optional<int> writer_pid) {
+  const std::string own = writer_pid ? ".tmp-" + std::to_string(*writer_pid) + "-" : std::string();
   std::vector<fs::path> out;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().find(".tmp") != std::string::npos) out.push_back(it->path());
+    const std::string name = it->path().filename().string();
+    if (name.find(".tmp") == std::string::npos) continue;
+    if (!own.empty() && name.find(own) != std::string::npos) continue;
+    out.push_back(it->path());
   }
   return out;
 }

@@ -2,6 +2,7 @@
 // that bind the control server to loopback; and the real program started on it.
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,10 @@ RunningRoom start_room(const std::filesystem::path& data, const std::string& nam
 std::string item_title(const RunningRoom& room, const content::ContentItem& item);
 std::string active_profile_id(const RunningRoom& room);
 
-// Files whose names mark an unfinished save (".tmp" in them), anywhere in the data folder.
-std::vector<std::filesystem::path> temporary_files(const std::filesystem::path& data);
+// Files whose names mark an unfinished save (".tmp" in them), anywhere in the data folder. With
+// `writer_pid`, the saves that running program has under way (".tmp-<pid>-") are left out: the
+// heartbeat, say, is written every few seconds through a temporary file of its own.
+std::vector<std::filesystem::path> temporary_files(const std::filesystem::path& data,
+                                                   std::optional<int> writer_pid = std::nullopt);
 
 }  // namespace ostrel::test
