@@ -522,6 +522,11 @@ TEST_F(PlaybackOnScreen, SoundGoesToTheChosenOutputAndWithoutADeviceThePicturePl
   EXPECT_EQ(rt_->wait_exit(), 0);
 }
 
+// The worker's own state says it plays (the runtime's says so as soon as it is asked to).
+bool worker_playing(const nlohmann::json& s) {
+  return s["state"] == "playing" && s["buffer_state"] == "healthy";
+}
+
 TEST_F(PlaybackOnScreen, SpaceAndArrowKeysSteerThePlayingVideo) {
   const auto clip = make_time_clip();
   if (no_mkvpropedit_) GTEST_SKIP() << "mkvpropedit is not installed (Debian package mkvtoolnix)";
@@ -529,7 +534,9 @@ TEST_F(PlaybackOnScreen, SpaceAndArrowKeysSteerThePlayingVideo) {
   start(prepare(R"({"rest_bind_address": "::1"})", *clip));
   load(video_);
   ASSERT_EQ(call("POST", "/api/v1/play").status, 204u);
-  ASSERT_TRUE(wait_state([](const auto& s) { return s["state"] == "playing"; })) << state().dump();
+  // Space pauses what the worker itself plays: before its first frames (late under a sanitizer)
+  // the key would ask for play once more, and a second try would come after the clip's end.
+  ASSERT_TRUE(wait_state(worker_playing)) << state().dump();
   window_ = find_projection_window(10s);
   ASSERT_TRUE(window_);
   // A press can be lost while the focus moves on a loaded machine: only an unseen one is repeated.
@@ -555,11 +562,6 @@ TEST_F(PlaybackOnScreen, SpaceAndArrowKeysSteerThePlayingVideo) {
 constexpr Rgb kRed{255, 0, 0}, kBlue{0, 0, 255}, kCourtyard{200, 120, 40};
 // The lime of ffmpeg's drawbox as the walls show it.
 constexpr Rgb kGreen{0, 215, 0};
-
-// The worker's own state says it plays (the runtime's says so as soon as it is asked to).
-bool worker_playing(const nlohmann::json& s) {
-  return s["state"] == "playing" && s["buffer_state"] == "healthy";
-}
 
 TEST_F(PlaybackOnScreen, EachLoadedItemPlaysItselfAtItsOwnSpeedWithItsTitle) {
   auto red = video_item("Red clip", "color=c=red:s=128x64:r=30:d=4");
