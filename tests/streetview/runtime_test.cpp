@@ -300,8 +300,8 @@ TEST(StreetViewRuntime, AddressesStepsAndHoldsOnTheRealProgram) {
 
   // Holds on the walls: a click and a press that moves 30 px do nothing; a press held still for
   // a second and a half steps forward once. The click's press and release leave together, so the
-  // X server (shared by every test, and slow at times) gives them one time, as the window loop
-  // judges a hold by the server's times; the hold is twice the time a hold takes.
+  // X server (slow at times on a loaded machine) gives them one time, as the window loop judges a
+  // hold by the server's times; the hold is twice the time a hold takes.
   auto window = test::find_projection_window(20s);
   ASSERT_TRUE(window);
   const auto xdo = [](std::vector<std::string> args) { ASSERT_TRUE(test::run_tool("xdotool", args)); };
