@@ -87,7 +87,7 @@ void ws_maps_url_task(const runtime::SharedStateHandle& state, const WsReplySend
                       const runtime::RuntimeCommandSender& commands, std::string url) {
   const ViewBasis basis = view_basis(state);
   const auto& street_view = basis.street_view;
-  const ClearAtEnd clear_at_end{street_view};
+  ClearAtEnd clear_at_end{street_view};
 
   const std::optional<double> heading = streetview::heading_from_maps_url(url);
   expected<streetview::StreetViewPano, streetview::StreetViewError> loaded =
@@ -97,6 +97,9 @@ void ws_maps_url_task(const runtime::SharedStateHandle& state, const WsReplySend
   } else if (auto position = streetview::coords_from_maps_url(url)) {
     loaded = streetview::goto_location(street_view, position->first, position->second, 50, basis.quality);
   } else {
+    // Free for the next link before the client hears of this one's end: a link it sends on
+    // hearing the error must not find the load still claimed.
+    clear_at_end.now();
     send_ws_error(reply, "Maps URL must contain a Street View pano or coordinates");
     return;
   }
@@ -104,9 +107,12 @@ void ws_maps_url_task(const runtime::SharedStateHandle& state, const WsReplySend
     // The connection that asked is told why nothing came, and the log keeps it.
     const std::string why = streetview::error_text_with_causes(loaded.error());
     log::warn(kWsStreetViewTarget, "WS MapsUrl load failed: {}", why);
+    clear_at_end.now();
     send_ws_error(reply, fmt::format("Street View: {}", why));
     return;
   }
+  // The load that made the panorama current cleared `loading`; a later link may own it by now.
+  clear_at_end.armed = false;
   const auto current = street_view.with_read([](const streetview::StreetViewState& sv) {
     return sv.current ? std::optional{std::pair{sv.current->pano_id, sv.current->heading}} : std::nullopt;
   });

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "api/ws_command.h"
+#include "api/ws_street_view.h"
 #include "runtime/shared_state.h"
+#include "streetview/streetview.h"
 
 using namespace ostrel;
 using namespace ostrel::api;
@@ -181,3 +183,35 @@ TEST(WsReplyChannel, FullChannelWaitsAndClosedChannelDrops) {
   { auto gone = std::move(rx); }
   EXPECT_FALSE(tx.send("c"));
 }
+
+namespace {
+
+// A map link that ends in an error frees the Street View load before its error is queued: a link
+// the client sends on hearing the error finds the load free. The reply channel is full, so the
+// task waits inside its reply while the test looks.
+TEST(WsMapsUrl, AnErrorFreesTheLoadBeforeTheClientHearsOfIt) {
+  auto state = runtime::make_shared_state(config::Config{}, config::DataPaths::from_data_dir("/tmp/unused"),
+                                          config::RuntimeMode::Standalone);
+  ASSERT_TRUE(try_claim_loading(state));
+  const auto street_view = state.with_read([](const runtime::SharedState& s) { return s.street_view; });
+  const auto loading = [&] {
+    return street_view.with_read([](const streetview::StreetViewState& sv) { return sv.loading; });
+  };
+  auto [tx, rx] = WsReplyChannel::create(1);
+  ASSERT_TRUE(tx.send("earlier"));
+  auto [commands, commands_rx] = runtime::make_runtime_command_channel();
+  std::thread task([&, reply = tx] { ws_maps_url_task(state, reply, commands, "no position at all"); });
+  bool freed = false;
+  for (int i = 0; i < 300 && !freed; ++i) {
+    freed = !loading();
+    if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(freed) << "the load was still claimed while its error waited to be sent";
+  EXPECT_EQ(rx.try_recv().value_or(""), "earlier");
+  task.join();
+  EXPECT_EQ(rx.try_recv().value_or(""),
+            ws_error_reply("Maps URL must contain a Street View pano or coordinates"));
+  EXPECT_TRUE(try_claim_loading(state));
+}
+
+}  // namespace
