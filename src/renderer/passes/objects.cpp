@@ -95,52 +95,6 @@ std::array<std::uint64_t, 4> object_attribute_offsets(std::uint64_t vertex_count
 
 namespace {
 
-// One attribute list into its place in a vertex buffer: what the list holds copied in one go,
-// `fallback` for the vertices past its end.
-template <std::size_t K>
-void put_attribute(std::byte* at, const std::vector<std::array<float, K>>& list, std::size_t n,
-                   const std::array<float, K>& fallback) {
-  const std::size_t have = std::min(list.size(), n);
-  if (have > 0) std::memcpy(at, list.data(), have * sizeof(fallback));
-  for (std::size_t i = have; i < n; ++i)
-    std::memcpy(at + i * sizeof(fallback), fallback.data(), sizeof(fallback));
-}
-
-// The vertex buffer of `n` vertices from the four lists (ordered as the slots).
-gpu::Buffer planar_vertex_buffer(gpu::Device& device, std::string label, std::size_t n,
-                                 const std::vector<ma::Vec3>& positions, const std::vector<ma::Vec3>& normals,
-                                 const std::vector<std::array<float, 2>>& uvs,
-                                 const std::vector<std::array<float, 4>>& tangents) {
-  const auto offsets = object_attribute_offsets(n);
-  return device.create_buffer_filled(
-      {std::move(label), n * sizeof(ObjectVertex), gpu::BufferUsage::kVertex}, [&](std::span<std::byte> out) {
-        put_attribute(out.data() + offsets[0], positions, n, {0.0f, 0.0f, 0.0f});
-        put_attribute(out.data() + offsets[1], normals, n, {0.0f, 1.0f, 0.0f});
-        put_attribute(out.data() + offsets[2], uvs, n, {0.0f, 0.0f});
-        put_attribute(out.data() + offsets[3], tangents, n, {1.0f, 0.0f, 0.0f, 1.0f});
-      });
-}
-
-void bind_vertices(gpu::RenderPass& pass, const gpu::Buffer& buffer, std::uint32_t vertex_count) {
-  const auto offsets = object_attribute_offsets(vertex_count);
-  for (std::uint32_t slot = 0; slot < offsets.size(); ++slot)
-    pass.set_vertex_buffer(slot, buffer, offsets[slot]);
-}
-
-}  // namespace
-
-std::array<std::uint16_t, 36> builtin_cube_indices() {
-  return {0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
-          3, 6, 2, 3, 7, 6, 1, 2, 6, 1, 6, 5, 0, 4, 7, 0, 7, 3};
-}
-
-bool material_is_plain(const ma::ModelMaterial& m) {
-  return !m.base_color_texture && !m.normal_texture && !m.metallic_roughness_texture &&
-         m.alpha_mode != ma::AlphaMode::Mask;
-}
-
-namespace {
-
 // The largest of `count` indices while they are copied to `to`: one pass over the list, which the
 // upload reads only once. Four lanes at a time where SSE2 is there (the unsigned maximum through
 // the signed compare, the sign bit flipped), four running maxima otherwise.
@@ -230,7 +184,53 @@ std::pair<Vec3, Vec3> copy_positions_with_bounds(std::byte* to, const std::vecto
   return {lo, hi};
 }
 
+// One attribute list into its place in a vertex buffer: what the list holds copied in one go,
+// `fallback` for the vertices past its end.
+template <std::size_t K>
+void put_attribute(std::byte* at, const std::vector<std::array<float, K>>& list, std::size_t n,
+                   const std::array<float, K>& fallback) {
+  const std::size_t have = std::min(list.size(), n);
+  if (have > 0) std::memcpy(at, list.data(), have * sizeof(fallback));
+  for (std::size_t i = have; i < n; ++i)
+    std::memcpy(at + i * sizeof(fallback), fallback.data(), sizeof(fallback));
+}
+
+// The vertex buffer of the four lists (ordered as the slots), one vertex per position; shorter
+// lists give their defaults. Reads each list once, and gives the positions' bounds on the way.
+gpu::Buffer planar_vertex_buffer(gpu::Device& device, std::string label,
+                                 const std::vector<ma::Vec3>& positions, const std::vector<ma::Vec3>& normals,
+                                 const std::vector<std::array<float, 2>>& uvs,
+                                 const std::vector<std::array<float, 4>>& tangents,
+                                 std::pair<Vec3, Vec3>* bounds = nullptr) {
+  const std::size_t n = positions.size();
+  const auto offsets = object_attribute_offsets(n);
+  return device.create_buffer_filled(
+      {std::move(label), n * sizeof(ObjectVertex), gpu::BufferUsage::kVertex}, [&](std::span<std::byte> out) {
+        const auto box = copy_positions_with_bounds(out.data() + offsets[0], positions);
+        if (bounds) *bounds = box;
+        put_attribute(out.data() + offsets[1], normals, n, {0.0f, 1.0f, 0.0f});
+        put_attribute(out.data() + offsets[2], uvs, n, {0.0f, 0.0f});
+        put_attribute(out.data() + offsets[3], tangents, n, {1.0f, 0.0f, 0.0f, 1.0f});
+      });
+}
+
+void bind_vertices(gpu::RenderPass& pass, const gpu::Buffer& buffer, std::uint32_t vertex_count) {
+  const auto offsets = object_attribute_offsets(vertex_count);
+  for (std::uint32_t slot = 0; slot < offsets.size(); ++slot)
+    pass.set_vertex_buffer(slot, buffer, offsets[slot]);
+}
+
 }  // namespace
+
+std::array<std::uint16_t, 36> builtin_cube_indices() {
+  return {0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
+          3, 6, 2, 3, 7, 6, 1, 2, 6, 1, 6, 5, 0, 4, 7, 0, 7, 3};
+}
+
+bool material_is_plain(const ma::ModelMaterial& m) {
+  return !m.base_color_texture && !m.normal_texture && !m.metallic_roughness_texture &&
+         m.alpha_mode != ma::AlphaMode::Mask;
+}
 
 bool box_outside_clip(const Mat4& mvp, const Vec3& lo, const Vec3& hi) {
   // Bits per plane: left, right, bottom, top, near, far; a plane all eight corners are beyond.
@@ -311,8 +311,8 @@ expected<ObjectPass, std::string> ObjectPass::create(gpu::Device& device, gpu::Q
       uvs.push_back({v.uv[0], v.uv[1]});
       tangents.push_back({v.tangent[0], v.tangent[1], v.tangent[2], v.tangent[3]});
     }
-    p.cube_vertex_buffer = planar_vertex_buffer(device, label("object_cube_vertices"), positions.size(),
-                                                positions, normals, uvs, tangents);
+    p.cube_vertex_buffer =
+        planar_vertex_buffer(device, label("object_cube_vertices"), positions, normals, uvs, tangents);
   }
   p.cube_index_buffer =
       device.create_buffer_init({label("object_cube_indices"), sizeof(indices), gpu::BufferUsage::kIndex},
@@ -435,17 +435,12 @@ void ObjectPass::upload_mesh(gpu::Device& device, gpu::Queue& queue, const ma::I
       });
   if (largest >= n) return refuse(true);
   mesh.vertex_count = static_cast<std::uint32_t>(n);
-  const auto offsets = object_attribute_offsets(n);
-  mesh.vertex_buffer = device.create_buffer_filled(
-      {"object_import_vertex_buf", n * sizeof(ObjectVertex), gpu::BufferUsage::kVertex},
-      [&](std::span<std::byte> out) {
-        // The bounds serve culling only, so every vertex counts (a vertex no index uses can only
-        // make them larger, never cull a visible object).
-        std::tie(mesh.bounds_min, mesh.bounds_max) = copy_positions_with_bounds(out.data(), model.positions);
-        put_attribute(out.data() + offsets[1], model.normals, n, {0.0f, 1.0f, 0.0f});
-        put_attribute(out.data() + offsets[2], model.uvs, n, {0.0f, 0.0f});
-        put_attribute(out.data() + offsets[3], model.tangents, n, {1.0f, 0.0f, 0.0f, 1.0f});
-      });
+  // The bounds serve culling only, so every vertex counts (a vertex no index uses can only make
+  // them larger, never cull a visible object).
+  std::pair<Vec3, Vec3> bounds;
+  mesh.vertex_buffer = planar_vertex_buffer(device, "object_import_vertex_buf", model.positions,
+                                            model.normals, model.uvs, model.tangents, &bounds);
+  std::tie(mesh.bounds_min, mesh.bounds_max) = bounds;
   mesh.index_count = static_cast<std::uint32_t>(model.indices.size());
   for (const auto& range : model.material_ranges) {
     const std::uint64_t end = std::uint64_t{range.first_index} + range.index_count;
