@@ -10,6 +10,7 @@
 #include <tiny_gltf.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +116,36 @@ void BM_TinygltfLoadBinaryFromFile(benchmark::State& state) {
   }
 }
 
+// A reference for the import: the engine's record (its five lists) copied into new lists each
+// round, with no file, no parse and no arithmetic: what holding the import's output alone costs
+// here, fresh memory included. The load plus this copy is the least an import can take.
+const ma::ImportedModel& imported_once() {
+  static const ma::ImportedModel model = [] {
+    auto r = ma::import_model_file(model_file(), std::nullopt);
+    return r ? std::move(r->model) : ma::ImportedModel{};
+  }();
+  return model;
+}
+
+void BM_ReferenceRecordListsCopied(benchmark::State& state) {
+  const auto& m = imported_once();
+  if (m.positions.empty()) {
+    state.SkipWithError("the model did not import");
+    return;
+  }
+  for (auto _ : state) {
+    const std::vector<ma::Vec3> positions = m.positions, normals = m.normals;
+    const std::vector<std::array<float, 2>> uvs = m.uvs;
+    const std::vector<std::array<float, 4>> tangents = m.tangents;
+    const std::vector<std::uint32_t> indices = m.indices;
+    benchmark::DoNotOptimize(positions.data());
+    benchmark::DoNotOptimize(normals.data());
+    benchmark::DoNotOptimize(uvs.data());
+    benchmark::DoNotOptimize(tangents.data());
+    benchmark::DoNotOptimize(indices.data());
+  }
+}
+
 struct Gpu {
   std::optional<renderer::Renderer> renderer;
   std::optional<ma::ImportedModel> model;
@@ -174,6 +205,7 @@ void BM_TwoPlainBuffers(benchmark::State& state) {
 
 BENCHMARK(BM_ImportGlb)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_TinygltfLoadBinaryFromFile)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_ReferenceRecordListsCopied)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_ObjectPassUploadMesh)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_TwoPlainBuffers)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
@@ -193,6 +225,11 @@ int main(int argc, char** argv) {
   MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_ratio(reporter, "gltf import", "BM_ImportGlb", "BM_TinygltfLoadBinaryFromFile", 1.50);
+  const auto load = reporter.median("BM_TinygltfLoadBinaryFromFile"),
+             lists = reporter.median("BM_ReferenceRecordListsCopied");
+  if (load && lists && *load > 0.0)
+    std::printf("reference, the record's lists copied: %.3f ms; (load + copy) / load %.2f\n", *lists,
+                (*load + *lists) / *load);
   print_ratio(reporter, "mesh upload", "BM_ObjectPassUploadMesh", "BM_TwoPlainBuffers", 2.00);
   benchmark::Shutdown();
   return 0;

@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -199,19 +200,19 @@ std::shared_ptr<const model_asset::ImportedModel> sphere_model(std::uint32_t rin
   return m;
 }
 
-// 16 objects on the three walls: 15 primitive cubes in rows of five per wall and, in front,
-// one 50,000-triangle sphere, over a cleared frame, with the view turning between frames.
-void BM_ObjectsSixteenThreeWalls(benchmark::State& state) {
+// Objects on the three walls over a cleared frame, with the view turning between frames: 15
+// primitive cubes in rows of five per wall and, in front, one 50,000-triangle sphere; either may
+// be left out for a reference.
+void objects_frame(benchmark::State& state, bool cubes, bool sphere) {
   auto& s = setup();
   if (!s.renderer) {
     state.SkipWithError(s.error.c_str());
     return;
   }
   auto& r = *s.renderer;
-  const auto sphere = sphere_model(125, 200);  // 50,000 triangles
   std::vector<model_asset::SceneObject> objects;
   model_asset::ObjectScene scene;
-  for (int wall = 0; wall < 3; ++wall)
+  for (int wall = 0; wall < 3 && cubes; ++wall)
     for (int i = 0; i < 5; ++i) {
       auto cube = model_asset::add_primitive_cube(scene, std::nullopt);
       const float along = -1.2f + 0.6f * static_cast<float>(i);
@@ -223,9 +224,12 @@ void BM_ObjectsSixteenThreeWalls(benchmark::State& state) {
       cube.transform = {at, {20.0f * static_cast<float>(i), 30.0f, 0.0f}, 0.4f};
       objects.push_back(cube);
     }
-  auto mesh_object = model_asset::add_model_object(scene, "sphere", {}, sphere);
-  mesh_object.transform = {{0.0f, -0.4f, -2.0f}, {0.0f, 0.0f, 0.0f}, 1.0f};
-  objects.push_back(mesh_object);
+  if (sphere) {
+    auto mesh_object =
+        model_asset::add_model_object(scene, "sphere", {}, sphere_model(125, 200));  // 50,000 triangles
+    mesh_object.transform = {{0.0f, -0.4f, -2.0f}, {0.0f, 0.0f, 0.0f}, 1.0f};
+    objects.push_back(mesh_object);
+  }
   renderer::sync_object_meshes(r, objects);
   r.select_content_mode(renderer::RenderContentMode::None);
   renderer::FrameInputs inputs;
@@ -237,6 +241,50 @@ void BM_ObjectsSixteenThreeWalls(benchmark::State& state) {
       },
       [&] { yaw = yaw > 5.0f ? 0.0f : yaw + 0.1f; });
   renderer::sync_object_meshes(r, {});
+}
+
+// The 16 objects: 15 cubes and the sphere.
+void BM_ObjectsSixteenThreeWalls(benchmark::State& state) { objects_frame(state, true, true); }
+
+// References for the object frame, drawn by the same pass with the object shader's fragment
+// stage writing a constant colour: what the vertices, the rasterisation and the depth test cost
+// before any shading, for the 16 objects and for the 50,000-triangle sphere alone.
+void objects_with_constant_colour(benchmark::State& state, bool cubes, bool sphere) {
+  auto& s = setup();
+  if (!s.renderer) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  auto text = renderer::shader_text("object_mesh.glsl");
+  const auto at = text ? text->find("void fs_main() {") : std::string::npos;
+  if (at == std::string::npos) {
+    state.SkipWithError("the object shader no longer has the fragment stage this reference replaces");
+    return;
+  }
+  const std::string shader =
+      text->substr(0, at) + "void fs_main() { out_color = vec4(0.1, 0.85, 1.0, 1.0); }\n#endif\n";
+  auto& r = *s.renderer;
+  auto& pass = r.objects;
+  const auto full = r.device.create_shader_module({"reference", shader});
+  const auto plain = r.device.create_shader_module({"reference_plain", "#define OBJECT_PLAIN 1\n" + shader});
+  const auto pipeline = [&](const gpu::ShaderModule& module) {
+    return renderer::object_pipeline(r.device, "reference", pass.pipeline_layout, module, r.color_format,
+                                     gpu::BlendState::replace());
+  };
+  const std::array<gpu::RenderPipeline, 4> kept{pass.pipeline, pass.plain_pipeline,
+                                                pass.opaque_plain_pipeline, pass.opaque_pipeline};
+  pass.pipeline = pass.opaque_pipeline = pipeline(full);
+  pass.plain_pipeline = pass.opaque_plain_pipeline = pipeline(plain);
+  objects_frame(state, cubes, sphere);
+  std::tie(pass.pipeline, pass.plain_pipeline, pass.opaque_plain_pipeline, pass.opaque_pipeline) =
+      std::tie(kept[0], kept[1], kept[2], kept[3]);
+}
+
+void BM_ObjectsReferenceConstantColour(benchmark::State& state) {
+  objects_with_constant_colour(state, true, true);
+}
+void BM_ObjectsReferenceSphereAloneConstantColour(benchmark::State& state) {
+  objects_with_constant_colour(state, false, true);
 }
 
 void BM_EquirectThreeWalls(benchmark::State& state) {
@@ -433,6 +481,11 @@ BENCHMARK(BM_EquirectThreeWallsFullShader)->Unit(benchmark::kMillisecond)->MinTi
 BENCHMARK(BM_EquirectReferenceConstantColour)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_EquirectReferenceSampleOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ObjectsSixteenThreeWalls)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ObjectsReferenceConstantColour)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ObjectsReferenceSphereAloneConstantColour)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
 BENCHMARK(BM_FillFloorOneQuad)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PresentDirectTestPattern)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PresentThroughTextureTestPattern)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
@@ -498,7 +551,9 @@ int main(int argc, char** argv) {
     for (const char* name : {"BM_TestPatternThreeWallsGeneralShader", "BM_EquirectThreeWallsFullShader"})
       if (const auto before = reporter.time(name))
         std::printf("before, %s: %.3f ms per frame; ratio %.2fx\n", name, *before, *before / *floor);
-    for (const char* name : {"BM_EquirectReferenceConstantColour", "BM_EquirectReferenceSampleOnly"})
+    for (const char* name :
+         {"BM_EquirectReferenceConstantColour", "BM_EquirectReferenceSampleOnly",
+          "BM_ObjectsReferenceConstantColour", "BM_ObjectsReferenceSphereAloneConstantColour"})
       if (const auto reference = reporter.time(name))
         std::printf("reference, %s: %.3f ms per frame; ratio %.2fx\n", name, *reference, *reference / *floor);
     if (const std::size_t n = reporter.runs_of("BM_FillFloorOneQuad"); n > 1)

@@ -253,6 +253,25 @@ bool box_outside_clip(const Mat4& mvp, const Vec3& lo, const Vec3& hi) {
 
 // ---- The pipeline and its slots ----------------------------------------------------------------
 
+gpu::RenderPipeline object_pipeline(gpu::Device& device, std::string label, const gpu::PipelineLayout& layout,
+                                    const gpu::ShaderModule& module, gpu::TextureFormat format,
+                                    gpu::BlendState blend) {
+  gpu::RenderPipelineDescriptor d;
+  d.label = std::move(label);
+  d.layout = layout;
+  d.module = module;
+  d.vertex_buffers = {{12, gpu::VertexStepMode::Vertex, {{gpu::VertexFormat::Float32x3, 0, 0}}},
+                      {12, gpu::VertexStepMode::Vertex, {{gpu::VertexFormat::Float32x3, 0, 1}}},
+                      {8, gpu::VertexStepMode::Vertex, {{gpu::VertexFormat::Float32x2, 0, 2}}},
+                      {16, gpu::VertexStepMode::Vertex, {{gpu::VertexFormat::Float32x4, 0, 3}}}};
+  d.topology = gpu::PrimitiveTopology::TriangleList;
+  d.front_face = gpu::FrontFace::Ccw;
+  d.cull_mode = gpu::CullMode::None;
+  d.depth_stencil = gpu::DepthStencilState{gpu::TextureFormat::Depth24Plus, true, gpu::CompareFunction::Less};
+  d.targets = {{format, blend, gpu::ColorWrites::kAll}};
+  return device.create_render_pipeline(d);
+}
+
 expected<ObjectPass, std::string> ObjectPass::create(gpu::Device& device, gpu::Queue& queue,
                                                      gpu::TextureFormat format,
                                                      std::string_view label_suffix) {
@@ -274,31 +293,16 @@ expected<ObjectPass, std::string> ObjectPass::create(gpu::Device& device, gpu::Q
         {1, fragment, gpu::BindingType::Texture, false, std::nullopt, true},
         {2, fragment, gpu::BindingType::Texture, false, std::nullopt, true},
         {3, fragment, gpu::BindingType::Sampler, false, std::nullopt, true}}});
-  const auto layout = device.create_pipeline_layout(
+  p.pipeline_layout = device.create_pipeline_layout(
       {label("object_mesh_pll"), {p.bind_group_layout, p.material_bind_group_layout}});
-  gpu::RenderPipelineDescriptor d;
-  d.label = label("object_mesh");
-  d.layout = layout;
-  d.module = shader;
-  d.vertex_buffers = {{12, gpu::VertexStepMode::Vertex, {{gpu::VertexFormat::Float32x3, 0, 0}}},
-                      {12, gpu::VertexStepMode::Vertex, {{gpu::VertexFormat::Float32x3, 0, 1}}},
-                      {8, gpu::VertexStepMode::Vertex, {{gpu::VertexFormat::Float32x2, 0, 2}}},
-                      {16, gpu::VertexStepMode::Vertex, {{gpu::VertexFormat::Float32x4, 0, 3}}}};
-  d.topology = gpu::PrimitiveTopology::TriangleList;
-  d.front_face = gpu::FrontFace::Ccw;
-  d.cull_mode = gpu::CullMode::None;
-  d.depth_stencil = gpu::DepthStencilState{gpu::TextureFormat::Depth24Plus, true, gpu::CompareFunction::Less};
-  d.targets = {{format, gpu::BlendState::alpha_blending(), gpu::ColorWrites::kAll}};
-  p.pipeline = device.create_render_pipeline(d);
-  d.label = label("object_mesh_plain");
-  d.module = plain_shader;
-  p.plain_pipeline = device.create_render_pipeline(d);
-  d.targets = {{format, gpu::BlendState::replace(), gpu::ColorWrites::kAll}};
-  d.label = label("object_mesh_plain_opaque");
-  p.opaque_plain_pipeline = device.create_render_pipeline(d);
-  d.label = label("object_mesh_opaque");
-  d.module = shader;
-  p.opaque_pipeline = device.create_render_pipeline(d);
+  const auto blended = gpu::BlendState::alpha_blending(), opaque = gpu::BlendState::replace();
+  p.pipeline = object_pipeline(device, label("object_mesh"), p.pipeline_layout, shader, format, blended);
+  p.plain_pipeline =
+      object_pipeline(device, label("object_mesh_plain"), p.pipeline_layout, plain_shader, format, blended);
+  p.opaque_plain_pipeline = object_pipeline(device, label("object_mesh_plain_opaque"), p.pipeline_layout,
+                                            plain_shader, format, opaque);
+  p.opaque_pipeline =
+      object_pipeline(device, label("object_mesh_opaque"), p.pipeline_layout, shader, format, opaque);
 
   const auto indices = builtin_cube_indices();
   {

@@ -92,6 +92,12 @@ struct GpuMesh {
   Vec3 bounds_max{0.0f, 0.0f, 0.0f};
 };
 
+// A pipeline of the object shader `module` over the object layout: the four attribute lists,
+// triangles drawn both sides, depth tested and written, one colour target of `format`.
+gpu::RenderPipeline object_pipeline(gpu::Device& device, std::string label, const gpu::PipelineLayout& layout,
+                                    const gpu::ShaderModule& module, gpu::TextureFormat format,
+                                    gpu::BlendState blend);
+
 // Whether the box [lo, hi] in model space lies wholly outside the clip volume of `mvp` (every
 // corner beyond one and the same clip plane): such an object adds nothing to the surface.
 bool box_outside_clip(const Mat4& mvp, const Vec3& lo, const Vec3& hi);
@@ -176,6 +182,7 @@ class ObjectPass {
   gpu::RenderPipeline opaque_plain_pipeline;
   gpu::BindGroupLayout bind_group_layout;
   gpu::BindGroupLayout material_bind_group_layout;
+  gpu::PipelineLayout pipeline_layout;  // both bind group layouts, as every object pipeline has them
   gpu::Sampler material_sampler;
   gpu::BindGroup default_material_bind_group;
   // Slot k x 32 + j: enabled surface k, visible object j.
