@@ -119,20 +119,31 @@ void BM_TinygltfLoadBinaryFromFile(benchmark::State& state) {
 // A reference for the import: the engine's record (its five lists) copied into new lists each
 // round, with no file, no parse and no arithmetic: what holding the import's output alone costs
 // here, fresh memory included. The load plus this copy is the least an import can take.
-const ma::ImportedModel& imported_once() {
-  static const ma::ImportedModel model = [] {
-    auto r = ma::import_model_file(model_file(), std::nullopt);
-    return r ? std::move(r->model) : ma::ImportedModel{};
+struct ImportedOnce {
+  ma::ImportedModel model;
+  std::string error;  // why the model did not import, if it did not
+};
+
+// The engine imported once, for the benchmarks that start from its record.
+const ImportedOnce& imported_once() {
+  static const ImportedOnce once = [] {
+    ImportedOnce out;
+    if (auto r = ma::import_model_file(model_file(), std::nullopt))
+      out.model = std::move(r->model);
+    else
+      out.error = r.error().text();
+    return out;
   }();
-  return model;
+  return once;
 }
 
 void BM_ReferenceRecordListsCopied(benchmark::State& state) {
-  const auto& m = imported_once();
-  if (m.positions.empty()) {
-    state.SkipWithError("the model did not import");
+  const auto& once = imported_once();
+  if (!once.error.empty()) {
+    state.SkipWithError(once.error.c_str());
     return;
   }
+  const ma::ImportedModel& m = once.model;
   for (auto _ : state) {
     const std::vector<ma::Vec3> positions = m.positions, normals = m.normals;
     const std::vector<std::array<float, 2>> uvs = m.uvs;
@@ -148,7 +159,7 @@ void BM_ReferenceRecordListsCopied(benchmark::State& state) {
 
 struct Gpu {
   std::optional<renderer::Renderer> renderer;
-  std::optional<ma::ImportedModel> model;
+  const ma::ImportedModel* model = nullptr;  // the engine, imported once
   std::string error;
 };
 
@@ -161,12 +172,8 @@ Gpu& gpu_setup() {
       return out;
     }
     out.renderer.emplace(std::move(*created));
-    auto imported = ma::import_model_file(model_file(), std::nullopt);
-    if (!imported) {
-      out.error = imported.error().text();
-      return out;
-    }
-    out.model.emplace(std::move(imported->model));
+    out.error = imported_once().error;
+    out.model = &imported_once().model;
     return out;
   }();
   return g;
