@@ -23,6 +23,7 @@
 
 #include "median_reporter.h"
 #include "model_asset/model_import.h"
+#include "platform/memory.h"
 #include "renderer/passes/objects.h"
 #include "renderer/renderer.h"
 #include "wizard/wizard.h"
@@ -222,6 +223,8 @@ using bench::print_ratio;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The runtime's own allocator policy, which its imports run under.
+  platform::keep_freed_memory_for_reuse();
   std::vector<char*> args(argv, argv + argc);
   std::string reps = "--benchmark_repetitions=5";
   std::string interleave = "--benchmark_enable_random_interleaving=true";

@@ -5,9 +5,11 @@
 
 #include "app/shutdown.h"
 #include "main/startup.h"
+#include "platform/memory.h"
 #include "util/panic.h"
 
 int main(int argc, char** argv) {
+  ostrel::platform::keep_freed_memory_for_reuse();
   int status = 0;
   try {
     status = ostrel::runtime::run_runtime(argc, argv);

@@ -22,6 +22,7 @@
 
 #include "image/image.h"
 #include "model_asset/import_support.h"
+#include "model_asset/vertex_lists.h"
 #include "util/utf8.h"
 
 namespace ostrel::model_asset {
@@ -31,16 +32,24 @@ namespace {
 
 // ---- The JSON checks ----------------------------------------------------------------------------
 
+// A file's bytes, read into memory that is not cleared first.
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+
 // The file's bytes, at most the buffer limit plus the JSON a GLB may carry beside it.
-expected<std::string, std::string> read_whole_file(const fs::path& path, std::uint64_t cap) {
+expected<FileBytes, std::string> read_whole_file(const fs::path& path, std::uint64_t cap) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   if (ec) return unexpected(ec.message());
   if (size > cap) return unexpected(fmt::format("the file is larger than {} bytes", cap));
   std::ifstream in(path, std::ios::binary);
   if (!in) return unexpected(std::string("the file cannot be opened"));
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  FileBytes bytes{std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size)),
+                  static_cast<std::size_t>(size)};
+  in.read(bytes.data.get(), static_cast<std::streamsize>(bytes.size));
   if (static_cast<std::uint64_t>(in.gcount()) != size)
     return unexpected(std::string("the file could not be read whole"));
   return bytes;
@@ -124,9 +133,17 @@ expected<void, ModelError> check_document(const nlohmann::json& doc, bool archiv
 
 // Whether check_document can refuse the document: it names buffer or image addresses, images,
 // animations or skins, or escapes characters (which could spell any of those names).
+// One pass over the bytes: quotes are most of a document's punctuation, so a search per word
+// would stop at each of them.
 bool needs_document_checks(std::string_view json_text) {
-  for (const std::string_view word : {"\\", "\"uri\"", "\"images\"", "\"animations\"", "\"skin"})
-    if (json_text.find(word) != std::string_view::npos) return true;
+  for (std::size_t i = 0; i < json_text.size(); ++i) {
+    const char c = json_text[i];
+    if (c == '\\') return true;
+    if (c != '"') continue;
+    const std::string_view rest = json_text.substr(i);
+    for (const std::string_view word : {"\"uri\"", "\"images\"", "\"animations\"", "\"skin"})
+      if (rest.starts_with(word)) return true;
+  }
   return false;
 }
 
@@ -179,7 +196,8 @@ bool read_file_cb(std::vector<unsigned char>* out, std::string* err, const std::
     if (err) *err += ctx.refusals.back();
     return false;
   }
-  out->assign(bytes->begin(), bytes->end());
+  const std::string_view b = bytes->view();
+  out->assign(b.begin(), b.end());
   return true;
 }
 
@@ -468,34 +486,16 @@ bool index_types(int type, bool normalized) {
   return !normalized && (type == kUByte || type == kUShort || type == kUInt);
 }
 
-// The elements of an attribute as doubles: a dense float list is read where it lies in its
-// buffer, anything else (other component types, sparse, no buffer view) from the scratch list
-// read_accessor filled.
-template <int N>
-struct AttributeElements {
-  const std::uint8_t* base = nullptr;  // a dense float list, `stride` bytes apart
-  std::uint64_t stride = 0;
-  const std::array<double, N>* read = nullptr;  // otherwise the list read_accessor made
-  std::size_t count = 0;
-
-  std::array<double, N> operator[](std::size_t i) const {
-    if (read) return read[i];
-    std::array<double, N> v;
-    const std::uint8_t* p = base + i * stride;
-    for (int c = 0; c < N; ++c) v[c] = load<float>(p + c * sizeof(float));
-    return v;
-  }
-};
-
 // An attribute of the primitive with as many elements as it has positions (when `expected_count`
-// is given); none when it is missing, unreadable or of another count. `scratch` holds what had
-// to be read first.
+// is given); none when it is missing, unreadable or of another count. A dense float list is read
+// where it lies in its buffer; anything else (other component types, sparse, no buffer view) is
+// read into `read` first and kept as floats in `scratch`.
 template <int N>
-std::optional<AttributeElements<N>> attribute_elements(const tinygltf::Model& model,
-                                                       const tinygltf::Primitive& prim, const char* name,
-                                                       bool (*allowed)(int, bool),
-                                                       std::optional<std::size_t> expected_count,
-                                                       std::vector<std::array<double, N>>& scratch) {
+std::optional<FloatElements> attribute_elements(const tinygltf::Model& model, const tinygltf::Primitive& prim,
+                                                const char* name, bool (*allowed)(int, bool),
+                                                std::optional<std::size_t> expected_count,
+                                                std::vector<std::array<double, N>>& read,
+                                                std::vector<std::array<float, N>>& scratch) {
   const auto it = prim.attributes.find(name);
   if (it == prim.attributes.end()) return std::nullopt;
   const auto view = accessor_view<N>(model, it->second, allowed);
@@ -503,48 +503,37 @@ std::optional<AttributeElements<N>> attribute_elements(const tinygltf::Model& mo
   const auto& acc = *view->acc;
   if (expected_count && acc.count != *expected_count) return std::nullopt;
   if (acc.componentType == kFloat && !acc.sparse.isSparse && view->has_data)
-    return AttributeElements<N>{view->base, view->stride, nullptr, acc.count};
-  if (!read_accessor<N>(model, it->second, allowed, scratch)) return std::nullopt;
-  return AttributeElements<N>{nullptr, 0, scratch.data(), scratch.size()};
+    return FloatElements{view->base, view->stride, acc.count};
+  if (!read_accessor<N>(model, it->second, allowed, read)) return std::nullopt;
+  scratch.resize(read.size());
+  for (std::size_t i = 0; i < read.size(); ++i)
+    for (std::size_t c = 0; c < N; ++c) scratch[i][c] = static_cast<float>(read[i][c]);
+  return FloatElements{reinterpret_cast<const std::uint8_t*>(scratch.data()), sizeof(std::array<float, N>),
+                       scratch.size()};
 }
 
-// Appends a primitive's indices, each plus `base`, to `out`, whose room the caller reserved. None
-// (and nothing appended) when the accessor cannot be read; else the largest index read.
+// Appends a primitive's indices, each plus `base`, to `out`. None (and nothing appended) when the
+// accessor cannot be read; else the largest index read.
 std::optional<std::uint32_t> append_indices(const tinygltf::Model& model, int index, std::size_t base,
                                             std::vector<std::uint32_t>& out,
                                             std::vector<std::array<double, 1>>& scratch) {
   const auto view = accessor_view<1>(model, index, index_types);
   if (!view) return std::nullopt;
   const auto& acc = *view->acc;
-  if (acc.sparse.isSparse && !read_accessor<1>(model, index, index_types, scratch)) return std::nullopt;
-  const std::size_t first = out.size();
-  out.resize(first + acc.count);  // zeros without a buffer view
-  std::uint32_t* to = out.data() + first;
   const auto offset = static_cast<std::uint32_t>(base);
-  std::uint32_t largest = 0;
-  const auto copy = [&]<class T>(const std::uint8_t* p, std::uint64_t stride) {
-    for (std::size_t k = 0; k < acc.count; ++k) {
-      const std::uint32_t v = load<T>(p + k * stride);
-      largest = std::max(largest, v);
-      to[k] = offset + v;
-    }
-  };
   if (acc.sparse.isSparse) {
-    for (std::size_t k = 0; k < scratch.size(); ++k) {
-      const auto v = static_cast<std::uint32_t>(scratch[k][0]);
-      largest = std::max(largest, v);
-      to[k] = offset + v;
-    }
-  } else if (!view->has_data) {
-    for (std::size_t k = 0; k < acc.count; ++k) to[k] = offset;
-  } else if (acc.componentType == kUByte) {
-    copy.operator()<std::uint8_t>(view->base, view->stride);
-  } else if (acc.componentType == kUShort) {
-    copy.operator()<std::uint16_t>(view->base, view->stride);
-  } else {
-    copy.operator()<std::uint32_t>(view->base, view->stride);
+    if (!read_accessor<1>(model, index, index_types, scratch)) return std::nullopt;
+    std::vector<std::uint32_t> values(scratch.size());
+    for (std::size_t k = 0; k < scratch.size(); ++k) values[k] = static_cast<std::uint32_t>(scratch[k][0]);
+    return append_offset_indices(out, reinterpret_cast<const std::uint8_t*>(values.data()), 4, 4,
+                                 values.size(), offset);
   }
-  return largest;
+  if (!view->has_data) {  // every index 0
+    append_copies(out, acc.count, offset);
+    return 0u;
+  }
+  return append_offset_indices(out, view->base, view->stride,
+                               static_cast<int>(component_size(acc.componentType)), acc.count, offset);
 }
 
 // The number of elements of an accessor, 0 for an index that names none.
@@ -555,7 +544,6 @@ std::size_t accessor_count(const tinygltf::Model& model, int index) {
 
 // ---- The node walk ---------------------------------------------------------------------------------
 
-using Mat4 = std::array<float, 16>;  // column-major
 constexpr Mat4 kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
 Mat4 multiply(const Mat4& a, const Mat4& b) {
@@ -698,26 +686,16 @@ double invert(const Mat4& m, std::array<double, 16>& inv) {
 
 // Row-major 3 x 3: the upper-left of the inverse's transpose, or of the matrix itself when it
 // cannot be inverted.
-std::array<float, 9> normal_matrix(const Mat4& world) {
+Mat3 normal_matrix(const Mat4& world) {
   std::array<double, 16> inv{};
   const double det = invert(world, inv);
-  std::array<float, 9> n{};
+  Mat3 n{};
   const bool usable = std::isfinite(det) && std::fabs(det) > 1e-8;
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c)
       // Row r, column c of transpose(inverse) is inverse(c, r): column-major index r * 4 + c.
       n[r * 3 + c] = usable ? static_cast<float>(inv[r * 4 + c]) : world[c * 4 + r];
   return n;
-}
-
-inline Vec3 unit_or(const std::array<double, 9>& m, double x, double y, double z, Vec3 fallback) {
-  const Vec3 v{static_cast<float>(m[0] * x + m[1] * y + m[2] * z),
-               static_cast<float>(m[3] * x + m[4] * y + m[5] * z),
-               static_cast<float>(m[6] * x + m[7] * y + m[8] * z)};
-  const float len2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
-  if (!std::isfinite(len2) || len2 <= 1e-12f) return fallback;
-  const float inv = 1.0f / std::sqrt(len2);
-  return {v[0] * inv, v[1] * inv, v[2] * inv};
 }
 
 // ---- Meshes and materials -------------------------------------------------------------------------
@@ -803,19 +781,20 @@ ModelResult<ModelImport> extract_gltf_meshes(const tinygltf::Model& model,
   out.uvs.reserve(vertex_room);
   out.tangents.reserve(vertex_room);
   out.indices.reserve(std::min(indices_declared, kMaxModelIndices));
-  std::vector<std::array<double, 3>> positions_in, normals_in;
-  std::vector<std::array<double, 2>> uvs_in;
-  std::vector<std::array<double, 4>> tangents_in;
+  // What had to be read before it could be appended, reused from primitive to primitive.
+  std::vector<std::array<double, 3>> read3;
+  std::vector<std::array<double, 2>> read2;
+  std::vector<std::array<double, 4>> read4;
   std::vector<std::array<double, 1>> indices_in;
+  std::vector<std::array<float, 3>> positions_in, normals_in;
+  std::vector<std::array<float, 2>> uvs_in;
+  std::vector<std::array<float, 4>> tangents_in;
+  PointBounds bounds;
+  DirectionTally normal_tally;
   std::size_t primitives = 0;
   bool have_material = false;
   for (const MeshInstance& inst : instances) {
-    // The matrices in double once, as the arithmetic below uses them, and in locals that the
-    // stores into the lists cannot alias.
-    std::array<double, 9> nm;
-    std::copy_n(normal_matrix(inst.world).begin(), 9, nm.begin());
-    std::array<double, 16> w;
-    std::copy_n(inst.world.begin(), 16, w.begin());
+    const Mat3 nm = normal_matrix(inst.world);
     for (const auto& prim : model.meshes[inst.mesh].primitives) {
       if (++primitives > kMaxModelPrimitives)
         return unexpected(import_error("model has too many primitives (max 256)"));
@@ -823,48 +802,33 @@ ModelResult<ModelImport> extract_gltf_meshes(const tinygltf::Model& model,
         return unexpected(import_error("only triangle primitives are supported"));
       if (!prim.targets.empty()) return unexpected(import_error("morph targets are not supported"));
       const auto positions =
-          attribute_elements<3>(model, prim, "POSITION", float_only, std::nullopt, positions_in);
+          attribute_elements<3>(model, prim, "POSITION", float_only, std::nullopt, read3, positions_in);
       if (!positions) return unexpected(import_error("mesh primitive is missing positions"));
       if (positions->count == 0) continue;
       const std::size_t count = positions->count;
       const std::size_t base = out.positions.size();
-      const auto normals = attribute_elements<3>(model, prim, "NORMAL", float_only, count, normals_in);
-      const auto uvs = attribute_elements<2>(model, prim, "TEXCOORD_0", texcoord_types, count, uvs_in);
-      const auto tangents = attribute_elements<4>(model, prim, "TANGENT", float_only, count, tangents_in);
+      const auto normals = attribute_elements<3>(model, prim, "NORMAL", float_only, count, read3, normals_in);
+      const auto uvs = attribute_elements<2>(model, prim, "TEXCOORD_0", texcoord_types, count, read2, uvs_in);
+      const auto tangents =
+          attribute_elements<4>(model, prim, "TANGENT", float_only, count, read4, tangents_in);
       if (base + count > kMaxModelVertices)
         return unexpected(import_error("model has too many vertices (max 1000000)"));
-      // One list at a time, each read once, straight from its buffer where it can be.
-      for (std::size_t i = 0; i < count; ++i) {
-        const auto p = (*positions)[i];
-        out.positions.push_back({static_cast<float>(w[0] * p[0] + w[4] * p[1] + w[8] * p[2] + w[12]),
-                                 static_cast<float>(w[1] * p[0] + w[5] * p[1] + w[9] * p[2] + w[13]),
-                                 static_cast<float>(w[2] * p[0] + w[6] * p[1] + w[10] * p[2] + w[14])});
-      }
+      // One list at a time, each element read once, straight from its buffer where it can be.
+      append_points(out.positions, *positions, inst.world, bounds);
       if (normals) {
-        for (std::size_t i = 0; i < count; ++i) {
-          const auto n = (*normals)[i];
-          out.normals.push_back(unit_or(nm, n[0], n[1], n[2], {0.0f, 0.0f, 0.0f}));
-        }
+        append_unit_directions(out.normals, *normals, nm, normal_tally);
       } else {
-        out.normals.insert(out.normals.end(), count, Vec3{0.0f, 0.0f, 0.0f});
+        append_copies(out.normals, count, Vec3{0.0f, 0.0f, 0.0f});
+        normal_tally.any_zero = true;
       }
-      if (uvs) {
-        for (std::size_t i = 0; i < count; ++i) {
-          const auto uv = (*uvs)[i];
-          out.uvs.push_back({static_cast<float>(uv[0]), static_cast<float>(uv[1])});
-        }
-      } else {
-        out.uvs.insert(out.uvs.end(), count, std::array<float, 2>{0.0f, 0.0f});
-      }
-      if (tangents) {
-        for (std::size_t i = 0; i < count; ++i) {
-          const auto t = (*tangents)[i];
-          const Vec3 d = unit_or(nm, t[0], t[1], t[2], {1.0f, 0.0f, 0.0f});
-          out.tangents.push_back({d[0], d[1], d[2], static_cast<float>(t[3])});
-        }
-      } else {
-        out.tangents.insert(out.tangents.end(), count, std::array<float, 4>{1.0f, 0.0f, 0.0f, 1.0f});
-      }
+      if (uvs)
+        append_uvs(out.uvs, *uvs);
+      else
+        append_copies(out.uvs, count, std::array<float, 2>{0.0f, 0.0f});
+      if (tangents)
+        append_tangents(out.tangents, *tangents, nm);
+      else
+        append_copies(out.tangents, count, std::array<float, 4>{1.0f, 0.0f, 0.0f, 1.0f});
       ModelMaterial material = primitive_material(model, images, prim.material);
       if (!have_material) {
         out.material = clone_model_material(material);
@@ -884,7 +848,7 @@ ModelResult<ModelImport> extract_gltf_meshes(const tinygltf::Model& model,
       } else {
         if (first + count > kMaxModelIndices)
           return unexpected(import_error("model has too many indices (max 3000000)"));
-        for (std::size_t i = 0; i < count; ++i) out.indices.push_back(static_cast<std::uint32_t>(base + i));
+        append_index_run(out.indices, static_cast<std::uint32_t>(base), count);
       }
       const std::size_t appended = out.indices.size() - first;
       if (appended > 0)
@@ -897,25 +861,14 @@ ModelResult<ModelImport> extract_gltf_meshes(const tinygltf::Model& model,
   if (out.positions.empty() || out.indices.size() < 3)
     return unexpected(import_error("model does not contain renderable triangles"));
   if (out.indices.size() % 3 != 0) return unexpected(import_error("triangle index count is invalid"));
-  for (const Vec3& p : out.positions)
-    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
-      return unexpected(import_error("model contains non-finite vertex positions"));
-  normalize_model_positions(out.positions);
-  const bool any_normal = std::any_of(out.normals.begin(), out.normals.end(), [](const Vec3& n) {
-    return n[0] * n[0] + n[1] * n[1] + n[2] * n[2] > 1e-12f;
-  });
-  if (!any_normal) {
+  if (!bounds.finite) return unexpected(import_error("model contains non-finite vertex positions"));
+  normalize_positions_in_bounds(out.positions, bounds.low, bounds.high);
+  // The normals read are unit vectors already, or (0, 0, 0) where they could not be made one.
+  if (!normal_tally.any_unit) {
     out.normals = compute_vertex_normals(out.positions, out.indices);
-  } else {
-    for (Vec3& n : out.normals) {
-      const float len2 = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
-      if (!std::isfinite(len2) || len2 <= 1e-12f) {
-        n = {0.0f, 1.0f, 0.0f};
-      } else if (std::abs(len2 - 1.0f) > 1e-6f) {  // most are unit already
-        const float inv = 1.0f / std::sqrt(len2);
-        for (float& c : n) c *= inv;
-      }
-    }
+  } else if (normal_tally.any_zero) {
+    for (Vec3& n : out.normals)
+      if (!(n[0] * n[0] + n[1] * n[1] + n[2] * n[2] > 1e-12f)) n = {0.0f, 1.0f, 0.0f};
   }
 
   // Step 9.
@@ -955,7 +908,7 @@ ModelResult<ModelImport> import_gltf(const fs::path& path, std::optional<std::st
   // A GLB holds its buffers; a text file's embedded buffers grow by a third in base64.
   auto bytes = read_whole_file(path, kMaxDecodedBufferBytes + kMaxDecodedBufferBytes / 2);
   if (!bytes) return read_error(bytes.error());
-  const auto json_text = document_json(*bytes);
+  const auto json_text = document_json(bytes->view());
   if (!json_text) return read_error(json_text.error());
   // A document that names none of the members the checks read needs no reading of its own: the
   // loader's parse is the only one, and it has nothing outside the file to read.
@@ -982,11 +935,12 @@ ModelResult<ModelImport> import_gltf(const fs::path& path, std::optional<std::st
   const std::string base = parent.empty() ? std::string("./") : parent.string();
   bool loaded = false;
   try {
-    loaded = is_glb(*bytes) ? loader.LoadBinaryFromMemory(
-                                  &model, &err, &warn, reinterpret_cast<const unsigned char*>(bytes->data()),
-                                  static_cast<unsigned int>(bytes->size()), base)
-                            : loader.LoadASCIIFromString(&model, &err, &warn, bytes->data(),
-                                                         static_cast<unsigned int>(bytes->size()), base);
+    const std::string_view b = bytes->view();
+    loaded = is_glb(b) ? loader.LoadBinaryFromMemory(&model, &err, &warn,
+                                                     reinterpret_cast<const unsigned char*>(b.data()),
+                                                     static_cast<unsigned int>(b.size()), base)
+                       : loader.LoadASCIIFromString(&model, &err, &warn, b.data(),
+                                                    static_cast<unsigned int>(b.size()), base);
   } catch (const std::exception& e) {
     // The loader's JSON layer may throw on documents it cannot represent.
     err = e.what();
@@ -996,8 +950,7 @@ ModelResult<ModelImport> import_gltf(const fs::path& path, std::optional<std::st
     const nlohmann::json doc = nlohmann::json::parse(*json_text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return read_error("the document is not a JSON object");
   }
-  bytes->clear();
-  bytes->shrink_to_fit();
+  bytes->data.reset();
   if (!loaded) {
     // The loader quotes whole data URIs in its messages: the cause keeps their start.
     std::string cause =

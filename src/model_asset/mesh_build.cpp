@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "model_asset/model_import.h"
+#include "model_asset/vertex_lists.h"
 #include "util/ascii.h"
 #include "util/utf8.h"
 
@@ -21,26 +22,13 @@ std::optional<std::string> model_file_extension(const std::filesystem::path& pat
 
 void normalize_model_positions(std::vector<Vec3>& positions) {
   if (positions.empty()) return;
-  // In double: the sums and differences of large 32-bit coordinates do not overflow there. Kept
-  // in locals, so that no step waits on the last one's store.
-  double lx = positions.front()[0], ly = positions.front()[1], lz = positions.front()[2];
-  double hx = lx, hy = ly, hz = lz;
-  for (const Vec3& p : positions) {
-    lx = std::min<double>(lx, p[0]);
-    ly = std::min<double>(ly, p[1]);
-    lz = std::min<double>(lz, p[2]);
-    hx = std::max<double>(hx, p[0]);
-    hy = std::max<double>(hy, p[1]);
-    hz = std::max<double>(hz, p[2]);
-  }
-  const double extent = std::max({1e-4, hx - lx, hy - ly, hz - lz});
-  const double cx = (lx + hx) * 0.5, cy = (ly + hy) * 0.5, cz = (lz + hz) * 0.5;
-  const double scale = 1.0 / extent;
-  for (Vec3& p : positions) {
-    p[0] = static_cast<float>((p[0] - cx) * scale);
-    p[1] = static_cast<float>((p[1] - cy) * scale);
-    p[2] = static_cast<float>((p[2] - cz) * scale);
-  }
+  Vec3 low = positions.front(), high = low;
+  for (const Vec3& p : positions)
+    for (std::size_t a = 0; a < 3; ++a) {
+      low[a] = std::min(low[a], p[a]);
+      high[a] = std::max(high[a], p[a]);
+    }
+  normalize_positions_in_bounds(positions, low, high);
 }
 
 namespace {

@@ -10,6 +10,15 @@ namespace ostrel::platform {
 // unsupported.
 void prefer_huge_pages(void* data, std::size_t size);
 
+// Keeps memory the process frees for its own reuse rather than handing it back to the system at
+// once: blocks below 32 MiB come from the heap, and up to 64 MiB of free heap stays mapped. A
+// large buffer freed and made again (a decoded frame, an imported mesh, a parsed document) then
+// lands on pages that are already there instead of faulting in fresh ones, which keeps such work
+// from stalling on the kernel. These are the values the C library's own adaptation reaches after
+// the first large buffers are freed; fixing them at start-up makes the first minutes behave like
+// the rest. Called once, before any other thread starts; nothing where unsupported.
+void keep_freed_memory_for_reuse();
+
 // The size from which prefer_huge_pages is worth asking for (one huge page).
 inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 

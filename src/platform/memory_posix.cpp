@@ -1,6 +1,9 @@
-// madvise(MADV_HUGEPAGE): transparent huge pages for the range, where the kernel is set to give
-// them on request ("madvise" mode) or always.
+// mallopt for the reuse of freed memory (glibc); madvise(MADV_HUGEPAGE): transparent huge pages
+// for the range, where the kernel is set to give them on request ("madvise" mode) or always.
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,6 +23,13 @@ void prefer_huge_pages(void* data, std::size_t size) {
 #else
   (void)data;
   (void)size;
+#endif
+}
+
+void keep_freed_memory_for_reuse() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
 }
 
