@@ -6,12 +6,15 @@
 //    the offscreen context.
 // A generated GLB stands in when the corpus (Debian's assimp-testmodels) is missing. Each pair
 // runs in interleaved repetitions; the medians give the ratios printed at the end.
+// Both run under the runtime's allocator policy (platform::keep_freed_memory_for_reuse), as the
+// runtime's imports do; OSTREL_BENCH_DEFAULT_ALLOCATOR=1 runs them under the C library's default.
 //   build/ci/bench/model_import_bench [--benchmark_repetitions=9]
 #include <tiny_gltf.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -223,15 +226,18 @@ using bench::print_ratio;
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The runtime's own allocator policy, which its imports run under.
-  platform::keep_freed_memory_for_reuse();
+  // The runtime's own allocator policy, which its imports run under; the C library's default
+  // with OSTREL_BENCH_DEFAULT_ALLOCATOR set, to show what the policy saves.
+  const bool default_allocator = std::getenv("OSTREL_BENCH_DEFAULT_ALLOCATOR") != nullptr;
+  if (!default_allocator) platform::keep_freed_memory_for_reuse();
   std::vector<char*> args(argv, argv + argc);
   std::string reps = "--benchmark_repetitions=5";
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   args.insert(args.begin() + 1, {reps.data(), interleave.data()});
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
-  std::printf("model: %s\n", model_file().c_str());
+  std::printf("model: %s\nallocator: %s\n", model_file().c_str(),
+              default_allocator ? "the C library's default" : "the runtime's (freed memory kept for reuse)");
   MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_ratio(reporter, "gltf import", "BM_ImportGlb", "BM_TinygltfLoadBinaryFromFile", 1.50);

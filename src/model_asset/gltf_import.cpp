@@ -139,7 +139,9 @@ bool needs_document_checks(std::string_view json_text) {
   for (std::size_t i = 0; i < json_text.size(); ++i) {
     const char c = json_text[i];
     if (c == '\\') return true;
-    if (c != '"') continue;
+    if (c != '"' || i + 1 == json_text.size()) continue;
+    const char next = json_text[i + 1];
+    if (next != 'u' && next != 'i' && next != 'a' && next != 's') continue;
     const std::string_view rest = json_text.substr(i);
     for (const std::string_view word : {"\"uri\"", "\"images\"", "\"animations\"", "\"skin"})
       if (rest.starts_with(word)) return true;

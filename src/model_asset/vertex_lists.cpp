@@ -2,7 +2,11 @@
 // buffer on the stack and appended with one copy, so the list's own memory is written once. With
 // SSE2, four vertices go through the arithmetic together: their coordinates are turned into one
 // lane per vertex, computed in the same order and rounding as the scalar form, and turned back.
+// On processors with AVX2 the eight-lane forms (vertex_lists_avx2.cpp) take the whole groups of
+// eight of packed lists first; the four-lane and scalar forms do what is left.
 #include "model_asset/vertex_lists.h"
+
+#include "model_asset/vertex_lists_avx2.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +19,15 @@
 #endif
 
 namespace ostrel::model_asset {
+
+bool avx2::have_avx2() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool yes = built && __builtin_cpu_supports("avx2");
+  return yes;
+#else
+  return false;
+#endif
+}
 
 static_assert(sizeof(Vec3) == 12 && sizeof(std::array<float, 4>) == 16, "vertex lists are packed floats");
 
@@ -69,9 +82,9 @@ Lanes gather4(const std::uint8_t* p, std::size_t stride) {
   const std::uint8_t* p = in.base + i * in.stride;
   if (in.stride == 12) {
     const auto* f = reinterpret_cast<const float*>(p);
-    const __m128 a = _mm_loadu_ps(f);      // x0 y0 z0 x1
-    const __m128 b = _mm_loadu_ps(f + 4);  // y1 z1 x2 y2
-    const __m128 c = _mm_loadu_ps(f + 8);  // z2 x3 y3 z3
+    const __m128 a = _mm_loadu_ps(f);                                // x0 y0 z0 x1
+    const __m128 b = _mm_loadu_ps(f + 4);                            // y1 z1 x2 y2
+    const __m128 c = _mm_loadu_ps(f + 8);                            // z2 x3 y3 z3
     const __m128 t = _mm_shuffle_ps(b, c, _MM_SHUFFLE(2, 1, 3, 2));  // x2 y2 x3 y3
     const __m128 u = _mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 0, 2, 1));  // y0 z0 y1 z1
     return {_mm_shuffle_ps(a, t, _MM_SHUFFLE(2, 0, 3, 0)), _mm_shuffle_ps(u, t, _MM_SHUFFLE(3, 1, 2, 0)),
@@ -146,6 +159,12 @@ void append_points(std::vector<Vec3>& out, FloatElements in, const Mat4& w, Poin
   for (std::size_t done = 0; done < in.count;) {
     const std::size_t n = std::min(kBlock, in.count - done);
     std::size_t i = 0;
+    if (in.stride == 12 && avx2::have_avx2()) {
+      bool nan_seen = false;
+      i = avx2::transform_points(reinterpret_cast<const float*>(in.base + done * 12), n, w.data(),
+                                 block[0].data(), bounds.low.data(), bounds.high.data(), nan_seen);
+      if (nan_seen) bounds.finite = false;
+    }
 #if defined(__SSE2__)
     for (; i + 4 <= n; i += 4) {
       const Lanes p = load4(in, done + i);
@@ -176,7 +195,8 @@ void append_points(std::vector<Vec3>& out, FloatElements in, const Mat4& w, Poin
     done += n;
   }
 #if defined(__SSE2__)
-  bounds.low = {lowest_lane(lx, bounds.low[0]), lowest_lane(ly, bounds.low[1]), lowest_lane(lz, bounds.low[2])};
+  bounds.low = {lowest_lane(lx, bounds.low[0]), lowest_lane(ly, bounds.low[1]),
+                lowest_lane(lz, bounds.low[2])};
   bounds.high = {highest_lane(hx, bounds.high[0]), highest_lane(hy, bounds.high[1]),
                  highest_lane(hz, bounds.high[2])};
   if (_mm_movemask_ps(nan) != 0) bounds.finite = false;
@@ -198,6 +218,13 @@ void append_unit_directions(std::vector<Vec3>& out, FloatElements in, const Mat3
   for (std::size_t done = 0; done < in.count;) {
     const std::size_t n = std::min(kBlock, in.count - done);
     std::size_t i = 0;
+    if (in.stride == 12 && avx2::have_avx2()) {
+      int lanes_seen = 0;
+      i = avx2::unit_directions(reinterpret_cast<const float*>(in.base + done * 12), n, m.data(),
+                                block[0].data(), lanes_seen);
+      if (lanes_seen & 1) tally.any_unit = true;
+      if (lanes_seen & 2) tally.any_zero = true;
+    }
 #if defined(__SSE2__)
     for (; i + 4 <= n; i += 4) {
       const Lanes d = load4(in, done + i);
@@ -232,7 +259,8 @@ void append_tangents(std::vector<std::array<float, 4>>& out, FloatElements in, c
     const std::size_t n = std::min(kBlock, in.count - done);
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint8_t* p = in.base + (done + i) * in.stride;
-      const Vec3 u = unit_direction(m, float_at(p, 0), float_at(p, 1), float_at(p, 2)).value_or(Vec3{1, 0, 0});
+      const Vec3 u =
+          unit_direction(m, float_at(p, 0), float_at(p, 1), float_at(p, 2)).value_or(Vec3{1, 0, 0});
       block[i] = {u[0], u[1], u[2], float_at(p, 3)};
     }
     append_block(out, block, n);
@@ -271,12 +299,15 @@ std::uint32_t append_offset_indices(std::vector<std::uint32_t>& out, const std::
     const std::size_t n = std::min(block.size(), count - done);
     const std::uint8_t* from = base + done * stride;
     std::size_t k = 0;
+    if (width == 2 && stride == 2 && avx2::have_avx2())
+      k = avx2::offset_indices16(from, n, offset, block.data(), largest);
 #if defined(__SSE2__)
     if (lanes) {
       for (; k + 8 <= n; k += 8) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k * 2));
         high = _mm_max_epi16(high, _mm_xor_si128(v, flip));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(block.data() + k), _mm_add_epi32(_mm_unpacklo_epi16(v, zero), add));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(block.data() + k),
+                         _mm_add_epi32(_mm_unpacklo_epi16(v, zero), add));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(block.data() + k + 4),
                          _mm_add_epi32(_mm_unpackhi_epi16(v, zero), add));
       }
@@ -319,12 +350,15 @@ void normalize_positions_in_bounds(std::vector<Vec3>& positions, const Vec3& low
   const double scale = 1.0 / extent;
   float* f = positions.empty() ? nullptr : positions.front().data();
   const std::size_t floats = positions.size() * 3;
-  std::size_t k = 0;
+  const double centre[3] = {cx, cy, cz};
+  std::size_t k = avx2::have_avx2() ? avx2::normalize_floats(f, floats, centre, scale) : 0;
 #if defined(__SSE2__)
   // Twelve floats (four positions) are six pairs of doubles whose centres repeat every three.
   const __m128d c0 = _mm_setr_pd(cx, cy), c1 = _mm_setr_pd(cz, cx), c2 = _mm_setr_pd(cy, cz),
                 s = _mm_set1_pd(scale);
-  const auto pair = [&](__m128 two, __m128d c) { return _mm_cvtpd_ps(_mm_mul_pd(_mm_sub_pd(_mm_cvtps_pd(two), c), s)); };
+  const auto pair = [&](__m128 two, __m128d c) {
+    return _mm_cvtpd_ps(_mm_mul_pd(_mm_sub_pd(_mm_cvtps_pd(two), c), s));
+  };
   const auto four = [&](__m128 v, __m128d lo_c, __m128d hi_c) {
     return _mm_movelh_ps(pair(v, lo_c), pair(_mm_movehl_ps(v, v), hi_c));
   };
@@ -334,7 +368,6 @@ void normalize_positions_in_bounds(std::vector<Vec3>& positions, const Vec3& low
     _mm_storeu_ps(f + k + 8, four(_mm_loadu_ps(f + k + 8), c1, c2));
   }
 #endif
-  const double centre[3] = {cx, cy, cz};
   for (; k < floats; ++k) f[k] = static_cast<float>((f[k] - centre[k % 3]) * scale);
 }
 

@@ -1,7 +1,7 @@
 // How an import appends its vertex and index lists: every element read from its buffer,
 // transformed and written once, in blocks that stay in the first-level cache, four vertices at a
-// time where SSE2 is there. The lanes give the same floats as the one-at-a-time form, which is
-// what the other processors run.
+// time where SSE2 is there and eight where AVX2 is. The lanes give the same floats as the
+// one-at-a-time form, which is what the other processors run.
 #pragma once
 #include <algorithm>
 #include <array>

@@ -42,7 +42,8 @@ Buffer random_buffer(std::size_t count, std::size_t stride, std::size_t n, std::
   return b;
 }
 
-const Mat4 kListWorld{0.5f, 0.25f, -1.0f, 0.0f, -2.0f, 0.75f, 0.125f, 0.0f, 0.3f, -0.6f, 1.5f, 0.0f, 10.0f, -3.0f, 0.5f, 1.0f};
+const Mat4 kListWorld{0.5f, 0.25f, -1.0f, 0.0f, -2.0f, 0.75f, 0.125f, 0.0f,
+                      0.3f, -0.6f, 1.5f,  0.0f, 10.0f, -3.0f, 0.5f,   1.0f};
 const Mat3 kListNormal{0.9f, -0.2f, 0.1f, 0.3f, 1.1f, -0.4f, -0.5f, 0.2f, 0.7f};
 
 TEST(VertexLists, PointsAndBoundsMatchThePlainTransformForEveryCountAndStride) {
@@ -190,7 +191,8 @@ TEST(VertexLists, NormalisingInBoundsIsTheDoubleArithmeticForEveryCount) {
         lo[a] = std::min(lo[a], p[a]);
         hi[a] = std::max(hi[a], p[a]);
       }
-    const double extent = std::max({1e-4, double{hi[0]} - lo[0], double{hi[1]} - lo[1], double{hi[2]} - lo[2]});
+    const double extent =
+        std::max({1e-4, double{hi[0]} - lo[0], double{hi[1]} - lo[1], double{hi[2]} - lo[2]});
     for (std::size_t i = 0; i < count; ++i)
       for (std::size_t a = 0; a < 3; ++a) {
         const double centre = (double{lo[a]} + hi[a]) * 0.5;
