@@ -81,7 +81,8 @@ std::size_t transform_points(const float* from, std::size_t count, const float* 
     hx = _mm256_max_ps(x, hx);
     hy = _mm256_max_ps(y, hy);
     hz = _mm256_max_ps(z, hz);
-    bad = _mm256_or_ps(bad, _mm256_or_ps(_mm256_cmp_ps(x, y, _CMP_UNORD_Q), _mm256_cmp_ps(z, z, _CMP_UNORD_Q)));
+    bad =
+        _mm256_or_ps(bad, _mm256_or_ps(_mm256_cmp_ps(x, y, _CMP_UNORD_Q), _mm256_cmp_ps(z, z, _CMP_UNORD_Q)));
     store8(to + i * 3, x, y, z);
   }
   low[0] = fold(lx, low[0], true);
@@ -111,14 +112,14 @@ std::size_t unit_directions(const float* from, std::size_t count, const float* m
     const __m256 inv = _mm256_div_ps(one, _mm256_sqrt_ps(len2));
     const int lanes = _mm256_movemask_ps(usable);
     seen |= (lanes != 0 ? 1 : 0) | (lanes != 0xFF ? 2 : 0);
-    store8(to + i * 3, _mm256_and_ps(usable, _mm256_mul_ps(vx, inv)), _mm256_and_ps(usable, _mm256_mul_ps(vy, inv)),
-           _mm256_and_ps(usable, _mm256_mul_ps(vz, inv)));
+    store8(to + i * 3, _mm256_and_ps(usable, _mm256_mul_ps(vx, inv)),
+           _mm256_and_ps(usable, _mm256_mul_ps(vy, inv)), _mm256_and_ps(usable, _mm256_mul_ps(vz, inv)));
   }
   return i;
 }
 
-std::size_t offset_indices16(const std::uint8_t* from, std::size_t count, std::uint32_t offset, std::uint32_t* to,
-                             std::uint32_t& largest) {
+std::size_t offset_indices16(const std::uint8_t* from, std::size_t count, std::uint32_t offset,
+                             std::uint32_t* to, std::uint32_t& largest) {
   const __m256i add = _mm256_set1_epi32(static_cast<int>(offset));
   __m128i high = _mm_setzero_si128();
   std::size_t k = 0;
@@ -140,11 +141,12 @@ std::size_t normalize_floats(float* f, std::size_t floats, const double* c, doub
                 c2 = _mm256_setr_pd(c[2], c[0], c[1], c[2]), s = _mm256_set1_pd(scale);
   std::size_t k = 0;
   for (; k + 12 <= floats; k += 12) {
-    _mm_storeu_ps(f + k, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(f + k)), c0), s)));
-    _mm_storeu_ps(f + k + 4,
-                  _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(f + k + 4)), c1), s)));
-    _mm_storeu_ps(f + k + 8,
-                  _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(f + k + 8)), c2), s)));
+    _mm_storeu_ps(f + k,
+                  _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(f + k)), c0), s)));
+    _mm_storeu_ps(f + k + 4, _mm256_cvtpd_ps(_mm256_mul_pd(
+                                 _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(f + k + 4)), c1), s)));
+    _mm_storeu_ps(f + k + 8, _mm256_cvtpd_ps(_mm256_mul_pd(
+                                 _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(f + k + 8)), c2), s)));
   }
   return k;
 }
@@ -159,9 +161,12 @@ namespace ostrel::model_asset::avx2 {
 
 extern const bool built = false;
 
-std::size_t transform_points(const float*, std::size_t, const float*, float*, float*, float*, bool&) { return 0; }
+std::size_t transform_points(const float*, std::size_t, const float*, float*, float*, float*, bool&) {
+  return 0;
+}
 std::size_t unit_directions(const float*, std::size_t, const float*, float*, int&) { return 0; }
-std::size_t offset_indices16(const std::uint8_t*, std::size_t, std::uint32_t, std::uint32_t*, std::uint32_t&) {
+std::size_t offset_indices16(const std::uint8_t*, std::size_t, std::uint32_t, std::uint32_t*,
+                             std::uint32_t&) {
   return 0;
 }
 std::size_t normalize_floats(float*, std::size_t, const double*, double) { return 0; }

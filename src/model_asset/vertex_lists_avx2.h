@@ -25,8 +25,8 @@ std::size_t transform_points(const float* from, std::size_t count, const float* 
 std::size_t unit_directions(const float* from, std::size_t count, const float* m, float* to, int& seen);
 
 // Packed 16-bit indices plus `offset` into `to`; `largest` raised to the largest read.
-std::size_t offset_indices16(const std::uint8_t* from, std::size_t count, std::uint32_t offset, std::uint32_t* to,
-                             std::uint32_t& largest);
+std::size_t offset_indices16(const std::uint8_t* from, std::size_t count, std::uint32_t offset,
+                             std::uint32_t* to, std::uint32_t& largest);
 
 // Floats of x y z positions: ((double)f - centre) * scale, rounded to float, in place, twelve at
 // a time. `centre` holds x, y, z.
