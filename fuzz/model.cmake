@@ -3,10 +3,15 @@
 # chosen model.
 set(OSTREL_MODEL_IMPORT_SOURCES
   model_asset/gltf_import.cpp model_asset/obj_import.cpp model_asset/zip_import.cpp model_asset/mesh_build.cpp
-  model_asset/object_scene.cpp
+  model_asset/vertex_lists.cpp model_asset/vertex_lists_avx2.cpp model_asset/object_scene.cpp
   image/decode.cpp image/codec_stb.cpp image/codec_jpeg.cpp image/codec_webp.cpp image/codec_gif.cpp
   image/codec_tiff.cpp platform/memory_posix.cpp
   util/uuid.cpp util/utf8.cpp util/text.cpp)
+# The eight-lane list writers alone are built for AVX2, as in the program.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
+  set_source_files_properties(${OSTREL_SRC}/model_asset/vertex_lists_avx2.cpp PROPERTIES
+    COMPILE_OPTIONS "-mavx2;-ffp-contract=off")
+endif()
 find_package(PkgConfig REQUIRED)
 find_package(TinyGLTF REQUIRED)
 pkg_check_modules(FUZZ_MODEL_PKG REQUIRED IMPORTED_TARGET libzip libwebp libtiff-4 libturbojpeg)
