@@ -1,8 +1,8 @@
 // The object pass on the offscreen renderer: the resources, the background under objects, depth
 // among objects in either list order, the rotation order, the shared mesh cache and its
 // eviction, a model that cannot be drawn from its own mesh, material textures that do not fit,
-// the mask cutoff, a surface without projection, the frame key, and the bounds rule that keeps
-// an object out of the surfaces that cannot see it.
+// the mask cutoff, the materials of a model of many ranges, a surface without projection, the
+// frame key, and the bounds rule that keeps an object out of the surfaces that cannot see it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -292,6 +292,40 @@ TEST_F(ObjectPassTest, MaterialTexturesAndTheMaskCutoff) {
   const int blended = draw_with(blend, {1, 1, 1, 0.4f}).a;
   EXPECT_GT(blended, 80);
   EXPECT_LT(blended, 120);
+}
+
+// A model of many material ranges takes a uniform slot per range, made during its first frame:
+// every range still draws with its own material. A strip of quads whose masks cut an object of
+// alpha 0.6 at 0.5 and 0.7 in turn: the first kind is drawn, the second discarded.
+TEST_F(ObjectPassTest, EveryRangeOfAModelWithManyMaterialsDrawsWithItsOwnMaterial) {
+  using profile::SurfaceRole;
+  constexpr int kRanges = 48;
+  auto m = std::make_shared<ma::ImportedModel>();
+  for (int k = 0; k < kRanges; ++k) {
+    const float x0 = -0.5f + static_cast<float>(k) / kRanges, x1 = x0 + 1.0f / kRanges;
+    const auto base = static_cast<std::uint32_t>(m->positions.size());
+    for (const ma::Vec3 v : {ma::Vec3{x0, -0.5f, 0}, {x1, -0.5f, 0}, {x1, 0.5f, 0}, {x0, 0.5f, 0}}) {
+      m->positions.push_back(v);
+      m->normals.push_back({0, 0, 1});
+      m->uvs.push_back({0, 0});
+      m->tangents.push_back({1, 0, 0, 1});
+    }
+    for (const std::uint32_t i : {0u, 1u, 2u, 0u, 2u, 3u}) m->indices.push_back(base + i);
+    ma::MaterialRange range;
+    range.material.alpha_mode = ma::AlphaMode::Mask;
+    range.material.alpha_cutoff = k % 2 == 0 ? 0.5f : 0.7f;
+    range.first_index = static_cast<std::uint32_t>(k * 6);
+    range.index_count = 6;
+    m->material_ranges.push_back(range);
+  }
+  const ma::Vec3 p = through_centre(SurfaceRole::FrontWall, 2.0f);
+  sync_object_meshes(*renderer, {object_at(p, 1.0f, {1, 1, 1, 0.6f}, m)});
+  const auto px = frame();
+  for (const int k : {0, 1, kRanges / 2, kRanges / 2 + 1, kRanges - 2, kRanges - 1}) {
+    const float x = -0.5f + (static_cast<float>(k) + 0.5f) / kRanges;
+    EXPECT_EQ(at(px, pixel_of(SurfaceRole::FrontWall, {p[0] + x, p[1], p[2]})).a, k % 2 == 0 ? 255 : 0)
+        << "range " << k;
+  }
 }
 
 TEST_F(ObjectPassTest, ASurfaceWithoutProjectionShowsNoObjectWhileTheOthersDo) {

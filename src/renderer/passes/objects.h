@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -207,8 +208,10 @@ class ObjectPass {
   std::vector<model_asset::SceneObject> objects_;
   std::map<Uuid, GpuMesh> mesh_cache_;
   std::set<Uuid> refused_models_;  // logged once each
-  std::vector<gpu::Buffer> range_uniform_buffers_;
-  std::vector<gpu::BindGroup> range_bind_groups_;
+  // Deques: the draws of a frame point at the slots handed out before them, which stay where they
+  // are while later ranges of the same frame add more.
+  std::deque<gpu::Buffer> range_uniform_buffers_;
+  std::deque<gpu::BindGroup> range_bind_groups_;
   std::string label_suffix_;
   bool surfaces_built_ = false;
   bool warned_back_buffer_ = false;
