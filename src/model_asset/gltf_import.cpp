@@ -39,20 +39,20 @@ struct FileBytes {
   std::string_view view() const { return {data.get(), size}; }
 };
 
-// The file's bytes, at most the buffer limit plus the JSON a GLB may carry beside it.
-expected<FileBytes, std::string> read_whole_file(const fs::path& path, std::uint64_t cap) {
+// Reads the whole file, at most `cap` bytes, to where `room(size)` gives room for it.
+template <class Room>
+expected<void, std::string> read_whole_file(const fs::path& path, std::uint64_t cap, Room room) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   if (ec) return unexpected(ec.message());
   if (size > cap) return unexpected(fmt::format("the file is larger than {} bytes", cap));
   std::ifstream in(path, std::ios::binary);
   if (!in) return unexpected(std::string("the file cannot be opened"));
-  FileBytes bytes{std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size)),
-                  static_cast<std::size_t>(size)};
-  in.read(bytes.data.get(), static_cast<std::streamsize>(bytes.size));
+  char* to = room(static_cast<std::size_t>(size));
+  in.read(to, static_cast<std::streamsize>(size));
   if (static_cast<std::uint64_t>(in.gcount()) != size)
     return unexpected(std::string("the file could not be read whole"));
-  return bytes;
+  return {};
 }
 
 std::uint32_t le32(std::string_view b, std::size_t at) {
@@ -192,14 +192,17 @@ bool read_file_cb(std::vector<unsigned char>* out, std::string* err, const std::
     if (err) *err += why;
     return false;
   }
-  auto bytes = read_whole_file(*real, kMaxDecodedBufferBytes);
-  if (!bytes) {
-    ctx.refusals.push_back(fmt::format("{}: {}", path, bytes.error()));
+  // Straight into the loader's list: a separate buffer may be hundreds of megabytes.
+  const auto read = read_whole_file(*real, kMaxDecodedBufferBytes, [&](std::size_t n) {
+    out->resize(n);
+    return reinterpret_cast<char*>(out->data());
+  });
+  if (!read) {
+    out->clear();
+    ctx.refusals.push_back(fmt::format("{}: {}", path, read.error()));
     if (err) *err += ctx.refusals.back();
     return false;
   }
-  const std::string_view b = bytes->view();
-  out->assign(b.begin(), b.end());
   return true;
 }
 
@@ -908,9 +911,14 @@ ModelResult<ModelImport> import_gltf(const fs::path& path, std::optional<std::st
     return unexpected(import_error(fmt::format("could not read {}", shown), std::move(cause)));
   };
   // A GLB holds its buffers; a text file's embedded buffers grow by a third in base64.
-  auto bytes = read_whole_file(path, kMaxDecodedBufferBytes + kMaxDecodedBufferBytes / 2);
-  if (!bytes) return read_error(bytes.error());
-  const auto json_text = document_json(bytes->view());
+  FileBytes file;
+  const auto read =
+      read_whole_file(path, kMaxDecodedBufferBytes + kMaxDecodedBufferBytes / 2, [&](std::size_t n) {
+        file = {std::make_unique_for_overwrite<char[]>(n), n};
+        return file.data.get();
+      });
+  if (!read) return read_error(read.error());
+  const auto json_text = document_json(file.view());
   if (!json_text) return read_error(json_text.error());
   // A document that names none of the members the checks read needs no reading of its own: the
   // loader's parse is the only one, and it has nothing outside the file to read.
@@ -937,7 +945,7 @@ ModelResult<ModelImport> import_gltf(const fs::path& path, std::optional<std::st
   const std::string base = parent.empty() ? std::string("./") : parent.string();
   bool loaded = false;
   try {
-    const std::string_view b = bytes->view();
+    const std::string_view b = file.view();
     loaded = is_glb(b) ? loader.LoadBinaryFromMemory(&model, &err, &warn,
                                                      reinterpret_cast<const unsigned char*>(b.data()),
                                                      static_cast<unsigned int>(b.size()), base)
@@ -952,7 +960,7 @@ ModelResult<ModelImport> import_gltf(const fs::path& path, std::optional<std::st
     const nlohmann::json doc = nlohmann::json::parse(*json_text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return read_error("the document is not a JSON object");
   }
-  bytes->data.reset();
+  file.data.reset();
   if (!loaded) {
     // The loader quotes whole data URIs in its messages: the cause keeps their start.
     std::string cause =

@@ -20,6 +20,7 @@
 
 namespace ostrel::model_asset {
 
+// Here rather than in the AVX2 file, so that the check itself runs on any processor.
 bool avx2::have_avx2() {
 #if defined(__x86_64__) || defined(__i386__)
   static const bool yes = built && __builtin_cpu_supports("avx2");
