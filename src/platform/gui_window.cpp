@@ -1,4 +1,5 @@
 #include "platform/gui_window.h"
+#include "platform/display_loss.h"
 
 #include <SDL.h>
 #include <epoxy/gl.h>
@@ -153,7 +154,8 @@ void load_gui_window_fonts(float pixels_per_point) {
 
 void wake_gui_window() {
   const Uint32 type = g_wake_event.load();
-  if (type == 0 || SDL_WasInit(SDL_INIT_EVENTS) == 0) return;
+  // Once the X server is gone a wake-up would only run into its dead connection.
+  if (type == 0 || SDL_WasInit(SDL_INIT_EVENTS) == 0 || display_lost()) return;
   SDL_Event e{};
   e.type = type;
   SDL_PushEvent(&e);

@@ -1,3 +1,4 @@
+#include "platform/display_loss.h"
 #include "platform/hotkey.h"
 
 #include <X11/XKBlib.h>
@@ -84,6 +85,7 @@ expected<std::unique_ptr<GlobalHotkey>, std::string> GlobalHotkey::register_ctrl
     const char* name = XDisplayName(nullptr);
     return unexpected(fmt::format("cannot open display \"{}\" (code 0)", name ? name : ""));
   }
+  survive_display_loss(impl->display);
   impl->root = DefaultRootWindow(impl->display);
   impl->keycode = XKeysymToKeycode(impl->display, XStringToKeysym(std::string(1, letter).c_str()));
   if (impl->keycode == 0) return unexpected(fmt::format("no key for '{}' on this keyboard (code 0)", letter));
@@ -163,7 +165,12 @@ GlobalHotkey::Wait GlobalHotkey::wait_for_press() {
       while (::read(impl_->wake_pipe[0], buf, sizeof buf) > 0) {
       }
     }
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return Wait::Failed;
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      // The server has gone: said at once, before any thread's next request on its own
+      // connection runs into the loss.
+      if (fds[0].revents & POLLHUP) report_display_lost();
+      return Wait::Failed;
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/display_loss.h"
 #include "platform/input_injection.h"
 
 namespace ostrel::platform {
@@ -327,6 +328,7 @@ expected<std::unique_ptr<InputInjector>, std::string> open_desktop_input() {
     return unexpected(std::string("no X display is set (DISPLAY is empty)"));
   Display* display = XOpenDisplay(name);
   if (display == nullptr) return unexpected("cannot open X display " + std::string(name));
+  survive_display_loss(display);
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
     XCloseDisplay(display);

@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 
+#include "platform/display_loss.h"
 #include "platform/input_shape.h"
 
 namespace ostrel::platform {
@@ -104,6 +105,7 @@ expected<std::vector<ShapeRect>, std::string> window_input_shape(const NativeWin
 expected<std::vector<ShapeRect>, std::string> window_input_shape_by_id(std::uint64_t x11_window) {
   Display* dpy = XOpenDisplay(nullptr);
   if (dpy == nullptr) return unexpected(std::string("no X display"));
+  survive_display_loss(dpy);
   // A window that is gone is an error to report, not Xlib's default end of the process.
   static int x_error = 0;
   x_error = 0;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/display_loss.h"
 #include "platform/window_gl_context.h"
 
 namespace ostrel::platform {
@@ -112,8 +113,10 @@ expected<std::unique_ptr<WindowGlContext>, std::string> WindowGlContext::create(
   return out;
 }
 
+// With the X server gone a GLX call on its connection can wait forever for a reply that never
+// comes; the contexts went with the server.
 WindowGlContext::~WindowGlContext() {
-  if (!impl_ || impl_->context == nullptr) return;
+  if (!impl_ || impl_->context == nullptr || display_lost()) return;
   if (glXGetCurrentContext() == impl_->context) glXMakeCurrent(impl_->display, None, nullptr);
   glXDestroyContext(impl_->display, impl_->context);
 }
@@ -129,7 +132,7 @@ expected<std::unique_ptr<WorkerGlContext>, std::string> WindowGlContext::create_
 }
 
 WorkerGlContext::~WorkerGlContext() {
-  if (!impl_ || impl_->context == nullptr) return;
+  if (!impl_ || impl_->context == nullptr || display_lost()) return;
   if (glXGetCurrentContext() == impl_->context) glXMakeContextCurrent(impl_->display, None, None, nullptr);
   glXDestroyContext(impl_->display, impl_->context);
 }

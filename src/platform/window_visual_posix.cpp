@@ -7,6 +7,7 @@
 #include <bit>
 #include <memory>
 
+#include "platform/display_loss.h"
 #include "platform/window_visual.h"
 
 namespace ostrel::platform {
@@ -31,6 +32,7 @@ bool has_alpha_channel(const XVisualInfo& vi) {
 expected<std::uint64_t, std::string> find_transparent_gl_visual() {
   std::unique_ptr<Display, DisplayCloser> dpy(XOpenDisplay(nullptr));
   if (!dpy) return unexpected(std::string("no X display"));
+  survive_display_loss(dpy.get());
   int error_base = 0;
   int event_base = 0;
   if (!glXQueryExtension(dpy.get(), &error_base, &event_base))

@@ -84,6 +84,12 @@ PrivateDisplay::~PrivateDisplay() {
   }
 }
 
+void PrivateDisplay::kill_server() {
+  if (!server_) return;
+  server_->kill();
+  (void)server_->wait_for(5s);
+}
+
 bool PrivateDisplay::active_in_process() { return g_process_scoped.load() > 0; }
 
 }  // namespace ostrel::test

@@ -25,6 +25,9 @@ class PrivateDisplay {
   const std::string& name() const { return name_; }  // ":N"
   const std::string& error() const { return error_; }
 
+  // Ends the server at once, as a server that crashes or whose session ends goes away.
+  void kill_server();
+
   // True while a Process-scope display is this process's DISPLAY.
   static bool active_in_process();
 

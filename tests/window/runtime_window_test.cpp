@@ -265,5 +265,25 @@ TEST_F(RuntimeWindowTest, KioskModeLocksPanelAndWizardKeys) {
   EXPECT_EQ(rt.wait_exit(), 0) << rt.console();
 }
 
+// The X server going away (a crash, the end of a kiosk session) ends the program in order: the
+// loss is logged, the shutdown runs as for a quit and finishes before its watchdog, the process
+// exits normally (Xlib's own answer would end it from another thread mid-flight), and the data
+// folder is whole.
+TEST_F(RuntimeWindowTest, TheProgramEndsInOrderWhenItsXServerGoesAway) {
+  const auto data = prepare(R"({"rest_bind_address": "::1"})");
+  auto rt = start(data);
+  ASSERT_TRUE(rt.wait_for_log(
+      msg("Projection window created in pill-only mode; waiting for dashboard/viewer activation."), 60s))
+      << rt.console();
+  display_.kill_server();
+  EXPECT_EQ(rt.wait_exit(20s), 0) << rt.console();
+  EXPECT_NE(rt.console().find(msg("Lost the connection to the X server; shutting down")), std::string::npos)
+      << rt.console();
+  EXPECT_NE(rt.console().find(msg("Shutting down...")), std::string::npos) << rt.console();
+  EXPECT_EQ(rt.console().find("Shutdown timeout"), std::string::npos) << rt.console();
+  const auto config = nlohmann::json::parse(read_text(data / "config.json"));
+  EXPECT_TRUE(config.contains("api_key"));
+}
+
 }  // namespace
 }  // namespace ostrel::test

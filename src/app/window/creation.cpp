@@ -10,6 +10,8 @@
 #include "app/run_loops.h"
 #include "app/window/loop_state.h"
 #include "gpu/surface.h"
+#include "platform/display_loss.h"
+#include "platform/input_shape.h"
 #include "platform/window_frame.h"
 #include "util/log.h"
 
@@ -80,7 +82,14 @@ void create_projection_window(WindowLoopState& st) {
     st.exit_requested = true;
     return;
   }
-  if (auto native = platform::native_window_of(window)) platform::remove_window_decorations(*native);
+  if (auto native = platform::native_window_of(window)) {
+    // A lost X server ends the program as a quit would (the loop sees it on waking), so that it
+    // saves and stops in order.
+    platform::set_display_loss_handler(
+        [] { log::error(kTarget, "Lost the connection to the X server; shutting down"); });
+    platform::survive_display_loss(native->x11_display);
+    platform::remove_window_decorations(*native);
+  }
   SDL_SetWindowFullscreen(window, 0);
   SDL_SetWindowAlwaysOnTop(window, SDL_TRUE);
   SDL_RaiseWindow(window);

@@ -13,6 +13,7 @@
 #include "app/shutdown.h"
 #include "app/window/loop_state.h"
 #include "diagnostics/diagnostics.h"
+#include "platform/display_loss.h"
 #include "platform/pointer_time.h"
 #include "platform/session_bus.h"
 #include "platform/window_frame.h"
@@ -307,7 +308,8 @@ int run_standalone_window(StandaloneWindowInputs inputs) {
 
   // Senders on other threads wake the waiting loop with one user event per batch.
   st->commands.set_wakeup([flag = st->wake_pending, wake_event] {
-    if (flag->exchange(true)) return;
+    // Once the X server is gone a wake-up would only run into its dead connection.
+    if (platform::display_lost() || flag->exchange(true)) return;
     SDL_Event e{};
     e.type = wake_event;
     SDL_PushEvent(&e);
@@ -332,6 +334,8 @@ int run_standalone_window(StandaloneWindowInputs inputs) {
       dispatch_sdl_event(*st, ev, wake_event);
       while (!st->exit_requested && SDL_PollEvent(&ev)) dispatch_sdl_event(*st, ev, wake_event);
     }
+    if (platform::display_lost() && !st->exit_requested)
+      window_event_step(*st, WindowEventKind::CloseRequested, nullptr);
     if (st->exit_requested) break;
     if (st->redraw_requested) {
       st->redraw_requested = false;
@@ -342,6 +346,9 @@ int run_standalone_window(StandaloneWindowInputs inputs) {
   }
 
   st->commands.set_wakeup({});
+  // With the X server gone the window, its GL context and SDL's connections went with it; the
+  // calls that would close them would only end the process on the dead connections.
+  if (platform::display_lost()) return 0;
   destroy_gui(*st);
   st->renderer.reset();
   if (st->window) SDL_DestroyWindow(st->window);
