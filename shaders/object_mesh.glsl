@@ -36,7 +36,9 @@ layout(location = 5) out vec2 v_uv;  // the plain shader samples nothing
 void vs_main() {
   gl_Position = u.mvp * vec4(position, 1.0);
   v_world_normal = normalize((u.model * vec4(normal, 0.0)).xyz);
-  v_world_tangent = normalize((u.model * vec4(tangent.xyz, 0.0)).xyz);
+  // A zero tangent stays zero here; the fragment stage builds a frame from the normal for it.
+  vec3 world_tangent = (u.model * vec4(tangent.xyz, 0.0)).xyz;
+  v_world_tangent = dot(world_tangent, world_tangent) > 1e-12 ? normalize(world_tangent) : vec3(0.0);
   v_tangent_w = tangent.w;
 #ifndef OBJECT_PLAIN
   v_uv = uv;
@@ -71,8 +73,13 @@ void fs_main() {
 #endif
 
   vec3 g = normalize(v_world_normal);
-  vec3 t = normalize(v_world_tangent - g * dot(g, v_world_tangent));
-  vec3 b = normalize(cross(g, t) * v_tangent_w);
+  // A model without tangents carries a fixed one, which runs along the normal on some faces (or
+  // is zero): normalising what is left of it would give noise. Such a fragment takes a tangent
+  // made from the normal, across whichever axis lies farther from it.
+  vec3 t = v_world_tangent - g * dot(g, v_world_tangent);
+  if (dot(t, t) < 1e-6) t = cross(abs(g.y) < 0.9 ? vec3(0.0, 1.0, 0.0) : vec3(1.0, 0.0, 0.0), g);
+  t = normalize(t);
+  vec3 b = normalize(cross(g, t) * (v_tangent_w < 0.0 ? -1.0 : 1.0));
   vec3 n = normalize(t * ns.x + b * ns.y + g * ns.z);
   if (u.material.w < 0.0 && !gl_FrontFacing) n = -n;
 

@@ -8,6 +8,7 @@
 // Sections: names, the part receiver, the FBX conversion, the route, the record.
 #include "api/objects_import.h"
 
+#include <cctype>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "runtime/runtime_command.h"
 #include "tool_downloader/tool_downloader.h"
 #include "util/ascii.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
@@ -164,6 +166,37 @@ boost::asio::awaitable<expected<fs::path, std::string>> convert_fbx_with_blender
   co_return co_await run_blocking(convert);
 }
 
+// ---- What a failed import answers --------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kImportTarget = "ostrel_runtime::api::objects";
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+}
+
+}  // namespace
+
+std::string plain_import_failure(std::string text, std::span<const fs::path> machine_paths,
+                                 std::string_view file_name) {
+  for (const auto& path : machine_paths) replace_all(text, path.string(), file_name);
+  // An archive is extracted into a folder of its own under the temporary folder; a member is
+  // named within the user's archive.
+  std::error_code ec;
+  const std::string temp = (fs::temp_directory_path(ec) / "ostrel-zip-model-").string();
+  for (std::size_t at = text.find(temp); !ec && at != std::string::npos; at = text.find(temp, at)) {
+    std::size_t end = at + temp.size();
+    while (end < text.size() &&
+           (std::isxdigit(static_cast<unsigned char>(text[end])) != 0 || text[end] == '-'))
+      ++end;
+    text.replace(at, end - at, file_name);
+  }
+  return text;
+}
+
 // ---- The route ------------------------------------------------------------------------------------------
 
 boost::asio::awaitable<HandlerResult> import_local_object(ApiRequest& request) {
@@ -224,7 +257,10 @@ boost::asio::awaitable<HandlerResult> import_local_object(ApiRequest& request) {
         co_await convert_fbx_with_blender(*upload, paths.downloads_dir, paths.tools_dir, paths.settings);
     if (!converted) {
       co_await run_blocking(discard);
-      co_return unexpected(invalid(fmt::format("Import failed: {}", converted.error())));
+      const fs::path paths_here[] = {*upload, paths.downloads_dir};
+      const std::string shown = plain_import_failure(converted.error(), paths_here, receiver.file_name);
+      log::warn(kImportTarget, "Model import of {} failed: {}", receiver.file_name, shown);
+      co_return unexpected(invalid(fmt::format("Import failed: {}", shown)));
     }
     to_import = *converted;
   }
@@ -238,7 +274,15 @@ boost::asio::awaitable<HandlerResult> import_local_object(ApiRequest& request) {
     return result;
   };
   auto imported = co_await run_blocking(import);
-  if (!imported) co_return unexpected(invalid(fmt::format("Import failed: {}", imported.error().text())));
+  if (!imported) {
+    // The answer names the user's file, never where it was stored here, and leaves the reader's
+    // own wording (the cause) to the log.
+    const fs::path paths_here[] = {to_import, *upload, paths.downloads_dir};
+    log::warn(kImportTarget, "Model import of {} failed: {}", source_name,
+              plain_import_failure(imported.error().text(), paths_here, source_name));
+    co_return unexpected(invalid(fmt::format(
+        "Import failed: {}", plain_import_failure(imported.error().message, paths_here, source_name))));
+  }
 
   struct Outcome {
     bool full = false;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "api/router.h"
@@ -33,6 +34,11 @@ std::optional<std::string> import_file_extension(const std::string& sanitized_na
 boost::asio::awaitable<expected<std::filesystem::path, std::string>> convert_fbx_with_blender(
     std::filesystem::path fbx, std::filesystem::path temp_dir, std::filesystem::path tools_dir,
     config::Config settings);
+
+// A failure's text as a client may see it: each of `machine_paths` (where the upload was stored,
+// its folder) and every archive extraction folder replaced by the user's file name.
+std::string plain_import_failure(std::string text, std::span<const std::filesystem::path> machine_paths,
+                                 std::string_view file_name);
 
 boost::asio::awaitable<HandlerResult> import_local_object(ApiRequest& request);
 

@@ -56,6 +56,11 @@ using Mat4 = std::array<float, 16>;  // column-major: element (row r, column c) 
 using Quat = std::array<float, 4>;   // x, y, z, w
 
 constexpr Mat4 kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+// glTF scenes are y-up; the splats of every other format keep the frame of the 3DGS PLY files
+// they come from, which is the glTF frame turned half a turn about z. Writers that convert a cloud
+// to glTF turn it into the y-up frame, so the walk turns it back: (x, y, z) becomes (-x, -y, z),
+// and every splat's rotation is turned with it.
+constexpr Mat4 kGltfToSplatFrame{-1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
 Mat4 multiply(const Mat4& a, const Mat4& b) {
   Mat4 out{};
@@ -473,7 +478,7 @@ SplatResult<void> walk_gltf_nodes(const Json& document, const Buffers& buffers, 
   };
   std::vector<Step> stack;
   const auto roots = root_nodes(document);
-  for (auto it = roots.rbegin(); it != roots.rend(); ++it) stack.push_back({*it, kIdentity, false});
+  for (auto it = roots.rbegin(); it != roots.rend(); ++it) stack.push_back({*it, kGltfToSplatFrame, false});
   while (!stack.empty()) {
     const Step step = stack.back();
     stack.pop_back();

@@ -137,8 +137,9 @@ struct SogImage {
 // Fails unless a codebook has exactly 256 entries.
 [[nodiscard]] SplatResult<void> check_sog_codebook(std::string_view name, std::size_t entries);
 
-// The unit quaternion (x, y, z, w) packed in a quats pixel (R + 256 G + 65536 B + 16777216 A):
-// the alpha byte 252 + i says component i is the largest, left out and rebuilt from the others.
+// The unit quaternion packed in a quats pixel (R + 256 G + 65536 B + 16777216 A), returned as
+// (x, y, z, w). Writers pack it in the order (w, x, y, z): the alpha byte 252 + i says component i
+// of that order is the largest, left out and rebuilt from the others.
 [[nodiscard]] SplatResult<std::array<float, 4>> decode_sog_quaternion(std::uint32_t word);
 
 // A ZIP-based splat file opened for reading: its size checked against MAX_SPLAT_FILE_BYTES

@@ -238,10 +238,12 @@ SplatResult<std::array<float, 4>> decode_sog_quaternion(std::uint32_t word) {
                            component(word >> 16 & 0xFFu)};
   const float largest =
       std::sqrt(std::max(0.0f, 1.0f - others[0] * others[0] - others[1] * others[1] - others[2] * others[2]));
+  // The writers pack the quaternion in the order the PLY files they read store it, (w, x, y, z):
+  // the mode names an index of that order, and the three stored components fill the others.
   const std::uint32_t slot = mode - 252;
-  std::array<float, 4> q{};
-  for (std::uint32_t i = 0, k = 0; i < 4; ++i) q[i] = i == slot ? largest : others[k++];
-  return normalize_quaternion(q);
+  std::array<float, 4> wxyz{};
+  for (std::uint32_t i = 0, k = 0; i < 4; ++i) wxyz[i] = i == slot ? largest : others[k++];
+  return normalize_quaternion({wxyz[1], wxyz[2], wxyz[3], wxyz[0]});
 }
 
 // ---- The bundle ------------------------------------------------------------------------------------

@@ -22,9 +22,14 @@ struct TjHandle {
   TjHandle& operator=(const TjHandle&) = delete;
 };
 
+// The decoder's message without the name of its own function in front ("tjDecompressHeader3():
+// Not a JPEG file: ..."): clients see what is wrong with the file, not the library's wording.
 std::string tj_error(tjhandle h, std::string_view what) {
   const char* msg = tjGetErrorStr2(h);
-  return "JPEG " + std::string(what) + ": " + (msg != nullptr ? msg : "unknown error");
+  std::string_view text = msg != nullptr ? std::string_view(msg) : std::string_view("unknown error");
+  if (const auto call = text.find("(): "); call != std::string_view::npos && text.starts_with("tj"))
+    text.remove_prefix(call + 4);
+  return "JPEG " + std::string(what) + ": " + std::string(text);
 }
 
 }  // namespace

@@ -79,6 +79,24 @@ bool has_items(const nlohmann::json& doc, const char* key) {
   return it != doc.end() && it->is_array() && !it->empty();
 }
 
+// A file that requires an extension this importer does not read cannot be drawn as its author
+// meant (compressed geometry would even read as no geometry at all), so it is refused first,
+// naming the extension and the user's file. KHR_mesh_quantization needs no decoder: its integer
+// attributes are read like any other.
+expected<void, ModelError> check_required_extensions(const nlohmann::json& doc, std::string_view file_name) {
+  const auto it = doc.find("extensionsRequired");
+  if (it == doc.end() || !it->is_array()) return {};
+  for (const auto& name : *it) {
+    if (!name.is_string()) continue;
+    const std::string& extension = name.get_ref<const std::string&>();
+    if (extension == "KHR_mesh_quantization") continue;
+    return unexpected(
+        import_error(fmt::format("{} needs the glTF extension {}, which this program does not read",
+                                 file_name, util::lossy_utf8(extension.substr(0, 80)))));
+  }
+  return {};
+}
+
 // Steps 2.1 to 2.3: external references (direct files only), embedded image sizes, animations
 // and skins, in that order.
 expected<void, ModelError> check_document(const nlohmann::json& doc, bool archive_member) {
@@ -131,8 +149,9 @@ expected<void, ModelError> check_document(const nlohmann::json& doc, bool archiv
   return {};
 }
 
-// Whether check_document can refuse the document: it names buffer or image addresses, images,
-// animations or skins, or escapes characters (which could spell any of those names).
+// Whether the checks before loading can refuse the document: it names required extensions,
+// buffer or image addresses, images, animations or skins, or escapes characters (which could
+// spell any of those names).
 // One pass over the bytes: quotes are most of a document's punctuation, so a search per word
 // would stop at each of them.
 bool needs_document_checks(std::string_view json_text) {
@@ -141,9 +160,10 @@ bool needs_document_checks(std::string_view json_text) {
     if (c == '\\') return true;
     if (c != '"' || i + 1 == json_text.size()) continue;
     const char next = json_text[i + 1];
-    if (next != 'u' && next != 'i' && next != 'a' && next != 's') continue;
+    if (next != 'u' && next != 'i' && next != 'a' && next != 's' && next != 'e') continue;
     const std::string_view rest = json_text.substr(i);
-    for (const std::string_view word : {"\"uri\"", "\"images\"", "\"animations\"", "\"skin"})
+    for (const std::string_view word :
+         {"\"uri\"", "\"images\"", "\"animations\"", "\"skin", "\"extensionsRequired\""})
       if (rest.starts_with(word)) return true;
   }
   return false;
@@ -487,6 +507,14 @@ bool float_only(int type, bool) { return type == kFloat; }
 bool texcoord_types(int type, bool normalized) {
   return type == kFloat || ((type == kUByte || type == kUShort) && normalized);
 }
+// With KHR_mesh_quantization (plain integer attributes, no decoder): positions and texture
+// coordinates of any 8- or 16-bit form, normals and tangents as normalised signed 8 or 16 bits.
+bool quantized_point_types(int type, bool) {
+  return type == kFloat || type == kByte || type == kUByte || type == kShort || type == kUShort;
+}
+bool quantized_direction_types(int type, bool normalized) {
+  return type == kFloat || ((type == kByte || type == kShort) && normalized);
+}
 bool index_types(int type, bool normalized) {
   return !normalized && (type == kUByte || type == kUShort || type == kUInt);
 }
@@ -798,6 +826,14 @@ ModelResult<ModelImport> extract_gltf_meshes(const tinygltf::Model& model,
   DirectionTally normal_tally;
   std::size_t primitives = 0;
   bool have_material = false;
+  // The integer attribute forms are glTF only where the file declares KHR_mesh_quantization.
+  const auto declares = [&](const std::vector<std::string>& names) {
+    return std::find(names.begin(), names.end(), "KHR_mesh_quantization") != names.end();
+  };
+  const bool quantized = declares(model.extensionsUsed) || declares(model.extensionsRequired);
+  const auto point_types = quantized ? quantized_point_types : float_only;
+  const auto direction_types = quantized ? quantized_direction_types : float_only;
+  const auto uv_types = quantized ? quantized_point_types : texcoord_types;
   for (const MeshInstance& inst : instances) {
     const Mat3 nm = normal_matrix(inst.world);
     for (const auto& prim : model.meshes[inst.mesh].primitives) {
@@ -807,15 +843,16 @@ ModelResult<ModelImport> extract_gltf_meshes(const tinygltf::Model& model,
         return unexpected(import_error("only triangle primitives are supported"));
       if (!prim.targets.empty()) return unexpected(import_error("morph targets are not supported"));
       const auto positions =
-          attribute_elements<3>(model, prim, "POSITION", float_only, std::nullopt, read3, positions_in);
+          attribute_elements<3>(model, prim, "POSITION", point_types, std::nullopt, read3, positions_in);
       if (!positions) return unexpected(import_error("mesh primitive is missing positions"));
       if (positions->count == 0) continue;
       const std::size_t count = positions->count;
       const std::size_t base = out.positions.size();
-      const auto normals = attribute_elements<3>(model, prim, "NORMAL", float_only, count, read3, normals_in);
-      const auto uvs = attribute_elements<2>(model, prim, "TEXCOORD_0", texcoord_types, count, read2, uvs_in);
+      const auto normals =
+          attribute_elements<3>(model, prim, "NORMAL", direction_types, count, read3, normals_in);
+      const auto uvs = attribute_elements<2>(model, prim, "TEXCOORD_0", uv_types, count, read2, uvs_in);
       const auto tangents =
-          attribute_elements<4>(model, prim, "TANGENT", float_only, count, read4, tangents_in);
+          attribute_elements<4>(model, prim, "TANGENT", direction_types, count, read4, tangents_in);
       if (base + count > kMaxModelVertices)
         return unexpected(import_error("model has too many vertices (max 1000000)"));
       // One list at a time, each element read once, straight from its buffer where it can be.
@@ -926,6 +963,9 @@ ModelResult<ModelImport> import_gltf(const fs::path& path, std::optional<std::st
   if (checked_first) {
     nlohmann::json doc = nlohmann::json::parse(*json_text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return read_error("the document is not a JSON object");
+    const std::string file_name = source_name ? *source_name : util::lossy_utf8(path.filename().string());
+    if (auto required = check_required_extensions(doc, file_name); !required)
+      return unexpected(std::move(required.error()));
     if (auto checked = check_document(doc, extraction_root.has_value()); !checked)
       return unexpected(std::move(checked.error()));
   }

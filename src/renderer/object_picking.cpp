@@ -47,8 +47,7 @@ std::optional<Uuid> pick_object_at_screen_point(const profile::RoomProfile& prof
 }
 
 std::optional<Uuid> pick_object_at_screen_point(const Renderer& r, double x, double y) {
-  std::optional<Vec3> camera;
-  if (r.walkable_environment) camera = r.environment_camera_position;
+  const std::optional<Vec3> camera = object_camera_position(r);
   return pick_object_at_screen_point(r.profile, r.view_state(), r.target_size(), r.objects.objects(), camera,
                                      x, y);
 }

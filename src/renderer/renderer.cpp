@@ -310,8 +310,12 @@ bool objects_shown(const Renderer& r) {
   return r.objects.any_visible() || (r.walkable_environment && r.walkable_environment->visible);
 }
 
+Vec3 room_eye_position(const ViewState& view) {
+  return {kRoomEyePosition[0], kRoomEyePosition[1] + view.eye_level_offset_m, kRoomEyePosition[2]};
+}
+
 Vec3 object_camera_position(const Renderer& r) {
-  return r.walkable_environment ? r.environment_camera_position : Vec3{0.0f, 0.0f, 0.0f};
+  return r.walkable_environment ? r.environment_camera_position : room_eye_position(r.view_state());
 }
 
 void set_walkable_environment(Renderer& r, std::optional<model_asset::WalkableEnvironment> environment) {

@@ -267,8 +267,16 @@ void sync_object_meshes(Renderer& renderer, std::vector<model_asset::SceneObject
 // Whether a visible object is drawn or a walkable environment is shown: the frame's content
 // then lies over a transparent background where the content mode draws none.
 bool objects_shown(const Renderer& renderer);
+// Where the viewer's eye stands in the objects' frame (metres, y up from the floor) while no
+// environment is loaded: where a walk through an environment starts. The surfaces' corners are
+// measured from the eye, so the objects are seen from here; the default spawn, 1.4 m up and 2 m
+// ahead, then lands in the middle of the front wall.
+inline constexpr Vec3 kRoomEyePosition{0.0f, 1.6f, 0.0f};
+// kRoomEyePosition raised by the view's eye-level offset.
+Vec3 room_eye_position(const ViewState& view);
 // Where the objects are seen from: the environment camera while an environment is loaded, else
-// the room origin.
+// the room eye position raised by the view's eye-level offset (the walls move down by it, and
+// the objects, which stand in the room, move with them).
 Vec3 object_camera_position(const Renderer& renderer);
 // Makes `environment` (or none) the one to draw and walk in. With one, its mesh is uploaded
 // (once), the environment camera moves to its `camera_position_m` and the content mode becomes

@@ -12,6 +12,7 @@
 #include "model_asset/model_asset.h"
 #include "platform/env.h"
 #include "support/api_handler.h"
+#include "support/log_capture.h"
 #include "support/model_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -202,6 +203,55 @@ TEST(ImportLocal, RefusalsOfTheFormLeaveNoFile) {
   const Response desk = f.post({{"metadata", std::nullopt, "Desk"}});
   ASSERT_EQ(desk.status, 400u) << desk.body;
   EXPECT_EQ(ImportFixture::message(desk), "Invalid metadata: expected value at line 1 column 1");
+}
+
+// A refusal names the user's file and what is wrong with it; where the upload was stored and the
+// reader's own wording go to the log only.
+TEST(ImportLocal, RefusalsNameTheUsersFileAndNoPathOfThisMachine) {
+  // A GLB needing Draco as the glTF extension's description writes one: nothing here decodes it.
+  nlohmann::json draco_doc = {
+      {"asset", {{"version", "2.0"}}},
+      {"extensionsUsed", {"KHR_draco_mesh_compression"}},
+      {"extensionsRequired", {"KHR_draco_mesh_compression"}},
+      {"buffers", {{{"byteLength", 4}}}},
+      {"bufferViews", {{{"buffer", 0}, {"byteLength", 4}}}},
+      {"accessors", {{{"componentType", 5126}, {"count", 3}, {"type", "VEC3"}}}},
+      {"meshes",
+       {{{"primitives",
+          {{{"attributes", {{"POSITION", 0}}},
+            {"extensions",
+             {{"KHR_draco_mesh_compression", {{"bufferView", 0}, {"attributes", {{"POSITION", 0}}}}}}}}}}}}},
+      {"nodes", {{{"mesh", 0}}}},
+      {"scenes", {{{"nodes", {0}}}}}};
+  const std::string draco = test::glb_file(draco_doc, std::string(4, '\0'));
+  const std::string torn = kGlb.substr(0, 40);
+  struct Case {
+    Part part;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"file", "chair.glb", draco},
+       "Import failed: chair.glb needs the glTF extension KHR_draco_mesh_compression, which this program "
+       "does "
+       "not read"},
+      {{"file", "torn.glb", torn}, "Import failed: could not read torn.glb"},
+      {{"file", "m.zip", "not a zip"}, "Import failed: invalid ZIP m.zip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    test::LogCapture log("warn");
+    ImportFixture f;
+    const Response res = f.post({c.part});
+    EXPECT_EQ(res.status, 400u);
+    EXPECT_EQ(ImportFixture::message(res), c.message) << res.body;
+    EXPECT_EQ(res.body.find(f.dir.path().string()), std::string::npos) << res.body;
+    EXPECT_EQ(res.body.find("object-import-"), std::string::npos) << res.body;
+    bool logged = false;
+    for (const auto& line : log.lines())
+      logged = logged || line.message.starts_with("Model import of " + *c.part.filename + " failed: ");
+    EXPECT_TRUE(logged);
+    for (const auto& line : log.lines()) EXPECT_EQ(line.message.find("object-import-"), std::string::npos);
+  }
 }
 
 TEST(ImportLocal, AtSixteenObjectsTheRefusalComesBeforeTheBodyIsRead) {

@@ -2,6 +2,8 @@
 // rules, the containers, buffer addresses confined to the scene's folder, and every refusal.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <functional>
 
@@ -51,6 +53,19 @@ void expect_near(std::span<const float> got, std::span<const float> want, float 
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], tolerance) << "component " << i;
 }
 
+// The splats turned back into the glTF frame they were written in: the reader turns every scene
+// half a turn about z, into the frame of the other splat formats (see the frame test below).
+gs::SplatResult<gs::SplatList> in_gltf_frame(gs::SplatResult<gs::SplatList> r) {
+  if (!r) return r;
+  for (auto& s : *r) {
+    s.position[0] = -s.position[0];
+    s.position[1] = -s.position[1];
+    const auto q = s.rotation;  // (0, 0, -1, 0) x q, the inverse of the reader's turn
+    s.rotation = {q[1], -q[0], -q[3], q[2]};
+  }
+  return r;
+}
+
 class GltfScenes : public ::testing::Test {
  protected:
   // Writes the scene as a GLB with a BIN chunk, or as scene.gltf beside scene.bin, and reads it.
@@ -67,12 +82,12 @@ class GltfScenes : public ::testing::Test {
       ostrel::test::write_bytes(dir / "scene.bin", b.bin);
       ostrel::test::write_bytes(file, b.doc.dump());
     }
-    return gs::parse_splat_gltf(file, container);
+    return in_gltf_frame(gs::parse_splat_gltf(file, container));
   }
   gs::SplatResult<gs::SplatList> read_bytes(const std::string& bytes, gs::GltfContainer container) {
     const fs::path file = dir / (container == gs::GltfContainer::Glb ? "raw.glb" : "raw.gltf");
     ostrel::test::write_bytes(file, bytes);
-    return gs::parse_splat_gltf(file, container);
+    return in_gltf_frame(gs::parse_splat_gltf(file, container));
   }
   TempDir dir;
 };
@@ -478,10 +493,53 @@ TEST_F(GltfScenes, TheSplatLimitCountsEveryPrimitive) {
     if (second == kHalf) {
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_EQ(r->size(), 1'500'000u);
-      EXPECT_EQ(r->back().rotation, (std::array<float, 4>{0, 0, 0, 1}));
+      // The identity in the splats' frame, which the helper turns back into the glTF frame.
+      EXPECT_EQ(r->back().rotation, (std::array<float, 4>{0, 0, -1, 0}));
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), (gs::SplatError{"glTF/GLB contains too many splats (max 1500000)", {}}));
     }
+  }
+}
+
+// A cloud converted to glTF is stored in glTF's y-up frame: the 3DGS PLY frame turned half a turn
+// about z, (x, y, z) -> (-x, -y, z), with each splat's rotation turned along (the turn the SOG
+// format's description gives for placing such clouds in a y-up world). The GLB and the PLY of one
+// cloud read as the same splats.
+TEST_F(GltfScenes, AGlbInTheYUpFrameReadsLikeThePlyOfTheSameCloud) {
+  const std::array<float, 3> ply_positions[] = {{1, 2, 3}, {-0.5f, 4, -1}};
+  const std::array<float, 4> ply_wxyz[] = {{kS, 0, kS, 0}, {0.5f, 0.5f, 0.5f, 0.5f}};
+  std::string rows;
+  SplatPrimitive converted = splats_at({});
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& p = ply_positions[i];
+    const auto& q = ply_wxyz[i];
+    rows += fmt::format("{} {} {} {} {} {} {}\n", p[0], p[1], p[2], q[0], q[1], q[2], q[3]);
+    // (0, 0, 1, 0) x (x, y, z, w) = (-y, x, w, -z)
+    converted.positions.push_back({-p[0], -p[1], p[2]});
+    converted.rotations.push_back({-q[2], q[1], q[0], -q[3]});
+    converted.scales.push_back({0.1f, 0.1f, 0.1f});
+    converted.opacities.push_back(0.5f);
+    converted.sh_dc.push_back({0, 0, 0});
+  }
+  ostrel::test::write_bytes(
+      dir / "cloud.ply",
+      "ply\nformat ascii 1.0\nelement vertex 2\nproperty float x\nproperty float y\nproperty float z\n"
+      "property float rot_0\nproperty float rot_1\nproperty float rot_2\nproperty float rot_3\nend_header\n" +
+          rows);
+  GltfBuilder b = one_node_scene(converted);
+  b.finish("");
+  ostrel::test::write_bytes(dir / "cloud.glb", ostrel::test::glb_file(b.doc, b.bin));
+  auto ply = gs::parse_splat_ply(dir / "cloud.ply");
+  auto glb = gs::parse_splat_gltf(dir / "cloud.glb", gs::GltfContainer::Glb);
+  ASSERT_TRUE(ply) << ply.error().text();
+  ASSERT_TRUE(glb) << glb.error().text();
+  ASSERT_EQ(glb->size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    expect_near((*glb)[i].position, (*ply)[i].position);
+    float dot = 0;  // q and -q are the same turn
+    for (int k = 0; k < 4; ++k) dot += (*glb)[i].rotation[k] * (*ply)[i].rotation[k];
+    EXPECT_NEAR(std::abs(dot), 1.0f, 1e-5f);
   }
 }

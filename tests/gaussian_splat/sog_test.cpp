@@ -2,6 +2,9 @@
 // caps, the image checks, and the decoded values of positions, scales, colours and rotations.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -211,8 +214,8 @@ TEST_F(SogBundles, PixelsDecodeToPositionsScalesColoursAndRotations) {
   EXPECT_FLOAT_EQ(s65.color[3], 0.2f);
   EXPECT_EQ((*r)[2].color, (std::array<float, 4>{0.5f, 0.5f, 0.5f, 1.0f}));
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(s0.rotation[i], i < 3 ? 0.0027730f : 0.9999885f, 1e-6f);
-  EXPECT_NEAR((*r)[4095].rotation[0], 0.0f, 1e-6f);  // mode 252: x is the rebuilt one
-  EXPECT_NEAR((*r)[4095].rotation[1], -1.0f / std::sqrt(3.0f), 1e-6f);
+  EXPECT_NEAR((*r)[4095].rotation[3], 0.0f, 1e-6f);  // mode 252: w is the rebuilt one
+  EXPECT_NEAR((*r)[4095].rotation[0], -1.0f / std::sqrt(3.0f), 1e-6f);
 }
 
 // The usual writers store the logarithm of each scale in the codebook: an entry of -2.55 is a
@@ -241,7 +244,8 @@ TEST(SogQuaternion, TheModeByteSaysWhichComponentIsRebuilt) {
     std::uint32_t mode;
     std::array<float, 4> expected;
   };
-  const Case cases[] = {{252, {l, a, a, a}}, {253, {a, l, a, a}}, {254, {a, a, l, a}}, {255, {a, a, a, l}}};
+  // The mode counts in the writers' order (w, x, y, z); the answer is in the order (x, y, z, w).
+  const Case cases[] = {{252, {a, a, a, l}}, {253, {l, a, a, a}}, {254, {a, l, a, a}}, {255, {a, a, l, a}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     auto q = gs::decode_sog_quaternion(0x808080u | c.mode << 24);
@@ -318,4 +322,57 @@ TEST_F(SogBundles, ImagesAreRecognisedByTheirBytesNotTheirNames) {
   ASSERT_TRUE(scene) << scene.error().text();
   EXPECT_EQ((*scene)->format, "sog");
   EXPECT_EQ((*scene)->splat_count, 4u);
+}
+
+// The rotations of a bundle packed as the public SOG format describes it, from the (rot_0 .. rot_3)
+// = (w, x, y, z) properties of a 3DGS PLY file: the largest of the four, by magnitude, is left out
+// and named in the alpha byte (252 + its index), the quaternion is negated when that one is
+// negative, and the other three, each within +-1/sqrt(2), are stored in order as the bytes
+// 255 (v sqrt(2) / 2 + 1/2). The bundle and the PLY of the same rotations read as the same turns.
+TEST_F(SogBundles, RotationsMatchThePlyFileTheyWerePackedFrom) {
+  const std::array<float, 4> ply_wxyz[] = {{0.8660254f, 0.0f, 0.0f, 0.5f},  // 60 degrees about z: w largest
+                                           {0.5f, 0.8660254f, 0.0f, 0.0f},  // 120 degrees about x: x largest
+                                           {0.2f, -0.3f, -0.9f, 0.2f},      // y largest and negative
+                                           {-0.1f, 0.3f, 0.2f, 0.92f},      // z largest
+                                           {0.7f, 0.1f, -0.6f, 0.38729833f}};  // no component near 1
+  const std::size_t n = std::size(ply_wxyz);
+  SogBundle b = ostrel::test::sog_bundle(n, 8, 1);
+  std::string rows;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::array<float, 4> q = ply_wxyz[i];
+    float len = 0;
+    for (float v : q) len += v * v;
+    len = std::sqrt(len);
+    for (float& v : q) v /= len;
+    std::size_t largest = 0;
+    for (std::size_t k = 1; k < 4; ++k)
+      if (std::abs(q[k]) > std::abs(q[largest])) largest = k;
+    if (q[largest] < 0)
+      for (float& v : q) v = -v;
+    std::array<std::uint8_t, 4> px{0, 0, 0, static_cast<std::uint8_t>(252 + largest)};
+    for (std::size_t k = 0, c = 0; k < 4; ++k) {
+      if (k == largest) continue;
+      const float unit = q[k] * 1.4142135f * 0.5f + 0.5f;
+      px[c++] = static_cast<std::uint8_t>(std::lround(std::clamp(unit, 0.0f, 1.0f) * 255.0f));
+    }
+    b.images["quats.png"].set(i, px);
+    rows +=
+        fmt::format("0 0 0 {} {} {} {}\n", ply_wxyz[i][0], ply_wxyz[i][1], ply_wxyz[i][2], ply_wxyz[i][3]);
+  }
+  const std::string ply = fmt::format(
+      "ply\nformat ascii 1.0\nelement vertex {}\nproperty float x\nproperty float y\nproperty float z\n"
+      "property float rot_0\nproperty float rot_1\nproperty float rot_2\nproperty float "
+      "rot_3\nend_header\n{}",
+      n, rows);
+  ostrel::test::write_text(dir / "same.ply", ply);
+  auto from_ply = gs::parse_splat_ply(dir / "same.ply");
+  auto from_sog = read(b);
+  ASSERT_TRUE(from_ply) << from_ply.error().text();
+  ASSERT_TRUE(from_sog) << from_sog.error().text();
+  for (std::size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    float dot = 0;  // q and -q are the same turn
+    for (int k = 0; k < 4; ++k) dot += (*from_ply)[i].rotation[k] * (*from_sog)[i].rotation[k];
+    EXPECT_GT(std::abs(dot), 0.9999f);
+  }
 }

@@ -339,5 +339,17 @@ TEST(TiffDecode, HalfTransparentPixelsKeepStraightAlpha) {
   }
 }
 
+// A damaged JPEG is refused in the decoder's words about the file, not with the name of the
+// library function that noticed it.
+TEST(JpegDecode, ADamagedFileIsRefusedWithoutTheLibrarysFunctionName) {
+  // Bytes that are no JPEG at all, handed to the JPEG decoder.
+  std::vector<std::uint8_t> damaged(64, 0x55);
+  const auto header = read_image_header(damaged, ImageFormat::Jpeg);
+  ASSERT_FALSE(header);
+  EXPECT_TRUE(header.error().starts_with("JPEG header is invalid: ")) << header.error();
+  EXPECT_EQ(header.error().find("tjDecompress"), std::string::npos) << header.error();
+  EXPECT_EQ(header.error().find("()"), std::string::npos) << header.error();
+}
+
 }  // namespace
 }  // namespace ostrel::image

@@ -54,6 +54,10 @@ const std::vector<std::string> kMessages = {
 };
 
 bool known_message(const std::string& m) {
+  // "<file> needs the glTF extension <name>, which this program does not read"
+  if (m.find(" needs the glTF extension ") != std::string::npos &&
+      m.ends_with(", which this program does not read"))
+    return true;
   return std::any_of(kMessages.begin(), kMessages.end(),
                      [&](const std::string& k) { return m.starts_with(k); });
 }

@@ -279,6 +279,64 @@ TEST_F(GltfFixture, SeparateFilesAreRefusedDirectlyAndReadOnlyFromInsideTheExtra
             "could not import images for " + (folder / "scene.gltf").string());
 }
 
+// An extension the file requires and this importer does not read is refused before anything is
+// loaded, naming the extension and the user's file; KHR_mesh_quantization is read.
+TEST_F(GltfFixture, RequiredExtensionsThatAreNotReadAreRefusedByNameFirst) {
+  for (const std::string extension :
+       {"KHR_draco_mesh_compression", "EXT_meshopt_compression", "KHR_texture_basisu"}) {
+    SCOPED_TRACE(extension);
+    GltfBuilder b = scene_of({test::unit_triangle()}, {{{"mesh", 0}}});
+    b.doc["extensionsUsed"] = {extension};
+    b.doc["extensionsRequired"] = {"KHR_mesh_quantization", extension};
+    // A buffer address that would be refused too: the extension is named first.
+    b.doc["buffers"][0]["uri"] = "elsewhere.bin";
+    const auto file = write("upload-1234.glb", test::glb_file(b.doc, b.bin));
+    EXPECT_EQ(failure(import_gltf_model(file, "chair.glb")),
+              "chair.glb needs the glTF extension " + extension + ", which this program does not read");
+    EXPECT_EQ(failure(import_gltf_model(file, std::nullopt)),
+              "upload-1234.glb needs the glTF extension " + extension + ", which this program does not read");
+  }
+  // A Draco file of Debian's assimp test models (its buffer lies beside it).
+  const std::filesystem::path draco = "/usr/share/assimp/models/glTF2/draco/2CylinderEngine.gltf";
+  if (!std::filesystem::exists(draco))
+    GTEST_SKIP() << "the assimp test models (assimp-testmodels) are not installed";
+  EXPECT_EQ(
+      failure(import_model_file(draco, "engine.gltf")),
+      "engine.gltf needs the glTF extension KHR_draco_mesh_compression, which this program does not read");
+}
+
+// KHR_mesh_quantization as its description gives it: positions as plain 16-bit integers scaled
+// back by the node, normals as normalised bytes, texture coordinates as normalised shorts.
+TEST_F(GltfFixture, QuantizedIntegerAttributesAreRead) {
+  GltfBuilder b;
+  const auto bytes = [](const auto& values) {
+    return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(values[0]));
+  };
+  const std::vector<std::int16_t> positions{0, 0, 0, 1000, 0, 0, 0, 1000, 0};
+  const std::vector<std::int8_t> normals{0, 0, 127, 0, 0, 127, 0, 0, 127};
+  const std::vector<std::int16_t> uvs{0, 0, 32767, 0, 0, 32767};
+  nlohmann::json attributes = {{"POSITION", b.accessor_bytes(bytes(positions), 3, "VEC3", 5122)},
+                               {"NORMAL", b.accessor_bytes(bytes(normals), 3, "VEC3", 5120, true)},
+                               {"TEXCOORD_0", b.accessor_bytes(bytes(uvs), 3, "VEC2", 5122, true)}};
+  b.doc["accessors"][0]["min"] = {0, 0, 0};
+  b.doc["accessors"][0]["max"] = {1000, 1000, 0};
+  b.doc["meshes"] = {{{"primitives", {{{"attributes", attributes}, {"mode", 4}}}}}};
+  b.doc["scenes"] =
+      nlohmann::json::array({{{"nodes", {b.node({{"mesh", 0}, {"scale", {0.001, 0.001, 0.001}}})}}}});
+  b.doc["extensionsUsed"] = {"KHR_mesh_quantization"};
+  b.doc["extensionsRequired"] = {"KHR_mesh_quantization"};
+  b.finish();
+  const auto r = import_glb(b);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->model.positions.size(), 3u);
+  EXPECT_EQ(r->model.positions[0], (Vec3{-0.5f, -0.5f, 0}));
+  EXPECT_EQ(r->model.positions[1], (Vec3{0.5f, -0.5f, 0}));
+  EXPECT_EQ(r->model.positions[2], (Vec3{-0.5f, 0.5f, 0}));
+  EXPECT_EQ(r->model.normals[1], (Vec3{0, 0, 1}));
+  EXPECT_NEAR(r->model.uvs[1][0], 1.0f, 1e-6f);
+  EXPECT_NEAR(r->model.uvs[2][1], 1.0f, 1e-6f);
+}
+
 TEST(MaterialTextures, EachPixelFormatConvertsToRgba8OrIsLeftOut) {
   struct Case {
     int channels, bits;

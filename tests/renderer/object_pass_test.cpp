@@ -78,16 +78,19 @@ class ObjectPassTest : public ::testing::Test {
       if (s->role == role) return *s;
     throw std::runtime_error("no such surface");
   }
-  // The point `distance` metres from the eye through the middle of a surface.
+  // The room point `distance` metres from the eye through the middle of a surface.
   ma::Vec3 through_centre(profile::SurfaceRole role, float distance) const {
     ma::Vec3 c{0, 0, 0};
     for (const auto& p : surface(role).corners)
       for (int i = 0; i < 3; ++i) c[i] += p[i] / 4.0f;
     const float len = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
-    return {c[0] / len * distance, c[1] / len * distance, c[2] / len * distance};
+    const Vec3 eye = object_camera_position(*renderer);
+    return {eye[0] + c[0] / len * distance, eye[1] + c[1] / len * distance, eye[2] + c[2] / len * distance};
   }
   // Where a room point is drawn on a surface.
-  ObjPx pixel_of(profile::SurfaceRole role, ma::Vec3 p) const {
+  ObjPx pixel_of(profile::SurfaceRole role, ma::Vec3 room) const {
+    const Vec3 eye = object_camera_position(*renderer);
+    const ma::Vec3 p{room[0] - eye[0], room[1] - eye[1], room[2] - eye[2]};
     const auto vp = surface_view_projection(renderer->view_state(), surface(role));
     const auto c = mat4_transform(*vp, {p[0], p[1], p[2], 1});
     const auto rect = surface_viewport_px(*renderer, surface(role));
@@ -444,6 +447,8 @@ TEST_F(ObjectPassTest, AnObjectIsDrawnIntoEachSurfaceThatSeesItAndSkippedByTheOt
   ma::Vec3 edge{(top[0] + bottom[0]) / 2, (top[1] + bottom[1]) / 2, (top[2] + bottom[2]) / 2};
   const float len = std::sqrt(edge[0] * edge[0] + edge[1] * edge[1] + edge[2] * edge[2]);
   for (float& v : edge) v = v / len * 2.0f;
+  const Vec3 eye = object_camera_position(*renderer);
+  for (int i = 0; i < 3; ++i) edge[i] += eye[i];
   sync_object_meshes(*renderer, {object_at(edge, 0.6f, kObjGreen)});
   const auto [px, counts] = render();
   ASSERT_EQ(counts.size(), 3u);
@@ -455,6 +460,39 @@ TEST_F(ObjectPassTest, AnObjectIsDrawnIntoEachSurfaceThatSeesItAndSkippedByTheOt
   const ObjPx on_right = pixel_of(SurfaceRole::RightWall, edge);
   EXPECT_EQ(at(px, {static_cast<int>(front_rect[0] + front_rect[2]) - 3, on_front.y}).a, 255);
   EXPECT_EQ(at(px, {static_cast<int>(right_rect[0]) + 3, on_right.y}).a, 255);
+}
+
+}  // namespace
+}  // namespace ostrel::renderer
+
+namespace ostrel::renderer {
+namespace {
+
+// A model added with the default transform (1.4 m up, 2 m ahead, scale 0.5) stands in the middle
+// of the front wall of the three-wall room at the default eye level, wholly on it.
+TEST_F(ObjectPassTest, TheDefaultSpawnStandsInTheMiddleOfTheFrontWall) {
+  using profile::SurfaceRole;
+  const ma::ObjectTransform spawn;
+  ASSERT_EQ(spawn.position_m, (ma::Vec3{0.0f, 1.4f, -2.0f}));
+  sync_object_meshes(*renderer, {object_at(spawn.position_m, spawn.scale, kObjRed)});
+  const auto px = frame();
+  const auto rect = surface_viewport_px(*renderer, surface(SurfaceRole::FrontWall));
+  for (const float dx : {-0.2f, 0.0f, 0.2f})
+    for (const float dy : {-0.2f, 0.0f, 0.2f}) {
+      const ma::Vec3 p{spawn.position_m[0] + dx, spawn.position_m[1] + dy, spawn.position_m[2] + 0.25f};
+      const ObjPx at_px = pixel_of(SurfaceRole::FrontWall, p);
+      ASSERT_GE(at_px.x, rect[0]);
+      ASSERT_LT(at_px.x, rect[0] + rect[2]);
+      ASSERT_GE(at_px.y, rect[1]);
+      ASSERT_LT(at_px.y, rect[1] + rect[3]);
+      const auto c = at(px, at_px);
+      EXPECT_EQ(c.a, 255) << dx << "," << dy;
+      EXPECT_GT(c.r, c.g + 40) << dx << "," << dy;
+    }
+  // The cube's centre lies within the middle fifth of the wall, up and down and across.
+  const ObjPx centre = pixel_of(SurfaceRole::FrontWall, spawn.position_m);
+  EXPECT_NEAR(centre.x, rect[0] + rect[2] / 2.0f, rect[2] / 10.0f);
+  EXPECT_NEAR(centre.y, rect[1] + rect[3] / 2.0f, rect[3] / 10.0f);
 }
 
 }  // namespace

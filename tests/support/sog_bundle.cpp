@@ -34,7 +34,7 @@ SogBundle sog_bundle(std::uint64_t count, std::uint32_t w, std::uint32_t h) {
   b.images["means_l.png"] = filled({0, 0, 0, 255});
   b.images["means_u.png"] = filled({0, 0, 0, 255});
   b.images["scales.png"] = filled({0, 0, 0, 255});
-  b.images["quats.png"] = filled({128, 128, 128, 255});
+  b.images["quats.png"] = filled({128, 128, 128, 252});
   b.images["sh0.png"] = filled({128, 128, 128, 255});
   return b;
 }

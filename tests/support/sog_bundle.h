@@ -32,7 +32,8 @@ struct SogBundle {
 
 // A valid bundle of `count` splats on w x h images: means mins 0 maxs 1, every splat at the
 // origin; scales codebook entry k = 0.01 (k + 1); sh0 codebook entry k = (k - 128) / 64, every
-// splat sh0 pixel (128, 128, 128, 255); quats pixel (128, 128, 128, 255) (near the identity).
+// splat sh0 pixel (128, 128, 128, 255); quats pixel (128, 128, 128, 252) (near the identity: w is the rebuilt
+// one).
 SogBundle sog_bundle(std::uint64_t count, std::uint32_t w = 64, std::uint32_t h = 64);
 
 // Writes the bundle as a ZIP archive: meta.json, the images as PNG, and `raw`.

@@ -73,10 +73,12 @@ float touch_yaw_of(LoopFixture& fx) {
   return fx.shared.with_read([](const runtime::SharedState& s) { return s.yaw_degrees; });
 }
 
-// The window point a room point (seen from the room's origin) is drawn at, on the first enabled
+// The window point a room point (seen from the room's eye) is drawn at, on the first enabled
 // surface whose viewport holds it, through the projection and window mapping the renderer uses.
 std::optional<std::array<double, 2>> touch_window_point(const profile::RoomProfile& profile, float yaw,
-                                                        const renderer::Vec3& p) {
+                                                        const renderer::Vec3& room) {
+  const auto& eye = renderer::kRoomEyePosition;
+  const renderer::Vec3 p{room[0] - eye[0], room[1] - eye[1], room[2] - eye[2]};
   const renderer::ViewState view{profile.forward_direction, yaw, 0.0f, 0.0f, 0.0f, profile.near_plane,
                                  profile.far_plane};
   for (const auto* surface : renderer::enabled_surfaces_of(profile)) {
@@ -115,7 +117,7 @@ float touch_turn(float from, float to) {
 }
 
 // The cube straight ahead at eye level: the centre of the front wall at heading 0.
-constexpr renderer::Vec3 kAhead{0.0f, 0.0f, -2.0f};
+constexpr renderer::Vec3 kAhead{0.0f, renderer::kRoomEyePosition[1], -2.0f};
 
 TEST_F(ObjectTouchWindowTest, FingersDragPinchAndTwistObjectsAndNeverTurnTheView) {
   LoopFixture fx;
@@ -136,8 +138,8 @@ TEST_F(ObjectTouchWindowTest, FingersDragPinchAndTwistObjectsAndNeverTurnTheView
 
     // Heading 90: the same drag is -0.6 m in z.
     fx.shared.with_write([](runtime::SharedState& s) { s.yaw_degrees = 90.0f; });
-    put_single_cube(fx, {-2.0f, 0.0f, 0.0f});
-    const auto turned = touch_window_point(profile, 90.0f, {-2.0f, 0.0f, 0.0f});
+    put_single_cube(fx, {-2.0f, kAhead[1], 0.0f});
+    const auto turned = touch_window_point(profile, 90.0f, {-2.0f, kAhead[1], 0.0f});
     ASSERT_TRUE(turned);
     touch_finger(SDL_FINGERDOWN, 2, (*turned)[0], (*turned)[1]);
     touch_finger(SDL_FINGERMOTION, 2, (*turned)[0] + 100, (*turned)[1]);
@@ -193,7 +195,7 @@ TEST_F(ObjectTouchWindowTest, FingersDragPinchAndTwistObjectsAndNeverTurnTheView
     // The first finger drags along the right vector of the view as it is turned now.
     const float h =
         renderer::view_heading(profile.forward_direction, yaw, 0.0f) * renderer::kDegreesToRadians;
-    const renderer::Vec3 dragged{0.3f * std::cos(h), 0.0f, -2.0f - 0.3f * std::sin(h)};
+    const renderer::Vec3 dragged{0.3f * std::cos(h), kAhead[1], -2.0f - 0.3f * std::sin(h)};
     touch_finger(SDL_FINGERMOTION, 5, x + 50, y);
     EXPECT_TRUE(wait_until(
         [&] {
@@ -210,8 +212,8 @@ TEST_F(ObjectTouchWindowTest, FingersDragPinchAndTwistObjectsAndNeverTurnTheView
     const auto [dx, dy] = *on_dragged;
     touch_finger(SDL_FINGERDOWN, 8, dx, dy);
     touch_finger(SDL_FINGERMOTION, 8, dx, dy - 10);
-    EXPECT_TRUE(
-        wait_until([&] { return touch_near(touch_transform_of(fx).position_m[1], 0.06f, 0.001f); }, 10s))
+    EXPECT_TRUE(wait_until(
+        [&] { return touch_near(touch_transform_of(fx).position_m[1], kAhead[1] + 0.06f, 0.001f); }, 10s))
         << touch_transform_of(fx).position_m[1];
     touch_finger(SDL_FINGERUP, 6, x + 300, y + 300);
 
@@ -225,8 +227,8 @@ TEST_F(ObjectTouchWindowTest, FingersDragPinchAndTwistObjectsAndNeverTurnTheView
     put_single_cube(fx, dragged);
     touch_finger(SDL_FINGERDOWN, 9, dx, dy);
     touch_finger(SDL_FINGERMOTION, 9, dx, dy - 100);
-    EXPECT_TRUE(
-        wait_until([&] { return touch_near(touch_transform_of(fx).position_m[1], 0.6f, 0.001f); }, 10s))
+    EXPECT_TRUE(wait_until(
+        [&] { return touch_near(touch_transform_of(fx).position_m[1], kAhead[1] + 0.6f, 0.001f); }, 10s))
         << touch_transform_of(fx).position_m[1];
     touch_finger(SDL_FINGERUP, 9, dx, dy - 100);
     EXPECT_EQ(touch_object_count(fx), 1u);
@@ -298,7 +300,9 @@ TEST_F(ObjectTouchWindowTest, ObjectOnlyDisplayTakesInputOnTheSilhouettePanelsAn
   expected_in.menu_pill = {0.0f, 500.0f, 200.0f, 540.0f};
   const renderer::ViewState view{profile.forward_direction, 0, 0, 0, 0, profile.near_plane,
                                  profile.far_plane};
-  const auto model = renderer::object_model_matrix({kAhead, {0, 0, 0}, 0.5f});
+  const auto& eye = renderer::kRoomEyePosition;
+  const auto model = renderer::mat4_multiply(renderer::translation({-eye[0], -eye[1], -eye[2]}),
+                                             renderer::object_model_matrix({kAhead, {0, 0, 0}, 0.5f}));
   for (const auto* surface : renderer::enabled_surfaces_of(profile)) {
     const auto vp = renderer::surface_view_projection(view, *surface);
     if (!vp) continue;

@@ -95,8 +95,9 @@ bool handle_object_touch(WindowLoopState& st, const SDL_Event& ev, double x, dou
       r.view_state(st.shared.with_read([](const runtime::SharedState& s) { return frame_view_of(s); }));
   switch (ev.type) {
     case SDL_FINGERDOWN: {
-      std::optional<renderer::Vec3> camera;
-      if (r.walkable_environment) camera = r.environment_camera_position;
+      // Objects stand in the room's frame, seen from the room's eye or the environment camera.
+      const std::optional<renderer::Vec3> camera =
+          r.walkable_environment ? r.environment_camera_position : renderer::room_eye_position(view);
       const auto hit = renderer::pick_object_at_screen_point(r.profile, view, r.target_size(),
                                                              r.objects.objects(), camera, x, y);
       if (!hit) return false;

@@ -237,7 +237,8 @@ void EnvironmentPass::draw(const PassFrame& frame, ObjectPass& objects, const Li
     ObjectUniforms u = base;
     u.mvp = mat4_multiply(mat4_multiply(d.mvp, camera_offset), u.model);
     SurfaceObjectDraws& out = planned.emplace_back(SurfaceObjectDraws{d.surface, {}});
-    (void)objects.plan_model_draws(frame, u, environment.model.get(), uniform_buffers[d.index],
+    // The environment is never tinted: white is its untinted colour, so each range shows its own.
+    (void)objects.plan_model_draws(frame, u, base.color, environment.model.get(), uniform_buffers[d.index],
                                    bind_groups[d.index], extra_slot, out.draws);
   }
   objects.record_surface_passes(frame, "environment_mesh_surface", planned, *back_buffer, encoder, target);

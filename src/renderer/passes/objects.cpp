@@ -533,9 +533,20 @@ const gpu::RenderPipeline* ObjectPass::pipeline_for(bool plain, ma::AlphaMode mo
   return blended ? &pipeline : &opaque_pipeline;
 }
 
+std::array<float, 4> range_color(const std::array<float, 4>& color, const std::array<float, 4>& untinted,
+                                 const std::array<float, 4>& range_factor) {
+  std::array<float, 4> out{};
+  for (std::size_t c = 0; c < 4; ++c) {
+    float tint = 1.0f;
+    if (color[c] != untinted[c]) tint = untinted[c] > 1e-6f ? color[c] / untinted[c] : color[c];
+    out[c] = std::clamp(range_factor[c] * tint, 0.0f, 1.0f);
+  }
+  return out;
+}
+
 bool ObjectPass::plan_model_draws(
-    const PassFrame& frame, ObjectUniforms u, const ma::ImportedModel* model, const gpu::Buffer& buffer,
-    const gpu::BindGroup& group,
+    const PassFrame& frame, ObjectUniforms u, const std::array<float, 4>& untinted,
+    const ma::ImportedModel* model, const gpu::Buffer& buffer, const gpu::BindGroup& group,
     const std::function<const gpu::BindGroup&(const ObjectUniforms&)>& extra_slot,
     std::vector<ObjectDraw>& out) const {
   const auto cached = model ? mesh_cache_.find(model->id) : mesh_cache_.end();
@@ -545,9 +556,11 @@ bool ObjectPass::plan_model_draws(
            : box_outside_clip(u.mvp, {-0.5f, -0.5f, -0.5f}, {0.5f, 0.5f, 0.5f}))
     return false;
   if (mesh && !mesh->ranges.empty()) {
+    const std::array<float, 4> color = u.color;
     for (std::size_t k = 0; k < mesh->ranges.size(); ++k) {
       const auto& range = mesh->ranges[k];
       u.material = object_material_vector(range.material);
+      u.color = range_color(color, untinted, range.material.base_color_factor);
       // The first range uses the given slot, every further one a slot of its own.
       const gpu::BindGroup* slot = &group;
       if (k == 0)
@@ -666,7 +679,8 @@ void ObjectPass::draw(const PassFrame& frame, const LightParams& light, const Ve
       u.model = object_model_matrix(object.transform);
       u.mvp = mat4_multiply(vp, u.model);
       u.color = object.color;
-      (void)plan_model_draws(frame, u, object.model.get(), uniform_buffers[slot], bind_groups[slot],
+      const auto& untinted = object.model ? object.model->material.base_color_factor : object.color;
+      (void)plan_model_draws(frame, u, untinted, object.model.get(), uniform_buffers[slot], bind_groups[slot],
                              extra_slot, out.draws);
     }
   }

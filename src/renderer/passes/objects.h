@@ -65,6 +65,13 @@ Mat4 translation(const Vec3& t);
 Mat4 object_model_matrix(const model_asset::ObjectTransform& transform);
 // The material vector of the uniform block for a material.
 std::array<float, 4> object_material_vector(const model_asset::ModelMaterial& material);
+// The colour one material range is drawn with. `color` is the object's colour and `untinted` the
+// colour it has while the user has not changed it (the model's fallback base colour factor): an
+// untinted object shows each range's own base colour factor, and a colour the user set tints
+// every range alike, by the object's colour relative to the untinted one (a channel whose
+// untinted value is 0 takes the object's channel as it stands). Each channel is kept in [0, 1].
+std::array<float, 4> range_color(const std::array<float, 4>& color, const std::array<float, 4>& untinted,
+                                 const std::array<float, 4>& range_factor);
 
 // Whether a material draws with the plain pipeline: no textures and not masked.
 bool material_is_plain(const model_asset::ModelMaterial& material);
@@ -160,12 +167,14 @@ class ObjectPass {
   // The pipeline of a material: plain or textured, blended or not.
   const gpu::RenderPipeline* pipeline_for(bool plain, model_asset::AlphaMode mode) const;
   // Appends the draws of one model (none: the built-in cube) with the uniforms `u` (mvp, model
-  // and colour set) to `out`: the cached mesh by its material ranges or its fallback material,
+  // and colour set) to `out`: the cached mesh by its material ranges, each range's colour from
+  // `range_color` with `untinted`, or its fallback material,
   // the cube when the model has no cached mesh. The first draw's uniforms go into `buffer`
   // (bound as `group`), every further range's into the slot `extra_slot` hands out. False when
   // the mesh lies wholly outside the clip volume (nothing appended).
-  bool plan_model_draws(const PassFrame& frame, ObjectUniforms u, const model_asset::ImportedModel* model,
-                        const gpu::Buffer& buffer, const gpu::BindGroup& group,
+  bool plan_model_draws(const PassFrame& frame, ObjectUniforms u, const std::array<float, 4>& untinted,
+                        const model_asset::ImportedModel* model, const gpu::Buffer& buffer,
+                        const gpu::BindGroup& group,
                         const std::function<const gpu::BindGroup&(const ObjectUniforms&)>& extra_slot,
                         std::vector<ObjectDraw>& out) const;
   // Records one render pass labelled `label` per planned surface: colour loaded and stored, the
