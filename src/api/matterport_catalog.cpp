@@ -339,12 +339,31 @@ struct Payload {
   std::uint64_t total = 0;
 };
 
+// A work file made anew, owner-only (0600) like the catalog it becomes: one an interrupted
+// update left behind is replaced. Null on failure (errno set).
+std::FILE* create_work_file(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  return platform::create_owner_only_file(path);
+}
+
+// Removes the work files when the update ends, whatever its outcome: a refused update leaves
+// nothing of its size beside the catalog. The folder stays for the next update.
+struct WorkFiles {
+  fs::path compressed, decompressed;
+  ~WorkFiles() {
+    std::error_code ec;
+    fs::remove(compressed, ec);
+    fs::remove(decompressed, ec);
+  }
+};
+
 // Steps of the payload download into the compressed work file: the single file or each chunk, with
 // their caps, sizes and digests. The whole-payload digest is computed from the bytes as written.
 expected<Payload, ApiError> download_payload(const util::HttpClient& client, const SceneCatalogManifest& m,
                                              const std::optional<std::string>& digest,
                                              const fs::path& zst_path, const std::stop_token& cancel) {
-  std::FILE* raw = std::fopen(zst_path.c_str(), "wb");
+  std::FILE* raw = create_work_file(zst_path);
   if (!raw)
     return unexpected(failed_to("create compressed scene catalog temp file", platform::os_error_text(errno)));
   OutFile file(raw);
@@ -492,7 +511,7 @@ expected<Decoded, ApiError> decode_payload(const fs::path& zst_path, const fs::p
   std::FILE* in_raw = std::fopen(zst_path.c_str(), "rb");
   if (!in_raw) return unexpected(failed_to("open compressed scene catalog", platform::os_error_text(errno)));
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(in_raw, &std::fclose);
-  std::FILE* out_raw = std::fopen(json_path.c_str(), "wb");
+  std::FILE* out_raw = create_work_file(json_path);
   if (!out_raw)
     return unexpected(failed_to("create decompressed scene catalog", platform::os_error_text(errno)));
   OutFile out(out_raw);
@@ -625,11 +644,13 @@ expected<SceneCatalogUpdateResponse, ApiError> install_scene_catalog(
   const fs::path target = scene_catalog_path();
   const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const fs::path work = parent / ".scene-catalog-update";
-  std::error_code ec;
-  fs::create_directories(work, ec);
-  if (ec) return unexpected(failed_to("create temp dir", ec));
+  // Owner-only, like every folder the program makes (this one lies outside the data folder).
+  if (auto made = platform::create_owner_only_directories(work); !made)
+    return unexpected(failed_to("create temp dir", made.error()));
   const fs::path zst_path = work / "scene-catalog.zst.tmp";
   const fs::path json_path = work / "scene-catalog.json.tmp";
+  const WorkFiles work_files{zst_path, json_path};
+  std::error_code ec;
 
   auto payload = download_payload(client, m, digest, zst_path, cancel);
   if (!payload) return unexpected(std::move(payload.error()));
@@ -646,12 +667,10 @@ expected<SceneCatalogUpdateResponse, ApiError> install_scene_catalog(
   if (auto ok = verify_sha256("decompressed scene catalog", m.uncompressed_sha256, decoded->sha256); !ok)
     return unexpected(std::move(ok.error()));
 
-  if (target.has_parent_path()) {
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return unexpected(failed_to("create target dir", ec));
-  }
+  if (target.has_parent_path())
+    if (auto made = platform::create_owner_only_directories(target.parent_path()); !made)
+      return unexpected(failed_to("create target dir", made.error()));
   if (auto ok = install_file(json_path, target); !ok) return unexpected(std::move(ok.error()));
-  fs::remove(zst_path, ec);  // a leftover is overwritten by the next installation
 
   SceneCatalogUpdateResponse out;
   out.version = m.version;

@@ -19,6 +19,7 @@
 #include "api/sketchfab.h"
 #include "api/sketchfab_json.h"
 #include "api/sketchfab_request.h"
+#include "platform/fs.h"
 #include "util/ascii.h"
 #include "util/text.h"
 #include "util/url_scheme.h"
@@ -204,7 +205,7 @@ expected<void, ApiError> stream_archive(const util::HttpClient& client, const st
       return false;
     }
     errno = 0;
-    out = std::fopen(file.c_str(), "wb");
+    out = platform::create_owner_only_file(file);  // a fresh name: never an existing file
     if (out == nullptr) {
       refusal = disk_full(fmt::format("Sketchfab cache create failed: {}", os_error_text(errno)));
       return false;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json/nesting.h"
 #include "runtime/street_view_step.h"
 #include "runtime/street_view_view.h"
 #include "streetview/streetview.h"
@@ -66,6 +67,8 @@ expected<std::pair<double, double>, std::string> geocode_first_hit(const streetv
   auto response = client.http->send(request);
   if (!response || response->status < 200 || response->status > 299)
     return unexpected(std::string("Maps lookup failed"));
+  if (!json::check_nesting(response->body))
+    return unexpected(std::string("Maps lookup returned invalid data"));
   const nlohmann::json body = nlohmann::json::parse(response->body, nullptr, false);
   if (body.is_discarded()) return unexpected(std::string("Maps lookup returned invalid data"));
   if (!body.is_array() || body.empty()) return unexpected(std::string("Maps lookup returned no results"));

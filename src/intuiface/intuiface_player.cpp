@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/user_dirs.h"
 #include "util/ascii.h"
@@ -126,11 +127,10 @@ expected<PlayerLaunchResult, std::string> launch_intuiface_player(const fs::path
     return PlayerLaunchResult{false, exe.string(), std::string(kPlayerAlreadyRunning)};
   std::vector<std::string> args = {"--disable-gpu-shader-disk-cache"};
   if (const auto cache = player_cache_dir()) {
-    std::error_code ec;
-    fs::create_directories(*cache, ec);
-    if (ec)
+    // Outside the data folder, and owner-only like every folder the program makes.
+    if (auto made = platform::create_owner_only_directories(*cache); !made)
       log::warn(kPlayerLogTarget, "Could not create Intuiface Player cache dir {}: {}", cache->string(),
-                ec.message());
+                made.error());
     else
       args.push_back("--disk-cache-dir=" + cache->string());
   }

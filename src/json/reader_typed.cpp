@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "json/json.h"
+#include "json/nesting.h"
 #include "util/ascii.h"
 
 namespace ostrel::json {
@@ -202,9 +203,12 @@ bool Reader::read_f32(float& out, std::string_view expected) {
   return true;
 }
 
+// The depth counter starts at the nesting bound that check_nesting applies too.
+static_assert(kNestingLimit == 128);
+
 bool Reader::enter() {
   if (--depth_ == 0) return fail_syntax("recursion limit exceeded", true);
-  const int level = 128 - depth_;
+  const int level = kNestingLimit - depth_;
   first_[level / 64] |= std::uint64_t{1} << (level % 64);
   return true;
 }
@@ -223,7 +227,7 @@ bool Reader::begin_array(std::string_view expected) { return begin_container('['
 bool Reader::next_separator(char close, std::string_view eof_message, std::string_view expected_message,
                             bool& ended, int& c) {
   c = peek();
-  const int level = 128 - depth_;
+  const int level = kNestingLimit - depth_;
   const std::uint64_t bit = std::uint64_t{1} << (level % 64);
   std::uint64_t& word = first_[level / 64];
   ended = c == close;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "json/nesting.h"
 #include "media_pipeline/media_pipeline.h"
 #include "platform/process.h"
 #include "tool_args/tool_args.h"
@@ -140,6 +141,7 @@ void read_json_lines(platform::PipeReader pipe, const SearchLineChannel::Sender&
     if (!util::is_valid_utf8(line)) return false;
     const std::string_view trimmed = trim_unicode(line);
     if (trimmed.empty()) return true;
+    if (!json::check_nesting(trimmed)) return true;  // a line nested too deeply to be a result
     nlohmann::json value = nlohmann::json::parse(trimmed, nullptr, false);
     if (value.is_discarded()) return true;  // progress text, warnings: skipped
     return lines.send(std::move(value));

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "image/image.h"
+#include "json/nesting.h"
 #include "model_asset/import_support.h"
 #include "model_asset/vertex_lists.h"
 #include "util/utf8.h"
@@ -957,6 +958,12 @@ ModelResult<ModelImport> import_gltf(const fs::path& path, std::optional<std::st
   if (!read) return read_error(read.error());
   const auto json_text = document_json(file.view());
   if (!json_text) return read_error(json_text.error());
+  // The loader's JSON layer recurses once per level: a deep document is refused before any
+  // parser sees it, naming the file as the user knows it.
+  if (auto nesting = json::check_nesting(*json_text); !nesting)
+    return read_error(fmt::format("the JSON of {} nests {} or more levels deep: {}",
+                                  source_name_or(source_name, path, shown), json::kNestingLimit,
+                                  nesting.error().to_string()));
   // A document that names none of the members the checks read needs no reading of its own: the
   // loader's parse is the only one, and it has nothing outside the file to read.
   const bool checked_first = needs_document_checks(*json_text);

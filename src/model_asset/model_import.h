@@ -132,6 +132,18 @@ std::optional<MaterialTexture> decode_material_texture(const std::vector<GltfIma
 // both separate; drive and share prefixes, roots, "." and ".." dropped). Empty when none is left.
 std::filesystem::path clean_zip_entry_name(std::string_view name);
 
+// The model files an archive holds once extracted: the first .gltf, .glb and .obj entry in
+// archive order (by the lower-cased extension of the cleaned name).
+struct ArchiveCandidates {
+  std::optional<std::filesystem::path> gltf, glb, obj;
+};
+
+// Extracts every entry of the archive into `folder`, which it makes after the entry count is
+// checked: that folder and every folder below it owner-only (0700), every file 0600, each entry
+// streamed to disk within the size limits. The caller removes the folder, whatever the outcome.
+[[nodiscard]] ModelResult<ArchiveCandidates> extract_model_archive(const std::filesystem::path& path,
+                                                                   const std::filesystem::path& folder);
+
 // The archive import with the folder under which its extraction folder is made.
 [[nodiscard]] ModelResult<ModelImport> import_zip_model(const std::filesystem::path& path,
                                                         std::optional<std::string> source_name,

@@ -4,12 +4,14 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "model_asset/import_support.h"
+#include "platform/fs.h"
 #include "util/utf8.h"
 
 namespace ostrel::model_asset {
@@ -36,6 +38,45 @@ struct FolderRemover {
 };
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// Streams one entry's content into its target, a new owner-only file (an earlier entry of the
+// same cleaned name is replaced), in pieces: never more than one piece is held, and the bytes
+// are counted as they come, so an entry holding more than it declares is refused at the first
+// byte past its declared size, and the running total of the archive never passes its limit.
+expected<void, ModelError> extract_entry(zip_file_t* entry, const std::string& name, std::uint64_t declared,
+                                         const fs::path& target, std::uint64_t& extracted) {
+  const auto write_error = [&](int code) {
+    return unexpected(
+        import_error(fmt::format("could not write {}", shown_path(target)), platform::os_error_text(code)));
+  };
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(target, ec))) fs::remove(target, ec);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(platform::create_owner_only_file(target), &std::fclose);
+  if (!out) return write_error(errno);
+  static constexpr std::size_t kPiece = 256 * 1024;
+  const auto piece = std::make_unique_for_overwrite<char[]>(kPiece);
+  std::uint64_t got_total = 0;
+  for (;;) {
+    // One byte past the declared size is asked for, so that an entry holding more is seen.
+    const std::uint64_t room = declared + 1 - got_total;
+    const zip_int64_t got = zip_fread(entry, piece.get(), std::min<std::uint64_t>(kPiece, room));
+    if (got < 0) return unexpected(import_error(zip_file_strerror(entry)));
+    if (got == 0) break;
+    got_total += static_cast<std::uint64_t>(got);
+    if (got_total > declared)
+      return unexpected(import_error(
+          fmt::format("ZIP entry {} is too large ({} bytes > max {} bytes)", name, got_total, declared)));
+    extracted += static_cast<std::uint64_t>(got);
+    if (extracted > kMaxZipTotalBytes)
+      return unexpected(
+          import_error(fmt::format("ZIP extraction exceeds {} bytes total", kMaxZipTotalBytes)));
+    if (std::fwrite(piece.get(), 1, static_cast<std::size_t>(got), out.get()) !=
+        static_cast<std::size_t>(got))
+      return write_error(errno);
+  }
+  if (std::fflush(out.get()) != 0) return write_error(errno);
+  return {};
+}
 
 }  // namespace
 
@@ -67,8 +108,7 @@ fs::path clean_zip_entry_name(std::string_view name) {
   return out;
 }
 
-ModelResult<ModelImport> import_zip_model(const fs::path& path, std::optional<std::string> source_name,
-                                          const fs::path& temp_root) {
+ModelResult<ArchiveCandidates> extract_model_archive(const fs::path& path, const fs::path& folder) {
   const std::string shown = shown_path(path);
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr)
@@ -99,16 +139,15 @@ ModelResult<ModelImport> import_zip_model(const fs::path& path, std::optional<st
     return unexpected(
         import_error(fmt::format("ZIP contains too many files ({} > max {})", entries, kMaxZipEntries)));
 
-  const fs::path folder = temp_root / fmt::format("ostrel-zip-model-{}", Uuid::new_v4().to_string());
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec)
-    return unexpected(
-        import_error(fmt::format("could not create extract dir {}", shown_path(folder)), os_text(ec)));
-  const FolderRemover remover{folder};
+  // The folder lies in the system's shared temporary folder: owner-only, like all it holds.
+  if (auto made = platform::create_owner_only_directories(folder); !made)
+    return unexpected(import_error(fmt::format("could not create extract dir {}", shown_path(folder)),
+                                   std::move(made.error())));
 
   std::uint64_t total = 0;
-  std::optional<fs::path> gltf, glb, obj;
+  std::uint64_t extracted = 0;  // bytes written so far, counted as they are read
+  ArchiveCandidates found;
+  auto& [gltf, glb, obj] = found;
   for (zip_int64_t i = 0; i < entries; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t st;
@@ -131,39 +170,28 @@ ModelResult<ModelImport> import_zip_model(const fs::path& path, std::optional<st
     const fs::path relative = clean_zip_entry_name(name);
     if (relative.empty()) continue;
     const fs::path target = folder / relative;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec)
-      return unexpected(
-          import_error(fmt::format("could not create {}", shown_path(target.parent_path())), os_text(ec)));
+    if (auto made = platform::create_owner_only_directories(target.parent_path()); !made)
+      return unexpected(import_error(fmt::format("could not create {}", shown_path(target.parent_path())),
+                                     std::move(made.error())));
 
-    // The declared size is only a claim: at most one byte more is read, and an entry that holds
-    // it is refused.
-    std::vector<char> content(static_cast<std::size_t>(declared) + 1);
-    std::uint64_t got_total = 0;
-    while (got_total < content.size()) {
-      const zip_int64_t got = zip_fread(entry.get(), content.data() + got_total, content.size() - got_total);
-      if (got < 0) return unexpected(import_error(zip_file_strerror(entry.get())));
-      if (got == 0) break;
-      got_total += static_cast<std::uint64_t>(got);
-    }
-    if (got_total > declared)
-      return unexpected(import_error(
-          fmt::format("ZIP entry {} is too large ({} bytes > max {} bytes)", name, got_total, declared)));
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(target.c_str(), "wb"), &std::fclose);
-    if (!out)
-      return unexpected(import_error(fmt::format("could not write {}", shown_path(target)),
-                                     os_text(std::error_code(errno, std::generic_category()))));
-    if (std::fwrite(content.data(), 1, got_total, out.get()) != got_total || std::fflush(out.get()) != 0)
-      return unexpected(import_error(fmt::format("could not write {}", shown_path(target)),
-                                     os_text(std::error_code(errno, std::generic_category()))));
-    out.reset();
+    auto written = extract_entry(entry.get(), name, declared, target, extracted);
+    if (!written) return unexpected(std::move(written.error()));
     const auto ext = model_file_extension(relative);
     if (ext == "gltf" && !gltf) gltf = target;
     if (ext == "glb" && !glb) glb = target;
     if (ext == "obj" && !obj) obj = target;
   }
-  archive.reset();
+  return found;
+}
 
+ModelResult<ModelImport> import_zip_model(const fs::path& path, std::optional<std::string> source_name,
+                                          const fs::path& temp_root) {
+  const fs::path folder = temp_root / fmt::format("ostrel-zip-model-{}", Uuid::new_v4().to_string());
+  // Whatever happens from here on, the folder goes (nothing to do before it is made).
+  const FolderRemover remover{folder};
+  auto found = extract_model_archive(path, folder);
+  if (!found) return unexpected(std::move(found.error()));
+  const auto& [gltf, glb, obj] = *found;
   const std::optional<fs::path> chosen = gltf ? gltf : glb ? glb : obj;
   if (!chosen) return unexpected(import_error("ZIP does not contain any .glb/.gltf/.obj model file"));
   if (!source_name) {

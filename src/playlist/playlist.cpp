@@ -1,6 +1,7 @@
 // Sections: the record descriptions; JSON; the file; lookups and the advance rule.
 #include "playlist/playlist.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -194,12 +195,17 @@ bool playable(const ActivePlaylist& active, const Playlist* p) {
   return p != nullptr && active.current_index < p->items.size();
 }
 
+// Whether an item of this duration, started then, is over by now.
+bool item_over(double duration, TickClock::time_point started, TickClock::time_point now) {
+  return elapsed_seconds(started, now) >= std::max(duration, kMinItemSeconds);
+}
+
 }  // namespace
 
 bool current_item_elapsed(const ActivePlaylist& active, const Playlist& playlist, TickClock::time_point now) {
   if (active.current_index >= playlist.items.size()) return false;
   const auto& duration = playlist.items[active.current_index].duration_seconds;
-  return duration && elapsed_seconds(active.item_started_at, now) >= *duration;
+  return duration && item_over(*duration, active.item_started_at, now);
 }
 
 PlaylistAdvance advance_active_playlist(std::optional<ActivePlaylist>& active,
@@ -230,7 +236,7 @@ PlaylistAdvance advance_active_playlist(std::optional<ActivePlaylist>& active,
     if (!playable(*active, p)) break;
     const PlaylistItem& current = p->items[active->current_index];
     if (!current.duration_seconds) break;  // an item without a length is never left by the timer
-    if (elapsed_seconds(active->item_started_at, now) < *current.duration_seconds) break;
+    if (!item_over(*current.duration_seconds, active->item_started_at, now)) break;
 
     std::uint64_t next = active->current_index;
     if (p->loop_mode != PlaylistLoopMode::SingleItem) {

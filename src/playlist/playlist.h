@@ -115,7 +115,14 @@ Playlist* find_playlist_mut(std::span<Playlist> playlists, const Uuid& id);
 std::optional<ActivePlaylist> start_playlist(std::span<const Playlist> playlists, const Uuid& id,
                                              TickClock::time_point now);
 
-// Whether the current item of a playing playlist has a duration that has passed by `now`.
+// The shortest time the timer shows an item for, whatever its stored duration: every switch
+// loads, decodes and draws a picture (or starts a video), so durations just above zero (stored
+// before they were refused, or written by hand) would otherwise switch at every tick and keep
+// the decoders and the renderer busy without pause. Longer durations are kept as they are.
+inline constexpr double kMinItemSeconds = 1.0;
+
+// Whether the current item of a playing playlist has a duration that has passed by `now`
+// (at least kMinItemSeconds).
 bool current_item_elapsed(const ActivePlaylist& active, const Playlist& playlist, TickClock::time_point now);
 
 // ---- Schedule records ---------------------------------------------------------------------------

@@ -105,6 +105,9 @@ TEST_F(IntuifacePlayerRoutes, LaunchCloseAndRestartTheInstalledPlayer) {
                                                                  "--disable-gpu-shader-disk-cache",
                                                                  "--disk-cache-dir=" + cache.string()}));
   EXPECT_TRUE(fs::is_directory(cache));
+  // The cache lies outside the data folder: owner-only, with the folders made for it.
+  for (const fs::path& folder : {cache, cache.parent_path()})
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
 
   const json again = call(post_intuiface_player_launch, "launch");
   EXPECT_EQ(again, (json{{"launched", false},

@@ -236,6 +236,8 @@ TEST_F(SketchfabDownloads, TheFileItsNameAndTheAttribution) {
   EXPECT_TRUE(name.starts_with("sketchfab-m1-") && name.ends_with(".glb") && name.size() == 13 + 36 + 4)
       << name;
   EXPECT_EQ(test::read_text(first->file), "glb-bytes");
+  EXPECT_EQ(std::filesystem::status(first->file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(first->detail["uid"], "m1");
   EXPECT_EQ(
       serialize_sketchfab_attribution(first->attribution).dump(),

@@ -300,6 +300,17 @@ TEST_F(GltfScenes, RefusalsNameWhatIsWrong) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), (gs::SplatError{c.message, {}}));
   }
+  // A document nested far deeper than any scene needs is refused by the reader's depth bound,
+  // as a text file and inside a GLB alike.
+  const std::string deep =
+      R"({"asset":{"version":"2.0"},"extras":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  for (const auto container : {gs::GltfContainer::Gltf, gs::GltfContainer::Glb}) {
+    auto r = read_bytes(container == gs::GltfContainer::Glb ? ostrel::test::glb_file_text(deep, {}) : deep,
+                        container);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("recursion limit exceeded at line 1 column 163"), std::string::npos)
+        << r.error().text();
+  }
 }
 
 TEST_F(GltfScenes, WithoutAUsableSceneEveryTopNodeIsARootAndChildrenComeOnce) {

@@ -136,6 +136,10 @@ TEST_F(SsprojProjects, RefusalsNameTheirCause) {
   }
   auto malformed = read(cases[6].members);
   EXPECT_EQ(malformed.error().cause, "PLY missing vertex element");
+  // A document nested far deeper than a project needs is refused by the reader's depth bound.
+  auto deep = read({{"document.json", R"({"splats":)" + std::string(200000, '[')}});
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().text(), "parse SSPROJ document.json: recursion limit exceeded at line 1 column 137");
 }
 
 TEST_F(SsprojProjects, TheSplatLimitCountsEveryLayer) {

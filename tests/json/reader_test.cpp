@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "json/json.h"
+#include "json/nesting.h"
 
 namespace json = ostrel::json;
 namespace fs = std::filesystem;
@@ -250,6 +251,29 @@ TEST(JsonSyntax, DepthLimit) {
   // Values passed over are held to the same limit.
   EXPECT_EQ(error_of<Inner>("{\"z\":" + deep + ",\"x\":1,\"y\":2}"),
             "recursion limit exceeded at line 1 column 132");
+}
+
+// The scan that guards library parsers stops where the reader stops, with the reader's text,
+// and counts only brackets outside strings.
+TEST(JsonSyntax, TheNestingCheckAgreesWithTheReader) {
+  std::string objects;
+  for (int i = 0; i < 200; ++i) objects += "{\"a\":";
+  const std::vector<std::string> refused = {
+      std::string(128, '[') + std::string(128, ']'),
+      objects,
+      "{\"x\":1,\n \"deep\":" + std::string(200000, '['),
+  };
+  for (const std::string& text : refused) {
+    const auto checked = json::check_nesting(text);
+    ASSERT_FALSE(checked) << text.substr(0, 40);
+    EXPECT_EQ(checked.error().to_string(), value_error(text));
+  }
+  const std::vector<std::string> passed = {
+      std::string(127, '[') + std::string(127, ']'), "[\"" + std::string(300, '[') + "\"]",
+      "[\"\\\"" + std::string(300, '{') + "\"]",  // an escaped quote does not end the string
+      std::string(300, ']') + "[]",               // stray closers are the parser's to refuse
+  };
+  for (const std::string& text : passed) EXPECT_TRUE(json::check_nesting(text)) << text.substr(0, 40);
 }
 
 TEST(JsonValue, GenericReading) {

@@ -129,8 +129,12 @@ TEST_F(SceneCatalog, TwoChunksOfTwoFramesInstallAndASearchMakesTheNextOneAskForA
   EXPECT_EQ(answer["message"],
             "Scene catalog updated. It will be used on first local search in this runtime session.");
   EXPECT_EQ(test::read_text(target), original);
-  EXPECT_TRUE(fs::is_directory(target.parent_path() / ".scene-catalog-update"));
-  EXPECT_FALSE(fs::exists(target.parent_path() / ".scene-catalog-update" / "scene-catalog.zst.tmp"));
+  EXPECT_TRUE(fs::is_empty(target.parent_path() / ".scene-catalog-update"));
+  // The catalog lies outside the data folder: it and the folders made for it are the owner's.
+  for (const fs::path& folder : {target.parent_path(), target.parent_path() / ".scene-catalog-update"})
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   const auto hit = server.last_request("/c/1.zst");
   ASSERT_TRUE(hit);
   EXPECT_NE(hit->head.find("User-Agent: OstrelSceneCatalogUpdater/0.1"), std::string::npos);
@@ -219,10 +223,10 @@ TEST_F(SceneCatalog, RefusalsNameTheirCauseAndLeaveTheInstalledCatalog) {
       EXPECT_EQ(message, c.message) << c.name;
     }
     EXPECT_EQ(test::read_text(target), "previous catalog") << c.name;
+    // Nothing of a refused update stays beside the catalog.
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(target.parent_path() / ".scene-catalog-update", ec) || ec) << c.name;
   }
-  // The payload that decoded to more than declared stopped well before its end.
-  EXPECT_LT(fs::file_size(target.parent_path() / ".scene-catalog-update" / "scene-catalog.json.tmp"),
-            original.size());
 }
 
 TEST_F(SceneCatalog, InstallationsStartedTogetherRunOneAfterTheOther) {

@@ -1,7 +1,9 @@
 // OBJ import (the statement forms, the number grammar, line numbers in messages) and the file
-// dispatch with ZIP archives (the model choice, name confinement, the entry limits, and no
-// extraction folder left behind).
+// dispatch with ZIP archives (the model choice, name confinement, the entry limits, entries
+// streamed to owner-only files, and no extraction folder left behind).
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -202,6 +204,52 @@ TEST_F(ZipFixture, AnEntryIsNeverReadPastTheSizeItDeclares) {
   test::write_text(dir / "m.zip", bytes);
   const auto r = import_zip_model(dir / "m.zip", std::nullopt, temp_root);
   ASSERT_FALSE(r);
+  EXPECT_TRUE(temp_empty());
+}
+
+// The extraction folder lies in the system's shared temporary folder: it, its missing parents,
+// every folder below it and every file it holds are the owner's alone.
+TEST_F(ZipFixture, TheExtractionIsOwnerOnlyThroughout) {
+  namespace fs = std::filesystem;
+  test::write_zip_entries(dir / "m.zip", {{"a/b/c.obj", kObj}, {"top.txt", "x"}, {"empty/", ""}});
+  const fs::path folder = temp_root / "missing-parent" / "ostrel-zip-model-test";
+  const auto found = extract_model_archive(dir / "m.zip", folder);
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(found->obj, folder / "a/b/c.obj");
+  std::vector<fs::path> all{temp_root / "missing-parent", folder};
+  for (const auto& e : fs::recursive_directory_iterator(folder)) all.push_back(e.path());
+  ASSERT_EQ(all.size(), 6u);  // the two folders, a, a/b and the two files
+  for (const fs::path& p : all) {
+    const auto perms = fs::status(p).permissions() & fs::perms::all;
+    if (fs::is_directory(p))
+      EXPECT_EQ(perms, fs::perms::owner_all) << p;
+    else
+      EXPECT_EQ(perms, fs::perms::owner_read | fs::perms::owner_write) << p;
+  }
+}
+
+// Peak resident size of this process since the last reset, in bytes (Linux).
+std::uint64_t peak_resident_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// An entry is streamed to disk: extracting a member of 256 MiB (a ZIP of a few hundred KiB)
+// leaves the process's peak memory about where it was.
+TEST_F(ZipFixture, AnEntryIsStreamedToDiskNotHeldInMemory) {
+  {
+    const std::string zeros(std::size_t{256} << 20, '\0');
+    test::write_zip_entries(dir / "m.zip", {{"big.bin", zeros}, {"m.obj", kObj}});
+  }
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  const std::uint64_t before = peak_resident_bytes();
+  ASSERT_GT(before, 0u);
+  const auto r = import_zip_model(dir / "m.zip", std::nullopt, temp_root);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_LT(peak_resident_bytes() - before, std::uint64_t{32} << 20);
   EXPECT_TRUE(temp_empty());
 }
 

@@ -180,9 +180,9 @@ TEST_F(Advance, LoopModesOverThreeItems) {
 // per picture load, never one per tick.
 TEST_F(Advance, APictureStillLoadingHoldsThePlaylist) {
   play(PlaylistLoopMode::EntirePlaylist, seconds_each({1, 2, 3}, 1e-9));
-  EXPECT_EQ(tick(100ms, false), 2);
+  EXPECT_EQ(tick(1000ms, false), 2);
   EXPECT_TRUE(active->awaiting_picture);
-  for (int t = 2; t < 50; ++t) EXPECT_EQ(tick(std::chrono::milliseconds(100 * t), false), std::nullopt);
+  for (int t = 11; t < 50; ++t) EXPECT_EQ(tick(std::chrono::milliseconds(100 * t), false), std::nullopt);
   EXPECT_EQ(active->current_index, 1u);
   active->awaiting_picture = false;  // the load ended
   EXPECT_EQ(tick(5000ms, false), 3);
@@ -191,6 +191,21 @@ TEST_F(Advance, APictureStillLoadingHoldsThePlaylist) {
   play(PlaylistLoopMode::EntirePlaylist, seconds_each({2, 1}, 1.0));
   EXPECT_EQ(tick(1000ms, false), 1);
   EXPECT_FALSE(active->awaiting_picture);
+}
+
+// Durations just above zero (or zero, in a file written by hand) switch at most once a second,
+// even when every picture loads at once: never at every tick. Longer ones are kept exactly.
+TEST_F(Advance, ShortDurationsSwitchAtMostOnceASecond) {
+  for (const double seconds : {1e-9, 0.0, 0.1, 0.5}) {
+    play(PlaylistLoopMode::EntirePlaylist, seconds_each({1, 2}, seconds));
+    int switches = 0;
+    for (int t = 1; t <= 100; ++t)
+      if (tick(std::chrono::milliseconds(100 * t))) ++switches;
+    EXPECT_EQ(switches, 10) << seconds;
+  }
+  play(PlaylistLoopMode::EntirePlaylist, seconds_each({1, 2}, 1.5));
+  EXPECT_EQ(tick(1400ms), std::nullopt);
+  EXPECT_EQ(tick(1500ms), 2);
 }
 
 TEST_F(Advance, ItemWithoutDurationIsNeverLeftAndStartInTheFutureCountsAsZero) {
@@ -215,11 +230,15 @@ TEST_F(Advance, MissingContentIsPassedOverWithAWarningAndItsTimeStillCounts) {
   EXPECT_EQ(tick(1500ms), std::nullopt);
   EXPECT_EQ(tick(2000ms), 2);  // after the missing item's own second
 
-  // Zero-length items that are all missing: the 100-pass bound ends the tick.
+  // Zero-length items that are all missing are passed one a second, not all in one tick.
   test::LogCapture bounded;
   play(PlaylistLoopMode::EntirePlaylist, seconds_each({81, 82, 83}, 0.0));
   EXPECT_EQ(tick(0ms), std::nullopt);
-  EXPECT_EQ(bounded.containing("not found in library, skipping").size(), 100u);
+  EXPECT_EQ(tick(1000ms), std::nullopt);
+  EXPECT_EQ(tick(1900ms), std::nullopt);
+  EXPECT_EQ(bounded.containing("not found in library, skipping").size(), 1u);
+  EXPECT_EQ(tick(2000ms), std::nullopt);
+  EXPECT_EQ(bounded.containing("not found in library, skipping").size(), 2u);
 }
 
 TEST_F(Advance, HeldBackDecisionWaitsForTheCurrentItemThenReplacesTheNext) {

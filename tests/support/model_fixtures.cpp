@@ -3,7 +3,11 @@
 #include <zip.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+
+#include "util/uuid.h"
 
 namespace ostrel::test {
 
@@ -80,6 +84,39 @@ void write_zip_entries(const std::filesystem::path& file,
     zip_discard(z);
     throw std::runtime_error("zip fixture: cannot write " + file.string());
   }
+}
+
+std::string nested_gltf_text(int depth, bool objects) {
+  const auto n = static_cast<std::size_t>(depth);
+  std::string out = R"({"asset":{"version":"2.0"},"extras":)";
+  if (objects) {
+    out.reserve(out.size() + n * 6 + 2);
+    for (std::size_t i = 0; i < n; ++i) out += R"({"a":)";
+    out += '1';
+    out.append(n, '}');
+  } else {
+    out.append(n, '[');
+    out.append(n, ']');
+  }
+  return out + "}";
+}
+
+std::vector<NestedModelCase> nested_model_cases() {
+  const std::string deep = nested_gltf_text(20000);
+  std::vector<std::pair<std::string, std::string>> members{{"deep/scene.gltf", deep}};
+  const auto zip =
+      std::filesystem::temp_directory_path() / ("ostrel-nested-model-" + Uuid::new_v4().to_string() + ".zip");
+  write_zip_entries(zip, members);
+  std::ifstream in(zip, std::ios::binary);
+  std::string zip_bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(zip);
+  return {
+      {"arrays-20000.gltf", deep},
+      {"arrays-200000.gltf", nested_gltf_text(200000)},
+      {"objects-200000.gltf", nested_gltf_text(200000, true)},
+      {"arrays-20000.glb", glb_file_text(deep, {})},
+      {"arrays-20000.zip", std::move(zip_bytes)},
+  };
 }
 
 }  // namespace ostrel::test

@@ -37,4 +37,18 @@ std::string glb_of(const std::vector<MeshPart>& parts);
 void write_zip_entries(const std::filesystem::path& file,
                        const std::vector<std::pair<std::string, std::string>>& members);
 
+// A glTF document whose "extras" nest `depth` arrays ([[[...]]]), or `depth` objects
+// ({"a":{"a":...1...}}): the shapes of a model file that would take a recursive loader down.
+std::string nested_gltf_text(int depth, bool objects = false);
+
+// The deeply nested model files a user or a published model can hand the import: as `name`
+// (the extension decides the importer) with its bytes. A .gltf nested 20,000 and 200,000
+// arrays deep, one of 200,000 objects, a GLB whose JSON chunk nests 20,000 arrays, and a small
+// ZIP whose .gltf member does.
+struct NestedModelCase {
+  std::string name;
+  std::string bytes;
+};
+std::vector<NestedModelCase> nested_model_cases();
+
 }  // namespace ostrel::test

@@ -169,7 +169,10 @@ void GltfBuilder::finish(const std::string& uri) {
 }
 
 std::string glb_file(const nlohmann::json& doc, std::string_view bin) {
-  std::string json = doc.dump();
+  return glb_file_text(doc.dump(), bin);
+}
+
+std::string glb_file_text(std::string json, std::string_view bin) {
   while (json.size() % 4) json.push_back(' ');
   std::string chunks;
   append_le<std::uint32_t>(chunks, static_cast<std::uint32_t>(json.size()));

@@ -85,6 +85,8 @@ struct GltfBuilder {
 // A GLB container: header, the JSON chunk (padded with spaces to 4 bytes) and, when `bin` is
 // not empty, the BIN chunk.
 std::string glb_file(const nlohmann::json& doc, std::string_view bin);
+// The same around a JSON text as it stands.
+std::string glb_file_text(std::string json, std::string_view bin);
 
 // Red splats on a sphere of radius 2 around the origin (rows x columns of them), big enough to
 // cover the walls of a room seen from its centre.
