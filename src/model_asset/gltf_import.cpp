@@ -960,10 +960,12 @@ ModelResult<ModelImport> import_gltf(const fs::path& path, std::optional<std::st
   if (!json_text) return read_error(json_text.error());
   // The loader's JSON layer recurses once per level: a deep document is refused before any
   // parser sees it, naming the file as the user knows it.
+  // The reason is this program's own, in plain words, so it stays in the answer; where the
+  // reader stopped goes to the log with the cause.
   if (auto nesting = json::check_nesting(*json_text); !nesting)
-    return read_error(fmt::format("the JSON of {} nests {} or more levels deep: {}",
-                                  source_name_or(source_name, path, shown), json::kNestingLimit,
-                                  nesting.error().to_string()));
+    return unexpected(import_error(fmt::format("the JSON of {} nests {} or more levels deep",
+                                               source_name_or(source_name, path, shown), json::kNestingLimit),
+                                   nesting.error().to_string()));
   // A document that names none of the members the checks read needs no reading of its own: the
   // loader's parse is the only one, and it has nothing outside the file to read.
   const bool checked_first = needs_document_checks(*json_text);

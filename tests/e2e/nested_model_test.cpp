@@ -66,9 +66,11 @@ TEST_F(NestedModels, EveryDeepDocumentIsRefusedAndTheProgramGoesOn) {
     const auto answer = upload(c.name, c.bytes);
     ASSERT_EQ(answer.status, 400u) << answer.body << rt->console();
     EXPECT_EQ(error_code(answer.body), "INVALID_REQUEST");
-    EXPECT_NE(answer.body.find("Import failed: could not read "), std::string::npos) << answer.body;
-    EXPECT_NE(answer.body.find("the JSON of " + c.name + " nests 128 or more levels deep"), std::string::npos)
+    // The file as the user named it and the reason, and nothing of where it was stored here.
+    EXPECT_NE(answer.body.find("Import failed: the JSON of " + c.name + " nests 128 or more levels deep"),
+              std::string::npos)
         << answer.body;
+    EXPECT_EQ(answer.body.find(data.string()), std::string::npos) << answer.body;
     expect_answering();
   }
 
@@ -76,8 +78,9 @@ TEST_F(NestedModels, EveryDeepDocumentIsRefusedAndTheProgramGoesOn) {
   const auto spawned = http_call(port, "POST", "/api/v1/sketchfab/spawn", key, R"({"uid":"deepglb1"})", 60s);
   ASSERT_EQ(spawned.status, 400u) << spawned.body << rt->console();
   EXPECT_EQ(error_code(spawned.body), "INVALID_REQUEST");
-  EXPECT_NE(spawned.body.find("Sketchfab import failed: could not read "), std::string::npos) << spawned.body;
-  EXPECT_NE(spawned.body.find("the JSON of Deep Box.glb nests 128 or more levels deep"), std::string::npos)
+  EXPECT_NE(
+      spawned.body.find("Sketchfab import failed: the JSON of Deep Box.glb nests 128 or more levels deep"),
+      std::string::npos)
       << spawned.body;
   expect_answering();
   shut_down();

@@ -24,10 +24,11 @@ TEST(NestedModelJson, DeepDocumentsAreRefusedWithTheFileAndTheReason) {
     const auto r = import_model_file(path, "user-" + c.name);
     ASSERT_FALSE(r);
     const std::string text = r.error().text();
-    EXPECT_TRUE(text.starts_with("could not read ")) << text;
-    EXPECT_NE(text.find("the JSON of user-" + c.name +
-                        " nests 128 or more levels deep: recursion limit exceeded at line 1 column "),
-              std::string::npos)
+    // The reason is the answer's own words; where the reader stopped is the cause, for the log.
+    EXPECT_EQ(r.error().message, "the JSON of user-" + c.name + " nests 128 or more levels deep");
+    EXPECT_TRUE(
+        text.starts_with("the JSON of user-" + c.name +
+                         " nests 128 or more levels deep: recursion limit exceeded at line 1 column "))
         << text;
   }
 }
