@@ -150,6 +150,13 @@ expected<fs::path, std::string> run_fbx_conversion(const fs::path& blender, cons
   }
   if (!run->success()) {
     remove_quietly(output);
+    // A crash has no exit code and often no last words: the signal is what says what happened.
+    if (!run->exited) {
+      const std::string tail = error_tail(run->stderr_text);
+      return unexpected(fmt::format("FBX conversion failed: Blender crashed (signal {}: {}){}{}", run->signal,
+                                    platform::signal_description(run->signal), tail.empty() ? "" : "; ",
+                                    tail));
+    }
     return unexpected(fmt::format("FBX conversion failed: {}", error_tail(run->stderr_text)));
   }
   std::error_code ec;

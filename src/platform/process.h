@@ -41,6 +41,9 @@ struct ProcessOptions {
   std::size_t stderr_tail_bytes = 64u * 1024u;
 };
 
+// The system's words for a signal that ended a child ("Segmentation fault").
+std::string signal_description(int signal);
+
 struct ProcessResult : ExitStatus {
   bool timed_out = false;
   std::string stdout_text;

@@ -615,4 +615,9 @@ std::optional<std::size_t> PipeReader::set_capacity(std::size_t bytes) {
   return static_cast<std::size_t>(now);
 }
 
+std::string signal_description(int signal) {
+  const char* text = ::strsignal(signal);
+  return text != nullptr ? std::string(text) : "signal " + std::to_string(signal);
+}
+
 }  // namespace ostrel::platform

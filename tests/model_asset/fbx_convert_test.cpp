@@ -84,6 +84,11 @@ TEST_F(ConvertFixture, OutcomesOfBlenderBecomeTheirMessages) {
        "FBX conversion failed: line3; line4; line5; line6; line7; line8; line9; line10"},
       {"printf 'only\\n' >&2\nexit 3\n", "FBX conversion failed: only"},
       {"exit 1\n", "FBX conversion failed: "},
+      // A crash says so, with what Blender managed to write first.
+      {"printf 'Writing: /tmp/blender.crash.txt\n' >&2\nkill -SEGV $$\n",
+       "FBX conversion failed: Blender crashed (signal 11: Segmentation fault); Writing: "
+       "/tmp/blender.crash.txt"},
+      {"kill -ABRT $$\n", "FBX conversion failed: Blender crashed (signal 6: Aborted)"},
       {"exit 0\n", "FBX conversion did not produce a GLB file"},
       // An empty output is no GLB either, and goes.
       {"out=$(printf '%s' \"$4\" | sed -n \"s/^    filepath='\\(.*\\)',$/\\1/p\" | tail -n 1)\n: > "
