@@ -21,10 +21,13 @@
 #include "support/media_fixtures.h"
 #include "support/runtime_process.h"
 #include "support/temp_dir.h"
+#include "tool_args/tool_args.h"
 #include "util/egress_proxy.h"
 #include "util/http_client.h"
 #include "video_stream/disk_buffer.h"
+#include "video_stream/probe.h"
 #include "video_stream/video_stream.h"
+#include "video_stream/ytdlp.h"
 
 namespace ostrel::video_stream {
 namespace {
@@ -546,6 +549,28 @@ TEST_F(RemoteStream, RedirectsInsideTheToolsToThisMachineAreRefused) {
   }
   EXPECT_EQ(trap.connections(), 0);
   if (!ytdlp) GTEST_SKIP() << "yt-dlp is not installed (Debian package yt-dlp): only the ffprobe hop ran";
+}
+
+// An https media address goes through the filter's CONNECT tunnel: ffprobe reads a pinned TLS
+// fake through it, and a redirect of that server to this machine is refused like a plain one.
+TEST_F(RemoteStream, HttpsAddressesAreOpenedThroughTheFiltersTunnel) {
+  SERVE_OR_SKIP(1);
+  test::FileServer tls(test::FileServerTls{{"cdn.test"}});
+  tls.serve("/video.mkv", test::read_text(dir_ / "video.mkv"),
+            {.content_type = "video/x-matroska", .ranges = true});
+  test::ConnectionTrap trap("127.0.0.2");
+  tls.redirect("/hop.mkv", trap.url("/video.mkv"));
+  auto egress = open_stream_egress(tls.resolve_overrides());
+  ASSERT_TRUE(egress) << egress.error();
+  const tool_args::EgressRoute route(egress->proxy_url());
+  const fs::path ffprobe = tool_args::ffprobe_path_for(ffmpeg_);
+  const auto geometry = probe_stream_geometry(ffprobe, tls.url_at("cdn.test", "/video.mkv"));
+  ASSERT_TRUE(geometry) << geometry.error();
+  EXPECT_EQ(geometry->width, 640u);
+  EXPECT_EQ(egress->first_refusal(), std::nullopt);
+  (void)probe_stream_geometry(ffprobe, tls.url_at("cdn.test", "/hop.mkv"));
+  EXPECT_EQ(egress->first_refusal(), trap.authority());
+  EXPECT_EQ(trap.connections(), 0);
 }
 
 }  // namespace
