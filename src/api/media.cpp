@@ -15,6 +15,7 @@
 #include "content/content.h"
 #include "runtime/download_job.h"
 #include "util/ascii.h"
+#include "util/http_client.h"
 #include "util/log.h"
 #include "util/url_scheme.h"
 #include "util/uuid.h"
@@ -54,6 +55,17 @@ bool is_http_address(std::string_view url) {
 
 ApiError invalid_download_url() { return invalid("url must be an absolute http or https address"); }
 
+boost::asio::awaitable<expected<void, ApiError>> check_outside_program_address(const ApiContext& context,
+                                                                               std::string url) {
+  auto overrides = co_await read_shared(context.state, [](const runtime::SharedState& s) {
+    return util::loopback_resolve_overrides(s.config.test_resolve_overrides);
+  });
+  const auto checked = co_await run_blocking([&] { return util::check_outside_address(url, overrides); });
+  if (!checked && checked.error() == util::local_destination_refused)
+    co_return unexpected(invalid(fmt::format("url refused: {}", util::local_destination_refused)));
+  co_return expected<void, ApiError>{};
+}
+
 expected<MediaJob, DownloadRefusal> start_download_job(const ApiContext& context, const std::string& url,
                                                        const std::string& quality, bool loop,
                                                        DownloadFolder folder) {
@@ -62,11 +74,12 @@ expected<MediaJob, DownloadRefusal> start_download_job(const ApiContext& context
     fs::path media_dir;
     fs::path base_dir;
     JobHandles handles;
+    std::vector<std::string> overrides;
   };
   const Captured c = context.state.with_read([&](const runtime::SharedState& s) {
     return Captured{s.tools.ytdlp, s.paths.media_dir,
                     folder == DownloadFolder::Temp ? s.paths.downloads_dir : s.paths.media_dir / "downloads",
-                    job_handles(s)};
+                    job_handles(s), util::loopback_resolve_overrides(s.config.test_resolve_overrides)};
   });
   if (!c.ytdlp) return unexpected(DownloadRefusal::NoYtdlp);
 
@@ -82,6 +95,7 @@ expected<MediaJob, DownloadRefusal> start_download_job(const ApiContext& context
   input.jobs = c.handles.jobs;
   input.state = context.state;
   input.loop = loop;
+  input.resolve_overrides = c.overrides;
   runtime::spawn_download_job(job, std::move(input), c.handles.runs);
   return job;
 }
@@ -97,6 +111,8 @@ boost::asio::awaitable<HandlerResult> post_media_download(ApiRequest& request) {
       co_await read_json_body<MediaDownloadRequest>(request, decode_json_record<MediaDownloadRequest>);
   if (!body) co_return Reply(std::move(body.error()));
   if (!is_http_address(body->url)) co_return unexpected(invalid_download_url());
+  if (auto allowed = co_await check_outside_program_address(*context, body->url); !allowed)
+    co_return unexpected(std::move(allowed.error()));
   auto job = start_download_job(*context, body->url, body->quality, body->loop, DownloadFolder::Temp);
   if (!job) co_return unexpected(new_api_error(ApiErrorCode::YtdlpNotFound, "yt-dlp not found"));
   Response answer = media_job_response(*job);

@@ -37,6 +37,14 @@ expected<media_pipeline::MediaJob, DownloadRefusal> start_download_job(const Api
 // The refusal of a url that is not an http or https address (400 INVALID_REQUEST).
 ApiError invalid_download_url();
 
+// The address rule of outside programs, applied before one is started for `url`: a host that
+// resolves to this machine or its link (loopback, unspecified, link-local, IPv4-mapped forms
+// included; the loopback test overrides excepted) is refused with 400 INVALID_REQUEST. A host
+// that cannot be looked up passes: the program's own run then fails. The lookup runs as
+// blocking work. The egress filter holds the program to the same rule on every later hop.
+boost::asio::awaitable<expected<void, ApiError>> check_outside_program_address(const ApiContext& context,
+                                                                               std::string url);
+
 // 200 with the job's JSON.
 Response media_job_response(const media_pipeline::MediaJob& job);
 

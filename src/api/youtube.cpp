@@ -113,7 +113,10 @@ boost::asio::awaitable<HandlerResult> queue_youtube_play(ApiRequest& request, st
   if (!body) co_return Reply(std::move(body.error()));
   const ToolCopy tools = co_await read_shared(context->state, tools_of);
   if (!tools.ytdlp || !tools.ffmpeg) co_return Reply(missing_tools_message(!tools.ytdlp, !tools.ffmpeg));
-  (void)context->commands.send(Command{stream_address(body->url, tools.web_host)});  // a gone loop drops it
+  std::string address = stream_address(body->url, tools.web_host);
+  if (auto allowed = co_await check_outside_program_address(*context, address); !allowed)
+    co_return unexpected(std::move(allowed.error()));
+  (void)context->commands.send(Command{std::move(address)});  // a gone loop drops it
   co_return Reply(status_answer(status, 202));
 }
 
@@ -182,6 +185,8 @@ boost::asio::awaitable<HandlerResult> post_youtube_download(ApiRequest& request)
       co_await read_json_body<YoutubeDownloadRequest>(request, decode_json_record<YoutubeDownloadRequest>);
   if (!body) co_return Reply(std::move(body.error()));
   if (!is_http_address(body->url)) co_return unexpected(invalid_download_url());
+  if (auto allowed = co_await check_outside_program_address(*context, body->url); !allowed)
+    co_return unexpected(std::move(allowed.error()));
   auto job = start_download_job(*context, body->url, body->quality.value_or("best"), body->loop,
                                 DownloadFolder::Media);
   if (!job) co_return Reply(youtube_tool_not_found());

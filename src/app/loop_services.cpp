@@ -17,6 +17,7 @@
 #include "renderer/renderer.h"
 #include "runtime/status_push.h"
 #include "scenes/scenes.h"
+#include "util/http_client.h"
 #include "util/log.h"
 #include "util/panic.h"
 
@@ -236,7 +237,9 @@ std::shared_ptr<video_stream::VideoWorkerHandle> acquire_video_worker(
     const LoopServices& services, const runtime::SharedStateHandle& state,
     std::string_view missing_tools_warning) {
   auto [worker, tools, overrides] = state.with_read([](const runtime::SharedState& s) {
-    return std::tuple{s.video_worker, s.tools, s.config.test_resolve_overrides};
+    // Only the loopback entries, as every other client gets them (start-up warned of the rest).
+    return std::tuple{s.video_worker, s.tools,
+                      util::loopback_resolve_overrides(s.config.test_resolve_overrides)};
   });
   if (worker) return worker;
   if (!tools.ytdlp || !tools.ffmpeg) {

@@ -246,8 +246,9 @@ void DownloadStop::clear_running() {
 // ---- One yt-dlp run -------------------------------------------------------------------------------
 
 std::vector<std::string> ytdlp_download_with_progress(std::string_view selector,
-                                                      const fs::path& output_template, std::string_view url) {
-  std::vector<std::string> args = tool_args::ytdlp_download(selector, output_template, url);
+                                                      const fs::path& output_template, std::string_view url,
+                                                      std::string_view proxy) {
+  std::vector<std::string> args = tool_args::ytdlp_download(selector, output_template, url, proxy);
   const auto marker = std::find(args.begin(), args.end(), "--");
   if (marker == args.end()) panic("the yt-dlp download line has no end-of-options marker");
   args.insert(marker, {"--newline", "--progress-template", std::string(kProgressTemplate)});
@@ -259,6 +260,7 @@ YtdlpRunOutcome run_ytdlp_download(const fs::path& ytdlp, const std::vector<std:
   using Kind = YtdlpRunOutcome::Kind;
   platform::SpawnOptions options;
   options.own_process_group = true;
+  options.extra_env = tool_args::through_egress_env();
   auto spawned = platform::ChildProcess::spawn_piped(ytdlp.string(), args, options);
   if (!spawned) return {Kind::SpawnFailed, spawned.error()};
   platform::ChildProcess& child = spawned->process;

@@ -155,11 +155,12 @@ struct YtdlpRunOutcome {
   std::string reason;
 };
 
-// yt-dlp's download arguments for `selector`, `output_template` and `url` with the progress
-// lines DownloadProgress reads ("--newline" and "--progress-template" ahead of "--").
+// yt-dlp's download arguments for `selector`, `output_template` and `url` through the egress
+// filter at `proxy`, with the progress lines DownloadProgress reads ("--newline" and
+// "--progress-template" ahead of "--").
 std::vector<std::string> ytdlp_download_with_progress(std::string_view selector,
                                                       const std::filesystem::path& output_template,
-                                                      std::string_view url);
+                                                      std::string_view url, std::string_view proxy);
 
 // Job thread. Runs yt-dlp in a process group of its own, reads its standard output as it comes
 // (each line to `on_line`, nothing kept) and keeps the last 64 KiB of its standard error; a

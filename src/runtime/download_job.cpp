@@ -6,6 +6,7 @@
 #include "media_pipeline/log_target.h"
 #include "platform/fs.h"
 #include "runtime/media_ingest.h"
+#include "util/egress_proxy.h"
 #include "util/log.h"
 #include "util/panic.h"
 #include "util/utf8.h"
@@ -122,8 +123,15 @@ void run_download_job(const DownloadJobInput& in, media_pipeline::DownloadStop& 
   std::error_code ec;
   fs::create_directories(job_dir, ec);  // a failure shows in the attempts
   const fs::path output_template = fs::path(util::lossy_utf8((job_dir / "%(id)s.%(ext)s").string()));
+  // Every connection yt-dlp makes for the job, each redirect included, goes through the egress
+  // filter; a target it refused fails the job at once (another attempt would meet the same rule).
+  auto egress = util::EgressSession::open(in.resolve_overrides);
+  if (!egress) {
+    fail_job(in, job_dir, egress.error());
+    return;
+  }
   const std::vector<std::string> args = media_pipeline::ytdlp_download_with_progress(
-      media_pipeline::select_download_format(in.quality), output_template, in.url);
+      media_pipeline::select_download_format(in.quality), output_template, in.url, egress->proxy_url());
 
   for (unsigned made = 0;; ++made) {
     if (cancelled_at(in, job_dir, "Download cancelled")) return;
@@ -147,6 +155,10 @@ void run_download_job(const DownloadJobInput& in, media_pipeline::DownloadStop& 
       return;
     }
     if (outcome.kind == Kind::Succeeded) break;
+    if (const auto refused = egress->first_refusal()) {
+      fail_job(in, job_dir, fmt::format("Download address refused: {}", util::egress_refusal_text(*refused)));
+      return;
+    }
 
     const unsigned attempts = made + 1;
     if (attempts >= kDownloadAttempts) {

@@ -28,6 +28,8 @@ struct DownloadJobInput {
   MediaJobList jobs;
   SharedStateHandle state;  // for ffmpeg's path and the media library
   bool loop = false;
+  // The test-only resolve overrides (loopback entries only) the job's egress filter honours.
+  std::vector<std::string> resolve_overrides;
 };
 
 // The waits between failed attempts 1-2, 2-3 and 3-4.

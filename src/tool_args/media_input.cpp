@@ -34,6 +34,11 @@ std::string_view address_scheme(std::string_view text) {
 
 }  // namespace
 
+namespace {
+// The egress filter of the innermost EgressRoute of this thread.
+thread_local const std::string* current_route = nullptr;
+}  // namespace
+
 expected<MediaInput, std::string> MediaInput::check(std::string_view input) {
   if (input.empty()) return unexpected(std::string("Refused media input: the path or address is empty"));
   if (input.find('\0') != std::string_view::npos)
@@ -41,8 +46,11 @@ expected<MediaInput, std::string> MediaInput::check(std::string_view input) {
   if (input.front() == '-' && input.find("://") != std::string_view::npos)
     return unexpected(fmt::format("Refused media address beginning with '-': {}", input));
   if (const auto scheme = address_scheme(input); !scheme.empty()) {
-    if (util::ascii_iequals(scheme, "http") || util::ascii_iequals(scheme, "https"))
-      return MediaInput(std::string(input), true);
+    if (util::ascii_iequals(scheme, "http") || util::ascii_iequals(scheme, "https")) {
+      if (!current_route || current_route->empty())
+        return unexpected(fmt::format("Refused media address outside the egress filter: {}", input));
+      return MediaInput(std::string(input), *current_route);
+    }
     return unexpected(fmt::format(
         "Refused media input with the protocol '{}:'; only http and https addresses and local files "
         "are opened",
@@ -54,8 +62,14 @@ expected<MediaInput, std::string> MediaInput::check(std::string_view input) {
   return MediaInput("./" + std::string(input));
 }
 
+EgressRoute::EgressRoute(std::string proxy_url) : url_(std::move(proxy_url)), outer_(current_route) {
+  current_route = &url_;
+}
+
+EgressRoute::~EgressRoute() { current_route = outer_; }
+
 std::vector<std::string> MediaInput::input_options() const {
-  if (remote_) return {"-protocol_whitelist", std::string(kRemoteProtocols)};
+  if (remote_) return {"-protocol_whitelist", std::string(kRemoteProtocols), "-http_proxy", proxy_};
   return {"-protocol_whitelist", std::string(kLocalProtocols), "-format_whitelist",
           std::string(kLocalFormats)};
 }

@@ -1,5 +1,7 @@
 #include "tool_args/tool_args.h"
 
+#include <initializer_list>
+
 #include <fmt/format.h>
 
 namespace ostrel::tool_args {
@@ -23,29 +25,44 @@ void add_input(std::vector<std::string>& args, const MediaInput& input) {
 
 }  // namespace
 
-std::vector<std::string> ytdlp_resolve(std::string_view selector, std::string_view address) {
-  return {"--user-agent",      "", "-f", std::string(selector), "--dump-single-json", "--no-playlist", "--",
-          std::string(address)};
+std::string proxied_formats_only(std::string_view selector) {
+  return fmt::format("({})[protocol~='^{}(\\+{})*$']", selector, kProxiedProtocols, kProxiedProtocols);
 }
 
-std::vector<std::string> ytdlp_metadata(std::string_view address) {
-  return {"--dump-single-json", "--no-playlist", "--", std::string(address)};
+std::vector<std::pair<std::string, std::string>> through_egress_env() {
+  return {{"no_proxy", ""}, {"NO_PROXY", ""}};
+}
+
+namespace {
+
+// The start of a playback line of yt-dlp: the egress filter, the empty user agent and the
+// format choice, the rest appended after it.
+std::vector<std::string> ytdlp_playback_line(std::string_view proxy, std::string_view selector,
+                                             std::initializer_list<std::string> rest) {
+  std::vector<std::string> args{
+      "--proxy", std::string(proxy), "--user-agent", "", "-f", proxied_formats_only(selector)};
+  args.insert(args.end(), rest.begin(), rest.end());
+  return args;
+}
+
+}  // namespace
+
+std::vector<std::string> ytdlp_resolve(std::string_view selector, std::string_view address,
+                                       std::string_view proxy) {
+  return ytdlp_playback_line(proxy, selector,
+                             {"--dump-single-json", "--no-playlist", "--", std::string(address)});
+}
+
+std::vector<std::string> ytdlp_metadata(std::string_view address, std::string_view proxy) {
+  return {"--proxy", std::string(proxy), "--dump-single-json", "--no-playlist", "--", std::string(address)};
 }
 
 std::vector<std::string> ytdlp_stream_download(std::string_view selector,
                                                const std::filesystem::path& output_template,
-                                               std::string_view address) {
-  return {"--user-agent",
-          "",
-          "-f",
-          std::string(selector),
-          "--print",
-          "after_move:filepath",
-          "--output",
-          output_template.string(),
-          "--no-playlist",
-          "--",
-          std::string(address)};
+                                               std::string_view address, std::string_view proxy) {
+  return ytdlp_playback_line(proxy, selector,
+                             {"--print", "after_move:filepath", "--output", output_template.string(),
+                              "--no-playlist", "--", std::string(address)});
 }
 
 std::vector<std::string> stream_geometry(const MediaInput& input) {
@@ -103,9 +120,12 @@ std::vector<std::string> ytdlp_search(std::string_view results_page_url) {
 }
 
 std::vector<std::string> ytdlp_download(std::string_view selector,
-                                        const std::filesystem::path& output_template, std::string_view url) {
-  return {"--format",
-          std::string(selector),
+                                        const std::filesystem::path& output_template, std::string_view url,
+                                        std::string_view proxy) {
+  return {"--proxy",
+          std::string(proxy),
+          "--format",
+          proxied_formats_only(selector),
           "--output",
           output_template.string(),
           "--no-playlist",

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tool_args/media_input.h"
@@ -16,19 +17,35 @@
 namespace ostrel::tool_args {
 
 inline constexpr std::chrono::milliseconds kFfprobeTimeLimit{30'000};
+
+// The download protocols of yt-dlp that go through the egress filter: its own HTTP(S) transfers
+// (plain, HLS and DASH fragments) and HLS through ffmpeg, which yt-dlp hands the same proxy.
+// Every other one (rtmp, rtsp, mms, websocket, ftp) would connect around the filter.
+inline constexpr std::string_view kProxiedProtocols =
+    "(https?|m3u8(_native)?|http_dash_segments(_generator)?)";
+// `selector` restricted to formats of those protocols (a merged format names each of its parts'
+// protocols joined by "+"): what every yt-dlp line for a caller's address chooses from.
+std::string proxied_formats_only(std::string_view selector);
+
+// Variables set for every run of yt-dlp, ffmpeg and ffprobe: empty proxy exceptions, so that no
+// host on this process's no_proxy list is reached around the egress filter.
+std::vector<std::pair<std::string, std::string>> through_egress_env();
 inline constexpr std::chrono::milliseconds kProbeFrameTimeLimit{20'000};
 inline constexpr std::chrono::milliseconds kHwaccelProbeTimeLimit{20'000};
 
 // yt-dlp: the single JSON answer for `address` in the formats `selector` names. Every yt-dlp
-// line ends with "--" and the address, so an address is never read as an option.
-std::vector<std::string> ytdlp_resolve(std::string_view selector, std::string_view address);
+// line ends with "--" and the address, so an address is never read as an option, and every line
+// for a caller's address begins with "--proxy" and the egress filter's address (see
+// util/egress_proxy.h), through which yt-dlp then makes each of its connections.
+std::vector<std::string> ytdlp_resolve(std::string_view selector, std::string_view address,
+                                       std::string_view proxy);
 // yt-dlp: the single JSON answer for `address` (title, duration, live flag), no format choice.
-std::vector<std::string> ytdlp_metadata(std::string_view address);
+std::vector<std::string> ytdlp_metadata(std::string_view address, std::string_view proxy);
 // yt-dlp: `address` in the formats `selector` names written through `output_template`, the
 // finished file's path printed once it is in place.
 std::vector<std::string> ytdlp_stream_download(std::string_view selector,
                                                const std::filesystem::path& output_template,
-                                               std::string_view address);
+                                               std::string_view address, std::string_view proxy);
 
 // ffprobe: width, height and r_frame_rate of the first video stream, as JSON.
 std::vector<std::string> stream_geometry(const MediaInput& input);
@@ -60,7 +77,8 @@ std::vector<std::string> ytdlp_search(std::string_view results_page_url);
 // `output_template`, merged into MP4 and with the separately fetched format files kept (-k).
 // The address follows "--", so a caller's text is never read as an option.
 std::vector<std::string> ytdlp_download(std::string_view selector,
-                                        const std::filesystem::path& output_template, std::string_view url);
+                                        const std::filesystem::path& output_template, std::string_view url,
+                                        std::string_view proxy);
 // ffprobe: the first video stream (every field, side data and tags among them) and the
 // container, as JSON.
 std::vector<std::string> probe_video(const MediaInput& file);

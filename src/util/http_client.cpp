@@ -267,6 +267,18 @@ bool refuses_destination(const boost::asio::ip::address& address,
   return std::find(pinned.begin(), pinned.end(), address) == pinned.end();
 }
 
+std::vector<boost::asio::ip::address> pinned_addresses(std::string_view host,
+                                                       const std::vector<std::string>& resolve_overrides) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (const auto zone = host.find('%'); zone != std::string_view::npos) host = host.substr(0, zone);
+  std::vector<boost::asio::ip::address> found = override_addresses(resolve_overrides, host);
+  if (!found.empty()) return found;
+  boost::system::error_code ec;
+  const auto literal = boost::asio::ip::make_address(std::string(host), ec);
+  if (!ec) found.push_back(literal);
+  return found;
+}
+
 std::optional<std::string> url_host(std::string_view url) {
   global_init_once();
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
@@ -311,19 +323,14 @@ expected<void, std::string> check_outside_address(std::string_view url,
   if (!named) return {};
   const std::string& host = *named;
 
-  std::vector<boost::asio::ip::address> found = override_addresses(resolve_overrides, host);
+  std::vector<boost::asio::ip::address> found = pinned_addresses(host, resolve_overrides);
   if (found.empty()) {
     boost::system::error_code ec;
-    const auto literal = boost::asio::ip::make_address(host, ec);
-    if (!ec) {
-      found.push_back(literal);
-    } else {
-      boost::asio::io_context lookup;
-      boost::asio::ip::tcp::resolver resolver(lookup);
-      const auto results = resolver.resolve(host, "", ec);
-      if (ec) return unexpected(fmt::format("could not resolve host {}: {}", host, ec.message()));
-      for (const auto& r : results) found.push_back(r.endpoint().address());
-    }
+    boost::asio::io_context lookup;
+    boost::asio::ip::tcp::resolver resolver(lookup);
+    const auto results = resolver.resolve(host, "", ec);
+    if (ec) return unexpected(fmt::format("could not resolve host {}: {}", host, ec.message()));
+    for (const auto& r : results) found.push_back(r.endpoint().address());
   }
   for (const auto& address : found)
     if (refuses_destination(address, resolve_overrides))

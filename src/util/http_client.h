@@ -107,6 +107,12 @@ inline constexpr std::string_view local_destination_refused =
 bool refuses_destination(const boost::asio::ip::address& address,
                          const std::vector<std::string>& resolve_overrides);
 
+// The addresses a connection to `host` is judged by without a name lookup: those that
+// `resolve_overrides` entries pin the host to, else the host itself when it is an IP literal
+// (brackets and zone taken off); empty when the name must be looked up.
+std::vector<boost::asio::ip::address> pinned_addresses(std::string_view host,
+                                                       const std::vector<std::string>& resolve_overrides);
+
 // The host an address names, as the client reads it: without the brackets of an IPv6 literal
 // and without its zone; nullopt for text that is no address with a scheme and a host.
 std::optional<std::string> url_host(std::string_view url);

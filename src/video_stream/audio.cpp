@@ -237,6 +237,7 @@ std::unique_ptr<AudioPlayback> run_audio_pipeline(const std::filesystem::path& f
   }
   platform::SpawnOptions options;
   options.discard_stderr = true;
+  options.extra_env = tool_args::through_egress_env();
   auto spawned = platform::ChildProcess::spawn_piped(ffmpeg.string(),
                                                      tool_args::audio_decoder(*checked, start), options);
   if (!spawned) {

@@ -92,7 +92,7 @@ void start_disk_buffer(DiskBufferJob job) {
 
 void download_disk_buffer(const DiskBufferJob& job) {
   log::info(kTarget, "Starting compressed disk buffer for video: {}", job.source_url);
-  auto downloaded = download_with_ytdlp(job.ytdlp, job.source_url, job.temp_dir);
+  auto downloaded = download_with_ytdlp(job.ytdlp, job.source_url, job.temp_dir, job.resolve_overrides);
   if (!downloaded) {
     job.status.with_write([&](VideoStatus& s) {
       if (s.temp_source_url && *s.temp_source_url == job.source_url) s.temp_download_in_progress = false;
@@ -138,8 +138,13 @@ void run_preload(const PreloadJob& job, bool on_worker) {
     log::error(kTarget, "Failed to preload video {}: {}", job.source_url, allowed.error());
     return;
   }
+  auto egress = open_stream_egress(job.resolve_overrides);
+  if (!egress) {
+    log::error(kTarget, "Failed to preload video {}: {}", job.source_url, egress.error());
+    return;
+  }
   std::optional<std::string> note, id, layout, hint;
-  auto resolved = resolve_stream_url(job.ytdlp, job.source_url);
+  auto resolved = resolve_stream_url(job.ytdlp, job.source_url, egress->proxy_url());
   if (resolved) {
     if (auto allowed = check_stream_addresses(*resolved, job.resolve_overrides); !allowed) {
       log::error(kTarget, "Failed to preload video {}: {}", job.source_url, allowed.error());
@@ -148,11 +153,15 @@ void run_preload(const PreloadJob& job, bool on_worker) {
     note = resolved->format_note;
     id = resolved->format_id;
     layout = resolved->stereo_layout;
+    const tool_args::EgressRoute route(egress->proxy_url());
     hint = resolve_local_projection(job.ffmpeg, resolved->video_url, note, id, layout);
+  } else if (egress->first_refusal()) {
+    log::error(kTarget, "Failed to preload video {}: {}", job.source_url, stream_failure(*egress, ""));
+    return;
   } else if (on_worker) {
     log::warn(kTarget, "Could not resolve format metadata for preload: {}", job.source_url);
   }
-  auto downloaded = download_with_ytdlp(job.ytdlp, job.source_url, job.temp_dir);
+  auto downloaded = download_with_ytdlp(job.ytdlp, job.source_url, job.temp_dir, job.resolve_overrides);
   if (!downloaded) {
     log::error(kTarget, "Failed to preload video {}: {}", job.source_url, downloaded.error());
     return;

@@ -28,6 +28,7 @@ struct DiskBufferJob {
   // ffprobe, which measures the finished copy of a stream whose length is not known yet; none
   // leaves the length as it is.
   std::filesystem::path ffprobe{};
+  std::vector<std::string> resolve_overrides{};  // test-only, see WorkerSetup
 };
 
 // What a preload carries into its thread.

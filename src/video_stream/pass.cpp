@@ -49,8 +49,10 @@ tool_args::LocalDecoder pass_decoder_args(const std::filesystem::path& ffmpeg, d
 }
 
 expected<void, std::string> PlaybackPass::start(const DecoderLaunch& launch) {
-  auto spawned = platform::ChildProcess::spawn_piped(setup_.ffmpeg.string(),
-                                                     tool_args::local_decoder(launch.input, launch.args));
+  platform::SpawnOptions options;
+  options.extra_env = tool_args::through_egress_env();
+  auto spawned = platform::ChildProcess::spawn_piped(
+      setup_.ffmpeg.string(), tool_args::local_decoder(launch.input, launch.args), options);
   if (!spawned) return unexpected(fmt::format("ffmpeg failed to launch: {}", spawned.error()));
   DecoderPipeline& pipeline = pipeline_;
   pipeline.decoder = std::move(spawned->process);

@@ -34,6 +34,7 @@ expected<platform::ProcessResult, std::string> run_probe(const fs::path& program
                                                          std::chrono::milliseconds time_limit) {
   platform::ProcessOptions options;
   options.timeout = time_limit;
+  options.extra_env = tool_args::through_egress_env();
   auto result = platform::run_process(program.string(), args, options);
   if (!result)
     return unexpected(fmt::format("{} could not be started: {}", program.string(), result.error()));
@@ -123,6 +124,7 @@ expected<StreamGeometry, std::string> probe_stream_geometry(const fs::path& ffpr
 std::optional<double> probe_media_duration(const fs::path& ffprobe, const tool_args::MediaInput& input) {
   platform::ProcessOptions options;
   options.timeout = tool_args::kFfprobeTimeLimit;
+  options.extra_env = tool_args::through_egress_env();
   auto result = platform::run_process(ffprobe.string(), tool_args::duration_probe(input), options);
   if (!result) return std::nullopt;
   const std::string text = util::lossy_utf8(result->stdout_text);

@@ -130,12 +130,20 @@ std::optional<PlaybackRedirect> play_remote_stream(const WorkerSetup& setup, con
     set_video_error(cells.status, allowed.error());
     return std::nullopt;
   }
+  // Every connection yt-dlp, ffprobe and ffmpeg make for this pass goes through the egress
+  // filter, redirects included.
+  auto egress = open_stream_egress(setup.resolve_overrides);
+  if (!egress) {
+    set_video_error(cells.status, egress.error());
+    return std::nullopt;
+  }
+  const tool_args::EgressRoute route(egress->proxy_url());
   log::info(kTarget, "Resolving stream URL for: {}", address);
 
   // ---- 4-6. Resolve, and the metadata beside playback.
-  const auto resolved = resolve_stream_url(setup.ytdlp, address);
+  const auto resolved = resolve_stream_url(setup.ytdlp, address, egress->proxy_url());
   if (!resolved) {
-    set_video_error(cells.status, "yt-dlp failed to resolve stream");
+    set_video_error(cells.status, stream_failure(*egress, "yt-dlp failed to resolve stream"));
     return std::nullopt;
   }
   if (auto allowed = check_stream_addresses(*resolved, setup.resolve_overrides); !allowed) {
@@ -147,8 +155,9 @@ std::optional<PlaybackRedirect> play_remote_stream(const WorkerSetup& setup, con
             utf8_prefix(resolved->video_url, 60), resolved->audio_url ? " + audio" : "",
             debug_optional(resolved->format_note), json::text::debug_quoted(resolved->format_id),
             debug_optional(resolved->stereo_layout));
-  spawn_thread("video-metadata", [ytdlp = setup.ytdlp, address, status = cells.status] {
-    probe_ytdlp_metadata(ytdlp, address, status);
+  spawn_thread("video-metadata", [ytdlp = setup.ytdlp, address, status = cells.status,
+                                  overrides = setup.resolve_overrides] {
+    probe_ytdlp_metadata(ytdlp, address, status, overrides);
   }).detach();
 
   // ---- 7-12. Probes and projection.
@@ -179,11 +188,16 @@ std::optional<PlaybackRedirect> play_remote_stream(const WorkerSetup& setup, con
       debug_optional(resolved->stereo_layout), debug_optional(side.projection), debug_optional(side.stereo));
   std::optional<std::string> projection_id;
   if (auto id = projection_text_id(projection)) projection_id = std::string(*id);
+  // A probe whose redirect the filter refused ends the pass with that refusal.
+  if (egress->first_refusal()) {
+    set_video_error(cells.status, stream_failure(*egress, ""));
+    return std::nullopt;
+  }
 
   // ---- 13. The disk copy, started even for a video refused below.
   start_disk_buffer(DiskBufferJob{address, setup.ytdlp, setup.temp_dir, resolved->format_note,
                                   resolved->format_id, resolved->stereo_layout, projection_id, cells.status,
-                                  ffprobe});
+                                  ffprobe, setup.resolve_overrides});
 
   // ---- 14-17. Output size and filter.
   const auto plan = local_decode_plan(projection, geometry.width, geometry.height, DecodeSource::Stream);
@@ -223,6 +237,10 @@ std::optional<PlaybackRedirect> play_remote_stream(const WorkerSetup& setup, con
   // ---- The loop and the end.
   pass.run();
   pass.tear_down();
+  if (egress->first_refusal()) {
+    set_video_error(cells.status, stream_failure(*egress, ""));
+    return std::nullopt;
+  }
   return pass.result("Stream ended");
 }
 

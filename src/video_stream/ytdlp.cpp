@@ -24,6 +24,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// No proxy exception of this process's environment reaches yt-dlp (nor the ffmpeg it starts),
+// so that every host goes through the egress filter.
+std::vector<std::pair<std::string, std::string>> ytdlp_environment() {
+  return tool_args::through_egress_env();
+}
+
 std::string trimmed_text(std::string_view bytes) {
   return std::string(util::trim_white(util::lossy_utf8(bytes)));
 }
@@ -127,12 +133,25 @@ expected<void, std::string> check_stream_addresses(const ResolvedStream& stream,
   return {};
 }
 
+expected<util::EgressSession, std::string> open_stream_egress(
+    const std::vector<std::string>& resolve_overrides) {
+  return util::EgressSession::open(resolve_overrides);
+}
+
+std::string stream_failure(const util::EgressSession& egress, std::string fallback) {
+  if (const auto refused = egress.first_refusal())
+    return fmt::format("Stream address refused: {}", util::egress_refusal_text(*refused));
+  return fallback;
+}
+
 std::optional<ResolvedStream> resolve_stream_url(const fs::path& ytdlp, const std::string& address,
+                                                 const std::string& proxy,
                                                  std::chrono::milliseconds time_limit) {
   platform::ProcessOptions options;
   options.timeout = time_limit;
-  auto run =
-      platform::run_process(ytdlp.string(), tool_args::ytdlp_resolve(kYtdlpFormatSelector, address), options);
+  options.extra_env = ytdlp_environment();
+  auto run = platform::run_process(ytdlp.string(),
+                                   tool_args::ytdlp_resolve(kYtdlpFormatSelector, address, proxy), options);
   if (!run) {
     log::error(kTarget, "yt-dlp failed to launch: {}", run.error());
     return std::nullopt;
@@ -155,10 +174,15 @@ std::optional<ResolvedStream> resolve_stream_url(const fs::path& ytdlp, const st
 }
 
 void probe_ytdlp_metadata(const fs::path& ytdlp, const std::string& address, StatusCell status,
+                          const std::vector<std::string>& resolve_overrides,
                           std::chrono::milliseconds time_limit) {
+  auto egress = open_stream_egress(resolve_overrides);
+  if (!egress) return;
   platform::ProcessOptions options;
   options.timeout = time_limit;
-  auto run = platform::run_process(ytdlp.string(), tool_args::ytdlp_metadata(address), options);
+  options.extra_env = ytdlp_environment();
+  auto run =
+      platform::run_process(ytdlp.string(), tool_args::ytdlp_metadata(address, egress->proxy_url()), options);
   if (!run || run->timed_out || !run->success()) return;
   auto root = json::parse_value(util::lossy_utf8(run->stdout_text));
   if (!root || !root->is_object()) return;
@@ -292,7 +316,8 @@ std::optional<fs::path> newest_job_file(const fs::path& folder, std::string_view
 }  // namespace
 
 expected<std::string, std::string> download_with_ytdlp(const fs::path& ytdlp, const std::string& address,
-                                                       const fs::path& folder) {
+                                                       const fs::path& folder,
+                                                       const std::vector<std::string>& resolve_overrides) {
   if (!running_downloads().claim(address))
     return unexpected(std::string("a download of this address is already running"));
   struct Release {
@@ -302,11 +327,18 @@ expected<std::string, std::string> download_with_ytdlp(const fs::path& ytdlp, co
 
   const std::string job_name = download_job_name(address, next_job_number.fetch_add(1));
   const fs::path output_template = folder / (job_name + ".%(ext)s");
+  auto egress = open_stream_egress(resolve_overrides);
+  if (!egress) return unexpected(egress.error());
+  platform::ProcessOptions options;
+  options.extra_env = ytdlp_environment();
   auto run = platform::run_process(
-      ytdlp.string(), tool_args::ytdlp_stream_download(kYtdlpFormatSelector, output_template, address));
+      ytdlp.string(),
+      tool_args::ytdlp_stream_download(kYtdlpFormatSelector, output_template, address, egress->proxy_url()),
+      options);
   if (!run) return unexpected(fmt::format("yt-dlp failed to launch: {}", run.error()));
   if (!run->success())
-    return unexpected(fmt::format("yt-dlp download error: {}", trimmed_text(run->stderr_text)));
+    return unexpected(
+        stream_failure(*egress, fmt::format("yt-dlp download error: {}", trimmed_text(run->stderr_text))));
 
   // yt-dlp names the finished file on its last line; an earlier line may name a part file.
   const std::string out = util::lossy_utf8(run->stdout_text);

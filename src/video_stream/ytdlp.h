@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/egress_proxy.h"
 #include "util/expected.h"
 #include "video_stream/video_stream.h"
 
@@ -46,20 +47,31 @@ inline constexpr std::chrono::milliseconds kYtdlpQueryTimeLimit{60'000};
 [[nodiscard]] expected<void, std::string> check_stream_addresses(
     const ResolvedStream& stream, const std::vector<std::string>& resolve_overrides);
 
+// The egress filter every yt-dlp, ffprobe and ffmpeg run for a stream address connects through
+// (redirects and the media addresses yt-dlp resolved included), opened for one pass, preload or
+// disk copy. Fails only when no loopback port can be opened.
+[[nodiscard]] expected<util::EgressSession, std::string> open_stream_egress(
+    const std::vector<std::string>& resolve_overrides);
+// "Stream address refused: ..." naming the first target the filter refused, or `fallback` when it
+// refused none: a run that failed because a hop was refused says so.
+std::string stream_failure(const util::EgressSession& egress, std::string fallback);
+
 // The direct addresses and format hints for `address`; none on every failure (the cause is
 // logged: a start failure, yt-dlp's own error, unreadable JSON, or an address that is not
 // http or https).
+// yt-dlp connects through the egress filter at `proxy`.
 std::optional<ResolvedStream> resolve_stream_url(const std::filesystem::path& ytdlp,
-                                                 const std::string& address,
+                                                 const std::string& address, const std::string& proxy,
                                                  std::chrono::milliseconds time_limit = kYtdlpQueryTimeLimit);
 
 // yt-dlp's JSON answer read as a stream; none when it names no usable address.
 std::optional<ResolvedStream> parse_resolved_stream(std::string_view json_text);
 
 // Fills title, duration and live flag of the status from yt-dlp's answer, while `webpage_url`
-// is still `address` (a newer playback is never touched). Body of a detached thread; every
-// failure ends it without a trace.
+// is still `address` (a newer playback is never touched). Body of a detached thread, with an
+// egress filter of its own; every failure ends it without a trace.
 void probe_ytdlp_metadata(const std::filesystem::path& ytdlp, const std::string& address, StatusCell status,
+                          const std::vector<std::string>& resolve_overrides,
                           std::chrono::milliseconds time_limit = kYtdlpQueryTimeLimit);
 
 // The file-name stem an address gives: of the part before the first "&", what follows the last
@@ -73,9 +85,10 @@ std::string download_job_name(std::string_view address, std::uint64_t job_number
 // Downloads `address` into `folder` and returns the path of the finished file (after yt-dlp
 // merged video and sound). The file is always a regular file directly in `folder` whose name
 // starts with this job's name. A second download of an address that is still downloading is
-// refused. No time limit.
-[[nodiscard]] expected<std::string, std::string> download_with_ytdlp(const std::filesystem::path& ytdlp,
-                                                                     const std::string& address,
-                                                                     const std::filesystem::path& folder);
+// refused. No time limit. yt-dlp connects through an egress filter of its own; a target it
+// refused makes the error "Stream address refused: ...".
+[[nodiscard]] expected<std::string, std::string> download_with_ytdlp(
+    const std::filesystem::path& ytdlp, const std::string& address, const std::filesystem::path& folder,
+    const std::vector<std::string>& resolve_overrides);
 
 }  // namespace ostrel::video_stream

@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
+#include "fakes/connection_trap.h"
 #include "fakes/file_server.h"
 #include "platform/process.h"
 #include "profile/profile.h"
@@ -13,6 +16,7 @@
 #include "support/media_fixtures.h"
 #include "support/runtime_process.h"
 #include "support/temp_dir.h"
+#include "util/egress_proxy.h"
 #include "wizard/wizard.h"
 
 namespace ostrel {
@@ -54,10 +58,17 @@ TEST(DownloadRuntime, RealYtdlpDownloadsMergesRegistersAndReuses) {
   server.serve("/clips/tour360.mp4", body,
                {.content_type = "video/mp4", .bytes_per_second = body.size() / 4});
   server.serve("/clips/flat.mp4", test::read_text(tmp / "flat.mp4"), {.content_type = "video/mp4"});
+  test::ConnectionTrap trap("127.0.0.2");
+  server.redirect("/hop", trap.url("/clip.mp4"));
 
   const fs::path data = tmp / "data";
   fs::create_directories(data);
-  test::write_text(data / "config.json", R"({"rest_bind_address": "::1"})");
+  // yt-dlp reaches the loopback fake through the egress filter by a pinned test name.
+  test::write_text(
+      data / "config.json",
+      nlohmann::json{{"rest_bind_address", "::1"},
+                     {"test_resolve_overrides", {fmt::format("media.test:{}:127.0.0.1", server.port())}}}
+          .dump());
   const auto room = wizard::three_wall_room_profile();
   ASSERT_TRUE(profile::write_room_profile_file(profile::profile_file_path(data / "profiles", room.id), room));
   test::RuntimeOptions options;
@@ -84,7 +95,7 @@ TEST(DownloadRuntime, RealYtdlpDownloadsMergesRegistersAndReuses) {
     return job;
   };
 
-  const std::string url = server.url("/clips/tour360.mp4");
+  const std::string url = server.url_at("media.test", "/clips/tour360.mp4");
   const auto started =
       test::http_call(port, "POST", "/api/v1/youtube/download", key, R"({"url":")" + url + R"("})");
   ASSERT_EQ(started.status, 202u) << started.body;
@@ -135,7 +146,7 @@ TEST(DownloadRuntime, RealYtdlpDownloadsMergesRegistersAndReuses) {
 
   // A clip without spherical metadata is refused and leaves nothing in the media folder.
   const auto flat = test::http_call(port, "POST", "/api/v1/media/download", key,
-                                    R"({"url":")" + server.url("/clips/flat.mp4") + R"("})");
+                                    R"({"url":")" + server.url_at("media.test", "/clips/flat.mp4") + R"("})");
   ASSERT_EQ(flat.status, 202u);
   const nlohmann::json refused = until_ended(nlohmann::json::parse(flat.body)["id"], nullptr);
   EXPECT_EQ(refused["status"], "failed");
@@ -144,6 +155,22 @@ TEST(DownloadRuntime, RealYtdlpDownloadsMergesRegistersAndReuses) {
       << refused.dump();
   EXPECT_EQ(media_files(data / "media"), files_before);
   EXPECT_EQ(media_files(data / "media" / "thumbnails"), std::vector<fs::path>{thumbnail});
+
+  // An address on this machine is refused at once; a pinned page that redirects there fails its
+  // job with the egress filter's refusal. The trap sees no connection either way.
+  const auto direct = test::http_call(port, "POST", "/api/v1/media/download", key,
+                                      R"({"url":")" + trap.url("/clip.mp4") + R"("})");
+  EXPECT_EQ(direct.status, 400u) << direct.body;
+  EXPECT_NE(direct.body.find("INVALID_REQUEST"), std::string::npos) << direct.body;
+  const auto hop = test::http_call(port, "POST", "/api/v1/youtube/download", key,
+                                   R"({"url":")" + server.url_at("media.test", "/hop") + R"("})");
+  ASSERT_EQ(hop.status, 202u) << hop.body;
+  const nlohmann::json hop_job = until_ended(nlohmann::json::parse(hop.body)["id"], nullptr);
+  EXPECT_EQ(hop_job["status"], "failed");
+  EXPECT_EQ(hop_job["error_message"],
+            "Download address refused: " + util::egress_refusal_text(trap.authority()))
+      << hop_job.dump();
+  EXPECT_EQ(trap.connections(), 0);
 
   // Deleting the item removes its files; a second delete finds nothing.
   const std::string content_id = done["content_id"];

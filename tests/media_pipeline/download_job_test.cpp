@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "media_pipeline/media_pipeline.h"
+#include "tool_args/tool_args.h"
 
 namespace ostrel::media_pipeline {
 namespace {
@@ -71,17 +72,19 @@ TEST(DownloadFormat, OnlyTheExactTextsCapTheHeight) {
 }
 
 TEST(DownloadCommandLine, TheDownloadArgumentsInOrderWithProgressBeforeTheAddress) {
-  const auto args = ytdlp_download_with_progress("best", "/jobs/1/%(id)s.%(ext)s", "-not-an-option");
-  ASSERT_EQ(args.size(), 15u);
-  const std::vector<std::string> head(args.begin(), args.begin() + 10);
-  EXPECT_EQ(head, (std::vector<std::string>{"--format", "best", "--output", "/jobs/1/%(id)s.%(ext)s",
-                                            "--no-playlist", "--merge-output-format", "mp4", "--user-agent",
-                                            "", "-k"}));
-  EXPECT_EQ(args[10], "--newline");
-  EXPECT_EQ(args[11], "--progress-template");
-  EXPECT_TRUE(args[12].starts_with("download:ostrel-progress ")) << args[12];
-  EXPECT_EQ(args[13], "--");
-  EXPECT_EQ(args[14], "-not-an-option");
+  const auto args =
+      ytdlp_download_with_progress("best", "/jobs/1/%(id)s.%(ext)s", "-not-an-option", "http://127.0.0.1:9");
+  ASSERT_EQ(args.size(), 17u);
+  const std::vector<std::string> head(args.begin(), args.begin() + 12);
+  EXPECT_EQ(head, (std::vector<std::string>{"--proxy", "http://127.0.0.1:9", "--format",
+                                            tool_args::proxied_formats_only("best"), "--output",
+                                            "/jobs/1/%(id)s.%(ext)s", "--no-playlist",
+                                            "--merge-output-format", "mp4", "--user-agent", "", "-k"}));
+  EXPECT_EQ(args[12], "--newline");
+  EXPECT_EQ(args[13], "--progress-template");
+  EXPECT_TRUE(args[14].starts_with("download:ostrel-progress ")) << args[14];
+  EXPECT_EQ(args[15], "--");
+  EXPECT_EQ(args[16], "-not-an-option");
 }
 
 TEST(DownloadProgressLines, ReceivedOverAnnouncedNeverFallingWithinAnAttempt) {

@@ -4,6 +4,7 @@
 // end of a job without ffmpeg.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -11,12 +12,16 @@
 #include "app/shutdown.h"
 #include "config/config.h"
 #include "config/data_folder.h"
+#include "fakes/connection_trap.h"
+#include "fakes/file_server.h"
 #include "media_pipeline/media_pipeline.h"
 #include "runtime/download_job.h"
 #include "support/log_capture.h"
 #include "support/media_fixtures.h"
 #include "support/proc_watch.h"
 #include "support/temp_dir.h"
+#include "tool_args/tool_args.h"
+#include "util/egress_proxy.h"
 
 namespace ostrel {
 namespace {
@@ -117,8 +122,10 @@ struct TaskFixture {
   }
   void mode(const std::string& m) { test::write_text(bin / "mode", m); }
 
-  MediaJob start(const std::string& quality = "best", const fs::path& base = {}) {
-    MediaJob job = media_pipeline::new_media_job("https://example.com/watch?v=abc");
+  MediaJob start(const std::string& quality = "best", const fs::path& base = {},
+                 const std::string& url = "https://example.com/watch?v=abc",
+                 std::vector<std::string> overrides = {}) {
+    MediaJob job = media_pipeline::new_media_job(url);
     jobs.with_write([&](std::vector<MediaJob>& list) { list.push_back(job); });
     runtime::DownloadJobInput in;
     in.url = job.source_url;
@@ -128,6 +135,7 @@ struct TaskFixture {
     in.media_dir = paths.media_dir;
     in.jobs = jobs;
     in.state = state;
+    in.resolve_overrides = std::move(overrides);
     runtime::spawn_download_job(job, in, runs);
     return job;
   }
@@ -257,13 +265,17 @@ TEST(DownloadTask, TheCommandLineCarriesTheSelectorAndAMissingFfmpegFailsTheJob)
   ASSERT_EQ(calls.size(), 1u);
   const fs::path job_dir = f.paths.downloads_dir / job.id.to_string();
   const std::vector<std::string>& args = calls[0];
-  ASSERT_EQ(args.size(), 15u);
-  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 10),
-            (std::vector<std::string>{"--format", "bestvideo[height<=2160]+bestaudio/best[height<=2160]",
-                                      "--output", (job_dir / "%(id)s.%(ext)s").string(), "--no-playlist",
-                                      "--merge-output-format", "mp4", "--user-agent", "", "-k"}));
-  EXPECT_EQ(args[13], "--");
-  EXPECT_EQ(args[14], "https://example.com/watch?v=abc");
+  ASSERT_EQ(args.size(), 17u);
+  EXPECT_EQ(args[0], "--proxy");
+  EXPECT_TRUE(args[1].starts_with("http://127.0.0.1:")) << args[1];
+  EXPECT_EQ(
+      std::vector<std::string>(args.begin() + 2, args.begin() + 12),
+      (std::vector<std::string>{
+          "--format", tool_args::proxied_formats_only("bestvideo[height<=2160]+bestaudio/best[height<=2160]"),
+          "--output", (job_dir / "%(id)s.%(ext)s").string(), "--no-playlist", "--merge-output-format", "mp4",
+          "--user-agent", "", "-k"}));
+  EXPECT_EQ(args[15], "--");
+  EXPECT_EQ(args[16], "https://example.com/watch?v=abc");
 
   const MediaJob failed = f.get(job.id);
   EXPECT_EQ(failed.status, MediaJobStatus::Failed);
@@ -282,6 +294,28 @@ TEST(DownloadTask, AProgramThatCannotStartFailsEveryAttemptAsASpawnError) {
   EXPECT_EQ(
       log.find("Download attempt 3/4 spawn error for job " + job.id.to_string(), log::Level::Warn).size(),
       1u);
+}
+
+// The real yt-dlp downloads through the egress filter: a private page (a test name pinned to the
+// loopback fake) that answers with a redirect to this machine fails the job at once with the
+// refusal, and the trap there sees no connection.
+TEST(DownloadTask, ARedirectToThisMachineFailsTheJobWithTheRefusal) {
+  const auto ytdlp = video_stream::testing::find_on_path("yt-dlp");
+  if (!ytdlp) GTEST_SKIP() << "yt-dlp is not installed (Debian package yt-dlp)";
+  TaskFixture f;
+  f.ytdlp = *ytdlp;
+  test::ConnectionTrap trap("127.0.0.2");
+  test::FileServer page;
+  page.redirect("/watch", trap.url("/video.mp4"));
+  const std::string host = fmt::format("media.test:{}", page.port());
+  const MediaJob job = f.start("best", {}, "http://" + host + "/watch", {host + ":127.0.0.1"});
+  ASSERT_TRUE(f.runs->wait_idle(60s));
+  const MediaJob done = f.get(job.id);
+  EXPECT_EQ(done.status, MediaJobStatus::Failed);
+  EXPECT_EQ(done.error_message, "Download address refused: " + util::egress_refusal_text(trap.authority()));
+  EXPECT_EQ(page.hits("/watch"), 1);
+  EXPECT_EQ(trap.connections(), 0);
+  EXPECT_TRUE(f.clock->waits().empty());  // no further attempt
 }
 
 }  // namespace

@@ -24,9 +24,10 @@ class RecordingVideo final : public video_stream::VideoPlayback {
   }
   void stop(const Worker&) override {}
   Worker spawn(const std::filesystem::path& ytdlp, const std::filesystem::path&,
-               const std::vector<std::string>&) override {
+               const std::vector<std::string>& resolve_overrides) override {
     ++spawned;
     spawned_with = ytdlp;
+    overrides = resolve_overrides;
     return std::make_shared<video_stream::VideoWorkerHandle>();
   }
   video_stream::SharedFrame take_frame(const Worker&) override { return nullptr; }
@@ -35,6 +36,7 @@ class RecordingVideo final : public video_stream::VideoPlayback {
   std::vector<VideoCommand> sent;
   int spawned = 0;
   std::filesystem::path spawned_with;
+  std::vector<std::string> overrides;
 };
 
 class StreamDispatch : public test::OffscreenDispatchTest {
@@ -79,6 +81,19 @@ TEST_F(StreamDispatch, WithoutTheToolsEachCommandOnlyWarns) {
   EXPECT_EQ(after.playback_state, before.playback_state);
   EXPECT_EQ(after.state, before.state);
   EXPECT_FALSE(after.video_frame_active);
+}
+
+// The worker gets the test resolve entries as every other client does: only those pinning a
+// name to loopback, never one that would send yt-dlp to another machine.
+TEST_F(StreamDispatch, TheWorkerGetsOnlyTheLoopbackResolveEntries) {
+  give_tools();
+  shared.with_write([](runtime::SharedState& s) {
+    s.config.test_resolve_overrides = {"fake.test:80:127.0.0.1", "meta.test:80:169.254.169.254",
+                                       "lan.test:443:10.0.0.5"};
+  });
+  send(RC::StreamYoutube{"https://fake.test/v"});
+  ASSERT_EQ(video.spawned, 1);
+  EXPECT_EQ(video.overrides, std::vector<std::string>{"fake.test:80:127.0.0.1"});
 }
 
 TEST_F(StreamDispatch, AStreamStartsTheWorkerAndStoppingItHidesTheProjection) {

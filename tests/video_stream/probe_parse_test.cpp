@@ -188,6 +188,7 @@ TEST(MediaInput, AddressesAndPathsThatCannotBeOptionsOrProtocols) {
       {"rtmp://host/live", nullptr},
       {"", nullptr},
   };
+  const tool_args::EgressRoute route("http://127.0.0.1:9");
   for (const auto& c : cases) {
     auto checked = tool_args::MediaInput::check(c.input);
     if (c.arg) {
@@ -247,12 +248,16 @@ TEST(ToolArgs, GoldenCommandLines) {
         "color=c=black:s=64x64:d=1", "-frames:v", "1", "-f", "null", "-"}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.args, test::with_local_input_options(c.expected)) << c.name;
-  // An address may be read only through the network protocols, and any container.
+  // An address is refused outside an egress route, and within one may be read only through the
+  // network protocols and that route's filter, in any container.
+  EXPECT_FALSE(tool_args::MediaInput::check("https://cdn.test/v.m3u8"));
+  const tool_args::EgressRoute route("http://127.0.0.1:9");
   const auto remote = tool_args::MediaInput::check("https://cdn.test/v.m3u8").value();
   EXPECT_EQ(
       tool_args::duration_probe(remote),
       (Strings{"-v", "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1",
-               "-protocol_whitelist", "http,https,tcp,tls,crypto", "https://cdn.test/v.m3u8"}));
+               "-protocol_whitelist", "http,https,tcp,tls,crypto,httpproxy", "-http_proxy",
+               "http://127.0.0.1:9", "https://cdn.test/v.m3u8"}));
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <boost/asio/ip/host_name.hpp>
 
 #include <thread>
 
 #include "diagnostics/diagnostics.h"
+#include "fakes/connection_trap.h"
 #include "fakes/file_server.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -19,9 +21,13 @@
 #include "support/media_fixtures.h"
 #include "support/runtime_process.h"
 #include "support/temp_dir.h"
+#include "tool_args/tool_args.h"
+#include "util/egress_proxy.h"
 #include "util/http_client.h"
 #include "video_stream/disk_buffer.h"
+#include "video_stream/probe.h"
 #include "video_stream/video_stream.h"
+#include "video_stream/ytdlp.h"
 
 namespace ostrel::video_stream {
 namespace {
@@ -474,7 +480,8 @@ TEST_F(RemoteStream, AddressesOnThisMachineAreRefusedUnlessATestOverridePinsThem
   for (const std::string& address :
        {server_.url("/video.mkv"), std::string("http://[::1]:8080/v.mkv"), std::string("http://localhost/v"),
         std::string("http://[::ffff:127.0.0.1]/v"), std::string("http://0.0.0.0/v"),
-        std::string("http://169.254.169.254/latest/meta-data/"), std::string("https://[fe80::1]/v")}) {
+        std::string("http://169.254.169.254/latest/meta-data/"), std::string("https://[fe80::1]/v"),
+        "http://" + boost::asio::ip::host_name() + ":8080/v"}) {  // this machine's own name
     SCOPED_TRACE(address);
     test::LogCapture log;
     const WorkerCells cells = play({VideoCommand::Stream{address}});
@@ -503,6 +510,67 @@ TEST_F(RemoteStream, AddressesOnThisMachineAreRefusedUnlessATestOverridePinsThem
   ASSERT_EQ(ended.size(), 1u) << status_of(cells.status).error.value_or("");
   EXPECT_TRUE(ended[0].starts_with("Stream ended (60 frames")) << ended[0];
   EXPECT_EQ(status_of(cells.status).error, std::nullopt);
+}
+
+// Redirects followed inside the tools go through the egress filter like the first address: a
+// page that yt-dlp fetches, a media address that ffprobe opens and a preload each answer with a
+// redirect to this machine; every one ends with the refusal naming the trap, which sees nothing.
+TEST_F(RemoteStream, RedirectsInsideTheToolsToThisMachineAreRefused) {
+  SERVE_OR_SKIP(2);
+  test::ConnectionTrap trap("127.0.0.2");
+  const std::string refused = "Stream address refused: " + util::egress_refusal_text(trap.authority());
+  server_.redirect("/hop.mkv", trap.url("/video.mkv"));
+  server_.redirect("/page", trap.url("/page"));
+  // The loopback file server is let through by a pin; the trap's address is not pinned.
+  overrides_ = {"watch.example:443:127.0.0.1", fmt::format("media.test:{}:127.0.0.1", server_.port())};
+
+  // ffprobe follows the resolved media address's redirect.
+  answer(nlohmann::json{{"url", server_.url("/hop.mkv")}, {"format_id", "22"}}.dump(), "{}");
+  {
+    const WorkerCells cells = play({VideoCommand::Stream{"https://watch.example/v?v=hop"}});
+    EXPECT_EQ(status_of(cells.status).error, refused);
+  }
+  EXPECT_GE(server_.hits("/hop.mkv"), 1);  // each probe asked once
+
+  // The real yt-dlp follows the page's redirect, in a stream and in a preload.
+  auto ytdlp = testing::find_on_path("yt-dlp");
+  if (ytdlp) {
+    ytdlp_ = *ytdlp;
+    const std::string page = fmt::format("http://media.test:{}/page", server_.port());
+    {
+      const WorkerCells cells = play({VideoCommand::Stream{page}});
+      EXPECT_EQ(status_of(cells.status).error, refused);
+    }
+    test::LogCapture log;
+    preload_on_worker(PreloadJob{ytdlp_, page, ffmpeg_, dir_ / "scratch", StatusCell::make(), overrides_});
+    EXPECT_EQ(
+        log.find(fmt::format("Failed to preload video {}: {}", page, refused), log::Level::Error).size(), 1u);
+    EXPECT_GE(server_.hits("/page"), 2);
+  }
+  EXPECT_EQ(trap.connections(), 0);
+  if (!ytdlp) GTEST_SKIP() << "yt-dlp is not installed (Debian package yt-dlp): only the ffprobe hop ran";
+}
+
+// An https media address goes through the filter's CONNECT tunnel: ffprobe reads a pinned TLS
+// fake through it, and a redirect of that server to this machine is refused like a plain one.
+TEST_F(RemoteStream, HttpsAddressesAreOpenedThroughTheFiltersTunnel) {
+  SERVE_OR_SKIP(1);
+  test::FileServer tls(test::FileServerTls{{"cdn.test"}});
+  tls.serve("/video.mkv", test::read_text(dir_ / "video.mkv"),
+            {.content_type = "video/x-matroska", .ranges = true});
+  test::ConnectionTrap trap("127.0.0.2");
+  tls.redirect("/hop.mkv", trap.url("/video.mkv"));
+  auto egress = open_stream_egress(tls.resolve_overrides());
+  ASSERT_TRUE(egress) << egress.error();
+  const tool_args::EgressRoute route(egress->proxy_url());
+  const fs::path ffprobe = tool_args::ffprobe_path_for(ffmpeg_);
+  const auto geometry = probe_stream_geometry(ffprobe, tls.url_at("cdn.test", "/video.mkv"));
+  ASSERT_TRUE(geometry) << geometry.error();
+  EXPECT_EQ(geometry->width, 640u);
+  EXPECT_EQ(egress->first_refusal(), std::nullopt);
+  (void)probe_stream_geometry(ffprobe, tls.url_at("cdn.test", "/hop.mkv"));
+  EXPECT_EQ(egress->first_refusal(), trap.authority());
+  EXPECT_EQ(trap.connections(), 0);
 }
 
 }  // namespace

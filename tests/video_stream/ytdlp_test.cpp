@@ -11,6 +11,7 @@
 #include "support/media_fixtures.h"
 #include "support/runtime_process.h"
 #include "support/temp_dir.h"
+#include "tool_args/tool_args.h"
 #include "video_stream/ytdlp.h"
 
 namespace ostrel::video_stream {
@@ -18,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::fake_ytdlp_runs;
+// Where a test tells yt-dlp its egress filter is (the fake never connects).
+const std::string kProxy = "http://127.0.0.1:9";
 using testing::write_fake_ytdlp;
 
 struct ParseCase {
@@ -71,15 +74,23 @@ TEST_F(FakeYtdlp, ResolveRunsTheFormatChoiceAndLogsWhatWasChosen) {
   answer("resolve",
          R"({"requested_formats":[{"url":"https://v/v","format_id":"313"},{"url":"https://a/a"}]})");
   test::LogCapture log;
-  const auto stream = resolve_stream_url(ytdlp_, "-dangerous");
+  const auto stream = resolve_stream_url(ytdlp_, "-dangerous", kProxy);
   ASSERT_TRUE(stream);
   EXPECT_EQ(stream->audio_url, "https://a/a");
   EXPECT_EQ(log.find("yt-dlp format_note=None format_id=\"313\" stereo_layout=None").size(), 1u);
   const auto runs = fake_ytdlp_runs(dir_ / "fake");
   ASSERT_EQ(runs.size(), 1u);
-  const std::vector<std::string> expected{
-      "--user-agent",  "",   "-f",        std::string(kYtdlpFormatSelector), "--dump-single-json",
-      "--no-playlist", "--", "-dangerous"};
+  // Through the egress filter, choosing only among formats whose transfers go through it.
+  const std::vector<std::string> expected{"--proxy",
+                                          kProxy,
+                                          "--user-agent",
+                                          "",
+                                          "-f",
+                                          tool_args::proxied_formats_only(kYtdlpFormatSelector),
+                                          "--dump-single-json",
+                                          "--no-playlist",
+                                          "--",
+                                          "-dangerous"};
   EXPECT_EQ(runs[0], expected);
   EXPECT_EQ(kYtdlpFormatSelector.size(), 136u);
 }
@@ -95,13 +106,13 @@ TEST_F(FakeYtdlp, ResolveFailuresAreLoggedAndGiveNothing) {
   for (const auto& c : cases) {
     hook("resolve", c.shell);
     test::LogCapture log;
-    EXPECT_FALSE(resolve_stream_url(ytdlp_, "https://page"));
+    EXPECT_FALSE(resolve_stream_url(ytdlp_, "https://page", kProxy));
     const auto lines = log.containing("yt-dlp");
     ASSERT_EQ(lines.size(), 1u) << c.shell;
     EXPECT_TRUE(lines[0].starts_with(c.log_line)) << lines[0];
   }
   test::LogCapture log;
-  EXPECT_FALSE(resolve_stream_url(dir_ / "missing" / "yt-dlp", "https://page"));
+  EXPECT_FALSE(resolve_stream_url(dir_ / "missing" / "yt-dlp", "https://page", kProxy));
   EXPECT_EQ(log.find("yt-dlp failed to launch: ", log::Level::Error).size(), 1u);
 }
 
@@ -109,7 +120,7 @@ TEST_F(FakeYtdlp, AResolveThatHangsIsEndedAtItsTimeLimit) {
   hook("resolve", "exec sleep 30");
   test::LogCapture log;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(resolve_stream_url(ytdlp_, "https://page", 300ms));
+  EXPECT_FALSE(resolve_stream_url(ytdlp_, "https://page", kProxy, 300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(log.containing("yt-dlp error: no answer within").size(), 1u);
 }
@@ -121,17 +132,22 @@ TEST_F(FakeYtdlp, MetadataFillsTheStatusOnlyForItsOwnAddress) {
     s.webpage_url = "https://page";
     s.title = "old";
   });
-  probe_ytdlp_metadata(ytdlp_, "https://page", status);
+  probe_ytdlp_metadata(ytdlp_, "https://page", status, {});
   auto s = status.with_read([](const VideoStatus& v) { return v; });
   EXPECT_EQ(s.title, "Reef");
   EXPECT_EQ(s.duration_secs, 125.0);
   EXPECT_TRUE(s.is_live);
+  // Through an egress filter of its own.
+  const auto run = fake_ytdlp_runs(dir_ / "fake", "meta").at(0);
+  ASSERT_EQ(run.size(), 6u);
+  EXPECT_EQ(run[0], "--proxy");
+  EXPECT_TRUE(run[1].starts_with("http://127.0.0.1:")) << run[1];
   const std::vector<std::string> expected{"--dump-single-json", "--no-playlist", "--", "https://page"};
-  EXPECT_EQ(fake_ytdlp_runs(dir_ / "fake", "meta").at(0), expected);
+  EXPECT_EQ(std::vector<std::string>(run.begin() + 2, run.end()), expected);
 
   // Values of other types clear the fields.
   answer("meta", R"({"title":7,"duration":null})");
-  probe_ytdlp_metadata(ytdlp_, "https://page", status);
+  probe_ytdlp_metadata(ytdlp_, "https://page", status, {});
   s = status.with_read([](const VideoStatus& v) { return v; });
   EXPECT_EQ(s.title, std::nullopt);
   EXPECT_EQ(s.duration_secs, std::nullopt);
@@ -140,7 +156,7 @@ TEST_F(FakeYtdlp, MetadataFillsTheStatusOnlyForItsOwnAddress) {
   // A newer playback took the status meanwhile.
   answer("meta", R"({"title":"Late"})");
   status.with_write([](VideoStatus& v) { v.webpage_url = "https://other"; });
-  probe_ytdlp_metadata(ytdlp_, "https://page", status);
+  probe_ytdlp_metadata(ytdlp_, "https://page", status, {});
   EXPECT_EQ(status.with_read([](const VideoStatus& v) { return v.title; }), std::nullopt);
 }
 
@@ -185,7 +201,7 @@ TEST_F(FakeYtdlp, DownloadFindsTheFinishedFileOfItsOwnJob) {
   };
   for (const auto& c : cases) {
     hook("download", c.shell);
-    auto got = download_with_ytdlp(ytdlp_, "https://www.youtube.com/watch?v=AbC-12_xy&t=5", out);
+    auto got = download_with_ytdlp(ytdlp_, "https://www.youtube.com/watch?v=AbC-12_xy&t=5", out, {});
     if (c.expected_suffix.empty()) {
       ASSERT_FALSE(got) << c.name;
       EXPECT_TRUE(got.error().starts_with("yt-dlp did not produce an output file (stdout: ")) << got.error();
@@ -199,27 +215,30 @@ TEST_F(FakeYtdlp, DownloadFindsTheFinishedFileOfItsOwnJob) {
   const auto runs = fake_ytdlp_runs(dir_ / "fake", "download");
   ASSERT_FALSE(runs.empty());
   const auto& r = runs[0];
-  ASSERT_EQ(r.size(), 11u);
-  EXPECT_EQ(std::vector<std::string>(r.begin(), r.begin() + 6),
-            (std::vector<std::string>{"--user-agent", "", "-f", std::string(kYtdlpFormatSelector), "--print",
+  ASSERT_EQ(r.size(), 13u);
+  EXPECT_EQ(r[0], "--proxy");
+  EXPECT_TRUE(r[1].starts_with("http://127.0.0.1:")) << r[1];
+  EXPECT_EQ(std::vector<std::string>(r.begin() + 2, r.begin() + 8),
+            (std::vector<std::string>{"--user-agent", "", "-f",
+                                      tool_args::proxied_formats_only(kYtdlpFormatSelector), "--print",
                                       "after_move:filepath"}));
-  EXPECT_EQ(r[6], "--output");
-  EXPECT_TRUE(r[7].starts_with((out / "vAbC-12_xy-").string()) && r[7].ends_with(".%(ext)s")) << r[7];
+  EXPECT_EQ(r[8], "--output");
+  EXPECT_TRUE(r[9].starts_with((out / "vAbC-12_xy-").string()) && r[9].ends_with(".%(ext)s")) << r[9];
   EXPECT_EQ(
-      std::vector<std::string>(r.begin() + 8, r.end()),
+      std::vector<std::string>(r.begin() + 10, r.end()),
       (std::vector<std::string>{"--no-playlist", "--", "https://www.youtube.com/watch?v=AbC-12_xy&t=5"}));
 }
 
 TEST_F(FakeYtdlp, DownloadErrorsNameTheirCause) {
   hook("download", "echo 'half' ; echo ' no network ' >&2; exit 2");
-  auto failed = download_with_ytdlp(ytdlp_, "https://page", dir_ / "out");
+  auto failed = download_with_ytdlp(ytdlp_, "https://page", dir_ / "out", {});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "yt-dlp download error: no network");
   hook("download", "echo 'done'; echo 'last words' >&2; exit 0");
-  auto nothing = download_with_ytdlp(ytdlp_, "https://page", dir_ / "out");
+  auto nothing = download_with_ytdlp(ytdlp_, "https://page", dir_ / "out", {});
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error(), "yt-dlp did not produce an output file (stdout: done; stderr: last words)");
-  auto unstartable = download_with_ytdlp(dir_ / "none" / "yt-dlp", "https://page", dir_ / "out");
+  auto unstartable = download_with_ytdlp(dir_ / "none" / "yt-dlp", "https://page", dir_ / "out", {});
   ASSERT_FALSE(unstartable);
   EXPECT_TRUE(unstartable.error().starts_with("yt-dlp failed to launch: ")) << unstartable.error();
 }
@@ -230,19 +249,19 @@ TEST_F(FakeYtdlp, OneAddressIsNeverDownloadedTwiceAtOnce) {
                        "' ]; do sleep 0.05; done\n");
   test::write_text(dir_ / "fake" / "download.mkv", "video");
   auto first = std::async(std::launch::async,
-                          [&] { return download_with_ytdlp(ytdlp_, "https://page", dir_.path()); });
+                          [&] { return download_with_ytdlp(ytdlp_, "https://page", dir_.path(), {}); });
   ASSERT_TRUE(test::wait_until([&] { return fs::exists(dir_ / "started"); }, 20s));
-  auto second = download_with_ytdlp(ytdlp_, "https://page", dir_.path());
+  auto second = download_with_ytdlp(ytdlp_, "https://page", dir_.path(), {});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "a download of this address is already running");
   // Another address is not held up.
   hook("download", "");
-  EXPECT_TRUE(download_with_ytdlp(ytdlp_, "https://other", dir_.path()));
+  EXPECT_TRUE(download_with_ytdlp(ytdlp_, "https://other", dir_.path(), {}));
   test::write_text(gate, "");
   ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(first.get());
   // Once it has finished the address can be fetched again.
-  EXPECT_TRUE(download_with_ytdlp(ytdlp_, "https://page", dir_.path()));
+  EXPECT_TRUE(download_with_ytdlp(ytdlp_, "https://page", dir_.path(), {}));
 }
 
 }  // namespace
