@@ -12,6 +12,7 @@
 #include "platform/input_shape.h"
 #include "renderer/overlay_region.h"
 #include "runtime/status_push.h"
+#include "support/log_capture.h"
 #include "support/window_harness.h"
 #include "wizard/wizard.h"
 
@@ -220,6 +221,59 @@ TEST_F(ProjectionWindowTest, HiddenProjectionTakesInputOnlyOnTheOverlay) {
   };
   EXPECT_EQ(count("\"msg\":\"Projection window shown\""), 1u) << log;
   EXPECT_EQ(count("\"msg\":\"Projection window hidden\""), 1u) << log;
+}
+
+// A window wider than the room's reference mosaic (5760 px over a 1920 x 1080 mosaic, one
+// monitor that fits): a hold at each wall's centre as the window shows it lands on that wall
+// (the hold step reaches Street View, which is busy loading here and says so), and a drag from
+// the front wall's centre turns the view.
+TEST(ProjectionWindowWide, HoldsAndDragsLandOnTheWallsTheWindowShows) {
+  PrivateDisplay display(PrivateDisplay::Scope::Process, "5760x1080x24");
+  if (!display.ok()) GTEST_SKIP() << "no X server: " << display.error();
+  LoopFixture fx;
+  ASSERT_EQ(fx.profile.reference_mosaic_width, 1920u);
+  std::size_t holds_on_walls = 0;
+  float yaw_after_drag = 0.0f;
+  std::string geometry;
+  LogCapture logs("debug");
+  fx.run(fx.inputs(), [&] {
+    auto id = find_projection_window(10s);
+    ASSERT_TRUE(id);
+    geometry = run_tool("xwininfo", {"-id", *id}).value_or("");
+    fx.sender.send(RuntimeCommand::StopIntuifacePlayer{});  // shows the projection
+    ASSERT_TRUE(fx.wait_drawn([](const LoopFixture::Drawn& d) { return d.projection_visible; }));
+    // Street View is loading: a hold on a wall stops there, with its own line.
+    const auto street_view = fx.shared.with_read([](const runtime::SharedState& s) { return s.street_view; });
+    ASSERT_TRUE(street_view);
+    street_view.with_write([](streetview::StreetViewState& sv) { sv.loading = true; });
+    const auto ignored = [&] {
+      return logs.find("Hold nav ignored: Street View is already loading", log::Level::Debug).size();
+    };
+    for (const int x : {960, 2880, 4800}) {  // the left, front and right walls' centres
+      const std::size_t before = ignored();
+      run_tool("xdotool", {"mousemove", "--sync", std::to_string(x), "700"});
+      run_tool("xdotool", {"mousedown", "1"});
+      EXPECT_TRUE(wait_until([&] { return ignored() > before; }, 5s)) << "wall at " << x;
+      run_tool("xdotool", {"mouseup", "1"});
+    }
+    holds_on_walls = ignored();
+    street_view.with_write([](streetview::StreetViewState& sv) { sv.loading = false; });
+    // A drag of 480 px from the front wall's centre.
+    run_tool("xdotool", {"mousemove", "--sync", "2880", "700"});
+    run_tool("xdotool", {"mousedown", "1"});
+    for (int dx = 40; dx <= 480; dx += 40)
+      run_tool("xdotool", {"mousemove", "--sync", std::to_string(2880 + dx), "700"});
+    run_tool("xdotool", {"mouseup", "1"});
+    EXPECT_TRUE(wait_until(
+        [&] {
+          yaw_after_drag = fx.shared.with_read([](const runtime::SharedState& s) { return s.yaw_degrees; });
+          return std::abs(yaw_after_drag) > 1.0f;
+        },
+        5s));
+  });
+  EXPECT_NE(geometry.find("-geometry 5760x1080+0+0"), std::string::npos) << geometry;
+  EXPECT_EQ(holds_on_walls, 3u);
+  EXPECT_GT(std::abs(yaw_after_drag), 1.0f);
 }
 
 TEST_F(ProjectionWindowTest, KioskModeLocksPanelAndWizardKeysOnly) {
