@@ -276,6 +276,48 @@ TEST(ProjectionWindowWide, HoldsAndDragsLandOnTheWallsTheWindowShows) {
   EXPECT_GT(std::abs(yaw_after_drag), 1.0f);
 }
 
+// A bare X session (no window manager): while the projection is hidden another window takes the
+// keyboard; shown again, the projection has the keys back without anyone focusing it.
+TEST_F(ProjectionWindowTest, ShownAgainTheProjectionTakesTheKeyboardBack) {
+  LoopFixture fx;
+  LogCapture logs;
+  bool other_focused = false;
+  fx.run(fx.inputs(), [&] {
+    auto id = find_projection_window(10s);
+    ASSERT_TRUE(id);
+    fx.sender.send(RuntimeCommand::StopIntuifacePlayer{});  // shown
+    ASSERT_TRUE(fx.wait_drawn([](const LoopFixture::Drawn& d) { return d.projection_visible; }));
+    fx.sender.send(RuntimeCommand::UnloadActiveModule{});  // hidden
+    ASSERT_TRUE(fx.wait_drawn([](const LoopFixture::Drawn& d) { return !d.projection_visible; }));
+    auto other = platform::ChildProcess::spawn("xmessage", {"-name", "other", "focus here"});
+    ASSERT_TRUE(other) << other.error();
+    std::optional<std::string> other_id;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto out = run_tool("xdotool", {"search", "--name", "^other$"});
+          if (out && !out->empty()) other_id = out->substr(0, out->find('\n'));
+          return other_id.has_value();
+        },
+        5s));
+    run_tool("xdotool", {"windowfocus", "--sync", *other_id});
+    other_focused = run_tool("xdotool", {"getwindowfocus"})
+                        .value_or("")
+                        .find(std::to_string(std::stoull(*other_id, nullptr, 0))) != std::string::npos;
+    fx.sender.send(RuntimeCommand::StopIntuifacePlayer{});  // shown again
+    ASSERT_TRUE(fx.wait_drawn([](const LoopFixture::Drawn& d) { return d.projection_visible; }));
+    // F7 reaches the focused window only: the projection logs its nav debug overlay.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          run_tool("xdotool", {"key", "F7"});
+          return !logs.containing("Street View nav debug overlay").empty();
+        },
+        5s));
+    other->kill();
+    (void)other->wait_for(5s);
+  });
+  EXPECT_TRUE(other_focused);
+}
+
 TEST_F(ProjectionWindowTest, KioskModeLocksPanelAndWizardKeysOnly) {
   LoopFixture fx;
   testing::internal::CaptureStderr();

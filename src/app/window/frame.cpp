@@ -12,6 +12,7 @@
 #include "app/projection_window.h"
 #include "app/window/loop_state.h"
 #include "gpu/surface.h"
+#include "platform/window_frame.h"
 #include "renderer/overlay_region.h"
 #include "util/log.h"
 
@@ -210,6 +211,10 @@ void run_gui_frame(WindowLoopState& st, OverlayFrameInput* overlay, gpu::Command
 void update_window_region(WindowLoopState& st, bool projection_visible) {
   auto native = platform::native_window_of(st.window);
   if (!native) return;
+  // Shown again, the projection takes the keys again: while hidden the focus may have gone to
+  // another window, and without a window manager nothing gives it back.
+  if (projection_visible && !st.projection_was_visible) platform::take_keyboard_focus(*native);
+  st.projection_was_visible = projection_visible;
   renderer::OverlayRegionInputs in;
   in.projection_visible = projection_visible;
   if (st.renderer) {

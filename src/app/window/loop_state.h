@@ -73,6 +73,7 @@ struct WindowLoopState {
   std::vector<std::array<float, 4>> overlay_panel_rects;
   MenuPill menu_pill;
   std::optional<std::vector<platform::ShapeRect>> applied_region;
+  bool projection_was_visible = false;  // in the last drawn frame (the keyboard follows a show)
 
   // -- frame rate
   float smoothed_fps = 0.0f;
