@@ -72,6 +72,9 @@ struct OffscreenLoop {
   // that the consumer's lock kept back).
   std::optional<renderer::FrameKey> drawn_key;
   bool publish_pending = false;
+  // Whether a consumer was attached at the last look: one that attaches finds both buffers in
+  // the runtime's hands, so the frame in the target is handed to it even when nothing changed.
+  bool consumer_seen = false;
   // A command taken while waiting, handled first in the next turn.
   std::optional<runtime::RuntimeCommand> carried;
 
@@ -206,6 +209,15 @@ void apply_profile_change(OffscreenLoop& loop) {
   });
 }
 
+// A consumer that attached since the last turn (also after a detach and a new pair) has no frame
+// to take yet: the frame in the target is published again, through the locks.
+void note_consumer(OffscreenLoop& loop) {
+  const bool attached = shared_frames(loop).with_read(
+      [](const dxgi_bridge::SharedTextureInfo& t) { return t.consumer_attached; });
+  if (attached && !loop.consumer_seen && loop.bridge) loop.publish_pending = true;
+  loop.consumer_seen = attached;
+}
+
 // Whether the frame of these inputs is wanted now: it differs from the one in the target, time
 // alone changes it, or the pair still lacks the frame in the target.
 bool frame_due(const OffscreenLoop& loop, const renderer::FrameInputs& inputs) {
@@ -269,6 +281,7 @@ bool run_turn(OffscreenLoop& loop) {
   const bool lost = shared_frames(loop).with_read(
       [](const dxgi_bridge::SharedTextureInfo& t) { return t.state == SharedTextureState::Lost; });
   if (lost) create_pair(loop);
+  note_consumer(loop);
 
   renderer::FrameInputs inputs;
   // The offscreen frame always shows the content: its consumer decides what covers it.

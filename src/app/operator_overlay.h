@@ -94,12 +94,13 @@ struct OperatorUiState {
   std::string last_query;  // the last YouTube search text; results are filed under its key
   media_pipeline::SearchCache search_cache;
 
-  // Where the last drawn frame put the seek bar, the text box, the results window's "Close" and
-  // the "Map" button (for pointer scripts).
+  // Where the last drawn frame put the seek bar, the text box, the results window's "Close", the
+  // "Map" button and the dashboard window's pairing button (for pointer scripts).
   std::optional<PointBox> seek_bar_rect;
   std::optional<PointBox> text_field_rect;
   std::optional<PointBox> results_close_rect;
   std::optional<PointBox> map_button_rect;
+  std::optional<PointBox> pair_button_rect;  // "Pair Android app" in the dashboard link window
 
   NativeMapState native_map{};
 

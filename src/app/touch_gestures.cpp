@@ -57,8 +57,15 @@ double touch_drag_width(const std::optional<profile::RoomProfile>& profile) {
   return any ? static_cast<double>(right) : 1920.0;
 }
 
+PointerSpace pointer_space(const profile::RoomProfile* profile, double window_width, double window_height) {
+  if (!profile || profile->reference_mosaic_width == 0 || profile->reference_mosaic_height == 0 ||
+      !(window_width > 0.0) || !(window_height > 0.0))
+    return {};
+  return {profile->reference_mosaic_width / window_width, profile->reference_mosaic_height / window_height};
+}
+
 TapOutcome handle_projection_touch(const runtime::SharedStateHandle& shared, const ProjectionTouch& touch,
-                                   TouchClock::time_point now) {
+                                   TouchClock::time_point now, const PointerSpace& space) {
   return shared.with_write([&](runtime::SharedState& s) {
     TapOutcome outcome;
     if (!s.config.touch_enabled) return outcome;
@@ -67,11 +74,13 @@ TapOutcome handle_projection_touch(const runtime::SharedStateHandle& shared, con
       const auto& mapping = *profile->touch_mapping;
       if (!mapping.enabled) return outcome;
       // Only the start is tested: a drag that began inside may leave the region.
-      if (mapping.region && touch.stage == TouchStage::Started &&
-          !rect_contains(*mapping.region, touch.x, touch.y))
-        return outcome;
+      if (mapping.region && touch.stage == TouchStage::Started) {
+        const auto [mx, my] = space.to_mosaic(touch.x, touch.y);
+        if (!rect_contains(*mapping.region, mx, my)) return outcome;
+      }
     }
-    const double width = touch_drag_width(profile);
+    // The drag width in window pixels, as the touch moves are.
+    const double width = touch_drag_width(profile) / space.mosaic_per_window_x;
     runtime::PointerDragState& drag = s.pointer_drag;
     switch (touch.stage) {
       case TouchStage::Started:

@@ -55,10 +55,24 @@ bool surface_at_point(std::span<const profile::Surface> surfaces, double x, doub
 // without a profile).
 double touch_drag_width(const std::optional<profile::RoomProfile>& profile);
 
+// How pointer positions in window pixels meet the room's rectangles, which are in pixels of its
+// reference mosaic: the renderer stretches the mosaic over the whole window when the room gives
+// its size, and draws the rectangles as window pixels when it does not.
+struct PointerSpace {
+  double mosaic_per_window_x = 1.0;  // mosaic pixels per window pixel
+  double mosaic_per_window_y = 1.0;
+  std::array<double, 2> to_mosaic(double x, double y) const {
+    return {x * mosaic_per_window_x, y * mosaic_per_window_y};
+  }
+};
+PointerSpace pointer_space(const profile::RoomProfile* profile, double window_width, double window_height);
+
 // Applies one touch event under the shared state's write lock (a drag turns the view there).
-// Loop thread only.
+// The touch is in window pixels of `space` (forwarded events: the identity): the touch-mapping
+// region is tested in mosaic pixels and a drag across the drag width in mosaic pixels turns the
+// full sensitivity. Loop thread only.
 TapOutcome handle_projection_touch(const runtime::SharedStateHandle& shared, const ProjectionTouch& touch,
-                                   TouchClock::time_point now);
+                                   TouchClock::time_point now, const PointerSpace& space = {});
 
 // A mouse drag on the projection: a press on an enabled surface (the caller checks), moves that
 // turn the yaw in the sense of a touch drag once 25 px from the press, with the speed smoothed

@@ -79,7 +79,7 @@ std::string this_pc_address(const runtime::AccessResponse& access) {
 
 void dashboard_qr_panel(const gui::OperatorFonts& fonts, gpu::Device& device, QrTextureSlot& slot,
                         const runtime::AccessResponse& access, std::string_view this_pc,
-                        bool& close_requested) {
+                        DashboardPanelActions& actions) {
   constexpr float width = 340.f;
   fix_width(width);
   coloured_label(fonts, gui::FontRole::Body,
@@ -98,8 +98,12 @@ void dashboard_qr_panel(const gui::OperatorFonts& fonts, gpu::Device& device, Qr
     space(6);
     note_text(fonts, access.note, width);
   }
+  space(6);
+  if (gui::menu_button_text(fonts, "Pair Android app", 138)) actions.pairing_requested = true;
+  const ImVec2 pair_min = ImGui::GetItemRectMin(), pair_max = ImGui::GetItemRectMax();
+  actions.pair_button = std::array<float, 4>{pair_min.x, pair_min.y, pair_max.x, pair_max.y};
   space(10);
-  dashboard_link_actions(fonts, access, this_pc, close_requested);
+  dashboard_link_actions(fonts, access, this_pc, actions.close_requested);
 }
 
 void dashboard_link_actions(const gui::OperatorFonts& fonts, const runtime::AccessResponse& access,

@@ -5,6 +5,7 @@
 // window of its own and calls the body once per frame. Loop thread only, inside a GUI frame;
 // the panels work on the copies they are handed and take no lock.
 #pragma once
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -29,10 +30,18 @@ std::string this_pc_address(const runtime::AccessResponse& access);
 
 // ---- Dashboard link -----------------------------------------------------------------------
 
-// Body of the "Open controls on a phone" window, one frame.
+// What the dashboard window's body asks of its host in a frame.
+struct DashboardPanelActions {
+  bool close_requested = false;
+  bool pairing_requested = false;                   // "Pair Android app": the pairing window takes over
+  std::optional<std::array<float, 4>> pair_button;  // that button's box (window points)
+};
+
+// Body of the "Open controls on a phone" window, one frame. The note sends remote users to the
+// Android app's pairing, so the "Pair Android app" button that opens it sits under the note.
 void dashboard_qr_panel(const gui::OperatorFonts& fonts, gpu::Device& device, QrTextureSlot& slot,
                         const runtime::AccessResponse& access, std::string_view this_pc,
-                        bool& close_requested);
+                        DashboardPanelActions& actions);
 
 // The button row: "Open browser", "Copy link", "Close".
 void dashboard_link_actions(const gui::OperatorFonts& fonts, const runtime::AccessResponse& access,

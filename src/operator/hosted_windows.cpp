@@ -19,6 +19,8 @@ namespace {
 // What a hosted body hands back to its window.
 struct BodyResult {
   bool close_requested = false;
+  bool pairing_requested = false;  // the dashboard window hands over to the pairing window
+  std::optional<app::PointBox> pair_button;
 };
 
 // One line of text in place of a body: a panel not part of this build yet, or one that cannot be
@@ -36,11 +38,11 @@ runtime::AccessResponse frame_access_info(const app::OverlayFrameInput& in) {
 
 BodyResult dashboard_link_body(OverlayGui& gui, app::OverlayFrameInput& in) {
   if (!in.device) return pending_body(gui, "Could not create QR code.");
-  BodyResult result;
   const runtime::AccessResponse access = frame_access_info(in);
+  operator_window::DashboardPanelActions actions;
   operator_window::dashboard_qr_panel(gui.fonts, *in.device, gui.dashboard_qr, access,
-                                      operator_window::this_pc_address(access), result.close_requested);
-  return result;
+                                      operator_window::this_pc_address(access), actions);
+  return {actions.close_requested, actions.pairing_requested, actions.pair_button};
 }
 
 // The open window keeps the pairing session alive: each frame renews it, or opens a new one
@@ -99,7 +101,14 @@ void hosted_windows(OverlayGui& gui, app::OverlayFrameInput& in, app::OperatorUi
     const bool open =
         framed_window(in, "Open controls on a phone", ImVec2(cx - 180.0f, 82.0f), gui::kLinkWindowStyle, true,
                       false, std::nullopt, true, [&] { result = dashboard_link_body(gui, in); });
-    state.dashboard_link_open = open && !result.close_requested;
+    state.dashboard_link_open = open && !result.close_requested && !result.pairing_requested;
+    state.pair_button_rect = result.pair_button;
+    if (result.pairing_requested) {
+      state.pairing_open = true;
+      in.request_repaint(0.0);  // the pairing window comes in the next frame
+    }
+  } else {
+    state.pair_button_rect.reset();
   }
   if (state.pairing_open) {
     BodyResult result;

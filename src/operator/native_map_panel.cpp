@@ -105,54 +105,59 @@ void toggle_expanded(app::NativeMapState& state, const MapPanelContext& ctx) {
 void controls_column(app::NativeMapState& state, const MapPanelContext& ctx, ImVec2 area_min,
                      ImVec2 area_max) {
   const app::MapMarker& marker = **ctx.marker;
-  const float map_height = area_max.y - area_min.y;
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  const MapControlsFit fit = map_controls_fit(area_max.y - area_min.y, spacing);
+  const float k = fit.scale;
   const ImVec2 col_min(area_max.x - 158.0f, area_min.y + 12.0f);
-  const ImVec2 col_max(area_max.x - 12.0f, area_min.y + 12.0f + std::max(map_height - 24.0f, 240.0f));
+  const ImVec2 col_max(area_max.x - 12.0f, area_min.y + 12.0f + fit.column_height);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(col_min, col_max, gui::with_alpha(gui::kDeepTeal, 210), 18.0f);
   dl->AddRect(col_min, col_max, gui::with_alpha(gui::kAccent, 90), 18.0f, 0, 1.0f);
   const float inner_left = col_min.x + 8.0f, inner_width = col_max.x - col_min.x - 16.0f;
   float y = col_min.y + 8.0f;
+  // Places the next control; its size, shrunk in height to the column's fit.
   const auto place = [&](float width, float height) {
+    const ImVec2 size(width, std::floor(height * k));
     ImGui::SetCursorScreenPos(ImVec2(inner_left + (inner_width - width) * 0.5f, y));
-    y += height + ImGui::GetStyle().ItemSpacing.y;
+    y += size.y + spacing;
+    return size;
   };
   const gui::OperatorFonts& fonts = *ctx.fonts;
   ImGui::PushID("map_controls");
-  place(104.0f, 50.0f);
-  if (paint_map_button("forward", ImVec2(104.0f, 50.0f), true, MapArrow::Up, "Move forward"))
+  ImVec2 size = place(104.0f, 50.0f);
+  if (paint_map_button("forward", size, true, MapArrow::Up, "Move forward", k))
     app::start_native_map_nav("forward", ctx.in->shared, ctx.in->sender, *ctx.nav_in_progress);
-  place(104.0f, 50.0f);
-  if (paint_map_button("back", ImVec2(104.0f, 50.0f), false, MapArrow::Down, "Move back"))
+  size = place(104.0f, 50.0f);
+  if (paint_map_button("back", size, false, MapArrow::Down, "Move back", k))
     app::start_native_map_nav("back", ctx.in->shared, ctx.in->sender, *ctx.nav_in_progress);
-  place(124.0f, 44.0f);
-  if (map_button_text(fonts, "Centre", 124.0f, 44.0f, false, "Centre on current pano")) {
+  size = place(124.0f, 44.0f);
+  if (map_button_text(fonts, "Centre", size.x, size.y, false, "Centre on current pano", k)) {
     state.centre = std::array<double, 2>{marker.lat, marker.lng};
     state.last_centred_pano_id = marker.pano_id;
     state.drag_centre.reset();
     state.scroll_accumulator = 0.0f;
   }
-  place(124.0f, 44.0f);
+  size = place(124.0f, 44.0f);
   const bool voyager = state.style == streetview::MapStyle::Voyager;
-  if (map_button_text(fonts, voyager ? "Satellite view" : "Street map", 124.0f, 44.0f, false,
-                      "Toggle map/satellite view")) {
+  if (map_button_text(fonts, voyager ? "Satellite view" : "Street map", size.x, size.y, false,
+                      "Toggle map/satellite view", k)) {
     state.style = voyager ? streetview::MapStyle::Satellite : streetview::MapStyle::Voyager;
     state.last_request_key.reset();
     state.loader_receiver.reset();
     ctx.in->request_repaint(0.0);
   }
-  place(124.0f, 44.0f);
-  if (map_button_text(fonts, state.expanded ? "Restore" : "Full", 124.0f, 44.0f, !state.expanded,
-                      "Expand map inside the borderless projection area it overlaps most")) {
+  size = place(124.0f, 44.0f);
+  if (map_button_text(fonts, state.expanded ? "Restore" : "Full", size.x, size.y, !state.expanded,
+                      "Expand map inside the borderless projection area it overlaps most", k)) {
     toggle_expanded(state, ctx);
     ctx.in->request_repaint(0.0);
   }
-  y += 8.0f;
-  place(104.0f, 58.0f);
-  if (map_button_text(fonts, "+", 104.0f, 58.0f, true, "Zoom in"))
+  y += std::floor(8.0f * k);
+  size = place(104.0f, 58.0f);
+  if (map_button_text(fonts, "+", size.x, size.y, true, "Zoom in", k))
     state.zoom = std::min(state.zoom + 1, kMaxMapZoom);
-  place(104.0f, 58.0f);
-  if (map_button_text(fonts, "\u2212", 104.0f, 58.0f, false, "Zoom out"))
+  size = place(104.0f, 58.0f);
+  if (map_button_text(fonts, "\u2212", size.x, size.y, false, "Zoom out", k))
     state.zoom = std::max(state.zoom - 1, kMinMapZoom);
   ImGui::PopID();
 }
@@ -280,10 +285,21 @@ std::optional<app::MapMarker> map_marker_of(const streetview::StreetViewState& s
                         streetview::view_heading_degrees(forward_direction, pano.heading, yaw)};
 }
 
+MapControlsFit map_controls_fit(float map_height, float spacing) {
+  // The full-size column of the layout rule, but never past the map area's bottom margin.
+  const float column = std::min(std::max(map_height - 24.0f, 240.0f), std::max(map_height - 24.0f, 0.0f));
+  // Seven controls, six gaps, the 8 px space before the zoom pair and 8 px in from each edge.
+  constexpr float kControls = 50.0f + 50.0f + 44.0f + 44.0f + 44.0f + 58.0f + 58.0f;
+  const float fixed = 16.0f + 6.0f * spacing;
+  const float room = column - fixed;
+  const float scale = room >= kControls + 8.0f ? 1.0f : std::max(0.0f, room / (kControls + 8.0f));
+  return {column, scale};
+}
+
 // ---- Drawing --------------------------------------------------------------------------------------
 
 bool map_button_text(const gui::OperatorFonts& fonts, const char* label, float width, float height,
-                     bool accent, const char* hover_text) {
+                     bool accent, const char* hover_text, float scale) {
   const ImVec2 size(width, height);
   const bool clicked = ImGui::InvisibleButton(label, size);
   if (hover_text && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", hover_text);
@@ -292,14 +308,15 @@ bool map_button_text(const gui::OperatorFonts& fonts, const char* label, float w
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(min, max, accent ? gui::kAccent : gui::with_alpha(gui::kWhite, 28), 18.0f);
   dl->AddRect(min, max, gui::with_alpha(gui::kAccent, 96), 18.0f, 0, 1.0f);
-  const float text_px = std::strlen(label) < 4 ? 30.0f : 18.0f;
+  const float text_px = (std::strlen(label) < 4 ? 30.0f : 18.0f) * std::min(1.0f, scale);
   ImFont* font = fonts.get(gui::FontRole::Strong);
   centred_text(dl, font, text_px, ImVec2((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f),
                accent ? gui::kDark : gui::kWhite, label);
   return clicked;
 }
 
-bool paint_map_button(const char* id, ImVec2 size, bool accent, MapArrow direction, const char* hover_text) {
+bool paint_map_button(const char* id, ImVec2 size, bool accent, MapArrow direction, const char* hover_text,
+                      float scale) {
   const bool clicked = ImGui::InvisibleButton(id, size);
   if (hover_text && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", hover_text);
   if (!ImGui::IsItemVisible()) return clicked;
@@ -308,11 +325,13 @@ bool paint_map_button(const char* id, ImVec2 size, bool accent, MapArrow directi
   dl->AddRectFilled(min, max, accent ? gui::kAccent : gui::with_alpha(gui::kWhite, 28), 18.0f);
   dl->AddRect(min, max, gui::with_alpha(gui::kAccent, 110), 18.0f, 0, 1.0f);
   const float cx = (min.x + max.x) * 0.5f, cy = (min.y + max.y) * 0.5f;
-  const float s = direction == MapArrow::Up ? 1.0f : -1.0f;  // the down arrow mirrors the up one
+  // The down arrow mirrors the up one; a shrunk button has a shrunk arrow.
+  const float s = (direction == MapArrow::Up ? 1.0f : -1.0f) * std::min(1.0f, scale);
   const ImU32 colour = accent ? gui::kDark : gui::kWhite;
   dl->AddLine(ImVec2(cx, cy + 14.0f * s), ImVec2(cx, cy - 12.0f * s), colour, 5.0f);
-  dl->AddTriangleFilled(ImVec2(cx, cy - 20.0f * s), ImVec2(cx - 14.0f, cy - 6.0f * s),
-                        ImVec2(cx + 14.0f, cy - 6.0f * s), colour);
+  const float half = 14.0f * std::abs(s);
+  dl->AddTriangleFilled(ImVec2(cx, cy - 20.0f * s), ImVec2(cx - half, cy - 6.0f * s),
+                        ImVec2(cx + half, cy - 6.0f * s), colour);
   return clicked;
 }
 

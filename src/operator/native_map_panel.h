@@ -37,6 +37,16 @@ struct MapSizes {
 };
 MapSizes map_sizes(float available_width, float available_height);
 
+// The controls column over the right edge of a map area `map_height` tall: its height (inside the
+// area, 12 px from its top and bottom) and the factor by which its controls' heights (and their
+// labels and arrows) shrink so that all of them fit in it with `spacing` between them; 1 when
+// they fit at their full size.
+struct MapControlsFit {
+  float column_height = 0.0f;
+  float scale = 1.0f;
+};
+MapControlsFit map_controls_fit(float map_height, float spacing);
+
 // "{style}:{zoom}:{lat:.5}:{lng:.5}:{w}x{h}".
 std::string map_request_key(streetview::MapStyle style, std::int32_t zoom, double lat, double lng,
                             std::uint32_t image_width, std::uint32_t image_height);
@@ -67,11 +77,13 @@ std::optional<app::MapMarker> map_marker_of(const streetview::StreetViewState& s
 
 // A text button of the controls column: strong 18 px label (30 px below 4 bytes), white on white
 // at alpha 28 or dark on accent, a 1 px accent outline at alpha 96, corner radius 18.
+// `scale` shrinks the label with a button drawn smaller than its full size.
 bool map_button_text(const gui::OperatorFonts& fonts, const char* label, float width, float height,
-                     bool accent, const char* hover_text);
+                     bool accent, const char* hover_text, float scale = 1.0f);
 enum class MapArrow { Up, Down };
-// A button with an arrow (shaft and head); true when clicked.
-bool paint_map_button(const char* id, ImVec2 size, bool accent, MapArrow direction, const char* hover_text);
+// A button with an arrow (shaft and head, shrunk by `scale`); true when clicked.
+bool paint_map_button(const char* id, ImVec2 size, bool accent, MapArrow direction, const char* hover_text,
+                      float scale = 1.0f);
 // The credit line of the style's tile source, 11 px grey.
 void map_attribution_label(const gui::OperatorFonts& fonts, streetview::MapStyle style);
 

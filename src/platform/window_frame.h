@@ -14,4 +14,9 @@ void remove_window_decorations(const NativeWindow& window);
 // itself rather than trusting events still on their way. Non-X11 windows are left alone.
 void ensure_window_mapped(const NativeWindow& window);
 
+// Gives the window the keyboard focus when it is on screen. In a session without a window
+// manager nothing else hands the focus back to a window that lost it. Non-X11 windows are left
+// alone.
+void take_keyboard_focus(const NativeWindow& window);
+
 }  // namespace ostrel::platform

@@ -27,4 +27,15 @@ void ensure_window_mapped(const NativeWindow& window) {
   XFlush(dpy);
 }
 
+void take_keyboard_focus(const NativeWindow& window) {
+  if (!window.is_x11()) return;
+  auto* dpy = static_cast<Display*>(window.x11_display);
+  const auto xid = static_cast<Window>(window.x11_window);
+  XWindowAttributes attrs;
+  // Only a viewable window can take the focus (anything else is a protocol error).
+  if (XGetWindowAttributes(dpy, xid, &attrs) == 0 || attrs.map_state != IsViewable) return;
+  XSetInputFocus(dpy, xid, RevertToParent, CurrentTime);
+  XFlush(dpy);
+}
+
 }  // namespace ostrel::platform

@@ -65,6 +65,7 @@ expected<void, std::string> PlaybackPass::start(const DecoderLaunch& launch) {
     drain_child_stderr(std::move(capture), std::move(pipe));
   }).detach();
   const double offset = launch.args.start_offset_secs;
+  start_offset_ = offset;
   if (launch.audio_input)
     pipeline.audio =
         run_audio_pipeline(setup_.ffmpeg, *launch.audio_input, offset, cells_.playback_clock, pipeline.pace);
@@ -197,6 +198,14 @@ bool PlaybackPass::handle(const VideoCommand& cmd) {
 
 // ---- The loop ------------------------------------------------------------------------------------------
 
+bool starts_at_the_end(double offset, std::optional<double> duration) {
+  return offset > 0.0 && duration && std::isfinite(*duration) && *duration > 0.0 && offset >= *duration - 1.0;
+}
+
+std::optional<double> PlaybackPass::duration() const {
+  return cells_.status.with_read([](const VideoStatus& s) { return s.duration_secs; });
+}
+
 void PlaybackPass::run() {
   std::optional<VideoCommand> waiting;
   while (outcome_ == PassOutcome::Running) {
@@ -206,7 +215,13 @@ void PlaybackPass::run() {
     }
     if (outcome_ != PassOutcome::Running) break;
     const TurnResult turn = presentation_turn(pipeline_, cells_);
-    if (turn.outcome == TurnOutcome::DecoderFailure) {
+    if (turn.outcome == TurnOutcome::DecoderFailure && starts_at_the_end(start_offset_, duration())) {
+      // A seek to the very end: the video ended there, which is no failure.
+      cells_.status.with_write([](VideoStatus& s) {
+        if (s.duration_secs) s.position_secs = *s.duration_secs;
+      });
+      outcome_ = PassOutcome::Ended;
+    } else if (turn.outcome == TurnOutcome::DecoderFailure) {
       set_video_error(cells_.status, fmt::format("ffmpeg decode ended before first frame: {}",
                                                  check_decoder_started(pipeline_.stderr_capture)));
       outcome_ = PassOutcome::Ended;

@@ -70,11 +70,18 @@ class PlaybackPass {
   void paused_wait();
   void set_volume(float v);
   void set_rate(float speed);
+  std::optional<double> duration() const;
 
   VideoCommandChannel::Receiver& commands_;
   DecoderPipeline pipeline_;
   PassOutcome outcome_ = PassOutcome::Running;
   std::optional<PlaybackRedirect> redirect_;
+  double start_offset_ = 0.0;  // seconds into the video the decoder started at
 };
+
+// Whether a decoder that started `offset` seconds into a video of `duration` seconds and gave no
+// picture simply found the video's end: a start in its last second, where there may be no
+// frame left to decode.
+bool starts_at_the_end(double offset, std::optional<double> duration);
 
 }  // namespace ostrel::video_stream

@@ -213,4 +213,57 @@ TEST(MouseDragTest, DeadZoneSmoothingAndRelease) {
 }
 
 }  // namespace
+// Window pixels meet the room's mosaic pixels: a 1920 x 1080 mosaic stretched over windows of
+// other sizes puts each wall's centre where the window shows it, and a drag across the whole
+// window turns the full sensitivity.
+TEST_F(TouchTest, WindowPixelsAreMappedIntoTheMosaic) {
+  const auto room = wizard::three_wall_room_profile();
+  ASSERT_EQ(room.reference_mosaic_width, 1920u);
+  ASSERT_EQ(room.reference_mosaic_height, 1080u);
+  struct Case {
+    double window_w, window_h;
+  };
+  for (const Case c : {Case{1920, 1080}, Case{5760, 1080}, Case{3840, 2160}, Case{1280, 720}}) {
+    const PointerSpace space = pointer_space(&room, c.window_w, c.window_h);
+    for (const auto& surface : room.surfaces) {
+      const auto& r = surface.viewport_rect;
+      // The wall's centre as the renderer draws it in this window.
+      const double x = (r.x + r.w / 2.0) * c.window_w / 1920.0, y = (r.y + r.h / 2.0) * c.window_h / 1080.0;
+      const auto [mx, my] = space.to_mosaic(x, y);
+      EXPECT_NEAR(mx, r.x + r.w / 2.0, 1e-6) << c.window_w;
+      EXPECT_NEAR(my, r.y + r.h / 2.0, 1e-6) << c.window_w;
+      EXPECT_TRUE(surface_at_point(room.surfaces, mx, my)) << c.window_w;
+    }
+    // Past the window's right edge is past the mosaic's.
+    EXPECT_FALSE(surface_at_point(room.surfaces, space.to_mosaic(c.window_w + 10, 10)[0], 10)) << c.window_w;
+  }
+  // Without a reference size the rectangles are window pixels.
+  auto bare = room.clone();
+  bare.reference_mosaic_width = 0;
+  const auto [x, y] = pointer_space(&bare, 5760, 1080).to_mosaic(2880, 540);
+  EXPECT_DOUBLE_EQ(x, 2880);
+  EXPECT_DOUBLE_EQ(y, 540);
+  EXPECT_DOUBLE_EQ(pointer_space(nullptr, 5760, 1080).to_mosaic(7, 8)[0], 7);
+
+  // The region of the touch mapping (mosaic pixels: the front wall) takes the touch at the front
+  // wall's centre, and the drag width is the region's width as the window shows it.
+  with_profile([](profile::RoomProfile& r) {
+    r.touch_mapping = profile::TouchMapping{true, profile::ViewportRect{640, 0, 640, 1080}};
+  });
+  const PointerSpace wide = pointer_space(&room, 5760, 1080);
+  handle_projection_touch(shared, ProjectionTouch{2880, 540, 1, TouchStage::Started}, now, wide);
+  ASSERT_TRUE(drag().active);
+  now += 16ms;
+  handle_projection_touch(shared, ProjectionTouch{2900, 540, 1, TouchStage::Moved}, now, wide);  // dead zone
+  now += 16ms;
+  handle_projection_touch(shared, ProjectionTouch{2900 + 480, 540, 1, TouchStage::Moved}, now, wide);
+  // The region's 640 mosaic pixels are 1920 window pixels, one full turn: 480 px turn 90 degrees.
+  EXPECT_NEAR(yaw(), 90.0f, 1e-3);
+  now += 16ms;
+  handle_projection_touch(shared, ProjectionTouch{3380, 540, 1, TouchStage::Ended}, now, wide);
+  // A start at the right wall's centre lies outside the front-wall region.
+  handle_projection_touch(shared, ProjectionTouch{4800, 540, 1, TouchStage::Started}, now, wide);
+  EXPECT_FALSE(drag().active);
+}
+
 }  // namespace ostrel::app

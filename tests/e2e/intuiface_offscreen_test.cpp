@@ -307,6 +307,38 @@ TEST(IntuifaceOffscreen, PublishesToAConsumerAndRenewsThePairAfterEveryLoss) {
   EXPECT_FALSE(platform::shared_frame_exists(third->b));
 }
 
+// A consumer that attaches while nothing on screen changes is still handed the frame shown, and
+// so is one that attaches again to the pair made after its detach.
+TEST(IntuifaceOffscreen, AConsumerThatAttachesToAStillFrameIsHandedIt) {
+  OffscreenRuntime o;
+  ASSERT_NO_FATAL_FAILURE(o.start());
+  std::optional<Pair> pair = o.published(1);
+  ASSERT_TRUE(pair) << o.rt->console();
+  for (const std::uint64_t generation : {1u, 2u}) {
+    SCOPED_TRACE(generation);
+    ASSERT_EQ(o.call("POST", "/api/v1/intuiface/attach").status, 204u);
+    std::uint64_t handed = 0;
+    const bool ok = wait_until(
+        [&] {
+          for (const std::uint64_t h : {pair->a, pair->b})
+            if (consume(h)["lock_word"] == 1) handed = h;
+          return handed != 0;
+        },
+        10s);
+    ASSERT_TRUE(ok) << o.rt->console();
+    const auto taken = consume(handed, true);
+    ASSERT_TRUE(taken["ok"].get<bool>()) << taken;
+    EXPECT_EQ(taken["generation"], generation);
+    EXPECT_GE(taken["sampled_colours"].get<int>(), 3) << taken;  // the test pattern
+    if (generation == 2) break;
+    ASSERT_EQ(o.call("POST", "/api/v1/intuiface/detach").status, 204u);
+    pair = o.published(2);
+    ASSERT_TRUE(pair) << o.rt->console();
+  }
+  EXPECT_EQ(o.call("POST", "/api/v1/shutdown").status, 202u);
+  EXPECT_EQ(o.rt->wait_exit(10s), 0) << o.rt->console();
+}
+
 TEST(IntuifaceOffscreen, BuffersOfACrashedRunAreRemovedByTheNextRun) {
   OffscreenRuntime o;
   ASSERT_NO_FATAL_FAILURE(o.start());

@@ -46,6 +46,27 @@ TEST(NativeMapRules, SizesAndRequestKeys) {
             "Satellite:3:-1.00000:181.25000:900x660");
 }
 
+// Every control of the column lies inside the map area, whatever the window's height: the
+// default window (360 px high) and the smallest one shrink the controls; a tall map keeps them
+// at their full size.
+TEST(NativeMapRules, ControlsColumnFitsInsideTheMapArea) {
+  constexpr float kControls = 50.0f + 50.0f + 44.0f + 44.0f + 44.0f + 58.0f + 58.0f + 8.0f;
+  constexpr float kSpacing = 4.0f;
+  // Window content heights (what is left below the title bar) to map area heights.
+  for (const float content : {226.0f, 250.0f, 325.0f, 400.0f, 600.0f, 1424.0f}) {
+    const float map_height = map_sizes(400.0f, content).area_height;
+    const MapControlsFit fit = map_controls_fit(map_height, kSpacing);
+    EXPECT_LE(12.0f + fit.column_height, map_height - 12.0f + 0.01f) << content;
+    const float used = 16.0f + 6.0f * kSpacing + kControls * fit.scale;
+    EXPECT_LE(used, fit.column_height + 0.01f) << content;
+    EXPECT_GT(fit.scale, 0.4f) << content;
+    if (map_height >= 24.0f + 16.0f + 6.0f * kSpacing + kControls) {
+      EXPECT_FLOAT_EQ(fit.scale, 1.0f) << content;
+    }
+  }
+  EXPECT_LT(map_controls_fit(map_sizes(400.0f, 325.0f).area_height, kSpacing).scale, 1.0f);
+}
+
 TEST(NativeMapRules, ZoomLimits) {
   const std::pair<std::int32_t, std::int32_t> cases[] = {{0, 2},   {1, 2},   {2, 2},  {17, 17},
                                                          {19, 19}, {20, 19}, {-1, 19}};

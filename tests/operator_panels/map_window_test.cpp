@@ -14,6 +14,7 @@
 
 #include "fakes/imagery_server.h"
 #include "fakes/map_tile_server.h"
+#include "operator/native_map_panel.h"
 #include "operator/operator_ui.h"
 #include "streetview/streetview.h"
 #include "support/window_harness.h"
@@ -267,6 +268,16 @@ TEST(NativeMapWindow, TilesMarkerTapStepStyleAndDebugOverlays) {
     const auto area = shown([](const MapFrameSeen& f) { return f.area; });
     ASSERT_TRUE(area);
 
+    // The centre of the column's control `index` (0: forward, 1: back, 2: Centre, 3: the style),
+    // the controls shrunk as the column fits the map area (4 points between them).
+    const auto column_control = [](const app::PointBox& a, int index) {
+      const MapControlsFit fit = map_controls_fit(a[3] - a[1], 4.0f);
+      const float heights[] = {50.0f, 50.0f, 44.0f, 44.0f};
+      float y = a[1] + 12.0f + 8.0f;
+      for (int i = 0; i < index; ++i) y += std::floor(heights[i] * fit.scale) + 4.0f;
+      return ImVec2(a[2] - 85.0f, y + std::floor(heights[index] * fit.scale) / 2.0f);
+    };
+
     // A tap left of the marker: the nearest panorama within 50 m of that point.
     const std::size_t before_tap = imagery.requests().size();
     const ImVec2 tap_at((*area)[0] + 40.0f, ((*area)[1] + (*area)[3]) / 2.0f);
@@ -287,8 +298,7 @@ TEST(NativeMapWindow, TilesMarkerTapStepStyleAndDebugOverlays) {
 
     // Move forward, the first button of the column.
     ASSERT_TRUE(map_click_when_seen(
-        *id, *probe,
-        [&](const MapFrameSeen&) { return std::optional(ImVec2((*area)[2] - 85.0f, (*area)[1] + 45.0f)); },
+        *id, *probe, [&](const MapFrameSeen&) { return std::optional(column_control(*area, 0)); },
         [](const MapFrameSeen& f) { return map_item_id(f.map_window, "forward", true); }));
     stepped = test::wait_until(
         [&] {
@@ -301,8 +311,7 @@ TEST(NativeMapWindow, TilesMarkerTapStepStyleAndDebugOverlays) {
 
     // "Satellite view": the satellite path form, row before column, for the panorama's tile.
     ASSERT_TRUE(map_click_when_seen(
-        *id, *probe,
-        [&](const MapFrameSeen&) { return std::optional(ImVec2((*area)[2] - 85.0f, (*area)[1] + 198.0f)); },
+        *id, *probe, [&](const MapFrameSeen&) { return std::optional(column_control(*area, 3)); },
         [](const MapFrameSeen& f) { return map_item_id(f.map_window, "Satellite view", true); }));
     satellite = test::wait_until(
         [&] {

@@ -97,17 +97,59 @@ TEST_F(OperatorPanels, QrTextureIsMadeOncePerLink) {
   access.primary_url = link;
   access.urls = {link, "http://localhost:7878/dashboard/login#api_key=abc"};
   QrTextureSlot panel_slot;
-  bool close = false;
+  DashboardPanelActions actions;
   for (int i = 0; i < 3; ++i)
     gui->frame([&] {
       ImGui::Begin("Open controls on a phone", nullptr, ImGuiWindowFlags_AlwaysAutoResize);
       dashboard_qr_panel(runtime::gui::OperatorFonts{}, gui->device(), panel_slot, access,
-                         this_pc_address(access), close);
+                         this_pc_address(access), actions);
       ImGui::End();
     });
   EXPECT_EQ(panel_slot.link, link);
   EXPECT_EQ(panel_slot.encodes, 1u);
-  EXPECT_FALSE(close);
+  EXPECT_FALSE(actions.close_requested);
+  EXPECT_FALSE(actions.pairing_requested);
+}
+
+// The note sends remote users to the Android app's pairing: the button under it asks for the
+// pairing window, and nothing else does.
+TEST_F(OperatorPanels, DashboardPanelOpensThePairingWindowFromItsButton) {
+  runtime::AccessResponse access;
+  access.primary_url = "http://192.168.1.20:7878/dashboard/login#api_key=abc";
+  access.note =
+      "This QR opens the browser controls on the local network. Use Android app pairing for remote access.";
+  QrTextureSlot slot;
+  DashboardPanelActions actions;
+  std::string shown;
+  const auto draw = [&](std::optional<ImVec2> mouse, bool down) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = mouse ? *mouse : ImVec2(-FLT_MAX, -FLT_MAX);
+    io.MouseDown[0] = down;
+    actions = {};
+    gui->frame([&] {
+      ImGui::SetNextWindowPos(ImVec2(10, 10));
+      ImGui::Begin("Open controls on a phone", nullptr, ImGuiWindowFlags_AlwaysAutoResize);
+      ImGui::LogToBuffer();
+      dashboard_qr_panel(runtime::gui::OperatorFonts{}, gui->device(), slot, access, this_pc_address(access),
+                         actions);
+      shown = ImGui::GetCurrentContext()->LogBuffer.c_str();
+      ImGui::LogFinish();
+      ImGui::End();
+    });
+    return actions;
+  };
+  draw(std::nullopt, false);
+  draw(std::nullopt, false);
+  EXPECT_NE(shown.find("Pair Android app"), std::string::npos) << shown;
+  EXPECT_LT(shown.find("Use Android app pairing"), shown.find("Pair Android app")) << shown;
+  ASSERT_TRUE(actions.pair_button);
+  const auto box = *actions.pair_button;
+  const ImVec2 centre((box[0] + box[2]) / 2.0f, (box[1] + box[3]) / 2.0f);
+  EXPECT_FALSE(draw(centre, false).pairing_requested);
+  EXPECT_FALSE(draw(centre, true).pairing_requested);
+  EXPECT_TRUE(draw(centre, false).pairing_requested);
+  EXPECT_FALSE(actions.close_requested);
+  EXPECT_FALSE(draw(centre, false).pairing_requested);
 }
 
 TEST(ThisPcAddress, LoopbackEntriesWinInOrder) {

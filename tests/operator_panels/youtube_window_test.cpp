@@ -74,28 +74,18 @@ void type_query(const std::string& window, const app::PointBox& box, const std::
   test::run_tool("xdotool", {"key", "Return"});
 }
 
-TEST(YoutubeSearchWindow, TypedQueryListsItsHitsStoresThemAndCloseHolds) {
-  test::PrivateDisplay display;
-  if (!display.ok()) GTEST_SKIP() << "no X server: " << display.error();
-  test::TempDir tools;
+// The fake tools of a search: yt-dlp answers searches with `search_script` (the query in $q) and
+// lets every other run (a stream's) wait, and so do ffmpeg and ffprobe. Put into the fixture's
+// shared state; the search cache folder of its data folder is made. The data paths.
+config::DataPaths use_fake_search_tools(test::LoopFixture& fx, const fs::path& tools,
+                                        const std::string& search_script) {
   const fs::path search_fake = video_stream::testing::write_fake_ytdlp_search(tools / "search");
-  // "ocean": every variant prints its hit and ends. "reef": silence first, then a new hit from
-  // every variant each second until the limit ends the search.
-  test::write_text(
-      tools / "search" / "search.sh",
-      "case \"$q\" in\n"
-      "  *reef*) sleep 3; i=0\n"
-      "    while :; do echo \"{\\\"id\\\":\\\"$q-$i\\\"}\"; i=$((i+1)); sleep 1; done ;;\n"
-      "  *) echo \"{\\\"id\\\":\\\"$q\\\",\\\"title\\\":\\\"Hit $q\\\",\\\"duration\\\":75}\" ;;\n"
-      "esac\n");
-  // Searches go to the fake; a stream's runs wait, so that the stream stays resolving.
+  test::write_text(tools / "search" / "search.sh", search_script);
   video_stream::testing::write_script(
       tools / "yt-dlp",
       "[ \"$2\" = --flat-playlist ] && exec '" + search_fake.string() + "' \"$@\"\nexec sleep 45\n");
   for (const char* name : {"ffmpeg", "ffprobe"})
     video_stream::testing::write_script(tools / name, "exec sleep 45\n");
-
-  test::LoopFixture fx;
   const config::DataPaths paths = config::DataPaths::from_data_dir(fx.data.path());
   fs::create_directories(paths.search_cache_dir);
   fx.shared.with_write([&](runtime::SharedState& s) {
@@ -103,6 +93,23 @@ TEST(YoutubeSearchWindow, TypedQueryListsItsHitsStoresThemAndCloseHolds) {
     s.tools.ffmpeg = tools / "ffmpeg";
     s.config.test_resolve_overrides = {"www.youtube.com:443:127.0.0.1"};  // no name lookup
   });
+  return paths;
+}
+
+TEST(YoutubeSearchWindow, TypedQueryListsItsHitsStoresThemAndCloseHolds) {
+  test::PrivateDisplay display;
+  if (!display.ok()) GTEST_SKIP() << "no X server: " << display.error();
+  test::TempDir tools;
+  // "ocean": every variant prints its hit and ends. "reef": silence first, then a new hit from
+  // every variant each second until the limit ends the search.
+  test::LoopFixture fx;
+  const config::DataPaths paths = use_fake_search_tools(
+      fx, tools.path(),
+      "case \"$q\" in\n"
+      "  *reef*) sleep 3; i=0\n"
+      "    while :; do echo \"{\\\"id\\\":\\\"$q-$i\\\"}\"; i=$((i+1)); sleep 1; done ;;\n"
+      "  *) echo \"{\\\"id\\\":\\\"$q\\\",\\\"title\\\":\\\"Hit $q\\\",\\\"duration\\\":75}\" ;;\n"
+      "esac\n");
   auto in = fx.inputs();
   in.paths = paths;
   auto overlay = std::make_shared<SearchProbeOverlay>();
@@ -193,6 +200,128 @@ TEST(YoutubeSearchWindow, TypedQueryListsItsHitsStoresThemAndCloseHolds) {
   EXPECT_TRUE(closed);
   EXPECT_TRUE(stayed_closed);
   EXPECT_FALSE(fs::exists(reef_file)) << "a closed search is not stored";
+}
+
+// The overlay asks for the frames its changes need: text typed into the menu bar's box and
+// search hits that arrive are on screen once the loop has stopped drawing, with the pointer still
+// where it was. Each picture is compared with the one the loop draws after the pointer moved by
+// one point (which brings frames of its own). The cursor does not blink here, so that only the
+// text can differ.
+TEST(YoutubeSearchWindow, TypedTextAndArrivingHitsAreOnScreenWithoutMovingThePointer) {
+  test::PrivateDisplay display;
+  if (!display.ok()) GTEST_SKIP() << "no X server: " << display.error();
+  test::TempDir tools;
+  // A hit after a second: it arrives while nothing else happens.
+  test::LoopFixture fx;
+  const config::DataPaths paths = use_fake_search_tools(
+      fx, tools.path(),
+      "sleep 1; echo \"{\\\"id\\\":\\\"$q\\\",\\\"title\\\":\\\"Hit $q\\\",\\\"duration\\\":75}\"\n");
+  struct SteadyCursorOverlay : SearchProbeOverlay {
+    void setup_gui() override {
+      SearchProbeOverlay::setup_gui();
+      ImGui::GetIO().ConfigInputTextCursorBlink = false;
+    }
+    void draw(app::OverlayFrameInput& in, app::OperatorUiState& state) override {
+      SearchProbeOverlay::draw(in, state);
+      const ImGuiWindow* w = ImGui::FindWindowByName("YouTube Search Results");
+      std::lock_guard lock(mutex);
+      if (w && w->WasActive)
+        results_box = app::PointBox{w->Pos.x, w->Pos.y, w->Pos.x + w->Size.x, w->Pos.y + w->Size.y};
+      text = state.menu_text;
+    }
+    std::optional<app::PointBox> results_box;
+    std::string text;
+  };
+  auto in = fx.inputs();
+  in.paths = paths;
+  auto overlay = std::make_shared<SteadyCursorOverlay>();
+  in.operator_ui = overlay;
+  const auto seen = [&](auto&& pred) {
+    std::lock_guard lock(overlay->mutex);
+    return pred(*overlay);
+  };
+  const fs::path shots(::testing::TempDir());
+  // Waits until no frame has come for 400 ms (the loop has nothing more to draw).
+  const auto drawing_stopped = [&] {
+    int last = fx.frames.load();
+    auto since = std::chrono::steady_clock::now();
+    return test::wait_until(
+        [&] {
+          const int now = fx.frames.load();
+          if (now != last) {
+            last = now;
+            since = std::chrono::steady_clock::now();
+          }
+          return std::chrono::steady_clock::now() - since >= 400ms;
+        },
+        20s);
+  };
+  // The pixels of `box` in a picture.
+  const auto crop = [](const test::WindowImage& image, const app::PointBox& box) {
+    std::vector<std::uint32_t> out;
+    for (int y = std::max(0, static_cast<int>(box[1])); y < std::min(image.height, static_cast<int>(box[3]));
+         ++y)
+      for (int x = std::max(0, static_cast<int>(box[0])); x < std::min(image.width, static_cast<int>(box[2]));
+           ++x)
+        out.push_back(image.at(x, y));
+    return out;
+  };
+  std::optional<test::WindowImage> typed, typed_moved, hits, hits_moved;
+  std::optional<app::PointBox> field, results;
+  std::string typed_text;
+
+  std::thread controller([&] {
+    auto id = test::find_projection_window(30s);
+    if (id && test::wait_until([&] { return fx.frames.load() > 0; }, 30s)) {
+      fx.sender.send(RuntimeCommand::StopIntuifacePlayer{});
+      // A video counts as playing (the box is in its video mode) without any resolving card
+      // or spinner that would keep the loop drawing anyway.
+      fx.shared.with_write([](runtime::SharedState& s) { s.video_frame_active = true; });
+      // The box, where the loop's last frame put it once it has nothing more to draw.
+      test::wait_until([&] { return seen([](SearchProbeOverlay& o) { return o.text_field.has_value(); }); },
+                       30s);
+      drawing_stopped();
+      field = seen([](SearchProbeOverlay& o) { return o.text_field; });
+      if (field) {
+        click_at(*id, *field);
+        drawing_stopped();
+        test::run_tool("xdotool", {"type", "--delay", "30", "coral"});
+        drawing_stopped();
+        typed = test::capture_window(*id);
+        typed_text = seen([](SteadyCursorOverlay& o) { return o.text; });
+        const int x = static_cast<int>((*field)[0] + (*field)[2]) / 2 + 1,
+                  y = static_cast<int>((*field)[1] + (*field)[3]) / 2;
+        test::run_tool("xdotool", {"mousemove", "--window", *id, std::to_string(x), std::to_string(y)});
+        drawing_stopped();
+        typed_moved = test::capture_window(*id);
+
+        test::run_tool("xdotool", {"key", "Return"});
+        test::wait_until([&] { return seen([](SearchProbeOverlay& o) { return o.listed > 0; }); }, 30s);
+        drawing_stopped();
+        hits = test::capture_window(*id);
+        results = seen([](SteadyCursorOverlay& o) { return o.results_box; });
+        test::run_tool("xdotool", {"mousemove", "--window", *id, std::to_string(x - 1), std::to_string(y)});
+        drawing_stopped();
+        hits_moved = test::capture_window(*id);
+      }
+    }
+    fx.sender.send(RuntimeCommand::Shutdown{});
+  });
+  EXPECT_EQ(app::run_standalone_window(std::move(in)), 0);
+  controller.join();
+
+  ASSERT_TRUE(field);
+  EXPECT_EQ(typed_text, "coral");
+  ASSERT_TRUE(typed && typed_moved);
+  test::save_window_picture(*typed, shots / "menu_text_typed.png");
+  test::save_window_picture(*typed_moved, shots / "menu_text_after_pointer_move.png");
+  EXPECT_TRUE(crop(*typed, *field) == crop(*typed_moved, *field))
+      << "see menu_text_typed.png and menu_text_after_pointer_move.png in " << shots;
+  ASSERT_TRUE(hits && hits_moved && results);
+  test::save_window_picture(*hits, shots / "youtube_hits_arrived.png");
+  test::save_window_picture(*hits_moved, shots / "youtube_hits_after_pointer_move.png");
+  EXPECT_TRUE(crop(*hits, *results) == crop(*hits_moved, *results))
+      << "see youtube_hits_arrived.png and youtube_hits_after_pointer_move.png in " << shots;
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ std::optional<std::string> read_display_number(const std::filesystem::path& file
 
 }  // namespace
 
-PrivateDisplay::PrivateDisplay(Scope scope) : scope_(scope) {
+PrivateDisplay::PrivateDisplay(Scope scope, const std::string& screen) : scope_(scope) {
   static std::atomic<unsigned> counter{0};
   const std::filesystem::path number_file =
       std::filesystem::temp_directory_path() /
@@ -40,8 +40,8 @@ PrivateDisplay::PrivateDisplay(Scope scope) : scope_(scope) {
   platform::SpawnOptions spawn;
   spawn.stdout_file = number_file;
   auto child = platform::ChildProcess::spawn("Xvfb",
-                                             {"-displayfd", "1", "-screen", "0", "1920x1080x24", "+extension",
-                                              "GLX", "+render", "-noreset", "-nolisten", "tcp"},
+                                             {"-displayfd", "1", "-screen", "0", screen, "+extension", "GLX",
+                                              "+render", "-noreset", "-nolisten", "tcp"},
                                              spawn);
   if (!child) {
     error_ = child.error();

@@ -1,5 +1,5 @@
-// An Xvfb server of its own (1920 x 1080, 24-bit, GLX) for one test or one program under test,
-// so that programs running side by side never share focus, grabs, stacking or the load of one
+// An Xvfb server of its own (1920 x 1080, 24-bit, GLX, unless told another size) for one test or one program
+// under test, so that programs running side by side never share focus, grabs, stacking or the load of one
 // display server. The server picks a free display number itself (-displayfd), so two tests
 // starting at once never end up on the same one.
 #pragma once
@@ -16,7 +16,8 @@ class PrivateDisplay {
     Process,  // becomes this process's DISPLAY (and the previous one comes back at the end)
     Child,    // only named, for a child process's environment
   };
-  explicit PrivateDisplay(Scope scope = Scope::Process);
+  // `screen` is Xvfb's "WxHxD" of its one screen.
+  explicit PrivateDisplay(Scope scope = Scope::Process, const std::string& screen = "1920x1080x24");
   ~PrivateDisplay();
   PrivateDisplay(const PrivateDisplay&) = delete;
   PrivateDisplay& operator=(const PrivateDisplay&) = delete;

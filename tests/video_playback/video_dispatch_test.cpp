@@ -267,6 +267,54 @@ TEST_F(VideoDispatch, CubeMapAndStereoFilesPlayAsTheirLeftEyePanorama) {
   }
 }
 
+// A seek is held to the rule of the seek route whoever asks for it (the seek keys send position
+// + 10 s): past the clip's length it is refused and the clip plays on; to its very end, where no
+// frame is left to decode, the clip ends there, and so does the same seek on the ended clip.
+TEST_F(VideoDispatch, ASeekPastTheEndIsRefusedAndASeekToTheEndEndsTheClipWithoutError) {
+  give_tools();
+  const fs::path red = dir.path() / "red.mkv";
+  ASSERT_TRUE(video_stream::testing::make_video(ffmpeg_, "color=c=red:s=128x64:r=30:d=4", "", red));
+  if (!video_stream::testing::mark_mkv_projection(red, 1))
+    GTEST_SKIP() << "mkvpropedit is not installed (Debian package mkvtoolnix)";
+  send(RC::LoadContent{add_video_item("red", red).id});
+  send(RC::Play{});
+  const auto worker = [&] {
+    return shared.with_read([](const runtime::SharedState& s) { return s.video_worker; });
+  };
+  const auto status = [&] { return video_stream::read_video_status(*worker()); };
+  ASSERT_TRUE(frames_until([&] { return worker() && status().state == video_stream::StreamState::Playing; }));
+  const double duration = status().duration_secs.value_or(0.0);
+  ASSERT_GT(duration, 3.0);
+
+  {
+    test::LogCapture log;
+    send(RC::Seek{status().position_secs + 10.0});
+    EXPECT_EQ(log.containing("out of range").size(), 1u);
+  }
+  EXPECT_FALSE(status().error.has_value());
+
+  // Each seek to the end makes one pass, which ends (the log line of every ended pass).
+  const auto ends_cleanly = [&](const char* when) {
+    test::LogCapture log;
+    send(RC::Seek{duration});
+    ASSERT_TRUE(frames_until([&] {
+      return !log.containing("Local stream ended").empty() &&
+             status().state != video_stream::StreamState::Resolving &&
+             status().state != video_stream::StreamState::Buffering &&
+             status().state != video_stream::StreamState::Playing;
+    })) << when;
+    const auto now = status();
+    EXPECT_EQ(now.state, video_stream::StreamState::Ended) << when;
+    EXPECT_FALSE(now.error.has_value()) << when << ": " << now.error.value_or("");
+  };
+  ends_cleanly("playing");
+  ends_cleanly("ended");
+  test::LogCapture log;
+  send(RC::Seek{status().position_secs + 10.0});
+  EXPECT_EQ(log.containing("out of range").size(), 1u);
+  EXPECT_EQ(status().state, video_stream::StreamState::Ended);
+}
+
 TEST_F(VideoDispatch, SeekAndRateNeedAWorkerThatIsNotIdle) {
   test::LogCapture log;
   send(RC::Seek{10.0});

@@ -12,6 +12,7 @@
 #include "platform/input_shape.h"
 #include "renderer/overlay_region.h"
 #include "runtime/status_push.h"
+#include "support/log_capture.h"
 #include "support/window_harness.h"
 #include "wizard/wizard.h"
 
@@ -220,6 +221,101 @@ TEST_F(ProjectionWindowTest, HiddenProjectionTakesInputOnlyOnTheOverlay) {
   };
   EXPECT_EQ(count("\"msg\":\"Projection window shown\""), 1u) << log;
   EXPECT_EQ(count("\"msg\":\"Projection window hidden\""), 1u) << log;
+}
+
+// A window wider than the room's reference mosaic (5760 px over a 1920 x 1080 mosaic, one
+// monitor that fits): a hold at each wall's centre as the window shows it lands on that wall
+// (the hold step reaches Street View, which is busy loading here and says so), and a drag from
+// the front wall's centre turns the view.
+TEST(ProjectionWindowWide, HoldsAndDragsLandOnTheWallsTheWindowShows) {
+  PrivateDisplay display(PrivateDisplay::Scope::Process, "5760x1080x24");
+  if (!display.ok()) GTEST_SKIP() << "no X server: " << display.error();
+  LoopFixture fx;
+  ASSERT_EQ(fx.profile.reference_mosaic_width, 1920u);
+  std::size_t holds_on_walls = 0;
+  float yaw_after_drag = 0.0f;
+  std::string geometry;
+  LogCapture logs("debug");
+  fx.run(fx.inputs(), [&] {
+    auto id = find_projection_window(10s);
+    ASSERT_TRUE(id);
+    geometry = run_tool("xwininfo", {"-id", *id}).value_or("");
+    fx.sender.send(RuntimeCommand::StopIntuifacePlayer{});  // shows the projection
+    ASSERT_TRUE(fx.wait_drawn([](const LoopFixture::Drawn& d) { return d.projection_visible; }));
+    // Street View is loading: a hold on a wall stops there, with its own line.
+    const auto street_view = fx.shared.with_read([](const runtime::SharedState& s) { return s.street_view; });
+    ASSERT_TRUE(street_view);
+    street_view.with_write([](streetview::StreetViewState& sv) { sv.loading = true; });
+    const auto ignored = [&] {
+      return logs.find("Hold nav ignored: Street View is already loading", log::Level::Debug).size();
+    };
+    for (const int x : {960, 2880, 4800}) {  // the left, front and right walls' centres
+      const std::size_t before = ignored();
+      run_tool("xdotool", {"mousemove", "--sync", std::to_string(x), "700"});
+      run_tool("xdotool", {"mousedown", "1"});
+      EXPECT_TRUE(wait_until([&] { return ignored() > before; }, 5s)) << "wall at " << x;
+      run_tool("xdotool", {"mouseup", "1"});
+    }
+    holds_on_walls = ignored();
+    street_view.with_write([](streetview::StreetViewState& sv) { sv.loading = false; });
+    // A drag of 480 px from the front wall's centre.
+    run_tool("xdotool", {"mousemove", "--sync", "2880", "700"});
+    run_tool("xdotool", {"mousedown", "1"});
+    for (int dx = 40; dx <= 480; dx += 40)
+      run_tool("xdotool", {"mousemove", "--sync", std::to_string(2880 + dx), "700"});
+    run_tool("xdotool", {"mouseup", "1"});
+    EXPECT_TRUE(wait_until(
+        [&] {
+          yaw_after_drag = fx.shared.with_read([](const runtime::SharedState& s) { return s.yaw_degrees; });
+          return std::abs(yaw_after_drag) > 1.0f;
+        },
+        5s));
+  });
+  EXPECT_NE(geometry.find("-geometry 5760x1080+0+0"), std::string::npos) << geometry;
+  EXPECT_EQ(holds_on_walls, 3u);
+  EXPECT_GT(std::abs(yaw_after_drag), 1.0f);
+}
+
+// A bare X session (no window manager): while the projection is hidden another window takes the
+// keyboard; shown again, the projection has the keys back without anyone focusing it.
+TEST_F(ProjectionWindowTest, ShownAgainTheProjectionTakesTheKeyboardBack) {
+  LoopFixture fx;
+  LogCapture logs;
+  bool other_focused = false;
+  fx.run(fx.inputs(), [&] {
+    auto id = find_projection_window(10s);
+    ASSERT_TRUE(id);
+    fx.sender.send(RuntimeCommand::StopIntuifacePlayer{});  // shown
+    ASSERT_TRUE(fx.wait_drawn([](const LoopFixture::Drawn& d) { return d.projection_visible; }));
+    fx.sender.send(RuntimeCommand::UnloadActiveModule{});  // hidden
+    ASSERT_TRUE(fx.wait_drawn([](const LoopFixture::Drawn& d) { return !d.projection_visible; }));
+    auto other = platform::ChildProcess::spawn("xmessage", {"-name", "other", "focus here"});
+    ASSERT_TRUE(other) << other.error();
+    std::optional<std::string> other_id;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto out = run_tool("xdotool", {"search", "--name", "^other$"});
+          if (out && !out->empty()) other_id = out->substr(0, out->find('\n'));
+          return other_id.has_value();
+        },
+        5s));
+    run_tool("xdotool", {"windowfocus", "--sync", *other_id});
+    other_focused = run_tool("xdotool", {"getwindowfocus"})
+                        .value_or("")
+                        .find(std::to_string(std::stoull(*other_id, nullptr, 0))) != std::string::npos;
+    fx.sender.send(RuntimeCommand::StopIntuifacePlayer{});  // shown again
+    ASSERT_TRUE(fx.wait_drawn([](const LoopFixture::Drawn& d) { return d.projection_visible; }));
+    // F7 reaches the focused window only: the projection logs its nav debug overlay.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          run_tool("xdotool", {"key", "F7"});
+          return !logs.containing("Street View nav debug overlay").empty();
+        },
+        5s));
+    other->kill();
+    (void)other->wait_for(5s);
+  });
+  EXPECT_TRUE(other_focused);
 }
 
 TEST_F(ProjectionWindowTest, KioskModeLocksPanelAndWizardKeysOnly) {

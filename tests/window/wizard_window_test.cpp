@@ -149,10 +149,11 @@ struct WizardApi {
 };
 
 // Where the inline wizard's controls are on the 1920 x 1080 projection window, on a step.
-Layout inline_wizard_layout(unsigned step) {
+// `room` is the room the wizard edits (none: the default room, without surfaces).
+Layout inline_wizard_layout(unsigned step, std::optional<profile::RoomProfile> room = std::nullopt) {
   Layout layout(1920, 1080);
-  auto [app, rx] =
-      wizard::create_wizard_app(1920, 1080, "/nonexistent", std::nullopt, std::nullopt, std::nullopt, false);
+  auto [app, rx] = wizard::create_wizard_app(1920, 1080, "/nonexistent", std::move(room), std::nullopt,
+                                             std::nullopt, false);
   app.step = step;
   // Inside the projection window the operator overlay's style and fonts apply.
   layout.draw([&] { (void)wizard::wizard_overlay_window(app); },
@@ -255,6 +256,60 @@ TEST_F(WizardWindowTest, FirstStartShowsTheWizardAndItsSaveBecomesTheRoom) {
                opaque_and_lit(*shot, 1600, 900);
       },
       20s));
+  rt.terminate();
+  EXPECT_EQ(rt.wait_exit(), 0) << rt.console();
+}
+
+// The viewport step lays itself out over two frames: once the loop has stopped drawing, the
+// step is shown settled (the same picture as after the pointer moved by a point), and its Next,
+// clicked where the settled layout puts it, goes on to the last step, whose Save then saves.
+TEST_F(WizardWindowTest, TheViewportStepIsShownSettledAndItsNextActsWhereItIsDrawn) {
+  const fs::path data = tmp_ / "data";
+  auto rt = start(data);
+  ASSERT_TRUE(rt.wait_for_log(msg("Calibration wizard opened inline"), 60s)) << rt.console();
+  auto id = find_projection_window(10s);
+  ASSERT_TRUE(id);
+  // A picture of the wizard's window (72..752 x 48..808) once it stayed the same for 300 ms.
+  const auto settled_wizard = [&] {
+    std::vector<std::uint32_t> last, now;
+    auto since = std::chrono::steady_clock::now();
+    const bool ok = wait_until(
+        [&] {
+          const auto shot = capture_window(*id);
+          if (!shot) return false;
+          now.clear();
+          for (int y = 48; y < 808; ++y)
+            for (int x = 72; x < 752; ++x) now.push_back(shot->at(x, y));
+          if (now != last) {
+            last = now;
+            since = std::chrono::steady_clock::now();
+          }
+          return std::chrono::steady_clock::now() - since >= 300ms;
+        },
+        20s);
+    EXPECT_TRUE(ok);
+    return now;
+  };
+  ASSERT_TRUE(wait_until([&] { return capture_window(*id).has_value(); }, 30s));
+  run_tool("xdotool", {"windowfocus", "--sync", *id});
+  click_at(*id, inline_wizard_layout(0).at("2. Surfaces"));
+  (void)settled_wizard();
+  // Next of the surfaces step (of the first start's room, three walls); the pointer stays on it
+  // while the viewport step is looked at.
+  const auto header = inline_wizard_layout(1, wizard::three_wall_room_profile()).at("Next");
+  click_at(*id, header);
+  const auto first = settled_wizard();
+  if (auto shot = capture_window(*id))
+    save_window_picture(*shot, fs::path(::testing::TempDir()) / "wizard_viewport_step.png");
+  // One point further: what is under the pointer stays, and the loop draws again.
+  run_tool("xdotool",
+           {"mousemove", "--window", *id, std::to_string(header.first + 1), std::to_string(header.second)});
+  const auto moved = settled_wizard();
+  EXPECT_TRUE(first == moved) << "see wizard_viewport_step.png in " << ::testing::TempDir();
+  click_at(*id, inline_wizard_layout(2, wizard::three_wall_room_profile()).at("Next"));
+  (void)settled_wizard();
+  click_at(*id, inline_wizard_layout(3).at("Save Profile"));
+  EXPECT_TRUE(rt.wait_for_log(msg("Profile saved from inline wizard"), 20s)) << rt.console();
   rt.terminate();
   EXPECT_EQ(rt.wait_exit(), 0) << rt.console();
 }

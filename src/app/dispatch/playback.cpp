@@ -137,6 +137,11 @@ void apply(const RC::Seek& c, DispatchContext& ctx) {
       log::info(kTarget, "Seek not implemented for static content (Milestone 5 — video decode required)");
     return;
   }
+  // The rule the seek route applies: a target past a known length is refused, whoever asks.
+  if (stream->duration_secs && *stream->duration_secs > 0.0 && c.seconds > *stream->duration_secs) {
+    log::info(kTarget, "Seek position {} out of range", c.seconds);
+    return;
+  }
   send_video(ctx.services, ctx.shared, VideoCommand::Seek{c.seconds});
   ctx.shared.with_write([](runtime::SharedState& s) { mark_manual_override(s); });
   publish_unless_offscreen(ctx);

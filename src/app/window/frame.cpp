@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <string_view>
 
 #include "app/frame_view.h"
 #include "app/projection_window.h"
 #include "app/window/loop_state.h"
 #include "gpu/surface.h"
+#include "platform/window_frame.h"
 #include "renderer/overlay_region.h"
 #include "util/log.h"
 
@@ -162,6 +164,27 @@ std::size_t overlay_content_key(const OverlayFrameInput& in, bool menu_visible) 
   return h;
 }
 
+// What the GUI's draw lists hold: every vertex, index and command, before any mirroring.
+std::size_t draw_data_hash(const ImDrawData* data) {
+  std::size_t h = 0;
+  const auto mix_bytes = [&](const void* bytes, std::size_t size) {
+    h ^= std::hash<std::string_view>{}(std::string_view(static_cast<const char*>(bytes), size)) +
+         0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  };
+  if (!data) return h;
+  for (int n = 0; n < data->CmdListsCount; ++n) {
+    const ImDrawList* list = data->CmdLists[n];
+    mix_bytes(list->VtxBuffer.Data, static_cast<std::size_t>(list->VtxBuffer.size_in_bytes()));
+    mix_bytes(list->IdxBuffer.Data, static_cast<std::size_t>(list->IdxBuffer.size_in_bytes()));
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      mix_bytes(&cmd.ClipRect, sizeof(cmd.ClipRect));
+      mix_bytes(&cmd.TextureId, sizeof(cmd.TextureId));
+      mix_bytes(&cmd.ElemCount, sizeof(cmd.ElemCount));
+    }
+  }
+  return h;
+}
+
 void run_gui_frame(WindowLoopState& st, OverlayFrameInput* overlay, gpu::CommandEncoder& encoder,
                    const gpu::TextureView& view) {
   ImGui_ImplOpenGL3_NewFrame();
@@ -190,6 +213,9 @@ void run_gui_frame(WindowLoopState& st, OverlayFrameInput* overlay, gpu::Command
   }
   if (auto wizard_rect = show_inline_wizard(st)) panels.push_back(*wizard_rect);
   ImGui::Render();
+  const std::size_t gui_hash = draw_data_hash(ImGui::GetDrawData());
+  st.gui_changed = gui_hash != st.drawn_gui_hash;
+  st.drawn_gui_hash = gui_hash;
 
   gpu::RenderPassDescriptor desc;
   desc.label = "egui";
@@ -210,6 +236,10 @@ void run_gui_frame(WindowLoopState& st, OverlayFrameInput* overlay, gpu::Command
 void update_window_region(WindowLoopState& st, bool projection_visible) {
   auto native = platform::native_window_of(st.window);
   if (!native) return;
+  // Shown again, the projection takes the keys again: while hidden the focus may have gone to
+  // another window, and without a window manager nothing gives it back.
+  if (projection_visible && !st.projection_was_visible) platform::take_keyboard_focus(*native);
+  st.projection_was_visible = projection_visible;
   renderer::OverlayRegionInputs in;
   in.projection_visible = projection_visible;
   if (st.renderer) {
@@ -294,6 +324,7 @@ void render_frame(WindowLoopState& st) {
 
   renderer::FrameInputs inputs = frame_inputs(st);
   const bool projection_visible = inputs.projection_visible;
+  st.gui_changed = false;
   std::optional<OverlayFrameInput> overlay;
   if (st.gui && st.operator_ui) overlay = build_overlay_input(st, projection_visible);
   if (st.gui)
@@ -307,6 +338,8 @@ void render_frame(WindowLoopState& st) {
   r.surface->present();
   st.drawn_key = renderer::frame_key(r, inputs);
   if (st.gui_frames_owed > 0) --st.gui_frames_owed;
+  // A GUI that changed in this frame gets the next one to settle in.
+  if (st.gui && st.gui_changed) st.gui_frames_owed = std::max(st.gui_frames_owed, 1);
   // Input still queued for the GUI reaches it one transition a frame, after which it settles.
   if (st.gui_input.pending()) st.gui_frames_owed = kGuiSettleFrames;
 

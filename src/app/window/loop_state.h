@@ -73,6 +73,7 @@ struct WindowLoopState {
   std::vector<std::array<float, 4>> overlay_panel_rects;
   MenuPill menu_pill;
   std::optional<std::vector<platform::ShapeRect>> applied_region;
+  bool projection_was_visible = false;  // in the last drawn frame (the keyboard follows a show)
 
   // -- frame rate
   float smoothed_fps = 0.0f;
@@ -104,6 +105,11 @@ struct WindowLoopState {
   int gui_frames_owed = 0;                          // the GUI settles over a few frames after input
   std::optional<Clock::time_point> gui_repaint_at;  // a repaint the overlay asked for
   std::optional<std::size_t> drawn_overlay_key;     // what the shown menu panel was drawn from
+  // What the GUI drew in the last frame: a frame whose GUI differs from the one before may still
+  // be settling (an auto-sized window measures itself in its first frame, new rows move the
+  // rest), so one more is drawn; an unchanged one ends the run of frames.
+  std::size_t drawn_gui_hash = 0;
+  bool gui_changed = false;
 
   // -- loop control
   bool exit_requested = false;

@@ -22,6 +22,19 @@ std::array<double, 2> finger_position(WindowLoopState& st, const SDL_TouchFinger
   return {static_cast<double>(f.x) * w, static_cast<double>(f.y) * h};
 }
 
+// Window pixels to the room's mosaic pixels, for the window as it is now.
+PointerSpace space_of(const WindowLoopState& st) {
+  int w = 0, h = 0;
+  if (st.window) SDL_GL_GetDrawableSize(st.window, &w, &h);
+  return pointer_space(&st.profile_copy, w, h);
+}
+
+// The hold's point in mosaic pixels, where the surfaces' rectangles are.
+std::array<double, 2> hold_point(WindowLoopState& st) {
+  const auto [x, y] = st.hold.point();
+  return space_of(st).to_mosaic(x, y);
+}
+
 // A status message at most every 16 ms while the view turns under a finger or by inertia.
 void publish_turn(WindowLoopState& st) {
   const auto now = Clock::now();
@@ -47,8 +60,8 @@ bool over_overlay(const WindowLoopState& st, double x, double y) {
 // A hold on the projection starts only on an enabled surface, not over the overlay.
 bool hold_may_start(const WindowLoopState& st, double x_px, double y_px) {
   const double scale = st.pixels_per_point > 0.0f ? st.pixels_per_point : 1.0;
-  return !over_overlay(st, x_px / scale, y_px / scale) &&
-         surface_at_point(st.profile_copy.surfaces, x_px, y_px);
+  const auto [mx, my] = space_of(st).to_mosaic(x_px, y_px);
+  return !over_overlay(st, x_px / scale, y_px / scale) && surface_at_point(st.profile_copy.surfaces, mx, my);
 }
 
 // When an event happened, on the loop's clock: a loop busy drawing may handle a press and its
@@ -63,7 +76,7 @@ Clock::time_point event_time(Uint32 timestamp_ms) {
 void end_hold(WindowLoopState& st, Uint32 timestamp_ms, std::optional<std::chrono::milliseconds> held = {}) {
   if (held ? st.hold.fire_if_held(*held) : st.hold.fire_if_due(event_time(timestamp_ms)))
     (void)start_hold_navigation(st.shared, st.sender, st.profile_copy, st.ui.street_view_jobs,
-                                st.hold.point());
+                                hold_point(st));
   st.hold.cancel();
 }
 
@@ -154,7 +167,7 @@ void cancel_hold_for_gui_event(WindowLoopState& st, const SDL_Event& ev) {
 
 std::optional<Clock::time_point> hold_check(WindowLoopState& st) {
   if (!st.hold.fire_if_due(TouchClock::now())) return st.hold.deadline();
-  (void)start_hold_navigation(st.shared, st.sender, st.profile_copy, st.ui.street_view_jobs, st.hold.point());
+  (void)start_hold_navigation(st.shared, st.sender, st.profile_copy, st.ui.street_view_jobs, hold_point(st));
   return std::nullopt;
 }
 
@@ -196,7 +209,7 @@ void handle_pointer_event(WindowLoopState& st, const SDL_Event& ev) {
           end_hold(st, ev.tfinger.timestamp);
       }
       const ProjectionTouch touch{x, y, id, stage};
-      const TapOutcome outcome = handle_projection_touch(st.shared, touch, now);
+      const TapOutcome outcome = handle_projection_touch(st.shared, touch, now, space_of(st));
       if (stage == TouchStage::Moved) publish_turn(st);
       if (outcome.fling_velocity) st.inertia.after_release(outcome, now);
       return;
@@ -209,8 +222,9 @@ void handle_pointer_event(WindowLoopState& st, const SDL_Event& ev) {
       st.hold_press_server_ms = left_button_server_ms(st, true);
       if (hold_may_start(st, x, y))
         st.hold.start(HoldSource::Mouse, 0, x, y, event_time(ev.button.timestamp));
+      const auto [mx, my] = space_of(st).to_mosaic(x, y);
       const auto on_surface = st.shared.with_read([&](const runtime::SharedState& s) {
-        return s.active_profile && surface_at_point(s.active_profile->surfaces, x, y);
+        return s.active_profile && surface_at_point(s.active_profile->surfaces, mx, my);
       });
       if (on_surface) {
         st.inertia.stop();
@@ -223,11 +237,13 @@ void handle_pointer_event(WindowLoopState& st, const SDL_Event& ev) {
       if (st.hold.source() == HoldSource::Mouse)
         st.hold.moved(ev.motion.x * st.pixels_per_point, ev.motion.y * st.pixels_per_point);
       if (!st.mouse_drag.pressed()) return;
+      const double per_window_px = space_of(st).mosaic_per_window_x;
       const bool turned = st.shared.with_write([&](runtime::SharedState& s) {
+        // The drag width in window pixels, as the pointer's moves are.
         const auto step =
             st.mouse_drag.move(ev.motion.x * st.pixels_per_point, ev.motion.y * st.pixels_per_point,
-                               touch_drag_width(s.active_profile), s.config.touch_sensitivity_degrees,
-                               s.config.touch_invert, now);
+                               touch_drag_width(s.active_profile) / per_window_px,
+                               s.config.touch_sensitivity_degrees, s.config.touch_invert, now);
         if (!step || *step == 0.0) return false;
         runtime::add_to_yaw(s, -static_cast<float>(*step));
         return true;
