@@ -31,7 +31,10 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "runtime/media_ingest.h"
+#include "tool_args/media_input.h"
 #include "util/ascii.h"
+#include "util/log.h"
+#include "util/text.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
 
@@ -129,8 +132,22 @@ class UploadReceiver final : public FileOpSink {
   fs::path downloads_dir_;
 };
 
+constexpr std::string_view kUploadTarget = "ostrel_runtime::content_api";
+
 // The ingest's error as the answer: the code its text names, "Registration failed: ..." as the message.
-ApiError registration_error(const std::string& text) {
+// The answer names the user's file and the tools by their names, never where they are kept on this
+// machine; the log keeps the whole text.
+ApiError registration_error(std::string text, const fs::path& temp, std::string_view file_name,
+                            const std::optional<fs::path>& ffmpeg) {
+  log::warn(kUploadTarget, "Registration of {} failed: {}", file_name, text);
+  replace_all(text, temp.string(), file_name);
+  if (ffmpeg) {
+    // "failed to run ffprobe at <folder>/ffprobe" says all it needs without the "at ...".
+    const std::string folder = (ffmpeg->parent_path() / "").string();
+    for (const fs::path tool : {tool_args::ffprobe_path_for(*ffmpeg), *ffmpeg})
+      replace_all(text, " at " + tool.string(), "");
+    replace_all(text, folder, "");
+  }
   ApiErrorCode code = ApiErrorCode::InvalidRequest;
   if (text.find("MISSING_SPHERICAL_METADATA") != std::string::npos) {
     code = ApiErrorCode::MissingSphericalMetadata;
@@ -191,7 +208,7 @@ boost::asio::awaitable<HandlerResult> post_content_upload(ApiRequest& request) {
   auto item = co_await run_blocking(ingest);
   if (!item) {
     co_await run_blocking(discard);
-    co_return unexpected(registration_error(item.error()));
+    co_return unexpected(registration_error(item.error(), *temp, receiver.file_name, paths.ffmpeg));
   }
   item->initial_yaw_offset = meta.initial_yaw_offset.value_or(0.0f);
   item->loop = meta.loop;

@@ -172,12 +172,6 @@ namespace {
 
 constexpr std::string_view kImportTarget = "ostrel_runtime::api::objects";
 
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-    text.replace(at, what.size(), with);
-}
-
 }  // namespace
 
 std::string plain_import_failure(std::string text, std::span<const fs::path> machine_paths,

@@ -1,6 +1,7 @@
 // Text helpers beside util/ascii.h (ASCII trim, case folding and comparison): Unicode white
 // space and its trim.
 #pragma once
+#include <string>
 #include <string_view>
 
 namespace ostrel {
@@ -18,5 +19,9 @@ constexpr bool is_unicode_space(char32_t c) {
 std::string_view trim_unicode(std::string_view text);
 // Without leading Unicode white space only.
 std::string_view trim_unicode_start(std::string_view text);
+
+// Every occurrence of `what` in `text` replaced by `with`, left to right; an empty `what` changes
+// nothing.
+void replace_all(std::string& text, std::string_view what, std::string_view with);
 
 }  // namespace ostrel

@@ -143,5 +143,38 @@ TEST(UploadRuntime, UploadsAndTheWatchFolderEndInTheLibrary) {
   EXPECT_EQ(rt.wait_exit(), 0);
 }
 
+// ffprobe gone while the program runs: the upload is refused naming the tool, with no path of
+// this machine in the answer, and nothing is kept.
+TEST(UploadRuntime, AMissingFfprobeIsNamedWithoutWhereTheToolsAre) {
+  const fs::path ffmpeg = "/usr/bin/ffmpeg";
+  if (!fs::exists(ffmpeg) || !fs::exists("/usr/bin/ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
+  if (!video_stream::testing::find_on_path("curl")) GTEST_SKIP() << "curl is not installed";
+  test::TempDir tmp;
+  const fs::path data = tmp / "data";
+  const fs::path tools = tmp / "tools";
+  fs::create_directories(data);
+  fs::create_directories(tools);
+  fs::create_symlink(ffmpeg, tools / "ffmpeg");
+  fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
+  test::write_text(data / "config.json", R"({"rest_bind_address": "::1"})");
+  const fs::path clip = tmp / "Tour.MP4";
+  ASSERT_TRUE(video_stream::testing::make_video(ffmpeg, "testsrc=s=256x128:d=1", "", clip));
+
+  test::RuntimeOptions options;
+  options.env = {{"PATH", tools.string() + ":/usr/bin:/bin"}};
+  auto rt = test::RuntimeProcess::start(data, options);
+  ASSERT_TRUE(rt.wait_for_log("Runtime started", 60s)) << rt.console();
+  fs::remove(tools / "ffprobe");
+  const std::string key = nlohmann::json::parse(test::read_text(data / "config.json"))["api_key"];
+  const auto refused = curl_upload(rt, key, {"file=@" + clip.string()}, tmp / "answer");
+  EXPECT_EQ(refused.status, 400u) << refused.body;
+  EXPECT_EQ(error_message(refused.body), "Registration failed: failed to run ffprobe") << refused.body;
+  EXPECT_EQ(refused.body.find(tmp.path().string()), std::string::npos) << refused.body;
+  EXPECT_TRUE(content::load_media_library(data).items.empty());
+  EXPECT_TRUE(folder_empty(data / "temp" / "downloads"));
+  EXPECT_TRUE(rt.wait_for_log("failed to run ffprobe at " + (tools / "ffprobe").string(), 5s))
+      << rt.console();
+}
+
 }  // namespace
 }  // namespace ostrel
