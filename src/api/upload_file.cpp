@@ -3,7 +3,14 @@
 #include "api/upload_file.h"
 
 #include <cerrno>
+#include <exception>
 #include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -73,6 +80,7 @@ expected<void, ApiError> UploadFile::apply(std::vector<FileOp>& ops) {
       if (std::fwrite(write->bytes.data(), 1, write->bytes.size(), file_) != write->bytes.size())
         return unexpected(
             disk_full(fmt::format("{} write failed: {}", word_, platform::os_error_text(errno))));
+      if (take_digest_) digest_.update(write->bytes);
     } else {
       if (file_ == nullptr) continue;
       const bool flushed = std::fflush(file_) == 0;
@@ -80,6 +88,7 @@ expected<void, ApiError> UploadFile::apply(std::vector<FileOp>& ops) {
       std::FILE* f = std::exchange(file_, nullptr);
       if (std::fclose(f) != 0 || !flushed)
         return unexpected(disk_full(fmt::format("{} flush failed: {}", word_, platform::os_error_text(err))));
+      if (take_digest_) digest_hex_ = digest_.finish_hex();
       accepted_ = true;
     }
   }
@@ -97,32 +106,86 @@ void UploadFile::discard() {
   accepted_ = false;
 }
 
+namespace {
+
+// One batch of file operations running on the blocking pool while the server thread reads on.
+struct PendingWrite {
+  explicit PendingWrite(boost::asio::any_io_executor ex) : signal(std::move(ex)) {}
+  std::vector<FileOp> ops;
+  bool running = false;
+  expected<void, ApiError> result;
+  std::exception_ptr failure;        // an exception of the batch, rethrown to the waiter
+  boost::asio::steady_timer signal;  // cancelled when the batch is done
+};
+
+boost::asio::awaitable<void> run_pending_write(PendingWrite& pending, UploadFile& file) {
+  const auto write = [&] { return file.apply(pending.ops); };
+  try {
+    pending.result = co_await run_blocking(write);
+  } catch (...) {
+    pending.failure = std::current_exception();
+  }
+  pending.running = false;
+  pending.signal.cancel();
+}
+
+// Waits for the batch in flight, if any; its outcome.
+boost::asio::awaitable<expected<void, ApiError>> finish_pending_write(PendingWrite& pending) {
+  while (pending.running) {
+    pending.signal.expires_at(boost::asio::steady_timer::time_point::max());
+    auto [ec] = co_await pending.signal.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)ec;
+  }
+  if (pending.failure) std::rethrow_exception(std::exchange(pending.failure, nullptr));
+  co_return std::exchange(pending.result, expected<void, ApiError>{});
+}
+
+}  // namespace
+
 boost::asio::awaitable<expected<void, ApiError>> receive_upload_parts(ApiRequest& request,
                                                                       MultipartParser& parser,
                                                                       FileOpSink& receiver,
                                                                       UploadFile& file) {
+  auto ex = co_await boost::asio::this_coro::executor;
   std::vector<char> chunk(kReadChunk);
+  PendingWrite pending(ex);
+  // Every way out waits for the batch in flight first: it uses the file and its operations.
+  expected<void, ApiError> outcome;
   for (;;) {
     std::size_t got = 0;
     if (request.body_source != nullptr) {
       auto read = co_await request.body_source->read_some(chunk.data(), chunk.size());
-      if (!read)
-        co_return unexpected(
+      if (!read) {
+        outcome = unexpected(
             invalid(fmt::format("{}: {}", receiver.read_failure_word(), body_error_text(read.error()))));
+        break;
+      }
       got = *read;
     }
     auto fed =
         got == 0 ? parser.finish(receiver) : parser.feed(std::string_view(chunk.data(), got), receiver);
-    if (receiver.failure) co_return unexpected(std::move(*receiver.failure));
-    if (!fed)
-      co_return unexpected(invalid(fmt::format("{}: {}", receiver.read_failure_word(), fed.error().message)));
-    if (!receiver.ops.empty()) {
-      const auto write = [&] { return file.apply(receiver.ops); };
-      auto written = co_await run_blocking(write);
-      if (!written) co_return unexpected(std::move(written.error()));
+    if (receiver.failure) {
+      outcome = unexpected(std::move(*receiver.failure));
+      break;
     }
-    if (got == 0) co_return expected<void, ApiError>{};
+    if (!fed) {
+      outcome = unexpected(invalid(fmt::format("{}: {}", receiver.read_failure_word(), fed.error().message)));
+      break;
+    }
+    if (!receiver.ops.empty()) {
+      // The previous batch is done before the next starts: the file's operations stay in order.
+      outcome = co_await finish_pending_write(pending);
+      if (!outcome) break;
+      pending.ops.swap(receiver.ops);
+      receiver.ops.clear();
+      pending.running = true;
+      boost::asio::co_spawn(ex, run_pending_write(pending, file), boost::asio::detached);
+    }
+    if (got == 0) break;
   }
+  auto last = co_await finish_pending_write(pending);
+  if (outcome && !last) outcome = std::move(last);
+  co_return outcome;
 }
 
 }  // namespace ostrel::api

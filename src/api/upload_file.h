@@ -11,6 +11,7 @@
 
 #include "api/multipart.h"
 #include "api/router.h"
+#include "util/sha256.h"
 
 namespace ostrel::api {
 
@@ -72,7 +73,9 @@ class FileOpSink : public MultipartSink {
 // word for the file ("Upload create failed: ...", "Import write failed: ...").
 class UploadFile {
  public:
-  explicit UploadFile(std::string word) : word_(std::move(word)) {}
+  // With `take_digest`, the file's SHA-256 digest is taken as it is written (sha256_hex).
+  explicit UploadFile(std::string word, bool take_digest = false)
+      : word_(std::move(word)), take_digest_(take_digest) {}
   UploadFile(const UploadFile&) = delete;
   UploadFile& operator=(const UploadFile&) = delete;
   ~UploadFile() { discard(); }
@@ -81,6 +84,9 @@ class UploadFile {
   [[nodiscard]] expected<void, ApiError> apply(std::vector<FileOp>& ops);
   // The complete file, once its part has ended.
   std::optional<std::filesystem::path> accepted() const { return accepted_ ? path_ : std::nullopt; }
+  // The SHA-256 digest of the complete file as 64 lower-case hexadecimal digits, taken while it
+  // was written; empty before the file's part has ended.
+  const std::string& sha256_hex() const { return digest_hex_; }
   // Blocking: closes and removes the file, if there is one.
   void discard();
 
@@ -88,11 +94,15 @@ class UploadFile {
   std::string word_;
   std::FILE* file_ = nullptr;
   std::optional<std::filesystem::path> path_;
+  bool take_digest_;
+  util::Sha256 digest_;
+  std::string digest_hex_;
   bool accepted_ = false;
 };
 
 // Reads the whole body through the parser into the receiver, applying its file operations on
-// the blocking pool after each chunk. The error is the answer to give ("Multipart read failed:
+// the blocking pool after each chunk while the next chunk is read. The error is the answer to give
+// ("Multipart read failed:
 // ..." for the framing and the connection); the caller discards the file either way.
 boost::asio::awaitable<expected<void, ApiError>> receive_upload_parts(ApiRequest& request,
                                                                       MultipartParser& parser,
