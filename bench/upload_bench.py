@@ -115,55 +115,71 @@ def p99(values):
     return values[min(len(values) - 1, int(len(values) * 0.99))]
 
 
-def run_program(exe, clip, folder):
-    """One upload into a fresh runtime: (seconds, status p99 quiet ms, status p99 during ms)."""
-    data = os.path.join(folder, "data")
-    shutil.rmtree(data, ignore_errors=True)
-    item_id = prepare_data(data, 60)
-    xvfb, display = start_xvfb(folder, "5760x1080x24")
-    port = free_port()
-    env = dict(os.environ, DISPLAY=display, SDL_AUDIODRIVER="dummy",
-               OSTREL_INSTANCE_LOCK_DIR=os.path.join(folder, "lock"),
-               OSTREL_INSTANCE_NAME=f"OstrelVuriduzevIrezeza-upload-{os.getpid()}")
-    console = os.path.join(folder, "console.txt")
-    answer = os.path.join(folder, "answer.txt")
-    ws = None
-    with open(os.path.join(folder, "stdout.txt"), "wb") as out, open(console, "wb") as err:
-        proc = subprocess.Popen([exe, "--data-dir", data, "--port", str(port)], cwd=folder, env=env,
-                                stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+class StillRuntime:
+    """The program under an Xvfb of its own with the three-wall room, a still panorama loaded and
+    played; a context manager that shuts both down at its end (the folder is kept)."""
+
+    def __init__(self, exe, folder):
+        self.exe, self.folder = exe, folder
+
+    def __enter__(self):
+        data = os.path.join(self.folder, "data")
+        item_id = prepare_data(data, 60)
+        self.xvfb, display = start_xvfb(self.folder, "5760x1080x24")
+        self.port = free_port()
+        env = dict(os.environ, DISPLAY=display, SDL_AUDIODRIVER="dummy",
+                   OSTREL_INSTANCE_LOCK_DIR=os.path.join(self.folder, "lock"),
+                   OSTREL_INSTANCE_NAME=f"OstrelVuriduzevIrezeza-upload-{os.getpid()}")
+        self.console = os.path.join(self.folder, "console.txt")
+        self.ws = None
+        with open(os.path.join(self.folder, "stdout.txt"), "wb") as out, open(self.console, "wb") as err:
+            self.proc = subprocess.Popen([self.exe, "--data-dir", data, "--port", str(self.port)],
+                                         cwd=self.folder, env=env, stdout=out, stderr=err,
+                                         stdin=subprocess.DEVNULL)
         try:
-            wait_for("the API", lambda: log_has(console, f":{port}"), 60)
-            wait_for("the projection window", lambda: log_has(console, "Projection window created"), 60)
-            api(port, "POST", "/api/v1/content/load", {"id": item_id})
-            wait_for("the picture", lambda: log_has(console, "Loaded equirect image"), 60)
-            ws = ws_send(port, json.dumps({"cmd": "play"}))
-            time.sleep(2)
-            quiet = []
-            t_end = time.monotonic() + 4
-            while time.monotonic() < t_end:
-                quiet.append(status_ms(port))
-                time.sleep(0.02)
-            result = {}
+            wait_for("the API", lambda: log_has(self.console, f":{self.port}"), 60)
+            wait_for("the projection window", lambda: log_has(self.console, "Projection window created"), 60)
+            api(self.port, "POST", "/api/v1/content/load", {"id": item_id})
+            wait_for("the picture", lambda: log_has(self.console, "Loaded equirect image"), 60)
+            self.ws = ws_send(self.port, json.dumps({"cmd": "play"}))
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
 
-            def upload():
-                result["status"], result["seconds"], result["sent"] = curl_upload(
-                    f"http://127.0.0.1:{port}/api/v1/content/upload", clip, answer)
+    def __exit__(self, *exc):
+        if self.ws:
+            self.ws.close()
+        stop_runtime(self.port, self.proc, self.xvfb, self.folder, True)
 
-            uploader = threading.Thread(target=upload)
-            uploader.start()
-            during = []
-            while uploader.is_alive():
-                during.append(status_ms(port))
-                time.sleep(0.02)
-            uploader.join()
-            if result["status"] != "201":
-                with open(answer, errors="replace") as f:
-                    raise RuntimeError(f"upload answered HTTP {result['status']}: {f.read()[:500]}")
-            return result["seconds"], result["sent"], p99(quiet), p99(during)
-        finally:
-            if ws:
-                ws.close()
-            stop_runtime(port, proc, xvfb, folder, True)
+
+def run_program(exe, clip, folder):
+    """One upload into a fresh runtime: (seconds, seconds until sent, status p99 quiet ms, during ms)."""
+    answer = os.path.join(folder, "answer.txt")
+    with StillRuntime(exe, folder) as rt:
+        time.sleep(2)
+        quiet = []
+        t_end = time.monotonic() + 4
+        while time.monotonic() < t_end:
+            quiet.append(status_ms(rt.port))
+            time.sleep(0.02)
+        result = {}
+
+        def upload():
+            result["status"], result["seconds"], result["sent"] = curl_upload(
+                f"http://127.0.0.1:{rt.port}/api/v1/content/upload", clip, answer)
+
+        uploader = threading.Thread(target=upload)
+        uploader.start()
+        during = []
+        while uploader.is_alive():
+            during.append(status_ms(rt.port))
+            time.sleep(0.02)
+        uploader.join()
+        if result["status"] != "201":
+            with open(answer, errors="replace") as f:
+                raise RuntimeError(f"upload answered HTTP {result['status']}: {f.read()[:500]}")
+        return result["seconds"], result["sent"], p99(quiet), p99(during)
 
 
 def main():

@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 1u << 20;
+// Four MiB a hand-off: each one to the blocking pool and back costs two thread wake-ups, which on
+// a busy machine take longer than writing a MiB.
+constexpr std::size_t kReadChunk = 4u << 20;
 
 std::string body_error_text(BodyReadError e) {
   return e == BodyReadError::TooLarge ? "the request body is larger than the upload limit"
@@ -64,9 +66,20 @@ bool FileOpSink::on_file_end() {
   return true;
 }
 
-expected<void, ApiError> UploadFile::apply(std::vector<FileOp>& ops) {
-  for (FileOp& op : ops) {
-    if (auto* open = std::get_if<OpenFile>(&op)) {
+void UploadFile::digest(const std::vector<FileOp>& ops) {
+  if (!take_digest_) return;
+  for (const FileOp& op : ops) {
+    if (const auto* write = std::get_if<WriteBytes>(&op)) {
+      digest_.update(write->bytes);
+    } else if (std::holds_alternative<CloseFile>(op)) {
+      digest_hex_ = digest_.finish_hex();
+    }
+  }
+}
+
+expected<void, ApiError> UploadFile::apply(const std::vector<FileOp>& ops) {
+  for (const FileOp& op : ops) {
+    if (const auto* open = std::get_if<OpenFile>(&op)) {
       path_ = open->path;
       file_ = platform::create_owner_only_file(*path_);
       if (file_ == nullptr) {
@@ -75,12 +88,11 @@ expected<void, ApiError> UploadFile::apply(std::vector<FileOp>& ops) {
         return unexpected(
             disk_full(fmt::format("{} create failed: {}", word_, platform::os_error_text(err))));
       }
-    } else if (auto* write = std::get_if<WriteBytes>(&op)) {
+    } else if (const auto* write = std::get_if<WriteBytes>(&op)) {
       if (file_ == nullptr) continue;
       if (std::fwrite(write->bytes.data(), 1, write->bytes.size(), file_) != write->bytes.size())
         return unexpected(
             disk_full(fmt::format("{} write failed: {}", word_, platform::os_error_text(errno))));
-      if (take_digest_) digest_.update(write->bytes);
     } else {
       if (file_ == nullptr) continue;
       const bool flushed = std::fflush(file_) == 0;
@@ -88,11 +100,9 @@ expected<void, ApiError> UploadFile::apply(std::vector<FileOp>& ops) {
       std::FILE* f = std::exchange(file_, nullptr);
       if (std::fclose(f) != 0 || !flushed)
         return unexpected(disk_full(fmt::format("{} flush failed: {}", word_, platform::os_error_text(err))));
-      if (take_digest_) digest_hex_ = digest_.finish_hex();
       accepted_ = true;
     }
   }
-  ops.clear();
   return {};
 }
 
@@ -108,30 +118,35 @@ void UploadFile::discard() {
 
 namespace {
 
-// One batch of file operations running on the blocking pool while the server thread reads on.
+// One batch of file operations running on the blocking pool while the server thread reads on:
+// the writes, and beside them on a second pool thread the digest of the same bytes.
 struct PendingWrite {
   explicit PendingWrite(boost::asio::any_io_executor ex) : signal(std::move(ex)) {}
   std::vector<FileOp> ops;
-  bool running = false;
+  int running = 0;  // jobs of the batch not yet done
   expected<void, ApiError> result;
   std::exception_ptr failure;        // an exception of the batch, rethrown to the waiter
   boost::asio::steady_timer signal;  // cancelled when the batch is done
 };
 
-boost::asio::awaitable<void> run_pending_write(PendingWrite& pending, UploadFile& file) {
+boost::asio::awaitable<void> run_pending_job(PendingWrite& pending, UploadFile& file, bool digest) {
   const auto write = [&] { return file.apply(pending.ops); };
+  const auto hash = [&] { file.digest(pending.ops); };
   try {
-    pending.result = co_await run_blocking(write);
+    if (digest) {
+      co_await run_blocking(hash);
+    } else {
+      pending.result = co_await run_blocking(write);
+    }
   } catch (...) {
     pending.failure = std::current_exception();
   }
-  pending.running = false;
-  pending.signal.cancel();
+  if (--pending.running == 0) pending.signal.cancel();
 }
 
 // Waits for the batch in flight, if any; its outcome.
 boost::asio::awaitable<expected<void, ApiError>> finish_pending_write(PendingWrite& pending) {
-  while (pending.running) {
+  while (pending.running > 0) {
     pending.signal.expires_at(boost::asio::steady_timer::time_point::max());
     auto [ec] = co_await pending.signal.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     (void)ec;
@@ -178,8 +193,10 @@ boost::asio::awaitable<expected<void, ApiError>> receive_upload_parts(ApiRequest
       if (!outcome) break;
       pending.ops.swap(receiver.ops);
       receiver.ops.clear();
-      pending.running = true;
-      boost::asio::co_spawn(ex, run_pending_write(pending, file), boost::asio::detached);
+      pending.running = file.takes_digest() ? 2 : 1;
+      boost::asio::co_spawn(ex, run_pending_job(pending, file, false), boost::asio::detached);
+      if (file.takes_digest())
+        boost::asio::co_spawn(ex, run_pending_job(pending, file, true), boost::asio::detached);
     }
     if (got == 0) break;
   }

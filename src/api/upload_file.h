@@ -81,7 +81,11 @@ class UploadFile {
   ~UploadFile() { discard(); }
 
   // Blocking: runs the operations; the first failure ends the run with its error.
-  [[nodiscard]] expected<void, ApiError> apply(std::vector<FileOp>& ops);
+  [[nodiscard]] expected<void, ApiError> apply(const std::vector<FileOp>& ops);
+  // Blocking: feeds the written bytes of the operations to the digest (with `take_digest`); may
+  // run beside apply() of the same operations on another thread.
+  void digest(const std::vector<FileOp>& ops);
+  bool takes_digest() const { return take_digest_; }
   // The complete file, once its part has ended.
   std::optional<std::filesystem::path> accepted() const { return accepted_ ? path_ : std::nullopt; }
   // The SHA-256 digest of the complete file as 64 lower-case hexadecimal digits, taken while it
