@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Four MiB a hand-off: each one to the blocking pool and back costs two thread wake-ups, which on
-// a busy machine take longer than writing a MiB.
-constexpr std::size_t kReadChunk = 4u << 20;
+// One MiB a hand-off: larger pieces would save thread wake-ups but hold the server thread longer
+// in the multipart reader, which the other requests then wait for.
+constexpr std::size_t kReadChunk = 1u << 20;
 
 std::string body_error_text(BodyReadError e) {
   return e == BodyReadError::TooLarge ? "the request body is larger than the upload limit"
