@@ -216,12 +216,13 @@ def main():
             quiet = statistics.median(r[1] for r in runs)
             during = statistics.median(r[2] for r in runs)
             sent = statistics.median(r[3] for r in runs)
-            print(f"[{name}, load {load:.1f}] upload 1 GiB: {up:.2f} s against a loopback sink {sink_s:.2f} s: "
-                  f"ratio {up / sink_s:.2f} (goal <= 2.0)")
-            print(f"[{name}, load {load:.1f}] upload 1 GiB body received: {sent:.2f} s against a loopback sink "
-                  f"{sink_s:.2f} s: ratio {sent / sink_s:.2f}")
-            print(f"[{name}, load {load:.1f}] status p99 during the upload: {during:.1f} ms against quiet "
-                  f"{quiet:.1f} ms: ratio {during / quiet:.2f} (goal <= 3)")
+            print(f"{name} (load {load:.1f}):")
+            print(f"upload 1 GiB: {up:.2f} s against a loopback sink {sink_s:.2f} s: ratio {up / sink_s:.2f} "
+                  f"(goal <= 2.0)")
+            print(f"upload 1 GiB body received: {sent:.2f} s against a loopback sink {sink_s:.2f} s: "
+                  f"ratio {sent / sink_s:.2f}")
+            print(f"status p99 during the upload: {during:.1f} ms against quiet {quiet:.1f} ms: "
+                  f"ratio {during / quiet:.2f} (goal <= 3)")
     finally:
         if not args.keep:
             shutil.rmtree(folder, ignore_errors=True)
