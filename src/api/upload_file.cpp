@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <iterator>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -118,41 +119,70 @@ void UploadFile::discard() {
 
 namespace {
 
-// One batch of file operations running on the blocking pool while the server thread reads on:
-// the writes, and beside them on a second pool thread the digest of the same bytes.
-struct PendingWrite {
-  explicit PendingWrite(boost::asio::any_io_executor ex) : signal(std::move(ex)) {}
-  std::vector<FileOp> ops;
-  int running = 0;  // jobs of the batch not yet done
+// The file operations on their way to the blocking pool. The server thread queues each chunk's
+// operations and reads on; a drainer task hands everything queued so far to the pool in one
+// batch (the writes, and beside them on a second pool thread the digest of the same bytes). On a
+// busy machine each hand-off waits for thread wake-ups; the reading then does not wait for each,
+// and more bytes go per hand-off while it lasts.
+struct WriteQueue {
+  explicit WriteQueue(const boost::asio::any_io_executor& ex) : batch_done(ex), room(ex) {}
+  std::vector<FileOp> queued;  // in order, waiting for the next batch
+  std::uint64_t queued_bytes = 0;
+  std::vector<FileOp> batch;  // in the pool's hands
+  bool draining = false;      // the drainer task runs
+  int running = 0;            // jobs of the batch not yet done
   expected<void, ApiError> result;
-  std::exception_ptr failure;        // an exception of the batch, rethrown to the waiter
-  boost::asio::steady_timer signal;  // cancelled when the batch is done
+  std::exception_ptr failure;            // an exception of a batch, rethrown to the reader
+  boost::asio::steady_timer batch_done;  // cancelled when the batch's jobs are done
+  boost::asio::steady_timer room;        // cancelled when a batch is done or the drainer ends
 };
 
-boost::asio::awaitable<void> run_pending_job(PendingWrite& pending, UploadFile& file, bool digest) {
-  const auto write = [&] { return file.apply(pending.ops); };
-  const auto hash = [&] { file.digest(pending.ops); };
+// Past this much queued, the reading waits for the pool.
+constexpr std::uint64_t kMaxQueuedBytes = 8u << 20;
+
+boost::asio::awaitable<void> wait_on(boost::asio::steady_timer& timer) {
+  timer.expires_at(boost::asio::steady_timer::time_point::max());
+  auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  (void)ec;
+}
+
+boost::asio::awaitable<void> run_batch_job(WriteQueue& q, UploadFile& file, bool digest) {
+  const auto write = [&] { return file.apply(q.batch); };
+  const auto hash = [&] { file.digest(q.batch); };
   try {
     if (digest) {
       co_await run_blocking(hash);
     } else {
-      pending.result = co_await run_blocking(write);
+      q.result = co_await run_blocking(write);
     }
   } catch (...) {
-    pending.failure = std::current_exception();
+    q.failure = std::current_exception();
   }
-  if (--pending.running == 0) pending.signal.cancel();
+  if (--q.running == 0) q.batch_done.cancel();
 }
 
-// Waits for the batch in flight, if any; its outcome.
-boost::asio::awaitable<expected<void, ApiError>> finish_pending_write(PendingWrite& pending) {
-  while (pending.running > 0) {
-    pending.signal.expires_at(boost::asio::steady_timer::time_point::max());
-    auto [ec] = co_await pending.signal.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    (void)ec;
+// Hands the queue to the pool batch by batch until it is empty or a batch failed.
+boost::asio::awaitable<void> drain(WriteQueue& q, UploadFile& file) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  while (!q.queued.empty() && q.result && !q.failure) {
+    q.batch.clear();
+    q.batch.swap(q.queued);
+    q.queued_bytes = 0;
+    q.running = file.takes_digest() ? 2 : 1;
+    boost::asio::co_spawn(ex, run_batch_job(q, file, false), boost::asio::detached);
+    if (file.takes_digest()) boost::asio::co_spawn(ex, run_batch_job(q, file, true), boost::asio::detached);
+    while (q.running > 0) co_await wait_on(q.batch_done);
+    q.room.cancel();
   }
-  if (pending.failure) std::rethrow_exception(std::exchange(pending.failure, nullptr));
-  co_return std::exchange(pending.result, expected<void, ApiError>{});
+  q.draining = false;
+  q.room.cancel();
+}
+
+std::uint64_t written_bytes(const std::vector<FileOp>& ops) {
+  std::uint64_t n = 0;
+  for (const FileOp& op : ops)
+    if (const auto* write = std::get_if<WriteBytes>(&op)) n += write->bytes.size();
+  return n;
 }
 
 }  // namespace
@@ -163,8 +193,8 @@ boost::asio::awaitable<expected<void, ApiError>> receive_upload_parts(ApiRequest
                                                                       UploadFile& file) {
   auto ex = co_await boost::asio::this_coro::executor;
   std::vector<char> chunk(kReadChunk);
-  PendingWrite pending(ex);
-  // Every way out waits for the batch in flight first: it uses the file and its operations.
+  WriteQueue q(ex);
+  // Every way out waits for the drainer first: it uses the file and the queue.
   expected<void, ApiError> outcome;
   for (;;) {
     std::size_t got = 0;
@@ -188,20 +218,22 @@ boost::asio::awaitable<expected<void, ApiError>> receive_upload_parts(ApiRequest
       break;
     }
     if (!receiver.ops.empty()) {
-      // The previous batch is done before the next starts: the file's operations stay in order.
-      outcome = co_await finish_pending_write(pending);
-      if (!outcome) break;
-      pending.ops.swap(receiver.ops);
+      // Queued in order behind what is queued already: the file's operations keep their order.
+      q.queued_bytes += written_bytes(receiver.ops);
+      std::move(receiver.ops.begin(), receiver.ops.end(), std::back_inserter(q.queued));
       receiver.ops.clear();
-      pending.running = file.takes_digest() ? 2 : 1;
-      boost::asio::co_spawn(ex, run_pending_job(pending, file, false), boost::asio::detached);
-      if (file.takes_digest())
-        boost::asio::co_spawn(ex, run_pending_job(pending, file, true), boost::asio::detached);
+      if (!q.draining) {
+        q.draining = true;
+        boost::asio::co_spawn(ex, drain(q, file), boost::asio::detached);
+      }
+      while (q.draining && q.queued_bytes > kMaxQueuedBytes) co_await wait_on(q.room);
+      if (!q.result || q.failure) break;
     }
     if (got == 0) break;
   }
-  auto last = co_await finish_pending_write(pending);
-  if (outcome && !last) outcome = std::move(last);
+  while (q.draining) co_await wait_on(q.room);
+  if (q.failure) std::rethrow_exception(q.failure);
+  if (outcome && !q.result) outcome = std::move(q.result);
   co_return outcome;
 }
 
