@@ -1,6 +1,6 @@
 // The temporary file of a streamed multipart upload, shared by the upload routes: the part
 // receiver (on the server thread) queues what the file needs, and the queue runs on the blocking
-// pool after each chunk of the body, in order. Every way out of a route removes the file.
+// pool, in order, while the body is read on. Every way out of a route removes the file.
 #pragma once
 #include <cstdio>
 #include <filesystem>
@@ -104,10 +104,10 @@ class UploadFile {
   bool accepted_ = false;
 };
 
-// Reads the whole body through the parser into the receiver, applying its file operations on
-// the blocking pool after each chunk while the next chunk is read. The error is the answer to give
-// ("Multipart read failed:
-// ..." for the framing and the connection); the caller discards the file either way.
+// Reads the whole body through the parser into the receiver; its file operations go to the
+// blocking pool, in order, while the reading goes on. The error is the answer to give
+// ("Multipart read failed: ..." for the framing and the connection); the caller discards the file
+// either way.
 boost::asio::awaitable<expected<void, ApiError>> receive_upload_parts(ApiRequest& request,
                                                                       MultipartParser& parser,
                                                                       FileOpSink& receiver, UploadFile& file);
