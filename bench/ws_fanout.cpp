@@ -1,7 +1,8 @@
 // WebSocket fan-out: 100 clients stay connected while one of them sends yaw commands at 60 per
 // second for 20 seconds; a stand-in runtime loop applies each command and publishes a status
 // text, which the server forwards to every client. Reports what each client received, whether
-// any was disconnected, and the server process's CPU time and memory.
+// any was disconnected, and the server process's CPU time (also per push, the push's CPU cost with
+// the command that caused it) and memory.
 //
 // The server runs in a child process of this program (the real server code, the /ws route
 // only), so its figures are not mixed with the clients'. Usage: ws_fanout [clients] [seconds]
@@ -217,6 +218,9 @@ int main(int argc, char** argv) {
   std::printf("clients disconnected:         %ld\n", disconnected);
   std::printf("server CPU during the run:    %.0f ms (%.1f%% of one core)\n", cpu_after - cpu_before,
               100.0 * (cpu_after - cpu_before) / (elapsed * 1000.0));
+  const double per_push = sent > 0 ? (cpu_after - cpu_before) / static_cast<double>(sent) : 0.0;
+  std::printf("status push to %d clients: %.3f ms of server CPU per push ratio %.3f (goal <= 0.5)\n", clients,
+              per_push, per_push);
   std::printf("server memory (RSS):          idle %ld KiB, %d clients %ld KiB, end %ld KiB, peak %ld KiB\n",
               rss_idle, connected, rss_connected, rss_end, hwm);
   child->kill();

@@ -183,7 +183,7 @@ boost::asio::awaitable<HandlerResult> post_content_upload(ApiRequest& request) {
   };
   const UploadPaths paths = co_await read_shared(context->state, copy_paths);
 
-  UploadFile file("Upload");
+  UploadFile file("Upload", /*take_digest=*/true);
   UploadReceiver receiver(paths.downloads_dir, upload_file_limit());
   auto received = co_await receive_upload_parts(request, *parser, receiver, file);
   const auto discard = [&] { file.discard(); };
@@ -201,8 +201,11 @@ boost::asio::awaitable<HandlerResult> post_content_upload(ApiRequest& request) {
   // a large file is probed, hashed and copied.
   const UploadMetadata& meta = receiver.metadata;
   const std::string title = choose_upload_title(meta.title, receiver.file_name);
+  // The temporary file is handed over with the digest taken while it was written: it is moved
+  // into the media folder rather than read and copied once more.
+  const media_pipeline::HandedOverSource source{*temp, file.sha256_hex()};
   const auto ingest = [&] {
-    return media_pipeline::ingest_media_file(*temp, paths.media_dir, paths.thumbnails_dir, paths.ffmpeg,
+    return media_pipeline::ingest_media_file(source, paths.media_dir, paths.thumbnails_dir, paths.ffmpeg,
                                              title, meta.override_aspect_check);
   };
   auto item = co_await run_blocking(ingest);

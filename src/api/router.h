@@ -44,8 +44,8 @@ enum class BodyReadError {
 class BodySource {
  public:
   virtual ~BodySource() = default;
-  // Reads up to `size` bytes into `data`; 0 means the body has ended. Reading past the
-  // request's body limit fails with TooLarge.
+  // Reads `size` bytes into `data`, fewer only where the body ends; 0 means the body has
+  // ended. Reading past the request's body limit fails with TooLarge.
   virtual boost::asio::awaitable<expected<std::size_t, BodyReadError>> read_some(char* data,
                                                                                  std::size_t size) = 0;
   // The declared Content-Length, when the request has one.

@@ -57,6 +57,7 @@ constexpr auto idle_timeout = std::chrono::seconds(60);      // waiting for the 
 constexpr auto transfer_timeout = std::chrono::seconds(60);  // no progress while reading or writing
 constexpr std::size_t file_chunk = 64 * 1024;
 constexpr std::size_t drain_small_body = 64 * 1024;  // read away an unread body this small
+constexpr std::size_t body_read_bytes = 256 * 1024;  // one socket read of a request body
 constexpr std::size_t linger_bytes = 8 * 1024 * 1024;
 constexpr auto linger_time = std::chrono::seconds(5);
 constexpr std::size_t max_chunk_line_bytes = 4 * 1024;  // a chunk-size line with its extensions
@@ -192,7 +193,35 @@ class StreamBody final : public BodySource {
     return std::nullopt;
   }
 
+  // Fills `data` before handing it back (fewer bytes only at the end of the body), so that a
+  // handler passing each piece on, to a file on the blocking pool, does so in large pieces and
+  // not once per socket read.
   asio::awaitable<expected<std::size_t, BodyReadError>> read_some(char* data, std::size_t size) override {
+    std::size_t total = 0;
+    while (total < size) {
+      auto got = co_await read_step(data + total, size - total);
+      if (!got) co_return unexpected(got.error());
+      if (*got == 0) break;
+      total += *got;
+    }
+    co_return total;
+  }
+
+  std::shared_ptr<void> watch_hangup(std::function<void()> on_hangup) {
+    if (failed_ || !parser_.is_done() || buffer_.size() > 0) return nullptr;
+    auto watch = std::make_shared<HangupWatch>();
+    tcp::socket& socket = stream_.socket();
+    asio::co_spawn(socket.get_executor(), wait_for_hangup(socket, watch->wait, std::move(on_hangup)),
+                   asio::detached);
+    return watch;
+  }
+
+  bool failed() const { return failed_.has_value(); }
+
+ private:
+  // What one step of the parser and, when it needs more, one socket read give: at least one
+  // byte unless the body has ended.
+  asio::awaitable<expected<std::size_t, BodyReadError>> read_step(char* data, std::size_t size) {
     if (failed_) co_return unexpected(*failed_);
     if (parser_.is_done() || size == 0) co_return std::size_t{0};
     const std::uint64_t limit = request_.body_limit;
@@ -232,8 +261,9 @@ class StreamBody final : public BodySource {
           co_return fail(BodyReadError::Broken);
       }
       stream_.expires_after(transfer_timeout);
-      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, file_chunk)),
-                                                      tuple_awaitable);
+      // Large socket reads: the buffer grows to one read's size once, rather than reading the
+      // body a few hundred bytes at a time into the capacity the head left.
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(body_read_bytes), tuple_awaitable);
       buffer_.commit(n);
       if (ec == asio::error::eof) {
         // A body framed by the end of the connection ends here; any other is cut short.
@@ -246,18 +276,6 @@ class StreamBody final : public BodySource {
     }
   }
 
-  std::shared_ptr<void> watch_hangup(std::function<void()> on_hangup) {
-    if (failed_ || !parser_.is_done() || buffer_.size() > 0) return nullptr;
-    auto watch = std::make_shared<HangupWatch>();
-    tcp::socket& socket = stream_.socket();
-    asio::co_spawn(socket.get_executor(), wait_for_hangup(socket, watch->wait, std::move(on_hangup)),
-                   asio::detached);
-    return watch;
-  }
-
-  bool failed() const { return failed_.has_value(); }
-
- private:
   // How many unparsed bytes may wait for the end of a chunk-size line (with its extensions),
   // or, after the last chunk, for the end of the trailer section.
   std::size_t pending_chunk_limit() const {

@@ -1,6 +1,6 @@
 // The temporary file of a streamed multipart upload, shared by the upload routes: the part
 // receiver (on the server thread) queues what the file needs, and the queue runs on the blocking
-// pool after each chunk of the body, in order. Every way out of a route removes the file.
+// pool, in order, while the body is read on. Every way out of a route removes the file.
 #pragma once
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +11,7 @@
 
 #include "api/multipart.h"
 #include "api/router.h"
+#include "util/sha256.h"
 
 namespace ostrel::api {
 
@@ -72,15 +73,24 @@ class FileOpSink : public MultipartSink {
 // word for the file ("Upload create failed: ...", "Import write failed: ...").
 class UploadFile {
  public:
-  explicit UploadFile(std::string word) : word_(std::move(word)) {}
+  // With `take_digest`, the file's SHA-256 digest is taken as it is written (sha256_hex).
+  explicit UploadFile(std::string word, bool take_digest = false)
+      : word_(std::move(word)), take_digest_(take_digest) {}
   UploadFile(const UploadFile&) = delete;
   UploadFile& operator=(const UploadFile&) = delete;
   ~UploadFile() { discard(); }
 
   // Blocking: runs the operations; the first failure ends the run with its error.
-  [[nodiscard]] expected<void, ApiError> apply(std::vector<FileOp>& ops);
+  [[nodiscard]] expected<void, ApiError> apply(const std::vector<FileOp>& ops);
+  // Blocking: feeds the written bytes of the operations to the digest (with `take_digest`); may
+  // run beside apply() of the same operations on another thread.
+  void digest(const std::vector<FileOp>& ops);
+  bool takes_digest() const { return take_digest_; }
   // The complete file, once its part has ended.
   std::optional<std::filesystem::path> accepted() const { return accepted_ ? path_ : std::nullopt; }
+  // The SHA-256 digest of the complete file as 64 lower-case hexadecimal digits, taken while it
+  // was written; empty before the file's part has ended.
+  const std::string& sha256_hex() const { return digest_hex_; }
   // Blocking: closes and removes the file, if there is one.
   void discard();
 
@@ -88,12 +98,16 @@ class UploadFile {
   std::string word_;
   std::FILE* file_ = nullptr;
   std::optional<std::filesystem::path> path_;
+  bool take_digest_;
+  util::Sha256 digest_;
+  std::string digest_hex_;
   bool accepted_ = false;
 };
 
-// Reads the whole body through the parser into the receiver, applying its file operations on
-// the blocking pool after each chunk. The error is the answer to give ("Multipart read failed:
-// ..." for the framing and the connection); the caller discards the file either way.
+// Reads the whole body through the parser into the receiver; its file operations go to the
+// blocking pool, in order, while the reading goes on. The error is the answer to give
+// ("Multipart read failed: ..." for the framing and the connection); the caller discards the file
+// either way.
 boost::asio::awaitable<expected<void, ApiError>> receive_upload_parts(ApiRequest& request,
                                                                       MultipartParser& parser,
                                                                       FileOpSink& receiver, UploadFile& file);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -33,6 +34,7 @@
 
 #include "api/blocking.h"
 #include "api/ws_command.h"
+#include "runtime/runtime_command.h"
 #include "util/panic.h"
 
 namespace ostrel::api {
@@ -333,6 +335,103 @@ asio::awaitable<void> wait_for_wakeup(Wakeup& wake) {
   co_await wake.timer.async_wait(tuple_awaitable);
 }
 
+// ---- The status fan-out ------------------------------------------------------------------------
+
+// The server thread's one subscription to the status broadcast, shared by all its sessions (one
+// server serves one router, hence one broadcast). Each status text is taken from the broadcast
+// once and kept as one shared buffer that every session writes from; one wake-up from the
+// publishing thread reaches every waiting session of the thread. Server thread only, except the
+// broadcast's wake-up, which posts to it.
+class StatusFanout : public std::enable_shared_from_this<StatusFanout> {
+ public:
+  using Text = std::shared_ptr<const std::string>;
+
+  StatusFanout(asio::any_io_executor ex, StatusBroadcast::Receiver source)
+      : post_(std::move(ex)), source_(std::move(source)) {}
+
+  // A new session's place: it sees only texts published from now on.
+  std::uint64_t subscribe() {
+    pull();
+    return end_;
+  }
+
+  // The next text for the session at `position` (advanced past it), or null when it has seen
+  // every one. A session that fell more than the broadcast's capacity behind goes on with the
+  // newest text: each text is a whole snapshot.
+  Text take(std::uint64_t& position) {
+    if (position >= end_) return nullptr;
+    const std::uint64_t oldest = end_ - texts_.size();
+    if (position < oldest) position = end_ - 1;
+    return texts_[static_cast<std::size_t>(position++ - oldest)];
+  }
+
+  // Wakes the session at the next text (once).
+  void wake_on_next(const std::shared_ptr<Wakeup>& wake) {
+    waiting_.push_back(wake);
+    arm();
+  }
+
+ private:
+  // Moves what the broadcast holds into the shared list.
+  void pull() {
+    for (;;) {
+      auto r = source_.try_recv();
+      if (r.status == StatusBroadcast::RecvStatus::Empty) return;
+      if (!r.value) continue;  // lagged: the receiver goes on with the oldest text still held
+      texts_.push_back(std::make_shared<const std::string>(std::move(*r.value)));
+      ++end_;
+      if (texts_.size() > runtime::kStatusBroadcastCapacity) texts_.pop_front();
+    }
+  }
+
+  void arm() {
+    if (armed_) return;
+    armed_ = true;
+    source_.notify_on_message([weak = weak_from_this(), post = post_] {
+      post([weak] {
+        if (auto self = weak.lock()) self->on_message();
+      });
+    });
+  }
+
+  void on_message() {
+    armed_ = false;
+    pull();
+    std::vector<std::weak_ptr<Wakeup>> woken;
+    woken.swap(waiting_);
+    for (const auto& weak : woken) {
+      if (auto w = weak.lock()) {
+        w->status_armed = false;
+        w->pending = true;
+        w->timer.cancel();
+      }
+    }
+  }
+
+  CrossThreadPost post_;
+  StatusBroadcast::Receiver source_;
+  std::deque<Text> texts_;  // the newest texts, the last one at position end_ - 1
+  std::uint64_t end_ = 0;   // the position after the newest text
+  bool armed_ = false;      // a wake-up is registered with the broadcast
+  std::vector<std::weak_ptr<Wakeup>> waiting_;
+};
+
+// The fan-out of one server's io_context, made by its first session.
+class StatusFanouts final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit StatusFanouts(asio::execution_context& owner) : asio::execution_context::service(owner) {}
+
+  std::shared_ptr<StatusFanout> get(const asio::any_io_executor& ex, const StatusBroadcast& events) {
+    if (!fanout_) fanout_ = std::make_shared<StatusFanout>(ex, events.subscribe());
+    return fanout_;
+  }
+
+ private:
+  void shutdown() override { fanout_.reset(); }
+  std::shared_ptr<StatusFanout> fanout_;
+};
+
 // ---- The reply queue ---------------------------------------------------------------------------
 
 // Queues a reply for the forwarding task, waiting without blocking the thread while the
@@ -359,24 +458,16 @@ asio::awaitable<void> queue_reply(const WsReplySender& reply, std::string text) 
 
 // ---- The forwarding task -------------------------------------------------------------------------
 
-// The only writer to the client: status texts from the broadcast and the session's replies, in
-// no fixed order between the two (when both are ready the pick is random). Ends on a failed
-// write or when the session stops it.
-asio::awaitable<void> api_event_loop(std::shared_ptr<WsStream> ws, StatusBroadcast::Receiver status,
-                                     WsReplyChannel::Receiver replies, std::shared_ptr<Wakeup> wake) {
+// The only writer to the client: status texts from the fan-out and the session's replies, in
+// no fixed order between the two (when both are ready the pick is random). A status text is
+// written from the buffer all sessions share. Ends on a failed write or when the session stops
+// it.
+asio::awaitable<void> api_event_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<StatusFanout> fanout,
+                                     std::uint64_t position, WsReplyChannel::Receiver replies,
+                                     std::shared_ptr<Wakeup> wake) {
   thread_local std::minstd_rand coin(std::random_device{}());
   bool replies_open = true;
 
-  auto next_status = [&]() -> std::optional<std::string> {
-    auto r = status.try_recv();
-    if (r.status != StatusBroadcast::RecvStatus::Lagged) return std::move(r.value);
-    // The client fell so far behind that the oldest texts are gone. Each text is a whole
-    // snapshot, so it goes on with the newest one rather than falling silent.
-    std::optional<std::string> newest;
-    for (auto n = status.try_recv(); n.status != StatusBroadcast::RecvStatus::Empty; n = status.try_recv())
-      if (n.value) newest = std::move(n.value);
-    return newest;
-  };
   auto next_reply = [&]() -> std::optional<std::string> {
     if (!replies_open) return std::nullopt;
     auto r = replies.try_recv();
@@ -386,17 +477,19 @@ asio::awaitable<void> api_event_loop(std::shared_ptr<WsStream> ws, StatusBroadca
 
   while (!wake->stopped) {
     wake->pending = false;
-    std::optional<std::string> text;
+    StatusFanout::Text status;
+    std::optional<std::string> reply;
     if (coin() & 1u) {
-      text = next_status();
-      if (!text) text = next_reply();
+      status = fanout->take(position);
+      if (!status) reply = next_reply();
     } else {
-      text = next_reply();
-      if (!text) text = next_status();
+      reply = next_reply();
+      if (!reply) status = fanout->take(position);
     }
-    if (text) {
+    if (status || reply) {
+      const std::string& text = status ? *status : *reply;
       wake->writing = true;
-      auto [ec, n] = co_await ws->async_write(asio::buffer(*text), tuple_awaitable);
+      auto [ec, n] = co_await ws->async_write(asio::buffer(text), tuple_awaitable);
       wake->writing = false;
       wake->writer_idle.cancel();
       if (ec) co_return;
@@ -404,7 +497,7 @@ asio::awaitable<void> api_event_loop(std::shared_ptr<WsStream> ws, StatusBroadca
     }
     if (!wake->status_armed) {
       wake->status_armed = true;
-      status.notify_on_message(notifier(wake, &Wakeup::status_armed));
+      fanout->wake_on_next(wake);
     }
     if (replies_open && !wake->reply_armed) {
       wake->reply_armed = true;
@@ -498,7 +591,9 @@ class WebSocketSession final : public ConnectionUpgrade {
     auto ex = co_await asio::this_coro::executor;
     // Subscribed before the 101 goes out: every status published after the client has seen
     // the answer reaches it; nothing earlier is replayed.
-    StatusBroadcast::Receiver status = context_.events.subscribe();
+    auto fanout =
+        asio::use_service<StatusFanouts>(asio::query(ex, asio::execution::context)).get(ex, context_.events);
+    const std::uint64_t position = fanout->subscribe();
 
     const std::string head =
         "HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\nupgrade: websocket\r\n"
@@ -523,7 +618,7 @@ class WebSocketSession final : public ConnectionUpgrade {
 
     auto [reply_tx, reply_rx] = WsReplyChannel::create(ws_reply_capacity);
     auto wake = std::make_shared<Wakeup>(ex);
-    auto forwarding = api_event_loop(ws, std::move(status), std::move(reply_rx), wake);
+    auto forwarding = api_event_loop(ws, std::move(fanout), position, std::move(reply_rx), wake);
     asio::co_spawn(ex, std::move(forwarding), end_of_task);
     asio::co_spawn(ex, keep_alive_loop(ws, wake, limits), end_of_task);
 

@@ -7,14 +7,20 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "gaussian_splat/readers.h"
 #include "platform/fs.h"
+#include "platform/memory.h"
 #include "util/utf8.h"
 
 namespace ostrel::gaussian_splat {
@@ -105,13 +111,31 @@ std::array<float, 4> smallest_three(std::uint32_t word) {
   return {q[0] / len, q[1] / len, q[2] / len, q[3] / len};
 }
 
-SplatList decode_splats(const Attributes& a, std::size_t n) {
+// Runs work(0) to work(count - 1) at once, each on a thread of its own except the last, which
+// runs on the caller's; returns when all have ended. Where a thread cannot be started, its work
+// runs on the caller's thread instead.
+template <class Work>
+void run_each_at_once(std::size_t count, const Work& work) {
+  std::vector<std::jthread> threads;
+  threads.reserve(count);
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    try {
+      threads.emplace_back([&work, i] { work(i); });
+    } catch (const std::system_error&) {
+      work(i);
+    }
+  }
+  if (count > 0) work(count - 1);
+}
+
+// Splats per thread at least: below this, starting a thread costs more than it saves.
+constexpr std::size_t kSplatsPerThread = 128 * 1024;
+
+void decode_range(const Attributes& a, GaussianSplat* out, std::size_t begin, std::size_t end) {
   const ByteTables& t = byte_tables();
   const float unit = std::ldexp(1.0f, -static_cast<int>(a.fractional_bits));
-  SplatList out;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    GaussianSplat s;
+  for (std::size_t i = begin; i < end; ++i) {
+    GaussianSplat& s = out[i];
     if (a.half_positions) {
       for (int k = 0; k < 3; ++k) {
         const std::uint8_t* p = a.positions + 6 * i + 2 * k;
@@ -138,9 +162,43 @@ SplatList decode_splats(const Attributes& a, std::size_t n) {
       s.rotation = smallest_three(std::uint32_t{r[0]} | std::uint32_t{r[1]} << 8 | std::uint32_t{r[2]} << 16 |
                                   std::uint32_t{r[3]} << 24);
     }
-    out.push_back(s);
   }
+}
+
+// How many threads fill a list of n splats.
+std::size_t splat_parts(std::size_t n) {
+  return std::clamp<std::size_t>(n / kSplatsPerThread, 1, std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Part `part` of `parts` of the list's reserved memory, written once so that its pages are
+// faulted in by the thread that runs this (all parts at once), not by the list's one
+// value-initialising resize afterwards, which then only stores.
+void fault_in_part(SplatList& out, std::size_t n, std::size_t part, std::size_t parts) {
+  const std::size_t bytes = n * sizeof(GaussianSplat);
+  auto* raw = reinterpret_cast<unsigned char*>(out.data());
+  std::memset(raw + bytes * part / parts, 0, bytes * (part + 1) / parts - bytes * part / parts);
+}
+
+// A list of n splats to be overwritten by fill_splats, its memory asked for as huge pages.
+SplatList make_splat_list(std::size_t n) {
+  SplatList out;
+  out.reserve(n);
+  platform::prefer_huge_pages(out.data(), n * sizeof(GaussianSplat));
+  const std::size_t parts = splat_parts(n);
+  run_each_at_once(parts, [&](std::size_t part) { fault_in_part(out, n, part, parts); });
+  out.resize(n);
   return out;
+}
+
+// Every splat of the layout into `out`, in order; large lists are split into equal parts
+// decoded at once.
+void fill_splats(const Attributes& a, SplatList& out) {
+  byte_tables();  // made once, before any thread reads them
+  const std::size_t n = out.size();
+  const std::size_t parts = splat_parts(n);
+  run_each_at_once(parts, [&](std::size_t part) {
+    decode_range(a, out.data(), n * part / parts, n * (part + 1) / parts);
+  });
 }
 
 // ---- Version 4 ---------------------------------------------------------------------------------
@@ -220,35 +278,59 @@ SplatResult<SplatList> decode_v4(std::span<const std::byte> file) {
   if (toc < kV4HeaderBytes || toc_end > file.size())
     return unexpected(spz_error("SPZ TOC is outside file bounds"));
 
+  // The layout first, in stream order; the streams are then decoded at once, each with a
+  // decoder of its own, up to the first stream the layout refuses. Errors are reported in stream
+  // order, so the answer is the one a decoding of one stream after another would give.
   const std::uint64_t expected_sizes[] = {9 * n, n, 3 * n, 3 * n, 4 * n, kShBytes[degree] * n};
-  std::array<StreamBytes, 5> streams;  // the spherical harmonics are only counted
-  std::unique_ptr<ZSTD_DStream, ZstdFree> decoder(ZSTD_createDStream());
-  if (!decoder) return unexpected(SplatError{"decompress SPZ stream 0", "out of memory"});
+  struct Stream {
+    std::span<const std::byte> compressed;
+    std::uint64_t declared = 0;
+    std::optional<SplatError> layout_error;
+    expected<std::uint64_t, std::string> decoded{0};
+  };
+  std::array<Stream, 6> layout;
+  std::size_t usable = 0;  // streams before the first one the layout refuses
   std::uint64_t start = toc_end;
-  for (std::size_t k = 0; k < stream_count; ++k) {
+  for (std::size_t k = 0; k < stream_count; ++k, ++usable) {
+    Stream& st = layout[k];
     const std::uint64_t compressed = u64_at(file, toc + kTocEntryBytes * k);
-    const std::uint64_t declared = u64_at(file, toc + kTocEntryBytes * k + 8);
-    if (declared != expected_sizes[k])
-      return unexpected(spz_error(fmt::format("SPZ stream {} size mismatch ({} bytes, expected {})", k,
-                                              declared, expected_sizes[k])));
+    st.declared = u64_at(file, toc + kTocEntryBytes * k + 8);
     std::uint64_t end = 0;
-    if (__builtin_add_overflow(start, compressed, &end))
-      return unexpected(spz_error("SPZ compressed stream offset overflow"));
-    if (end > file.size()) return unexpected(spz_error("SPZ compressed stream is outside file bounds"));
-    std::uint8_t* keep = nullptr;
-    if (k < streams.size()) {
-      streams[k].reset(new std::uint8_t[static_cast<std::size_t>(declared)]);
-      keep = streams[k].get();
+    if (st.declared != expected_sizes[k]) {
+      st.layout_error = spz_error(fmt::format("SPZ stream {} size mismatch ({} bytes, expected {})", k,
+                                              st.declared, expected_sizes[k]));
+    } else if (__builtin_add_overflow(start, compressed, &end)) {
+      st.layout_error = spz_error("SPZ compressed stream offset overflow");
+    } else if (end > file.size()) {
+      st.layout_error = spz_error("SPZ compressed stream is outside file bounds");
     }
-    auto decoded = zstd_decode(decoder.get(), file.subspan(start, end - start), declared, keep);
-    if (!decoded) return unexpected(SplatError{fmt::format("decompress SPZ stream {}", k), decoded.error()});
-    if (*decoded != declared)
-      return unexpected(
-          spz_error(fmt::format("SPZ stream {} decoded to {} bytes, expected {}", k, *decoded, declared)));
+    if (st.layout_error) break;
+    st.compressed = file.subspan(start, end - start);
     start = end;
   }
+
+  std::array<StreamBytes, 5> streams;  // the spherical harmonics are only counted
+  for (std::size_t k = 0; k < std::min(usable, streams.size()); ++k)
+    streams[k].reset(new std::uint8_t[static_cast<std::size_t>(layout[k].declared)]);
+  run_each_at_once(usable, [&](std::size_t k) {
+    std::unique_ptr<ZSTD_DStream, ZstdFree> decoder(ZSTD_createDStream());
+    if (!decoder) {
+      layout[k].decoded = unexpected(std::string("out of memory"));
+      return;
+    }
+    layout[k].decoded = zstd_decode(decoder.get(), layout[k].compressed, layout[k].declared,
+                                    k < streams.size() ? streams[k].get() : nullptr);
+  });
+  for (std::size_t k = 0; k < stream_count; ++k) {
+    const Stream& st = layout[k];
+    if (st.layout_error) return unexpected(*st.layout_error);
+    if (!st.decoded)
+      return unexpected(SplatError{fmt::format("decompress SPZ stream {}", k), st.decoded.error()});
+    if (*st.decoded != st.declared)
+      return unexpected(spz_error(
+          fmt::format("SPZ stream {} decoded to {} bytes, expected {}", k, *st.decoded, st.declared)));
+  }
   if (start != file.size()) return unexpected(spz_error("SPZ compressed payload has trailing bytes"));
-  decoder.reset();
 
   Attributes a;
   a.positions = streams[0].get();
@@ -257,7 +339,9 @@ SplatResult<SplatList> decode_v4(std::span<const std::byte> file) {
   a.scales = streams[3].get();
   a.rotations = streams[4].get();
   a.fractional_bits = fractional_bits;
-  return decode_splats(a, static_cast<std::size_t>(n));
+  SplatList out = make_splat_list(static_cast<std::size_t>(n));
+  fill_splats(a, out);
+  return out;
 }
 
 // ---- Legacy versions 1 to 3 ----------------------------------------------------------------------
@@ -383,7 +467,9 @@ SplatResult<SplatList> decode_legacy(std::span<const std::byte> file) {
   a.half_positions = version == 1;
   a.byte_rotation = version != 3;
   a.fractional_bits = fractional_bits;
-  return decode_splats(a, static_cast<std::size_t>(n));
+  SplatList out = make_splat_list(static_cast<std::size_t>(n));
+  fill_splats(a, out);
+  return out;
 }
 
 }  // namespace spz_detail

@@ -84,6 +84,16 @@ expected<std::string, std::string> hash_and_copy(const fs::path& source, const f
   return digest.finish_hex();
 }
 
+// Moves a handed-over source to `copy` (a name that must not exist yet) when both are on one file
+// system: a new link, then the old name goes. False when it cannot be moved; nothing changed then.
+bool move_source(const fs::path& source, const fs::path& copy) {
+  std::error_code ec;
+  fs::create_hard_link(source, copy, ec);
+  if (ec) return false;
+  fs::remove(source, ec);
+  return true;
+}
+
 // A picture's thumbnail: decoded whole, stretched to 512x256 with Lanczos3, JPEG quality 75.
 bool write_picture_thumbnail(const fs::path& source, const fs::path& thumbnail, const std::stop_token& stop) {
   auto decoded = image::decode_image_file(source);
@@ -134,10 +144,14 @@ std::optional<std::string> generate_video_thumbnail(const fs::path& source, cons
   return util::lossy_utf8(thumbnail.string());
 }
 
-expected<content::ContentItem, std::string> ingest_media_file(
-    const fs::path& source, const fs::path& media_dir, const fs::path& thumbnails_dir,
-    const std::optional<fs::path>& ffmpeg, const std::optional<std::string>& title,
-    bool override_aspect_check, std::stop_token stop) {
+namespace {
+
+// Both forms of the ingest: `known_digest` is the digest of a source that may be moved.
+expected<content::ContentItem, std::string> ingest(const fs::path& source, const std::string* known_digest,
+                                                   const fs::path& media_dir, const fs::path& thumbnails_dir,
+                                                   const std::optional<fs::path>& ffmpeg,
+                                                   const std::optional<std::string>& title,
+                                                   bool override_aspect_check, const std::stop_token& stop) {
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(source, ec);
   if (ec) return unexpected(platform::os_error_text(ec.value()));
@@ -150,7 +164,9 @@ expected<content::ContentItem, std::string> ingest_media_file(
   item.id = Uuid::new_v4();
   const std::string ext = raw_extension(source);
   const fs::path copy = media_dir / (ext.empty() ? item.id.to_string() : item.id.to_string() + "." + ext);
-  auto digest = hash_and_copy(source, copy, stop);
+  expected<std::string, std::string> digest = known_digest && move_source(source, copy)
+                                                  ? expected<std::string, std::string>(*known_digest)
+                                                  : hash_and_copy(source, copy, stop);
   if (!digest) return unexpected(std::move(digest.error()));
 
   item.type = video ? content::ContentType::Video360 : content::ContentType::PanoramicImage;
@@ -173,6 +189,23 @@ expected<content::ContentItem, std::string> ingest_media_file(
   item.added_at = UtcDateTime::now();
   item.source_id = std::move(*digest);
   return item;
+}
+
+}  // namespace
+
+expected<content::ContentItem, std::string> ingest_media_file(
+    const fs::path& source, const fs::path& media_dir, const fs::path& thumbnails_dir,
+    const std::optional<fs::path>& ffmpeg, const std::optional<std::string>& title,
+    bool override_aspect_check, std::stop_token stop) {
+  return ingest(source, nullptr, media_dir, thumbnails_dir, ffmpeg, title, override_aspect_check, stop);
+}
+
+expected<content::ContentItem, std::string> ingest_media_file(
+    const HandedOverSource& source, const fs::path& media_dir, const fs::path& thumbnails_dir,
+    const std::optional<fs::path>& ffmpeg, const std::optional<std::string>& title,
+    bool override_aspect_check, std::stop_token stop) {
+  return ingest(source.path, &source.sha256_hex, media_dir, thumbnails_dir, ffmpeg, title,
+                override_aspect_check, stop);
 }
 
 void discard_ingested_files(const content::ContentItem& item) {

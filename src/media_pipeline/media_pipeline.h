@@ -256,6 +256,18 @@ std::optional<std::string> generate_video_thumbnail(const std::filesystem::path&
     const std::filesystem::path& source, const std::filesystem::path& media_dir,
     const std::filesystem::path& thumbnails_dir, const std::optional<std::filesystem::path>& ffmpeg,
     const std::optional<std::string>& title, bool override_aspect_check, std::stop_token stop = {});
+// A source its caller gives up (an upload's temporary file): its SHA-256 digest was taken while
+// it was written, as 64 lower-case hexadecimal digits. The ingest moves it into the media folder
+// when both are on one file system, rather than reading it again, so the source may be gone
+// afterwards, whatever the outcome. Anything else is as above.
+struct HandedOverSource {
+  std::filesystem::path path;
+  std::string sha256_hex;
+};
+[[nodiscard]] expected<content::ContentItem, std::string> ingest_media_file(
+    const HandedOverSource& source, const std::filesystem::path& media_dir,
+    const std::filesystem::path& thumbnails_dir, const std::optional<std::filesystem::path>& ffmpeg,
+    const std::optional<std::string>& title, bool override_aspect_check, std::stop_token stop = {});
 inline constexpr std::string_view kIngestStopped = "the ingest was stopped";
 
 // Removes an ingested item's copy and thumbnail (for an item that did not join the library).

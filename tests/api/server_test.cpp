@@ -37,6 +37,21 @@ std::shared_ptr<const Router> echo_router(runtime::SharedStateHandle state) {
          co_return Reply(Response::text(200, std::to_string(total)));
        },
        RouteAccess::Api, 8ull << 30},
+      {"POST", "/api/v1/pieces",
+       [](ApiRequest& r) -> boost::asio::awaitable<HandlerResult> {
+         // Answers the size of every piece the body reader handed over, as a handler that
+         // passes each piece on to a file would see them.
+         std::vector<char> buf(1u << 20);
+         std::string sizes;
+         for (;;) {
+           auto got = co_await r.body_source->read_some(buf.data(), buf.size());
+           if (!got) co_return Reply(body_too_large_rejection());
+           if (*got == 0) break;
+           sizes += fmt::format("{} ", *got);
+         }
+         co_return Reply(Response::text(200, sizes));
+       },
+       RouteAccess::Api, 8ull << 30},
       {"POST", "/api/v1/record",
        [](ApiRequest& r) -> boost::asio::awaitable<HandlerResult> {
          auto entry = co_await read_json_record<config::ContentZoomEntry>(r);
@@ -131,6 +146,26 @@ TEST_F(ServerFixture, RouteLimitLetsALargeBodyStreamThrough) {
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_EQ(rs[0].status, 200);
   EXPECT_EQ(rs[0].body, std::to_string(body.size()));
+}
+
+TEST_F(ServerFixture, BodyReaderHandsOverWholeBuffers) {
+  // However the bytes arrive, each piece is the reader's whole buffer until the body ends, so
+  // a handler hands large pieces to its blocking work, not one per socket read. Chunked bodies
+  // cut into small chunks are gathered the same way.
+  const std::string body(3 * 1024 * 1024 + 1000, 'p');
+  std::string chunked =
+      "POST /api/v1/pieces HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+      "Connection: close\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += 1000)
+    chunked +=
+        fmt::format("{:x}\r\n{}\r\n", std::min<std::size_t>(1000, body.size() - at), body.substr(at, 1000));
+  chunked += "0\r\n\r\n";
+  for (const std::string& req : {post("/api/v1/pieces", "application/octet-stream", body), chunked}) {
+    auto rs = parse_responses(exchange(port(), req));
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].status, 200);
+    EXPECT_EQ(rs[0].body, "1048576 1048576 1048576 1000 ");
+  }
 }
 
 TEST_F(ServerFixture, ExpectContinueIsAnsweredWhenTheHandlerReads) {

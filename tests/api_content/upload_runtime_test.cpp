@@ -86,7 +86,11 @@ TEST(UploadRuntime, UploadsAndTheWatchFolderEndInTheLibrary) {
   ASSERT_TRUE(item) << item.error();
   EXPECT_EQ(item->title, "Tour.MP4");
   EXPECT_EQ(item->type, content::ContentType::Video360);
-  EXPECT_TRUE(fs::exists(item->local_path));
+  EXPECT_EQ(test::read_text(item->local_path), test::read_text(tour));
+  // The digest taken while the body was written is that of the whole file.
+  const auto digest = platform::run_process("sha256sum", {"--", tour.string()});
+  ASSERT_TRUE(digest && digest->success());
+  EXPECT_EQ(item->source_id, digest->stdout_text.substr(0, 64));
   EXPECT_EQ(library(), std::vector<content::ContentItem>{*item});
   EXPECT_TRUE(folder_empty(data / "temp" / "downloads"));
 

@@ -295,3 +295,29 @@ TEST(SpzFiles, TheLoaderReadsSpzFilesFromDisk) {
   EXPECT_EQ(missing.error().message, "read SPZ " + (dir / "none.spz").string());
   EXPECT_EQ(missing.error().cause, "No such file or directory (os error 2)");
 }
+
+TEST(SpzFiles, LargeListsDecodedInPartsKeepEverySplatInItsPlace) {
+  // Enough splats for the list to be filled by several threads: each splat's x is its index
+  // and its opacity byte the index's low byte, so a part written to the wrong place shows.
+  constexpr std::size_t n = 600'001;
+  SpzContent c;
+  c.count = n;
+  c.fractional_bits = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    c.positions += ostrel::test::spz_fixed24(static_cast<double>(i), 0) + std::string(6, '\0');
+    c.opacities += static_cast<char>(i & 0xFF);
+    c.rotations += ostrel::test::spz_rotation_word(3);
+  }
+  c.colors.assign(3 * n, '\x80');
+  c.scales.assign(3 * n, '\xA0');
+  auto r = decode(ostrel::test::spz_v4_file(c));
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->size(), n);
+  std::size_t misplaced = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& s = (*r)[i];
+    if (s.position[0] != static_cast<float>(i) || s.color[3] != static_cast<float>(i & 0xFF) / 255.0f)
+      ++misplaced;
+  }
+  EXPECT_EQ(misplaced, 0u);
+}

@@ -80,6 +80,25 @@ TEST(Ingest, EquirectangularPictureIsCopiedFingerprintedAndThumbnailed) {
   EXPECT_EQ(count_files(f.media), 2u);
 }
 
+TEST(Ingest, HandedOverSourceIsMovedWithItsDigest) {
+  // A source given up with its digest becomes the copy itself: not read again, gone from its
+  // old name, the digest as given.
+  Folders f;
+  const fs::path source = f.tmp / "upload-1.png";
+  test::write_bytes(source, test::encode_png(test::solid_rgba(1024, 512, {90, 20, 30, 255}), 1024, 512));
+  const auto bytes = file_bytes(source);
+  const std::string digest = sha256sum(source);
+  auto item =
+      ingest_media_file(HandedOverSource{source, digest}, f.media, f.thumbs, std::nullopt, "Given", false);
+  ASSERT_TRUE(item) << item.error();
+  EXPECT_EQ(item->source_id, digest);
+  EXPECT_EQ(fs::path(item->local_path), f.media / (item->id.to_string() + ".png"));
+  EXPECT_EQ(file_bytes(item->local_path), bytes);
+  EXPECT_FALSE(fs::exists(source));
+  EXPECT_EQ(item->file_size_bytes, bytes.size());
+  EXPECT_TRUE(item->thumbnail_path);
+}
+
 TEST(Ingest, AspectRuleRefusesWithoutCopyingUnlessOverridden) {
   Folders f;
   test::write_jpeg(f.tmp / "flat.jpg", 1920, 1080);
