@@ -53,7 +53,7 @@ void apply(const RC::PreloadVideo& c, DispatchContext& ctx);
 void apply(const RC::LoadContent& c, DispatchContext& ctx);
 void apply(const ApplyDecodedImage& c, DispatchContext& ctx);
 
-// ---- scenes (scenes.cpp): splat scenes and their order, live-scene and Street View pictures ---
+// ---- scenes (scene_commands.cpp): splat scenes and their order, live-scene and Street View pictures ---
 void apply(const RC::LoadSplatScene& c, DispatchContext& ctx);
 void apply(const RC::UnloadSplats& c, DispatchContext& ctx);
 void apply(const RC::ApplyLiveSceneImage& c, DispatchContext& ctx);
