@@ -21,53 +21,22 @@
 #include "api/router.h"
 #include "config/config.h"
 #include "json/json.h"
+#include "sketchfab/sketchfab.h"
 #include "util/guarded.h"
 
 namespace ostrel::api {
 
 // ---- Credentials ----------------------------------------------------------------------------------
 
-// OAuth tokens go out as "Bearer {}", tokens from the environment as "Token {}".
-enum class SketchfabTokenKind { OAuth, ApiToken };
+using sketchfab::SketchfabAuthState;
+using sketchfab::SketchfabHosts;
+using sketchfab::SketchfabToken;
+using sketchfab::SketchfabTokenKind;
 
-struct SketchfabToken {
-  std::string access_token;
-  std::optional<std::string> refresh_token;  // only ever with an OAuth token
-  SketchfabTokenKind kind = SketchfabTokenKind::ApiToken;
-  bool operator==(const SketchfabToken&) const = default;
-};
-
-struct SketchfabAuthState {
-  std::optional<SketchfabToken> token;       // the last completed sign-in's (OAuth only)
-  std::optional<std::string> pending_state;  // the state of the sign-in started last
-};
-
-// The process-wide sign-in state. Called from any thread.
-const Guarded<SketchfabAuthState>& sketchfab_auth_state();
-
-// The addresses of the outside service from the settings: the Data API base (with its "/v3",
-// no trailing "/") and the site that serves the OAuth endpoints (no trailing "/").
-struct SketchfabHosts {
-  std::string api_base;
-  std::string site;
-};
-SketchfabHosts sketchfab_hosts(const config::Config& config);
-
-// The signed-in OAuth token, else SKETCHFAB_API_TOKEN; environment variables are read anew on
-// every call and count only when valid UTF-8 and not blank (their value trimmed).
-std::optional<SketchfabToken> sketchfab_user_token();
-// OSTREL_SKETCHFAB_PUBLIC_API_TOKEN, else SKETCHFAB_PUBLIC_API_TOKEN.
-std::optional<SketchfabToken> sketchfab_public_token();
-// Whether a user or a public token exists.
-bool sketchfab_token();
-// Whether the client id, the client secret and the redirect address are all set.
-bool sketchfab_oauth_config();
-// The trimmed variable, or INVALID_REQUEST "{name} is not configured".
-[[nodiscard]] expected<std::string, ApiError> required_sketchfab_env(const std::string& name);
-// The Authorization header's value for the token.
-std::string sketchfab_authorization(const SketchfabToken& token);
-// The token a Sketchfab request carries: the user's, else the public one, else none.
-std::optional<SketchfabToken> sketchfab_request_token();
+// The shared state's sign-in record.
+sketchfab::SketchfabAuth sketchfab_auth_of(const ApiContext& context);
+// A failure of the Sketchfab area as an answer: INVALID_REQUEST with its text.
+ApiError sketchfab_api_error(const sketchfab::SketchfabError& error);
 
 HandlerResult sketchfab_auth_status(ApiRequest& request);
 HandlerResult start_sketchfab_auth(ApiRequest& request);

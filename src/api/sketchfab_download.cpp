@@ -17,14 +17,17 @@
 #include "api/responses.h"
 #include "api/shared_read.h"
 #include "api/sketchfab.h"
-#include "api/sketchfab_json.h"
 #include "api/sketchfab_request.h"
+#include "sketchfab/json_members.h"
 #include "util/ascii.h"
 #include "util/text.h"
 #include "util/url_scheme.h"
 #include "util/uuid.h"
 
 namespace ostrel::api {
+
+// The readers of Sketchfab's documents and its tokens.
+using namespace sketchfab;
 namespace fs = std::filesystem;
 
 // ---- Licences and visibility ------------------------------------------------------------------------
@@ -259,12 +262,12 @@ boost::asio::awaitable<expected<SketchfabDownload, ApiError>> download_sketchfab
   const std::string uid(trim_unicode(given_uid));
   if (!valid_uid(uid)) co_return unexpected(invalid("invalid Sketchfab UID"));
   // 2. The token.
-  std::optional<SketchfabToken> token = sketchfab_user_token();
+  std::optional<SketchfabToken> token = sketchfab::sketchfab_user_token(sketchfab_auth_of(context));
   const bool public_token = !token;
-  if (!token) token = sketchfab_public_token();
+  if (!token) token = sketchfab::sketchfab_public_token();
   if (!token)
     co_return unexpected(new_api_error(ApiErrorCode::Unauthorized, "Sketchfab authorization required"));
-  const std::string authorization = sketchfab_authorization(*token);
+  const std::string authorization = sketchfab::sketchfab_authorization(*token);
   const auto settings_of = [](const runtime::SharedState& s) {
     return std::pair{sketchfab_hosts(s.config).api_base, s.paths.downloads_dir};
   };

@@ -9,13 +9,16 @@
 #include "api/body.h"
 #include "api/responses.h"
 #include "api/sketchfab.h"
-#include "api/sketchfab_json.h"
 #include "api/sketchfab_request.h"
+#include "sketchfab/json_members.h"
 #include "util/ascii.h"
 #include "util/percent.h"
 #include "util/text.h"
 
 namespace ostrel::api {
+
+// The readers of Sketchfab's documents and its tokens.
+using namespace sketchfab;
 
 // ---- Model readers ----------------------------------------------------------------------------------
 
@@ -163,10 +166,11 @@ boost::asio::awaitable<HandlerResult> search_sketchfab(ApiRequest& request) {
       hosts.api_base, util::percent_encode(text), kSketchfabMaxArchiveBytes, kSketchfabMaxVertexCount,
       kSketchfabMaxFaceCount, count);
   search.max_response_bytes = kSketchfabMaxJsonBytes;
-  const std::optional<SketchfabToken> user = sketchfab_user_token();
-  const std::optional<SketchfabToken> token = user ? user : sketchfab_public_token();
+  const sketchfab::SketchfabAuth auth = sketchfab_auth_of(*context);
+  const std::optional<SketchfabToken> user = sketchfab::sketchfab_user_token(auth);
+  const std::optional<SketchfabToken> token = user ? user : sketchfab::sketchfab_public_token();
   const bool user_authenticated = user.has_value();
-  if (token) search.headers.emplace_back("Authorization", sketchfab_authorization(*token));
+  if (token) search.headers.emplace_back("Authorization", sketchfab::sketchfab_authorization(*token));
 
   auto answer = co_await send_sketchfab_request(*context, std::move(search));
   if (!answer)
@@ -184,8 +188,8 @@ boost::asio::awaitable<HandlerResult> search_sketchfab(ApiRequest& request) {
     }
   }
   // The flags say what holds now, after the answer came.
-  const bool user_now = sketchfab_user_token().has_value();
-  const bool public_now = sketchfab_public_token().has_value();
+  const bool user_now = sketchfab::sketchfab_user_token(auth).has_value();
+  const bool public_now = sketchfab::sketchfab_public_token().has_value();
   nlohmann::ordered_json out;
   const std::size_t listed = results.size();
   out["results"] = std::move(results);

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/intuiface_cloud.h"
 #include "api/intuiface_cloud_routes.h"
 #include "fakes/intuiface_cloud.h"
+#include "intuiface/cloud.h"
 #include "support/api_handler.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -21,6 +21,7 @@ namespace ostrel::api {
 namespace {
 
 using nlohmann::json;
+using namespace intuiface;
 namespace fs = std::filesystem;
 
 TEST(IntuifaceCloudReaders, ResponsesBecomeValuesOrTheCloudsErrors) {
@@ -49,7 +50,7 @@ TEST(IntuifaceCloudReaders, ResponsesBecomeValuesOrTheCloudsErrors) {
       continue;
     }
     ASSERT_FALSE(read) << c.body;
-    EXPECT_EQ(read.error().code, ApiErrorCode::InvalidRequest);
+    EXPECT_EQ(intuiface_api_error(read.error()).code, ApiErrorCode::InvalidRequest);
     if (c.status != 200) {
       EXPECT_EQ(read.error().message, c.message);
     } else {

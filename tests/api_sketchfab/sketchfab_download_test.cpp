@@ -63,7 +63,7 @@ TEST_F(SketchfabDownloads, TokensAndTheirHeaders) {
   EXPECT_EQ(fake.last_api_request("/v3/models/m1/download")->authorization, "Token pub");
   // The archive's host never receives the token.
   EXPECT_EQ(fake.files().last_request("/archives/m1.glb")->authorization, "");
-  sketchfab_auth_state().with_write([](SketchfabAuthState& s) {
+  sign_in().with_write([](SketchfabAuthState& s) {
     s.token = SketchfabToken{"oauth", std::nullopt, SketchfabTokenKind::OAuth};
   });
   ASSERT_EQ(download("m1").status, 200u);
@@ -157,11 +157,11 @@ TEST_F(SketchfabDownloads, ANonPublicModelUnderAnyLicencePassesOnlyWithAUserToke
   const json unlisted = {{"license", {{"label", "Standard"}}}, {"visibility", "Unlisted"}};
   fake.add_model("m1", unlisted, "glb-bytes");
   EXPECT_EQ(download("m1").status, 200u);
-  sketchfab_auth_state().with_write([](SketchfabAuthState& s) {
+  sign_in().with_write([](SketchfabAuthState& s) {
     s.token = SketchfabToken{"oauth", std::nullopt, SketchfabTokenKind::OAuth};
   });
   EXPECT_EQ(download("m1").status, 200u);
-  sketchfab_auth_state().with_write([](SketchfabAuthState& s) { s.token.reset(); });
+  sign_in().with_write([](SketchfabAuthState& s) { s.token.reset(); });
   env.set("SKETCHFAB_API_TOKEN", std::nullopt);
   env.set("SKETCHFAB_PUBLIC_API_TOKEN", "pub");
   EXPECT_EQ(download("m1").body, envelope("INVALID_REQUEST", "Sketchfab model license is missing"));
