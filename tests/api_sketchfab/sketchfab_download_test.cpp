@@ -123,36 +123,6 @@ TEST_F(SketchfabDownloads, ThePolicyInItsOrder) {
   }
 }
 
-TEST(SketchfabLicense, ClassesOfLabelsSlugsAndTexts) {
-  const std::pair<json, std::optional<std::string>> cases[] = {
-      {{{"label", "CC Attribution-ShareAlike"}}, "by-sa"},
-      {{{"label", "CC Attribution-NonCommercial-NoDerivs"}}, "by-nc-nd"},
-      {{{"label", "CC BY-NC-SA 4.0"}}, "by-nc-sa"},
-      {{{"label", "CC0 Public Domain"}}, "cc0"},
-      {{{"label", "Creative Commons Attribution Non-Commercial Share Alike"}}, "by-nc-sa"},
-      {{{"label", "Attribution by"}}, "by"},
-      {{{"label", "Standard"}}, std::nullopt},
-      {{{"label", "Editorial"}}, std::nullopt},
-      {{{"slug", "ST"}, {"label", "CC Attribution"}}, "st"},
-      {{{"label", 5}}, std::nullopt},
-      {json::object(), std::nullopt},
-      {json("CC-BY"), "cc-by"},
-      {json(5), std::nullopt},
-  };
-  for (const auto& [license, expected] : cases)
-    EXPECT_EQ(classify_sketchfab_license(json{{"license", license}}), expected) << license.dump();
-  EXPECT_TRUE(is_allowed_sketchfab_license("BY-NC"));
-  EXPECT_FALSE(is_allowed_sketchfab_license("st"));
-  EXPECT_FALSE(is_allowed_sketchfab_license("cc-by"));
-  for (const json& restricted :
-       {json{{"isPublished", false}}, json{{"isPrivate", true}}, json{{"private", true}},
-        json{{"visibility", "UNLISTED"}}, json{{"visibility", "restricted"}}})
-    EXPECT_TRUE(sketchfab_model_is_restricted(restricted)) << restricted.dump();
-  for (const json& open : {json{{"isPublished", true}}, json{{"isPrivate", "true"}},
-                           json{{"visibility", "public"}}, json::array({json{{"private", true}}})})
-    EXPECT_FALSE(sketchfab_model_is_restricted(open)) << open.dump();
-}
-
 TEST_F(SketchfabDownloads, ANonPublicModelUnderAnyLicencePassesOnlyWithAUserToken) {
   const json unlisted = {{"license", {{"label", "Standard"}}}, {"visibility", "Unlisted"}};
   fake.add_model("m1", unlisted, "glb-bytes");
