@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "json/json.h"
+#include "matterport/matterport.h"
 #include "util/ascii.h"
 #include "util/percent.h"
 #include "util/text.h"
@@ -18,9 +19,6 @@
 
 namespace ostrel::matterport {
 
-using scenes::matterport_show_url;
-using scenes::matterport_summary_from_input;
-using scenes::parse_matterport_input;
 namespace {
 struct CuratedDb {
   std::vector<MatterportCuratedSpace> spaces;
