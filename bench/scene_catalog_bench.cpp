@@ -20,8 +20,8 @@
 
 #include "api/matterport_catalog.h"
 #include "fakes/file_server.h"
+#include "matterport/curated_index.h"
 #include "platform/env.h"
-#include "scenes/curated_index.h"
 #include "support/temp_dir.h"
 #include "util/sha256.h"
 
@@ -64,14 +64,14 @@ void search_part() {
                       {"address", words(rng, 3)},
                       {"source", "bench"}});
   }
-  auto read = scenes::parse_matterport_curated_db(nlohmann::json{{"spaces", spaces}}.dump());
+  auto read = matterport::parse_matterport_curated_db(nlohmann::json{{"spaces", spaces}}.dump());
   if (!read) {
     std::fprintf(stderr, "index: %s\n", read.error().c_str());
     return;
   }
-  const scenes::MatterportIndex index =
-      scenes::make_matterport_index(scenes::rank_matterport_index(std::move(*read)),
-                                    {"https://my.matterport.com", "https://discover.matterport.com"});
+  const matterport::MatterportIndex index =
+      matterport::make_matterport_index(matterport::rank_matterport_index(std::move(*read)),
+                                        {"https://my.matterport.com", "https://discover.matterport.com"});
   std::vector<std::string> haystacks;
   for (const auto& row : index.rows) haystacks.push_back(row.haystack);
 
@@ -80,7 +80,7 @@ void search_part() {
     std::size_t hits = 0, found = 0;
     for (int round = 0; round < 15; ++round) {
       auto t = Clock::now();
-      const auto answer = scenes::search_matterport_index(index, query, 8);
+      const auto answer = matterport::search_matterport_index(index, query, 8);
       ours.push_back(ms_since(t));
       hits = answer.results.size();
       t = Clock::now();

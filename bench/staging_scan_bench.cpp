@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "api/intuiface_staging.h"
+#include "intuiface/staging.h"
 #include "util/uuid.h"
 
 namespace {
@@ -75,7 +75,7 @@ int main() {
   std::vector<double> walks;
   for (int round = 0; round < kRounds; ++round) {
     auto start = Clock::now();
-    keys = ostrel::api::scan_local_experiences_under(root).size();
+    keys = ostrel::intuiface::scan_local_experiences_under(root).size();
     scans.push_back(ms_since(start));
     start = Clock::now();
     entries = lstat_walk(root);

@@ -3,15 +3,17 @@
 # link in turn), and nothing else. Each area's include folder holds only a link to its own source
 # folder, so an include of an area that is not linked fails to compile.
 #
-#   ostrel_area(<folder> [LINKS <area>...])
+#   ostrel_area(<folder> [LINKS <area>...] [PRIVATE <area>...])
 #
 # makes ostrel_<folder>: an object library of src/<folder>/**/*.cpp (an interface library when the
 # area is only a header). Areas are declared lowest first; ostrel_core puts them all together.
+# LINKS are the areas the area's headers include (its users can include them too); PRIVATE are
+# the areas only its sources include, which its users do not reach through it.
 
 set_property(GLOBAL PROPERTY OSTREL_AREA_NAMES "")
 
 function(ostrel_area name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LINKS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LINKS;PRIVATE")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "ostrel_area(${name}): unexpected arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -27,12 +29,6 @@ function(ostrel_area name)
   if(name STREQUAL "platform")
     list(FILTER sources EXCLUDE REGEX ".*_unimplemented\\.cpp$")
   endif()
-  # An area that is not built yet is its folder with its public header and <area>_unimplemented.cpp,
-  # the stand-in behind that header. The stand-in is dropped once the real <area>/<area>.cpp exists;
-  # other sources of the area (helpers that are real already) build alongside it.
-  if(EXISTS ${folder}/${name}.cpp)
-    list(REMOVE_ITEM sources ${folder}/${name}_unimplemented.cpp)
-  endif()
 
   # The area's include folder: src/<name> seen as <name>/, and nothing beside it.
   set(include_dir ${PROJECT_BINARY_DIR}/areas/${name})
@@ -42,10 +38,14 @@ function(ostrel_area name)
   endif()
 
   list(TRANSFORM arg_LINKS PREPEND ostrel_ OUTPUT_VARIABLE links)
+  list(TRANSFORM arg_PRIVATE PREPEND ostrel_ OUTPUT_VARIABLE private_links)
   if(sources)
     add_library(${target} OBJECT ${sources})
     target_include_directories(${target} PUBLIC ${include_dir})
     target_link_libraries(${target} PUBLIC ${links} ostrel_deps)
+    if(private_links)
+      target_link_libraries(${target} PRIVATE ${private_links})
+    endif()
     # The core is one shared library in the test builds, so its objects are position independent.
     set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ${OSTREL_SHARED_CORE})
     # Compiling an area's files in batches parses their shared headers and instantiates their shared
@@ -59,12 +59,15 @@ function(ostrel_area name)
       target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     endif()
   else()
+    if(private_links)
+      message(FATAL_ERROR "ostrel_area(${name}): an area of headers only has no PRIVATE links")
+    endif()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${include_dir})
     target_link_libraries(${target} INTERFACE ${links} ostrel_deps)
   endif()
   set_property(GLOBAL APPEND PROPERTY OSTREL_AREA_NAMES ${name})
-  set_property(GLOBAL PROPERTY OSTREL_AREA_LINKS_${name} ${arg_LINKS})
+  set_property(GLOBAL PROPERTY OSTREL_AREA_LINKS_${name} ${arg_LINKS} ${arg_PRIVATE})
 endfunction()
 
 # ostrel_core_library(<target> SHARED|STATIC): every declared area in one library. Every folder of

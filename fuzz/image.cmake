@@ -1,4 +1,4 @@
-ostrel_fuzz_target(fuzz_image ${CMAKE_CURRENT_SOURCE_DIR}/image.cpp
+ostrel_fuzz_target(fuzz_image ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_image.cpp
   image/decode.cpp image/codec_stb.cpp image/codec_jpeg.cpp image/codec_webp.cpp image/codec_gif.cpp
   image/codec_tiff.cpp platform/memory_posix.cpp)
 find_package(PkgConfig REQUIRED)

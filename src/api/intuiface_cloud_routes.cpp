@@ -6,9 +6,9 @@
 
 #include "api/blocking.h"
 #include "api/body.h"
-#include "api/intuiface_cloud.h"
 #include "api/responses.h"
 #include "api/shared_read.h"
+#include "intuiface/cloud.h"
 #include "json/json.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -144,12 +144,14 @@ boost::asio::awaitable<HandlerResult> store_setting(const ApiContext& context, C
 
 }  // namespace
 
+ApiError intuiface_api_error(const intuiface::IntuifaceError& error) { return invalid(error.message); }
+
 boost::asio::awaitable<HandlerResult> get_intuiface_cloud_config(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) co_return Reply(std::move(context.error()));
   const auto summary = [](const runtime::SharedState& s) {
     return IntuifaceCloudConfig{is_set(s.config.intuiface_api_key), is_set(s.config.intuiface_player_id),
-                                selected_player_or_all(s.config)};
+                                intuiface::selected_player_or_all(s.config)};
   };
   const IntuifaceCloudConfig answer = co_await read_shared(context->state, summary);
   co_return Reply(record_response(answer));
@@ -178,8 +180,8 @@ boost::asio::awaitable<HandlerResult> post_intuiface_cloud_player_id(ApiRequest&
   if (!context) co_return Reply(std::move(context.error()));
   auto body = co_await read_json_record<SetIntuifacePlayerIdRequest>(request);
   if (!body) co_return Reply(std::move(body.error()));
-  auto selection = parse_player_selection(body->player_id);
-  if (!selection) co_return unexpected(std::move(selection.error()));
+  auto selection = intuiface::parse_player_selection(body->player_id);
+  if (!selection) co_return unexpected(intuiface_api_error(selection.error()));
   if (!*selection) co_return unexpected(invalid("player_id is required"));
   const auto change = [id = **selection](config::Config& c) { c.intuiface_player_id = id; };
   co_return co_await store_setting(*context, change);
@@ -195,21 +197,23 @@ boost::asio::awaitable<HandlerResult> delete_intuiface_cloud_player_id(ApiReques
 boost::asio::awaitable<HandlerResult> get_intuiface_cloud_players(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) co_return Reply(std::move(context.error()));
-  const auto copy = [](const runtime::SharedState& s) { return intuiface_cloud_settings_of(s.config); };
-  IntuifaceCloudSettings settings = co_await read_shared(context->state, copy);
-  if (!settings.key) co_return unexpected(std::move(settings.key.error()));
+  const auto copy = [](const runtime::SharedState& s) {
+    return intuiface::intuiface_cloud_settings_of(s.config);
+  };
+  intuiface::IntuifaceCloudSettings settings = co_await read_shared(context->state, copy);
+  if (!settings.key) co_return unexpected(intuiface_api_error(settings.key.error()));
   const auto work = [http = context->http, settings]() -> expected<PlayerStatusAnswer, ApiError> {
-    const IntuifaceCloud cloud{http.get(), settings.base_url, *settings.key};
-    log::info(kIntuifaceLogTarget,
+    const intuiface::IntuifaceCloud cloud{http.get(), settings.base_url, *settings.key};
+    log::info(intuiface::kIntuifaceLogTarget,
               "Intuiface player status check: selected_player_id={} device={} platform={}", settings.selected,
-              intuiface_device_name(), "windows");
-    auto answer = query_intuiface_players(cloud, settings.selected);
-    if (!answer) return unexpected(std::move(answer.error()));
-    const auto players = parse_intuiface_players(*answer);
-    normalize_selected_player("status", settings.selected, players);
+              intuiface::intuiface_device_name(), "windows");
+    auto answer = intuiface::query_intuiface_players(cloud, settings.selected);
+    if (!answer) return unexpected(intuiface_api_error(answer.error()));
+    const auto players = intuiface::parse_intuiface_players(*answer);
+    intuiface::normalize_selected_player("status", settings.selected, players);
     PlayerStatusAnswer out;
     out.selected_player_id = settings.selected;
-    if (const IntuifacePlayer* selected = find_player(players, settings.selected);
+    if (const intuiface::IntuifacePlayer* selected = intuiface::find_player(players, settings.selected);
         selected && selected->active) {
       out.player_active = true;
       out.active_player_id = selected->id;

@@ -7,6 +7,7 @@
 
 #include "api/blocking.h"
 #include "json/json.h"
+#include "matterport/matterport.h"
 #include "scenes/scenes.h"
 #include "util/ascii.h"
 #include "util/log.h"
@@ -25,12 +26,12 @@ ApiError mp_unavailable(std::string message) {
 
 // The host of an address for log lines: as the parser gives it, "unknown" without one.
 std::string log_host(std::string_view address) {
-  const auto parts = scenes::parse_absolute_url(address);
+  const auto parts = matterport::parse_absolute_url(address);
   return parts && parts->has_host ? parts->host : std::string("unknown");
 }
 
 // The host without brackets or port, lower-cased (the parser keeps the port apart already).
-std::string lower_host(const scenes::UrlParts& parts) { return util::ascii_lower(parts.host); }
+std::string lower_host(const matterport::UrlParts& parts) { return util::ascii_lower(parts.host); }
 
 // One GET that follows redirects by hand. What the caller's texts need to tell apart: whether
 // the answer's head arrived, what stopped the transfer, and the answer.
@@ -109,7 +110,7 @@ AssetFetch fetch_asset(const util::HttpClient& client, const MatterportHosts& ho
           out.error = fmt::format("more than {} redirects", kMaxAssetRedirects);
           return out;
         }
-        auto next = scenes::resolve_url_reference(address, *location);
+        auto next = matterport::resolve_url_reference(address, *location);
         if (!next) {
           out.failure = AssetFetch::Failure::Request;
           out.error = fmt::format("the redirect address \"{}\" could not be read", *location);
@@ -194,7 +195,7 @@ expected<image::EquirectImage, ApiError> convert_faces(const std::vector<image::
 }  // namespace
 
 void model_api_authorization(util::HttpRequest& request, std::string_view token) {
-  request.headers.emplace_back("Authorization", scenes::model_api_authorization_value(token));
+  request.headers.emplace_back("Authorization", matterport::model_api_authorization_value(token));
 }
 
 MatterportHosts matterport_hosts_from(const config::Config& config) {
@@ -204,7 +205,7 @@ MatterportHosts matterport_hosts_from(const config::Config& config) {
     origin = trim_unicode(*config.matterport_viewer_origin);
   hosts.viewer_origin = std::string(origin);
   while (hosts.viewer_origin.ends_with('/')) hosts.viewer_origin.pop_back();
-  if (const auto parts = scenes::parse_absolute_url(hosts.viewer_origin))
+  if (const auto parts = matterport::parse_absolute_url(hosts.viewer_origin))
     hosts.viewer_host = lower_host(*parts);
   if (config.matterport_asset_domains) {
     for (const auto& d : *config.matterport_asset_domains) {
@@ -219,7 +220,7 @@ MatterportHosts matterport_hosts_from(const config::Config& config) {
 }
 
 expected<void, ApiError> check_public_asset_url(const MatterportHosts& hosts, std::string_view address) {
-  const auto parts = scenes::parse_absolute_url(address);
+  const auto parts = matterport::parse_absolute_url(address);
   if (!parts) return unexpected(mp_invalid("Matterport public asset URL was invalid"));
   if (!util::ascii_iequals(parts->scheme, "https"))
     return unexpected(mp_invalid("Matterport public asset URL must be HTTPS"));
@@ -296,10 +297,11 @@ boost::asio::awaitable<expected<image::EquirectImage, ApiError>> fetch_skybox_eq
 
 boost::asio::awaitable<PublicScanOutcome> scan_public_skybox_candidates(PublicScanInput input) {
   std::vector<std::string> raw;
-  if (const auto* object = scenes::find_sweep_object(input.document, input.sweep, input.hosts.viewer_base()))
-    raw = scenes::object_template_face_urls(*object, input.url_template);
+  if (const auto* object =
+          matterport::find_sweep_object(input.document, input.sweep, input.hosts.viewer_base()))
+    raw = matterport::object_template_face_urls(*object, input.url_template);
   if (raw.size() < 6) {
-    raw = scenes::best_sweep_face_group(
+    raw = matterport::best_sweep_face_group(
         input.document, input.sweep, input.url_template,
         [&](const std::string& u) { return check_public_asset_url(input.hosts, u).has_value(); });
   }

@@ -17,6 +17,7 @@
 #include "api/error.h"
 #include "config/config.h"
 #include "image/image.h"
+#include "matterport/matterport.h"
 #include "util/expected.h"
 #include "util/http_client.h"
 
@@ -40,7 +41,7 @@ struct MatterportHosts {
 MatterportHosts matterport_hosts_from(const config::Config& config);
 
 // Appends the Model API credential's Authorization header (Basic or Bearer,
-// scenes::model_api_authorization_value) to the request. The value is a secret: the HTTP client
+// matterport::model_api_authorization_value) to the request. The value is a secret: the HTTP client
 // never puts header values into its errors or logs, and callers never log the request.
 void model_api_authorization(util::HttpRequest& request, std::string_view token);
 

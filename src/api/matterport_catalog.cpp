@@ -73,8 +73,8 @@ fs::path scene_catalog_path() {
   return default_scene_catalog_path();
 }
 
-scenes::MatterportOrigins matterport_origins_from(const config::Config& config) {
-  scenes::MatterportOrigins out;
+matterport::MatterportOrigins matterport_origins_from(const config::Config& config) {
+  matterport::MatterportOrigins out;
   out.viewer_origin = matterport_hosts_from(config).viewer_origin;
   out.discover_origin =
       origin_setting(config.matterport_discover_origin, config::kDefaultMatterportDiscoverOrigin);
@@ -108,34 +108,35 @@ bool matterport_index_only() {
   return v == "true" || v == "yes" || v == "1";
 }
 
-scenes::MatterportIndex build_matterport_index(const std::vector<fs::path>& candidates, bool index_only,
-                                               scenes::MatterportOrigins origins) {
-  std::vector<scenes::MatterportCuratedSpace> spaces;
+matterport::MatterportIndex build_matterport_index(const std::vector<fs::path>& candidates, bool index_only,
+                                                   matterport::MatterportOrigins origins) {
+  std::vector<matterport::MatterportCuratedSpace> spaces;
   for (const auto& path : candidates) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     if (ec || size > kMaxIndexFileBytes) continue;
     auto text = platform::read_file(path);
     if (!text || !util::is_valid_utf8(*text)) continue;
-    auto read = scenes::parse_matterport_curated_db(*text);
+    auto read = matterport::parse_matterport_curated_db(*text);
     text = {};
     if (!read) continue;
     for (auto& space : *read) spaces.push_back(std::move(space));
   }
   if (spaces.empty() && !index_only) {
-    if (auto seed = scenes::parse_matterport_curated_db(scenes::matterport_seed_document()))
+    if (auto seed = matterport::parse_matterport_curated_db(matterport::matterport_seed_document()))
       spaces = std::move(*seed);
   }
-  return scenes::make_matterport_index(scenes::rank_matterport_index(std::move(spaces)), std::move(origins));
+  return matterport::make_matterport_index(matterport::rank_matterport_index(std::move(spaces)),
+                                           std::move(origins));
 }
 
-std::shared_ptr<const scenes::MatterportIndex> matterport_index(MatterportCatalogState& state,
-                                                                const scenes::MatterportOrigins& origins) {
+std::shared_ptr<const matterport::MatterportIndex> matterport_index(
+    MatterportCatalogState& state, const matterport::MatterportOrigins& origins) {
   auto current = [&state] { return state.index.with_read([](const auto& p) { return p; }); };
   if (auto built = current()) return built;
   std::lock_guard one_build(state.build_mutex);
   if (auto built = current()) return built;  // built while this call waited
-  auto index = std::make_shared<const scenes::MatterportIndex>(
+  auto index = std::make_shared<const matterport::MatterportIndex>(
       build_matterport_index(matterport_index_candidates(), matterport_index_only(), origins));
   state.index.with_write([&](auto& p) { p = index; });
   return index;
@@ -708,15 +709,15 @@ boost::asio::awaitable<HandlerResult> search_matterport(ApiRequest& request) {
   const auto context = &opened->context;
   const auto query = &opened->query;
   const std::string& text = opened->text;
-  const scenes::MatterportOrigins origins = context->state.with_read(
+  const matterport::MatterportOrigins origins = context->state.with_read(
       [](const runtime::SharedState& s) { return matterport_origins_from(s.config); });
   // The first search builds the index from disk, and every search scans it whole: off the server
   // thread, so other requests are served meanwhile.
   const auto search = [catalog = context->matterport_catalog, origins, text, limit = query->limit] {
     const auto index = matterport_index(*catalog, origins);
-    return scenes::search_matterport_index(*index, text, limit);
+    return matterport::search_matterport_index(*index, text, limit);
   };
-  const scenes::MatterportSearchAnswer answer = co_await run_blocking(search);
+  const matterport::MatterportSearchAnswer answer = co_await run_blocking(search);
   co_return Reply(json_text_response(scenes::live_scene_search_text(answer.results, answer.message)));
 }
 

@@ -18,7 +18,7 @@
 #include "api/router.h"
 #include "config/config.h"
 #include "json/json.h"
-#include "scenes/curated_index.h"
+#include "matterport/curated_index.h"
 #include "util/expected.h"
 #include "util/http_client.h"
 
@@ -40,7 +40,7 @@ std::filesystem::path default_scene_catalog_path();
 std::filesystem::path scene_catalog_path();
 
 // The viewer and space-page origins of the settings.
-scenes::MatterportOrigins matterport_origins_from(const config::Config& config);
+matterport::MatterportOrigins matterport_origins_from(const config::Config& config);
 
 // ---- The curated index -------------------------------------------------------------------------
 
@@ -57,13 +57,13 @@ inline constexpr std::uint64_t kMaxIndexFileBytes = 1'073'741'824;
 // Every candidate that reads as an index document gives its spaces (unreadable, oversized or
 // invalid files give none, without a message); all spaces are ranked together. Without any
 // space: empty when `index_only`, else the seed's spaces. Blocking (file reads).
-scenes::MatterportIndex build_matterport_index(const std::vector<std::filesystem::path>& candidates,
-                                               bool index_only, scenes::MatterportOrigins origins);
+matterport::MatterportIndex build_matterport_index(const std::vector<std::filesystem::path>& candidates,
+                                                   bool index_only, matterport::MatterportOrigins origins);
 
 // The process's index, built on the first call from the candidates and the environment of that
 // moment; a call during the build waits for it. Blocking: call it on a blocking worker.
-std::shared_ptr<const scenes::MatterportIndex> matterport_index(MatterportCatalogState& state,
-                                                                const scenes::MatterportOrigins& origins);
+std::shared_ptr<const matterport::MatterportIndex> matterport_index(
+    MatterportCatalogState& state, const matterport::MatterportOrigins& origins);
 // Whether the index has been built; never starts a build. Called from any thread.
 bool matterport_index_loaded(const MatterportCatalogState& state);
 

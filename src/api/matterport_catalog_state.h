@@ -6,8 +6,8 @@
 
 #include "util/guarded.h"
 
-namespace ostrel::scenes {
-struct MatterportIndex;  // scenes/curated_index.h
+namespace ostrel::matterport {
+struct MatterportIndex;  // matterport/curated_index.h
 }
 
 namespace ostrel::api {
@@ -15,8 +15,8 @@ namespace ostrel::api {
 struct MatterportCatalogState {
   // Written once, by the blocking worker that builds the index while it holds build_mutex; read
   // by any thread. Null until the first local search built it; never replaced afterwards.
-  Guarded<std::shared_ptr<const scenes::MatterportIndex>> index =
-      Guarded<std::shared_ptr<const scenes::MatterportIndex>>::make();
+  Guarded<std::shared_ptr<const matterport::MatterportIndex>> index =
+      Guarded<std::shared_ptr<const matterport::MatterportIndex>>::make();
   // Held by the one build: a search that comes while it runs waits for it.
   std::mutex build_mutex;
   // Held by the installation that runs (on the transfer pool): a second one waits for its end.

@@ -12,6 +12,7 @@
 #include "api/blocking.h"
 #include "api/body.h"
 #include "api/responses.h"
+#include "matterport/matterport.h"
 #include "scenes/scenes.h"
 #include "util/percent.h"
 #include "util/text.h"
@@ -81,7 +82,7 @@ boost::asio::awaitable<HandlerResult> inspect_matterport(ApiRequest& request) {
   auto input = read_inspect_query(request.query);
   if (!input) co_return Reply(query_rejection(input.error()));
   InspectAnswer answer;
-  auto sid = scenes::parse_matterport_input(trim_unicode(*input));
+  auto sid = matterport::parse_matterport_input(trim_unicode(*input));
   if (!sid) co_return unexpected(invalid("Invalid Matterport URL or SID"));
   answer.sid = std::move(*sid);
   answer.sdk_key_configured = matterport_sdk_key(context->state).has_value();
@@ -94,7 +95,7 @@ boost::asio::awaitable<HandlerResult> inspect_matterport(ApiRequest& request) {
   call.headers.emplace_back("Content-Type", "application/json");
   model_api_authorization(call, token->text);
   token.reset();
-  call.body = scenes::model_api_request_body(scenes::kModelOperation, answer.sid);
+  call.body = matterport::model_api_request_body(matterport::kModelOperation, answer.sid);
   call.follow_redirects = false;
   const auto send = [&](std::stop_token cancel) {
     call.cancel = std::move(cancel);
@@ -108,10 +109,10 @@ boost::asio::awaitable<HandlerResult> inspect_matterport(ApiRequest& request) {
     co_return unexpected(
         invalid(fmt::format("Matterport API response was not JSON: {}", document.error().to_string())));
   answer.checked = true;
-  answer.api_errors = scenes::graphql_error_messages(*document);
+  answer.api_errors = matterport::graphql_error_messages(*document);
   if (sent->status < 200 || sent->status > 299)
     answer.api_errors.push_back("HTTP " + util::http_status_text(sent->status));
-  if (const nlohmann::json* model = scenes::find_object_by_id(*document, answer.sid)) {
+  if (const nlohmann::json* model = matterport::find_object_by_id(*document, answer.sid)) {
     if (const auto id = model->find("id"); id != model->end() && id->is_string()) answer.model_id = *id;
     if (const auto name = model->find("name"); name != model->end()) {
       if (name->is_string()) answer.model_name = *name;

@@ -14,6 +14,7 @@
 #include "api/responses.h"
 #include "api/splats.h"
 #include "config/config.h"
+#include "matterport/matterport.h"
 #include "scenes/scenes.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -62,8 +63,8 @@ void write_sweep_scene(LiveSlot& slot, scenes::LiveSceneRef space, bool native, 
                        const std::string& message, std::optional<std::string> asset_kind,
                        const std::string& sweep, std::string movement_status) {
   scenes::make_live_scene_info(slot, std::move(space), native, status, message);
-  scenes::set_matterport_sweep_fields(slot, std::move(asset_kind), std::string(kOfficialModelApi), sweep,
-                                      std::move(movement_status), std::string(kSdkController));
+  matterport::set_matterport_sweep_fields(slot, std::move(asset_kind), std::string(kOfficialModelApi), sweep,
+                                          std::move(movement_status), std::string(kSdkController));
 }
 
 }  // namespace
@@ -123,7 +124,7 @@ boost::asio::awaitable<HandlerResult> load_matterport(ApiRequest& request) {
   if (!body) co_return Reply(std::move(body.error()));
   const auto* chosen = first_present({&body->input, &body->url, &body->id, &body->sid});
   if (!chosen) co_return unexpected(invalid("Input is required"));
-  auto space = scenes::matterport_summary_from_input(**chosen, viewer_origin_of(*context));
+  auto space = matterport::matterport_summary_from_input(**chosen, viewer_origin_of(*context));
   if (!space) co_return unexpected(invalid("Invalid Matterport URL or SID"));
   const std::string sid = space->id;
   log::info(kMatterportTarget, "Matterport SDK load request staged sid={} sdk_key_configured={}", sid,
@@ -192,7 +193,7 @@ boost::asio::awaitable<HandlerResult> load_matterport_sweep(ApiRequest& request)
   if (!chosen) co_return unexpected(invalid("Input is required"));
   const std::string sweep(trim_unicode(body->sweep_id));
   if (sweep.empty()) co_return unexpected(invalid("Matterport sweep_id is required"));
-  const auto space = scenes::matterport_summary_from_input(**chosen, viewer_origin_of(*context));
+  const auto space = matterport::matterport_summary_from_input(**chosen, viewer_origin_of(*context));
   if (!space) co_return unexpected(invalid("Invalid Matterport URL or SID"));
   const std::string sid = space->id;
   log::info(kMatterportTarget,

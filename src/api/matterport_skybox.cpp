@@ -16,6 +16,7 @@
 
 #include "api/blocking.h"
 #include "json/json.h"
+#include "matterport/matterport.h"
 #include "scenes/scenes.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -59,7 +60,7 @@ bool has_placeholder(std::string_view text) {
 
 std::vector<std::string> document_strings(const nlohmann::json& document) {
   std::vector<std::string> out;
-  scenes::collect_json_strings(document, out);
+  matterport::collect_json_strings(document, out);
   return out;
 }
 
@@ -77,7 +78,7 @@ boost::asio::awaitable<SourceOutcome> official_lookup(const MatterportNetwork& n
   request.url = net.model_api_url;
   request.headers.emplace_back("Content-Type", "application/json");
   model_api_authorization(request, token);
-  request.body = scenes::model_api_request_body(scenes::kSweepAssetsOperation, sid);
+  request.body = matterport::model_api_request_body(matterport::kSweepAssetsOperation, sid);
   request.follow_redirects = false;
   const auto send = [&](std::stop_token cancel) {
     request.cancel = std::move(cancel);
@@ -102,21 +103,21 @@ boost::asio::awaitable<SourceOutcome> official_lookup(const MatterportNetwork& n
     co_return failed(
         fmt::format("SDK position selected, but Matterport sweep asset response was not JSON: {}",
                     document.error().to_string()));
-  if (const auto errors = scenes::graphql_error_messages(*document); !errors.empty())
+  if (const auto errors = matterport::graphql_error_messages(*document); !errors.empty())
     co_return failed(
         fmt::format("SDK position selected, but Matterport sweep asset lookup returned API errors: {}",
                     fmt::join(errors, "; ")));
-  const nlohmann::json* model = scenes::find_object_by_id(*document, sid);
+  const nlohmann::json* model = matterport::find_object_by_id(*document, sid);
   if (!model)
     co_return failed(fmt::format(
         "SDK sweep {} selected, but the official Model API returned no model matching SID {}.", sweep, sid));
-  const nlohmann::json* pano = scenes::find_sweep_pano(*model, sweep);
+  const nlohmann::json* pano = matterport::find_sweep_pano(*model, sweep);
   if (!pano)
     co_return failed(
         fmt::format("SDK sweep {} selected, but the official Model API response did not contain a matching "
                     "sweep/pano asset.",
                     sweep));
-  std::vector<std::string> faces = scenes::pano_face_urls(*pano);
+  std::vector<std::string> faces = matterport::pano_face_urls(*pano);
   if (faces.size() < 6)
     co_return failed(
         fmt::format("SDK sweep {} selected, but the official Model API did not expose six-face 2K skybox "
@@ -146,7 +147,8 @@ std::optional<std::string> find_catalog_address(const MatterportHosts& hosts, co
   const std::vector<std::string> strings = document_strings(metadata);
   std::vector<std::string> candidates;
   const auto add = [&](std::string_view reference) {
-    if (auto address = scenes::resolve_face_url(reference, show)) candidates.push_back(std::move(*address));
+    if (auto address = matterport::resolve_face_url(reference, show))
+      candidates.push_back(std::move(*address));
   };
   for (const auto& s : strings) {
     if (!has_placeholder(s)) continue;
@@ -184,9 +186,9 @@ std::vector<std::string> catalog_key_groups(const MatterportHosts& hosts,
                                             const std::string& base) {
   std::map<std::string, std::size_t> counts;
   for (const auto& s : strings) {
-    const auto address = scenes::resolve_face_url(s, base);
+    const auto address = matterport::resolve_face_url(s, base);
     if (!address || !allowed(hosts, *address)) continue;
-    if (auto key = scenes::sweep_from_face_url(*address)) ++counts[std::move(*key)];
+    if (auto key = matterport::sweep_from_face_url(*address)) ++counts[std::move(*key)];
   }
   std::vector<std::string> keys;
   for (auto& [key, count] : counts)
@@ -195,14 +197,14 @@ std::vector<std::string> catalog_key_groups(const MatterportHosts& hosts,
 }
 
 std::string host_for_log(std::string_view address) {
-  const auto parts = scenes::parse_absolute_url(address);
+  const auto parts = matterport::parse_absolute_url(address);
   return parts && parts->has_host ? parts->host : std::string("unknown");
 }
 
 boost::asio::awaitable<SourceOutcome> public_fallback(const MatterportNetwork& net, const std::string& sid,
                                                       const std::string& sweep) {
   const Client client = std::make_shared<const util::HttpClient>(net.client);
-  const std::string show = scenes::matterport_show_url(net.hosts.viewer_origin, sid);
+  const std::string show = matterport::matterport_show_url(net.hosts.viewer_origin, sid);
   const std::string metadata_url = net.hosts.viewer_origin + "/api/player/models/" + sid + "/files?type=3";
   log::info(kMatterportTarget,
             "Matterport public fallback fetching player files metadata sid={} sweep={} "

@@ -9,8 +9,6 @@
 #include "api/input.h"
 #include "api/intuiface.h"
 #include "api/intuiface_cloud_routes.h"
-#include "api/intuiface_experiences.h"
-#include "api/intuiface_jobs.h"
 #include "api/intuiface_player.h"
 #include "api/matterport.h"
 #include "api/matterport_catalog.h"

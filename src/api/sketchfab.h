@@ -21,53 +21,22 @@
 #include "api/router.h"
 #include "config/config.h"
 #include "json/json.h"
+#include "sketchfab/sketchfab.h"
 #include "util/guarded.h"
 
 namespace ostrel::api {
 
 // ---- Credentials ----------------------------------------------------------------------------------
 
-// OAuth tokens go out as "Bearer {}", tokens from the environment as "Token {}".
-enum class SketchfabTokenKind { OAuth, ApiToken };
+using sketchfab::SketchfabAuthState;
+using sketchfab::SketchfabHosts;
+using sketchfab::SketchfabToken;
+using sketchfab::SketchfabTokenKind;
 
-struct SketchfabToken {
-  std::string access_token;
-  std::optional<std::string> refresh_token;  // only ever with an OAuth token
-  SketchfabTokenKind kind = SketchfabTokenKind::ApiToken;
-  bool operator==(const SketchfabToken&) const = default;
-};
-
-struct SketchfabAuthState {
-  std::optional<SketchfabToken> token;       // the last completed sign-in's (OAuth only)
-  std::optional<std::string> pending_state;  // the state of the sign-in started last
-};
-
-// The process-wide sign-in state. Called from any thread.
-const Guarded<SketchfabAuthState>& sketchfab_auth_state();
-
-// The addresses of the outside service from the settings: the Data API base (with its "/v3",
-// no trailing "/") and the site that serves the OAuth endpoints (no trailing "/").
-struct SketchfabHosts {
-  std::string api_base;
-  std::string site;
-};
-SketchfabHosts sketchfab_hosts(const config::Config& config);
-
-// The signed-in OAuth token, else SKETCHFAB_API_TOKEN; environment variables are read anew on
-// every call and count only when valid UTF-8 and not blank (their value trimmed).
-std::optional<SketchfabToken> sketchfab_user_token();
-// OSTREL_SKETCHFAB_PUBLIC_API_TOKEN, else SKETCHFAB_PUBLIC_API_TOKEN.
-std::optional<SketchfabToken> sketchfab_public_token();
-// Whether a user or a public token exists.
-bool sketchfab_token();
-// Whether the client id, the client secret and the redirect address are all set.
-bool sketchfab_oauth_config();
-// The trimmed variable, or INVALID_REQUEST "{name} is not configured".
-[[nodiscard]] expected<std::string, ApiError> required_sketchfab_env(const std::string& name);
-// The Authorization header's value for the token.
-std::string sketchfab_authorization(const SketchfabToken& token);
-// The token a Sketchfab request carries: the user's, else the public one, else none.
-std::optional<SketchfabToken> sketchfab_request_token();
+// The shared state's sign-in record.
+sketchfab::SketchfabAuth sketchfab_auth_of(const ApiContext& context);
+// A failure of the Sketchfab area as an answer: INVALID_REQUEST with its text.
+ApiError sketchfab_api_error(const sketchfab::SketchfabError& error);
 
 HandlerResult sketchfab_auth_status(ApiRequest& request);
 HandlerResult start_sketchfab_auth(ApiRequest& request);
@@ -77,26 +46,15 @@ HandlerResult sketchfab_capabilities(ApiRequest& request);
 
 // ---- Search -----------------------------------------------------------------------------------------
 
-// The archive cap of search and download (64 MiB) and the search's complexity caps.
-inline constexpr std::uint64_t kSketchfabMaxArchiveBytes = 67'108'864;
-inline constexpr std::uint64_t kSketchfabMaxVertexCount = 1'000'000;
-inline constexpr std::uint64_t kSketchfabMaxFaceCount = 1'000'000;
-
-// Up to 12 trimmed, non-blank names of `tags` (strings or objects with a string `name`).
-std::vector<std::string> sketchfab_tag_names(const nlohmann::json& model);
-// description, slug, staffpickedAt, publishedAt, then the texts of the first 8 elements of each
-// of categories, collections and annotations.
-std::vector<std::string> sketchfab_hint_texts(const nlohmann::json& model);
-// archives.glb.faceCount when it is a non-negative integer.
-std::optional<std::uint64_t> sketchfab_glb_face_count(const nlohmann::json& model);
-// True when the lower-cased name, tags and hints hold one of the environment words.
-bool classify_sketchfab_environment(const std::optional<std::string>& name,
-                                    const std::vector<std::string>& tags,
-                                    const std::vector<std::string>& hints);
-// The listing filter of one search result.
-bool is_listable_result(const nlohmann::json& model, bool user_authenticated);
-// One listed model's summary, members in the answer's order.
-nlohmann::ordered_json sketchfab_result_summary(const nlohmann::json& model);
+using sketchfab::classify_sketchfab_environment;
+using sketchfab::is_listable_result;
+using sketchfab::kSketchfabMaxArchiveBytes;
+using sketchfab::kSketchfabMaxFaceCount;
+using sketchfab::kSketchfabMaxVertexCount;
+using sketchfab::sketchfab_glb_face_count;
+using sketchfab::sketchfab_hint_texts;
+using sketchfab::sketchfab_result_summary;
+using sketchfab::sketchfab_tag_names;
 
 boost::asio::awaitable<HandlerResult> search_sketchfab(ApiRequest& request);
 
@@ -107,17 +65,7 @@ struct UidRequest {
   std::string uid;
 };
 
-struct SketchfabAttribution {
-  std::string uid;
-  std::string name;
-  std::string provider = "Sketchfab";
-  std::optional<std::string> viewer_url;
-  std::optional<std::string> creator;
-  std::optional<std::string> creator_url;
-  std::optional<std::string> license;  // the display label
-  std::optional<std::string> license_url;
-  bool operator==(const SketchfabAttribution&) const = default;
-};
+using sketchfab::SketchfabAttribution;
 
 // What a download hands its caller, who owns (and deletes) the file.
 struct SketchfabDownload {
@@ -126,15 +74,11 @@ struct SketchfabDownload {
   nlohmann::json detail;  // the model-detail document
 };
 
-// The licence class ("by", "by-nc-sa", "cc0", ...) of a model document.
-std::optional<std::string> classify_sketchfab_license(const nlohmann::json& model);
-// One of the seven Creative Commons classes, letter case ignored.
-bool is_allowed_sketchfab_license(std::string_view license_class);
-// Unpublished, private or with a restricted, unlisted or private visibility.
-bool sketchfab_model_is_restricted(const nlohmann::json& model);
-SketchfabAttribution sketchfab_attribution_of(const nlohmann::json& detail);
-// Keys uid, name, viewer_url, creator, creator_url, license, license_url, provider; absent as null.
-nlohmann::ordered_json serialize_sketchfab_attribution(const SketchfabAttribution& attribution);
+using sketchfab::classify_sketchfab_license;
+using sketchfab::is_allowed_sketchfab_license;
+using sketchfab::serialize_sketchfab_attribution;
+using sketchfab::sketchfab_attribution_of;
+using sketchfab::sketchfab_model_is_restricted;
 
 // The checks in their order, then the archive streamed into
 // temp/downloads/sketchfab-{uid}-{uuid}.glb. On every failure no file of this call is left.

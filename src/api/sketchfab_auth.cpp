@@ -1,5 +1,5 @@
-// The Sketchfab credentials and sign-in, and the outside request helpers the Sketchfab routes
-// share. Sections: addresses and requests, tokens, the sign-in and capability routes.
+// The Sketchfab sign-in and capability routes, and the outside request helpers the Sketchfab
+// routes share. Sections: requests, credentials, the sign-in and capability routes.
 #include <algorithm>
 #include <utility>
 
@@ -12,7 +12,6 @@
 #include "api/shared_read.h"
 #include "api/sketchfab.h"
 #include "api/sketchfab_request.h"
-#include "platform/env.h"
 #include "util/percent.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -20,24 +19,9 @@
 
 namespace ostrel::api {
 
-// ---- Addresses and requests ---------------------------------------------------------------------
+// ---- Requests ----------------------------------------------------------------------------------
 
-namespace {
-
-std::string address_or_default(const std::optional<std::string>& setting, std::string_view fallback) {
-  std::string_view given = setting ? trim_unicode(*setting) : std::string_view();
-  if (given.empty()) given = fallback;
-  std::string out(given);
-  while (out.ends_with('/')) out.pop_back();
-  return out;
-}
-
-}  // namespace
-
-SketchfabHosts sketchfab_hosts(const config::Config& config) {
-  return SketchfabHosts{address_or_default(config.sketchfab_api_url, config::kDefaultSketchfabApiUrl),
-                        address_or_default(config.sketchfab_site_url, config::kDefaultSketchfabSiteUrl)};
-}
+using sketchfab::sketchfab_hosts;
 
 boost::asio::awaitable<SketchfabHosts> read_sketchfab_hosts(const ApiContext& context) {
   const auto hosts_of = [](const runtime::SharedState& s) { return sketchfab_hosts(s.config); };
@@ -65,24 +49,12 @@ expected<nlohmann::json, std::string> parse_sketchfab_json(std::string_view body
   return std::move(*value);
 }
 
-// ---- Tokens -------------------------------------------------------------------------------------
+// ---- Credentials -------------------------------------------------------------------------------
 
 namespace {
 
-// A variable counts when it exists, is UTF-8 and is not blank; its value is trimmed.
-std::optional<std::string> env_value(const std::string& name) {
-  const std::optional<std::string> raw = platform::get_env(name);
-  if (!raw || !util::is_valid_utf8(*raw)) return std::nullopt;
-  const std::string_view trimmed = trim_unicode(*raw);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
-
-std::optional<SketchfabToken> env_token(const std::string& name) {
-  auto value = env_value(name);
-  if (!value) return std::nullopt;
-  return SketchfabToken{std::move(*value), std::nullopt, SketchfabTokenKind::ApiToken};
-}
+using sketchfab::sketchfab_oauth_config;
+using sketchfab::sketchfab_public_token;
 
 // Overwrites a secret's bytes before its memory is given back.
 void wipe(std::string& secret) {
@@ -90,50 +62,27 @@ void wipe(std::string& secret) {
   secret.clear();
 }
 
-}  // namespace
-
-const Guarded<SketchfabAuthState>& sketchfab_auth_state() {
-  static const Guarded<SketchfabAuthState> state = Guarded<SketchfabAuthState>::make();
-  return state;
-}
-
-std::optional<SketchfabToken> sketchfab_user_token() {
-  auto stored = sketchfab_auth_state().with_read([](const SketchfabAuthState& s) { return s.token; });
-  if (stored) return stored;
-  return env_token("SKETCHFAB_API_TOKEN");
-}
-
-std::optional<SketchfabToken> sketchfab_public_token() {
-  if (auto first = env_token("OSTREL_SKETCHFAB_PUBLIC_API_TOKEN")) return first;
-  return env_token("SKETCHFAB_PUBLIC_API_TOKEN");
-}
-
-bool sketchfab_token() { return sketchfab_user_token() || sketchfab_public_token(); }
-
-bool sketchfab_oauth_config() {
-  return env_value("SKETCHFAB_CLIENT_ID") && env_value("SKETCHFAB_CLIENT_SECRET") &&
-         env_value("SKETCHFAB_REDIRECT_URI");
-}
-
+// The variable, or its absence as the routes answer it.
 expected<std::string, ApiError> required_sketchfab_env(const std::string& name) {
-  auto value = env_value(name);
-  if (!value) return unexpected(invalid(fmt::format("{} is not configured", name)));
+  auto value = sketchfab::required_sketchfab_env(name);
+  if (!value) return unexpected(sketchfab_api_error(value.error()));
   return std::move(*value);
 }
 
-std::string sketchfab_authorization(const SketchfabToken& token) {
-  return (token.kind == SketchfabTokenKind::OAuth ? "Bearer " : "Token ") + token.access_token;
+}  // namespace
+
+sketchfab::SketchfabAuth sketchfab_auth_of(const ApiContext& context) {
+  return context.state.with_read([](const runtime::SharedState& s) { return s.sketchfab_auth; });
 }
 
-std::optional<SketchfabToken> sketchfab_request_token() {
-  if (auto user = sketchfab_user_token()) return user;
-  return sketchfab_public_token();
-}
+ApiError sketchfab_api_error(const sketchfab::SketchfabError& error) { return invalid(error.message); }
 
 // ---- The sign-in and capability routes ---------------------------------------------------------
 
-HandlerResult sketchfab_auth_status(ApiRequest&) {
-  const std::optional<SketchfabToken> user = sketchfab_user_token();
+HandlerResult sketchfab_auth_status(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) return Reply(std::move(context.error()));
+  const std::optional<SketchfabToken> user = sketchfab::sketchfab_user_token(sketchfab_auth_of(*context));
   const bool has_public = sketchfab_public_token().has_value();
   nlohmann::ordered_json body;
   body["authenticated"] = user.has_value() || has_public;
@@ -152,7 +101,7 @@ HandlerResult start_sketchfab_auth(ApiRequest& request) {
   auto redirect_uri = required_sketchfab_env("SKETCHFAB_REDIRECT_URI");
   if (!redirect_uri) return unexpected(std::move(redirect_uri.error()));
   const std::string state = Uuid::new_v4().to_string();
-  sketchfab_auth_state().with_write([&](SketchfabAuthState& s) { s.pending_state = state; });
+  sketchfab_auth_of(*context).with_write([&](SketchfabAuthState& s) { s.pending_state = state; });
   const SketchfabHosts hosts =
       context->state.with_read([](const runtime::SharedState& s) { return sketchfab_hosts(s.config); });
   nlohmann::ordered_json body;
@@ -193,7 +142,7 @@ boost::asio::awaitable<HandlerResult> sketchfab_auth_callback(ApiRequest& reques
   }
   if (!code) co_return unexpected(invalid("missing OAuth code"));
   const std::string state = given_state.value_or(std::string());
-  const bool matched = sketchfab_auth_state().with_write([&](SketchfabAuthState& s) {
+  const bool matched = sketchfab_auth_of(*context).with_write([&](SketchfabAuthState& s) {
     if (!s.pending_state || *s.pending_state != state) return false;
     s.pending_state.reset();
     return true;
@@ -239,21 +188,25 @@ boost::asio::awaitable<HandlerResult> sketchfab_auth_callback(ApiRequest& reques
   SketchfabToken token{doc["access_token"].get<std::string>(), std::nullopt, SketchfabTokenKind::OAuth};
   if (doc.contains("refresh_token") && doc["refresh_token"].is_string())
     token.refresh_token = doc["refresh_token"].get<std::string>();
-  sketchfab_auth_state().with_write([&](SketchfabAuthState& s) { s.token = std::move(token); });
+  sketchfab_auth_of(*context).with_write([&](SketchfabAuthState& s) { s.token = std::move(token); });
   co_return Reply(Response::text(
       200, "Sketchfab authorized. You can close this tab and return to Ostrel Dorovo Viradi."));
 }
 
-HandlerResult clear_sketchfab_auth(ApiRequest&) {
-  sketchfab_auth_state().with_write([](SketchfabAuthState& s) {
+HandlerResult clear_sketchfab_auth(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) return Reply(std::move(context.error()));
+  sketchfab_auth_of(*context).with_write([](SketchfabAuthState& s) {
     s.token.reset();
     s.pending_state.reset();
   });
   return Reply(no_content());
 }
 
-HandlerResult sketchfab_capabilities(ApiRequest&) {
-  const bool user = sketchfab_user_token().has_value();
+HandlerResult sketchfab_capabilities(ApiRequest& request) {
+  auto context = extract_api_context(request);
+  if (!context) return Reply(std::move(context.error()));
+  const bool user = sketchfab::sketchfab_user_token(sketchfab_auth_of(*context)).has_value();
   const bool has_public = sketchfab_public_token().has_value();
   nlohmann::ordered_json body;
   body["provider"] = "sketchfab";

@@ -15,13 +15,16 @@
 #include "api/responses.h"
 #include "api/shared_read.h"
 #include "api/sketchfab.h"
-#include "api/sketchfab_json.h"
 #include "api/sketchfab_request.h"
 #include "model_asset/model_asset.h"
 #include "model_asset/model_import.h"
 #include "runtime/runtime_command.h"
+#include "sketchfab/json_members.h"
 
 namespace ostrel::api {
+
+// The readers of Sketchfab's documents and its tokens.
+using namespace sketchfab;
 namespace fs = std::filesystem;
 namespace ma = model_asset;
 

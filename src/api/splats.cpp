@@ -13,10 +13,10 @@
 #include "api/body.h"
 #include "api/request_records.h"
 #include "api/responses.h"
-#include "api/splat_assets.h"
 #include "config/config.h"
 #include "gaussian_splat/gaussian_splat.h"
 #include "platform/fs.h"
+#include "scenes/splat_assets.h"
 #include "util/ascii.h"
 #include "util/log.h"
 #include "util/percent.h"
@@ -24,6 +24,10 @@
 #include "util/utf8.h"
 
 namespace ostrel::api {
+
+boost::asio::awaitable<void> run_splat_transfer(std::function<void(std::stop_token)> work) {
+  co_await run_transfer(work);
+}
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -58,8 +62,11 @@ bool begins_with_http_scheme(std::string_view text) {
 struct SplatSettings {
   fs::path cache_dir;
   SuperSplatSite site;
-  SplatNetwork net;
+  scenes::SplatNetwork net;
 };
+
+// A failure of the splat fetch as the routes answer it.
+ApiError splat_api_error(const scenes::SplatAssetError& error) { return invalid(error.message); }
 
 SplatSettings splat_settings(const ApiContext& context) {
   SplatSettings out;
@@ -67,8 +74,9 @@ SplatSettings splat_settings(const ApiContext& context) {
     // The splat cache is the data folder's "splats" folder.
     out.cache_dir = s.paths.data_dir / "splats";
     out.site = supersplat_site(s.config.supersplat_site_url);
-    out.net = splat_network_from(s.config.supersplat_api_url, context.http.get());
+    out.net = scenes::splat_network_from(s.config.supersplat_api_url, context.http.get());
   });
+  out.net.run_transfer = run_splat_transfer;
   return out;
 }
 
@@ -143,13 +151,13 @@ boost::asio::awaitable<expected<scenes::LiveSceneInfo, ApiError>> load_splat_sce
     if (auto made = create_cache(settings.cache_dir); !made) co_return unexpected(std::move(made.error()));
     const fs::path target = settings.cache_dir / direct_asset_cache_name(text);
     const auto fetch = [&](std::stop_token cancel) {
-      return cached_splat_asset(settings.net, text, target, std::move(cancel));
+      return scenes::cached_splat_asset(settings.net, text, target, std::move(cancel));
     };
     auto fetched = co_await run_transfer(fetch);
-    if (!fetched) co_return unexpected(std::move(fetched.error()));
+    if (!fetched) co_return unexpected(splat_api_error(fetched.error()));
     path = std::move(*fetched);
   } else if (auto share = scenes::parse_supersplat_input(text, settings.site.host)) {
-    const std::optional<std::string> token = supersplat_api_token();
+    const std::optional<std::string> token = scenes::supersplat_api_token();
     if (!token) co_return unexpected(invalid(no_token_message()));
     if (auto made = create_cache(settings.cache_dir); !made) co_return unexpected(std::move(made.error()));
     const fs::path target = settings.cache_dir / supersplat_cache_name(share->id);
@@ -157,9 +165,9 @@ boost::asio::awaitable<expected<scenes::LiveSceneInfo, ApiError>> load_splat_sce
     if (fs::exists(target, ec)) {
       path = target;
     } else {
-      auto signed_url = co_await export_supersplat_scene(settings.net, share->id, *token);
+      auto signed_url = co_await scenes::export_supersplat_scene(settings.net, share->id, *token);
       if (!signed_url) {
-        const std::string failure = signed_url.error().to_string();
+        const std::string failure = splat_api_error(signed_url.error()).to_string();
         log::warn(kSplatsTarget, "SuperSplat share export failed for {}: {}", share->id, failure);
         co_return unexpected(invalid(
             fmt::format("Could not export SuperSplat share {} to a native SSOG asset: {}. Public share pages "
@@ -169,11 +177,11 @@ boost::asio::awaitable<expected<scenes::LiveSceneInfo, ApiError>> load_splat_sce
       }
       const std::string address = std::move(*signed_url);
       const auto fetch = [&](std::stop_token cancel) {
-        return cached_splat_asset(settings.net, address, target, std::move(cancel));
+        return scenes::cached_splat_asset(settings.net, address, target, std::move(cancel));
       };
       auto fetched = co_await run_transfer(fetch);
       if (!fetched) {
-        const std::string failure = fetched.error().to_string();
+        const std::string failure = splat_api_error(fetched.error()).to_string();
         log::warn(kSplatsTarget, "SuperSplat share asset cache failed for {}: {}", share->id, failure);
         co_return unexpected(
             invalid(fmt::format("Could not cache SuperSplat native export for {}: {}. Paste a direct "
@@ -305,7 +313,7 @@ HandlerResult splats_capabilities(ApiRequest&) {
       "gltf",          "glb_gltf_khr_gaussian_splatting"};
   nlohmann::ordered_json body;
   body["provider"] = "supersplat";
-  body["official_api_available"] = supersplat_api_token().has_value();
+  body["official_api_available"] = scenes::supersplat_api_token().has_value();
   body["native_projection_available"] = true;
   body["native_formats"] = nlohmann::ordered_json::array();
   for (std::string_view f : formats) body["native_formats"].push_back(f);
@@ -362,7 +370,7 @@ boost::asio::awaitable<HandlerResult> search_splats(ApiRequest& request) {
     co_return Reply(json_text_response(scenes::live_scene_search_text(
         {one}, "Direct native splat asset URL resolved. Load it to project natively.")));
   }
-  const bool has_token = supersplat_api_token().has_value();
+  const bool has_token = scenes::supersplat_api_token().has_value();
   if (auto share = scenes::parse_supersplat_input(text, settings.site.host)) {
     if (!has_token) co_return unexpected(invalid(no_token_message()));
     one.id = share->id;

@@ -3,15 +3,22 @@
 // support can do, and the search that resolves a line of text or asks the SuperSplat gallery.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "api/coro.h"
 #include "api/router.h"
 #include "json/json.h"
 #include "scenes/scenes.h"
 
 namespace ostrel::api {
+
+// One request of a SuperSplat export on the transfer pool of the server the caller runs on, with
+// the server's stop token: what the routes hand the scenes area's export as its runner.
+boost::asio::awaitable<void> run_splat_transfer(std::function<void(std::stop_token)> work);
 
 // Body of POST /api/v1/splats/load: the first present of input, url and id names the scene.
 struct LiveSceneLoadRequest {

@@ -12,9 +12,8 @@ namespace ostrel::app {
 
 namespace dispatch {
 
-void log_not_handled(std::size_t tag) {
-  log::warn(kTarget, "Runtime command {} is not handled in this build", runtime::runtime_command_name(tag));
-}
+void apply(const RC::OpenCalibrationWizard&, DispatchContext&) {}
+void apply(const RC::YoutubeSearchResults&, DispatchContext&) {}
 
 void apply(const RC::FromLoopWorker& c, DispatchContext& ctx) {
   const auto* message = dynamic_cast<const LoopWorkerMessage*>(c.message.get());

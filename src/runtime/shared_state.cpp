@@ -4,11 +4,12 @@
 #include <system_error>
 
 #include "dxgi_bridge/dxgi_bridge.h"
+#include "intuiface/launch_jobs.h"
 #include "media_pipeline/media_pipeline.h"
 #include "model_asset/model_asset.h"
 #include "profile/profile.h"
-#include "runtime/launch_jobs.h"
 #include "scenes/scenes.h"
+#include "sketchfab/sketchfab.h"
 #include "streetview/streetview.h"
 #include "tool_downloader/tool_downloader.h"
 #include "util/uuid.h"
@@ -58,7 +59,9 @@ SharedState::SharedState()
       street_view(Guarded<streetview::StreetViewState>::make()),
       live_scene(Guarded<std::optional<scenes::LiveSceneInfo>>::make()),
       object_scene(Guarded<model_asset::ObjectScene>::make()),
-      launch_jobs(Guarded<std::vector<LaunchJobEntry>>::make()),
+      sketchfab_auth(Guarded<sketchfab::SketchfabAuthState>::make()),
+      launch_jobs(Guarded<std::vector<intuiface::LaunchJobEntry>>::make()),
+      active_players(Guarded<intuiface::ActivePlayerCache>::make()),
       shared_texture(Guarded<dxgi_bridge::SharedTextureInfo>::make()) {}
 
 SharedStateHandle make_shared_state(const config::Config& config, const config::DataPaths& paths,

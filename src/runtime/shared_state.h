@@ -46,6 +46,10 @@
 namespace ostrel::dxgi_bridge {
 struct SharedTextureInfo;
 }
+namespace ostrel::intuiface {
+struct LaunchJobEntry;
+struct ActivePlayerCache;
+}  // namespace ostrel::intuiface
 namespace ostrel::media_pipeline {
 struct MediaJob;
 class DownloadRuns;
@@ -56,14 +60,14 @@ struct ObjectScene;
 namespace ostrel::scenes {
 struct LiveSceneInfo;
 }
+namespace ostrel::sketchfab {
+struct SketchfabAuthState;
+}
 namespace ostrel::streetview {
 struct StreetViewState;
 }
 namespace ostrel::tool_downloader {
 struct ToolDownloadState;
-}
-namespace ostrel::runtime {
-struct LaunchJobEntry;
 }
 namespace ostrel::video_stream {
 struct VideoWorkerHandle;
@@ -184,13 +188,18 @@ struct SharedState {
   Guarded<std::optional<scenes::LiveSceneInfo>> live_scene;
   std::uint64_t sweep_generation = 0;
   Guarded<model_asset::ObjectScene> object_scene;
+  // The Sketchfab sign-in, written only by its sign-in routes (sketchfab/sketchfab.h); never saved.
+  Guarded<sketchfab::SketchfabAuthState> sketchfab_auth;
 
   // -- the `state` push every WebSocket client follows; copies share one broadcast
   StatusBroadcast status_events{kStatusBroadcastCapacity};
 
   // -- Intuiface experience launches in creation order: appended by the launch route, then
-  // written by each job's task and by the cancel route; never saved (runtime/launch_jobs.h).
-  Guarded<std::vector<LaunchJobEntry>> launch_jobs;
+  // written by each job's task and by the cancel route; never saved (intuiface/launch_jobs.h).
+  Guarded<std::vector<intuiface::LaunchJobEntry>> launch_jobs;
+  // The Player checks that came back positive, written only by the launch jobs' Player check
+  // (intuiface/launch_runner.h); never saved.
+  Guarded<intuiface::ActivePlayerCache> active_players;
 
   // -- Intuiface shared frames and remote pairing
   // The offscreen mode's shared-frame record with its own lock (taken after this one); its

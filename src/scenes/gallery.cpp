@@ -169,11 +169,7 @@ std::vector<GalleryScene> scrape_gallery_page(std::string_view page, std::size_t
     if (id.empty() || seen.contains(id)) continue;
     seen.emplace(id);
 
-    std::size_t window_end = std::min(page.size(), pos + kCardWindowBytes);
-    while (window_end > pos && window_end < page.size() &&
-           (static_cast<unsigned char>(page[window_end]) & 0xC0) == 0x80)
-      --window_end;
-    const std::string_view window = page.substr(pos, window_end - pos);
+    const std::string_view window = util::cut_utf8(page.substr(pos), kCardWindowBytes);
 
     GalleryScene scene;
     scene.id = std::string(id);

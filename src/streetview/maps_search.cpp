@@ -107,9 +107,7 @@ std::optional<std::string> address_of(const nlohmann::json& p, const std::option
 // Whether `text` starts with `prefix`, ASCII letters of either case equal, the prefix ending on a
 // character boundary of `text`.
 bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  if (prefix.size() < text.size() && (static_cast<unsigned char>(text[prefix.size()]) & 0xC0) == 0x80)
-    return false;
+  if (util::cut_utf8(text, prefix.size()).size() != prefix.size()) return false;
   return util::ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 

@@ -10,6 +10,7 @@
 #include "streetview/internal.h"
 #include "streetview/streetview.h"
 #include "util/log.h"
+#include "util/utf8.h"
 
 namespace ostrel::streetview {
 
@@ -76,10 +77,7 @@ void warn_no_links(std::string_view pano_id) {
 
 std::string quoted_body(std::string_view body) {
   if (body.size() <= kMaxQuotedBodyBytes) return std::string(body);
-  std::size_t cut = kMaxQuotedBodyBytes;
-  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80; ++back)
-    --cut;
-  return std::string(body.substr(0, cut)) + "…";
+  return std::string(util::cut_utf8(body, kMaxQuotedBodyBytes)) + "…";
 }
 
 std::string metadata_request_body(std::string_view pano_id) {

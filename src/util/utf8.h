@@ -29,6 +29,11 @@ bool is_valid_utf8(std::string_view bytes);
 // The number of characters of valid UTF-8 text (its bytes that are not continuation bytes).
 std::size_t count_utf8_characters(std::string_view text);
 
+// The longest start of the text of at most `max_bytes` bytes that does not split a character: a
+// cut that would fall inside a sequence moves back to its start (at most three bytes, the most a
+// sequence continues).
+std::string_view cut_utf8(std::string_view text, std::size_t max_bytes);
+
 // Appends the UTF-8 form of a Unicode scalar value.
 void append_utf8(std::string& out, std::uint32_t code_point);
 

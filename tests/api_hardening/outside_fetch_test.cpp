@@ -14,9 +14,9 @@
 #include <boost/asio/write.hpp>
 
 #include "api/server.h"
-#include "api/splat_assets.h"
 #include "api/splats.h"
 #include "api/static_files.h"
+#include "scenes/splat_assets.h"
 #include "support.h"
 #include "support/netns.h"
 #include "support/raw_exchange.h"
@@ -65,7 +65,7 @@ struct AssetServer {
 TEST(OutsideFetches, AddressesOfThisMachineAndItsLinkAreRefusedAlike) {
   test::TempDir tmp;
   AssetServer listening;
-  SplatNetwork net;  // no test overrides: every loopback address is this machine
+  scenes::SplatNetwork net;  // no test overrides: every loopback address is this machine
   std::vector<std::string> texts;
   for (const std::string& address :
        {fmt::format("http://127.0.0.1:{}/scene.ply", listening.port),
@@ -75,7 +75,7 @@ TEST(OutsideFetches, AddressesOfThisMachineAndItsLinkAreRefusedAlike) {
         std::string("http://[::ffff:127.0.0.1]:80/x.ply"),
         fmt::format("http://localhost:{}/scene.ply", listening.port)}) {
     SCOPED_TRACE(address);
-    auto fetched = download_splat_asset(net, address, tmp / "cache" / "x.ply");
+    auto fetched = scenes::download_splat_asset(net, address, tmp / "cache" / "x.ply");
     ASSERT_FALSE(fetched);
     texts.push_back(fetched.error().message);
   }
@@ -110,20 +110,20 @@ TEST(OutsideFetches, EveryRedirectHopIsCheckedAndTestOverridesCountAsOutside) {
   test::TempDir tmp;
   AssetServer outside;       // reached as "assets.test", a test override
   AssetServer local("::1");  // this machine's own service, on the IPv6 loopback
-  SplatNetwork net;
+  scenes::SplatNetwork net;
   net.client_base.resolve_overrides = {fmt::format("assets.test:{}:127.0.0.1", outside.port)};
   const std::string base = fmt::format("http://assets.test:{}", outside.port);
-  auto direct = download_splat_asset(net, base + "/scene.ply", tmp / "a.ply");
+  auto direct = scenes::download_splat_asset(net, base + "/scene.ply", tmp / "a.ply");
   ASSERT_TRUE(direct) << direct.error().message;
 
   *outside.hop_target = fmt::format("http://[::1]:{}/scene.ply", local.port);
-  auto hopped = download_splat_asset(net, base + "/hop", tmp / "b.ply");
+  auto hopped = scenes::download_splat_asset(net, base + "/hop", tmp / "b.ply");
   ASSERT_FALSE(hopped);
   EXPECT_EQ(hopped.error().message,
             fmt::format("Could not download splat asset: {}", util::local_destination_refused));
   EXPECT_EQ(*local.hits, 0);
   *outside.hop_target = base + "/scene.ply";  // a hop that stays outside is followed
-  EXPECT_TRUE(download_splat_asset(net, base + "/hop", tmp / "c.ply"));
+  EXPECT_TRUE(scenes::download_splat_asset(net, base + "/hop", tmp / "c.ply"));
 }
 
 // A media server on the room's network (a private address, not this machine's loopback) is a
@@ -133,8 +133,8 @@ TEST(OutsideFetches, PrivateNetworksStayReachable) {
   if (!ns) GTEST_SKIP() << ns.error();
   test::TempDir tmp;
   AssetServer room("0.0.0.0");
-  SplatNetwork net;
-  auto fetched = download_splat_asset(
+  scenes::SplatNetwork net;
+  auto fetched = scenes::download_splat_asset(
       net, fmt::format("http://{}:{}/scene.ply", ns->host_address(), room.port), tmp / "x.ply");
   ASSERT_TRUE(fetched) << fetched.error().message;
   EXPECT_EQ(*room.hits, 1);
@@ -261,11 +261,11 @@ TEST(OutsideFetches, StalledDownloadsLeaveFileRoutesAnswering) {
       std::chrono::seconds(5));
   EXPECT_EQ(status_of(page), 200) << page;
 
-  SplatNetwork net;
+  scenes::SplatNetwork net;
   net.client_base.resolve_overrides = f.options.resolve_overrides;
   net.stall_timeout = std::chrono::seconds(1);
-  auto stalled =
-      download_splat_asset(net, fmt::format("http://silent.test:{}/x.ply", f.silent.port()), f.tmp / "x.ply");
+  auto stalled = scenes::download_splat_asset(
+      net, fmt::format("http://silent.test:{}/x.ply", f.silent.port()), f.tmp / "x.ply");
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(stalled.error().message.starts_with("Could not download splat asset: "))
       << stalled.error().message;

@@ -14,7 +14,6 @@
 #include "api/rate_limit.h"
 #include "api/server.h"
 #include "api/setup.h"
-#include "api/splat_assets.h"
 #include "api/static_files.h"
 #include "config/config.h"
 #include "config/data_folder.h"
@@ -22,6 +21,7 @@
 #include "media_pipeline/media_pipeline.h"
 #include "platform/confined_file.h"
 #include "platform/fs.h"
+#include "scenes/splat_assets.h"
 #include "support.h"
 #include "support/temp_dir.h"
 #include "support/test_pictures.h"
@@ -180,11 +180,11 @@ TEST(FileModes, FoldersAndMediaFilesAreOwnerOnly) {
   // A splat asset downloaded into a cache folder that did not exist yet.
   test::FileServer server;
   server.serve("/scene.ply", "ply data");
-  SplatNetwork net;
+  scenes::SplatNetwork net;
   net.client_base.resolve_overrides = {fmt::format("splats.test:{}:127.0.0.1", server.port())};
   const fs::path cache = tmp / "data" / "splats" / "new";
-  auto fetched = download_splat_asset(net, fmt::format("http://splats.test:{}/scene.ply", server.port()),
-                                      cache / "scene.ply");
+  auto fetched = scenes::download_splat_asset(
+      net, fmt::format("http://splats.test:{}/scene.ply", server.port()), cache / "scene.ply");
   ASSERT_TRUE(fetched) << fetched.error().message;
   EXPECT_EQ(mode_of(cache), 0700u);
   EXPECT_EQ(mode_of(*fetched), 0600u);

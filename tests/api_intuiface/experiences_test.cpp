@@ -7,9 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/intuiface_experiences.h"
+#include "api/intuiface_cloud_routes.h"
 #include "cloud_fixture.h"
 #include "image/image.h"
+#include "intuiface/experiences.h"
 #include "support/log_capture.h"
 #include "support/test_pictures.h"
 
@@ -17,6 +18,7 @@ namespace ostrel::api {
 namespace {
 
 using nlohmann::json;
+using namespace intuiface;
 
 TEST(IntuifaceExperienceReaders, PictureAddressesComeFromTheFirstPresentKeyThenNestedPaths) {
   const std::pair<json, std::optional<std::string>> cases[] = {
@@ -296,7 +298,7 @@ TEST(IntuifaceThumbnailPicture, PicturesBeyondTheDecodeLimitAreRefused) {
   put32(20, 20000);
   const auto refused = thumbnail_jpeg(std::string(png.begin(), png.end()));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, ApiErrorCode::InvalidRequest);
+  EXPECT_EQ(intuiface_api_error(refused.error()).code, ApiErrorCode::InvalidRequest);
 }
 
 }  // namespace

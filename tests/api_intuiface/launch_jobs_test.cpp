@@ -8,8 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/intuiface_jobs.h"
+#include "api/intuiface_cloud_routes.h"
 #include "cloud_fixture.h"
+#include "intuiface/launch_runner.h"
 #include "support/runtime_process.h"
 #include "util/ascii.h"
 #include "util/rfc3339.h"
@@ -19,10 +20,10 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-using runtime::LaunchJobState;
+using namespace intuiface;
 
 TEST(IntuifaceLaunchReply, MembersInOrderWithTheFewestExactFractionDigits) {
-  runtime::LaunchJobEntry entry = runtime::new_launch_job("exp", "play", true);
+  LaunchJobEntry entry = new_launch_job("exp", "play", true);
   entry.job_id = *Uuid::parse("{67E55044-10B1-426F-9247-BB680E5FE0C8}");
   entry.created_at = UtcDateTime{1700000000, 0};
   entry.updated_at = UtcDateTime{1700000000, 500000000};
@@ -92,8 +93,7 @@ class LaunchJobs : public test::IntuifaceCloudFixture {
   }
   // A job in the list, for driving its task directly.
   LaunchTaskInput task_for(bool downloaded) {
-    runtime::LaunchJobEntry entry =
-        runtime::new_launch_job("exp-1", downloaded ? "play" : "download_then_play", downloaded);
+    LaunchJobEntry entry = new_launch_job("exp-1", downloaded ? "play" : "download_then_play", downloaded);
     LaunchTaskInput in;
     in.api_key = "k3y";
     in.base_url = cloud.base_url();
@@ -104,11 +104,9 @@ class LaunchJobs : public test::IntuifaceCloudFixture {
     in.job_id = entry.job_id;
     in.downloaded = downloaded;
     in.wake = entry.wake;
-    in.state = f.state;
     in.http = f.context.http;
-    f.state.with_read([&](const runtime::SharedState& s) {
-      s.launch_jobs.with_write([&](auto& jobs) { jobs.push_back(std::move(entry)); });
-    });
+    serve_launch_task(in, f.state, server.io().get_executor());
+    in.jobs.with_write([&](auto& jobs) { jobs.push_back(std::move(entry)); });
     return in;
   }
   void run_task(LaunchTaskInput in) {
@@ -121,7 +119,14 @@ class LaunchJobs : public test::IntuifaceCloudFixture {
     });
     done.get_future().get();
   }
-  std::optional<IntuifaceLaunchJob> stored(const Uuid& id) { return find_launch_job(f.state, id); }
+  std::optional<IntuifaceLaunchJob> stored(const Uuid& id) { return find_launch_job(jobs(), id); }
+
+  LaunchJobList jobs() const {
+    return f.state.with_read([](const runtime::SharedState& s) { return s.launch_jobs; });
+  }
+  ActivePlayers checks() const {
+    return f.state.with_read([](const runtime::SharedState& s) { return s.active_players; });
+  }
 
   std::string player;
   std::string cloud_player;
@@ -303,7 +308,7 @@ TEST_F(LaunchJobs, ACancelDuringASlowPlayRequestEndsTheJobAtOnce) {
 TEST_F(LaunchJobs, ACancelBeforeTheTaskRunsIsSeenAtItsStart) {
   LaunchTaskInput in = task_for(true);
   const Uuid id = in.job_id;
-  const auto reply = cancel_launch_job(f.state, id);
+  const auto reply = cancel_launch_job(jobs(), id);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->state, "cancelled");
   EXPECT_EQ(reply->message, "Launch cancelled locally");
@@ -311,7 +316,7 @@ TEST_F(LaunchJobs, ACancelBeforeTheTaskRunsIsSeenAtItsStart) {
   EXPECT_EQ(stored(id)->message, "Launch cancelled locally before the remote request was sent");
   EXPECT_TRUE(cloud.requests().empty());
   // A final job is left as it is by a cancel.
-  const auto again = cancel_launch_job(f.state, id);
+  const auto again = cancel_launch_job(jobs(), id);
   EXPECT_EQ(again->message, "Launch cancelled locally before the remote request was sent");
   EXPECT_EQ(again->updated_at, stored(id)->updated_at);
 }
@@ -320,19 +325,19 @@ TEST_F(LaunchJobs, APositiveCheckServesFiveSecondsOnTheClock) {
   cloud.script("/players", {{200, active}});
   const IntuifaceCloud c{f.context.http.get(), cloud.base_url(), "k3y"};
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(check_selected_player_active(c, player, t0), cloud_player);
-  EXPECT_EQ(check_selected_player_active(c, test::upper(player), t0 + 4900ms), cloud_player);
+  EXPECT_EQ(check_selected_player_active(checks(), c, player, t0), cloud_player);
+  EXPECT_EQ(check_selected_player_active(checks(), c, test::upper(player), t0 + 4900ms), cloud_player);
   EXPECT_EQ(requests_of("/players").size(), 1u);
-  EXPECT_EQ(check_selected_player_active(c, player, t0 + 5s), cloud_player);
+  EXPECT_EQ(check_selected_player_active(checks(), c, player, t0 + 5s), cloud_player);
   EXPECT_EQ(requests_of("/players").size(), 2u);
-  forget_active_player(player);
+  forget_active_player(checks(), player);
   cloud.script("/players", {{200, inactive}});
-  const auto refused = check_selected_player_active(c, player, t0 + 5s);
+  const auto refused = check_selected_player_active(checks(), c, player, t0 + 5s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "No active Intuiface Player was found");
   // Negative checks are not kept.
   cloud.script("/players", {{200, active}});
-  EXPECT_TRUE(check_selected_player_active(c, player, t0 + 5s));
+  EXPECT_TRUE(check_selected_player_active(checks(), c, player, t0 + 5s));
 }
 
 TEST_F(LaunchJobs, DeadlinesOnAnInjectedClockEndWithTheLastProgress) {
@@ -346,7 +351,7 @@ TEST_F(LaunchJobs, DeadlinesOnAnInjectedClockEndWithTheLastProgress) {
       {true, {{200, active}, {200, inactive}}, 88.0f},  // staged, the Player never switches
   };
   for (const auto& c : cases) {
-    forget_active_player(player);
+    forget_active_player(checks(), player);
     cloud.script("/players", c.players);
     cloud.script(c.downloaded ? "/experiences/playExperience" : "/experiences/pushThenPlayExperience",
                  {{200, ""}});

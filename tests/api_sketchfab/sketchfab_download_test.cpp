@@ -63,7 +63,7 @@ TEST_F(SketchfabDownloads, TokensAndTheirHeaders) {
   EXPECT_EQ(fake.last_api_request("/v3/models/m1/download")->authorization, "Token pub");
   // The archive's host never receives the token.
   EXPECT_EQ(fake.files().last_request("/archives/m1.glb")->authorization, "");
-  sketchfab_auth_state().with_write([](SketchfabAuthState& s) {
+  sign_in().with_write([](SketchfabAuthState& s) {
     s.token = SketchfabToken{"oauth", std::nullopt, SketchfabTokenKind::OAuth};
   });
   ASSERT_EQ(download("m1").status, 200u);
@@ -123,45 +123,15 @@ TEST_F(SketchfabDownloads, ThePolicyInItsOrder) {
   }
 }
 
-TEST(SketchfabLicense, ClassesOfLabelsSlugsAndTexts) {
-  const std::pair<json, std::optional<std::string>> cases[] = {
-      {{{"label", "CC Attribution-ShareAlike"}}, "by-sa"},
-      {{{"label", "CC Attribution-NonCommercial-NoDerivs"}}, "by-nc-nd"},
-      {{{"label", "CC BY-NC-SA 4.0"}}, "by-nc-sa"},
-      {{{"label", "CC0 Public Domain"}}, "cc0"},
-      {{{"label", "Creative Commons Attribution Non-Commercial Share Alike"}}, "by-nc-sa"},
-      {{{"label", "Attribution by"}}, "by"},
-      {{{"label", "Standard"}}, std::nullopt},
-      {{{"label", "Editorial"}}, std::nullopt},
-      {{{"slug", "ST"}, {"label", "CC Attribution"}}, "st"},
-      {{{"label", 5}}, std::nullopt},
-      {json::object(), std::nullopt},
-      {json("CC-BY"), "cc-by"},
-      {json(5), std::nullopt},
-  };
-  for (const auto& [license, expected] : cases)
-    EXPECT_EQ(classify_sketchfab_license(json{{"license", license}}), expected) << license.dump();
-  EXPECT_TRUE(is_allowed_sketchfab_license("BY-NC"));
-  EXPECT_FALSE(is_allowed_sketchfab_license("st"));
-  EXPECT_FALSE(is_allowed_sketchfab_license("cc-by"));
-  for (const json& restricted :
-       {json{{"isPublished", false}}, json{{"isPrivate", true}}, json{{"private", true}},
-        json{{"visibility", "UNLISTED"}}, json{{"visibility", "restricted"}}})
-    EXPECT_TRUE(sketchfab_model_is_restricted(restricted)) << restricted.dump();
-  for (const json& open : {json{{"isPublished", true}}, json{{"isPrivate", "true"}},
-                           json{{"visibility", "public"}}, json::array({json{{"private", true}}})})
-    EXPECT_FALSE(sketchfab_model_is_restricted(open)) << open.dump();
-}
-
 TEST_F(SketchfabDownloads, ANonPublicModelUnderAnyLicencePassesOnlyWithAUserToken) {
   const json unlisted = {{"license", {{"label", "Standard"}}}, {"visibility", "Unlisted"}};
   fake.add_model("m1", unlisted, "glb-bytes");
   EXPECT_EQ(download("m1").status, 200u);
-  sketchfab_auth_state().with_write([](SketchfabAuthState& s) {
+  sign_in().with_write([](SketchfabAuthState& s) {
     s.token = SketchfabToken{"oauth", std::nullopt, SketchfabTokenKind::OAuth};
   });
   EXPECT_EQ(download("m1").status, 200u);
-  sketchfab_auth_state().with_write([](SketchfabAuthState& s) { s.token.reset(); });
+  sign_in().with_write([](SketchfabAuthState& s) { s.token.reset(); });
   env.set("SKETCHFAB_API_TOKEN", std::nullopt);
   env.set("SKETCHFAB_PUBLIC_API_TOKEN", "pub");
   EXPECT_EQ(download("m1").body, envelope("INVALID_REQUEST", "Sketchfab model license is missing"));

@@ -26,7 +26,6 @@ class SketchfabRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : kSketchfabVariables) env.set(name, std::nullopt);
-    clear_sign_in();
     util::HttpClientOptions options;
     options.resolve_overrides = fake.resolve_overrides();
     f.context.http = std::make_shared<const util::HttpClient>(options);
@@ -36,9 +35,9 @@ class SketchfabRoutes : public ::testing::Test {
       s.config.sketchfab_site_url = fake.site();
     });
   }
-  void TearDown() override { clear_sign_in(); }
-  static void clear_sign_in() {
-    api::sketchfab_auth_state().with_write([](api::SketchfabAuthState& s) { s = {}; });
+  // The sign-in record of this test's shared state.
+  sketchfab::SketchfabAuth sign_in() const {
+    return f.state.with_read([](const runtime::SharedState& s) { return s.sketchfab_auth; });
   }
 
   api::Response get(api::HandlerResult (*handler)(api::ApiRequest&), const std::string& target) {

@@ -173,33 +173,5 @@ TEST_F(SketchfabSearch, SummariesInTheirOrderWithTheirFallbacks) {
   EXPECT_EQ(fake.searches().back().authorization, "Token pub");
 }
 
-TEST(SketchfabEnvironment, TheWordTest) {
-  struct Case {
-    std::optional<std::string> name;
-    std::vector<std::string> tags, hints;
-    bool candidate;
-  };
-  const Case cases[] = {
-      {"Old Town Square", {}, {}, true}, {"Office Chair", {}, {}, true},
-      {"City Car", {}, {}, true},        {"Mushroom Cluster", {}, {}, true},
-      {"Wooden Chair", {}, {}, false},   {std::nullopt, {}, {}, false},
-      {"Chair", {"INTERIOR"}, {}, true}, {"Chair", {}, {"a Gallery piece"}, true},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(classify_sketchfab_environment(c.name, c.tags, c.hints), c.candidate)
-        << c.name.value_or("(none)");
-  // Hints: four texts unchanged, then the first eight elements of each list.
-  json model = {
-      {"description", " Desc "},
-      {"slug", ""},
-      {"publishedAt", 5},
-      {"categories", json::array({"c1", json{{"slug", "c2"}}, json{{"title", "c3"}, {"name", 4}}, 9})}};
-  json collections = json::array();
-  for (int i = 0; i < 10; ++i) collections.push_back(json{{"name", "k" + std::to_string(i)}});
-  model["collections"] = collections;
-  EXPECT_EQ(sketchfab_hint_texts(model), (std::vector<std::string>{" Desc ", "", "c1", "c2", "c3", "k0", "k1",
-                                                                   "k2", "k3", "k4", "k5", "k6", "k7"}));
-}
-
 }  // namespace
 }  // namespace ostrel::api

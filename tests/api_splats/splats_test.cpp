@@ -11,12 +11,12 @@
 #include <future>
 #include <thread>
 
-#include "api/splat_assets.h"
 #include "api/splats.h"
 #include "api_splats/splat_files.h"
 #include "fakes/file_server.h"
 #include "gaussian_splat/gaussian_splat.h"
 #include "platform/env.h"
+#include "scenes/splat_assets.h"
 #include "support/api_handler.h"
 #include "support/log_capture.h"
 #include "support/sog_bundle.h"
@@ -191,33 +191,34 @@ TEST_F(SplatRoutes, AnOversizedAssetIsRefusedBeforeAndWhileItStreams) {
 
   // A chunked body, with no length announced, stops at the chunk that crosses the cap; an older
   // file of the destination stays as it was.
-  SplatNetwork net = splat_network_from(server.url("/api"), f.context.http.get());
+  scenes::SplatNetwork net = scenes::splat_network_from(server.url("/api"), f.context.http.get());
   net.max_asset_bytes = 1000;
   server.serve("/stream.ply", std::string(300, 'x'), {.chunked = true, .repeat = 4});
   const fs::path dest = cache() / "kept.ply";
   test::write_text(dest, "old");
-  auto d = download_splat_asset(net, server.url("/stream.ply"), dest);
+  auto d = scenes::download_splat_asset(net, server.url("/stream.ply"), dest);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message, "Splat asset is too large (max 1000 bytes)");
   EXPECT_EQ(test::read_text(dest), "old");
   EXPECT_EQ(names_in(cache()), std::vector<std::string>{"kept.ply"});
   // Within the cap the whole body replaces the file.
   server.serve("/ok.ply", std::string(300, 'y'), {.chunked = true, .repeat = 3});
-  ASSERT_TRUE(download_splat_asset(net, server.url("/ok.ply"), dest));
+  ASSERT_TRUE(scenes::download_splat_asset(net, server.url("/ok.ply"), dest));
   EXPECT_EQ(test::read_text(dest), std::string(900, 'y'));
   EXPECT_EQ(names_in(cache()), std::vector<std::string>{"kept.ply"});
 }
 
 TEST_F(SplatRoutes, DownloadFailuresNameTheirCause) {
-  SplatNetwork net = splat_network_from(std::nullopt, f.context.http.get());
+  scenes::SplatNetwork net = scenes::splat_network_from(std::nullopt, f.context.http.get());
   server.serve("/gone.ply", "", {.status = 404});
-  auto gone = download_splat_asset(net, server.url("/gone.ply"), cache() / "g.ply");
+  auto gone = scenes::download_splat_asset(net, server.url("/gone.ply"), cache() / "g.ply");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, "Splat asset download failed with HTTP 404 Not Found");
-  auto odd = download_splat_asset(net, server.url("/gone.ply").replace(0, 4, "file"), cache() / "g.ply");
+  auto odd =
+      scenes::download_splat_asset(net, server.url("/gone.ply").replace(0, 4, "file"), cache() / "g.ply");
   ASSERT_FALSE(odd);
   EXPECT_TRUE(odd.error().message.starts_with("Could not download splat asset: ")) << odd.error().message;
-  auto closed = download_splat_asset(net, "http://127.0.0.1:9/x.ply", cache() / "g.ply");
+  auto closed = scenes::download_splat_asset(net, "http://127.0.0.1:9/x.ply", cache() / "g.ply");
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().message.starts_with("Could not download splat asset: "))
       << closed.error().message;
@@ -227,12 +228,12 @@ TEST_F(SplatRoutes, DownloadFailuresNameTheirCause) {
 
 TEST_F(SplatRoutes, TwoLoadsOfOneAddressAtOnceFetchItOnce) {
   server.serve("/same.ply", test::red_sphere_ply(4, 8));
-  const SplatNetwork net = splat_network_from(std::nullopt, f.context.http.get());
+  const scenes::SplatNetwork net = scenes::splat_network_from(std::nullopt, f.context.http.get());
   const fs::path dest = cache() / "same.ply";
-  auto a =
-      std::async(std::launch::async, [&] { return cached_splat_asset(net, server.url("/same.ply"), dest); });
-  auto b =
-      std::async(std::launch::async, [&] { return cached_splat_asset(net, server.url("/same.ply"), dest); });
+  auto a = std::async(std::launch::async,
+                      [&] { return scenes::cached_splat_asset(net, server.url("/same.ply"), dest); });
+  auto b = std::async(std::launch::async,
+                      [&] { return scenes::cached_splat_asset(net, server.url("/same.ply"), dest); });
   EXPECT_TRUE(a.get());
   EXPECT_TRUE(b.get());
   EXPECT_EQ(server.hits("/same.ply"), 1);
@@ -319,13 +320,14 @@ TEST_F(SplatRoutes, ThePollEndsAfterTwelveInconclusiveAnswers) {
   server.serve_fn("/api/splats/slow/downloads/ssog/file", [](const SeenRequest& r) {
     return FakeAnswer{200, r.hit % 2 ? R"({"state":"rendering"})" : "[1,2]"};
   });
-  SplatNetwork net = splat_network_from(server.url("/api"), f.context.http.get());
+  scenes::SplatNetwork net = scenes::splat_network_from(server.url("/api"), f.context.http.get());
+  net.run_transfer = run_splat_transfer;
   std::vector<unsigned> waits;
   net.poll_delay = [&](unsigned n) {
     waits.push_back(n);
     return std::chrono::milliseconds(0);
   };
-  auto r = test::run_sync(export_supersplat_scene(net, "slow", "t"));
+  auto r = test::run_sync(scenes::export_supersplat_scene(net, "slow", "t"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "SuperSplat asset export did not finish in time (last state: unknown)");
   EXPECT_EQ(waits.size(), 12u);
@@ -333,12 +335,12 @@ TEST_F(SplatRoutes, ThePollEndsAfterTwelveInconclusiveAnswers) {
 
   server.serve("/api/splats/plain/downloads", "");
   server.serve("/api/splats/plain/downloads/ssog/file", R"({"signedUrl":" https://x/y.ssog"})");
-  auto ok = test::run_sync(export_supersplat_scene(net, "plain", "t"));
+  auto ok = test::run_sync(scenes::export_supersplat_scene(net, "plain", "t"));
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(*ok, " https://x/y.ssog");  // untrimmed
   server.serve("/api/splats/bad/downloads", "");
   server.serve("/api/splats/bad/downloads/ssog/file", "{");
-  auto bad = test::run_sync(export_supersplat_scene(net, "bad", "t"));
+  auto bad = test::run_sync(scenes::export_supersplat_scene(net, "bad", "t"));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message.starts_with("SuperSplat signed URL response was invalid: "))
       << bad.error().message;

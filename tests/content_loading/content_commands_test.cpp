@@ -178,13 +178,16 @@ TEST_F(ContentCommands, ViewValuesThatWouldNotStayFiniteAreIgnored) {
 namespace ostrel::app {
 namespace {
 
-TEST_F(ContentCommands, CommandsWithoutAHandlerAreLoggedAsNotHandled) {
+TEST_F(ContentCommands, CommandsTheLoopTakesFirstChangeNothingInTheDispatcher) {
   test::LogCapture log("debug");
-  send(RC::OpenCalibrationWizard{});  // the window loop takes it before the dispatcher
-  send(RC::SetYaw{10.0f});            // handled: no such line
-  const auto lines = log.find("is not handled in this build", log::Level::Warn);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "Runtime command OpenCalibrationWizard is not handled in this build");
+  const auto what = [&] {
+    return shared.with_read([](const SharedState& s) { return std::pair{s.state, s.playback_state}; });
+  };
+  const auto before = what();
+  send(RC::OpenCalibrationWizard{});  // the window loop takes both before the dispatcher
+  send(RC::YoutubeSearchResults{});
+  EXPECT_TRUE(log.find("", log::Level::Warn).empty());
+  EXPECT_EQ(what(), before);
 }
 
 TEST_F(ContentCommands, NonFiniteViewValuesAreLoggedByMemberAndChangeNothing) {

@@ -7,9 +7,9 @@
 
 #include <set>
 
-#include "scenes/curated_index.h"
+#include "matterport/curated_index.h"
 
-namespace ostrel::scenes {
+namespace ostrel::matterport {
 namespace {
 
 using nlohmann::json;
@@ -272,4 +272,4 @@ TEST(CuratedIndex, SipHashMatchesPublishedVectors) {
 }
 
 }  // namespace
-}  // namespace ostrel::scenes
+}  // namespace ostrel::matterport

@@ -2,6 +2,7 @@
 // model query goes out and the answer's errors, status and model fields are reported.
 #include "matterport/route_fixture.h"
 
+#include "matterport/matterport.h"
 #include "scenes/scenes.h"
 
 namespace ostrel::test {
@@ -89,8 +90,8 @@ TEST_F(MatterportInspect, TheModelAnswerIsReportedWhateverItsStatus) {
   ASSERT_TRUE(request);
   EXPECT_EQ(request->authorization, "Bearer tok-9");
   EXPECT_EQ(json::parse(request->body),
-            json::parse(scenes::model_api_request_body(scenes::kModelOperation, kSid)));
-  EXPECT_EQ(scenes::kModelOperation.size(), 172u);
+            json::parse(matterport::model_api_request_body(matterport::kModelOperation, kSid)));
+  EXPECT_EQ(matterport::kModelOperation.size(), 172u);
 
   server.serve("/api/models/graph", "<html><body>Bad gateway</body></html>", {.status = 502});
   const auto html = inspect("input=SxQL3iGyoDo");

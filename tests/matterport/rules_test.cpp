@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "scenes/scenes.h"
+#include "matterport/matterport.h"
 
-namespace ostrel::scenes {
+namespace ostrel::matterport {
 namespace {
 
 using nlohmann::json;
@@ -207,4 +207,4 @@ TEST(ShowcaseRules, SweepObjectsGroupsAndRanks) {
 }
 
 }  // namespace
-}  // namespace ostrel::scenes
+}  // namespace ostrel::matterport

@@ -268,8 +268,8 @@ TEST_F(SceneCatalog, TheIndexMergesEveryReadableFileElseTheSeed) {
   test::write_text(
       c, json{{"spaces", {space_json("CCCCCCCCCCC", "c richer", 1), space_json("DDDDDDDDDDD", "c tie")}}}
              .dump());
-  const scenes::MatterportOrigins origins{"https://my.matterport.com", "https://discover.matterport.com"};
-  auto titles = [](const scenes::MatterportIndex& index) {
+  const matterport::MatterportOrigins origins{"https://my.matterport.com", "https://discover.matterport.com"};
+  auto titles = [](const matterport::MatterportIndex& index) {
     std::vector<std::string> out;
     for (const auto& e : index.entries) out.push_back(e.space.title);
     return out;
@@ -281,7 +281,7 @@ TEST_F(SceneCatalog, TheIndexMergesEveryReadableFileElseTheSeed) {
   test::write_text(empty, R"({"spaces":[]})");
   const auto seeded = build_matterport_index({empty, a}, false, origins);
   EXPECT_FALSE(seeded.entries.empty());
-  const auto seed = scenes::parse_matterport_curated_db(scenes::matterport_seed_document());
+  const auto seed = matterport::parse_matterport_curated_db(matterport::matterport_seed_document());
   ASSERT_TRUE(seed);
   EXPECT_EQ(seeded.entries.size(), seed->size());
   for (const auto& e : seeded.entries) EXPECT_TRUE(e.has_metadata) << e.space.sid;
@@ -311,9 +311,9 @@ TEST_F(SceneCatalog, TheCandidatesNameEachPathOnceWithTheInstalledCatalogAmongTh
 
   // Concurrent first searches share one build.
   MatterportCatalogState state;
-  const scenes::MatterportOrigins origins{"https://my.matterport.com", "https://discover.matterport.com"};
+  const matterport::MatterportOrigins origins{"https://my.matterport.com", "https://discover.matterport.com"};
   EXPECT_FALSE(matterport_index_loaded(state));
-  std::shared_ptr<const scenes::MatterportIndex> one, two;
+  std::shared_ptr<const matterport::MatterportIndex> one, two;
   {
     std::jthread a([&] { one = matterport_index(state, origins); });
     std::jthread b([&] { two = matterport_index(state, origins); });

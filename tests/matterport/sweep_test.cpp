@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "matterport/matterport.h"
 #include "scenes/scenes.h"
 #include "support/log_capture.h"
 
@@ -60,8 +61,8 @@ TEST_F(MatterportSweeps, TheModelApisSixFacesBecomeTheProjectedSweep) {
   EXPECT_EQ(request->method, "POST");
   EXPECT_EQ(request->authorization, "Bearer tok-1");
   EXPECT_EQ(json::parse(request->body),
-            json::parse(scenes::model_api_request_body(scenes::kSweepAssetsOperation, kSid)));
-  EXPECT_EQ(scenes::kSweepAssetsOperation.size(), 497u);
+            json::parse(matterport::model_api_request_body(matterport::kSweepAssetsOperation, kSid)));
+  EXPECT_EQ(matterport::kSweepAssetsOperation.size(), 497u);
   EXPECT_EQ(server.hits("/pan/2k/p1_skybox0_extra.png"), 0);
   EXPECT_EQ(server.hits(metadata_path()), 0);
 

@@ -1,10 +1,10 @@
 // The dispatcher's command groups: one overload of `apply` per command a group handles, each
 // group in its own file beside this header. `handle_runtime_command` calls `apply` for every
-// command; a command without an overload of its own reaches the generic fallback at the end,
-// which logs it at WARN as not handled. A new command is its record in the variant of
-// runtime/runtime_command.h with its name in the table of runtime_command.cpp, one overload here
-// and its body in its group's file. The loop's own messages (app/loop_message.h) arrive wrapped in
-// `FromLoopWorker` and are unwrapped to their group's overload in dispatch.cpp.
+// command, and every command has its overload: a command without one does not compile. A new
+// command is its record in the variant of runtime/runtime_command.h with its name in the table of
+// runtime_command.cpp, one overload here and its body in its group's file. The loop's own messages
+// (app/loop_message.h) arrive wrapped in `FromLoopWorker` and are unwrapped to their group's overload in
+// dispatch.cpp.
 //
 // The scenes group handles splat scenes, live scenes and cached Street View panoramas; the
 // objects group hands the visible objects and the walkable environment to the renderer and walks
@@ -53,7 +53,7 @@ void apply(const RC::PreloadVideo& c, DispatchContext& ctx);
 void apply(const RC::LoadContent& c, DispatchContext& ctx);
 void apply(const ApplyDecodedImage& c, DispatchContext& ctx);
 
-// ---- scenes (scenes.cpp): splat scenes and their order, live-scene and Street View pictures ---
+// ---- scenes (scene_commands.cpp): splat scenes and their order, live-scene and Street View pictures ---
 void apply(const RC::LoadSplatScene& c, DispatchContext& ctx);
 void apply(const RC::UnloadSplats& c, DispatchContext& ctx);
 void apply(const RC::ApplyLiveSceneImage& c, DispatchContext& ctx);
@@ -98,28 +98,11 @@ std::string mode_text(const DispatchContext& ctx, std::string_view text);
 // ---- the loop's own messages (dispatch.cpp): each goes to its group's overload above --------------
 void apply(const RC::FromLoopWorker& c, DispatchContext& ctx);
 
-// ---- the fallback ----------------------------------------------------------------------------------
+// ---- taken before the dispatcher ------------------------------------------------------------------
 
-// The declaration-order number of command type `T`.
-template <class T, class V = RC::Variant>
-struct command_tag;
-template <class T, class... Ts>
-struct command_tag<T, std::variant<Ts...>> {
-  static constexpr std::size_t value = [] {
-    std::size_t i = 0;
-    (void)((std::is_same_v<T, Ts> ? false : (++i, true)) && ...);
-    return i;
-  }();
-};
-
-// Logs the command as not handled (WARN), by its name.
-void log_not_handled(std::size_t tag);
-
-// Chosen only where no overload above takes the command: an exact non-template match always wins.
-template <class Command>
-void apply(const Command&, DispatchContext&) {
-  static_assert(command_tag<Command>::value < runtime::kRuntimeCommandCount, "not a runtime command");
-  log_not_handled(command_tag<Command>::value);
-}
+// The window loop opens the wizard and shows search results itself before it dispatches a command,
+// and the offscreen loop drops both: here they change nothing.
+void apply(const RC::OpenCalibrationWizard& c, DispatchContext& ctx);
+void apply(const RC::YoutubeSearchResults& c, DispatchContext& ctx);
 
 }  // namespace ostrel::app::dispatch

@@ -1,5 +1,5 @@
 // Sections: records and reading, titles and scores, ranking, the index, SipHash, the search.
-#include "scenes/curated_index.h"
+#include "matterport/curated_index.h"
 
 #include <algorithm>
 #include <bit>
@@ -10,28 +10,30 @@
 #include <utility>
 
 #include "json/json.h"
+#include "matterport/matterport.h"
 #include "util/ascii.h"
 #include "util/percent.h"
 #include "util/text.h"
 #include "util/unicode_case.h"
 #include "util/utf8.h"
 
-namespace ostrel::scenes {
+namespace ostrel::matterport {
+
 namespace {
 struct CuratedDb {
   std::vector<MatterportCuratedSpace> spaces;
 };
 }  // namespace
-}  // namespace ostrel::scenes
+}  // namespace ostrel::matterport
 
 // ---- Records and reading -----------------------------------------------------------------------
 
 namespace ostrel::json {
 
 template <>
-struct Describe<scenes::MatterportCuratedSpace> {
-  static const Record<scenes::MatterportCuratedSpace>& record() {
-    using S = scenes::MatterportCuratedSpace;
+struct Describe<matterport::MatterportCuratedSpace> {
+  static const Record<matterport::MatterportCuratedSpace>& record() {
+    using S = matterport::MatterportCuratedSpace;
     static const auto r = make_record<S>("MatterportCuratedSpace",
                                          {
                                              field<&S::sid>("sid"),
@@ -61,19 +63,19 @@ struct Describe<scenes::MatterportCuratedSpace> {
 };
 
 template <>
-struct Describe<scenes::CuratedDb> {
-  static const Record<scenes::CuratedDb>& record() {
-    static const auto r =
-        make_record<scenes::CuratedDb>("MatterportCuratedDb", {
-                                                                  field<&scenes::CuratedDb::spaces>("spaces"),
-                                                              });
+struct Describe<matterport::CuratedDb> {
+  static const Record<matterport::CuratedDb>& record() {
+    static const auto r = make_record<matterport::CuratedDb>(
+        "MatterportCuratedDb", {
+                                   field<&matterport::CuratedDb::spaces>("spaces"),
+                               });
     return r;
   }
 };
 
 }  // namespace ostrel::json
 
-namespace ostrel::scenes {
+namespace ostrel::matterport {
 
 namespace {
 
@@ -554,4 +556,4 @@ MatterportSearchAnswer search_matterport_index(const MatterportIndex& index, std
   return answer;
 }
 
-}  // namespace ostrel::scenes
+}  // namespace ostrel::matterport

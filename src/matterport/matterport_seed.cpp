@@ -1,8 +1,8 @@
 // The built-in curated index: a few public Matterport spaces, used when no index file on disk
 // yields a space. The same document format as the installed scene catalog.
-#include "scenes/curated_index.h"
+#include "matterport/curated_index.h"
 
-namespace ostrel::scenes {
+namespace ostrel::matterport {
 
 namespace {
 
@@ -54,4 +54,4 @@ constexpr std::string_view kSeed = R"json({
 
 std::string_view matterport_seed_document() { return kSeed; }
 
-}  // namespace ostrel::scenes
+}  // namespace ostrel::matterport

@@ -1,7 +1,13 @@
 // The network side of splat loads: the SuperSplat API token, the export of a SuperSplat scene
 // to an SSOG bundle with its poll for the signed address, and the capped, atomic download of a
-// splat asset into the splat cache. Nothing here touches shared state.
+// splat asset into the splat cache. Nothing here touches shared state. Failures are
+// SplatAssetError values, which the splat routes answer as INVALID_REQUEST.
 #pragma once
+// g++ 12 reports a false mismatched-new-delete for Asio's coroutine frames; off for the files
+// that define the export's coroutine, as in the control server's.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -10,13 +16,18 @@
 #include <stop_token>
 #include <string>
 
-#include "api/coro.h"
+#include <boost/asio/awaitable.hpp>
 
-#include "api/error.h"
 #include "util/expected.h"
 #include "util/http_client.h"
 
-namespace ostrel::api {
+namespace ostrel::scenes {
+
+// Why an export or a download failed, as a sentence for the operator.
+struct SplatAssetError {
+  std::string message;
+  bool operator==(const SplatAssetError&) const = default;
+};
 
 // The largest splat asset taken, announced or received (512 MiB).
 inline constexpr std::uint64_t kMaxSplatAssetBytes = 536'870'912;
@@ -31,6 +42,10 @@ struct SplatNetwork {
   std::chrono::milliseconds stall_timeout{30'000};
   // The wait after the n-th inconclusive poll (n from 0): 750 + 250 n ms.
   std::function<std::chrono::milliseconds(unsigned n)> poll_delay;
+  // Runs one request of the export off the caller's thread, handing it a stop token that ends it
+  // early; the exporting coroutine resumes on its own executor afterwards. The control server
+  // hands its transfer pool.
+  std::function<boost::asio::awaitable<void>(std::function<void(std::stop_token)>)> run_transfer;
 };
 
 // The settings' SuperSplat API base (or the built-in one) with the context client's test-only
@@ -42,23 +57,22 @@ std::optional<std::string> supersplat_api_token();
 
 // Asks the API for an SSOG export of scene `id` and polls until its signed download address
 // is ready (at most 12 polls). Waits on the caller's executor between polls; the requests run
-// on the transfer pool.
-boost::asio::awaitable<expected<std::string, ApiError>> export_supersplat_scene(const SplatNetwork& net,
-                                                                                std::string id,
-                                                                                std::string token);
+// on `net.run_transfer`.
+boost::asio::awaitable<expected<std::string, SplatAssetError>> export_supersplat_scene(
+    const SplatNetwork& net, std::string id, std::string token);
 
 // Streams `address` into `destination` through a temporary file of its own in the same folder,
 // renamed over the destination only after the whole body arrived within the size cap; on
-// failure the temporary file is removed. Blocking: run it on the transfer pool (run_transfer),
-// handing it the pool's stop token, which ends the download early (as a failure).
-[[nodiscard]] expected<std::filesystem::path, ApiError> download_splat_asset(
+// failure the temporary file is removed. Blocking: run it on a transfer thread, handing it the
+// thread's stop token, which ends the download early (as a failure).
+[[nodiscard]] expected<std::filesystem::path, SplatAssetError> download_splat_asset(
     const SplatNetwork& net, const std::string& address, const std::filesystem::path& destination,
     std::stop_token cancel = {});
 
 // The destination as found or freshly downloaded: loads of one destination take turns, so a
 // second load of an address waits for the first and then uses its file. Blocking.
-[[nodiscard]] expected<std::filesystem::path, ApiError> cached_splat_asset(
+[[nodiscard]] expected<std::filesystem::path, SplatAssetError> cached_splat_asset(
     const SplatNetwork& net, const std::string& address, const std::filesystem::path& destination,
     std::stop_token cancel = {});
 
-}  // namespace ostrel::api
+}  // namespace ostrel::scenes

@@ -1,5 +1,5 @@
-// Readers of the members of Sketchfab's JSON documents that the Sketchfab route files share:
-// each gives nothing for a member that is missing or of another kind.
+// Readers of the members of Sketchfab's JSON documents that the search, the checks and the
+// download share: each gives nothing for a member that is missing or of another kind.
 #pragma once
 #include <cstdint>
 #include <initializer_list>
@@ -10,7 +10,7 @@
 
 #include "util/text.h"
 
-namespace ostrel::api {
+namespace ostrel::sketchfab {
 
 // The member of an object, or null (not an object, no such member).
 inline const nlohmann::json* sketchfab_member(const nlohmann::json& value, const char* key) {
@@ -71,4 +71,4 @@ inline const std::string* sketchfab_creator(const nlohmann::json& model) {
   return sketchfab_string(*user, "username");
 }
 
-}  // namespace ostrel::api
+}  // namespace ostrel::sketchfab

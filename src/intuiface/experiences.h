@@ -1,8 +1,8 @@
 // The experiences of the Intuiface account for the dashboard: the cloud's loosely shaped records
 // read into IntuifaceExperience values, the query for the selected Player's experiences with its
-// fallback to the account list, the list route (marked "Downloaded" from the local staging scan,
-// searchable by name) and the thumbnail proxy that serves each experience's picture as a 16:9
-// JPEG. The browser only ever sees the proxy's address, never the cloud's picture address.
+// fallback to the account list, the list (marked "Downloaded" from the local staging scan,
+// searchable by name) and the picture that the thumbnail proxy serves as a 16:9 JPEG. The browser
+// only ever sees the proxy's address, never the cloud's picture address.
 // Cloud requests, the scan and the picture work are blocking: the routes run them off the server
 // thread. Called from any thread.
 #pragma once
@@ -14,13 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/coro.h"
-#include "api/error.h"
-#include "api/intuiface_cloud.h"
-#include "api/router.h"
+#include "intuiface/cloud.h"
+#include "json/json.h"
 #include "util/expected.h"
 
-namespace ostrel::api {
+namespace ostrel::intuiface {
 
 struct IntuifaceExperience {
   std::string id;
@@ -54,19 +52,48 @@ struct CropRect {
 CropRect centred_16_9_crop(std::uint32_t width, std::uint32_t height);
 
 // The picture as served: decoded (at most 512 MiB of pixels), cropped to 16:9 and encoded as
-// JPEG of quality 75; INVALID_REQUEST with the decoder's or encoder's text otherwise.
-[[nodiscard]] expected<std::vector<std::uint8_t>, ApiError> thumbnail_jpeg(const std::string& picture);
+// JPEG of quality 75; the decoder's or encoder's text otherwise.
+[[nodiscard]] expected<std::vector<std::uint8_t>, IntuifaceError> thumbnail_jpeg(const std::string& picture);
 
 // GET /experiences for the selected Player (playerID, status=all), then the account list without
 // a query when that fails or holds no items; the fallback's answer or error is the result.
 // Blocking.
-[[nodiscard]] expected<nlohmann::json, ApiError> fetch_intuiface_experiences(const IntuifaceCloud& cloud,
-                                                                             const std::string& selected_id);
+[[nodiscard]] expected<nlohmann::json, IntuifaceError> fetch_intuiface_experiences(
+    const IntuifaceCloud& cloud, const std::string& selected_id);
 
-// GET /api/v1/intuiface/cloud/experiences[?search=]: 200 {"experiences":[...]}.
-boost::asio::awaitable<HandlerResult> get_intuiface_cloud_experiences(ApiRequest& request);
-// GET /api/v1/intuiface/cloud/experience-thumbnail?experience_id=: 200 image/jpeg, private for 15
-// minutes; 400 INVALID_REQUEST for every refusal.
-boost::asio::awaitable<HandlerResult> get_intuiface_experience_thumbnail(ApiRequest& request);
+// One experience as the list answers it, members in this order; `raw` without the members that
+// hold picture addresses, so the browser meets the proxy's address only.
+struct IntuifaceExperienceEntry {
+  std::string id;
+  std::string name;
+  std::optional<std::string> thumbnail_url;
+  bool downloaded = false;
+  bool cloud_only = true;
+  std::string source_label;
+  nlohmann::json raw;
+};
+struct IntuifaceExperienceList {
+  std::vector<IntuifaceExperienceEntry> experiences;
+};
 
-}  // namespace ostrel::api
+// The selected Player's experiences, marked downloaded from the local scan, with the proxy's
+// picture address, and only those whose name holds the trimmed search text (letter case ignored).
+// Blocking.
+[[nodiscard]] expected<IntuifaceExperienceList, IntuifaceError> list_intuiface_experiences(
+    const IntuifaceCloud& cloud, const std::string& selected_id, const std::optional<std::string>& search);
+
+// The picture of the experience with that id (ASCII letters compared without case) as the
+// thumbnail proxy serves it. Blocking.
+[[nodiscard]] expected<std::vector<std::uint8_t>, IntuifaceError> intuiface_experience_thumbnail(
+    const IntuifaceCloud& cloud, const std::string& selected_id, const std::string& experience_id);
+
+}  // namespace ostrel::intuiface
+
+template <>
+struct ostrel::json::Describe<ostrel::intuiface::IntuifaceExperienceEntry> {
+  static const Record<ostrel::intuiface::IntuifaceExperienceEntry>& record();
+};
+template <>
+struct ostrel::json::Describe<ostrel::intuiface::IntuifaceExperienceList> {
+  static const Record<ostrel::intuiface::IntuifaceExperienceList>& record();
+};

@@ -10,11 +10,11 @@
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 
-#include "scenes/scenes.h"
+#include "matterport/matterport.h"
 #include "util/ascii.h"
 #include "util/text.h"
 
-namespace ostrel::scenes {
+namespace ostrel::matterport {
 
 namespace {
 
@@ -199,4 +199,4 @@ std::vector<std::string> best_sweep_face_group(const nlohmann::json& document, s
   return best ? std::move(best->addresses) : std::vector<std::string>{};
 }
 
-}  // namespace ostrel::scenes
+}  // namespace ostrel::matterport

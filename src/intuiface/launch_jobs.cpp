@@ -1,8 +1,8 @@
-#include "runtime/launch_jobs.h"
+#include "intuiface/launch_jobs.h"
 
 #include <utility>
 
-namespace ostrel::runtime {
+namespace ostrel::intuiface {
 
 std::string_view launch_job_state_name(LaunchJobState state) {
   switch (state) {
@@ -59,4 +59,4 @@ LaunchJobEntry new_launch_job(std::string experience_id, std::string action, boo
   return entry;
 }
 
-}  // namespace ostrel::runtime
+}  // namespace ostrel::intuiface

@@ -2,12 +2,17 @@
 // show address of a space, and the sweep members of the active Matterport scene.
 #include <utility>
 
+#include "matterport/matterport.h"
 #include "scenes/path_pieces.h"
-#include "scenes/scenes.h"
 #include "util/percent.h"
 #include "util/text.h"
 
-namespace ostrel::scenes {
+namespace ostrel::matterport {
+
+using scenes::LiveSceneProvider;
+using scenes::url_host;
+using scenes::url_path_pieces;
+using scenes::url_query_value;
 
 bool is_matterport_sid(std::string_view text) {
   if (text.size() != 11) return false;
@@ -80,4 +85,4 @@ void set_matterport_sweep_fields(std::optional<LiveSceneInfo>& active,
   active->movement_available = true;
 }
 
-}  // namespace ostrel::scenes
+}  // namespace ostrel::matterport

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unordered_set>
 
-namespace ostrel::api {
+namespace ostrel::intuiface {
 
 // Id keys (normalize_id) found under the scan root; may hold keys that are no experience ids,
 // only membership is asked of it.
@@ -38,4 +38,4 @@ LocalExperienceKeys scan_local_experiences();
 // Whether the id's key is among the scanned keys.
 bool is_experience_downloaded(std::string_view experience_id, const LocalExperienceKeys& keys);
 
-}  // namespace ostrel::api
+}  // namespace ostrel::intuiface

@@ -1,18 +1,18 @@
-#include "api/intuiface_staging.h"
+#include "intuiface/staging.h"
 
 #include <algorithm>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include "api/intuiface_cloud.h"
+#include "intuiface/cloud.h"
 #include "intuiface/intuiface_player.h"
 #include "platform/env.h"
 #include "util/ascii.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
-namespace ostrel::api {
+namespace ostrel::intuiface {
 
 namespace fs = std::filesystem;
 
@@ -108,4 +108,4 @@ bool is_experience_downloaded(std::string_view experience_id, const LocalExperie
   return keys.contains(normalize_id(experience_id));
 }
 
-}  // namespace ostrel::api
+}  // namespace ostrel::intuiface

@@ -14,7 +14,10 @@
 #include "scenes/scenes.h"
 #include "util/expected.h"
 
-namespace ostrel::scenes {
+namespace ostrel::matterport {
+
+using scenes::LiveSceneProvider;
+using scenes::LiveSceneSummary;
 
 // ---- Records and reading -----------------------------------------------------------------------
 
@@ -181,4 +184,4 @@ struct MatterportSearchAnswer {
 MatterportSearchAnswer search_matterport_index(const MatterportIndex& index, std::string_view text,
                                                std::optional<std::uint64_t> limit);
 
-}  // namespace ostrel::scenes
+}  // namespace ostrel::matterport

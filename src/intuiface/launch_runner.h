@@ -1,11 +1,16 @@
 // Intuiface experience launch jobs: the task that checks the selected Player, asks the cloud to
 // play (or download then play) an experience on it and waits until the experience is staged
-// locally and the Player is active; the job list's operations; the launch, read and cancel
-// routes under /api/v1/intuiface/cloud/play. Cancelling is local only: once the launch request
-// has left, the cloud is told nothing more, and every reply says so ("local_wait_only").
+// locally and the Player is active, and the job list's operations that the launch, read and
+// cancel routes call. Cancelling is local only: once the launch request has left, the cloud is
+// told nothing more, and every reply says so ("local_wait_only").
 //
-// Sections: the reply, the job list, the Player check, the task, the routes.
+// Sections: the reply, the job list, the Player check, the task.
 #pragma once
+// g++ 12 reports a false mismatched-new-delete for Asio's coroutine frames; off for the files
+// that define the task's coroutines, as in the control server's.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -13,17 +18,15 @@
 #include <string>
 #include <string_view>
 
-#include "api/coro.h"
-#include "api/error.h"
-#include "api/intuiface_cloud.h"
-#include "api/router.h"
-#include "runtime/launch_jobs.h"
-#include "runtime/shared_state.h"
+#include <boost/asio/awaitable.hpp>
+
+#include "intuiface/cloud.h"
+#include "intuiface/launch_jobs.h"
 #include "util/expected.h"
 #include "util/http_client.h"
 #include "util/uuid.h"
 
-namespace ostrel::api {
+namespace ostrel::intuiface {
 
 // ---- The reply ---------------------------------------------------------------------------------
 
@@ -40,7 +43,7 @@ struct IntuifaceLaunchJob {
   std::string created_at;
   std::string updated_at;
 };
-IntuifaceLaunchJob launch_job_reply(const runtime::LaunchJobEntry& entry);
+IntuifaceLaunchJob launch_job_reply(const LaunchJobEntry& entry);
 // The compact JSON text of a reply.
 std::string launch_job_reply_text(const IntuifaceLaunchJob& reply);
 
@@ -48,18 +51,16 @@ std::string launch_job_reply_text(const IntuifaceLaunchJob& reply);
 
 // Called from any thread. Sets state, message, progress and updated_at of the first job with the
 // id, whatever its state was; nothing for an unknown id.
-void update_launch_job(const runtime::SharedStateHandle& state, const Uuid& job_id,
-                       runtime::LaunchJobState to, std::string message, std::optional<float> progress);
+void update_launch_job(const LaunchJobList& jobs, const Uuid& job_id, LaunchJobState to, std::string message,
+                       std::optional<float> progress);
 // Called from any thread. The job's cancel flag; false for an unknown id.
-bool is_launch_job_cancelled(const runtime::SharedStateHandle& state, const Uuid& job_id);
+bool is_launch_job_cancelled(const LaunchJobList& jobs, const Uuid& job_id);
 // Called from any thread. A submitted or running job becomes cancelled ("Launch cancelled
 // locally", its progress kept), its flag set and its task woken; a finished job is left as it
 // is. The job's reply after that, or none for an unknown id.
-std::optional<IntuifaceLaunchJob> cancel_launch_job(const runtime::SharedStateHandle& state,
-                                                    const Uuid& job_id);
+std::optional<IntuifaceLaunchJob> cancel_launch_job(const LaunchJobList& jobs, const Uuid& job_id);
 // Called from any thread. The reply of the first job with the id.
-std::optional<IntuifaceLaunchJob> find_launch_job(const runtime::SharedStateHandle& state,
-                                                  const Uuid& job_id);
+std::optional<IntuifaceLaunchJob> find_launch_job(const LaunchJobList& jobs, const Uuid& job_id);
 
 // ---- The Player check --------------------------------------------------------------------------
 
@@ -68,12 +69,13 @@ using LaunchClock = std::function<std::chrono::steady_clock::time_point()>;
 inline constexpr std::chrono::seconds kActivePlayerCacheTime{5};
 
 // Blocking. The selected Player's id as the cloud spells it when the cloud reports it active
-// (a positive answer is remembered for 5 seconds on `now`'s clock, keyed by normalize_id), else
-// INVALID_REQUEST "No active Intuiface Player was found", or the cloud's own error.
-[[nodiscard]] expected<std::string, ApiError> check_selected_player_active(
-    const IntuifaceCloud& cloud, const std::string& selected_id, std::chrono::steady_clock::time_point now);
+// (a positive answer is remembered in `cache` for 5 seconds on `now`'s clock, keyed by
+// normalize_id), else "No active Intuiface Player was found", or the cloud's own error.
+[[nodiscard]] expected<std::string, IntuifaceError> check_selected_player_active(
+    const ActivePlayers& cache, const IntuifaceCloud& cloud, const std::string& selected_id,
+    std::chrono::steady_clock::time_point now);
 // Called from any thread. The next check of this Player asks the cloud again.
-void forget_active_player(std::string_view selected_id);
+void forget_active_player(const ActivePlayers& cache, std::string_view selected_id);
 
 // ---- The task ----------------------------------------------------------------------------------
 
@@ -92,9 +94,17 @@ struct LaunchTaskInput {
   std::string action;      // "play" or "download_then_play"
   Uuid job_id;
   bool downloaded = false;
-  std::shared_ptr<runtime::LaunchWakeSignal> wake;
-  runtime::SharedStateHandle state;
+  std::shared_ptr<LaunchWakeSignal> wake;
+  LaunchJobList jobs;            // the shared state's list, which holds this job
+  ActivePlayers active_players;  // the shared state's Player checks
   std::shared_ptr<const util::HttpClient> http;
+  // The server the task runs on: blocking work on its pool, the task resuming on the server's
+  // thread afterwards (an exception of the work is rethrown there) ...
+  std::function<boost::asio::awaitable<void>(std::function<void()>)> run_blocking;
+  // ... a post to the server's thread from any other thread, dropped once the server stops ...
+  std::function<void(std::function<void()>)> post;
+  // ... and how a failure reads in the job's message.
+  std::function<std::string(const IntuifaceError&)> failure_text;
   LaunchClock now = [] { return std::chrono::steady_clock::now(); };  // the deadlines' and cache's clock
   std::chrono::milliseconds cycle_pause = kLaunchCyclePause;
 };
@@ -104,14 +114,4 @@ struct LaunchTaskInput {
 // is dropped), then the wait for staging and playback. Reports only through update_launch_job.
 boost::asio::awaitable<void> intuiface_play_job(LaunchTaskInput input);
 
-// ---- The routes --------------------------------------------------------------------------------
-
-// POST /api/v1/intuiface/cloud/play {experience_id, player_id?}: 200 with the new job.
-boost::asio::awaitable<HandlerResult> post_intuiface_cloud_play(ApiRequest& request);
-// GET /api/v1/intuiface/cloud/play/{job_id}: 200 with the job; 400 "Invalid job ID"; 404 "Job not found".
-boost::asio::awaitable<HandlerResult> get_intuiface_cloud_play_job(ApiRequest& request);
-// DELETE /api/v1/intuiface/cloud/play/{job_id}: 200 with the job after the cancel; 204 for an
-// invalid or unknown id.
-boost::asio::awaitable<HandlerResult> delete_intuiface_cloud_play_job(ApiRequest& request);
-
-}  // namespace ostrel::api
+}  // namespace ostrel::intuiface

@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "scenes/scenes.h"
+#include "matterport/matterport.h"
 #include "util/ascii.h"
 #include "util/text.h"
 
-namespace ostrel::scenes {
+namespace ostrel::matterport {
 
 namespace {
 
@@ -248,4 +248,4 @@ std::vector<std::string> order_face_urls(const std::vector<std::string>& address
   return ordered;
 }
 
-}  // namespace ostrel::scenes
+}  // namespace ostrel::matterport

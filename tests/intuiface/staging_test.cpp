@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/intuiface_staging.h"
+#include "intuiface/staging.h"
 #include "support/env_override.h"
 #include "support/temp_dir.h"
 
-namespace ostrel::api {
+namespace ostrel::intuiface {
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,4 +90,4 @@ TEST_F(StagingTree, NoRootOrNoFolderGivesNothing) {
 }
 
 }  // namespace
-}  // namespace ostrel::api
+}  // namespace ostrel::intuiface

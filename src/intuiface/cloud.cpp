@@ -1,4 +1,4 @@
-#include "api/intuiface_cloud.h"
+#include "intuiface/cloud.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <boost/asio/ip/host_name.hpp>
 
-#include "api/responses.h"
 #include "json/json.h"
 #include "platform/env.h"
 #include "util/ascii.h"
@@ -17,7 +16,7 @@
 #include "util/unicode_case.h"
 #include "util/utf8.h"
 
-namespace ostrel::api {
+namespace ostrel::intuiface {
 
 namespace {
 
@@ -44,8 +43,8 @@ util::HttpRequest cloud_request(const IntuifaceCloud& cloud, std::string url) {
 }
 
 // The request, sent; the client's own error text when it fails.
-expected<util::HttpResponse, ApiError> send(const IntuifaceCloud& cloud, std::string_view path,
-                                            const QueryPairs* query, std::string_view method = "GET") {
+expected<util::HttpResponse, IntuifaceError> send(const IntuifaceCloud& cloud, std::string_view path,
+                                                  const QueryPairs* query, std::string_view method = "GET") {
   if (auto usable = check_intuiface_base_url(cloud.base_url); !usable)
     return unexpected(std::move(usable.error()));
   std::string url = cloud.base_url + std::string(path);
@@ -55,7 +54,7 @@ expected<util::HttpResponse, ApiError> send(const IntuifaceCloud& cloud, std::st
   // No body: an empty one, announced as such (Content-Length: 0), as servers expect of a POST.
   if (method != "GET") request.body = std::string();
   auto answer = cloud.http->send(request);
-  if (!answer) return unexpected(invalid(answer.error().text));
+  if (!answer) return unexpected(intuiface_error(answer.error().text));
   return std::move(*answer);
 }
 
@@ -90,9 +89,9 @@ bool player_is_active(const Json& record, const std::optional<std::string>& stat
 
 // ---- The client --------------------------------------------------------------------------------
 
-expected<std::string, ApiError> intuiface_api_key_of(const config::Config& config) {
+expected<std::string, IntuifaceError> intuiface_api_key_of(const config::Config& config) {
   const std::string_view key = config.intuiface_api_key ? trim_unicode(*config.intuiface_api_key) : "";
-  if (key.empty()) return unexpected(invalid("Intuiface API key is not configured"));
+  if (key.empty()) return unexpected(intuiface_error("Intuiface API key is not configured"));
   return std::string(key);
 }
 
@@ -101,23 +100,23 @@ IntuifaceCloudSettings intuiface_cloud_settings_of(const config::Config& config)
                                 config::intuiface_api_base_url_of(config)};
 }
 
-expected<void, ApiError> check_intuiface_base_url(std::string_view base_url) {
+expected<void, IntuifaceError> check_intuiface_base_url(std::string_view base_url) {
   const std::string lower = util::ascii_lower(base_url);
   if (lower.starts_with("https://")) return {};
   if (lower.starts_with("http://")) {
     if (const auto host = util::url_host(base_url); host && is_loopback_host(*host)) return {};
   }
-  return unexpected(invalid("Intuiface API base address must use https"));
+  return unexpected(intuiface_error("Intuiface API base address must use https"));
 }
 
-expected<Json, ApiError> intuiface_api_get(const IntuifaceCloud& cloud, std::string_view path) {
+expected<Json, IntuifaceError> intuiface_api_get(const IntuifaceCloud& cloud, std::string_view path) {
   auto answer = send(cloud, path, nullptr);
   if (!answer) return unexpected(std::move(answer.error()));
   return read_intuiface_response(*answer);
 }
 
-expected<Json, ApiError> intuiface_api_get_with_query(const IntuifaceCloud& cloud, std::string_view path,
-                                                      const QueryPairs& query) {
+expected<Json, IntuifaceError> intuiface_api_get_with_query(const IntuifaceCloud& cloud,
+                                                            std::string_view path, const QueryPairs& query) {
   auto answer = send(cloud, path, &query);
   if (!answer) return unexpected(std::move(answer.error()));
   log::info(kIntuifaceLogTarget, "Intuiface API GET {} returned HTTP {} for params={} (api key redacted)",
@@ -125,20 +124,20 @@ expected<Json, ApiError> intuiface_api_get_with_query(const IntuifaceCloud& clou
   return read_intuiface_response(*answer);
 }
 
-expected<Json, ApiError> intuiface_api_post_with_query(const IntuifaceCloud& cloud, std::string_view path,
-                                                       const QueryPairs& query) {
+expected<Json, IntuifaceError> intuiface_api_post_with_query(const IntuifaceCloud& cloud,
+                                                             std::string_view path, const QueryPairs& query) {
   auto answer = send(cloud, path, &query, "POST");
   if (!answer) return unexpected(std::move(answer.error()));
   return read_intuiface_response(*answer);
 }
 
-expected<Json, ApiError> read_intuiface_response(const util::HttpResponse& response) {
+expected<Json, IntuifaceError> read_intuiface_response(const util::HttpResponse& response) {
   if (response.status < 200 || response.status > 299)
-    return unexpected(invalid(fmt::format("Intuiface API returned HTTP {}: {}",
-                                          util::http_status_text(response.status), response.body)));
+    return unexpected(intuiface_error(fmt::format("Intuiface API returned HTTP {}: {}",
+                                                  util::http_status_text(response.status), response.body)));
   if (util::trim_white(response.body).empty()) return Json(nullptr);
   auto value = json::parse_value(response.body);
-  if (!value) return unexpected(invalid(value.error().to_string()));
+  if (!value) return unexpected(intuiface_error(value.error().to_string()));
   return std::move(*value);
 }
 
@@ -204,11 +203,7 @@ std::string json_preview(const Json& value) {
     return "<unserializable>";
   }
   if (text.size() <= kPreviewBytes) return text;
-  // The cut moves back to the start of the character it would split.
-  std::size_t cut = kPreviewBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  return text + "...";
+  return std::string(util::cut_utf8(text, kPreviewBytes)) + "...";
 }
 
 std::string normalize_id(std::string_view id) {
@@ -246,12 +241,14 @@ std::string selected_player_or_all(const config::Config& config) {
   return id.empty() ? std::string(ALL_PLAYERS_ID) : std::string(id);
 }
 
-expected<std::optional<std::string>, ApiError> parse_player_selection(const std::optional<std::string>& raw) {
+expected<std::optional<std::string>, IntuifaceError> parse_player_selection(
+    const std::optional<std::string>& raw) {
   const std::string_view id = raw ? trim_unicode(*raw) : "";
   if (id.empty()) return std::optional<std::string>();
   const std::string lower = util::ascii_lower(id);
   if (std::find(kAllPlayersWords.begin(), kAllPlayersWords.end(), lower) != kAllPlayersWords.end())
-    return unexpected(invalid("Intuiface commands must target one selected Player, never all Players"));
+    return unexpected(
+        intuiface_error("Intuiface commands must target one selected Player, never all Players"));
   return std::optional<std::string>(std::string(id));
 }
 
@@ -295,8 +292,8 @@ std::string intuiface_device_name() {
   return ec ? std::string() : host;
 }
 
-expected<Json, ApiError> query_intuiface_players(const IntuifaceCloud& cloud,
-                                                 const std::string& selected_id) {
+expected<Json, IntuifaceError> query_intuiface_players(const IntuifaceCloud& cloud,
+                                                       const std::string& selected_id) {
   const std::string device = intuiface_device_name();
   const std::array<QueryPairs, 3> attempts = {
       QueryPairs{{"playerID", selected_id}, {"status", "all"}},
@@ -308,7 +305,7 @@ expected<Json, ApiError> query_intuiface_players(const IntuifaceCloud& cloud,
                  {"status", "all"}},
   };
   std::optional<Json> last_answer;
-  std::optional<ApiError> last_error;
+  std::optional<IntuifaceError> last_error;
   for (std::size_t i = 0; i < attempts.size(); ++i) {
     const std::size_t n = i + 1;
     log::info(kIntuifaceLogTarget,
@@ -338,7 +335,7 @@ expected<Json, ApiError> query_intuiface_players(const IntuifaceCloud& cloud,
   }
   if (last_answer) return std::move(*last_answer);
   if (last_error) return unexpected(std::move(*last_error));
-  return unexpected(invalid("Unable to query selected Intuiface Player"));
+  return unexpected(intuiface_error("Unable to query selected Intuiface Player"));
 }
 
-}  // namespace ostrel::api
+}  // namespace ostrel::intuiface

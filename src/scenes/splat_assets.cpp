@@ -1,4 +1,4 @@
-#include "api/splat_assets.h"
+#include "scenes/splat_assets.h"
 
 #include <array>
 #include <atomic>
@@ -14,8 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "api/blocking.h"
-#include "api/responses.h"
 #include "config/config.h"
 #include "json/json.h"
 #include "platform/env.h"
@@ -24,7 +22,7 @@
 #include "util/percent.h"
 #include "util/text.h"
 
-namespace ostrel::api {
+namespace ostrel::scenes {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -35,6 +33,19 @@ constexpr std::string_view kUserAgent = "OstrelVuriduzevIrezeza/0.1";
 constexpr unsigned kPolls = 12;
 constexpr std::string_view kTokenRejected =
     "SUPERSPLAT_API_TOKEN was rejected by the PlayCanvas SuperSplat API";
+
+SplatAssetError splat_asset_error(std::string message) { return SplatAssetError{std::move(message)}; }
+
+// One request on the network's transfer runner, its result handed back to the awaiting coroutine.
+template <class Fn>
+boost::asio::awaitable<std::invoke_result_t<Fn&, std::stop_token>> transfer(const SplatNetwork& net, Fn& fn) {
+  std::optional<std::invoke_result_t<Fn&, std::stop_token>> out;
+  const std::function<void(std::stop_token)> job = [&out, &fn](std::stop_token stop) {
+    out.emplace(fn(std::move(stop)));
+  };
+  co_await net.run_transfer(job);
+  co_return std::move(*out);
+}
 
 util::HttpClientOptions client_options(const SplatNetwork& net) {
   util::HttpClientOptions o = net.client_base;
@@ -121,23 +132,22 @@ std::optional<std::string> supersplat_api_token() {
   return std::string(trimmed);
 }
 
-boost::asio::awaitable<expected<std::string, ApiError>> export_supersplat_scene(const SplatNetwork& net,
-                                                                                std::string id,
-                                                                                std::string token) {
+boost::asio::awaitable<expected<std::string, SplatAssetError>> export_supersplat_scene(
+    const SplatNetwork& net, std::string id, std::string token) {
   const std::string scene = net.api_base + "/splats/" + util::percent_encode(id) + "/downloads";
   const std::string poll_url = scene + "/ssog/file";
 
   const auto request_export = [&](std::stop_token cancel) {
     return api_post(net, scene, token, std::string(R"({"target":"ssog"})"), std::move(cancel));
   };
-  auto exported = co_await run_transfer(request_export);
+  auto exported = co_await transfer(net, request_export);
   if (!exported)
     co_return unexpected(
-        invalid(fmt::format("SuperSplat asset export request failed: {}", exported.error())));
+        splat_asset_error(fmt::format("SuperSplat asset export request failed: {}", exported.error())));
   const long status = exported->status;
-  if (status == 401 || status == 403) co_return unexpected(invalid(std::string(kTokenRejected)));
+  if (status == 401 || status == 403) co_return unexpected(splat_asset_error(std::string(kTokenRejected)));
   if (!((status >= 200 && status <= 299) || status == 409)) {
-    co_return unexpected(invalid(
+    co_return unexpected(splat_asset_error(
         fmt::format("SuperSplat asset export request failed with HTTP {}", util::http_status_text(status))));
   }
 
@@ -147,19 +157,20 @@ boost::asio::awaitable<expected<std::string, ApiError>> export_supersplat_scene(
     const auto request_poll = [&](std::stop_token cancel) {
       return api_post(net, poll_url, token, std::nullopt, std::move(cancel));
     };
-    auto polled = co_await run_transfer(request_poll);
+    auto polled = co_await transfer(net, request_poll);
     if (!polled)
-      co_return unexpected(invalid(fmt::format("SuperSplat signed URL request failed: {}", polled.error())));
+      co_return unexpected(
+          splat_asset_error(fmt::format("SuperSplat signed URL request failed: {}", polled.error())));
     if (polled->status == 401 || polled->status == 403)
-      co_return unexpected(invalid(std::string(kTokenRejected)));
+      co_return unexpected(splat_asset_error(std::string(kTokenRejected)));
     if (polled->status < 200 || polled->status > 299) {
-      co_return unexpected(invalid(fmt::format("SuperSplat signed URL request failed with HTTP {}",
-                                               util::http_status_text(polled->status))));
+      co_return unexpected(splat_asset_error(fmt::format("SuperSplat signed URL request failed with HTTP {}",
+                                                         util::http_status_text(polled->status))));
     }
     auto body = json::parse_value(polled->body);
     if (!body) {
-      co_return unexpected(
-          invalid(fmt::format("SuperSplat signed URL response was invalid: {}", body.error().to_string())));
+      co_return unexpected(splat_asset_error(
+          fmt::format("SuperSplat signed URL response was invalid: {}", body.error().to_string())));
     }
     const nlohmann::json& doc = *body;
     last_state = doc.is_object() && doc.contains("state") && doc["state"].is_string()
@@ -170,27 +181,28 @@ boost::asio::awaitable<expected<std::string, ApiError>> export_supersplat_scene(
       if (!trim_unicode(signed_url).empty()) co_return signed_url;
     }
     if (last_state == "error" || last_state == "failed")
-      co_return unexpected(invalid("SuperSplat asset export failed"));
+      co_return unexpected(splat_asset_error("SuperSplat asset export failed"));
     const auto wait = net.poll_delay ? net.poll_delay(n) : std::chrono::milliseconds(750 + 250 * n);
     boost::asio::steady_timer timer(executor, wait);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
-  co_return unexpected(
-      invalid(fmt::format("SuperSplat asset export did not finish in time (last state: {})", last_state)));
+  co_return unexpected(splat_asset_error(
+      fmt::format("SuperSplat asset export did not finish in time (last state: {})", last_state)));
 }
 
-expected<fs::path, ApiError> download_splat_asset(const SplatNetwork& net, const std::string& address,
-                                                  const fs::path& destination, std::stop_token cancel) {
+expected<fs::path, SplatAssetError> download_splat_asset(const SplatNetwork& net, const std::string& address,
+                                                         const fs::path& destination,
+                                                         std::stop_token cancel) {
   std::error_code ec;
   if (destination.has_parent_path()) {
     if (auto made = platform::create_owner_only_directories(destination.parent_path()); !made)
-      return unexpected(invalid(fmt::format("Could not create splat cache: {}", made.error())));
+      return unexpected(splat_asset_error(fmt::format("Could not create splat cache: {}", made.error())));
   }
   util::HttpClient client(client_options(net));
   const std::uint64_t cap = net.max_asset_bytes;
   const fs::path tmp = temporary_name(destination);
   std::unique_ptr<std::FILE, FileCloser> file;
-  std::optional<ApiError> failure;
+  std::optional<SplatAssetError> failure;
   std::uint64_t total = 0;
 
   util::HttpRequest req;
@@ -200,18 +212,19 @@ expected<fs::path, ApiError> download_splat_asset(const SplatNetwork& net, const
   req.max_response_bytes = UINT64_MAX;  // the cap is checked below, with its own message
   req.on_head = [&](long status, std::optional<std::uint64_t> announced) {
     if (status < 200 || status > 299) {
-      failure =
-          invalid(fmt::format("Splat asset download failed with HTTP {}", util::http_status_text(status)));
+      failure = splat_asset_error(
+          fmt::format("Splat asset download failed with HTTP {}", util::http_status_text(status)));
       return false;
     }
     if (announced && *announced > cap) {
-      failure = invalid(fmt::format("Splat asset is too large ({} bytes, max {} bytes)", *announced, cap));
+      failure = splat_asset_error(
+          fmt::format("Splat asset is too large ({} bytes, max {} bytes)", *announced, cap));
       return false;
     }
     file.reset(platform::create_owner_only_file(tmp));
     if (!file) {
-      failure = invalid(fmt::format("Could not cache splat asset: {}",
-                                    std::error_code(errno, std::generic_category()).message()));
+      failure = splat_asset_error(fmt::format("Could not cache splat asset: {}",
+                                              std::error_code(errno, std::generic_category()).message()));
       return false;
     }
     return true;
@@ -219,18 +232,18 @@ expected<fs::path, ApiError> download_splat_asset(const SplatNetwork& net, const
   req.body_sink = [&](std::string_view piece, std::optional<std::uint64_t>) {
     total = piece.size() > UINT64_MAX - total ? UINT64_MAX : total + piece.size();
     if (total > cap) {
-      failure = invalid(fmt::format("Splat asset is too large (max {} bytes)", cap));
+      failure = splat_asset_error(fmt::format("Splat asset is too large (max {} bytes)", cap));
       return false;
     }
     if (std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size()) {
-      failure = invalid(fmt::format("Could not cache splat asset: {}",
-                                    std::error_code(errno, std::generic_category()).message()));
+      failure = splat_asset_error(fmt::format("Could not cache splat asset: {}",
+                                              std::error_code(errno, std::generic_category()).message()));
       return false;
     }
     return true;
   };
   auto sent = client.send(req);
-  const auto give_up = [&](ApiError e) -> expected<fs::path, ApiError> {
+  const auto give_up = [&](SplatAssetError e) -> expected<fs::path, SplatAssetError> {
     file.reset();
     std::error_code ignored;
     fs::remove(tmp, ignored);
@@ -238,19 +251,19 @@ expected<fs::path, ApiError> download_splat_asset(const SplatNetwork& net, const
   };
   if (failure) return give_up(std::move(*failure));
   if (!sent)
-    return give_up(
-        invalid(fmt::format("Could not download splat asset: {}", without_address(sent.error(), address))));
-  if (!file) return give_up(invalid("Could not cache splat asset: no answer body"));
+    return give_up(splat_asset_error(
+        fmt::format("Could not download splat asset: {}", without_address(sent.error(), address))));
+  if (!file) return give_up(splat_asset_error("Could not cache splat asset: no answer body"));
   if (std::fflush(file.get()) != 0 || std::fclose(file.release()) != 0)
-    return give_up(invalid(fmt::format("Could not cache splat asset: {}",
-                                       std::error_code(errno, std::generic_category()).message())));
+    return give_up(splat_asset_error(fmt::format("Could not cache splat asset: {}",
+                                                 std::error_code(errno, std::generic_category()).message())));
   fs::rename(tmp, destination, ec);
-  if (ec) return give_up(invalid(fmt::format("Could not cache splat asset: {}", ec.message())));
+  if (ec) return give_up(splat_asset_error(fmt::format("Could not cache splat asset: {}", ec.message())));
   return destination;
 }
 
-expected<fs::path, ApiError> cached_splat_asset(const SplatNetwork& net, const std::string& address,
-                                                const fs::path& destination, std::stop_token cancel) {
+expected<fs::path, SplatAssetError> cached_splat_asset(const SplatNetwork& net, const std::string& address,
+                                                       const fs::path& destination, std::stop_token cancel) {
   const auto turn = destination_turn(destination);
   std::lock_guard lock(*turn);
   std::error_code ec;
@@ -258,4 +271,4 @@ expected<fs::path, ApiError> cached_splat_asset(const SplatNetwork& net, const s
   return download_splat_asset(net, address, destination, std::move(cancel));
 }
 
-}  // namespace ostrel::api
+}  // namespace ostrel::scenes

@@ -1,6 +1,5 @@
-// Sections: the reply, the job list, the Player check, waiting on blocking work, the task, the
-// routes.
-#include "api/intuiface_jobs.h"
+// Sections: the reply, the job list, the Player check, waiting on blocking work, the task.
+#include "intuiface/launch_runner.h"
 
 #include <map>
 #include <mutex>
@@ -17,21 +16,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api/blocking.h"
-#include "api/body.h"
-#include "api/intuiface_staging.h"
-#include "api/responses.h"
-#include "api/shared_read.h"
+#include "intuiface/staging.h"
 #include "json/json.h"
-#include "util/ascii.h"
-#include "util/text.h"
 
 namespace ostrel::json {
 
 template <>
-struct Describe<api::IntuifaceLaunchJob> {
-  static const Record<api::IntuifaceLaunchJob>& record() {
-    using R = api::IntuifaceLaunchJob;
+struct Describe<intuiface::IntuifaceLaunchJob> {
+  static const Record<intuiface::IntuifaceLaunchJob>& record() {
+    using R = intuiface::IntuifaceLaunchJob;
     static const auto r =
         make_record<R>("IntuifaceLaunchJob", {
                                                  field<&R::job_id>("job_id"),
@@ -51,41 +44,9 @@ struct Describe<api::IntuifaceLaunchJob> {
 
 }  // namespace ostrel::json
 
-namespace ostrel::api {
-
-namespace {
-
-struct PlayExperienceRequest {
-  std::optional<std::string> player_id;
-  std::string experience_id;
-};
-
-}  // namespace
-
-}  // namespace ostrel::api
-
-namespace ostrel::json {
-
-template <>
-struct Describe<api::PlayExperienceRequest> {
-  static const Record<api::PlayExperienceRequest>& record() {
-    using R = api::PlayExperienceRequest;
-    static const auto r =
-        make_record<R>("PlayExperienceRequest", {
-                                                    field<&R::player_id>("player_id"),
-                                                    field<&R::experience_id>("experience_id"),
-                                                });
-    return r;
-  }
-};
-
-}  // namespace ostrel::json
-
-namespace ostrel::api {
+namespace ostrel::intuiface {
 
 namespace asio = boost::asio;
-using runtime::LaunchJobEntry;
-using runtime::LaunchJobState;
 using Json = nlohmann::json;
 
 namespace {
@@ -94,10 +55,6 @@ constexpr std::string_view kCancelledBeforeRequest =
     "Launch cancelled locally before the remote request was sent";
 constexpr std::string_view kCancelledWhileWaiting = "Launch cancelled locally while waiting for Intuiface";
 constexpr std::string_view kWaitingForStaging = "Waiting for Intuiface to stage the experience locally...";
-
-runtime::LaunchJobList launch_job_list(const runtime::SharedStateHandle& state) {
-  return state.with_read([](const runtime::SharedState& s) { return s.launch_jobs; });
-}
 
 template <class Jobs>
 auto* find_entry(Jobs& jobs, const Uuid& id) {
@@ -116,7 +73,7 @@ IntuifaceLaunchJob launch_job_reply(const LaunchJobEntry& entry) {
   r.experience_id = entry.experience_id;
   r.action = entry.action;
   r.downloaded = entry.downloaded;
-  r.state = std::string(runtime::launch_job_state_name(entry.state));
+  r.state = std::string(launch_job_state_name(entry.state));
   r.message = entry.message;
   r.progress_percent = entry.progress;
   r.created_at = format_rfc3339(entry.created_at);
@@ -130,9 +87,9 @@ std::string launch_job_reply_text(const IntuifaceLaunchJob& reply) {
 
 // ---- The job list ------------------------------------------------------------------------------
 
-void update_launch_job(const runtime::SharedStateHandle& state, const Uuid& job_id, LaunchJobState to,
+void update_launch_job(const LaunchJobList& job_list, const Uuid& job_id, LaunchJobState to,
                        std::string message, std::optional<float> progress) {
-  launch_job_list(state).with_write([&](std::vector<LaunchJobEntry>& jobs) {
+  job_list.with_write([&](std::vector<LaunchJobEntry>& jobs) {
     LaunchJobEntry* job = find_entry(jobs, job_id);
     if (!job) return;
     job->state = to;
@@ -142,21 +99,20 @@ void update_launch_job(const runtime::SharedStateHandle& state, const Uuid& job_
   });
 }
 
-bool is_launch_job_cancelled(const runtime::SharedStateHandle& state, const Uuid& job_id) {
-  return launch_job_list(state).with_read([&](const std::vector<LaunchJobEntry>& jobs) {
+bool is_launch_job_cancelled(const LaunchJobList& job_list, const Uuid& job_id) {
+  return job_list.with_read([&](const std::vector<LaunchJobEntry>& jobs) {
     const LaunchJobEntry* job = find_entry(jobs, job_id);
     return job && job->cancelled->load();
   });
 }
 
-std::optional<IntuifaceLaunchJob> cancel_launch_job(const runtime::SharedStateHandle& state,
-                                                    const Uuid& job_id) {
-  std::shared_ptr<runtime::LaunchWakeSignal> wake;
-  auto reply = launch_job_list(state).with_write(
-      [&](std::vector<LaunchJobEntry>& jobs) -> std::optional<IntuifaceLaunchJob> {
+std::optional<IntuifaceLaunchJob> cancel_launch_job(const LaunchJobList& job_list, const Uuid& job_id) {
+  std::shared_ptr<LaunchWakeSignal> wake;
+  auto reply =
+      job_list.with_write([&](std::vector<LaunchJobEntry>& jobs) -> std::optional<IntuifaceLaunchJob> {
         LaunchJobEntry* job = find_entry(jobs, job_id);
         if (!job) return std::nullopt;
-        if (!runtime::is_final(job->state)) {
+        if (!is_final(job->state)) {
           job->state = LaunchJobState::Cancelled;
           job->message = "Launch cancelled locally";
           job->updated_at = UtcDateTime::now();
@@ -170,9 +126,8 @@ std::optional<IntuifaceLaunchJob> cancel_launch_job(const runtime::SharedStateHa
   return reply;
 }
 
-std::optional<IntuifaceLaunchJob> find_launch_job(const runtime::SharedStateHandle& state,
-                                                  const Uuid& job_id) {
-  return launch_job_list(state).with_read(
+std::optional<IntuifaceLaunchJob> find_launch_job(const LaunchJobList& job_list, const Uuid& job_id) {
+  return job_list.with_read(
       [&](const std::vector<LaunchJobEntry>& jobs) -> std::optional<IntuifaceLaunchJob> {
         const LaunchJobEntry* job = find_entry(jobs, job_id);
         if (!job) return std::nullopt;
@@ -182,49 +137,32 @@ std::optional<IntuifaceLaunchJob> find_launch_job(const runtime::SharedStateHand
 
 // ---- The Player check --------------------------------------------------------------------------
 
-namespace {
-
-struct CachedPlayer {
-  std::string id;  // as the cloud spells it
-  std::chrono::steady_clock::time_point expires;
-};
-
-// Positive Player checks only, by normalize_id of the selected id; shared by every job.
-struct ActivePlayerCache {
-  std::mutex mutex;
-  std::map<std::string, CachedPlayer> players;
-};
-ActivePlayerCache ACTIVE_PLAYER_CACHE;
-
-}  // namespace
-
-expected<std::string, ApiError> check_selected_player_active(const IntuifaceCloud& cloud,
-                                                             const std::string& selected_id,
-                                                             std::chrono::steady_clock::time_point now) {
+expected<std::string, IntuifaceError> check_selected_player_active(
+    const ActivePlayers& cache, const IntuifaceCloud& cloud, const std::string& selected_id,
+    std::chrono::steady_clock::time_point now) {
   const std::string key = normalize_id(selected_id);
-  ActivePlayerCache& cache = ACTIVE_PLAYER_CACHE;
-  {
-    std::lock_guard lock(cache.mutex);
-    if (const auto it = cache.players.find(key); it != cache.players.end()) {
-      if (it->second.expires > now) return it->second.id;
-      cache.players.erase(it);
-    }
-  }
+  const auto cached = cache.with_write([&](ActivePlayerCache& c) -> std::optional<std::string> {
+    const auto it = c.players.find(key);
+    if (it == c.players.end()) return std::nullopt;
+    if (it->second.expires > now) return it->second.id;
+    c.players.erase(it);
+    return std::nullopt;
+  });
+  if (cached) return *cached;
   auto answer = query_intuiface_players(cloud, selected_id);
   if (!answer) return unexpected(std::move(answer.error()));
   const auto players = parse_intuiface_players(*answer);
   normalize_selected_player("play", selected_id, players);
   const IntuifacePlayer* found = find_player(players, selected_id);
-  if (!found || !found->active) return unexpected(invalid("No active Intuiface Player was found"));
-  std::lock_guard lock(cache.mutex);
-  cache.players[key] = CachedPlayer{found->id, now + kActivePlayerCacheTime};
+  if (!found || !found->active) return unexpected(intuiface_error("No active Intuiface Player was found"));
+  cache.with_write([&](ActivePlayerCache& c) {
+    c.players[key] = CachedPlayer{found->id, now + kActivePlayerCacheTime};
+  });
   return found->id;
 }
 
-void forget_active_player(std::string_view selected_id) {
-  ActivePlayerCache& cache = ACTIVE_PLAYER_CACHE;
-  std::lock_guard lock(cache.mutex);
-  cache.players.erase(normalize_id(selected_id));
+void forget_active_player(const ActivePlayers& cache, std::string_view selected_id) {
+  cache.with_write([&](ActivePlayerCache& c) { c.players.erase(normalize_id(selected_id)); });
 }
 
 // ---- Waiting on blocking work ------------------------------------------------------------------
@@ -232,7 +170,7 @@ void forget_active_player(std::string_view selected_id) {
 namespace {
 
 template <class T>
-using CloudResult = expected<T, ApiError>;
+using CloudResult = expected<T, IntuifaceError>;
 // Says that the blocking work has ended; its result waits beside it (room for one signal, so the
 // send never waits).
 using DoneChannel = asio::experimental::channel<void(boost::system::error_code)>;
@@ -243,16 +181,27 @@ struct BlockingOutcome {
   std::optional<CloudResult<T>> result;
 };
 
+// The blocking work's result, on the server's pool; the task resumes on the server's thread.
+template <class T>
+asio::awaitable<T> blocking(const LaunchTaskInput& in, std::function<T()> work) {
+  std::optional<T> out;
+  const std::function<void()> job = [&out, &work] { out.emplace(work()); };
+  co_await in.run_blocking(job);
+  co_return std::move(*out);
+}
+
 // Runs the work on the blocking pool and leaves its result in the outcome. Nobody may be waiting
 // any more: the result is then dropped with the outcome, once this coroutine, its last holder,
 // ends.
 template <class T>
-asio::awaitable<void> deliver_blocking_result(std::shared_ptr<BlockingOutcome<T>> outcome,
-                                              std::function<CloudResult<T>()> work) {
+asio::awaitable<void> deliver_blocking_result(
+    std::shared_ptr<BlockingOutcome<T>> outcome, std::function<CloudResult<T>()> work,
+    std::function<asio::awaitable<void>(std::function<void()>)> run) {
   try {
-    outcome->result.emplace(co_await run_blocking(work));
+    const std::function<void()> job = [outcome, work] { outcome->result.emplace(work()); };
+    co_await run(job);
   } catch (const std::exception& e) {
-    outcome->result.emplace(unexpected(invalid(e.what())));
+    outcome->result.emplace(unexpected(intuiface_error(e.what())));
   }
   outcome->done.try_send(boost::system::error_code());
 }
@@ -260,14 +209,15 @@ asio::awaitable<void> deliver_blocking_result(std::shared_ptr<BlockingOutcome<T>
 // The blocking work's result, or none when the job's wake-up signal fired first (the work then
 // goes on to its end on its pool thread, and what it gives is dropped).
 template <class T>
-asio::awaitable<std::optional<CloudResult<T>>> blocking_unless_woken(
-    std::function<CloudResult<T>()> work, std::shared_ptr<runtime::LaunchWakeSignal> wake) {
+asio::awaitable<std::optional<CloudResult<T>>> blocking_unless_woken(const LaunchTaskInput& in,
+                                                                     std::function<CloudResult<T>()> work) {
+  const std::shared_ptr<LaunchWakeSignal> wake = in.wake;
   using namespace asio::experimental::awaitable_operators;
   const auto ex = co_await asio::this_coro::executor;
   auto outcome = std::make_shared<BlockingOutcome<T>>(ex);
   auto woken = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   // The signal may fire on any thread: the timer is cancelled on this one, if it still exists.
-  const CrossThreadPost post(ex);
+  const auto post = in.post;
   const std::weak_ptr<asio::steady_timer> weak_woken = woken;
   const std::uint64_t token = wake->subscribe([post, weak_woken] {
     post([weak_woken] {
@@ -275,12 +225,12 @@ asio::awaitable<std::optional<CloudResult<T>>> blocking_unless_woken(
     });
   });
   struct Unsubscribe {
-    runtime::LaunchWakeSignal& signal;
+    LaunchWakeSignal& signal;
     std::uint64_t token;
     ~Unsubscribe() { signal.unsubscribe(token); }
   } unsubscribe{*wake, token};
 
-  auto deliver = deliver_blocking_result<T>(outcome, std::move(work));
+  auto deliver = deliver_blocking_result<T>(outcome, std::move(work), in.run_blocking);
   asio::co_spawn(ex, std::move(deliver), asio::detached);
   auto receive = outcome->done.async_receive(asio::as_tuple(asio::use_awaitable));
   auto signal = woken->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -303,22 +253,22 @@ CloudResult<Json> send_launch_request(const LaunchTaskInput& in, const std::stri
 
 asio::awaitable<void> intuiface_play_job(LaunchTaskInput in) {
   const auto update = [&in](LaunchJobState to, std::string_view message, std::optional<float> progress) {
-    update_launch_job(in.state, in.job_id, to, std::string(message), progress);
+    update_launch_job(in.jobs, in.job_id, to, std::string(message), progress);
   };
-  const auto cancelled = [&in] { return is_launch_job_cancelled(in.state, in.job_id); };
-  const std::function<CloudResult<std::string>()> check = [http = in.http, base_url = in.base_url,
-                                                           key = in.api_key, selected = in.selected_id,
-                                                           now = in.now]() -> CloudResult<std::string> {
+  const auto cancelled = [&in] { return is_launch_job_cancelled(in.jobs, in.job_id); };
+  const std::function<CloudResult<std::string>()> check =
+      [http = in.http, base_url = in.base_url, key = in.api_key, selected = in.selected_id,
+       cache = in.active_players, now = in.now]() -> CloudResult<std::string> {
     const IntuifaceCloud cloud{http.get(), base_url, key};
-    return check_selected_player_active(cloud, selected, now());
+    return check_selected_player_active(cache, cloud, selected, now());
   };
 
   // Phase A: the Player check.
   if (cancelled()) co_return update(LaunchJobState::Cancelled, kCancelledBeforeRequest, std::nullopt);
   update(LaunchJobState::Running, "Checking selected Intuiface Player...", std::nullopt);
-  auto checked = co_await blocking_unless_woken<std::string>(check, in.wake);
+  auto checked = co_await blocking_unless_woken<std::string>(in, check);
   if (!checked) co_return update(LaunchJobState::Cancelled, kCancelledBeforeRequest, std::nullopt);
-  if (!*checked) co_return update(LaunchJobState::Failed, checked->error().to_string(), std::nullopt);
+  if (!*checked) co_return update(LaunchJobState::Failed, in.failure_text(checked->error()), std::nullopt);
   const std::string player_id = **checked;
   if (cancelled()) co_return update(LaunchJobState::Cancelled, kCancelledBeforeRequest, std::nullopt);
 
@@ -328,9 +278,9 @@ asio::awaitable<void> intuiface_play_job(LaunchTaskInput in) {
   const std::function<CloudResult<Json>()> launch = [in, player_id]() {
     return send_launch_request(in, player_id);
   };
-  auto sent = co_await blocking_unless_woken<Json>(launch, in.wake);
+  auto sent = co_await blocking_unless_woken<Json>(in, launch);
   if (!sent || cancelled()) co_return update(LaunchJobState::Cancelled, kCancelledWhileWaiting, std::nullopt);
-  if (!*sent) co_return update(LaunchJobState::Failed, sent->error().to_string(), std::nullopt);
+  if (!*sent) co_return update(LaunchJobState::Failed, in.failure_text(sent->error()), std::nullopt);
   update(LaunchJobState::Running,
          in.downloaded
              ? fmt::format("Intuiface accepted {} for Player {}. Waiting for playback to start...", in.action,
@@ -338,7 +288,7 @@ asio::awaitable<void> intuiface_play_job(LaunchTaskInput in) {
              : fmt::format("Intuiface accepted {} for Player {}. Waiting for the local download to finish...",
                            in.action, player_id),
          in.downloaded ? 65.0f : 45.0f);
-  forget_active_player(in.selected_id);
+  forget_active_player(in.active_players, in.selected_id);
 
   // Phase C: waiting for staging and playback.
   bool staged = in.downloaded;
@@ -352,16 +302,16 @@ asio::awaitable<void> intuiface_play_job(LaunchTaskInput in) {
                        "Timed out waiting for Intuiface Player to finish launching the experience",
                        last_progress);
     if (!staged) {
-      const auto scan = [id = in.experience_id] {
+      const std::function<bool()> scan = [id = in.experience_id] {
         return is_experience_downloaded(id, scan_local_experiences());
       };
-      if (co_await run_blocking(scan)) {
+      if (co_await blocking<bool>(in, scan)) {
         staged = true;
         update(LaunchJobState::Running,
                "Experience downloaded locally. Waiting for Intuiface Player to start it...", 80.0f);
       }
     }
-    const auto active = co_await run_blocking(check);
+    const auto active = co_await blocking<CloudResult<std::string>>(in, check);
     if (active && staged)
       co_return update(LaunchJobState::Completed, "Experience downloaded and playing in Intuiface Player",
                        100.0f);
@@ -378,79 +328,4 @@ asio::awaitable<void> intuiface_play_job(LaunchTaskInput in) {
   }
 }
 
-// ---- The routes --------------------------------------------------------------------------------
-
-boost::asio::awaitable<HandlerResult> post_intuiface_cloud_play(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) co_return Reply(std::move(context.error()));
-  auto body = co_await read_json_record<PlayExperienceRequest>(request);
-  if (!body) co_return Reply(std::move(body.error()));
-  const auto copy = [](const runtime::SharedState& s) { return intuiface_cloud_settings_of(s.config); };
-  IntuifaceCloudSettings settings = co_await read_shared(context->state, copy);
-  if (!settings.key) co_return unexpected(std::move(settings.key.error()));
-  const std::string experience_id(trim_unicode(body->experience_id));
-  if (experience_id.empty()) co_return unexpected(invalid("experience_id is required"));
-  auto named = parse_player_selection(body->player_id);
-  if (!named) co_return unexpected(std::move(named.error()));
-  if (*named && !util::ascii_iequals(**named, settings.selected))
-    co_return unexpected(invalid("Intuiface commands can only target the selected active Player"));
-
-  const auto scan = [experience_id] {
-    return is_experience_downloaded(experience_id, scan_local_experiences());
-  };
-  const bool downloaded = co_await run_blocking(scan);
-  const std::string action = downloaded ? "play" : "download_then_play";
-  LaunchJobEntry entry = runtime::new_launch_job(experience_id, action, downloaded);
-  const IntuifaceLaunchJob reply = launch_job_reply(entry);
-
-  LaunchTaskInput input;
-  input.api_key = std::move(*settings.key);
-  input.base_url = std::move(settings.base_url);
-  input.selected_id = std::move(settings.selected);
-  input.experience_id = experience_id;
-  input.cloud_path = downloaded ? "/experiences/playExperience" : "/experiences/pushThenPlayExperience";
-  input.action = action;
-  input.job_id = entry.job_id;
-  input.downloaded = downloaded;
-  input.wake = entry.wake;
-  input.state = context->state;
-  input.http = context->http;
-  // In the list before the task can run, so the task's first update finds it.
-  launch_job_list(context->state).with_write([&](std::vector<LaunchJobEntry>& jobs) {
-    jobs.push_back(std::move(entry));
-  });
-  const auto ex = co_await asio::this_coro::executor;
-  auto task = intuiface_play_job(std::move(input));
-  asio::co_spawn(ex, std::move(task), asio::detached);
-  co_return Reply(json_text_response(launch_job_reply_text(reply)));
-}
-
-namespace {
-
-std::optional<Uuid> job_id_param(const ApiRequest& request) {
-  return Uuid::parse(trim_unicode(request.param("job_id").value_or("")));
-}
-
-}  // namespace
-
-boost::asio::awaitable<HandlerResult> get_intuiface_cloud_play_job(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) co_return Reply(std::move(context.error()));
-  const auto id = job_id_param(request);
-  if (!id) co_return unexpected(invalid("Invalid job ID"));
-  const auto reply = find_launch_job(context->state, *id);
-  if (!reply) co_return unexpected(not_found("Job not found"));
-  co_return Reply(json_text_response(launch_job_reply_text(*reply)));
-}
-
-boost::asio::awaitable<HandlerResult> delete_intuiface_cloud_play_job(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) co_return Reply(std::move(context.error()));
-  const auto id = job_id_param(request);
-  if (!id) co_return Reply(no_content());
-  const auto reply = cancel_launch_job(context->state, *id);
-  if (!reply) co_return Reply(no_content());
-  co_return Reply(json_text_response(launch_job_reply_text(*reply)));
-}
-
-}  // namespace ostrel::api
+}  // namespace ostrel::intuiface

@@ -1,5 +1,5 @@
-// Sections: the record readers, the picture, the cloud query, the routes.
-#include "api/intuiface_experiences.h"
+// Sections: the record readers, the picture, the cloud query, the list and the thumbnail.
+#include "intuiface/experiences.h"
 
 #include <algorithm>
 #include <array>
@@ -8,12 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "api/blocking.h"
-#include "api/body.h"
-#include "api/intuiface_staging.h"
-#include "api/responses.h"
-#include "api/shared_read.h"
 #include "image/image.h"
+#include "intuiface/staging.h"
 #include "json/json.h"
 #include "util/ascii.h"
 #include "util/log.h"
@@ -21,63 +17,36 @@
 #include "util/text.h"
 #include "util/unicode_case.h"
 
-namespace ostrel::api {
+namespace ostrel::json {
+
+const Record<intuiface::IntuifaceExperienceEntry>& Describe<intuiface::IntuifaceExperienceEntry>::record() {
+  using R = intuiface::IntuifaceExperienceEntry;
+  static const auto r = make_record<R>("IntuifaceExperience", {
+                                                                  field<&R::id>("id"),
+                                                                  field<&R::name>("name"),
+                                                                  field<&R::thumbnail_url>("thumbnail_url"),
+                                                                  field<&R::downloaded>("downloaded"),
+                                                                  field<&R::cloud_only>("cloud_only"),
+                                                                  field<&R::source_label>("source_label"),
+                                                                  field<&R::raw>("raw"),
+                                                              });
+  return r;
+}
+
+const Record<intuiface::IntuifaceExperienceList>& Describe<intuiface::IntuifaceExperienceList>::record() {
+  using R = intuiface::IntuifaceExperienceList;
+  static const auto r =
+      make_record<R>("IntuifaceExperiencesResponse", {field<&R::experiences>("experiences")});
+  return r;
+}
+
+}  // namespace ostrel::json
+
+namespace ostrel::intuiface {
 
 namespace {
 
 using Json = nlohmann::json;
-
-// The list answer's members, in order.
-struct ExperienceEntry {
-  std::string id;
-  std::string name;
-  std::optional<std::string> thumbnail_url;
-  bool downloaded = false;
-  bool cloud_only = true;
-  std::string source_label;
-  Json raw;
-};
-struct ExperienceListAnswer {
-  std::vector<ExperienceEntry> experiences;
-};
-
-}  // namespace
-
-}  // namespace ostrel::api
-
-namespace ostrel::json {
-
-template <>
-struct Describe<api::ExperienceEntry> {
-  static const Record<api::ExperienceEntry>& record() {
-    using R = api::ExperienceEntry;
-    static const auto r = make_record<R>("IntuifaceExperience", {
-                                                                    field<&R::id>("id"),
-                                                                    field<&R::name>("name"),
-                                                                    field<&R::thumbnail_url>("thumbnail_url"),
-                                                                    field<&R::downloaded>("downloaded"),
-                                                                    field<&R::cloud_only>("cloud_only"),
-                                                                    field<&R::source_label>("source_label"),
-                                                                    field<&R::raw>("raw"),
-                                                                });
-    return r;
-  }
-};
-template <>
-struct Describe<api::ExperienceListAnswer> {
-  static const Record<api::ExperienceListAnswer>& record() {
-    using R = api::ExperienceListAnswer;
-    static const auto r =
-        make_record<R>("IntuifaceExperiencesResponse", {field<&R::experiences>("experiences")});
-    return r;
-  }
-};
-
-}  // namespace ostrel::json
-
-namespace ostrel::api {
-
-namespace {
 
 constexpr std::string_view kThumbnailPath = "/api/v1/intuiface/cloud/experience-thumbnail?experience_id=";
 // Pictures whose pixels would need more than this are refused before they are decoded.
@@ -139,13 +108,9 @@ bool cloud_marks_downloaded(const Json& record) {
   return false;
 }
 
-ExperienceEntry entry_of(const IntuifaceExperience& e) {
-  return ExperienceEntry{
+IntuifaceExperienceEntry entry_of(const IntuifaceExperience& e) {
+  return IntuifaceExperienceEntry{
       e.id, e.name, e.thumbnail_url, e.downloaded, e.cloud_only, e.source_label, raw_without_pictures(e.raw)};
-}
-
-IntuifaceCloudSettings cloud_settings_of(const runtime::SharedState& s) {
-  return intuiface_cloud_settings_of(s.config);
 }
 
 // The key goes with the picture request only to the cloud API's own server.
@@ -172,7 +137,7 @@ expected<util::HttpResponse, util::HttpError> fetch_picture(const util::HttpClie
 
 // The picture bytes of an address: with the key first when the address is the cloud API's own
 // server, then at most once without it.
-expected<std::string, ApiError> download_picture(const IntuifaceCloud& cloud, const std::string& url) {
+expected<std::string, IntuifaceError> download_picture(const IntuifaceCloud& cloud, const std::string& url) {
   if (same_server(url, cloud.base_url)) {
     auto keyed = fetch_picture(*cloud.http, url, &cloud.api_key);
     if (!keyed) {
@@ -188,10 +153,10 @@ expected<std::string, ApiError> download_picture(const IntuifaceCloud& cloud, co
     }
   }
   auto plain = fetch_picture(*cloud.http, url, nullptr);
-  if (!plain) return unexpected(invalid(plain.error().text));
+  if (!plain) return unexpected(intuiface_error(plain.error().text));
   if (plain->status < 200 || plain->status > 299)
-    return unexpected(
-        invalid(fmt::format("Intuiface snapshot returned HTTP {}", util::http_status_text(plain->status))));
+    return unexpected(intuiface_error(
+        fmt::format("Intuiface snapshot returned HTTP {}", util::http_status_text(plain->status))));
   return std::move(plain->body);
 }
 
@@ -250,17 +215,17 @@ CropRect centred_16_9_crop(std::uint32_t width, std::uint32_t height) {
   return r;
 }
 
-expected<std::vector<std::uint8_t>, ApiError> thumbnail_jpeg(const std::string& picture) {
+expected<std::vector<std::uint8_t>, IntuifaceError> thumbnail_jpeg(const std::string& picture) {
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(picture.data()),
                                             picture.size());
   const auto format = image::sniff_image_format(bytes);
-  if (!format) return unexpected(invalid("The image format could not be determined"));
+  if (!format) return unexpected(intuiface_error("The image format could not be determined"));
   image::DecodeLimits limits;
   limits.max_decoded_bytes = kMaxThumbnailDecodedBytes;
   auto decoded = image::decode_image(bytes, *format, limits);
-  if (!decoded) return unexpected(invalid(std::move(decoded.error())));
+  if (!decoded) return unexpected(intuiface_error(std::move(decoded.error())));
   if (decoded->width == 0 || decoded->height == 0)
-    return unexpected(invalid("Intuiface snapshot image has no pixels"));
+    return unexpected(intuiface_error("Intuiface snapshot image has no pixels"));
   const CropRect crop = centred_16_9_crop(decoded->width, decoded->height);
   std::vector<std::uint8_t> part(std::size_t{crop.width} * crop.height * 4);
   const std::size_t row_bytes = std::size_t{crop.width} * 4;
@@ -269,14 +234,14 @@ expected<std::vector<std::uint8_t>, ApiError> thumbnail_jpeg(const std::string& 
     std::copy_n(decoded->rgba.data() + from, row_bytes, part.data() + std::size_t{y} * row_bytes);
   }
   auto jpeg = image::encode_jpeg(part, image::ImageSize{crop.width, crop.height}, kThumbnailJpegQuality);
-  if (!jpeg) return unexpected(invalid(std::move(jpeg.error())));
+  if (!jpeg) return unexpected(intuiface_error(std::move(jpeg.error())));
   return std::move(*jpeg);
 }
 
 // ---- The cloud query ---------------------------------------------------------------------------
 
-expected<Json, ApiError> fetch_intuiface_experiences(const IntuifaceCloud& cloud,
-                                                     const std::string& selected_id) {
+expected<Json, IntuifaceError> fetch_intuiface_experiences(const IntuifaceCloud& cloud,
+                                                           const std::string& selected_id) {
   auto scoped =
       intuiface_api_get_with_query(cloud, "/experiences", {{"playerID", selected_id}, {"status", "all"}});
   if (!scoped) {
@@ -299,81 +264,52 @@ expected<Json, ApiError> fetch_intuiface_experiences(const IntuifaceCloud& cloud
   return intuiface_api_get(cloud, "/experiences");
 }
 
-// ---- The routes --------------------------------------------------------------------------------
+// ---- The list and the thumbnail ---------------------------------------------------------------
 
-boost::asio::awaitable<HandlerResult> get_intuiface_cloud_experiences(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) co_return Reply(std::move(context.error()));
-  auto search = read_query_text(request.query, "search");
-  if (!search) co_return Reply(query_rejection(search.error()));
-  IntuifaceCloudSettings settings = co_await read_shared(context->state, cloud_settings_of);
-  if (!settings.key) co_return unexpected(std::move(settings.key.error()));
-  const auto work = [http = context->http, settings,
-                     search = *search]() -> expected<ExperienceListAnswer, ApiError> {
-    const IntuifaceCloud cloud{http.get(), settings.base_url, *settings.key};
-    auto answer = fetch_intuiface_experiences(cloud, settings.selected);
-    if (!answer) return unexpected(std::move(answer.error()));
-    std::vector<IntuifaceExperience> experiences;
-    for (const Json* item : extract_json_items(*answer))
-      if (auto e = parse_intuiface_experience(*item)) experiences.push_back(std::move(*e));
-    const LocalExperienceKeys local = scan_local_experiences();
-    std::size_t downloaded = 0;
-    for (auto& e : experiences) {
-      if (is_experience_downloaded(e.id, local)) mark_downloaded(e);
-      e.thumbnail_url.reset();
-      if (e.snapshot_url) e.thumbnail_url = thumbnail_proxy_address(e.id);
-      if (e.downloaded) ++downloaded;
-    }
-    log::info(kIntuifaceLogTarget, "Intuiface experiences normalized: total={} downloaded={} cloud_only={}",
-              experiences.size(), downloaded, experiences.size() - downloaded);
-    const std::string_view wanted = search ? trim_unicode(*search) : std::string_view();
-    const std::string needle = util::unicode_lower(wanted);
-    ExperienceListAnswer out;
-    for (const auto& e : experiences)
-      if (needle.empty() || util::unicode_lower(e.name).find(needle) != std::string::npos)
-        out.experiences.push_back(entry_of(e));
-    return out;
-  };
-  auto answer = co_await run_blocking(work);
-  if (!answer) co_return unexpected(std::move(answer.error()));
-  co_return Reply(json_text_response(json::compact_text(json::to_text(*answer))));
+expected<IntuifaceExperienceList, IntuifaceError> list_intuiface_experiences(
+    const IntuifaceCloud& cloud, const std::string& selected_id, const std::optional<std::string>& search) {
+  auto answer = fetch_intuiface_experiences(cloud, selected_id);
+  if (!answer) return unexpected(std::move(answer.error()));
+  std::vector<IntuifaceExperience> experiences;
+  for (const Json* item : extract_json_items(*answer))
+    if (auto e = parse_intuiface_experience(*item)) experiences.push_back(std::move(*e));
+  const LocalExperienceKeys local = scan_local_experiences();
+  std::size_t downloaded = 0;
+  for (auto& e : experiences) {
+    if (is_experience_downloaded(e.id, local)) mark_downloaded(e);
+    e.thumbnail_url.reset();
+    if (e.snapshot_url) e.thumbnail_url = thumbnail_proxy_address(e.id);
+    if (e.downloaded) ++downloaded;
+  }
+  log::info(kIntuifaceLogTarget, "Intuiface experiences normalized: total={} downloaded={} cloud_only={}",
+            experiences.size(), downloaded, experiences.size() - downloaded);
+  const std::string_view wanted = search ? trim_unicode(*search) : std::string_view();
+  const std::string needle = util::unicode_lower(wanted);
+  IntuifaceExperienceList out;
+  for (const auto& e : experiences)
+    if (needle.empty() || util::unicode_lower(e.name).find(needle) != std::string::npos)
+      out.experiences.push_back(entry_of(e));
+  return out;
 }
 
-boost::asio::awaitable<HandlerResult> get_intuiface_experience_thumbnail(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) co_return Reply(std::move(context.error()));
-  auto raw_id = read_query_text(request.query, "experience_id");
-  if (!raw_id) co_return Reply(query_rejection(raw_id.error()));
-  if (!*raw_id) co_return Reply(query_rejection("missing field `experience_id`"));
-  IntuifaceCloudSettings settings = co_await read_shared(context->state, cloud_settings_of);
-  if (!settings.key) co_return unexpected(std::move(settings.key.error()));
-  const std::string experience_id(trim_unicode(**raw_id));
-  if (experience_id.empty()) co_return unexpected(invalid("experience_id is required"));
-  const auto work = [http = context->http, settings,
-                     experience_id]() -> expected<std::vector<std::uint8_t>, ApiError> {
-    const IntuifaceCloud cloud{http.get(), settings.base_url, *settings.key};
-    auto answer = fetch_intuiface_experiences(cloud, settings.selected);
-    if (!answer) return unexpected(std::move(answer.error()));
-    std::optional<std::string> address;
-    for (const Json* item : extract_json_items(*answer)) {
-      const auto id = experience_id_of(*item);
-      if (!id || !util::ascii_iequals(*id, experience_id)) continue;
-      address = find_snapshot_url(*item);
-      break;
-    }
-    if (!address) return unexpected(invalid("No snapshotURL thumbnail was found for that experience"));
-    const std::string url(trim_unicode(*address));
-    if (!url.starts_with("https://") && !url.starts_with("http://"))
-      return unexpected(invalid("Intuiface snapshot URL must be http or https"));
-    auto picture = download_picture(cloud, url);
-    if (!picture) return unexpected(std::move(picture.error()));
-    return thumbnail_jpeg(*picture);
-  };
-  auto jpeg = co_await run_blocking(work);
-  if (!jpeg) co_return unexpected(std::move(jpeg.error()));
-  Response r = Response::with_body(200, "image/jpeg", std::string(jpeg->begin(), jpeg->end()));
-  r.headers.set("cache-control", "private, max-age=900");
-  co_return Reply(std::move(r));
+expected<std::vector<std::uint8_t>, IntuifaceError> intuiface_experience_thumbnail(
+    const IntuifaceCloud& cloud, const std::string& selected_id, const std::string& experience_id) {
+  auto answer = fetch_intuiface_experiences(cloud, selected_id);
+  if (!answer) return unexpected(std::move(answer.error()));
+  std::optional<std::string> address;
+  for (const Json* item : extract_json_items(*answer)) {
+    const auto id = experience_id_of(*item);
+    if (!id || !util::ascii_iequals(*id, experience_id)) continue;
+    address = find_snapshot_url(*item);
+    break;
+  }
+  if (!address) return unexpected(intuiface_error("No snapshotURL thumbnail was found for that experience"));
+  const std::string url(trim_unicode(*address));
+  if (!url.starts_with("https://") && !url.starts_with("http://"))
+    return unexpected(intuiface_error("Intuiface snapshot URL must be http or https"));
+  auto picture = download_picture(cloud, url);
+  if (!picture) return unexpected(std::move(picture.error()));
+  return thumbnail_jpeg(*picture);
 }
 
-}  // namespace ostrel::api
+}  // namespace ostrel::intuiface

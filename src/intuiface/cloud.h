@@ -4,7 +4,7 @@
 // loosely shaped records, and the scoped queries for the selected Player. Every call that talks
 // to the cloud is blocking: handlers run it inside run_blocking. Called from any thread.
 //
-// Sections: the client, the record readers, Players and the selection.
+// Sections: the error, the client, the record readers, Players and the selection.
 #pragma once
 #include <optional>
 #include <string>
@@ -14,14 +14,23 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/error.h"
 #include "config/config.h"
 #include "util/expected.h"
 #include "util/http_client.h"
 
-namespace ostrel::api {
+namespace ostrel::intuiface {
 
 inline constexpr std::string_view kIntuifaceLogTarget = "ostrel_runtime::api::intuiface";
+
+// ---- The error ---------------------------------------------------------------------------------
+
+// Why a cloud call, a check of the settings or a picture failed: a fixed text or the cloud's own.
+// Every failure of this area is the caller's to fix, so the routes answer it as INVALID_REQUEST.
+struct IntuifaceError {
+  std::string message;
+  bool operator==(const IntuifaceError&) const = default;
+};
+inline IntuifaceError intuiface_error(std::string message) { return IntuifaceError{std::move(message)}; }
 
 // ---- The client --------------------------------------------------------------------------------
 
@@ -34,42 +43,41 @@ struct IntuifaceCloud {
   std::string api_key;
 };
 
-// The trimmed key of the settings, or INVALID_REQUEST "Intuiface API key is not configured".
-[[nodiscard]] expected<std::string, ApiError> intuiface_api_key_of(const config::Config& config);
+// The trimmed key of the settings, or "Intuiface API key is not configured".
+[[nodiscard]] expected<std::string, IntuifaceError> intuiface_api_key_of(const config::Config& config);
 
 // What a cloud route copies out of the settings (under the shared state's read lock) before it
 // talks to the cloud: the key or its error, the selected Player, the base address.
 struct IntuifaceCloudSettings {
-  expected<std::string, ApiError> key;
+  expected<std::string, IntuifaceError> key;
   std::string selected;
   std::string base_url;
 };
 IntuifaceCloudSettings intuiface_cloud_settings_of(const config::Config& config);
 
 // The base address may be used: https, or any scheme on a loopback host (127.0.0.0/8, ::1,
-// "localhost"); otherwise INVALID_REQUEST "Intuiface API base address must use https".
-[[nodiscard]] expected<void, ApiError> check_intuiface_base_url(std::string_view base_url);
+// "localhost"); otherwise "Intuiface API base address must use https".
+[[nodiscard]] expected<void, IntuifaceError> check_intuiface_base_url(std::string_view base_url);
 
 // GET base + path with the accept and x-api-key headers; the client's error text when sending
 // fails, else read_intuiface_response of the answer.
-[[nodiscard]] expected<nlohmann::json, ApiError> intuiface_api_get(const IntuifaceCloud& cloud,
-                                                                   std::string_view path);
+[[nodiscard]] expected<nlohmann::json, IntuifaceError> intuiface_api_get(const IntuifaceCloud& cloud,
+                                                                         std::string_view path);
 // As intuiface_api_get with the pairs form-encoded into the address (an empty value still sent as
 // "name="); logs "Intuiface API GET {} returned HTTP {} for params={} (api key redacted)" once
 // an answer came.
-[[nodiscard]] expected<nlohmann::json, ApiError> intuiface_api_get_with_query(const IntuifaceCloud& cloud,
-                                                                              std::string_view path,
-                                                                              const QueryPairs& query);
+[[nodiscard]] expected<nlohmann::json, IntuifaceError> intuiface_api_get_with_query(
+    const IntuifaceCloud& cloud, std::string_view path, const QueryPairs& query);
 
 // POST base + path with the pairs form-encoded into the address, the same two headers and no
 // body; the answer read as read_intuiface_response reads it.
-[[nodiscard]] expected<nlohmann::json, ApiError> intuiface_api_post_with_query(const IntuifaceCloud& cloud,
-                                                                               std::string_view path,
-                                                                               const QueryPairs& query);
+[[nodiscard]] expected<nlohmann::json, IntuifaceError> intuiface_api_post_with_query(
+    const IntuifaceCloud& cloud, std::string_view path, const QueryPairs& query);
 
 // An answer as a value: a status outside 2xx is "Intuiface API returned HTTP {}: {}" with the whole
 // body, a blank body is null, anything else is parsed ("{} at line {} column {}" when it fails).
-[[nodiscard]] expected<nlohmann::json, ApiError> read_intuiface_response(const util::HttpResponse& response);
+[[nodiscard]] expected<nlohmann::json, IntuifaceError> read_intuiface_response(
+    const util::HttpResponse& response);
 
 // The query string: names and values percent-encoded, pairs joined by "&".
 std::string encode_query_params(const QueryPairs& query);
@@ -111,9 +119,9 @@ std::vector<IntuifacePlayer> parse_intuiface_players(const nlohmann::json& answe
 
 // The trimmed intuiface_player_id when it is set and not blank, else ALL_PLAYERS_ID.
 std::string selected_player_or_all(const config::Config& config);
-// None for an absent or blank id, the trimmed id, or INVALID_REQUEST "Intuiface commands must
+// None for an absent or blank id, the trimmed id, or "Intuiface commands must
 // target one selected Player, never all Players" for the all-players words.
-[[nodiscard]] expected<std::optional<std::string>, ApiError> parse_player_selection(
+[[nodiscard]] expected<std::optional<std::string>, IntuifaceError> parse_player_selection(
     const std::optional<std::string>& raw);
 // The first Player whose id equals `id` (ASCII letters compared without case).
 const IntuifacePlayer* find_player(const std::vector<IntuifacePlayer>& players, std::string_view id);
@@ -126,7 +134,7 @@ std::string intuiface_device_name();
 
 // The three scoped /players queries in turn: the answer of the first that returns the selected
 // Player, else the last answer that came, else the last error.
-[[nodiscard]] expected<nlohmann::json, ApiError> query_intuiface_players(const IntuifaceCloud& cloud,
-                                                                         const std::string& selected_id);
+[[nodiscard]] expected<nlohmann::json, IntuifaceError> query_intuiface_players(
+    const IntuifaceCloud& cloud, const std::string& selected_id);
 
-}  // namespace ostrel::api
+}  // namespace ostrel::intuiface

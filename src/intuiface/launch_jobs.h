@@ -2,8 +2,10 @@
 // memory only, appended by the launch route, then written by the job's own task and by the
 // cancel route. The list is `SharedState::launch_jobs`; its lock is taken after the shared
 // state's. Nothing is ever removed: every launch of the process's life stays readable by id.
+// Beside it, the Player checks that came back positive (`SharedState::active_players`).
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,7 +20,7 @@
 #include "util/rfc3339.h"
 #include "util/uuid.h"
 
-namespace ostrel::runtime {
+namespace ostrel::intuiface {
 
 enum class LaunchJobState : std::uint8_t {
   Submitted = 0,  // created, task not yet started
@@ -72,4 +74,19 @@ LaunchJobEntry new_launch_job(std::string experience_id, std::string action, boo
 // The launch-job list: `SharedState::launch_jobs`.
 using LaunchJobList = Guarded<std::vector<LaunchJobEntry>>;
 
-}  // namespace ostrel::runtime
+// One positive check of a Player: the id as the cloud spells it, served until `expires`.
+struct CachedPlayer {
+  std::string id;
+  std::chrono::steady_clock::time_point expires;
+};
+
+// The positive Player checks, by normalize_id of the selected id; shared by every launch job.
+// Written by the launch jobs' Player check (check_selected_player_active), which adds and drops
+// entries, and by a job whose launch request the cloud accepted (forget_active_player).
+struct ActivePlayerCache {
+  std::map<std::string, CachedPlayer> players;
+};
+// `SharedState::active_players`: taken after the shared state's lock, never with the job list's.
+using ActivePlayers = Guarded<ActivePlayerCache>;
+
+}  // namespace ostrel::intuiface
