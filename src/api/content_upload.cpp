@@ -144,7 +144,7 @@ ApiError registration_error(std::string text, const fs::path& temp, std::string_
   if (ffmpeg) {
     // "failed to run ffprobe at <folder>/ffprobe" says all it needs without the "at ...".
     const std::string folder = (ffmpeg->parent_path() / "").string();
-    for (const fs::path tool : {tool_args::ffprobe_path_for(*ffmpeg), *ffmpeg})
+    for (const fs::path& tool : {tool_args::ffprobe_path_for(*ffmpeg), *ffmpeg})
       replace_all(text, " at " + tool.string(), "");
     replace_all(text, folder, "");
   }
