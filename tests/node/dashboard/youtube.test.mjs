@@ -252,3 +252,21 @@ test("a YouTube page that arrives after a splat search opened leaves the splat r
   await settle();
   assert.deepEqual(d.titles(), ["Garden"]);
 });
+
+test("the result list starts with its card; a failed video says what failed", async () => {
+  let playback = { state: "playing", title: "Lobby", position_seconds: 4.6, duration_seconds: 10, can_seek: false, volume: 0.4 };
+  const d = await youtubePage({}, {
+    "GET /api/v1/playback/state": () => [200, playback],
+    "GET /api/v1/status": () => [200, { state: "stopped", last_error: "Video stream interrupted at 4.6 of 10.0 s: Connection reset by peer" }],
+  });
+  assert.deepEqual(d.titles(), ["Search for a video"]);
+  assert.match(d.document.getElementById("ytResults").textContent, /Results will appear here\./);
+  await d.clock.advance(2000);
+  const meta = () => d.document.getElementById("videoMeta").textContent;
+  assert.equal(meta(), "Playing");
+  playback = { ...playback, state: "error" };
+  await d.clock.advance(2000);
+  assert.equal(meta(), "Error: Video stream interrupted at 4.6 of 10.0 s: Connection reset by peer");
+  assert.equal(d.toast(), "Video failed: Video stream interrupted at 4.6 of 10.0 s: Connection reset by peer");
+  assert.equal(d.apiRequests("/api/v1/status").length, 1);
+});

@@ -50,6 +50,7 @@ const state = {
   canSeek: false,
   pendingSeekTarget: null,
   volume: 1,
+  playbackError: null, // why the video failed, from the runtime's last error
   panoId: null,
   lat: null,
   lng: null,

@@ -627,12 +627,18 @@ function videoStaged() {
   return !["idle", "stopped", "ended"].includes(state.playback) || Boolean(state.title);
 }
 
+// The meta line: the state, and for a failed video what failed.
+function playbackStateText() {
+  if (state.playback === "error" && state.playbackError) return `Error: ${state.playbackError}`;
+  return friendlyState(state.playback);
+}
+
 function updatePlaybackUI() {
   const staged = videoStaged();
   const formOpen = !staged || state.videoSearchOpen;
   if (ytEls.form) ytEls.form.hidden = !formOpen;
   if (ytEls.title) ytEls.title.textContent = state.title || (state.playback === "resolving" ? "Loading YouTube video" : "No video playing");
-  if (ytEls.meta) ytEls.meta.textContent = staged ? friendlyState(state.playback) : "Pick a result or paste a link.";
+  if (ytEls.meta) ytEls.meta.textContent = staged ? playbackStateText() : "Pick a result or paste a link.";
   if (ytEls.toggle) {
     ytEls.toggle.hidden = !staged;
     ytEls.toggle.textContent = state.videoSearchOpen ? "Controls" : "Search";
