@@ -213,8 +213,8 @@ exec '{2}' "$@"
              fmt::format("--search 'ocean tour' --results {}", kResults),
              {{"no_proxy", "*"}, {"NO_PROXY", "*"}});
   EXPECT_GE(server.hits("/clips/tour360.mp4"), 1);
-  for (const char* shot :
-       {"youtube-results-390x844.png", "youtube-playing-390x844.png", "youtube-1440x900.png"})
+  for (const char* shot : {"youtube-results-390x844.png", "youtube-playing-390x844.png",
+                           "youtube-error-390x844.png", "youtube-1440x900.png"})
     EXPECT_TRUE(std::filesystem::exists(out / shot)) << shot;
 }
 

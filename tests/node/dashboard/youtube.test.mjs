@@ -270,3 +270,21 @@ test("the result list starts with its card; a failed video says what failed", as
   assert.equal(d.toast(), "Video failed: Video stream interrupted at 4.6 of 10.0 s: Connection reset by peer");
   assert.equal(d.apiRequests("/api/v1/status").length, 1);
 });
+
+test("once the staged video plays, the status line says so instead of loading", async () => {
+  let playback = { state: "resolving", title: null, position_seconds: 0, duration_seconds: 0, can_seek: false, volume: 1 };
+  const d = await youtubePage({}, { "GET /api/v1/playback/state": () => [200, playback] });
+  await d.go("dQw4w9WgXcQ");
+  const status = () => d.document.getElementById("statusText").textContent;
+  assert.equal(status(), "Video loading on the projection.");
+  await d.clock.advance(900);
+  assert.equal(status(), "Video loading on the projection.", "still resolving");
+  playback = { ...playback, state: "buffering" };
+  await d.clock.advance(2000);
+  assert.equal(status(), "Video loading on the projection.", "still buffering");
+  playback = { ...playback, state: "playing", title: "Lobby", duration_seconds: 10 };
+  await d.clock.advance(2000);
+  assert.equal(d.document.getElementById("videoMeta").textContent, "Playing");
+  assert.equal(status(), "Playing");
+  assert.equal(d.document.getElementById("ytLoading").hidden, true);
+});

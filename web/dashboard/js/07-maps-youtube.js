@@ -588,6 +588,10 @@ async function loadMoreVideos() {
   }
 }
 
+// The status line said that a video is loading: once it plays (or fails, or stops) the line
+// says that instead of the loading text.
+let videoLoadingAnnounced = false;
+
 // Stages a video on the projection, from the field's text or a search result.
 async function streamYouTube(item) {
   const url = videoUrl(item);
@@ -615,8 +619,9 @@ async function streamYouTube(item) {
   state.playback = "resolving";
   state.videoSearchOpen = false;
   if (state.searchOpen) closeOverlay(els.searchOverlay);
-  renderPlaybackControls();
   showToast("Video loading on the projection.");
+  videoLoadingAnnounced = true;
+  renderPlaybackControls();
   setTimeout(() => quietly("playback.refresh", refreshPlaybackState), YOUTUBE_STATE_AFTER_STAGE_MS);
   return true;
 }
@@ -639,6 +644,10 @@ function updatePlaybackUI() {
   if (ytEls.form) ytEls.form.hidden = !formOpen;
   if (ytEls.title) ytEls.title.textContent = state.title || (state.playback === "resolving" ? "Loading YouTube video" : "No video playing");
   if (ytEls.meta) ytEls.meta.textContent = staged ? playbackStateText() : "Pick a result or paste a link.";
+  if (videoLoadingAnnounced && !["resolving", "buffering"].includes(state.playback)) {
+    videoLoadingAnnounced = false;
+    setStatusText(staged ? playbackStateText() : friendlyState(state.playback));
+  }
   if (ytEls.toggle) {
     ytEls.toggle.hidden = !staged;
     ytEls.toggle.textContent = state.videoSearchOpen ? "Controls" : "Search";
