@@ -165,7 +165,9 @@ async function searchPlaces(query) {
     results = body && Array.isArray(body.results) ? body.results.filter((r) => r && typeof r === "object") : [];
   } catch (error) {
     const text = reportRecoverableDashboardError("maps.search", error, { toast: true });
-    showPlaceOverlay("Place search failed", "Try a more specific place, postcode, or street name.", [
+    // The search itself failed (the place service is down or unreachable): the card says what
+    // failed, and the help does not ask for a more specific place.
+    showPlaceOverlay("Place search failed", "The place search did not answer. Try again in a moment.", [
       messageCard("Search failed", text),
     ]);
     return false;
