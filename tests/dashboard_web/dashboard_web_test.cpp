@@ -375,7 +375,7 @@ TEST_F(DashboardBrowser, IntuifaceKeysThePlayerBrowsesAndLaunchesInChromium) {
        {"test_ca_file", cloud.ca_file()},
        {"test_resolve_overrides", cloud.resolve_overrides()}},
       fmt::format("--cloud-key 'cloud-k3y' --player-id room-1 --player-pid-file '{}' --staging-dir '{}' "
-                  "--stage-id forest-0002 --slow-id reef-0001",
+                  "--stage-id forest-0002 --stage-name Forest --slow-id reef-0001",
                   pid_file.string(), staging.string()),
       {{"ProgramFiles", program_files.string()},
        {"LOCALAPPDATA", local.string()},
