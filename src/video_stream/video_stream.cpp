@@ -417,7 +417,7 @@ class WorkerPlayback final : public VideoPlayback {
   std::optional<StreamView> stream(const Worker& worker) const override {
     if (!worker) return std::nullopt;
     return worker->status.with_read([](const VideoStatus& s) {
-      return StreamView{s.state, s.is_live, s.position_secs};
+      return StreamView{s.state, s.is_live, s.position_secs, s.duration_secs};
     });
   }
   void send(const Worker& worker, VideoCommand command) override {
