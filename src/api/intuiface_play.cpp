@@ -15,6 +15,7 @@
 #include "api/intuiface_cloud_routes.h"
 #include "api/responses.h"
 #include "api/shared_read.h"
+#include "intuiface/intuiface_player.h"
 #include "intuiface/launch_runner.h"
 #include "intuiface/staging.h"
 #include "json/json.h"
@@ -95,6 +96,16 @@ boost::asio::awaitable<HandlerResult> post_intuiface_cloud_play(ApiRequest& requ
   if (!named) co_return unexpected(intuiface_api_error(named.error()));
   if (*named && !util::ascii_iequals(**named, settings.selected))
     co_return unexpected(invalid("Intuiface commands can only target the selected active Player"));
+
+  // The launch is watched through the local Player's data folder: without a Player on this
+  // machine it could only wait for its deadline, so it fails at once and says why.
+  const auto configured = [](const runtime::SharedState& s) { return s.config.intuiface_player_path; };
+  const std::optional<std::string> player_path = co_await read_shared(context->state, configured);
+  const auto find_player = [player_path] {
+    return intuiface::find_intuiface_player_exe(player_path).has_value();
+  };
+  if (!co_await run_blocking(find_player))
+    co_return unexpected(invalid(std::string(intuiface::kPlayerNotFound)));
 
   const auto scan = [experience_id] {
     return intuiface::is_experience_downloaded(experience_id, intuiface::scan_local_experiences());

@@ -49,7 +49,9 @@ expected<std::vector<Param>, std::string> parse_params(std::string_view s) {
         bool closed = false;
         while (i < s.size()) {
           const char c = s[i++];
-          if (c == '\\' && i < s.size()) {
+          // A backslash escapes only a quote or another backslash; before any other character
+          // it is kept, since clients send Windows paths ("C:\models\chair.glb") unescaped.
+          if (c == '\\' && i < s.size() && (s[i] == '"' || s[i] == '\\')) {
             value.push_back(s[i++]);
           } else if (c == '"') {
             closed = true;

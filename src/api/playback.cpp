@@ -227,7 +227,12 @@ boost::asio::awaitable<HandlerResult> get_playback_state(ApiRequest& request) {
     }
   }
   const auto runtime_of = [](const runtime::SharedState& s) { return runtime_playback_state(s); };
-  const PlaybackStateResponse runtime = co_await read_shared(context->state, runtime_of);
+  PlaybackStateResponse runtime = co_await read_shared(context->state, runtime_of);
+  // A stopped worker keeps the volume last set and plays the next video at it: the answer says
+  // so instead of a volume of 1.
+  if (worker)
+    if (const auto volume = worker->status.try_with_read([](const VideoStatus& s) { return s.volume; }))
+      runtime.volume = *volume;
   co_return answer(runtime);
 }
 

@@ -293,24 +293,41 @@ HandlerResult unload_splat(ApiRequest& request) {
 // ---- Capabilities -----------------------------------------------------------------------------------
 
 HandlerResult splats_capabilities(ApiRequest&) {
-  // The chunked compressed PLY layout is refused by the PLY reader, so it is not offered here.
-  static constexpr std::array<std::string_view, 32> formats = {
-      "PLY",           "ply",
-      "ascii_ply",     "binary_little_endian_ply",
-      "splat",         "SOG",
-      "sog",           "sog_zip_webp",
-      "SSOG",          "ssog",
-      "ssog_zip_webp", "SSPROJ",
-      "ssproj",        "ssproj_zip_ply",
-      "KSPLAT",        "ksplat",
-      "ksplat_0_1",    "SPZ_v1",
-      "spz_v1",        "SPZ_v2",
-      "spz_v2",        "SPZ_v3",
-      "spz_v3",        "SPZ_v4",
-      "spz_v4",        "spz_legacy_gzip_v1_v2_v3",
-      "spz_v4_ngsp",   "GLB",
-      "glb",           "glTF",
-      "gltf",          "glb_gltf_khr_gaussian_splatting"};
+  // "compressed_ply_when_binary_ply_compatible" claims only compressed PLY files that read as binary
+  // PLY; the chunked compressed layout is still refused by the PLY reader with its own message.
+  static constexpr std::array<std::string_view, 33> formats = {"PLY",
+                                                               "ply",
+                                                               "ascii_ply",
+                                                               "binary_little_endian_ply",
+                                                               "compressed_ply_when_binary_ply_compatible",
+                                                               "splat",
+                                                               "SOG",
+                                                               "sog",
+                                                               "sog_zip_webp",
+                                                               "SSOG",
+                                                               "ssog",
+                                                               "ssog_zip_webp",
+                                                               "SSPROJ",
+                                                               "ssproj",
+                                                               "ssproj_zip_ply",
+                                                               "KSPLAT",
+                                                               "ksplat",
+                                                               "ksplat_0_1",
+                                                               "SPZ_v1",
+                                                               "spz_v1",
+                                                               "SPZ_v2",
+                                                               "spz_v2",
+                                                               "SPZ_v3",
+                                                               "spz_v3",
+                                                               "SPZ_v4",
+                                                               "spz_v4",
+                                                               "spz_legacy_gzip_v1_v2_v3",
+                                                               "spz_v4_ngsp",
+                                                               "GLB",
+                                                               "glb",
+                                                               "glTF",
+                                                               "gltf",
+                                                               "glb_gltf_khr_gaussian_splatting"};
   nlohmann::ordered_json body;
   body["provider"] = "supersplat";
   body["official_api_available"] = scenes::supersplat_api_token().has_value();
@@ -318,14 +335,10 @@ HandlerResult splats_capabilities(ApiRequest&) {
   body["native_formats"] = nlohmann::ordered_json::array();
   for (std::string_view f : formats) body["native_formats"].push_back(f);
   body["message"] =
-      "Native projection supports local/direct PLY (.ply ASCII/binary; not the chunked compressed PLY "
-      "layout), .splat, "
-      "SOG/.sog, "
-      "SSOG/.ssog, SSPROJ/.ssproj ZIP projects containing PLY splats, KSPLAT/.ksplat 0.1 assets, SPZ/.spz "
-      "v1-v4 "
-      "assets, and GLB/glTF (.glb/.gltf) KHR_gaussian_splatting assets. Public SuperSplat share pages "
-      "require API "
-      "export access or a direct exported native asset URL.";
+      "Native projection supports local/direct PLY (.ply ASCII/binary/compressed-compatible), .splat, "
+      "SOG/.sog, SSOG/.ssog, SSPROJ/.ssproj ZIP projects containing PLY splats, KSPLAT/.ksplat 0.1 assets, "
+      "SPZ/.spz v1-v4 assets, and GLB/glTF (.glb/.gltf) KHR_gaussian_splatting assets. Public SuperSplat "
+      "share pages require API export access or a direct exported native asset URL.";
   return Reply(json_text_response(body.dump()));
 }
 

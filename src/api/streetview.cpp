@@ -496,13 +496,23 @@ asio::awaitable<HandlerResult> street_view_search(ApiRequest& request) {
       street_view_of(*context).with_read([](const streetview::StreetViewState& sv) { return sv.client; });
 
   const auto geocode = [client, text, limit] { return streetview::geocode_address(client, text, limit); };
+  // A geocoder that is down is asked again and passed over for the map site like one without
+  // hits; when nothing is found elsewhere either, its failure is the answer.
+  const auto service_down = [](const auto& answer) {
+    return !answer && answer.error().starts_with(streetview::kGeocoderServiceFailed);
+  };
   auto places = co_await run_blocking(geocode);
-  if (places && places->empty()) {
+  if ((places && places->empty()) || service_down(places)) {
     log::warn(kStreetViewApiTarget, "[streetview] Nominatim returned 0 results for {}; retrying once", text);
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor, kGeocoderRetryPause);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     places = co_await run_blocking(geocode);
+  }
+  std::optional<std::string> geocoder_down;
+  if (service_down(places)) {
+    geocoder_down = std::move(places.error());
+    places.emplace();
   }
   if (!places) co_return unexpected(not_found(std::move(places.error())));
 
@@ -523,6 +533,7 @@ asio::awaitable<HandlerResult> street_view_search(ApiRequest& request) {
       *places = std::move(*found);
     }
   }
+  if (places->empty() && geocoder_down) co_return unexpected(not_found(std::move(*geocoder_down)));
   streetview::StreetViewSearchResponse answer;
   answer.count = places->size();
   answer.results = std::move(*places);

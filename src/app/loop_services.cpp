@@ -285,6 +285,56 @@ bool start_local_playback(const LoopServices& services, const runtime::SharedSta
   return true;
 }
 
+namespace {
+
+// The stored playback position and duration follow the active video, so the status answer
+// reports where it is; they go back to 0 once no video is active.
+void forget_playback_progress(const runtime::SharedStateHandle& state) {
+  const bool stale = state.with_read([](const runtime::SharedState& s) {
+    return s.playback_position_secs != 0.0 || s.playback_duration_secs != 0.0;
+  });
+  if (!stale) return;
+  state.with_write([](runtime::SharedState& s) {
+    s.playback_position_secs = 0.0;
+    s.playback_duration_secs = 0.0;
+  });
+}
+
+constexpr double kPositionStepSecs = 0.25;
+
+void follow_stream_progress(const video_stream::StreamView& stream, const runtime::SharedStateHandle& state) {
+  const double position = std::isfinite(stream.position_secs) ? stream.position_secs : 0.0;
+  const double duration =
+      stream.duration_secs && std::isfinite(*stream.duration_secs) ? *stream.duration_secs : 0.0;
+  const bool ended = stream.state == video_stream::StreamState::Ended;
+  // The position is stored in steps of a quarter second, so that a playing video does not take
+  // the shared state's write lock on every frame.
+  const auto [moved, leaves_playing] = state.with_read([&](const runtime::SharedState& s) {
+    return std::pair{std::abs(s.playback_position_secs - position) >= kPositionStepSecs ||
+                         (ended && s.playback_position_secs != position) ||
+                         s.playback_duration_secs != duration,
+                     ended && (s.state == runtime::RuntimeState::Playing ||
+                               s.playback_state == runtime::PlaybackState::Playing)};
+  });
+  if (!moved && !leaves_playing) return;
+  state.with_write([&](runtime::SharedState& s) {
+    s.playback_position_secs = position;
+    s.playback_duration_secs = duration;
+    // A clip that ended by itself is no longer playing: the runtime state says stopped, while
+    // the walls keep its last frame until something else is shown.
+    if (leaves_playing) {
+      s.playback_state = runtime::PlaybackState::Stopped;
+      s.state = runtime::RuntimeState::Stopped;
+    }
+  });
+  if (leaves_playing) {
+    log::info(kTarget, "Video ended; runtime state is now stopped");
+    publish_status(state);
+  }
+}
+
+}  // namespace
+
 void follow_video_worker(const LoopServices& services, const runtime::SharedStateHandle& state,
                          renderer::Renderer& r) {
   const auto [worker, active, awaiting] = state.with_read([](const runtime::SharedState& s) {
@@ -293,17 +343,29 @@ void follow_video_worker(const LoopServices& services, const runtime::SharedStat
   if (!worker) return;
   // The frame is taken out whatever happens to it, so that a stale one is never drawn later.
   const video_stream::SharedFrame frame = services.video->take_frame(worker);
-  if (!active) return;
+  if (!active) {
+    forget_playback_progress(state);
+    return;
+  }
   if (frame)
     renderer::upload_video_frame(r, frame->width, frame->height, frame->data(), frame->uv_u_offset,
                                  frame->projection_type, frame->stereo_mode);
+  const auto stream = services.video->stream(worker);
   // A failure is taken over once: the playback stays the active one (the playback state then
-  // reads the worker's error), but nothing waits for it any more.
-  if (!awaiting) return;
-  const auto failure = services.video->failure(worker);
-  if (!failure) return;
-  // A video that cannot play leaves the walls black and says why.
-  r.select_content_mode(renderer::RenderContentMode::None);
+  // reads the worker's error), but nothing waits for it any more. A video that fails after it
+  // started (its server went away) is taken over the same way, keeping its last frame shown.
+  const bool failed_later = !awaiting && stream && stream->state == video_stream::StreamState::Error &&
+                            state.with_read([](const runtime::SharedState& s) {
+                              return s.state == runtime::RuntimeState::Playing;
+                            });
+  const auto failure =
+      awaiting || failed_later ? services.video->failure(worker) : std::optional<std::string>{};
+  if (!failure) {
+    if (stream) follow_stream_progress(*stream, state);
+    return;
+  }
+  // A video that cannot start leaves the walls black and says why.
+  if (awaiting) r.select_content_mode(renderer::RenderContentMode::None);
   log::warn(kTarget, "Video playback failed: {}", *failure);
   state.with_write([&](runtime::SharedState& s) {
     s.video_loading_started = false;

@@ -289,6 +289,11 @@ expected<std::vector<StreetViewSearchResult>, std::string> geocode_address(const
   if (response->status < 200 || response->status > 299) {
     log::warn(kStreetViewApiTarget, "[streetview] Nominatim returned status {} for {}",
               util::http_status_text(response->status), query);
+    // A geocoder that is down or overloaded is a failure of the service, not a place without
+    // hits: the operator is told so instead of being asked for a more specific place.
+    if (response->status == 429 || response->status >= 500)
+      return unexpected(
+          fmt::format("{}{}", kGeocoderServiceFailed, util::http_status_text(response->status)));
     return std::vector<StreetViewSearchResult>{};
   }
   auto hits = read_nominatim_results(response->body);

@@ -468,11 +468,13 @@ struct StreetViewSearchResult {
 
 inline constexpr std::string_view kStreetViewApiTarget = "ostrel_runtime::api::streetview";
 
-// Blocks. Places for a free-text query, in the geocoder's order; a geocoder answering with a
-// status outside 2xx gives an empty list (and a warning). Errors are the message of the
-// control API's CONTENT_NOT_FOUND answer.
+// Blocks. Places for a free-text query, in the geocoder's order; a geocoder refusing the query
+// (another status outside 2xx) gives an empty list (and a warning). A geocoder that is down or
+// overloaded (5xx, 429) fails with kGeocoderServiceFailed and the status. Errors are the
+// message of the control API's CONTENT_NOT_FOUND answer.
 [[nodiscard]] expected<std::vector<StreetViewSearchResult>, std::string> geocode_address(
     const StreetViewClient& client, std::string_view query, std::uint64_t limit);
+inline constexpr std::string_view kGeocoderServiceFailed = "Geocoding service returned status: ";
 
 // The place search's answer: compact, keys in declared order, absent values and non-finite
 // numbers as null.

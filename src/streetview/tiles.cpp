@@ -104,11 +104,13 @@ bool blank_tile_in_extent(std::span<const std::pair<std::uint32_t, std::uint32_t
 
 std::string tile_url(const StreetViewEndpoints& endpoints, std::string_view pano_id, std::uint32_t x,
                      std::uint32_t y, std::uint32_t zoom) {
-  // The id is percent-encoded on both hosts, so that "/", "?", "#" or ".." in it cannot change
-  // the request; real ids are made of unreserved characters and pass unchanged.
-  const std::string id = util::percent_encode(pano_id);
+  // A photo id goes into the path as it is; only characters that would end or change the path
+  // segment ("/", "?", "#", "%", blanks, non-ASCII) are encoded, which real ids never hold. The
+  // street id is a query value and is encoded whole.
   if (pano_id.starts_with("CIHM") || pano_id.starts_with("AF1Qip"))
-    return fmt::format("{}/p/{}=x{}-y{}-z{}", endpoints.photo_url, id, x, y, zoom);
+    return fmt::format("{}/p/{}=x{}-y{}-z{}", endpoints.photo_url, util::percent_encode_path_segment(pano_id),
+                       x, y, zoom);
+  const std::string id = util::percent_encode(pano_id);
   return fmt::format("{}/v1/tile?cb_client=maps_sv.tactile&panoid={}&x={}&y={}&zoom={}", endpoints.tile_url,
                      id, x, y, zoom);
 }
@@ -149,12 +151,23 @@ expected<RgbaImage, StreetViewError> fetch_tile(const StreetViewClient& client, 
     if (token.stale()) return unexpected(StreetViewError{TileLoadCancelled{}});
     auto response = client.tile_http->send(request);
     if (!response) {
+      // A body that broke off after a good head is retried like a transport failure, but named
+      // as the body's failure.
+      const bool body = response.error().kind == util::HttpErrorKind::BodyFailed;
       if (n == kAttempts) {
-        final_error = ErrorMessage{std::move(response.error()), {}, TileFailureKind::Transport};
+        final_error =
+            body ? tile_message(TileFailureKind::Transport,
+                                "Tile ({},{},z{}) body failed on attempt {}/{}: {}", x, y, zoom, n, kAttempts,
+                                response.error().text)
+                 : StreetViewError{ErrorMessage{std::move(response.error()), {}, TileFailureKind::Transport}};
         break;
       }
-      log::debug(kStreetViewTarget, "Tile ({},{},z{}) request failed on attempt {}/{}: {}", x, y, zoom, n,
-                 kAttempts, response.error());
+      if (body)
+        log::debug(kStreetViewTarget, "Tile ({},{},z{}) body failed on attempt {}/{}: {}", x, y, zoom, n,
+                   kAttempts, response.error());
+      else
+        log::debug(kStreetViewTarget, "Tile ({},{},z{}) request failed on attempt {}/{}: {}", x, y, zoom, n,
+                   kAttempts, response.error());
     } else if (response->status >= 200 && response->status <= 299) {
       auto tile = decode_capped_tile(response->body, kMaxTileSide);
       if (!tile)

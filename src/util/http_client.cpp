@@ -461,9 +461,15 @@ expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) c
   if (rc != CURLE_OK && t.refused_local)
     return fail(HttpErrorKind::RefusedLocal, std::string(local_destination_refused));
   if (rc != CURLE_OK) {
-    if (streaming && error_text[0] != '\0')
-      return fail(HttpErrorKind::Failed, fmt::format("{} ({})", error_text, request.url));
-    return fail(HttpErrorKind::Failed, std::string(curl_easy_strerror(rc)));
+    std::string text = streaming && error_text[0] != '\0' ? fmt::format("{} ({})", error_text, request.url)
+                                                          : std::string(curl_easy_strerror(rc));
+    // A successful answer whose body then broke off is told apart from a request that got no
+    // answer: callers may retry both, but name the failure as it was.
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status <= 299)
+      return unexpected(HttpError{HttpErrorKind::BodyFailed, std::move(text), status});
+    return fail(HttpErrorKind::Failed, std::move(text));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   char* eff = nullptr;

@@ -64,11 +64,13 @@ enum class HttpErrorKind : std::uint8_t {
   Cancelled,     // the request's cancel token was stopped
   RefusedLocal,  // the local-address guard refused the connection
   SinkStopped,   // the body sink or the head callback asked to stop
+  BodyFailed,    // a 2xx answer's head arrived but its body was cut off or failed to arrive
 };
 
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Failed;
   std::string text;
+  long status = 0;  // BodyFailed: the status of the answer whose body failed
   // The text, for callers that only show or pass it on.
   operator const std::string&() const { return text; }
   bool operator==(const HttpError&) const = default;

@@ -16,6 +16,11 @@ namespace ostrel::util {
 // and two upper-case hexadecimal digits.
 std::string percent_encode(std::string_view text);
 
+// Encodes only what cannot stand as it is inside one path segment: "/", "?", "#", "%", blanks,
+// control bytes, non-ASCII bytes and the other characters outside RFC 3986's segment set.
+// Unreserved characters, the sub-delimiters (! $ & ' ( ) * + , ; =), ":" and "@" pass unchanged.
+std::string percent_encode_path_segment(std::string_view text);
+
 enum class PlusMeans { Plus, Space };
 
 // Decodes "%XX" escapes (either letter case). A "%" not followed by two hexadecimal digits is

@@ -22,6 +22,7 @@
 #include "video_stream/pass.h"
 #include "video_stream/pipeline.h"
 #include "video_stream/probe.h"
+#include "video_stream/ytdlp.h"
 
 namespace ostrel::video_stream {
 
@@ -153,6 +154,8 @@ std::optional<PlaybackRedirect> play_local_video(const WorkerSetup& setup, const
 
   // ---- 1-2. Continuation and status.
   const bool continuation = continues_playback(cells.status, offset);
+  // The address a disk copy being replayed belongs to, when its title has still to be asked for.
+  std::optional<std::string> untitled_stream;
   cells.status.with_write([&](VideoStatus& s) {
     s.error.reset();
     s.audio_available = false;
@@ -163,13 +166,18 @@ std::optional<PlaybackRedirect> play_local_video(const WorkerSetup& setup, const
       return;
     }
     s.state = StreamState::Resolving;
+    // A stream's disk copy keeps the stream's title, never the copy's file name: the title known
+    // for the same address, else the one yt-dlp gives for it.
+    const bool disk_copy = s.temp_source_url && s.temp_file_path && *s.temp_file_path == path;
+    const bool titled = disk_copy && s.title && s.webpage_url == s.temp_source_url;
+    if (disk_copy && !titled) untitled_stream = *s.temp_source_url;
     s.webpage_url = s.temp_source_url ? *s.temp_source_url : path;
     s.position_secs = 0.0;
     s.width = 0;
     s.height = 0;
     s.fps = 0.0f;
     s.duration_secs.reset();
-    s.title = local_file_title(path);
+    if (!titled) s.title = disk_copy ? std::nullopt : std::optional<std::string>(local_file_title(path));
     s.is_live = false;
     s.is_360 = true;
   });
@@ -179,6 +187,10 @@ std::optional<PlaybackRedirect> play_local_video(const WorkerSetup& setup, const
     set_video_error(cells.status, input.error());
     return std::nullopt;
   }
+  if (untitled_stream && !setup.ytdlp.empty())
+    spawn_thread("video-metadata", [ytdlp = setup.ytdlp, address = *untitled_stream, status = cells.status] {
+      probe_ytdlp_metadata(ytdlp, address, status);
+    }).detach();
 
   // ---- 3-10. Probes, projection, filter and duration; a seek takes the last pass's.
   const std::optional<ProbedFile> identity = file_identity(path, cells.status);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -206,6 +207,20 @@ std::optional<double> PlaybackPass::duration() const {
   return cells_.status.with_read([](const VideoStatus& s) { return s.duration_secs; });
 }
 
+std::optional<std::string> interrupted_end(const StatusCell& status,
+                                           const Guarded<std::string>& decoder_errors) {
+  const auto [position, duration, live] = status.with_read([](const VideoStatus& s) {
+    return std::tuple{s.position_secs, s.duration_secs, s.is_live};
+  });
+  // A second of slack: the last frame's time is a frame short of the length, and container
+  // lengths are rounded.
+  if (live || !duration || !(*duration > 0.0) || !(position + 1.0 < *duration)) return std::nullopt;
+  const std::string text = decoder_errors.with_write([](const std::string& c) { return c; });
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
+  return fmt::format("Video stream interrupted at {:.1f} of {:.1f} s: {}", position, *duration,
+                     check_decoder_started(decoder_errors));
+}
+
 void PlaybackPass::run() {
   std::optional<VideoCommand> waiting;
   while (outcome_ == PassOutcome::Running) {
@@ -226,6 +241,8 @@ void PlaybackPass::run() {
                                                  check_decoder_started(pipeline_.stderr_capture)));
       outcome_ = PassOutcome::Ended;
     } else if (turn.outcome == TurnOutcome::EndOfMedia) {
+      if (auto cut = interrupted_end(cells_.status, pipeline_.stderr_capture))
+        set_video_error(cells_.status, *cut);
       outcome_ = PassOutcome::Ended;
     } else if (turn.idle_for) {
       // An early frame: wait for its time, or for a command, whichever comes first.

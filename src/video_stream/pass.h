@@ -22,6 +22,12 @@ bool continues_playback(const StatusCell& status, double offset);
 tool_args::LocalDecoder pass_decoder_args(const std::filesystem::path& ffmpeg, double offset,
                                           const std::optional<std::string>& filter, std::optional<float> cap);
 
+// Why a video whose decoder reached its end stopped short of its known length, when the decoder
+// said why (the server went away, the file is cut): "Video stream interrupted at {} of {} s: {}".
+// None for a normal end, a live stream or an unknown length.
+std::optional<std::string> interrupted_end(const StatusCell& status,
+                                           const Guarded<std::string>& decoder_errors);
+
 enum class PassOutcome { Running, Stopped, Ended, Redirect };
 
 // What the decoder of a pass is started with.

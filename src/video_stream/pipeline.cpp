@@ -143,10 +143,16 @@ std::string check_decoder_started(const Guarded<std::string>& capture) {
     const auto last = s.find_last_not_of(" \t\r\n\f\v");
     return s.substr(first, last - first + 1);
   };
-  const std::string_view trimmed = trim(text);
-  if (trimmed.empty()) return "ffmpeg exited before producing any video frames";
-  const auto nl = trimmed.rfind('\n');
-  return std::string(trim(nl == std::string_view::npos ? trimmed : trimmed.substr(nl + 1)));
+  std::string_view rest = trim(text);
+  if (rest.empty()) return "ffmpeg exited before producing any video frames";
+  // The last line that says something: ffmpeg's "Last message repeated N times" says only that
+  // the line before it came again.
+  for (;;) {
+    const auto nl = rest.rfind('\n');
+    const std::string_view line = trim(nl == std::string_view::npos ? rest : rest.substr(nl + 1));
+    if (nl == std::string_view::npos || !line.starts_with("Last message repeated")) return std::string(line);
+    rest = trim(rest.substr(0, nl));
+  }
 }
 
 // ---- Presentation ----------------------------------------------------------------------------------

@@ -118,6 +118,17 @@ expected<StreamGeometry, std::string> probe_stream_geometry(const fs::path& ffpr
   if (!checked) return unexpected(checked.error());
   auto result = run_probe(ffprobe, tool_args::stream_geometry(*checked), time_limit);
   if (!result) return unexpected(result.error());
+  // A failed run read nothing (an address nobody answers, a missing file): its last message
+  // says why, where defaults would hide it.
+  if (!result->success()) {
+    const std::string text = util::lossy_utf8(result->stderr_text);
+    const auto last = text.find_last_not_of(" \t\r\n");
+    if (last == std::string::npos)
+      return unexpected(fmt::format("ffprobe exited with {}", result->exit_code));
+    const auto newline = text.rfind('\n', last);
+    const auto first = newline == std::string::npos ? 0 : newline + 1;
+    return unexpected(text.substr(first, last + 1 - first));
+  }
   return parse_stream_geometry(result->stdout_text);
 }
 

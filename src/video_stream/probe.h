@@ -38,7 +38,8 @@ inline constexpr std::uint32_t kProbeFrameHeight = 320;
 inline constexpr std::size_t kProbeFrameBytes = std::size_t{kProbeFrameWidth} * kProbeFrameHeight * 3;
 
 // The size and frame rate of the first video stream. The error says why ffprobe could not be
-// run, did not finish in time, or printed no JSON; missing values take their defaults.
+// run, did not finish in time, failed (its last message) or printed no JSON; missing values
+// take their defaults.
 [[nodiscard]] expected<StreamGeometry, std::string> probe_stream_geometry(
     const std::filesystem::path& ffprobe, std::string_view input,
     std::chrono::milliseconds time_limit = tool_args::kFfprobeTimeLimit);

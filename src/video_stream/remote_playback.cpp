@@ -163,10 +163,12 @@ std::optional<PlaybackRedirect> play_remote_stream(const WorkerSetup& setup, con
   // ---- 7-12. Probes and projection.
   const std::filesystem::path ffprobe = tool_args::ffprobe_path_for(setup.ffmpeg);
   StreamGeometry geometry;
+  std::optional<std::string> unreadable;  // why the geometry probe could not read the stream
   if (auto probed = probe_stream_geometry(ffprobe, resolved->video_url)) {
     geometry = *probed;
   } else {
     log::warn(kTarget, "ffprobe failed ({}), defaulting to 3840×1920@30fps", probed.error());
+    unreadable = probed.error();
     geometry = StreamGeometry{};
   }
   const float cap = std::min(geometry.fps, 30.0f);
@@ -202,7 +204,12 @@ std::optional<PlaybackRedirect> play_remote_stream(const WorkerSetup& setup, con
   // ---- 14-17. Output size and filter.
   const auto plan = local_decode_plan(projection, geometry.width, geometry.height, DecodeSource::Stream);
   if (!plan) {
-    set_video_error(cells.status, "MISSING_SPHERICAL_METADATA: video is not recognized as 360/spherical");
+    // A stream that could not be read at all says so, rather than being taken for a flat video.
+    set_video_error(
+        cells.status,
+        unreadable
+            ? fmt::format("Video stream could not be reached or read: ffprobe failed ({})", *unreadable)
+            : std::string("MISSING_SPHERICAL_METADATA: video is not recognized as 360/spherical"));
     return std::nullopt;
   }
   auto input = tool_args::MediaInput::check(resolved->video_url);

@@ -253,8 +253,8 @@ nlohmann::json video_status_json(const VideoStatus& status);
 struct StreamView {
   StreamState state = StreamState::Idle;
   bool is_live = false;
-  double position_secs = 0.0;           // seconds
-  std::optional<double> duration_secs;  // seconds, when known
+  double position_secs = 0.0;             // seconds
+  std::optional<double> duration_secs{};  // seconds; none while unknown
   bool idle() const { return state == StreamState::Idle; }
   // Resolving, buffering and playing count as playing.
   bool playing() const {

@@ -132,6 +132,9 @@ TEST(Multipart, FilenameForms) {
       {"form-data; name=\"f\"; filename*=utf-8'en'%E2%82%AC.png", "\xE2\x82\xAC.png", "f"},
       {"form-data; name=\"f\"; filename=\"ok.txt\"; filename*=latin1''x", "ok.txt", "f"},
       {"Form-Data ; NAME=\"n\\\\m\"", std::nullopt, "n\\m"},
+      // Windows paths arrive unescaped: their backslashes stay, so the last component can be taken.
+      {"form-data; name=\"f\"; filename=\"C:\\models\\chair.glb\"", "C:\\models\\chair.glb", "f"},
+      {"form-data; name=\"f\"; filename=\"\\\\server\\share\\a.glb\"", "\\server\\share\\a.glb", "f"},
       {"form-data; name=\"caf\xC3\xA9\"", std::nullopt, "caf\xC3\xA9"},
   };
   for (const auto& c : cases) {

@@ -12,6 +12,14 @@ TEST(Percent, EncodeKeepsOnlyUnreservedBytes) {
   EXPECT_EQ(percent_encode(std::string_view("\0\xFF", 2)), "%00%FF");
 }
 
+TEST(Percent, PathSegmentEncodesOnlyWhatWouldBreakTheSegment) {
+  EXPECT_EQ(percent_encode_path_segment("AF1QipM-x_y.z~"), "AF1QipM-x_y.z~");
+  EXPECT_EQ(percent_encode_path_segment("a+b=c:d@e!$&'()*,;"), "a+b=c:d@e!$&'()*,;");
+  EXPECT_EQ(percent_encode_path_segment("a/../b?c#d%e f"), "a%2F..%2Fb%3Fc%23d%25e%20f");
+  EXPECT_EQ(percent_encode_path_segment("\"<>\\^`{|}"), "%22%3C%3E%5C%5E%60%7B%7C%7D");
+  EXPECT_EQ(percent_encode_path_segment("caf\xC3\xA9\n"), "caf%C3%A9%0A");
+}
+
 TEST(Percent, DecodeRoundTripsAndLeavesBadEscapes) {
   const std::string all = [] {
     std::string s;

@@ -20,6 +20,7 @@
 #include "fakes/intuiface_cloud.h"
 #include "support/api_handler.h"
 #include "support/env_override.h"
+#include "support/media_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace ostrel::test {
@@ -59,7 +60,11 @@ class IntuifaceCloudFixture : public ::testing::Test {
     player_root = dir.path() / "local" / "Intuiface" / "player";
     std::filesystem::create_directories(player_root);
     env.set("LOCALAPPDATA", (dir.path() / "local").string());
+    // A Player on this machine, as a launch needs one.
+    std::filesystem::create_directories(dir.path() / "player");
+    player_exe = video_stream::testing::write_script(dir.path() / "player" / "intuiface-player", "exit 0\n");
     f.state.with_write([&](runtime::SharedState& s) {
+      s.config.intuiface_player_path = player_exe.string();
       s.paths.config_file = dir.path() / "config.json";
       s.config.intuiface_api_base_url = cloud.base_url();
       s.config.test_ca_file = cloud.ca_file();
@@ -88,6 +93,7 @@ class IntuifaceCloudFixture : public ::testing::Test {
   TempDir dir;
   EnvOverride env;
   std::filesystem::path player_root;
+  std::filesystem::path player_exe;  // the Player the settings name
   ApiFixture f;
   ServerThread server;
   IntuifaceCloudFake cloud;  // last: gone (its held requests released) before the server stops

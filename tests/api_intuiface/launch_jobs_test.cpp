@@ -174,6 +174,24 @@ TEST_F(LaunchJobs, TheLaunchRouteChecksInOrder) {
     EXPECT_EQ(play(body).status, 422u) << body;
 }
 
+// A launch watches the local Player's data folder, so without a Player on this machine it fails
+// at once instead of waiting for its deadline; no job is made and the cloud is not asked.
+TEST_F(LaunchJobs, WithoutALocalPlayerTheLaunchFailsAtOnce) {
+  test::EnvOverride roots;
+  for (const char* root : {"ProgramFiles", "ProgramFiles(x86)"})
+    roots.set(root, (dir.path() / "none").string());
+  f.state.with_write([](runtime::SharedState& s) { s.config.intuiface_player_path.reset(); });
+  cloud.script("/players", {{200, active}});
+  const auto r = play(R"({"experience_id":"exp-123456"})");
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(json::parse(r.body)["error"]["message"],
+            "Intuiface Player executable was not found in common install locations");
+  EXPECT_TRUE(cloud.requests().empty());
+  f.state.with_read([](const runtime::SharedState& s) {
+    s.launch_jobs.with_read([](const auto& jobs) { EXPECT_TRUE(jobs.empty()); });
+  });
+}
+
 TEST_F(LaunchJobs, ANewJobIsSubmittedAndReadableByIdInEveryForm) {
   stage("exp-" + std::string(6, '7'));
   const auto r = play(R"({"experience_id":"  exp-777777 "})");

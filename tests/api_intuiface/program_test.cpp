@@ -9,6 +9,7 @@
 
 #include "fakes/intuiface_cloud.h"
 #include "support/loopback_http.h"
+#include "support/media_fixtures.h"
 #include "support/runtime_process.h"
 #include "support/temp_dir.h"
 
@@ -30,9 +31,15 @@ TEST(IntuifaceProgram, ExperiencesAndALaunchJobThroughTheServer) {
   const fs::path data = tmp.path() / "data";
   const fs::path local = tmp.path() / "local";
   fs::create_directories(local / "Intuiface" / "player" / "exp-424242");
-  json config = {{"rest_bind_address", "::1"},      {"intuiface_api_base_url", cloud.base_url()},
-                 {"intuiface_api_key", "k3y"},      {"intuiface_player_id", "ROOM-1"},
-                 {"test_ca_file", cloud.ca_file()}, {"test_resolve_overrides", cloud.resolve_overrides()}};
+  // A Player on this machine, as a launch needs one.
+  const fs::path player = video_stream::testing::write_script(tmp.path() / "intuiface-player", "exit 0\n");
+  json config = {{"rest_bind_address", "::1"},
+                 {"intuiface_api_base_url", cloud.base_url()},
+                 {"intuiface_api_key", "k3y"},
+                 {"intuiface_player_id", "ROOM-1"},
+                 {"intuiface_player_path", player.string()},
+                 {"test_ca_file", cloud.ca_file()},
+                 {"test_resolve_overrides", cloud.resolve_overrides()}};
   write_text(data / "config.json", config.dump());
   RuntimeOptions options;
   options.env = {{"SDL_AUDIODRIVER", "dummy"}, {"LOCALAPPDATA", local.string()}};

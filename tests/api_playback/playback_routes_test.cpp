@@ -298,9 +298,12 @@ TEST(PlaybackStateRoute, WorkerSourceWithItsSeekability) {
   EXPECT_TRUE(doc["progress_percent"].is_null());
   EXPECT_EQ(doc["duration_seconds"], 0.0);
 
-  // An idle worker, or a flag that is clear, gives the runtime's answer.
+  // An idle worker, or a flag that is clear, gives the runtime's answer, with the volume the
+  // stopped worker keeps for the next video (not 1).
   f.worker->status.with_write([](VideoStatus& s) { s.state = StreamState::Idle; });
-  EXPECT_EQ(f.playback_state().body, kIdle);
+  std::string idle_at_half(kIdle);
+  idle_at_half.replace(idle_at_half.find(R"("volume":1.0)"), 12, R"("volume":0.5)");
+  EXPECT_EQ(f.playback_state().body, idle_at_half);
 }
 
 // Holds a lock on another thread until released.

@@ -385,15 +385,14 @@ TEST_F(SplatRoutes, CapabilitiesListTheFormatsAndFollowTheToken) {
   EXPECT_EQ(caps["provider"], "supersplat");
   EXPECT_EQ(caps["official_api_available"], false);
   EXPECT_EQ(caps["native_projection_available"], true);
-  ASSERT_EQ(caps["native_formats"].size(), 32u);
+  ASSERT_EQ(caps["native_formats"].size(), 33u);
   EXPECT_EQ(std::count(caps["native_formats"].begin(), caps["native_formats"].end(), "splat"), 1);
-  EXPECT_EQ(caps["native_formats"][31], "glb_gltf_khr_gaussian_splatting");
-  // The chunked compressed PLY layout has no reader, so nothing claims it can be read.
-  for (const auto& f : caps["native_formats"])
-    EXPECT_EQ(f.get<std::string>().find("compressed"), std::string::npos);
-  EXPECT_EQ(caps["message"].get<std::string>().find("compressed-compatible"), std::string::npos);
-  EXPECT_NE(caps["message"].get<std::string>().find("not the chunked compressed PLY layout"),
-            std::string::npos);
+  EXPECT_EQ(caps["native_formats"][4], "compressed_ply_when_binary_ply_compatible");
+  EXPECT_EQ(caps["native_formats"][5], "splat");
+  EXPECT_EQ(caps["native_formats"][32], "glb_gltf_khr_gaussian_splatting");
+  EXPECT_TRUE(caps["message"].get<std::string>().starts_with(
+      "Native projection supports local/direct PLY (.ply ASCII/binary/compressed-compatible), .splat, "
+      "SOG/.sog,"));
   {
     Token blank("  \t ");
     EXPECT_EQ(nlohmann::json::parse(

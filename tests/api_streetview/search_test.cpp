@@ -171,8 +171,24 @@ TEST_F(Search, TheSecondGeocoderAnswerDecides) {
   EXPECT_TRUE(maps.requests().empty());
 }
 
-TEST_F(Search, FallbackFailuresAnswerAnEmptyListAndAreLogged) {
+// A geocoder that is down is passed over for the map site; when that finds nothing either, the
+// search fails with the geocoder's status rather than looking like a place without hits.
+TEST_F(Search, AGeocoderThatIsDownFailsTheSearchUnlessTheMapSiteFindsPlaces) {
   imagery.set_geocoder_answer({503, "busy"});
+  serve_places({});
+  auto a = call("GET", "/api/v1/streetview/search?q=Nowhere");
+  EXPECT_EQ(a.status, 404u);
+  EXPECT_EQ(a.body, test::envelope("CONTENT_NOT_FOUND",
+                                   "Geocoding service returned status: 503 Service Unavailable"));
+  EXPECT_EQ(geocoder_calls().size(), 2u);
+  serve_places({{.name = "Gare", .lat = 48.88, .lng = 2.35}});
+  a = call("GET", "/api/v1/streetview/search?q=Nowhere");
+  ASSERT_EQ(a.status, 200u);
+  EXPECT_EQ(json_of(a)["count"], 1);
+}
+
+TEST_F(Search, FallbackFailuresAnswerAnEmptyListAndAreLogged) {
+  imagery.set_geocoder_answer({200, "[]"});
   const std::string other_host = imagery.base_url() + "/maps/preview?tbm=map";
   struct Case {
     test::FakeAnswer page;

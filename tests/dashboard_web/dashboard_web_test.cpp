@@ -213,8 +213,8 @@ exec '{2}' "$@"
              fmt::format("--search 'ocean tour' --results {}", kResults),
              {{"no_proxy", "*"}, {"NO_PROXY", "*"}});
   EXPECT_GE(server.hits("/clips/tour360.mp4"), 1);
-  for (const char* shot :
-       {"youtube-results-390x844.png", "youtube-playing-390x844.png", "youtube-1440x900.png"})
+  for (const char* shot : {"youtube-results-390x844.png", "youtube-playing-390x844.png",
+                           "youtube-error-390x844.png", "youtube-1440x900.png"})
     EXPECT_TRUE(std::filesystem::exists(out / shot)) << shot;
 }
 
@@ -375,7 +375,7 @@ TEST_F(DashboardBrowser, IntuifaceKeysThePlayerBrowsesAndLaunchesInChromium) {
        {"test_ca_file", cloud.ca_file()},
        {"test_resolve_overrides", cloud.resolve_overrides()}},
       fmt::format("--cloud-key 'cloud-k3y' --player-id room-1 --player-pid-file '{}' --staging-dir '{}' "
-                  "--stage-id forest-0002 --slow-id reef-0001",
+                  "--stage-id forest-0002 --stage-name Forest --slow-id reef-0001",
                   pid_file.string(), staging.string()),
       {{"ProgramFiles", program_files.string()},
        {"LOCALAPPDATA", local.string()},

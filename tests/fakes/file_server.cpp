@@ -130,6 +130,7 @@ struct FileServer::Impl {
       route.body = std::move(a.body);
       route.options.status = a.status;
       route.options.headers = std::move(a.headers);
+      route.options.announced_length = a.announced_length;
     }
     if (route.options.delay.count() > 0) std::this_thread::sleep_for(route.options.delay);
     unsigned status = route.options.status;

@@ -71,6 +71,8 @@ struct FakeAnswer {
   unsigned status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers{};  // further header fields sent
+  // A Content-Length sent instead of the body's: a larger one makes a body cut off mid-way.
+  std::optional<std::uint64_t> announced_length{};
 };
 
 class FileServer {

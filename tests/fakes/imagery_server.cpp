@@ -264,8 +264,13 @@ FakeAnswer ImageryServer::tile(const std::string& pano_id, std::uint32_t x, std:
     const unsigned status = hit < wanted.statuses.size() ? wanted.statuses[hit] : wanted.statuses.back();
     if (status != 200) return {status, fmt::format("status {}", status)};
   }
-  if (wanted.body) return {200, *wanted.body};
-  return {200, jpeg_of(wanted.colour.value_or(default_colour(x, y, zoom)))};
+  std::string body = wanted.body ? *wanted.body : jpeg_of(wanted.colour.value_or(default_colour(x, y, zoom)));
+  if (hit < wanted.cut_bodies) {
+    const std::uint64_t whole = body.size();
+    body.resize(body.size() / 2);
+    return {.status = 200, .body = std::move(body), .announced_length = whole};
+  }
+  return {200, std::move(body)};
 }
 
 FakeAnswer ImageryServer::street_tile(const SeenRequest& request) {

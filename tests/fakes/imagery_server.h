@@ -59,6 +59,9 @@ struct FakeTile {
   // not 200, that status keeps being answered.
   std::vector<unsigned> statuses{};
   std::chrono::milliseconds delay{0};  // before each answer
+  // The first this many requests get half the picture, the whole of it announced, and the
+  // connection closes (a body cut off mid-way).
+  unsigned cut_bodies = 0;
 };
 
 struct LoggedRequest {

@@ -125,14 +125,23 @@ TEST(StreetViewGeocoder, SearchRequestOrderAndFailures) {
             "/search?q=Eiffel%20Tower%20%26%20co&format=json&limit=5&addressdetails=0");
 
   {
+    // A geocoder that is down fails the search as the service's failure; one that refuses the
+    // query looks like a search without hits.
     test::LogCapture logs;
     geocoder.set_geocoder_answer({503, "busy"});
-    auto empty = geocode_address(client, "Paris", 1);
-    ASSERT_TRUE(empty);
-    EXPECT_TRUE(empty->empty());
+    auto down = geocode_address(client, "Paris", 1);
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error(), "Geocoding service returned status: 503 Service Unavailable");
     const auto warns = logs.find("Nominatim returned status", log::Level::Warn);
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_EQ(warns[0], "[streetview] Nominatim returned status 503 Service Unavailable for Paris");
+    geocoder.set_geocoder_answer({429, "slow down"});
+    EXPECT_EQ(geocode_address(client, "Paris", 1).error(),
+              "Geocoding service returned status: 429 Too Many Requests");
+    geocoder.set_geocoder_answer({403, "no"});
+    auto refused = geocode_address(client, "Paris", 1);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->empty());
   }
   geocoder.set_geocoder_answer({200, R"([{"lat": "1", "lon": "2"}])"});
   auto unreadable = geocode_address(client, "Paris", 1);

@@ -39,6 +39,8 @@ struct TileFixture : ::testing::Test {
       if (!r.target.starts_with("/$rpc")) out.push_back(r);
     return out;
   }
+  // Fetches tile (1,1,z2), which comes on the third attempt, after waits of 180 and 360 ms.
+  void expect_third_attempt_serves_tile_1_1_z2();
 };
 
 std::string bytes_text(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
@@ -50,13 +52,26 @@ bool is_colour(const RgbaImage& img, test::Rgb c, int tolerance = 3) {
          std::abs(p[2] - c.b) <= tolerance;
 }
 
+void TileFixture::expect_third_attempt_serves_tile_1_1_z2() {
+  auto tile = fetch_tile(client, "pano", 1, 1, 2, token);
+  ASSERT_TRUE(tile) << error_text(tile.error());
+  EXPECT_TRUE(is_colour(*tile, ImageryServer::default_colour(1, 1, 2)));
+  const auto log = tile_requests();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_GE(log[1].at - log[0].at, 180ms);
+  EXPECT_GE(log[2].at - log[1].at, 360ms);
+}
+
 TEST_F(TileFixture, AddressFormsOfBothHosts) {
   EXPECT_EQ(tile_url(client.endpoints, "AF1QipPhoto", 1, 0, 3),
             imagery.base_url() + "/p/AF1QipPhoto=x1-y0-z3");
   EXPECT_EQ(tile_url(client.endpoints, "CIHMx", 0, 0, 2), imagery.base_url() + "/p/CIHMx=x0-y0-z2");
   EXPECT_EQ(tile_url(client.endpoints, "a+b/c", 2, 1, 3),
             imagery.base_url() + "/v1/tile?cb_client=maps_sv.tactile&panoid=a%2Bb%2Fc&x=2&y=1&zoom=3");
-  // A photo id cannot step out of its path either.
+  // A photo id is put into the path as it is; only what would end the path segment is encoded,
+  // so a photo id cannot step out of its path.
+  EXPECT_EQ(tile_url(client.endpoints, "AF1Qip-a_b+c=d", 0, 0, 1),
+            imagery.base_url() + "/p/AF1Qip-a_b+c=d=x0-y0-z1");
   EXPECT_EQ(tile_url(client.endpoints, "AF1Qip/../x?y#z", 0, 0, 1),
             imagery.base_url() + "/p/AF1Qip%2F..%2Fx%3Fy%23z=x0-y0-z1");
 
@@ -76,13 +91,7 @@ TEST_F(TileFixture, AddressFormsOfBothHosts) {
 TEST_F(TileFixture, TransientStatusesAreRetriedAfterDoublingWaits) {
   test::LogCapture logs("debug");
   imagery.set_tile("pano", 2, 1, 1, FakeTile{.statuses = {503, 503, 200}});
-  auto tile = fetch_tile(client, "pano", 1, 1, 2, token);
-  ASSERT_TRUE(tile) << error_text(tile.error());
-  EXPECT_TRUE(is_colour(*tile, ImageryServer::default_colour(1, 1, 2)));
-  const auto log = tile_requests();
-  ASSERT_EQ(log.size(), 3u);
-  EXPECT_GE(log[1].at - log[0].at, 180ms);
-  EXPECT_GE(log[2].at - log[1].at, 360ms);
+  expect_third_attempt_serves_tile_1_1_z2();
   EXPECT_EQ(
       logs.find("Tile (1,1,z2) status 503 Service Unavailable on attempt 1/4, retrying", log::Level::Debug)
           .size(),
@@ -91,6 +100,22 @@ TEST_F(TileFixture, TransientStatusesAreRetriedAfterDoublingWaits) {
       logs.find("Tile (1,1,z2) status 503 Service Unavailable on attempt 2/4, retrying", log::Level::Debug)
           .size(),
       1u);
+}
+
+TEST_F(TileFixture, CutBodiesAreRetriedAndNamedAsBodyFailures) {
+  test::LogCapture logs("debug");
+  imagery.set_tile("pano", 2, 1, 1, FakeTile{.cut_bodies = 2});
+  expect_third_attempt_serves_tile_1_1_z2();
+  EXPECT_EQ(logs.find("Tile (1,1,z2) body failed on attempt 1/4: ", log::Level::Debug).size(), 1u);
+  EXPECT_EQ(logs.find("Tile (1,1,z2) body failed on attempt 2/4: ", log::Level::Debug).size(), 1u);
+  EXPECT_TRUE(logs.find("request failed on attempt", log::Level::Debug).empty());
+
+  // Cut on every attempt at zoom 1: the last attempt's failure is the tile's error.
+  imagery.set_tile("pano", 1, 0, 0, FakeTile{.cut_bodies = 4});
+  auto cut = fetch_tile(client, "pano", 0, 0, 1, token);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(error_text(cut.error()).starts_with("Tile (0,0,z1) body failed on attempt 4/4: "))
+      << error_text(cut.error());
 }
 
 TEST_F(TileFixture, BlackOnEveryAttemptIsBlankAndNotRebuilt) {

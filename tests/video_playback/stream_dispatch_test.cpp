@@ -4,6 +4,9 @@
 // tools each command leaves one warning and changes nothing.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "api/status.h"
 #include "app/loop_services.h"
 #include "support/log_capture.h"
 #include "support/offscreen_dispatch.h"
@@ -17,7 +20,7 @@ class RecordingVideo final : public video_stream::VideoPlayback {
  public:
   std::optional<video_stream::StreamView> stream(const Worker& w) const override {
     if (!w) return std::nullopt;
-    return video_stream::StreamView{};
+    return view;
   }
   void send(const Worker& w, VideoCommand c) override {
     if (w) sent.push_back(std::move(c));
@@ -33,6 +36,7 @@ class RecordingVideo final : public video_stream::VideoPlayback {
   video_stream::SharedFrame take_frame(const Worker&) override { return nullptr; }
   std::optional<std::string> failure(const Worker&) const override { return std::nullopt; }
 
+  video_stream::StreamView view{};  // what the worker reports
   std::vector<VideoCommand> sent;
   int spawned = 0;
   std::filesystem::path spawned_with;
@@ -138,6 +142,40 @@ TEST_F(StreamDispatch, AStreamStartsTheWorkerAndStoppingItHidesTheProjection) {
   EXPECT_EQ(s.state, runtime::RuntimeState::Stopped);
   EXPECT_FALSE(s.projection_window_visible);
   EXPECT_EQ(log.find("YouTube stream stopped").size(), 1u);
+}
+
+// The loop follows the worker: the status answer carries its position and duration, and a clip
+// that ends by itself leaves the runtime state "playing" for "stopped" while the walls keep it.
+TEST_F(StreamDispatch, TheStatusFollowsThePositionAndAnEndedClipStops) {
+  give_tools();
+  send(RC::StreamYoutube{"https://watch.example/v"});
+  const auto status = [&] { return nlohmann::json::parse(api::build_status_response(shared)); };
+  EXPECT_TRUE(status()["playback_time_seconds"].is_null());
+
+  video.view = {video_stream::StreamState::Playing, false, 4.5, 10.0};
+  app::follow_video_worker(services, shared, *renderer);
+  EXPECT_EQ(status()["playback_time_seconds"], 4.5);
+  EXPECT_EQ(status()["playback_duration_seconds"], 10.0);
+  EXPECT_EQ(status()["state"], "playing");
+  const auto mode = renderer->content_mode();
+
+  test::LogCapture log;
+  video.view = {video_stream::StreamState::Ended, false, 10.0, 10.0};
+  app::follow_video_worker(services, shared, *renderer);
+  EXPECT_EQ(status()["state"], "stopped");
+  EXPECT_EQ(status()["playback_time_seconds"], 10.0);
+  auto s = state();
+  EXPECT_EQ(s.playback_state, runtime::PlaybackState::Stopped);
+  EXPECT_TRUE(s.video_frame_active);  // the last frame stays on the walls
+  EXPECT_EQ(renderer->content_mode(), mode);
+  EXPECT_EQ(log.find("Video ended; runtime state is now stopped").size(), 1u);
+  app::follow_video_worker(services, shared, *renderer);
+  EXPECT_EQ(log.find("Video ended; runtime state is now stopped").size(), 1u);
+
+  // Once no video is active the position is forgotten.
+  send(RC::StopYoutube{});
+  app::follow_video_worker(services, shared, *renderer);
+  EXPECT_TRUE(status()["playback_time_seconds"].is_null());
 }
 
 }  // namespace

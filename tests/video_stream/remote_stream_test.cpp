@@ -361,6 +361,41 @@ TEST_F(RemoteStream, AFlatVideoIsRefusedAndAYtdlpFailureIsReported) {
   EXPECT_EQ(s.error, "yt-dlp failed to resolve stream");
 }
 
+// A server that goes away mid-way fails the stream with the decoder's reason instead of ending
+// it, and an address nobody answers is reported as such, not as a flat video.
+TEST_F(RemoteStream, ACutOrUnreachableStreamFailsAsSuch) {
+  SERVE_OR_SKIP(4);
+  // A file as ffmpeg writes it (its tracks at the start), its second half never sent; the note
+  // says that it is 360.
+  const fs::path plain = dir_ / "plain.mkv";
+  ASSERT_TRUE(testing::make_video(ffmpeg_, "testsrc2=d=4:r=30:s=640x320", "", plain));
+  const std::string whole = test::read_text(plain);
+  server_.serve("/cut.mkv", whole.substr(0, whole.size() / 2),
+                {.content_type = "video/x-matroska", .announced_length = whole.size()});
+  answer(
+      nlohmann::json{{"url", server_.url("/cut.mkv")}, {"format_id", "302"}, {"format_note", "equi"}}.dump(),
+      R"({"title":"Cut","duration":4,"is_live":false})");
+  {
+    const WorkerCells cells = play({VideoCommand::Stream{"https://watch.example/cut"}});
+    const VideoStatus s = status_of(cells.status);
+    EXPECT_EQ(s.state, StreamState::Error);
+    ASSERT_TRUE(s.error);
+    EXPECT_TRUE(s.error->starts_with("Video stream interrupted at ")) << *s.error;
+    EXPECT_NE(s.error->find(" of 4.0 s: "), std::string::npos) << *s.error;
+    EXPECT_EQ(s.error->find("Last message repeated"), std::string::npos) << *s.error;
+  }
+  answer(nlohmann::json{{"url", fmt::format("http://127.0.0.1:{}/gone.mkv", test::free_tcp_port())},
+                        {"format_id", "302"}}
+             .dump(),
+         "{}");
+  const WorkerCells cells = play({VideoCommand::Stream{"https://watch.example/gone"}});
+  const VideoStatus s = status_of(cells.status);
+  EXPECT_EQ(s.state, StreamState::Error);
+  ASSERT_TRUE(s.error);
+  EXPECT_TRUE(s.error->starts_with("Video stream could not be reached or read: ffprobe failed ("))
+      << *s.error;
+}
+
 TEST_F(RemoteStream, SeeksResolveAgainUntilTheCopyIsReadyThenPlayTheCopy) {
   SERVE_OR_SKIP(20);
   answer(two_formats(), R"({"title":"Long"})");
@@ -422,10 +457,13 @@ TEST_F(RemoteStream, SeeksResolveAgainUntilTheCopyIsReadyThenPlayTheCopy) {
 
 TEST_F(RemoteStream, AnIdlePreloadServesTheLaterStream) {
   SERVE_OR_SKIP(2);
-  answer(two_formats(), "{}");
+  answer(two_formats(), R"({"title":"Early dive"})");
   test::LogCapture log;
   const std::string page = "https://watch.example/v?v=early";
   const WorkerCells cells = play({VideoCommand::Preload{page}, VideoCommand::Stream{page}});
+  // The copy plays under the stream's title, not under its own file name.
+  EXPECT_TRUE(test::wait_until([&] { return status_of(cells.status).title == "Early dive"; }, 30s))
+      << status_of(cells.status).title.value_or("(none)");
   const VideoStatus s = status_of(cells.status);
   ASSERT_TRUE(s.temp_file_path);
   EXPECT_EQ(

@@ -7,7 +7,8 @@
 // cancelled by Escape. Screenshots at 390x844 and 1440x900; the page never scrolls.
 //
 // Usage: node intuiface.mjs --base URL --key KEY --setup-password P --out DIR --cloud-key K
-//        --player-id ID --player-pid-file FILE --staging-dir DIR --stage-id ID --slow-id ID
+//        --player-id ID --player-pid-file FILE --staging-dir DIR --stage-id ID --stage-name NAME
+//        --slow-id ID
 import { existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
@@ -21,6 +22,7 @@ const { values: own } = parseArgs({
     "player-pid-file": { type: "string" },
     "staging-dir": { type: "string" },
     "stage-id": { type: "string" },
+    "stage-name": { type: "string" },
     "slow-id": { type: "string" },
   },
   strict: false,
@@ -135,7 +137,8 @@ const checks = [
     await page.locator("#intuifaceSearchInput").fill(own["stage-id"]);
     await cards.first().click();
     await page.locator("#intuifacePlayJobOverlay.show").waitFor();
-    await page.locator("#intuifacePlayJobTitle").filter({ hasText: `Launching ${own["stage-id"]}` }).waitFor();
+    // The dialog names the experience as the library does, not by its id.
+    await page.locator("#intuifacePlayJobTitle").filter({ hasText: `Launching ${own["stage-name"]}` }).waitFor();
     await page.locator("#intuifacePlayJobProgressText").filter({ hasText: "% complete" }).waitFor({ timeout: long });
     await still(page);
     await page.screenshot({ path: join(args.out, "intuiface-launch-1440x900.png") });

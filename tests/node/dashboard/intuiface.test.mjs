@@ -166,7 +166,8 @@ test("the progress dialog: next poll 1 s after each answer, 140% shows 100%, nul
   await d.play(1);
   const overlay = d.$("intuifacePlayJobOverlay");
   assert.ok(overlay.classList.contains("show"));
-  assert.equal(d.$("intuifacePlayJobTitle").textContent, "Launching exp-1");
+  // The dialog names the experience as the library does, not by its id.
+  assert.equal(d.$("intuifacePlayJobTitle").textContent, "Launching Experience 1");
   assert.equal(d.$("intuifacePlayJobState").textContent, "Queued");
   assert.equal(d.$("intuifacePlayJobProgressText").textContent, "Working...");
   const seen = [];
@@ -257,4 +258,28 @@ test("key actions: an empty key is refused, saving refreshes quietly, forgetting
   assert.deepEqual([d.s().hasKey, d.s().playerActive, d.s().selectedPlayerId, d.s().experiences.length], [false, false, null, 0]);
   assert.equal(d.$("intuifaceStatusText").textContent, "Intuiface API key removed.");
   assert.match(d.$("intuifaceExperienceList").textContent, /Save an API key before browsing experiences\./);
+});
+
+test("a cloud that does not answer is not blamed on the Player; only a missing Player is reported as one", async () => {
+  const down = [400, { error: { code: "INVALID_REQUEST", message: "Intuiface API returned HTTP 503 Service Unavailable: busy", details: null } }];
+  let launch = [400, { error: { code: "INVALID_REQUEST", message: "Could not start the Player: permission denied", details: null } }];
+  const d = await intuifacePage({
+    routes: { "GET /api/v1/intuiface/cloud/players": () => down, "POST /api/v1/intuiface/player/launch": () => launch },
+  });
+  await d.call("refreshIntuifacePlayers", { quiet: true });
+  await settle();
+  assert.match(d.$("intuifaceStatusText").textContent, /HTTP 503 Service Unavailable/);
+  assert.match(d.$("intuifaceExperienceList").textContent, /Intuiface cloud did not answer: Intuiface API returned HTTP 503/);
+  assert.doesNotMatch(d.$("intuifaceExperienceList").textContent, /Launch Intuiface Player first/);
+  d.$("intuifaceBrowseBtn").click();
+  await settle();
+  assert.equal(d.$("connectionOverlayTitle").textContent, "Intuiface cloud not reachable");
+  assert.match(d.$("connectionOverlayMessage").textContent, /HTTP 503/);
+
+  await d.call("launchIntuifacePlayer");
+  assert.equal(d.$("intuifaceStatusText").textContent, "Could not start the Player: permission denied");
+  launch = [400, { error: { code: "INVALID_REQUEST", message: "Intuiface Player executable was not found in common install locations", details: null } }];
+  await d.call("launchIntuifacePlayer");
+  assert.equal(d.$("intuifaceStatusText").textContent, "Player executable not found. Enter the Intuiface Player ID, then refresh.");
+  assert.equal(d.toast(), "Intuiface Player executable was not found in common install locations");
 });

@@ -380,6 +380,8 @@ test("a failed search shows its overlay and toast; a failed step toasts the serv
   await d.typePlace("nowhere");
   assert.equal(d.document.getElementById("searchOverlayTitle").textContent, "Place search failed");
   assert.match(d.document.getElementById("ytResults").textContent, /Search failedGeocoder unavailable/);
+  // A service that failed is not a place to be more specific about.
+  assert.equal(d.document.getElementById("searchOverlayHelp").textContent, "The place search did not answer. Try again in a moment.");
   assert.equal(d.toast(), "Geocoder unavailable");
   d.call("closeOverlay", d.document.getElementById("searchOverlay"));
   const back = d.document.querySelector('#mapsPanel [data-dir="back"]');

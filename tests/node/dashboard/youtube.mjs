@@ -2,8 +2,8 @@
 // data folder's `tools` (search runs print result lines; any other run is handed to the real
 // yt-dlp with the watch address replaced by a loopback 360 clip): on the phone by touch a search,
 // its second page and "Load more", a result staged as its watch address, Playing, Pause and the
-// volume; on the desktop page by mouse the setup-mode seek. Screenshots at 390x844 and 1440x900;
-// the page never scrolls.
+// volume, and a long failure text inside its card; on the desktop page by mouse the setup-mode
+// seek. Screenshots at 390x844 and 1440x900; the page never scrolls.
 //
 // Usage: node youtube.mjs --base URL --key KEY --setup-password P --out DIR --search WORDS
 //        --results N (lines each search run prints)
@@ -58,6 +58,7 @@ const checks = [
     await still(page);
     await page.screenshot({ path: join(args.out, "youtube-playing-390x844.png") });
     assert.equal(await pageScrolls(page), false, "the phone page does not scroll");
+    assert.equal(await page.locator("#statusText").textContent(), "Playing", "the status line no longer says loading");
 
     await page.locator("#playPauseBtn").filter({ hasText: "Pause" }).tap();
     await until("the runtime to pause", async () => (await playback()).state === "paused");
@@ -68,6 +69,22 @@ const checks = [
     const shown = Number((await page.locator("#volumeValue").textContent()).replace("%", ""));
     assert.ok(shown > 25 && shown < 55, `volume shown ${shown}%`);
     await until("the runtime's volume", async () => Math.abs((await playback()).volume - shown / 100) < 0.011);
+
+    // A failure whose text carries a long address wraps inside its card and its toast.
+    const failure = `Video stream could not be reached or read: ffprobe failed (${args.base}/clips/${"a_long_segment_".repeat(8)}.mp4)`;
+    await page.evaluate((text) => {
+      openSearchOverlay("Search results", "Tap a result to play it.", null);
+      els.ytResults.replaceChildren(messageCard("Search failed", text));
+      showToast(text);
+    }, failure);
+    await still(page);
+    await page.screenshot({ path: join(args.out, "youtube-error-390x844.png") });
+    const outside = await page.evaluate(() =>
+      [...document.querySelectorAll("#searchOverlay *, #toast")]
+        .filter((e) => e.getClientRects().length && e.getBoundingClientRect().right > window.innerWidth)
+        .map((e) => e.id || e.className || e.tagName),
+    );
+    assert.deepEqual(outside, [], "nothing of the error card or toast reaches past the phone's width");
     await page.context().close();
     return `${total} results in three pages, volume ${shown}%`;
   }],

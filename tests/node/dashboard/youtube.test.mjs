@@ -252,3 +252,39 @@ test("a YouTube page that arrives after a splat search opened leaves the splat r
   await settle();
   assert.deepEqual(d.titles(), ["Garden"]);
 });
+
+test("the result list starts with its card; a failed video says what failed", async () => {
+  let playback = { state: "playing", title: "Lobby", position_seconds: 4.6, duration_seconds: 10, can_seek: false, volume: 0.4 };
+  const d = await youtubePage({}, {
+    "GET /api/v1/playback/state": () => [200, playback],
+    "GET /api/v1/status": () => [200, { state: "stopped", last_error: "Video stream interrupted at 4.6 of 10.0 s: Connection reset by peer" }],
+  });
+  assert.deepEqual(d.titles(), ["Search for a video"]);
+  assert.match(d.document.getElementById("ytResults").textContent, /Results will appear here\./);
+  await d.clock.advance(2000);
+  const meta = () => d.document.getElementById("videoMeta").textContent;
+  assert.equal(meta(), "Playing");
+  playback = { ...playback, state: "error" };
+  await d.clock.advance(2000);
+  assert.equal(meta(), "Error: Video stream interrupted at 4.6 of 10.0 s: Connection reset by peer");
+  assert.equal(d.toast(), "Video failed: Video stream interrupted at 4.6 of 10.0 s: Connection reset by peer");
+  assert.equal(d.apiRequests("/api/v1/status").length, 1);
+});
+
+test("once the staged video plays, the status line says so instead of loading", async () => {
+  let playback = { state: "resolving", title: null, position_seconds: 0, duration_seconds: 0, can_seek: false, volume: 1 };
+  const d = await youtubePage({}, { "GET /api/v1/playback/state": () => [200, playback] });
+  await d.go("dQw4w9WgXcQ");
+  const status = () => d.document.getElementById("statusText").textContent;
+  assert.equal(status(), "Video loading on the projection.");
+  await d.clock.advance(900);
+  assert.equal(status(), "Video loading on the projection.", "still resolving");
+  playback = { ...playback, state: "buffering" };
+  await d.clock.advance(2000);
+  assert.equal(status(), "Video loading on the projection.", "still buffering");
+  playback = { ...playback, state: "playing", title: "Lobby", duration_seconds: 10 };
+  await d.clock.advance(2000);
+  assert.equal(d.document.getElementById("videoMeta").textContent, "Playing");
+  assert.equal(status(), "Playing");
+  assert.equal(d.document.getElementById("ytLoading").hidden, true);
+});

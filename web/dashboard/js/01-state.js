@@ -50,6 +50,7 @@ const state = {
   canSeek: false,
   pendingSeekTarget: null,
   volume: 1,
+  playbackError: null, // why the video failed, from the runtime's last error
   panoId: null,
   lat: null,
   lng: null,
@@ -80,6 +81,9 @@ const state = {
     history: [],
     wasReady: false,
     playJob: null,
+    playJobName: null, // the name of the experience the followed job launches
+    playJobId: null, // and its id
+    cloudFailure: null, // why the last Player check failed (the cloud, not the Player)
   },
   desktop: { available: null, message: "Checking virtual input availability." },
   splat: { url: null, title: null, loading: false },

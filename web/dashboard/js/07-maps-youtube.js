@@ -165,7 +165,9 @@ async function searchPlaces(query) {
     results = body && Array.isArray(body.results) ? body.results.filter((r) => r && typeof r === "object") : [];
   } catch (error) {
     const text = reportRecoverableDashboardError("maps.search", error, { toast: true });
-    showPlaceOverlay("Place search failed", "Try a more specific place, postcode, or street name.", [
+    // The search itself failed (the place service is down or unreachable): the card says what
+    // failed, and the help does not ask for a more specific place.
+    showPlaceOverlay("Place search failed", "The place search did not answer. Try again in a moment.", [
       messageCard("Search failed", text),
     ]);
     return false;
@@ -588,6 +590,10 @@ async function loadMoreVideos() {
   }
 }
 
+// The status line said that a video is loading: once it plays (or fails, or stops) the line
+// says that instead of the loading text.
+let videoLoadingAnnounced = false;
+
 // Stages a video on the projection, from the field's text or a search result.
 async function streamYouTube(item) {
   const url = videoUrl(item);
@@ -615,8 +621,9 @@ async function streamYouTube(item) {
   state.playback = "resolving";
   state.videoSearchOpen = false;
   if (state.searchOpen) closeOverlay(els.searchOverlay);
-  renderPlaybackControls();
   showToast("Video loading on the projection.");
+  videoLoadingAnnounced = true;
+  renderPlaybackControls();
   setTimeout(() => quietly("playback.refresh", refreshPlaybackState), YOUTUBE_STATE_AFTER_STAGE_MS);
   return true;
 }
@@ -627,12 +634,22 @@ function videoStaged() {
   return !["idle", "stopped", "ended"].includes(state.playback) || Boolean(state.title);
 }
 
+// The meta line: the state, and for a failed video what failed.
+function playbackStateText() {
+  if (state.playback === "error" && state.playbackError) return `Error: ${state.playbackError}`;
+  return friendlyState(state.playback);
+}
+
 function updatePlaybackUI() {
   const staged = videoStaged();
   const formOpen = !staged || state.videoSearchOpen;
   if (ytEls.form) ytEls.form.hidden = !formOpen;
   if (ytEls.title) ytEls.title.textContent = state.title || (state.playback === "resolving" ? "Loading YouTube video" : "No video playing");
-  if (ytEls.meta) ytEls.meta.textContent = staged ? friendlyState(state.playback) : "Pick a result or paste a link.";
+  if (ytEls.meta) ytEls.meta.textContent = staged ? playbackStateText() : "Pick a result or paste a link.";
+  if (videoLoadingAnnounced && !["resolving", "buffering"].includes(state.playback)) {
+    videoLoadingAnnounced = false;
+    setStatusText(staged ? playbackStateText() : friendlyState(state.playback));
+  }
   if (ytEls.toggle) {
     ytEls.toggle.hidden = !staged;
     ytEls.toggle.textContent = state.videoSearchOpen ? "Controls" : "Search";

@@ -99,6 +99,7 @@ function updateIntuifaceUI(message) {
   else text = "Selected Player is not active. Launch it on this PC, or enter the Intuiface Player ID and refresh.";
   if (ifEls.statusText) ifEls.statusText.textContent = text;
   if (!s.hasKey) renderIntuifaceHistory("Save an API key before browsing experiences.");
+  else if (s.cloudFailure) renderIntuifaceHistory(`Intuiface cloud did not answer: ${s.cloudFailure}`);
   else if (!s.playerActive) renderIntuifaceHistory("Player is not active yet. Launch Intuiface Player first.");
   else renderIntuifaceHistory();
 }
@@ -227,10 +228,12 @@ async function refreshIntuifacePlayers({ quiet = false } = {}) {
   if (failure) {
     s.playerActive = false;
     s.playerId = null;
+    s.cloudFailure = failure;
     updateIntuifaceUI(failure);
     if (!quiet) showToast(failure);
     return;
   }
+  s.cloudFailure = null;
   s.hasKey = Boolean(body.has_api_key);
   if (typeof body.selected_player_id === "string" && body.selected_player_id) s.selectedPlayerId = body.selected_player_id;
   s.playerActive = Boolean(body.player_active);
@@ -324,8 +327,10 @@ async function launchIntuifacePlayer() {
     setIntuifaceLoading(null);
   }
   if (failure !== null) {
-    updateIntuifaceUI("Player executable not found. Enter the Intuiface Player ID, then refresh.");
-    if (ifEls.playerInput && isDisplayed(ifEls.playerInput)) ifEls.playerInput.focus();
+    // Only a Player that is not installed is reported as such; any other failure says itself.
+    const missing = failure === "Intuiface Player executable was not found in common install locations";
+    updateIntuifaceUI(missing ? "Player executable not found. Enter the Intuiface Player ID, then refresh." : failure);
+    if (missing && ifEls.playerInput && isDisplayed(ifEls.playerInput)) ifEls.playerInput.focus();
     showToast(failure);
     return false;
   }
@@ -355,12 +360,20 @@ async function closeIntuifacePlayer() {
 
 function showConnectionPopup(trigger) {
   const keyless = !state.intuiface.hasKey;
+  // A cloud that did not answer is not blamed on the Player.
+  const cloudFailure = !keyless && state.intuiface.cloudFailure;
   if (ifEls.connectionTitle)
-    ifEls.connectionTitle.textContent = keyless ? "Intuiface API key needed" : "Intuiface Player not connected";
+    ifEls.connectionTitle.textContent = keyless
+      ? "Intuiface API key needed"
+      : cloudFailure
+        ? "Intuiface cloud not reachable"
+        : "Intuiface Player not connected";
   if (ifEls.connectionMessage)
     ifEls.connectionMessage.textContent = keyless
       ? "Save an Intuiface API key in Settings, or launch Player locally and finish setup there."
-      : "The selected Intuiface Player is not active. Launch it on this PC, then refresh, or enter the Player ID.";
+      : cloudFailure
+        ? `Player status could not be checked (${cloudFailure}). Refresh once the Intuiface cloud answers.`
+        : "The selected Intuiface Player is not active. Launch it on this PC, then refresh, or enter the Player ID.";
   openOverlay(els.connectionOverlay, trigger);
 }
 
@@ -471,7 +484,10 @@ function showIntuifaceJob(job) {
   const message = typeof j.message === "string" && j.message ? j.message : "";
   const raw = typeof j.progress_percent === "number" && Number.isFinite(j.progress_percent) ? j.progress_percent : null;
   const percent = raw === null ? null : Math.round(Math.min(100, Math.max(0, raw)));
-  if (ifEls.jobTitle) ifEls.jobTitle.textContent = `Launching ${j.experience_id || "experience"}`;
+  // The name the library gave the experience, which the operator chose by; its id otherwise.
+  const named = state.intuiface.playJobName && (!j.experience_id || j.experience_id === state.intuiface.playJobId);
+  const title = named ? state.intuiface.playJobName : j.experience_id || "experience";
+  if (ifEls.jobTitle) ifEls.jobTitle.textContent = `Launching ${title}`;
   if (ifEls.jobMessage) ifEls.jobMessage.textContent = message || "Waiting for Intuiface Player...";
   if (ifEls.jobState) ifEls.jobState.textContent = friendlyState(jobState);
   if (ifEls.jobProgressText) ifEls.jobProgressText.textContent = percent === null ? message || "Working..." : `${percent}% complete`;
@@ -545,6 +561,8 @@ async function playIntuifaceExperience(experience, trigger) {
     clientLog("warn", "intuiface.play", `launch answer unreadable: ${error && error.message}`, {});
   }
   rememberIntuifaceLaunch(experience);
+  state.intuiface.playJobName = typeof experience.name === "string" && experience.name ? experience.name : null;
+  state.intuiface.playJobId = typeof job.experience_id === "string" && job.experience_id ? job.experience_id : experience.id;
   if (els.intuifaceBrowseOverlay.classList.contains("show")) closeOverlay(els.intuifaceBrowseOverlay);
   stopIntuifaceJobPoll();
   intuiface.followed += 1;

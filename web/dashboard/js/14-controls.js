@@ -26,11 +26,28 @@ async function refreshPlaybackState() {
   } else if (!(state.playback === "resolving" && next === "idle")) {
     state.title = null;
   }
+  const failedNow = next === "error" && state.playback !== "error";
   state.playback = next;
+  if (next !== "error") state.playbackError = null;
   state.position = typeof body.position_seconds === "number" ? body.position_seconds : 0;
   state.duration = typeof body.duration_seconds === "number" ? body.duration_seconds : 0;
   state.canSeek = Boolean(body.can_seek);
   if (typeof body.volume === "number") state.volume = body.volume;
+  renderPlaybackControls();
+  if (failedNow) await refreshPlaybackError();
+}
+
+// A video that failed says why: the runtime keeps the reason as its last error.
+let playbackErrorToasted = null;
+async function refreshPlaybackError() {
+  const response = await apiFetch("/api/v1/status");
+  if (!response.ok) return;
+  const body = await response.json();
+  if (state.playback !== "error") return;
+  state.playbackError = body && typeof body.last_error === "string" && body.last_error ? body.last_error : null;
+  // Told once: a status push in between may show the runtime's "stopped" for a moment.
+  if (state.playbackError && state.playbackError !== playbackErrorToasted) showToast(`Video failed: ${state.playbackError}`);
+  playbackErrorToasted = state.playbackError;
   renderPlaybackControls();
 }
 
