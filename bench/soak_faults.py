@@ -260,14 +260,23 @@ class Tmpfs:
             subprocess.run(["umount", "-l", self.path], check=False)
 
 
-def case_disk_full_upload(ctx):
-    """The disk fills during an upload: a failure answer, the partial file removed, the library unchanged."""
+def small_disk(ctx, name):
+    """A data folder on a 40 MiB tmpfs that the case's cleanup unmounts; None (the case skipped) where
+    no tmpfs can be mounted."""
     fs = Tmpfs(ctx.work, 40)
     if not fs.ok:
-        ctx.skip("disk_full_upload", f"cannot mount a tmpfs: {fs.error}")
+        ctx.skip(name, f"cannot mount a tmpfs: {fs.error}")
         return None
     ctx.cleanups.append(fs.close)
-    p = ctx.program("disk_full_upload", data_dir=os.path.join(fs.path, "data"))
+    return os.path.join(fs.path, "data")
+
+
+def case_disk_full_upload(ctx):
+    """The disk fills during an upload: a failure answer, the partial file removed, the library unchanged."""
+    data = small_disk(ctx, "disk_full_upload")
+    if data is None:
+        return None
+    p = ctx.program("disk_full_upload", data_dir=data)
     p.upload(ctx.clip)
     before = p.library()
     ctx.media_files = files_under(os.path.join(p.data, "media"))
@@ -287,17 +296,15 @@ def case_disk_full_upload(ctx):
 
 def case_disk_full_download(ctx):
     """The disk fills during a download: the job fails, its folder is removed, the library unchanged."""
-    fs = Tmpfs(ctx.work, 40)
-    if not fs.ok:
-        ctx.skip("disk_full_download", f"cannot mount a tmpfs: {fs.error}")
+    data = small_disk(ctx, "disk_full_download")
+    if data is None:
         return None
-    ctx.cleanups.append(fs.close)
     big = ctx.big_clip
     # A yt-dlp stand-in that writes as the real one would, into the folder of its --output template,
     # until the disk is full.
     shim = ('out=""; while [ $# -gt 0 ]; do [ "$1" = "--output" ] && out="$2"; shift; done; '
             f'dir=$(dirname "$out"); cat "{big}" "{big}" > "$dir/soakvid.f137.mp4" || exit 1')
-    p = ctx.program("disk_full_download", data_dir=os.path.join(fs.path, "data"), shims={"yt-dlp": shim})
+    p = ctx.program("disk_full_download", data_dir=data, shims={"yt-dlp": shim})
     before = p.library()
     status, job = p.api.call("POST", "/api/v1/media/download", {"url": "http://media.example/clip.mp4"})
     check(status in (200, 201, 202), f"the download was not started: {status} {job}")
