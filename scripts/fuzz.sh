@@ -6,8 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-20}
 JOBS=${JOBS:-$(nproc)}
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$JOBS"
+source scripts/phases.sh
+configure() { cmake --preset fuzz >/dev/null; }
+phase "fuzz configure" configure
+phase "fuzz build" cmake --build --preset fuzz -j "$JOBS"
 shopt -s nullglob
 targets=()
 for t in build/fuzz/fuzz/fuzz_*; do
@@ -49,15 +51,18 @@ finish_one() {
     failed+=("$name")
   fi
 }
-for t in "${targets[@]}"; do
-  if [ ${#pids[@]} -ge "$JOBS" ]; then finish_one; fi
-  run_target "$t" &
-  pids+=($!)
-  names+=("$(basename "$t")")
-done
-while [ ${#pids[@]} -gt 0 ]; do finish_one; done
-if [ ${#failed[@]} -gt 0 ]; then
-  echo "fuzz: failed: ${failed[*]} (the inputs that failed are in $artifacts)" >&2
-  exit 1
-fi
-echo "fuzz: every target ran clean"
+run_targets() {
+  for t in "${targets[@]}"; do
+    if [ ${#pids[@]} -ge "$JOBS" ]; then finish_one; fi
+    run_target "$t" &
+    pids+=($!)
+    names+=("$(basename "$t")")
+  done
+  while [ ${#pids[@]} -gt 0 ]; do finish_one; done
+  if [ ${#failed[@]} -gt 0 ]; then
+    echo "fuzz: failed: ${failed[*]} (the inputs that failed are in $artifacts)" >&2
+    return 1
+  fi
+  echo "fuzz: every target ran clean"
+}
+phase "fuzz run" run_targets
