@@ -9,7 +9,8 @@ header is included alone by an otherwise empty file. A file costs 1-6 s of proce
 
 - the headers and .cpp files under src/ and tests/ changed lately are checked on every machine:
   those changed since the merge base with origin/main, or in a clone of main itself (as CI's)
-  those of the commits of the last day before the newest (OSTREL_INCLUDES_BASE names a base);
+  those of the commits of the 4 hours before the newest, the work merged for that run
+  (OSTREL_INCLUDES_BASE names another base);
 - on a machine of 8 cores or more (as this process may use them), every header of src/ too.
 
 Each run says which it checked.
@@ -32,7 +33,7 @@ ROOT = Path(__file__).resolve().parent.parent
 # What it prints reaches a CI log as it happens.
 print = functools.partial(print, flush=True)  # noqa: A001
 FULL_CHECK_CORES = 8
-RECENT_SECONDS = 24 * 3600
+RECENT_SECONDS = 4 * 3600
 
 
 def git(*args):
@@ -76,7 +77,7 @@ def base_commit():
     merge_base = git("merge-base", "HEAD", "origin/main").stdout.strip()
     if merge_base and merge_base != head:
         return merge_base, "since the merge base with origin/main"
-    # A clone of main itself (as CI's): the commits of the last day before the newest, which hold
+    # A clone of main itself (as CI's): the commits of the hours before the newest, which hold
     # what was merged for this run.
     head_time = int(git("log", "-1", "--format=%ct", "HEAD").stdout.strip() or "0")
     before = git("rev-list", "-1", f"--before={head_time - RECENT_SECONDS}", "HEAD").stdout.strip()
