@@ -6,6 +6,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-20}
 JOBS=${JOBS:-$(nproc)}
+# The targets run as many at once as there are cores: on a machine of fewer than 8 cores each gets
+# half its time, so that the run takes no longer there, and the run says so.
+if [ "$(nproc)" -lt 8 ] && [ "$SECONDS_EACH" -ge 2 ]; then
+  SECONDS_EACH=$((SECONDS_EACH / 2))
+  echo "fuzz: $(nproc) cores (fewer than 8): each target runs ${SECONDS_EACH}s"
+fi
 source scripts/phases.sh
 configure() { cmake --preset fuzz >/dev/null; }
 phase "fuzz configure" configure

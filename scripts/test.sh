@@ -6,7 +6,15 @@ cd "$(dirname "$0")/.."
 source scripts/phases.sh
 phase install bash scripts/install-deps.sh
 JOBS=${JOBS:-$(nproc)}
-configure() { cmake --preset ci >/dev/null; }
+# The benchmark programs are built and checked for warnings with the rest; on a machine of fewer
+# than 8 cores (as nproc counts them) they are left out, a tenth of the build there, and the run
+# says so. OSTREL_BENCH=ON builds them anyway.
+bench=${OSTREL_BENCH:-ON}
+if [ "$(nproc)" -lt 8 ] && [ -z "${OSTREL_BENCH:-}" ]; then
+  bench=OFF
+  echo "test.sh: $(nproc) cores (fewer than 8): the benchmark programs are not built"
+fi
+configure() { cmake --preset ci -DOSTREL_BENCH="$bench" >/dev/null; }
 phase "ci configure" configure
 
 # -Werror turns compiler warnings into errors; a pragma message, a linker warning or a note
