@@ -106,15 +106,20 @@ def main():
         print(f"check_includes: {db_path} is missing (configure the build first)", file=sys.stderr)
         return 1
     flags = {}
+    # A file compiled apart from the batches (own definitions or options) keeps its own command.
+    own = {}
     for entry in json.loads(db_path.read_text()):
         target = target_of(entry["command"])
         if target and target not in flags:
             flags[target] = (flags_of(entry["command"]), entry["directory"])
+        own[str(Path(entry["file"]).resolve())] = (flags_of(entry["command"]), entry["directory"])
 
     first_test_program = min((t for t in flags if t.startswith("test_")), default=None)
 
     def flags_for(rel):
         """The flags of the target that builds (or, for a header, includes) the file."""
+        if str((ROOT / rel).resolve()) in own:
+            return own[str((ROOT / rel).resolve())]
         parts = Path(rel).parts
         if parts[0] == "src" and len(parts) > 2:
             key = "ostrel_" + parts[1]
