@@ -7,7 +7,7 @@
 //
 //   node bench/dashboard_map.mjs [--steps 200] [--rounds 5]
 //
-// Prints "map redraw ratio R (goal <= 2.0)" and "map tiles kept K of limit L: ratio Q (goal <= 1.0)".
+// Prints "map redraw: ... ratio R (goal <= 2.0)" and "map tiles kept: K of limit L ... ratio Q (goal <= 1.0)".
 // Needs Debian's chromium and the playwright-core of tests/node.
 import { readFileSync, readdirSync } from "node:fs";
 import { createServer } from "node:http";
@@ -172,10 +172,12 @@ try {
   console.log(
     `${steps} full-screen redraws of ${result.images} tiles: ${result.redraw.toFixed(1)} ms; plain positioning loop: ${result.loop.toFixed(1)} ms (best of ${rounds})`,
   );
-  console.log(`map redraw ratio ${ratio.toFixed(2)} (goal <= 2.0)`);
+  console.log(
+    `map redraw: ${result.redraw.toFixed(1)} ms against ${result.loop.toFixed(1)} ms ratio ${ratio.toFixed(2)} (goal <= 2.0)`,
+  );
   const kept = Math.max(result.kept, result.inPage);
   console.log(
-    `map tiles kept ${kept} of limit ${result.limit} after a 40-tile pan through ${result.made} tiles: ratio ${(kept / result.limit).toFixed(2)} (goal <= 1.0)`,
+    `map tiles kept: ${kept} of limit ${result.limit} after a 40-tile pan through ${result.made} tiles ratio ${(kept / result.limit).toFixed(2)} (goal <= 1.0)`,
   );
 } finally {
   await browser.close();

@@ -5,7 +5,7 @@
 //
 //   node bench/dashboard_sweeps.mjs [--sweeps 5000] [--neighbors 8] [--runs 21]
 //
-// Prints "sweep apply ratio R (goal <= 4.0)" (medians) and the figures. Needs the jsdom of
+// Prints "sweep apply: ... ratio R (goal <= 4.0)" (medians) and the figures. Needs the jsdom of
 // tests/node.
 import { parseArgs } from "node:util";
 import { performance } from "node:perf_hooks";
@@ -74,6 +74,8 @@ const floorMs = median(floorTimes);
 const applyMs = median(applyTimes);
 console.log(`sweeps ${count} x ${neighbors} neighbours, ${text.length} bytes, ${runs} runs (medians)`);
 console.log(`floor (JSON.parse + Map): ${floorMs.toFixed(2)} ms; apply: ${applyMs.toFixed(2)} ms`);
-console.log(`sweep apply ratio ${(applyMs / floorMs).toFixed(2)} (goal <= 4.0)`);
+console.log(
+  `sweep apply: ${applyMs.toFixed(2)} ms against ${floorMs.toFixed(2)} ms ratio ${(applyMs / floorMs).toFixed(2)} (goal <= 4.0)`,
+);
 d.close();
 if (sink < 0) console.log(sink);

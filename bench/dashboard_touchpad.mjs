@@ -9,7 +9,8 @@
 //
 // The figures are the medians of the drags (one lag is a single event, which a shared machine
 // can delay at random).
-// Prints "touchpad requests ratio R (goal <= 1.0), lag ratio L (goal <= 3.0)" and the figures.
+// Prints "touchpad requests: ... ratio R (goal <= 1.0)", "touchpad lag: ... ratio L (goal <= 3.0)" and the
+// figures.
 // Needs Xvfb, xdotool, Debian's chromium and the playwright-core of tests/node.
 import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
@@ -186,7 +187,8 @@ try {
   const lagMs = median(drags.map((d) => d.lagMs));
   const R = requests / floor;
   const L = lagMs / roundTripMs;
-  console.log(`touchpad requests ratio ${R.toFixed(2)} (goal <= 1.0), lag ratio ${L.toFixed(2)} (goal <= 3.0)`);
+  console.log(`touchpad requests: ${requests} against ${floor} sequential round trips ratio ${R.toFixed(2)} (goal <= 1.0)`);
+  console.log(`touchpad lag: ${lagMs.toFixed(1)} ms against a round trip of ${roundTripMs.toFixed(1)} ms ratio ${L.toFixed(2)} (goal <= 3.0)`);
   console.log(
     JSON.stringify({
       touch_moves: Math.round(seconds * rate),

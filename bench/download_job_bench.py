@@ -194,12 +194,13 @@ def main():
             idle = [ms for ms, _ in samples[:idle_count]]
             merge = [ms for ms, m in samples[idle_count:] if m]
             print(f"clip: {os.path.getsize(clip) / 2**20:.1f} MiB, {args.rounds} round(s)")
-            print(f"job: {statistics.median(jobs):.2f} s, by hand: {statistics.median(hands):.2f} s (medians), "
-                  f"ratio {statistics.median(ratios):.2f} (median of the rounds; goal <= 1.25)")
+            print(f"download job: {statistics.median(jobs):.2f} s against {statistics.median(hands):.2f} s by hand "
+                  f"(medians of the rounds) ratio {statistics.median(ratios):.2f} (goal <= 1.25)")
             print(f"status idle: median {statistics.median(idle):.2f} ms, p99 {p99(idle):.2f} ms ({len(idle)})")
             if merge:
                 print(f"status during the merge: median {statistics.median(merge):.2f} ms, "
-                      f"p99 {p99(merge):.2f} ms ({len(merge)}), p99 ratio {p99(merge) / p99(idle):.2f} (goal <= 3)")
+                      f"p99 {p99(merge):.2f} ms ({len(merge)}) against idle p99 {p99(idle):.2f} ms "
+                      f"ratio {p99(merge) / p99(idle):.2f} (goal <= 3)")
             else:
                 print("status during the merge: no sample fell inside the merge")
         finally:

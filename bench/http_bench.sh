@@ -41,4 +41,5 @@ read -r _ min_rps min_p99 < <(run minimal "$minimal" /api/v1/bench)
 ratio=$(awk -v a="$ours_rps" -v b="$min_rps" 'BEGIN { printf "%.2f", a / b }')
 echo "control server  GET /api/v1/bench: $ours_rps req/s, p99 $ours_p99 ($CONNS connections, one core)"
 echo "minimal Beast   GET /api/v1/bench: $min_rps req/s, p99 $min_p99"
-echo "ratio (control server / minimal): $ratio   goal: >= 0.5, p99 < 2ms"
+echo "http requests: control server $ours_rps req/s against minimal $min_rps req/s ratio $ratio (goal >= 0.5)"
+echo "http p99: control server $ours_p99 (goal < 2ms)"

@@ -127,6 +127,7 @@ int main(int argc, char** argv) {
   const std::string& text = document();
   const double ours = time_of([&] { benchmark::DoNotOptimize(ostrel::json::from_str<Library>(text)); });
   const double theirs = time_of([&] { benchmark::DoNotOptimize(nlohmann::json::parse(text)); });
-  std::printf("record reader / nlohmann parse time ratio: %.2f\n", ours / theirs);
+  std::printf("record reader: %.1f ms against nlohmann parse %.1f ms ratio %.2f (goal <= 1.00)\n",
+              ours * 1000.0 / 20, theirs * 1000.0 / 20, ours / theirs);
   return 0;
 }

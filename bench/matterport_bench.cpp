@@ -1,7 +1,7 @@
 // The cube-to-equirectangular conversion of a 2K skybox against the least it can cost: six
 // 2048 x 2048 faces into one 8192 x 4096 picture (128 MiB), against one plain memcpy of a
 // written 128 MiB buffer into the written output buffer, in the same run. Prints both times and
-// "cube to equirect ratio X (goal <= 3)".
+// "cube to equirect: ... ratio X (goal <= 3)".
 //
 // Each measure is the best of several interleaved rounds (the median is printed too): on a shared
 // machine other work only ever adds time, so the fastest round is the one closest to the cost.
@@ -69,6 +69,7 @@ int main() {
               kSide, 4 * kSide, 2 * kSide, convert, median(convert_ms), kRounds);
   std::printf("memcpy of 128 MiB: best %.1f ms, median %.1f ms (%d rounds; checksum %llu)\n", copy,
               median(copy_ms), kRounds, static_cast<unsigned long long>(checksum));
-  std::printf("cube to equirect ratio %.2f (goal <= 3)\n", convert / copy);
+  std::printf("cube to equirect: %.1f ms against memcpy %.1f ms ratio %.2f (goal <= 3)\n", convert, copy,
+              convert / copy);
   return 0;
 }

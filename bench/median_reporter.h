@@ -30,15 +30,17 @@ class MedianReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::vector<double>> times;
 };
 
-// "{what} ratio R (goal <= G)" for the medians of `ours` over `base`.
+// "{what}: A ms against B ms ratio R (goal <= G)" for the medians of `ours` over `base` (the form
+// every benchmark's goal line has, which bench/run_all.sh reads).
 inline void print_ratio(const MedianReporter& r, const char* what, const char* ours, const char* base,
                         double goal) {
   const auto a = r.median(ours), b = r.median(base);
   if (!a || !b || *b <= 0.0) {
-    std::printf("%s ratio unavailable\n", what);
+    std::printf("%s: unavailable (goal <= %.2f)\n", what, goal);
     return;
   }
-  std::printf("%s ratio %.2f (goal <= %.2f)\n", what, *a / *b, goal);
+  // Google Benchmark's adjusted real times are in each benchmark's own unit (ms here).
+  std::printf("%s: %.3f ms against %.3f ms ratio %.2f (goal <= %.2f)\n", what, *a, *b, *a / *b, goal);
 }
 
 }  // namespace ostrel::bench

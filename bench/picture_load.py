@@ -182,11 +182,11 @@ def main():
         print(f"picture {PANO_W} x {PANO_H} JPEG, {os.path.getsize(picture) / 1e6:.1f} MB; load average "
               f"{os.getloadavg()[0]:.1f}")
         print(f"TurboJPEG one-thread decode (best of {args.repeats}): {floor * 1000:.0f} ms")
-        print(f"POST /content/load until \"{APPLIED}\" (best of {len(times)}): {min(times) * 1000:.0f} ms; "
-              f"ratio {min(times) / floor:.2f}x (goal <= 1.15x); all: "
-              + ", ".join(f"{t * 1000:.0f}" for t in times))
-        print(f"resident memory: {idle:.0f} MiB before, {rss[0]:.0f} MiB after the first load, {rss[5]:.0f} MiB "
-              f"after the sixth ({rss[5] / rss[0]:.2f}x; goal < 2x); all: " + ", ".join(f"{m:.0f}" for m in rss))
+        print(f"picture load: POST /content/load until \"{APPLIED}\" best of {len(times)} {min(times) * 1000:.0f} ms "
+              f"(all: {', '.join(f'{t * 1000:.0f}' for t in times)}) against the decode {floor * 1000:.0f} ms "
+              f"ratio {min(times) / floor:.2f} (goal <= 1.15)")
+        print(f"picture memory: {idle:.0f} MiB before, {rss[0]:.0f} MiB after the first load, {rss[5]:.0f} MiB after "
+              f"the sixth (all: {', '.join(f'{m:.0f}' for m in rss)}) ratio {rss[5] / rss[0]:.2f} (goal <= 2.00)")
     finally:
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)

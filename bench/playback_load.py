@@ -170,6 +170,9 @@ def main():
               "quiet_media_seconds": round(quiet_moved, 2), "load_media_seconds": round(load_moved, 2),
               "connections": args.connections, "seconds": args.seconds, **figures}
     print(json.dumps(result, indent=2))
+    # The frame rate under the polling load may fall by less than 10 %.
+    print(f"playback under load: {load_fps:.1f} fps against {quiet_fps:.1f} fps quiet "
+          f"ratio {load_fps / quiet_fps if quiet_fps > 0 else 0.0:.2f} (goal >= 0.90)")
     ok = figures["non_2xx"] == 0 and figures["socket_errors"] == 0 and drop < 10.0
     print("PASS" if ok else "FAIL")
     return 0 if ok else 1

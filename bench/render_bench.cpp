@@ -535,18 +535,19 @@ int main(int argc, char** argv) {
   if (floor && *floor > 0.0) {
     if (const auto pattern = reporter.time("BM_TestPatternThreeWalls"))
       std::printf(
-          "test pattern 3 x 1920 x 1080: %.3f ms per frame; fill floor 5760 x 1080: %.3f ms; ratio %.2fx "
-          "(goal <= 1.30x)\n",
+          "test pattern 3 x 1920 x 1080: %.3f ms per frame against fill floor 5760 x 1080 %.3f ms ratio %.2f "
+          "(goal <= 1.30)\n",
           *pattern, *floor, *pattern / *floor);
     if (const auto equirect = reporter.time("BM_EquirectThreeWalls"))
       std::printf(
-          "equirect 8192 x 4096 on 3 x 1920 x 1080: %.3f ms per frame; fill floor 5760 x 1080: %.3f ms; "
-          "ratio %.2fx (goal <= 3.00x)\n",
+          "equirect 8192 x 4096 on 3 x 1920 x 1080: %.3f ms per frame against fill floor 5760 x 1080 %.3f ms "
+          "ratio %.2f (goal <= 3.00)\n",
           *equirect, *floor, *equirect / *floor);
     if (const auto objects = reporter.time("BM_ObjectsSixteenThreeWalls"))
       std::printf(
-          "objects 16 on 3 x 1920 x 1080: %.3f ms per frame; fill floor 5760 x 1080: %.3f ms; ratio %.2fx "
-          "(goal <= 2.00x)\n",
+          "objects 16 on 3 x 1920 x 1080: %.3f ms per frame against fill floor 5760 x 1080 %.3f ms ratio "
+          "%.2f "
+          "(goal <= 2.00)\n",
           *objects, *floor, *objects / *floor);
     for (const char* name : {"BM_TestPatternThreeWallsGeneralShader", "BM_EquirectThreeWallsFullShader"})
       if (const auto before = reporter.time(name))

@@ -1,10 +1,10 @@
 // The local Matterport search and the scene catalog installation against the least each can
 // cost, measured in the same run:
 // - a text search of a generated 20,000-space index against one std::string_view::find of the
-//   query over every entry's lower-cased search text held in memory: "search ratio X (goal <= 3)";
+//   query over every entry's lower-cased search text held in memory: "search 'q': ... ratio X (goal <= 3)";
 // - installing a 256 MiB catalog served as two zstd chunks by the TLS file server fake against
 //   fetching the same chunks with util::HttpClient and decoding them with libzstd into nothing:
-//   "install ratio Y (goal <= 2.5)".
+//   "install: ... ratio Y (goal <= 2.5)".
 // Each time is the median of interleaved rounds, as single runs on a shared machine swing widely.
 #include <zstd.h>
 
@@ -92,7 +92,7 @@ void search_part() {
     const double a = median(ours), b = median(floor);
     std::printf("search '%s': %.3f ms (%zu results) against one find over the texts %.3f ms (%zu found)\n",
                 query.c_str(), a, hits, b, found);
-    std::printf("search ratio %.2f (goal <= 3)\n", a / b);
+    std::printf("search '%s': %.3f ms against %.3f ms ratio %.2f (goal <= 3)\n", query.c_str(), a, b, a / b);
   }
 }
 
@@ -182,7 +182,7 @@ void install_part() {
   const double a = median(ours), b = median(floor);
   std::printf("install of %zu MiB from %zu MiB in two chunks: %.1f ms against fetch and decode %.1f ms\n",
               kCatalogBytes >> 20, (half_one.size() + half_two.size()) >> 20, a, b);
-  std::printf("install ratio %.2f (goal <= 2.5)\n", a / b);
+  std::printf("install: %.1f ms against %.1f ms ratio %.2f (goal <= 2.5)\n", a, b, a / b);
 }
 
 }  // namespace

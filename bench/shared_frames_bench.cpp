@@ -112,9 +112,9 @@ int main(int argc, char** argv) {
   const double readback = median(readback_ms), copy = median(memcpy_ms);
   std::printf("adapter: %s, %ux%u frames, %ux%u panorama, %d rounds (medians)\n",
               r.device.adapter_info().name.c_str(), kWidth, kHeight, kPanoWidth, kPanoHeight, rounds);
-  std::printf("publish: %.1f fps with publishing, %.1f fps without, ratio %.2f\n", with, without,
-              with / without);
-  std::printf("copy: read-back %.3f ms, memcpy of %zu bytes %.3f ms, ratio %.2f\n", readback, from.size(),
-              copy, readback / copy);
+  std::printf("publish: %.1f fps with publishing against %.1f fps without ratio %.2f (goal >= 0.80)\n", with,
+              without, with / without);
+  std::printf("copy: read-back %.3f ms against memcpy of %zu bytes %.3f ms ratio %.2f (goal <= 2.00)\n",
+              readback, from.size(), copy, readback / copy);
   return 0;
 }

@@ -134,7 +134,8 @@ def main():
             route_median = statistics.median(routes)
             print(f"curl:  {', '.join(f'{t * 1000:.0f} ms' for t in curls)} (median {curl_median * 1000:.0f} ms)")
             print(f"route: {', '.join(f'{t * 1000:.0f} ms' for t in routes)} (median {route_median * 1000:.0f} ms)")
-            print(f"archive download ratio {route_median / curl_median:.2f} (goal <= 1.50)")
+            print(f"archive download: {route_median * 1000:.0f} ms against curl {curl_median * 1000:.0f} ms "
+                  f"ratio {route_median / curl_median:.2f} (goal <= 1.50)")
         finally:
             stop_runtime(port, proc, xvfb, folder, args.keep)
             server.shutdown()

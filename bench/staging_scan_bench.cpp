@@ -1,7 +1,7 @@
 // The local staging scan of a Player data folder of 20,000 entries (GUID-named experience folders
 // holding asset files and their JSON descriptions, as the Player keeps them) against the least a
 // walk of the same tree costs: listing every folder and reading every entry's own attributes
-// (lstat), in the same run. Prints "scan: ... ratio R" (goal <= 1.50).
+// (lstat), in the same run. Prints "scan: ... ratio R (goal <= 1.50)".
 //
 // Each measure is the best of several interleaved rounds (the median is printed too): on a shared
 // machine other work only ever adds time, so the fastest round is the one closest to the cost.
@@ -86,9 +86,8 @@ int main() {
   const double scan = *std::min_element(scans.begin(), scans.end());
   const double walk = *std::min_element(walks.begin(), walks.end());
   std::printf(
-      "scan: %zu entries, %zu keys; scan_local_experiences best %.2f ms (median %.2f), lstat walk best %.2f "
-      "ms "
-      "(median %.2f), %d rounds, goal <= 1.50, ratio %.2f\n",
-      entries, keys, scan, median(scans), walk, median(walks), kRounds, scan / walk);
+      "scan: %zu entries, %zu keys, %d rounds; scan_local_experiences best %.2f ms (median %.2f) against "
+      "lstat walk best %.2f ms (median %.2f) ratio %.2f (goal <= 1.50)\n",
+      entries, keys, kRounds, scan, median(scans), walk, median(walks), scan / walk);
   return 0;
 }

@@ -137,7 +137,8 @@ int main() {
   const double decode = median(decode_ms);
   std::printf("64 tiles fetched with fetch_tile: %.1f ms (median of %d)\n", fetch, kRounds);
   std::printf("64 bodies decoded with TurboJPEG: %.1f ms (median of %d)\n", decode, kRounds);
-  std::printf("tile fetch ratio %.2f (goal <= 1.5)\n", fetch / decode);
+  std::printf("tile fetch: %.1f ms against decode %.1f ms ratio %.2f (goal <= 1.5)\n", fetch, decode,
+              fetch / decode);
 
   // The stitch: its own panorama of 128 textured tiles at zoom 4 (no metadata size).
   imagery.add_pano({.pano_id = "stitch"});
@@ -174,9 +175,10 @@ int main() {
   std::printf("128 tiles stitched with stitch_pano: %.1f ms (median of %d)\n", stitch, kStitchRounds);
   std::printf("128 bodies decoded with TurboJPEG on one thread: %.1f ms, / %.0f threads = %.1f ms\n",
               one_thread, kStitchThreads, one_thread / kStitchThreads);
-  std::printf("stitch time ratio %.2f (goal <= 1.3)\n", stitch / (one_thread / kStitchThreads));
-  std::printf("stitch memory ratio %.2f (goal <= 1.5; peak growth over the %.0f MiB canvas)\n",
-              median(memory_ratio), canvas_bytes / 1048576.0);
+  std::printf("stitch time: %.1f ms against %.1f ms ratio %.2f (goal <= 1.3)\n", stitch,
+              one_thread / kStitchThreads, stitch / (one_thread / kStitchThreads));
+  std::printf("stitch memory: peak growth over the %.0f MiB canvas ratio %.2f (goal <= 1.5)\n",
+              canvas_bytes / 1048576.0, median(memory_ratio));
   // The native map's largest picture, every tile served from the cache.
   {
     test::MapTileServer tiles;
@@ -207,7 +209,8 @@ int main() {
     std::printf(
         "4800 x 3600 map composed from %zu cached tiles: %.1f ms; one copy of its %.0f MiB: %.1f ms\n",
         cache.size(), compose, source.size() / 1048576.0, one_copy);
-    std::printf("map compose ratio %.2f (goal <= 2)\n", compose / one_copy);
+    std::printf("map compose: %.1f ms against one copy %.1f ms ratio %.2f (goal <= 2)\n", compose, one_copy,
+                compose / one_copy);
   }
   std::printf("load average %s on %u threads\n", load_average().c_str(), std::thread::hardware_concurrency());
   return 0;

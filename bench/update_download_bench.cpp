@@ -106,8 +106,11 @@ int main() {
   const double u = median(updater_s), c = median(curl_s);
   std::printf("updater check (256 MiB): %.3f s (median of %d)\n", u, kRounds);
   std::printf("curl -o + sha256sum:     %.3f s (median of %d)\n", c, kRounds);
-  std::printf("update download ratio %.2f (goal <= 1.3)\n", u / c);
-  std::printf("peak resident growth during the check: %ld KiB (goal <= %zu KiB, 1/64 of the package)\n",
-              peak_growth_kb, kPackageBytes / 64 / 1024);
+  std::printf("update download: %.3f s against %.3f s ratio %.2f (goal <= 1.3)\n", u, c, u / c);
+  std::printf(
+      "update check memory: peak resident growth %ld KiB against 1/64 of the package %zu KiB ratio %.2f "
+      "(goal <= 1.00)\n",
+      peak_growth_kb, kPackageBytes / 64 / 1024,
+      static_cast<double>(peak_growth_kb) / static_cast<double>(kPackageBytes / 64 / 1024));
   return 0;
 }

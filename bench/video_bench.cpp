@@ -367,13 +367,15 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (g_results.null_fps > 0 && g_results.path_fps > 0)
     std::printf(
-        "null decode %.1f fps, whole path %.1f fps, ratio %.2f, pipe %.2f GB/s (capacity %.2f GB/s)\n",
-        g_results.null_fps, g_results.path_fps, g_results.path_fps / g_results.null_fps,
-        g_results.path_gb_per_s, g_results.pipe_capacity_gb_per_s);
+        "video path: whole path %.1f fps against null decode %.1f fps, pipe %.2f GB/s (capacity %.2f GB/s) "
+        "ratio %.2f (goal >= 0.85)\n",
+        g_results.path_fps, g_results.null_fps, g_results.path_gb_per_s, g_results.pipe_capacity_gb_per_s,
+        g_results.path_fps / g_results.null_fps);
   if (g_results.seek_ms > 0 && g_results.ffmpeg_seek_ms > 0)
     std::printf(
-        "seek to first target frame %.0f ms (%.0f ms when the file is probed again), ffmpeg's first frame "
-        "after -ss %.0f ms, ratio %.2f\n",
+        "video seek: first target frame %.0f ms (%.0f ms when the file is probed again) against ffmpeg's "
+        "first "
+        "frame after -ss %.0f ms ratio %.2f (goal <= 1.50)\n",
         g_results.seek_ms, g_results.reprobed_seek_ms, g_results.ffmpeg_seek_ms,
         g_results.seek_ms / g_results.ffmpeg_seek_ms);
   return 0;

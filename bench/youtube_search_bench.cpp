@@ -144,8 +144,8 @@ int main() {
   std::printf("the same 7 fakes side by side by hand: %.1f ms\n", h);
   std::printf("two searches side by side: %.1f ms\n", p);
   std::printf("two sets of the 7 fakes side by side by hand: %.1f ms\n", hp);
-  std::printf("search ratio %.2f (goal <= 1.3)\n", r / h);
-  std::printf("two searches ratio %.2f (goal <= 1.5)\n", p / r);
+  std::printf("youtube search: %.1f ms against %.1f ms by hand ratio %.2f (goal <= 1.3)\n", r, h, r / h);
+  std::printf("two youtube searches: %.1f ms against one %.1f ms ratio %.2f (goal <= 1.5)\n", p, r, p / r);
   // What the machine allows: two sets of fakes by hand against one set.
   std::printf("two sets by hand ratio %.2f\n", hp / h);
   return 0;

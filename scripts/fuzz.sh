@@ -6,8 +6,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-20}
 JOBS=${JOBS:-$(nproc)}
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$JOBS"
+# The targets run as many at once as there are cores: on a machine of fewer than 8 cores each gets
+# half its time, so that the run takes no longer there, and the run says so.
+if [ "$(nproc)" -lt 8 ] && [ "$SECONDS_EACH" -ge 2 ]; then
+  SECONDS_EACH=$((SECONDS_EACH / 2))
+  echo "fuzz: $(nproc) cores (fewer than 8): each target runs ${SECONDS_EACH}s"
+fi
+source scripts/phases.sh
+configure() { cmake --preset fuzz >/dev/null; }
+phase "fuzz configure" configure
+phase "fuzz build" cmake --build --preset fuzz -j "$JOBS"
 shopt -s nullglob
 targets=()
 for t in build/fuzz/fuzz/fuzz_*; do
@@ -49,15 +57,18 @@ finish_one() {
     failed+=("$name")
   fi
 }
-for t in "${targets[@]}"; do
-  if [ ${#pids[@]} -ge "$JOBS" ]; then finish_one; fi
-  run_target "$t" &
-  pids+=($!)
-  names+=("$(basename "$t")")
-done
-while [ ${#pids[@]} -gt 0 ]; do finish_one; done
-if [ ${#failed[@]} -gt 0 ]; then
-  echo "fuzz: failed: ${failed[*]} (the inputs that failed are in $artifacts)" >&2
-  exit 1
-fi
-echo "fuzz: every target ran clean"
+run_targets() {
+  for t in "${targets[@]}"; do
+    if [ ${#pids[@]} -ge "$JOBS" ]; then finish_one; fi
+    run_target "$t" &
+    pids+=($!)
+    names+=("$(basename "$t")")
+  done
+  while [ ${#pids[@]} -gt 0 ]; do finish_one; done
+  if [ ${#failed[@]} -gt 0 ]; then
+    echo "fuzz: failed: ${failed[*]} (the inputs that failed are in $artifacts)" >&2
+    return 1
+  fi
+  echo "fuzz: every target ran clean"
+}
+phase "fuzz run" run_targets

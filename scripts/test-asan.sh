@@ -7,13 +7,38 @@
 # program costs far more than most of its cases.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+#
+# On a machine of fewer than 8 cores (as the run sees them: nproc) the instrumented build and run
+# of the programs that mostly drive the real program, its windows and its outside tools (listed
+# below, and run by the ci build's tests just before) would take a third of CI's time; there
+# only the other test programs are built and run. With 8 cores or more every one of them is.
+# OSTREL_ASAN_ALL=1 runs them all anyway.
 JOBS=${JOBS:-$(nproc)}
-cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$JOBS"
+source scripts/phases.sh
+LEFT_OUT_ON_SMALL_MACHINES="e2e window dashboard_web data_safety operator_panels input_desktop core api_playback
+  api_playlists"
+areas=""
+if [ "$(nproc)" -lt 8 ] && [ "${OSTREL_ASAN_ALL:-0}" != 1 ]; then
+  for folder in tests/*/; do
+    folder=$(basename "$folder")
+    case " $(echo $LEFT_OUT_ON_SMALL_MACHINES) fakes support consumer node " in
+      *" $folder "*) continue ;;
+    esac
+    areas+="${areas:+;}$folder"
+  done
+  echo "test-asan: $(nproc) cores (fewer than 8): the sanitizer run leaves out the test programs of" \
+    $LEFT_OUT_ON_SMALL_MACHINES
+else
+  echo "test-asan: $(nproc) cores: every test program runs under the sanitizers"
+fi
+# An empty list (every area) also resets what an earlier small-machine run left in the cache.
+configure() { cmake --preset asan -DOSTREL_TEST_AREAS="$areas" >/dev/null; }
+phase "asan configure" configure
+phase "asan build" cmake --build --preset asan -j "$JOBS"
 export SDL_AUDIODRIVER=dummy
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
 # The instrumented programs start and run several times slower: the tests' waits are stretched.
 export OSTREL_TEST_TIME_SCALE=${OSTREL_TEST_TIME_SCALE:-3}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-xvfb-run -a -s "-screen 0 1920x1080x24 +extension GLX +render -noreset" \
+phase "asan tests" xvfb-run -a -s "-screen 0 1920x1080x24 +extension GLX +render -noreset" \
   ctest --preset asan -j "$JOBS" --timeout 1800 --repeat until-pass:2

@@ -16,6 +16,10 @@
 #pragma GCC diagnostic ignored "-Wsign-compare"
 #pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
+// GCC 12 at -O3 inlines the callback refill into stbi_load_from_memory and reports the context's
+// callback fields as maybe uninitialised; a memory context never reads through them (the refill
+// runs only for a context with callbacks), so the report is a false positive.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #elif defined(__clang__)
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wunused-function"

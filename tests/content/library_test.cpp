@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <random>
 #include <sstream>
 
 #include "platform/fs.h"
 #include "support/log_capture.h"
+#include "support/unwritable_folder.h"
 
 namespace ostrel::content {
 namespace {
@@ -311,13 +313,11 @@ TEST(LibraryFile, FailedSaveLeavesThePreviousFile) {
   TempDir dir;
   ASSERT_TRUE(save_media_library(dir.path(), std::vector<ContentItem>{sample_item()}));
   const std::string before = slurp(dir.path() / "library.json");
-  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  if (std::ofstream(dir.path() / "probe")) {
-    fs::permissions(dir.path(), fs::perms::owner_all);
-    GTEST_SKIP() << "folder permissions do not bind this user (root)";
-  }
-  EXPECT_FALSE(save_media_library(dir.path(), {}));
-  fs::permissions(dir.path(), fs::perms::owner_all);
+  std::optional<bool> saved;
+  const auto ran = test::with_unwritable_folder(
+      dir.path(), [&] { saved = save_media_library(dir.path(), {}).has_value(); });
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(saved, false) << "a save into a folder that takes no writes reports success";
   EXPECT_EQ(slurp(dir.path() / "library.json"), before);
   ASSERT_TRUE(save_media_library(dir.path(), {}));  // the next successful save writes it out
   EXPECT_EQ(slurp(dir.path() / "library.json").size(), 17u);

@@ -39,6 +39,21 @@ bool has(const std::string& shell_test) {
   return std::system((shell_test + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// scripts/test.sh installs every tool these tests use, so a run on CI (CI=true) that lacks one
+// has a broken install step: there a missing tool fails the test instead of skipping it.
+bool on_ci() {
+  const char* ci = std::getenv("CI");
+  return ci && std::strcmp(ci, "true") == 0;
+}
+#define SKIP_UNLESS_ON_CI(message)                               \
+  do {                                                           \
+    if (on_ci()) {                                               \
+      GTEST_FAIL() << message << " (a skip on CI is a failure)"; \
+    } else {                                                     \
+      GTEST_SKIP() << message;                                   \
+    }                                                            \
+  } while (0)
+
 // Runs a command, echoing its output, and returns its exit status.
 int run_echoed(const std::string& cmd) {
   FILE* p = popen((cmd + " 2>&1").c_str(), "r");
@@ -51,9 +66,9 @@ int run_echoed(const std::string& cmd) {
 }
 
 TEST(DashboardScript, LogicTestsPassInJsdom) {
-  if (!has("command -v node")) GTEST_SKIP() << "node is not installed";
+  if (!has("command -v node")) SKIP_UNLESS_ON_CI("node is not installed");
   if (!has("test -d " + kTools + "/node_modules/jsdom"))
-    GTEST_SKIP() << "jsdom is not installed (scripts/install-deps.sh installs it)";
+    SKIP_UNLESS_ON_CI("jsdom is not installed (scripts/install-deps.sh installs it)");
   EXPECT_EQ(run_echoed(fmt::format("cd '{}' && node --test dashboard/", kTools)), 0);
 }
 
@@ -63,11 +78,11 @@ TEST(DashboardScript, LogicTestsPassInJsdom) {
 class DashboardBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!has("command -v node")) GTEST_SKIP() << "node is not installed";
+    if (!has("command -v node")) SKIP_UNLESS_ON_CI("node is not installed");
     if (!has(std::string("test -x ") + kChromium))
-      GTEST_SKIP() << "Debian's chromium is not installed (scripts/install-deps.sh installs it)";
+      SKIP_UNLESS_ON_CI("Debian's chromium is not installed (scripts/install-deps.sh installs it)");
     if (!has("test -d " + kTools + "/node_modules/playwright-core"))
-      GTEST_SKIP() << "playwright-core is not installed (scripts/install-deps.sh installs it)";
+      SKIP_UNLESS_ON_CI("playwright-core is not installed (scripts/install-deps.sh installs it)");
   }
 
   // Runs dashboard/<script> against a fresh program; the screenshots go to <out>. `settings`
@@ -139,9 +154,9 @@ TEST_F(DashboardBrowser, TopBarActionsWorkInChromium) {
 // Ctrl + Enter reach the X desktop (the pointer read with xdotool, presses and keys seen by xev).
 TEST_F(DashboardBrowser, DesktopControlDrivesTheXDesktopInChromium) {
   for (const char* tool : {"xdotool", "xev", "stdbuf"})
-    if (!has(std::string("command -v ") + tool)) GTEST_SKIP() << tool << " is not installed";
+    if (!has(std::string("command -v ") + tool)) SKIP_UNLESS_ON_CI(tool << " is not installed");
   ostrel::test::PrivateDisplay display;
-  if (!display.ok()) GTEST_SKIP() << "no X server: " << display.error();
+  if (!display.ok()) SKIP_UNLESS_ON_CI("no X server: " << display.error());
   const auto out = std::filesystem::current_path() / "dashboard_screenshots";
   run_script("desktop.mjs", out);
   for (const char* shot : {"desktop-390x844.png", "desktop-1440x900.png"})
@@ -174,12 +189,12 @@ TEST_F(DashboardBrowser, SuperSplatLoadsWalksSearchesAndClearsInChromium) {
 TEST_F(DashboardBrowser, YouTubeSearchesStagesAndControlsPlaybackInChromium) {
   namespace vt = ostrel::video_stream::testing;
   const auto ffmpeg = vt::find_ffmpeg_with_ffprobe();
-  if (!ffmpeg) GTEST_SKIP() << vt::kNoFfmpegReason;
+  if (!ffmpeg) SKIP_UNLESS_ON_CI(vt::kNoFfmpegReason);
   const auto ytdlp = vt::find_on_path("yt-dlp");
-  if (!ytdlp) GTEST_SKIP() << "yt-dlp is not installed (Debian package yt-dlp)";
+  if (!ytdlp) SKIP_UNLESS_ON_CI("yt-dlp is not installed (Debian package yt-dlp)");
   const auto clip = tmp.path() / "tour360.mp4";
   if (!vt::make_spherical_mp4(*ffmpeg, clip, 30, "512x256", true))
-    GTEST_SKIP() << "mkvpropedit is not installed (Debian package mkvtoolnix)";
+    SKIP_UNLESS_ON_CI("mkvpropedit is not installed (Debian package mkvtoolnix)");
   ostrel::test::FileServer server;
   server.serve("/clips/tour360.mp4", ostrel::test::read_text(clip),
                {.content_type = "video/mp4", .ranges = true});

@@ -1,6 +1,7 @@
 // Small splat files written by the tests: PLY headers with ASCII or binary bodies, .splat
 // records and KSPLAT layouts.
 #pragma once
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "scenes/scenes.h"
+
 namespace ostrel::test {
 namespace {
 

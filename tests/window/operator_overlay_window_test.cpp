@@ -2,6 +2,7 @@
 // window's input region, F4 showing and hiding the menu panel, and a click on the seek bar
 // through xdotool.
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <algorithm>
 #include <mutex>
@@ -35,6 +36,8 @@ class ProbedOverlay : public app::OperatorOverlay {
     std::lock_guard lock(mutex_);
     seek_bar_ = state.seek_bar_rect;
     menu_ = Menu{state.menu_visible, state.menu_position[1]};
+    // Set when the frame began: until the next frame the loop hands every key to the GUI.
+    keyboard_taken_ = ImGui::GetIO().WantCaptureKeyboard;
   }
   std::optional<app::PointBox> seek_bar() const {
     std::lock_guard lock(mutex_);
@@ -48,6 +51,12 @@ class ProbedOverlay : public app::OperatorOverlay {
   Menu menu() const {
     std::lock_guard lock(mutex_);
     return menu_;
+  }
+  // Whether the GUI took the keyboard in the last frame drawn (a held control does), so that a
+  // key now goes to the GUI and not to the window's keys.
+  bool keyboard_taken() const {
+    std::lock_guard lock(mutex_);
+    return keyboard_taken_;
   }
   std::optional<RuntimeCommand> next_command(std::chrono::milliseconds timeout) {
     std::optional<RuntimeCommand> got;
@@ -67,6 +76,7 @@ class ProbedOverlay : public app::OperatorOverlay {
   mutable std::mutex mutex_;
   std::optional<app::PointBox> seek_bar_;
   Menu menu_;
+  bool keyboard_taken_ = false;
 };
 
 struct Bounds {
@@ -181,6 +191,9 @@ TEST_F(OperatorOverlayWindowTest, PillRegionF4PanelAndSeekClick) {
       run_tool("xdotool", {"click", "1"});
       seek = probe->next_command(10s);
     }
+    // The seek bar is let go in the frame that sends the seek, but the GUI keeps the keyboard it
+    // took with the press until the next frame begins: an F4 before that is the GUI's.
+    wait_until([&] { return !probe->keyboard_taken(); }, 10s);
     run_tool("xdotool", {"mousemove", "--sync", "1000", "900"});
     run_tool("xdotool", {"key", "--clearmodifiers", "F4"});
     wait_until(

@@ -1,0 +1,203 @@
+#!/usr/bin/env python3
+"""Checks that headers and source files compile on their own.
+
+The ci and asan builds compile their files in batches, so a file that leans on an include of the
+file before it in its batch builds there and fails in the default preset. This check compiles
+files alone, preprocessing and parsing only (-fsyntax-only), with the flags of the target that
+builds them, as the build's compile_commands.json gives them (without a precompiled header); a
+header is included alone by an otherwise empty file. A file costs 1-6 s of processor time, so:
+
+- the headers and .cpp files under src/ and tests/ changed lately are checked on every machine:
+  those changed since the merge base with origin/main, or in a clone of main itself (as CI's)
+  those of the commits of the 4 hours before the newest, the work merged for that run
+  (OSTREL_INCLUDES_BASE names another base);
+- on a machine of 8 cores or more (as this process may use them), every header of src/ too.
+
+Each run says which it checked.
+
+Usage: python3 tools/check_includes.py [build folder, default build/ci] [file...]
+(files relative to the repository's root: only those; JOBS=n: compilers at once)
+"""
+
+import concurrent.futures
+import functools
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+# What it prints reaches a CI log as it happens.
+print = functools.partial(print, flush=True)  # noqa: A001
+FULL_CHECK_CORES = 8
+RECENT_SECONDS = 4 * 3600
+
+
+def git(*args):
+    return subprocess.run(["git", *args], cwd=ROOT, capture_output=True, text=True)
+
+
+def target_of(command):
+    """The CMake target whose object the command writes (from its -o path)."""
+    m = re.search(r"CMakeFiles/([^/]+)\.dir/", command)
+    return m.group(1) if m else None
+
+
+def flags_of(command):
+    """The command's compiler and flags, without its output, input, dependency file and any
+    precompiled header (which would hide a missing include)."""
+    words = shlex.split(command)
+    out = []
+    skip = 0
+    for i, w in enumerate(words):
+        if skip:
+            skip -= 1
+            continue
+        if w in ("-o", "-c", "-MF", "-MT", "-MQ"):
+            skip = 1
+            continue
+        if w in ("-MD", "-MMD", "-Winvalid-pch"):
+            continue
+        if w == "-include" and i + 1 < len(words) and "cmake_pch" in words[i + 1]:
+            skip = 1
+            continue
+        out.append(w)
+    return out
+
+
+def base_commit():
+    """The commit the recent changes are counted from, and how it was chosen."""
+    named = os.environ.get("OSTREL_INCLUDES_BASE")
+    if named:
+        return named, f"OSTREL_INCLUDES_BASE={named}"
+    head = git("rev-parse", "HEAD").stdout.strip()
+    merge_base = git("merge-base", "HEAD", "origin/main").stdout.strip()
+    if merge_base and merge_base != head:
+        return merge_base, "since the merge base with origin/main"
+    # A clone of main itself (as CI's): the commits of the hours before the newest, which hold
+    # what was merged for this run.
+    head_time = int(git("log", "-1", "--format=%ct", "HEAD").stdout.strip() or "0")
+    before = git("rev-list", "-1", f"--before={head_time - RECENT_SECONDS}", "HEAD").stdout.strip()
+    if not before:
+        return None, "in the whole history"
+    return before, f"in the commits of the {RECENT_SECONDS // 3600} hours before the newest"
+
+
+def changed_files(base):
+    if base is None:
+        return None
+    r = git("diff", "--name-only", "--diff-filter=AMR", base, "HEAD")
+    files = set(r.stdout.split())
+    # What is changed and not yet committed counts too.
+    files |= set(git("diff", "--name-only", "--diff-filter=AMR", "HEAD").stdout.split())
+    return files
+
+
+def main():
+    build = Path(sys.argv[1] if len(sys.argv) > 1 else "build/ci")
+    named = sys.argv[2:]
+    if not build.is_absolute():
+        build = ROOT / build
+    db_path = build / "compile_commands.json"
+    if not db_path.exists():
+        print(f"check_includes: {db_path} is missing (configure the build first)", file=sys.stderr)
+        return 1
+    flags = {}
+    # A file compiled apart from the batches (own definitions or options) keeps its own command.
+    own = {}
+    for entry in json.loads(db_path.read_text()):
+        target = target_of(entry["command"])
+        if target and target not in flags:
+            flags[target] = (flags_of(entry["command"]), entry["directory"])
+        own[str(Path(entry["file"]).resolve())] = (flags_of(entry["command"]), entry["directory"])
+
+    first_test_program = min((t for t in flags if t.startswith("test_")), default=None)
+
+    def flags_for(rel):
+        """The flags of the target that builds (or, for a header, includes) the file."""
+        if str((ROOT / rel).resolve()) in own:
+            return own[str((ROOT / rel).resolve())]
+        parts = Path(rel).parts
+        if parts[0] == "src" and len(parts) > 2:
+            key = "ostrel_" + parts[1]
+            if key in flags:
+                return flags[key]
+        if parts[0] == "tests" and len(parts) > 2:
+            key = "test_" + parts[1]
+            if key in flags:
+                return flags[key]
+            if rel.endswith(".cpp") and parts[1] in ("support", "fakes"):
+                return flags.get("ostrel_test_support")
+        # The test helpers' headers are included by the test programs (some use the programs' own
+        # definitions, such as the runtime's path); header-only areas are seen by every program.
+        return flags.get(first_test_program) or flags.get("ostrel_test_support")
+
+    files = git("ls-files", "--cached", "--others", "--exclude-standard", "src", "tests").stdout.split()
+    # A *_impl.h file is the tail of the header that includes it at its end, not a header itself.
+    headers = [f for f in files if f.endswith(".h") and not f.endswith(("_win32.h", "_impl.h"))]
+    sources = [f for f in files if f.endswith(".cpp") and not f.endswith(("_win32.cpp", "_unimplemented.cpp"))]
+    cores = os.cpu_count() or 1
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except AttributeError:
+        pass
+    base, what = base_commit()
+    changed = changed_files(base)
+    if named:
+        headers = [f for f in named if f.endswith(".h")]
+        sources = [f for f in named if f.endswith(".cpp")]
+        print(f"check_includes: the {len(named)} files named")
+    else:
+        if changed is not None:
+            sources = [f for f in sources if f in changed]
+        recent_headers = [f for f in headers if changed is None or f in changed]
+        if cores >= FULL_CHECK_CORES:
+            # Every header of the areas, and the test headers changed.
+            headers = sorted(set(recent_headers) | {f for f in headers if f.startswith("src/")})
+            print(
+                f"check_includes: {cores} cores: every header of src/, and the {len(recent_headers)} headers and "
+                f"{len(sources)} source files changed {what}"
+            )
+        else:
+            headers = recent_headers
+            print(
+                f"check_includes: {cores} cores (fewer than {FULL_CHECK_CORES}): the {len(headers)} headers and "
+                f"{len(sources)} source files changed {what} (every header of src/ from {FULL_CHECK_CORES} cores)"
+            )
+
+    def check(rel):
+        found = flags_for(rel)
+        if found is None:
+            return rel, "no compile command of a target that builds it"
+        args, directory = found
+        if rel.endswith(".h"):
+            include = rel.split("/", 1)[1]  # src/ and tests/ are the include roots
+            cmd = args + ["-fsyntax-only", "-x", "c++", "-"]
+            stdin = f'#include "{include}"\n'
+        else:
+            cmd = args + ["-fsyntax-only", str(ROOT / rel)]
+            stdin = ""
+        r = subprocess.run(cmd, cwd=directory, input=stdin, capture_output=True, text=True)
+        if r.returncode != 0:
+            return rel, r.stderr.strip()
+        return rel, None
+
+    failures = []
+    jobs = int(os.environ.get("JOBS") or cores)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        for rel, error in pool.map(check, headers + sources):
+            if error is not None:
+                failures.append(rel)
+                print(f"check_includes: {rel} does not compile alone:\n{error}\n", file=sys.stderr)
+    if failures:
+        print(f"check_includes: {len(failures)} files need their own includes: {' '.join(failures)}", file=sys.stderr)
+        return 1
+    print(f"check_includes: {len(headers)} headers and {len(sources)} source files compile alone")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
