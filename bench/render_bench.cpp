@@ -7,7 +7,8 @@
 // frames. Prints the ratio of each frame time to the floor, and two references for the
 // panorama: the same pass with a constant colour, and with the picture sampled at the sphere
 // mesh's own coordinates (no direction maths), the least that sampling the picture costs. The
-// object frame is 16 objects (15 cubes and a 50,000-triangle mesh) on the three walls.
+// object frame is 16 objects (15 cubes and a 50,000-triangle mesh) on the three walls, against
+// the same triangles drawn with a constant colour.
 //
 // On a shared or virtual machine single runs swing widely (the floor alone by up to 2x between
 // processes); compare medians of interleaved repetitions, e.g. --benchmark_filter=-Present
@@ -124,10 +125,13 @@ Setup& setup() {
 }
 
 // Times frames of `draw` into the offscreen target, each submitted and waited for; `after`
-// moves the view between frames and is timed with them.
+// moves the view between frames and is timed with them. The process's CPU time per frame (the
+// driver's rasteriser threads counted) is kept with the time: on a loaded machine it swings far
+// less than the wall-clock time.
 template <class Draw, class After>
 void time_frames(benchmark::State& state, renderer::Renderer& r, Draw draw, After after) {
   const auto target = r.offscreen_target_view();
+  const std::clock_t cpu_start = std::clock();
   for (auto _ : state) {
     auto encoder = r.device.create_command_encoder("frame_enc");
     draw(target, encoder);
@@ -135,8 +139,11 @@ void time_frames(benchmark::State& state, renderer::Renderer& r, Draw draw, Afte
     r.queue.wait_idle();
     after();
   }
+  const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
   r.device.take_pass_journal();
   state.counters["pixels"] = static_cast<double>(kWidth) * kHeight;
+  state.counters["cpu_ms_per_frame"] =
+      cpu_ms / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
 }
 
 void BM_TestPatternThreeWalls(benchmark::State& state) {
@@ -246,24 +253,11 @@ void objects_frame(benchmark::State& state, bool cubes, bool sphere) {
 // The 16 objects: 15 cubes and the sphere.
 void BM_ObjectsSixteenThreeWalls(benchmark::State& state) { objects_frame(state, true, true); }
 
-// References for the object frame, drawn by the same pass with the object shader's fragment
-// stage writing a constant colour: what the vertices, the rasterisation and the depth test cost
-// before any shading, for the 16 objects and for the 50,000-triangle sphere alone.
-void objects_with_constant_colour(benchmark::State& state, bool cubes, bool sphere) {
-  auto& s = setup();
-  if (!s.renderer) {
-    state.SkipWithError(s.error.c_str());
-    return;
-  }
-  auto text = renderer::shader_text("object_mesh.glsl");
-  const auto at = text ? text->find("void fs_main() {") : std::string::npos;
-  if (at == std::string::npos) {
-    state.SkipWithError("the object shader no longer has the fragment stage this reference replaces");
-    return;
-  }
-  const std::string shader =
-      text->substr(0, at) + "void fs_main() { out_color = vec4(0.1, 0.85, 1.0, 1.0); }\n#endif\n";
-  auto& r = *s.renderer;
+// The object frame drawn by the same pass with the object shader `shader` in place of its own
+// (the plain materials' pipelines from it with OBJECT_PLAIN defined), the pass's pipelines put
+// back afterwards.
+void objects_with_shader(benchmark::State& state, const std::string& shader, bool cubes, bool sphere) {
+  auto& r = *setup().renderer;
   auto& pass = r.objects;
   const auto full = r.device.create_shader_module({"reference", shader});
   const auto plain = r.device.create_shader_module({"reference_plain", "#define OBJECT_PLAIN 1\n" + shader});
@@ -280,11 +274,35 @@ void objects_with_constant_colour(benchmark::State& state, bool cubes, bool sphe
       std::tie(kept[0], kept[1], kept[2], kept[3]);
 }
 
+// References for the object frame, drawn by the same pass with the object shader's fragment
+// stage writing a constant colour: what the vertices, the rasterisation and the depth test cost
+// before any shading, for the 16 objects, for the 50,000-triangle sphere alone and for the 15
+// cubes alone.
+void objects_with_constant_colour(benchmark::State& state, bool cubes, bool sphere) {
+  auto& s = setup();
+  if (!s.renderer) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  auto text = renderer::shader_text("object_mesh.glsl");
+  const auto at = text ? text->find("void fs_main() {") : std::string::npos;
+  if (at == std::string::npos) {
+    state.SkipWithError("the object shader no longer has the fragment stage this reference replaces");
+    return;
+  }
+  objects_with_shader(
+      state, text->substr(0, at) + "void fs_main() { out_color = vec4(0.1, 0.85, 1.0, 1.0); }\n#endif\n",
+      cubes, sphere);
+}
+
 void BM_ObjectsReferenceConstantColour(benchmark::State& state) {
   objects_with_constant_colour(state, true, true);
 }
 void BM_ObjectsReferenceSphereAloneConstantColour(benchmark::State& state) {
   objects_with_constant_colour(state, false, true);
+}
+void BM_ObjectsReferenceCubesAloneConstantColour(benchmark::State& state) {
+  objects_with_constant_colour(state, true, false);
 }
 
 void BM_EquirectThreeWalls(benchmark::State& state) {
@@ -486,6 +504,10 @@ BENCHMARK(BM_ObjectsReferenceSphereAloneConstantColour)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0)
     ->UseRealTime();
+BENCHMARK(BM_ObjectsReferenceCubesAloneConstantColour)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
 BENCHMARK(BM_FillFloorOneQuad)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PresentDirectTestPattern)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PresentThroughTextureTestPattern)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
@@ -559,6 +581,25 @@ int main(int argc, char** argv) {
         std::printf("reference, %s: %.3f ms per frame; ratio %.2fx\n", name, *reference, *reference / *floor);
     if (const std::size_t n = reporter.runs_of("BM_FillFloorOneQuad"); n > 1)
       std::printf("(medians of %zu repetitions)\n", n);
+  }
+  // The object frame against the same triangles drawn with a constant colour: the sphere alone
+  // plus the cubes alone (two frames, so the frame's clear is counted twice), and the sphere and
+  // the cubes in one frame.
+  const auto cpu_or_zero = [&](const char* name) { return reporter.cpu_time(name).value_or(0.0); };
+  if (const auto objects = reporter.time("BM_ObjectsSixteenThreeWalls")) {
+    const auto sphere = reporter.time("BM_ObjectsReferenceSphereAloneConstantColour");
+    const auto cubes = reporter.time("BM_ObjectsReferenceCubesAloneConstantColour");
+    if (sphere && cubes && *sphere + *cubes > 0.0)
+      std::printf(
+          "objects 16 against the sphere alone plus the cubes alone in constant colour: %.3f ms per frame "
+          "against %.3f + %.3f ms ratio %.2f (goal <= 1.50)\n",
+          *objects, *sphere, *cubes, *objects / (*sphere + *cubes));
+    if (const auto same = reporter.time("BM_ObjectsReferenceConstantColour"); same && *same > 0.0)
+      std::printf(
+          "objects 16 against the same triangles in constant colour in one frame: %.3f ms per frame (%.1f ms "
+          "CPU) against %.3f ms (%.1f ms CPU) ratio %.2f (goal <= 1.50)\n",
+          *objects, cpu_or_zero("BM_ObjectsSixteenThreeWalls"), *same,
+          cpu_or_zero("BM_ObjectsReferenceConstantColour"), *objects / *same);
   }
   const auto direct = reporter.cpu_time("BM_PresentDirectTestPattern");
   const auto copied = reporter.cpu_time("BM_PresentThroughTextureTestPattern");

@@ -427,6 +427,9 @@ struct RenderPassDepthAttachment {
   TextureView view{};
   std::optional<float> clear_depth{};  // none = load
   StoreOp store = StoreOp::Store;
+  // Rectangles x, y, width, height in target pixels: the clear reaches only these (clamped to
+  // the target); none = the whole attachment.
+  std::vector<std::array<std::uint32_t, 4>> clear_rects{};
 };
 
 struct RenderPassDescriptor {

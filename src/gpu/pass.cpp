@@ -113,7 +113,19 @@ RenderPass CommandEncoder::begin_render_pass(const RenderPassDescriptor& d) {
   if (d.depth_attachment && d.depth_attachment->clear_depth) {
     glDepthMask(GL_TRUE);
     const GLfloat value = *d.depth_attachment->clear_depth;
-    glClearNamedFramebufferfv(fbo, GL_DEPTH, 0, &value);
+    if (d.depth_attachment->clear_rects.empty()) glClearNamedFramebufferfv(fbo, GL_DEPTH, 0, &value);
+    // A clear honours the scissor: only the rectangles are written.
+    if (!d.depth_attachment->clear_rects.empty()) glEnable(GL_SCISSOR_TEST);
+    for (const auto& rect : d.depth_attachment->clear_rects) {
+      const std::uint32_t x0 = std::min(rect[0], size.width);
+      const std::uint32_t y0 = std::min(rect[1], size.height);
+      const std::uint32_t w = std::min<std::uint64_t>(rect[2], size.width - x0);
+      const std::uint32_t h = std::min<std::uint64_t>(rect[3], size.height - y0);
+      if (w == 0 || h == 0) continue;
+      glScissor(static_cast<GLint>(x0), static_cast<GLint>(bottom_up ? size.height - y0 - h : y0),
+                static_cast<GLsizei>(w), static_cast<GLsizei>(h));
+      glClearNamedFramebufferfv(fbo, GL_DEPTH, 0, &value);
+    }
   }
   glEnable(GL_SCISSOR_TEST);
   glViewportIndexedf(0, 0.0f, 0.0f, static_cast<float>(size.width), static_cast<float>(size.height));

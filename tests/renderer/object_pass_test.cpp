@@ -407,6 +407,55 @@ TEST(ObjectBounds, ABoxIsOutsideOnlyWhenEveryCornerIsBeyondOneAndTheSamePlane) {
   for (const Case& c : cases) EXPECT_EQ(box_outside_clip(c.mvp, c.lo, c.hi), c.outside) << c.what;
 }
 
+TEST(ObjectBounds, ABoxReachesTheRectangleOfItsCornersUnlessPartOfItIsAtOrBehindTheEye) {
+  const Mat4 identity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  // w = -z: a point at z = -2 is drawn at half its x and y.
+  const Mat4 perspective{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0.5f, -1, 0, 0, 0, 0};
+  struct Case {
+    const char* what;
+    const Mat4& mvp;
+    Vec3 lo, hi;
+    std::optional<std::array<float, 4>> reach;
+  };
+  const Case cases[] = {
+      {"flat", identity, {-0.2f, -0.4f, 0.2f}, {0.6f, 0.1f, 0.4f}, std::array{-0.2f, -0.4f, 0.6f, 0.1f}},
+      {"beyond the volume", identity, {-3, 2, 0}, {-2, 3, 1}, std::array{-3.0f, 2.0f, -2.0f, 3.0f}},
+      {"in front of the eye", perspective, {-1, 0, -4}, {1, 1, -2}, std::array{-0.5f, 0.0f, 0.5f, 0.5f}},
+      {"touching the eye", perspective, {-1, 0, -4}, {1, 1, 0}, std::nullopt},
+      {"around the eye", perspective, {-1, -1, -1}, {1, 1, 1}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto reach = box_ndc_reach(c.mvp, c.lo, c.hi);
+    ASSERT_EQ(reach.has_value(), c.reach.has_value()) << c.what;
+    if (!reach) continue;
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR((*reach)[i], (*c.reach)[i], 1e-6f) << c.what << " " << i;
+  }
+}
+
+// Only the part of the depth attachment that this frame's objects can reach is cleared: depth a
+// large near object left in an earlier frame never hides a small far object drawn later where
+// the near one stood, above or below the middle of the wall and on every wall.
+TEST_F(ObjectPassTest, DepthLeftByAnEarlierFrameNeverHidesAnObject) {
+  using profile::SurfaceRole;
+  for (const SurfaceRole role : {SurfaceRole::LeftWall, SurfaceRole::FrontWall, SurfaceRole::RightWall})
+    for (const float up : {0.25f, -0.25f}) {
+      const ma::Vec3 mid = through_centre(role, 1.0f);
+      const Vec3 eye = object_camera_position(*renderer);
+      ma::Vec3 dir{mid[0] - eye[0], mid[1] - eye[1] + up, mid[2] - eye[2]};
+      const float len = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
+      const auto along = [&](float d) {
+        return ma::Vec3{eye[0] + dir[0] / len * d, eye[1] + dir[1] / len * d, eye[2] + dir[2] / len * d};
+      };
+      sync_object_meshes(*renderer, {object_at(along(1.2f), 0.8f, kObjRed)});
+      const ObjPx p = pixel_of(role, along(3.0f));
+      EXPECT_GT(at(frame(), p).r, 60) << static_cast<int>(role) << " " << up;
+      sync_object_meshes(*renderer, {object_at(along(3.0f), 0.3f, kObjGreen)});
+      const ObjRgba8 c = at(frame(), p);
+      EXPECT_EQ(c.a, 255) << static_cast<int>(role) << " " << up;
+      EXPECT_GT(c.g, c.r + 40) << static_cast<int>(role) << " " << up;
+    }
+}
+
 // Each object is drawn into every surface that sees it and into no other: one seen by a single
 // wall is one draw there, one standing across the edge of two walls shows on both.
 TEST_F(ObjectPassTest, AnObjectIsDrawnIntoEachSurfaceThatSeesItAndSkippedByTheOthers) {

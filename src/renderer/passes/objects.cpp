@@ -251,6 +251,19 @@ bool box_outside_clip(const Mat4& mvp, const Vec3& lo, const Vec3& hi) {
   return true;
 }
 
+std::optional<std::array<float, 4>> box_ndc_reach(const Mat4& mvp, const Vec3& lo, const Vec3& hi) {
+  std::array<float, 4> r{std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
+                         std::numeric_limits<float>::lowest(), std::numeric_limits<float>::lowest()};
+  for (int i = 0; i < 8; ++i) {
+    const auto c = mat4_transform(
+        mvp, {(i & 1) ? hi[0] : lo[0], (i & 2) ? hi[1] : lo[1], (i & 4) ? hi[2] : lo[2], 1.0f});
+    if (!(c[3] > 1e-6f)) return std::nullopt;
+    const float x = c[0] / c[3], y = c[1] / c[3];
+    r = {std::min(r[0], x), std::min(r[1], y), std::max(r[2], x), std::max(r[3], y)};
+  }
+  return r;
+}
+
 // ---- The pipeline and its slots ----------------------------------------------------------------
 
 gpu::RenderPipeline object_pipeline(gpu::Device& device, std::string label, const gpu::PipelineLayout& layout,
@@ -595,7 +608,24 @@ void ObjectPass::record_surface_passes(const PassFrame& frame, std::string_view 
   // Each surface draws inside its own scissor rectangle, so the depth a surface needs cleared is
   // only what an earlier surface of this frame wrote: the first pass clears the attachment, a
   // later one again only when its rectangle meets an earlier one's.
+  //
+  // While nothing has cleared the whole attachment, a surface whose draws reach only part of it
+  // clears just that part (each object's box on the screen, a pixel wider): a fragment is only
+  // tested against depth inside the box of the object it belongs to, so the depth left outside
+  // from earlier frames is never read, and on a software rasteriser clearing a whole target costs
+  // as much as filling it.
   std::vector<std::array<std::uint32_t, 4>> drawn_rects;
+  bool whole_cleared = false;
+  const auto reach_px = [&](const std::array<float, 4>& vp,
+                            const std::array<float, 4>& ndc) -> std::array<std::uint32_t, 4> {
+    // Clip +y is the viewport's top row.
+    const float x0 = std::max(vp[0], std::floor(vp[0] + (ndc[0] + 1.0f) * 0.5f * vp[2]) - 1.0f);
+    const float x1 = std::min(vp[0] + vp[2], std::ceil(vp[0] + (ndc[2] + 1.0f) * 0.5f * vp[2]) + 1.0f);
+    const float y0 = std::max(vp[1], std::floor(vp[1] + (1.0f - ndc[3]) * 0.5f * vp[3]) - 1.0f);
+    const float y1 = std::min(vp[1] + vp[3], std::ceil(vp[1] + (1.0f - ndc[1]) * 0.5f * vp[3]) + 1.0f);
+    if (!(x1 > x0) || !(y1 > y0)) return {0, 0, 0, 0};
+    return {saturate_to_u32(x0), saturate_to_u32(y0), saturate_to_u32(x1 - x0), saturate_to_u32(y1 - y0)};
+  };
   const auto needs_clear = [&](const profile::Surface& surface) {
     const auto vp = surface_viewport_px(frame.profile, surface, frame.target_size);
     const std::array<std::uint32_t, 4> r{saturate_to_u32(vp[0]), saturate_to_u32(vp[1]),
@@ -614,10 +644,18 @@ void ObjectPass::record_surface_passes(const PassFrame& frame, std::string_view 
     desc.label = std::string(label);
     desc.color_attachments.push_back({target, std::nullopt, gpu::StoreOp::Store});
     if (!back_buffer) {
-      const std::optional<float> clear =
-          needs_clear(*surface.surface) ? std::optional<float>(1.0f) : std::nullopt;
       desc.depth_attachment =
-          gpu::RenderPassDepthAttachment{gpu::TextureView(*depth_texture), clear, gpu::StoreOp::Store};
+          gpu::RenderPassDepthAttachment{gpu::TextureView(*depth_texture), std::nullopt, gpu::StoreOp::Store};
+      if (surface.reach && !whole_cleared) {
+        const auto vp = surface_viewport_px(frame.profile, *surface.surface, frame.target_size);
+        for (const auto& ndc : *surface.reach)
+          if (const auto rect = reach_px(vp, ndc); rect[2] != 0 && rect[3] != 0)
+            desc.depth_attachment->clear_rects.push_back(rect);
+        if (!desc.depth_attachment->clear_rects.empty()) desc.depth_attachment->clear_depth = 1.0f;
+      } else if (needs_clear(*surface.surface)) {
+        desc.depth_attachment->clear_depth = 1.0f;
+        whole_cleared = true;
+      }
     }
     auto pass = encoder.begin_render_pass(desc);
     set_surface_viewport(pass, frame, *surface.surface);
@@ -670,6 +708,8 @@ void ObjectPass::draw(const PassFrame& frame, const LightParams& light, const Ve
   for (const auto& d : projectable_surfaces(frame, surfaces_with_slots)) {
     const Mat4 vp = mat4_multiply(d.mvp, camera_offset);
     SurfaceObjectDraws& out = planned.emplace_back(SurfaceObjectDraws{d.surface, {}});
+    // The drawn objects' boxes on the surface.
+    std::optional<std::vector<std::array<float, 4>>> reach(std::in_place);
     std::size_t j = 0;
     for (const auto& object : objects_) {
       if (!object.visible) continue;
@@ -680,9 +720,19 @@ void ObjectPass::draw(const PassFrame& frame, const LightParams& light, const Ve
       u.mvp = mat4_multiply(vp, u.model);
       u.color = object.color;
       const auto& untinted = object.model ? object.model->material.base_color_factor : object.color;
-      (void)plan_model_draws(frame, u, untinted, object.model.get(), uniform_buffers[slot], bind_groups[slot],
-                             extra_slot, out.draws);
+      if (!plan_model_draws(frame, u, untinted, object.model.get(), uniform_buffers[slot], bind_groups[slot],
+                            extra_slot, out.draws) ||
+          !reach)
+        continue;
+      const GpuMesh* mesh = out.draws.back().mesh;
+      const auto box = mesh ? box_ndc_reach(u.mvp, mesh->bounds_min, mesh->bounds_max)
+                            : box_ndc_reach(u.mvp, {-0.5f, -0.5f, -0.5f}, {0.5f, 0.5f, 0.5f});
+      if (box)
+        reach->push_back(*box);
+      else
+        reach.reset();
     }
+    out.reach = std::move(reach);
   }
   record_surface_passes(frame, "object_mesh_surface", planned, *back_buffer, encoder, target);
 }

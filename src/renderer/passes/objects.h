@@ -110,6 +110,11 @@ gpu::RenderPipeline object_pipeline(gpu::Device& device, std::string label, cons
 // corner beyond one and the same clip plane): such an object adds nothing to the surface.
 bool box_outside_clip(const Mat4& mvp, const Vec3& lo, const Vec3& hi);
 
+// The rectangle [x0, y0] - [x1, y1] in normalised device coordinates (y up) that the box
+// [lo, hi] in model space covers under `mvp`; none when part of the box lies at or behind the
+// eye, where its corners do not bound its image.
+std::optional<std::array<float, 4>> box_ndc_reach(const Mat4& mvp, const Vec3& lo, const Vec3& hi);
+
 // One indexed draw of a pass over the object pipelines: its uniform slot, its material, its
 // mesh (none: the built-in cube) and pipeline, and its index range.
 struct ObjectDraw {
@@ -120,10 +125,13 @@ struct ObjectDraw {
   std::uint32_t first_index;
   std::uint32_t index_count;
 };
-// The draws of one surface, in order.
+// The draws of one surface, in order, and the parts of the surface they can reach (one
+// rectangle x0, y0, x1, y1 in normalised device coordinates per object; none: anywhere on it),
+// the only parts whose depth the pass needs cleared.
 struct SurfaceObjectDraws {
   const profile::Surface* surface;
   std::vector<ObjectDraw> draws;
+  std::optional<std::vector<std::array<float, 4>>> reach{};
 };
 
 class ObjectPass {
@@ -178,7 +186,8 @@ class ObjectPass {
                         const std::function<const gpu::BindGroup&(const ObjectUniforms&)>& extra_slot,
                         std::vector<ObjectDraw>& out) const;
   // Records one render pass labelled `label` per planned surface: colour loaded and stored, the
-  // depth attachment cleared to 1 and discarded (none for a back buffer), the surface viewport.
+  // depth attachment cleared to 1 where the surface's draws can reach and discarded (none for a
+  // back buffer), the surface viewport.
   void record_surface_passes(const PassFrame& frame, std::string_view label,
                              std::span<const SurfaceObjectDraws> planned, bool back_buffer,
                              gpu::CommandEncoder& encoder, const gpu::TextureView& target) const;
