@@ -211,7 +211,8 @@ boost::asio::awaitable<HandlerResult> post_content_upload(ApiRequest& request) {
   auto item = co_await run_blocking(ingest);
   if (!item) {
     co_await run_blocking(discard);
-    co_return unexpected(registration_error(item.error(), *temp, receiver.file_name, paths.ffmpeg));
+    co_return unexpected(
+        registration_error(item.error(), *temp, receiver.file_name.value_or(title), paths.ffmpeg));
   }
   item->initial_yaw_offset = meta.initial_yaw_offset.value_or(0.0f);
   item->loop = meta.loop;

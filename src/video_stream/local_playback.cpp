@@ -188,8 +188,9 @@ std::optional<PlaybackRedirect> play_local_video(const WorkerSetup& setup, const
     return std::nullopt;
   }
   if (untitled_stream && !setup.ytdlp.empty())
-    spawn_thread("video-metadata", [ytdlp = setup.ytdlp, address = *untitled_stream, status = cells.status] {
-      probe_ytdlp_metadata(ytdlp, address, status);
+    spawn_thread("video-metadata", [ytdlp = setup.ytdlp, address = *untitled_stream, status = cells.status,
+                                    overrides = setup.resolve_overrides] {
+      probe_ytdlp_metadata(ytdlp, address, status, overrides);
     }).detach();
 
   // ---- 3-10. Probes, projection, filter and duration; a seek takes the last pass's.
