@@ -47,7 +47,7 @@ bool valid_uid(std::string_view uid) {
   return true;
 }
 
-bool is_http_address(std::string_view url) { return util::http_scheme_length(url) != 0; }
+bool has_http_scheme(std::string_view url) { return util::http_scheme_length(url) != 0; }
 
 std::string os_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -193,7 +193,7 @@ boost::asio::awaitable<expected<SketchfabDownload, ApiError>> download_sketchfab
   const std::string* url = sketchfab_string(*glb, "url");
   if (url == nullptr) co_return unexpected(invalid("Sketchfab GLB download URL missing"));
   // Only web addresses are fetched; the client checks every redirect again.
-  if (!is_http_address(*url))
+  if (!has_http_scheme(*url))
     co_return unexpected(
         invalid("Sketchfab request failed: the GLB download URL is not an http or https address"));
   const std::string archive_url = *url;

@@ -61,7 +61,7 @@ expected<util::HttpResponse, IntuifaceError> send(const IntuifaceCloud& cloud, s
 std::string status_or_none(const std::optional<std::string>& status) { return status.value_or("<none>"); }
 
 // The device name of an environment variable: set and valid text.
-std::optional<std::string> env_text(const std::string& name) {
+std::optional<std::string> device_env_text(const std::string& name) {
   auto value = platform::get_env(name);
   if (!value || value->empty() || !util::is_valid_utf8(*value)) return std::nullopt;
   return value;
@@ -286,7 +286,7 @@ void normalize_selected_player(std::string_view label, std::string_view selected
 
 std::string intuiface_device_name() {
   for (const char* name : {"COMPUTERNAME", "HOSTNAME"})
-    if (auto value = env_text(name)) return *value;
+    if (auto value = device_env_text(name)) return *value;
   boost::system::error_code ec;
   std::string host = boost::asio::ip::host_name(ec);
   return ec ? std::string() : host;
