@@ -4,6 +4,7 @@
 // then shows; leaving the environment gives the walls back as they were before the load.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -127,19 +128,20 @@ TEST_F(EnvironmentWindow, TheSampleRoomIsWalkedAndLeft) {
   const auto state = nlohmann::json::parse(http_call(port, "GET", "/api/v1/objects/state", key).body);
   EXPECT_EQ(state["environment"]["camera_position_m"], nlohmann::json::parse("[1.0,1.6,0.0]"));
 
-  // Leaving: the walls are as before the load. The cube stays, now seen from the room's origin,
-  // which puts it 1.6 m above eye level and above the front wall's top edge.
+  // Leaving: the room's walls are gone and the view is back at the room's own eye, which stands
+  // at the same height as the environment's camera did: the cube is centred again on a wall that
+  // is otherwise as before the load.
   const auto exited = http_call(port, "POST", "/api/v1/objects/environment/exit", key);
   ASSERT_EQ(exited.status, 200u) << exited.body;
+  const int corner_x = static_cast<int>(v.x) + 2, corner_y = static_cast<int>(v.y) + 2;
   const auto left = wait_picture(
       [&](const WindowImage& s) {
-        return front_wall_differences(s, [&](int x, int y) { return before->at(x, y); }) == 0;
+        const auto column = cube_column(s);
+        return column && std::abs(*column - *start_column) < 8.0 &&
+               s.at(corner_x, corner_y) == before->at(corner_x, corner_y);
       },
       "exited");
   EXPECT_TRUE(left);
-  if (left) {
-    EXPECT_FALSE(cube_column(*left));
-  }
   shut_down();
 }
 

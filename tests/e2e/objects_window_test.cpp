@@ -75,7 +75,7 @@ TEST_F(ObjectsWindow, ASpawnedCubeShowsOnTheFrontWallUntilHidden) {
 
   const auto spawned =
       http_call(port, "POST", "/api/v1/objects/spawn", key,
-                R"({"transform":{"position_m":[0,0,-2],"rotation_degrees":[0,0,0],"scale":0.5}})");
+                R"({"transform":{"position_m":[0,1.6,-2],"rotation_degrees":[0,0,0],"scale":0.5}})");
   ASSERT_EQ(spawned.status, 200u) << spawned.body;
   const std::string id = nlohmann::json::parse(spawned.body)["instances"][0]["id"];
 
@@ -151,7 +151,7 @@ TEST_F(ObjectsWindow, AnUploadedBoxShowsOnTheFrontWall) {
   EXPECT_TRUE(fs::is_empty(downloads));
   const std::string id = doc["instances"].back()["id"];
   ASSERT_EQ(http_call(port, "POST", "/api/v1/objects/" + id + "/transform", key,
-                      R"({"position_m":[0,0,-2],"rotation_degrees":[0,0,0],"scale":0.5})")
+                      R"({"position_m":[0,1.6,-2],"rotation_degrees":[0,0,0],"scale":0.5})")
                 .status,
             200u);
   EXPECT_TRUE(wait_front_centre(

@@ -68,7 +68,7 @@ TEST_F(SketchfabWindow, ASpawnedModelFromTheServiceShowsOnTheFrontWall) {
   EXPECT_TRUE(fs::is_empty(data / "temp/downloads"));
   const std::string id = doc["object_state"]["instances"][0]["id"];
   ASSERT_EQ(http_call(port, "POST", "/api/v1/objects/" + id + "/transform", key,
-                      R"({"position_m":[0,0,-2],"rotation_degrees":[0,0,0],"scale":0.5})")
+                      R"({"position_m":[0,1.6,-2],"rotation_degrees":[0,0,0],"scale":0.5})")
                 .status,
             200u);
 

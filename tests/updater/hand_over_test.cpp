@@ -79,8 +79,10 @@ TEST(UpdateHandOver, ShutsDownInOrderAndTheScriptRestartsTheNewBuildWithTheOrigi
   ASSERT_TRUE(rt.wait_for_log("Runtime started")) << rt.console();
   const int runtime_pid = rt.pid();
   const std::string key = nlohmann::json::parse(test::read_text(data / "config.json"))["api_key"];
+  // An outside address (this machine's own are refused up front); the stand-in yt-dlp never
+  // connects anywhere.
   const auto started = test::http_call(rt.port(), "POST", "/api/v1/media/download", key,
-                                       R"({"url":")" + server.url("/clips/tour.mp4") + R"("})");
+                                       R"({"url":"http://media.example/clips/tour.mp4"})");
   ASSERT_EQ(started.status, 202u) << started.body;
   ASSERT_TRUE(test::wait_until([&] { return !test::read_text(pids).empty(); })) << rt.console();
   const std::string ytdlp_pid = video_stream::testing::read_lines(pids).front();
