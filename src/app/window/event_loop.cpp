@@ -317,6 +317,12 @@ int run_standalone_window(StandaloneWindowInputs inputs) {
 
   create_projection_window(*st);  // the "resumed" notification
   while (!st->exit_requested) {
+    // Another thread may have seen the X server go; SDL's next look at its dead connection
+    // would not come back.
+    if (platform::display_lost()) {
+      window_event_step(*st, WindowEventKind::CloseRequested, nullptr);
+      if (st->exit_requested) break;
+    }
     SDL_Event ev;
     int have = 0;
     if (st->redraw_requested) {
