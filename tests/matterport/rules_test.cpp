@@ -48,7 +48,7 @@ TEST(MatterportInput, SummaryAndSweepFields) {
   EXPECT_EQ(ref->title, "Matterport model AbCdEfGh123");
   EXPECT_EQ(ref->source_url, "https://viewer.test/show?m=AbCdEfGh123");
   EXPECT_EQ(ref->embed_url, ref->source_url);
-  EXPECT_EQ(ref->provider, LiveSceneProvider::Matterport);
+  EXPECT_EQ(ref->provider, scenes::LiveSceneProvider::Matterport);
   EXPECT_EQ(matterport_show_url("https://v", "a b/c"), "https://v/show?m=a%20b%2Fc");
 
   std::optional<LiveSceneInfo> empty;
