@@ -71,6 +71,15 @@ def make_clip(path, seconds, size="1920x960", rate="30", bitrate=None):
         subprocess.run(["mkvpropedit", "-q", path, "--edit", "track:v1", "--set", "projection-type=1"], check=True)
 
 
+def make_spherical_mp4(path, seconds, size):
+    """An MP4 clip that carries the equirectangular projection, as a 360 video on a video site does:
+    made as Matroska with the projection set, then copied into MP4, whose writer keeps it."""
+    source = path[:-len(".mp4")] + ".source.mkv"
+    make_clip(source, seconds, size=size)
+    ffmpeg("-i", source, "-c", "copy", "-strict", "unofficial", path)
+    os.remove(source)
+
+
 def make_picture(path, colour):
     ffmpeg("-f", "lavfi", "-i", f"color=c={colour}:s=2048x1024,drawgrid=w=128:h=128:c=white", "-frames:v", "1",
            path)
@@ -498,7 +507,7 @@ class Soak:
         make_clip(os.path.join(m, "clip-a.mkv"), 12)
         make_clip(os.path.join(m, "clip-b.mkv"), 12, rate="25")
         make_clip(os.path.join(m, "upload.mkv"), 20, size="1920x960", bitrate="20M")
-        make_clip(os.path.join(m, "download.mp4"), 6, size="1280x640")
+        make_spherical_mp4(os.path.join(m, "download.mp4"), 6, "1280x640")
         make_cube_gltf(os.path.join(m, "cube.gltf"))
 
     def start_fakes(self):
