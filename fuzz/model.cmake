@@ -3,7 +3,9 @@
 # chosen model. The nested target builds deep documents in all three containers and imports them
 # through the dispatch by file name.
 set(OSTREL_MODEL_IMPORT_SOURCES
-  model_asset/gltf_import.cpp model_asset/obj_import.cpp model_asset/zip_import.cpp model_asset/mesh_build.cpp
+  model_asset/gltf_import.cpp model_asset/gltf_document.cpp model_asset/gltf_materials.cpp
+  model_asset/gltf_accessors.cpp model_asset/gltf_scene.cpp model_asset/gltf_meshes.cpp
+  model_asset/obj_import.cpp model_asset/zip_import.cpp model_asset/mesh_build.cpp
   model_asset/vertex_lists.cpp model_asset/vertex_lists_avx2.cpp model_asset/object_scene.cpp
   image/decode.cpp image/codec_stb.cpp image/codec_jpeg.cpp image/codec_webp.cpp image/codec_gif.cpp
   image/codec_tiff.cpp platform/memory_posix.cpp

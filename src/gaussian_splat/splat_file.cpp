@@ -115,9 +115,16 @@ SplatError plain_error(std::string message) { return SplatError{std::move(messag
 bool add_to(std::uint64_t& a, std::uint64_t b) { return !__builtin_add_overflow(a, b, &a); }
 bool mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
-}  // namespace
+// What the main header says: how many section headers the table holds and how many are used,
+// the splats the file claims and its compression level, each checked.
+struct KsplatHeader {
+  std::uint64_t max_sections = 0;
+  std::uint64_t section_count = 0;
+  std::uint64_t splat_count = 0;
+  std::uint16_t level = 0;
+};
 
-SplatResult<SplatList> decode_ksplat(std::span<const std::byte> file) {
+expected<KsplatHeader, SplatError> read_ksplat_header(std::span<const std::byte> file) {
   const std::uint64_t length = file.size();
   if (length < kMainHeader) return unexpected(plain_error("KSPLAT file is too small for the 4KB header"));
   const auto major = byte_at(file, 0);
@@ -125,24 +132,32 @@ SplatResult<SplatList> decode_ksplat(std::span<const std::byte> file) {
   if (major != 0 || minor == 0)
     return unexpected(
         plain_error(fmt::format("KSPLAT version {}.{} is not supported; expected 0.1+", major, minor)));
-  const std::uint64_t max_sections = le<std::uint32_t>(file, 4);
-  const std::uint64_t section_count = le<std::uint32_t>(file, 8);
-  const std::uint64_t splat_count = le<std::uint32_t>(file, 16);
-  const std::uint16_t level = le<std::uint16_t>(file, 20);
-  if (level > 2)
-    return unexpected(plain_error(fmt::format("KSPLAT compression level {} is not supported", level)));
-  if (splat_count == 0) return unexpected(plain_error("KSPLAT contains no splats"));
-  if (splat_count > MAX_SPLAT_COUNT)
+  KsplatHeader h;
+  h.max_sections = le<std::uint32_t>(file, 4);
+  h.section_count = le<std::uint32_t>(file, 8);
+  h.splat_count = le<std::uint32_t>(file, 16);
+  h.level = le<std::uint16_t>(file, 20);
+  if (h.level > 2)
+    return unexpected(plain_error(fmt::format("KSPLAT compression level {} is not supported", h.level)));
+  if (h.splat_count == 0) return unexpected(plain_error("KSPLAT contains no splats"));
+  if (h.splat_count > MAX_SPLAT_COUNT)
     return unexpected(plain_error(
-        fmt::format("KSPLAT contains too many splats ({} splats, max {})", splat_count, MAX_SPLAT_COUNT)));
-  const std::uint64_t table_end = kMainHeader + kSectionHeader * max_sections;  // at most 2^42: no overflow
+        fmt::format("KSPLAT contains too many splats ({} splats, max {})", h.splat_count, MAX_SPLAT_COUNT)));
+  const std::uint64_t table_end = kMainHeader + kSectionHeader * h.max_sections;  // at most 2^42: no overflow
   if (table_end > length) return unexpected(plain_error("KSPLAT section headers exceed file length"));
+  return h;
+}
 
-  // Lay out the sections, checking every one against the file before anything is decoded.
+// Lays out the sections, checking every one against the file before anything is decoded. The
+// first section's data starts after the whole table of section headers.
+expected<std::vector<Section>, SplatError> lay_out_sections(std::span<const std::byte> file,
+                                                            const KsplatHeader& header) {
+  const std::uint64_t length = file.size();
+  const std::uint16_t level = header.level;
   std::vector<Section> sections;
-  std::uint64_t offset = table_end;
-  std::uint64_t remaining = splat_count;
-  const std::uint64_t used = std::min(section_count, max_sections);
+  std::uint64_t offset = kMainHeader + kSectionHeader * header.max_sections;
+  std::uint64_t remaining = header.splat_count;
+  const std::uint64_t used = std::min(header.section_count, header.max_sections);
   for (std::uint64_t i = 0; i < used; ++i) {
     const std::uint64_t h = kMainHeader + kSectionHeader * i;
     const std::uint64_t count = le<std::uint32_t>(file, h);
@@ -182,74 +197,120 @@ SplatResult<SplatList> decode_ksplat(std::span<const std::byte> file) {
     offset = end;
     sections.push_back(s);
   }
+  return sections;
+}
 
+// Finds the bucket of each splat of one section in turn. The partially filled bucket ranges
+// follow one another, and the splat index only grows, so one cursor walks them once per section
+// (the first range that holds the index, as a fresh walk would find).
+class BucketCursor {
+ public:
+  explicit BucketCursor(const Section& s) : s_(s) {
+    if (!mul(s.bucket_size, s.full_buckets, partial_start_))
+      partial_start_ = std::numeric_limits<std::uint64_t>::max();
+    full_end_ = partial_start_;
+  }
+
+  // The centre of the bucket that holds splat `j` of the section; (0, 0, 0) without buckets.
+  expected<Vec3, SplatError> centre(std::span<const std::byte> file, std::uint64_t j) {
+    if (s_.bucket_count == 0) return Vec3{0.0f, 0.0f, 0.0f};
+    std::uint64_t index = 0;
+    if (j < full_end_) {
+      index = j / s_.bucket_size;
+    } else {
+      for (;;) {
+        if (partial_ == s_.partial_count) {
+          index = s_.full_buckets + s_.partial_count;
+          break;
+        }
+        const std::uint64_t len_at = s_.partial_at + 4 * partial_;
+        if (len_at + 4 > file.size()) return unexpected(plain_error("read past end of buffer"));
+        const std::uint64_t len = le<std::uint32_t>(file, len_at);
+        if (j >= partial_start_ && j - partial_start_ < len) {
+          index = s_.full_buckets + partial_;
+          break;
+        }
+        partial_start_ = partial_start_ > std::numeric_limits<std::uint64_t>::max() - len
+                             ? std::numeric_limits<std::uint64_t>::max()
+                             : partial_start_ + len;
+        ++partial_;
+      }
+    }
+    index = std::min(index, s_.bucket_count - 1);
+    const std::uint64_t b = s_.buckets_at + index * s_.bucket_storage;
+    return Vec3{le_f32(file, b), le_f32(file, b + 4), le_f32(file, b + 8)};
+  }
+
+ private:
+  const Section& s_;
+  std::uint64_t partial_ = 0;
+  std::uint64_t partial_start_ = 0;
+  std::uint64_t full_end_ = 0;
+};
+
+// One uncompressed record: float position, scale and rotation, byte colour.
+GaussianSplat uncompressed_splat(std::span<const std::byte> file, std::uint64_t at) {
+  GaussianSplat g;
+  for (int a = 0; a < 3; ++a) {
+    g.position[a] = le_f32(file, at + 4 * a);
+    g.scale[a] = scale_floor(le_f32(file, at + 12 + 4 * a));
+  }
+  g.rotation = normalize_quaternion(
+      {le_f32(file, at + 28), le_f32(file, at + 32), le_f32(file, at + 36), le_f32(file, at + 24)});
+  for (int ch = 0; ch < 4; ++ch) g.color[ch] = byte_color(byte_at(file, at + 40 + ch));
+  return g;
+}
+
+// One compressed record: position quantised around its bucket's centre, half-float scale and
+// rotation, byte colour.
+GaussianSplat compressed_splat(std::span<const std::byte> file, std::uint64_t at, const Section& s,
+                               const Vec3& centre) {
+  GaussianSplat g;
+  for (int a = 0; a < 3; ++a) {
+    const float q = static_cast<float>(le<std::uint16_t>(file, at + 2 * a));
+    g.position[a] = (q - s.scale_range) * s.position_factor + centre[a];
+    g.scale[a] = scale_floor(half_to_float(le<std::uint16_t>(file, at + 6 + 2 * a)));
+  }
+  g.rotation = normalize_quaternion(
+      {half_to_float(le<std::uint16_t>(file, at + 14)), half_to_float(le<std::uint16_t>(file, at + 16)),
+       half_to_float(le<std::uint16_t>(file, at + 18)), half_to_float(le<std::uint16_t>(file, at + 12))});
+  for (int ch = 0; ch < 4; ++ch) g.color[ch] = byte_color(byte_at(file, at + 20 + ch));
+  return g;
+}
+
+// Appends the section's splats to `out` until it holds `splat_count`.
+expected<void, SplatError> decode_section(std::span<const std::byte> file, const Section& s,
+                                          std::uint16_t level, std::uint64_t splat_count, SplatList& out) {
+  BucketCursor buckets(s);
+  for (std::uint64_t j = 0; j < s.splats && out.size() < splat_count; ++j) {
+    const std::uint64_t at = s.records_at + j * s.record_bytes;
+    if (level == 0) {
+      out.push_back(uncompressed_splat(file, at));
+      continue;
+    }
+    const auto centre = buckets.centre(file, j);
+    if (!centre) return unexpected(centre.error());
+    out.push_back(compressed_splat(file, at, s, *centre));
+  }
+  return {};
+}
+
+}  // namespace
+
+SplatResult<SplatList> decode_ksplat(std::span<const std::byte> file) {
+  const auto header = read_ksplat_header(file);
+  if (!header) return unexpected(header.error());
+  const auto sections = lay_out_sections(file, *header);
+  if (!sections) return unexpected(sections.error());
   // The output is sized for what the sections can hold, never for a count the file only claims.
   std::uint64_t decodable = 0;
-  for (const auto& s : sections) decodable += s.splats;  // each at most 2^32, at most 2^32 sections
+  for (const auto& s : *sections) decodable += s.splats;  // each at most 2^32, at most 2^32 sections
   SplatList out;
-  out.reserve(std::min(splat_count, decodable));
-  for (const auto& s : sections) {
-    // The partially filled bucket ranges follow one another, and j only grows, so one cursor
-    // walks them once per section (the first range that holds j, as a fresh walk would find).
-    std::uint64_t partial = 0;
-    std::uint64_t partial_start = 0;
-    if (!mul(s.bucket_size, s.full_buckets, partial_start))
-      partial_start = std::numeric_limits<std::uint64_t>::max();
-    const std::uint64_t full_end = partial_start;
-    for (std::uint64_t j = 0; j < s.splats && out.size() < splat_count; ++j) {
-      const std::uint64_t at = s.records_at + j * s.record_bytes;
-      GaussianSplat g;
-      if (level == 0) {
-        for (int a = 0; a < 3; ++a) {
-          g.position[a] = le_f32(file, at + 4 * a);
-          g.scale[a] = scale_floor(le_f32(file, at + 12 + 4 * a));
-        }
-        g.rotation = normalize_quaternion(
-            {le_f32(file, at + 28), le_f32(file, at + 32), le_f32(file, at + 36), le_f32(file, at + 24)});
-        for (int ch = 0; ch < 4; ++ch) g.color[ch] = byte_color(byte_at(file, at + 40 + ch));
-      } else {
-        Vec3 centre{0.0f, 0.0f, 0.0f};
-        if (s.bucket_count > 0) {
-          std::uint64_t index = 0;
-          if (j < full_end) {
-            index = j / s.bucket_size;
-          } else {
-            for (;;) {
-              if (partial == s.partial_count) {
-                index = s.full_buckets + s.partial_count;
-                break;
-              }
-              const std::uint64_t len_at = s.partial_at + 4 * partial;
-              if (len_at + 4 > length) return unexpected(plain_error("read past end of buffer"));
-              const std::uint64_t len = le<std::uint32_t>(file, len_at);
-              if (j >= partial_start && j - partial_start < len) {
-                index = s.full_buckets + partial;
-                break;
-              }
-              partial_start = partial_start > std::numeric_limits<std::uint64_t>::max() - len
-                                  ? std::numeric_limits<std::uint64_t>::max()
-                                  : partial_start + len;
-              ++partial;
-            }
-          }
-          index = std::min(index, s.bucket_count - 1);
-          const std::uint64_t b = s.buckets_at + index * s.bucket_storage;
-          centre = {le_f32(file, b), le_f32(file, b + 4), le_f32(file, b + 8)};
-        }
-        for (int a = 0; a < 3; ++a) {
-          const float q = static_cast<float>(le<std::uint16_t>(file, at + 2 * a));
-          g.position[a] = (q - s.scale_range) * s.position_factor + centre[a];
-          g.scale[a] = scale_floor(half_to_float(le<std::uint16_t>(file, at + 6 + 2 * a)));
-        }
-        g.rotation = normalize_quaternion({half_to_float(le<std::uint16_t>(file, at + 14)),
-                                           half_to_float(le<std::uint16_t>(file, at + 16)),
-                                           half_to_float(le<std::uint16_t>(file, at + 18)),
-                                           half_to_float(le<std::uint16_t>(file, at + 12))});
-        for (int ch = 0; ch < 4; ++ch) g.color[ch] = byte_color(byte_at(file, at + 20 + ch));
-      }
-      out.push_back(g);
-    }
-    if (out.size() >= splat_count) break;
+  out.reserve(std::min(header->splat_count, decodable));
+  for (const auto& s : *sections) {
+    if (auto decoded = decode_section(file, s, header->level, header->splat_count, out); !decoded)
+      return unexpected(decoded.error());
+    if (out.size() >= header->splat_count) break;
   }
   if (out.empty()) return unexpected(plain_error("KSPLAT decoded no splats"));
   return out;

@@ -15,6 +15,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model_asset/model_asset.h"
@@ -55,6 +56,16 @@ static_assert(sizeof(ObjectVertex) == 48);
 // `vertex_count` vertices:
 inline constexpr std::array<std::uint64_t, 4> kObjectAttributeBytes{12, 12, 8, 16};
 std::array<std::uint64_t, 4> object_attribute_offsets(std::uint64_t vertex_count);
+// The vertex buffer of the four lists (ordered as the slots), one vertex per position; shorter
+// lists give their defaults. Reads each list once, and gives the positions' bounds on the way.
+gpu::Buffer planar_vertex_buffer(gpu::Device& device, std::string label,
+                                 const std::vector<model_asset::Vec3>& positions,
+                                 const std::vector<model_asset::Vec3>& normals,
+                                 const std::vector<std::array<float, 2>>& uvs,
+                                 const std::vector<std::array<float, 4>>& tangents,
+                                 std::pair<Vec3, Vec3>* bounds = nullptr);
+// Binds the four lists of such a buffer of `vertex_count` vertices to their slots.
+void bind_vertices(gpu::RenderPass& pass, const gpu::Buffer& buffer, std::uint32_t vertex_count);
 
 // Uniform slots per enabled surface: at most this many objects are drawn on one surface.
 inline constexpr std::size_t kObjectSlotsPerSurface = 32;
