@@ -339,6 +339,12 @@ class WsClients:
         self.lost = 0
         self.pushes = 0
         self.last_yaw = None
+        # Every yaw pushed while a marker is checked: a marker seen once counts, even when a later
+        # turn (a Street View load, a touch's last step) moves the view on before the check looks.
+        self.watching = None
+        # Held by whatever else turns the view on purpose (a touch gesture, a Street View visit) for
+        # as long as it does, and by the marker while it is checked, so the two do not cross.
+        self.turning = threading.Lock()
         self.lock = threading.Lock()
         self.threads = []
 
@@ -368,6 +374,8 @@ class WsClients:
                     self.pushes += 1
                     if yaw is not None:
                         self.last_yaw = yaw
+                        if self.watching is not None:
+                            self.watching.append(yaw)
             if not self.stop.is_set():
                 raise OSError("closed by the server")
         except OSError as e:
@@ -393,26 +401,33 @@ class WsClients:
     def marker(self, client):
         while not self.stop.wait(10):
             value = round(random.uniform(-170, 170), 1)
-            # The senders pause while the marker is checked, so the absolute yaw holds.
+            # The senders pause while the marker is checked, so the absolute yaw holds; a touch
+            # gesture or a Street View visit under way is let finish first, and a fling's turn
+            # after a touch dies down within half a second.
             self.pause.set()
-            time.sleep(0.2)
-            try:
-                client.send_text(json.dumps({"cmd": "yaw", "value": value}))
-            except OSError as e:
-                if not self.stop.is_set():
-                    self.tally.error(f"WebSocket send: {e}")
-                return
-            self.markers_sent += 1
-            deadline = time.monotonic() + 5
-            while time.monotonic() < deadline:
+            with self.turning:
+                time.sleep(0.5)
                 with self.lock:
-                    last = self.last_yaw
-                if last is not None and abs(angle_diff(last, value)) < 0.05:
-                    break
-                time.sleep(0.05)
-            else:
-                self.lost += 1
-                self.tally.error(f"yaw marker {value} not seen in the status (last {last})")
+                    self.watching = []
+                try:
+                    client.send_text(json.dumps({"cmd": "yaw", "value": value}))
+                except OSError as e:
+                    if not self.stop.is_set():
+                        self.tally.error(f"WebSocket send: {e}")
+                    return
+                self.markers_sent += 1
+                deadline = time.monotonic() + 5
+                seen = False
+                while not seen and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                    with self.lock:
+                        seen = any(abs(angle_diff(yaw, value)) < 0.05 for yaw in self.watching)
+                        last = self.last_yaw
+                with self.lock:
+                    self.watching = None
+                if not seen:
+                    self.lost += 1
+                    self.tally.error(f"yaw marker {value} not seen in the status (last {last})")
             self.pause.clear()
 
     def finish(self):
@@ -633,12 +648,14 @@ class Soak:
             while self.ws.pause.is_set() and not self.stop.is_set():
                 time.sleep(0.05)
             try:
-                post("/api/v1/view/touch_start", {"x": 960.0, "y": 540.0})
-                for i in range(30):
-                    if self.stop.wait(1 / 30) or self.ws.pause.is_set():
-                        break
-                    post("/api/v1/view/touch_delta", {"pixel_delta_x": 4.0 if i % 2 else -4.0, "canvas_width": 1920.0})
-                post("/api/v1/view/touch_end", {"x": 960.0, "y": 540.0})
+                with self.ws.turning:
+                    post("/api/v1/view/touch_start", {"x": 960.0, "y": 540.0})
+                    for i in range(30):
+                        if self.stop.wait(1 / 30) or self.ws.pause.is_set():
+                            break
+                        post("/api/v1/view/touch_delta",
+                             {"pixel_delta_x": 4.0 if i % 2 else -4.0, "canvas_width": 1920.0})
+                    post("/api/v1/view/touch_end", {"x": 960.0, "y": 540.0})
                 self.count("touch gesture")
             except OSError as e:
                 if self.stop.is_set():
@@ -654,6 +671,11 @@ class Soak:
         self.api.call("DELETE", f"/api/v1/media/{item}")
 
     def street_view(self):
+        # A visit turns the view (each panorama loads at its own heading): no yaw marker meanwhile.
+        with self.ws.turning:
+            self.visit_street_view()
+
+    def visit_street_view(self):
         lat, lng = self.imagery["lat"], self.imagery["lng"]
         self.api.call("POST", "/api/v1/streetview/goto", {"lat": lat, "lng": lng})
         time.sleep(5)
