@@ -57,13 +57,13 @@ inline constexpr std::uint64_t kMaxIndexFileBytes = 1'073'741'824;
 // Every candidate that reads as an index document gives its spaces (unreadable, oversized or
 // invalid files give none, without a message); all spaces are ranked together. Without any
 // space: empty when `index_only`, else the seed's spaces. Blocking (file reads).
-MatterportIndex build_matterport_index(const std::vector<std::filesystem::path>& candidates,
-                                                   bool index_only, MatterportOrigins origins);
+MatterportIndex build_matterport_index(const std::vector<std::filesystem::path>& candidates, bool index_only,
+                                       MatterportOrigins origins);
 
 // The process's index, built on the first call from the candidates and the environment of that
 // moment; a call during the build waits for it. Blocking: call it on a blocking worker.
-std::shared_ptr<const MatterportIndex> matterport_index(
-    MatterportCatalogState& state, const MatterportOrigins& origins);
+std::shared_ptr<const MatterportIndex> matterport_index(MatterportCatalogState& state,
+                                                        const MatterportOrigins& origins);
 // Whether the index has been built; never starts a build. Called from any thread.
 bool matterport_index_loaded(const MatterportCatalogState& state);
 

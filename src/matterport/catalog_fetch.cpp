@@ -32,7 +32,7 @@ bool is_https_address(std::string_view address) {
 }
 
 expected<void, MatterportError> verify_sha256(std::string_view label, std::string_view expected_hex,
-                                       std::string actual) {
+                                              std::string actual) {
   if (expected_hex.size() != actual.size() || !util::ascii_iequals(expected_hex, actual))
     return unexpected(
         catalog_error(fmt::format("{} SHA-256 mismatch: expected {}, got {}", label, expected_hex, actual)));
@@ -52,9 +52,10 @@ constexpr std::string_view kUserAgent = "OstrelSceneCatalogUpdater/0.1";
 constexpr unsigned kMaxRedirects = 10;
 }  // namespace
 
-expected<std::uint64_t, MatterportError> download_catalog_part(const util::HttpClient& client, std::string address,
-                                                        std::uint64_t cap, const PartSink& sink,
-                                                        const std::stop_token& cancel) {
+expected<std::uint64_t, MatterportError> download_catalog_part(const util::HttpClient& client,
+                                                               std::string address, std::uint64_t cap,
+                                                               const PartSink& sink,
+                                                               const std::stop_token& cancel) {
   for (unsigned hop = 0;; ++hop) {
     util::HttpRequest request;
     request.url = address;
@@ -124,9 +125,10 @@ expected<std::uint64_t, MatterportError> download_catalog_part(const util::HttpC
 
 // ---- Payload -----------------------------------------------------------------------------------
 
-expected<Payload, MatterportError> download_payload(const util::HttpClient& client, const SceneCatalogManifest& m,
-                                             const std::optional<std::string>& digest,
-                                             const fs::path& zst_path, const std::stop_token& cancel) {
+expected<Payload, MatterportError> download_payload(const util::HttpClient& client,
+                                                    const SceneCatalogManifest& m,
+                                                    const std::optional<std::string>& digest,
+                                                    const fs::path& zst_path, const std::stop_token& cancel) {
   std::FILE* raw = create_work_file(zst_path);
   if (!raw)
     return unexpected(failed_to("create compressed scene catalog temp file", platform::os_error_text(errno)));

@@ -90,7 +90,7 @@ bool matterport_index_only() {
 }
 
 MatterportIndex build_matterport_index(const std::vector<fs::path>& candidates, bool index_only,
-                                                   MatterportOrigins origins) {
+                                       MatterportOrigins origins) {
   std::vector<MatterportCuratedSpace> spaces;
   for (const auto& path : candidates) {
     std::error_code ec;
@@ -104,15 +104,13 @@ MatterportIndex build_matterport_index(const std::vector<fs::path>& candidates, 
     for (auto& space : *read) spaces.push_back(std::move(space));
   }
   if (spaces.empty() && !index_only) {
-    if (auto seed = parse_matterport_curated_db(matterport_seed_document()))
-      spaces = std::move(*seed);
+    if (auto seed = parse_matterport_curated_db(matterport_seed_document())) spaces = std::move(*seed);
   }
-  return make_matterport_index(rank_matterport_index(std::move(spaces)),
-                                           std::move(origins));
+  return make_matterport_index(rank_matterport_index(std::move(spaces)), std::move(origins));
 }
 
-std::shared_ptr<const MatterportIndex> matterport_index(
-    MatterportCatalogState& state, const MatterportOrigins& origins) {
+std::shared_ptr<const MatterportIndex> matterport_index(MatterportCatalogState& state,
+                                                        const MatterportOrigins& origins) {
   auto current = [&state] { return state.index.with_read([](const auto& p) { return p; }); };
   if (auto built = current()) return built;
   std::lock_guard one_build(state.build_mutex);

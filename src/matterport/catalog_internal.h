@@ -28,7 +28,8 @@ MatterportError too_large(std::string_view label, std::uint64_t size, std::uint6
 MatterportError failed_to(std::string_view action, std::string_view error);
 MatterportError failed_to(std::string_view action, const std::error_code& ec);
 bool is_https_address(std::string_view address);
-[[nodiscard]] expected<void, MatterportError> verify_sha256(std::string_view label, std::string_view expected_hex,
+[[nodiscard]] expected<void, MatterportError> verify_sha256(std::string_view label,
+                                                            std::string_view expected_hex,
                                                             std::string actual);
 
 // ---- Work files ---------------------------------------------------------------------------------
@@ -69,7 +70,8 @@ using PartSink = std::function<std::optional<MatterportError>(std::string_view)>
 // One GET of a catalog part, its body streamed to `sink` and capped at `cap` bytes (announced or
 // received). Redirects are followed by hand, each hop again https only. Returns the byte count.
 [[nodiscard]] expected<std::uint64_t, MatterportError> download_catalog_part(const util::HttpClient& client,
-                                                                             std::string address, std::uint64_t cap,
+                                                                             std::string address,
+                                                                             std::uint64_t cap,
                                                                              const PartSink& sink,
                                                                              const std::stop_token& cancel);
 

@@ -48,7 +48,7 @@ std::string utf8_error_text(std::string_view bytes) {
 }
 
 expected<void, MatterportError> check_manifest(const SceneCatalogManifest& m,
-                                        const std::optional<std::string>& digest) {
+                                               const std::optional<std::string>& digest) {
   if (trim_unicode(m.version).empty())
     return unexpected(catalog_error("Scene catalog manifest version is required"));
   if (m.format && !util::ascii_iequals(*m.format, "zstd") && !util::ascii_iequals(*m.format, "zst"))
@@ -182,7 +182,7 @@ class BlockWriter {
 }  // namespace
 
 expected<Decoded, MatterportError> decode_payload(const fs::path& zst_path, const fs::path& json_path,
-                                           std::uint64_t declared, const std::stop_token& cancel) {
+                                                  std::uint64_t declared, const std::stop_token& cancel) {
   std::FILE* in_raw = std::fopen(zst_path.c_str(), "rb");
   if (!in_raw) return unexpected(failed_to("open compressed scene catalog", platform::os_error_text(errno)));
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(in_raw, &std::fclose);

@@ -24,14 +24,17 @@ expected<ModelInspection, MatterportError> inspect_matterport_model(const util::
   call.follow_redirects = false;
   call.cancel = std::move(cancel);
   auto sent = client.send(call);
-  if (!sent) return unexpected(matterport_invalid(fmt::format("Matterport API request failed: {}", sent.error().text)));
+  if (!sent)
+    return unexpected(
+        matterport_invalid(fmt::format("Matterport API request failed: {}", sent.error().text)));
   auto document = json::parse_value(sent->body);
   if (!document)
-    return unexpected(
-        matterport_invalid(fmt::format("Matterport API response was not JSON: {}", document.error().to_string())));
+    return unexpected(matterport_invalid(
+        fmt::format("Matterport API response was not JSON: {}", document.error().to_string())));
   ModelInspection out;
   out.api_errors = graphql_error_messages(*document);
-  if (sent->status < 200 || sent->status > 299) out.api_errors.push_back("HTTP " + util::http_status_text(sent->status));
+  if (sent->status < 200 || sent->status > 299)
+    out.api_errors.push_back("HTTP " + util::http_status_text(sent->status));
   if (const nlohmann::json* model = find_object_by_id(*document, sid)) {
     if (const auto id = model->find("id"); id != model->end() && id->is_string())
       out.model_id = id->get<std::string>();

@@ -41,11 +41,9 @@ SketchfabError sketchfab_status_error(std::string_view label, long status);
 // The callback's code exchanged for a token: the state must be the pending one (which is cleared),
 // then the three variables, then the token endpoint's answer. On success the token is the
 // sign-in's. The code and the client secret are wiped once sent.
-[[nodiscard]] expected<void, SketchfabError> complete_sketchfab_sign_in(const util::HttpClient& client,
-                                                                        const SketchfabHosts& hosts,
-                                                                        const SketchfabAuth& auth, std::string code,
-                                                                        std::string_view state,
-                                                                        std::stop_token cancel = {});
+[[nodiscard]] expected<void, SketchfabError> complete_sketchfab_sign_in(
+    const util::HttpClient& client, const SketchfabHosts& hosts, const SketchfabAuth& auth, std::string code,
+    std::string_view state, std::stop_token cancel = {});
 
 // ---- Search -------------------------------------------------------------------------------------
 
@@ -60,8 +58,8 @@ struct SketchfabSearch {
 // One search of downloadable GLB models under the caps, `limit` clamped to 1..24 (12 without
 // one), with the user's token, else the public one, else none.
 [[nodiscard]] expected<SketchfabSearch, SketchfabError> search_sketchfab_models(
-    const util::HttpClient& client, const SketchfabHosts& hosts, const SketchfabAuth& auth, std::string_view text,
-    std::optional<std::uint64_t> limit, std::stop_token cancel = {});
+    const util::HttpClient& client, const SketchfabHosts& hosts, const SketchfabAuth& auth,
+    std::string_view text, std::optional<std::uint64_t> limit, std::stop_token cancel = {});
 
 // ---- Download -----------------------------------------------------------------------------------
 

@@ -44,7 +44,8 @@ std::string os_error_text(int error) { return std::error_code(error, std::generi
 // One GET of the Data API with the token's header: the answer's JSON, or the refusal.
 expected<nlohmann::json, SketchfabError> get_sketchfab_json(const util::HttpClient& client, std::string url,
                                                             const std::string& authorization,
-                                                            std::string_view label, std::string_view invalid_words,
+                                                            std::string_view label,
+                                                            std::string_view invalid_words,
                                                             const std::stop_token& cancel) {
   util::HttpRequest get;
   get.url = std::move(url);
@@ -52,10 +53,13 @@ expected<nlohmann::json, SketchfabError> get_sketchfab_json(const util::HttpClie
   get.max_response_bytes = kSketchfabMaxJsonBytes;
   get.cancel = cancel;
   auto answer = client.send(get);
-  if (!answer) return unexpected(sketchfab_invalid(fmt::format("Sketchfab request failed: {}", answer.error().text)));
-  if (answer->status < 200 || answer->status > 299) return unexpected(sketchfab_status_error(label, answer->status));
+  if (!answer)
+    return unexpected(sketchfab_invalid(fmt::format("Sketchfab request failed: {}", answer.error().text)));
+  if (answer->status < 200 || answer->status > 299)
+    return unexpected(sketchfab_status_error(label, answer->status));
   auto parsed = json::parse_value(answer->body);
-  if (!parsed) return unexpected(sketchfab_invalid(fmt::format("{}: {}", invalid_words, parsed.error().to_string())));
+  if (!parsed)
+    return unexpected(sketchfab_invalid(fmt::format("{}: {}", invalid_words, parsed.error().to_string())));
   return std::move(*parsed);
 }
 
@@ -98,7 +102,8 @@ expected<void, SketchfabError> stream_archive(const util::HttpClient& client, co
     errno = 0;
     if (piece.empty()) return true;
     if (std::fwrite(piece.data(), 1, piece.size(), out) != piece.size()) {
-      refusal = disk_full(fmt::format("Sketchfab cache write failed: {}", os_error_text(errno ? errno : EIO)));
+      refusal =
+          disk_full(fmt::format("Sketchfab cache write failed: {}", os_error_text(errno ? errno : EIO)));
       return false;
     }
     return true;
@@ -117,17 +122,21 @@ expected<void, SketchfabError> stream_archive(const util::HttpClient& client, co
   }
   if (refusal) return fail(std::move(*refusal));
   if (!answer) {
-    if (answer.error().kind == util::HttpErrorKind::TooLarge) return fail(sketchfab_invalid(std::string(kTooLarge)));
+    if (answer.error().kind == util::HttpErrorKind::TooLarge)
+      return fail(sketchfab_invalid(std::string(kTooLarge)));
     return fail(sketchfab_invalid(fmt::format("Sketchfab request failed: {}", answer.error().text)));
   }
-  if (out == nullptr) return fail(sketchfab_invalid("Sketchfab request failed: the archive answer carried no body"));
+  if (out == nullptr)
+    return fail(sketchfab_invalid("Sketchfab request failed: the archive answer carried no body"));
   errno = 0;
   if (std::fflush(out) != 0)
-    return fail(disk_full(fmt::format("Sketchfab cache flush failed: {}", os_error_text(errno ? errno : EIO))));
+    return fail(
+        disk_full(fmt::format("Sketchfab cache flush failed: {}", os_error_text(errno ? errno : EIO))));
   const bool closed = std::fclose(out) == 0;
   out = nullptr;
   if (!closed)
-    return fail(disk_full(fmt::format("Sketchfab cache flush failed: {}", os_error_text(errno ? errno : EIO))));
+    return fail(
+        disk_full(fmt::format("Sketchfab cache flush failed: {}", os_error_text(errno ? errno : EIO))));
   return {};
 }
 
@@ -135,14 +144,15 @@ expected<void, SketchfabError> stream_archive(const util::HttpClient& client, co
 expected<void, SketchfabError> check_content_policy(const nlohmann::json& doc, bool public_token) {
   if (!doc.is_object() || doc.empty() || !sketchfab_is_true(doc, "isDownloadable"))
     return unexpected(sketchfab_invalid("Sketchfab model is not downloadable"));
-  if (!sketchfab_price_is_free(doc)) return unexpected(sketchfab_invalid("Paid Sketchfab models are out of scope"));
+  if (!sketchfab_price_is_free(doc))
+    return unexpected(sketchfab_invalid("Paid Sketchfab models are out of scope"));
   if (sketchfab_is_true(doc, "isAgeRestricted"))
     return unexpected(sketchfab_invalid("Age-restricted Sketchfab models are out of scope"));
   const std::optional<std::string> license = classify_sketchfab_license(doc);
   const bool allowed = license && is_allowed_sketchfab_license(*license);
   if (!allowed && (public_token || !sketchfab_model_is_restricted(doc))) {
-    return unexpected(
-        sketchfab_invalid(license ? "Sketchfab license is not allowed for V1" : "Sketchfab model license is missing"));
+    return unexpected(sketchfab_invalid(license ? "Sketchfab license is not allowed for V1"
+                                                : "Sketchfab model license is missing"));
   }
   return {};
 }
@@ -152,24 +162,23 @@ expected<std::string, SketchfabError> glb_archive_url(const nlohmann::json& link
   const nlohmann::json* glb = sketchfab_member(links, "glb");
   if (glb == nullptr || !glb->is_object() || glb->empty())
     return unexpected(sketchfab_invalid("Sketchfab model has no GLB archive for V1 import"));
-  if (const auto size = sketchfab_non_negative(sketchfab_member(*glb, "size")); size && *size > kSketchfabMaxArchiveBytes)
+  if (const auto size = sketchfab_non_negative(sketchfab_member(*glb, "size"));
+      size && *size > kSketchfabMaxArchiveBytes)
     return unexpected(sketchfab_invalid(std::string(kTooLarge)));
   const std::string* url = sketchfab_string(*glb, "url");
   if (url == nullptr) return unexpected(sketchfab_invalid("Sketchfab GLB download URL missing"));
   // Only web addresses are fetched; the client checks every redirect again.
   if (util::http_scheme_length(*url) == 0)
-    return unexpected(sketchfab_invalid("Sketchfab request failed: the GLB download URL is not an http or https address"));
+    return unexpected(
+        sketchfab_invalid("Sketchfab request failed: the GLB download URL is not an http or https address"));
   return *url;
 }
 
 }  // namespace
 
-expected<SketchfabDownload, SketchfabError> download_sketchfab_model(const util::HttpClient& client,
-                                                                     const SketchfabHosts& hosts,
-                                                                     const SketchfabAuth& auth,
-                                                                     const fs::path& downloads_dir,
-                                                                     std::string_view given_uid,
-                                                                     std::stop_token cancel) {
+expected<SketchfabDownload, SketchfabError> download_sketchfab_model(
+    const util::HttpClient& client, const SketchfabHosts& hosts, const SketchfabAuth& auth,
+    const fs::path& downloads_dir, std::string_view given_uid, std::stop_token cancel) {
   // 1. The UID.
   const std::string uid(trim_unicode(given_uid));
   if (!valid_uid(uid)) return unexpected(sketchfab_invalid("invalid Sketchfab UID"));
@@ -191,8 +200,9 @@ expected<SketchfabDownload, SketchfabError> download_sketchfab_model(const util:
   SketchfabAttribution attribution = sketchfab_attribution_of(*detail);
 
   // 9.-10. The download links and the GLB entry.
-  auto links = get_sketchfab_json(client, fmt::format("{}/models/{}/download", hosts.api_base, uid), authorization,
-                                  "Sketchfab download", "Sketchfab download response invalid", cancel);
+  auto links =
+      get_sketchfab_json(client, fmt::format("{}/models/{}/download", hosts.api_base, uid), authorization,
+                         "Sketchfab download", "Sketchfab download response invalid", cancel);
   if (!links) return unexpected(std::move(links.error()));
   auto archive_url = glb_archive_url(*links);
   if (!archive_url) return unexpected(std::move(archive_url.error()));

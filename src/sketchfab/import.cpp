@@ -14,8 +14,8 @@ namespace ma = model_asset;
 
 bool sketchfab_looks_like_environment(const nlohmann::json& detail) {
   const std::string* name = sketchfab_string(detail, "name");
-  return classify_sketchfab_environment(name ? *name : std::string("Sketchfab model"), sketchfab_tag_names(detail),
-                                        sketchfab_hint_texts(detail));
+  return classify_sketchfab_environment(name ? *name : std::string("Sketchfab model"),
+                                        sketchfab_tag_names(detail), sketchfab_hint_texts(detail));
 }
 
 expected<ma::ModelImport, SketchfabError> import_sketchfab_download(const SketchfabDownload& download,
@@ -36,8 +36,8 @@ expected<ma::ModelImport, SketchfabError> import_sketchfab_download(const Sketch
   }
   remove_sketchfab_file(download.file);
   if (!imported)
-    return unexpected(sketchfab_invalid(fmt::format("Sketchfab {}import failed: {}",
-                                                    environment ? "environment " : "", failure)));
+    return unexpected(sketchfab_invalid(
+        fmt::format("Sketchfab {}import failed: {}", environment ? "environment " : "", failure)));
 
   ma::ModelMetadata& metadata = imported->metadata;
   metadata.kind = environment ? "sketchfab_environment" : "sketchfab";

@@ -12,11 +12,9 @@
 
 namespace ostrel::sketchfab {
 
-expected<SketchfabSearch, SketchfabError> search_sketchfab_models(const util::HttpClient& client,
-                                                                  const SketchfabHosts& hosts,
-                                                                  const SketchfabAuth& auth, std::string_view text,
-                                                                  std::optional<std::uint64_t> limit,
-                                                                  std::stop_token cancel) {
+expected<SketchfabSearch, SketchfabError> search_sketchfab_models(
+    const util::HttpClient& client, const SketchfabHosts& hosts, const SketchfabAuth& auth,
+    std::string_view text, std::optional<std::uint64_t> limit, std::stop_token cancel) {
   const std::uint64_t count = std::clamp<std::uint64_t>(limit.value_or(12), 1, 24);
   util::HttpRequest search;
   search.url = fmt::format(
@@ -32,7 +30,8 @@ expected<SketchfabSearch, SketchfabError> search_sketchfab_models(const util::Ht
   if (token) search.headers.emplace_back("Authorization", sketchfab_authorization(*token));
 
   auto answer = client.send(search);
-  if (!answer) return unexpected(sketchfab_invalid(fmt::format("Sketchfab request failed: {}", answer.error().text)));
+  if (!answer)
+    return unexpected(sketchfab_invalid(fmt::format("Sketchfab request failed: {}", answer.error().text)));
   if (answer->status < 200 || answer->status > 299)
     return unexpected(sketchfab_status_error("Sketchfab search", answer->status));
   auto parsed = json::parse_value(answer->body);
@@ -43,7 +42,8 @@ expected<SketchfabSearch, SketchfabError> search_sketchfab_models(const util::Ht
   SketchfabSearch out;
   if (const nlohmann::json* list = sketchfab_member(*parsed, "results"); list && list->is_array()) {
     for (const nlohmann::json& model : *list) {
-      if (is_listable_result(model, user_authenticated)) out.results.push_back(sketchfab_result_summary(model));
+      if (is_listable_result(model, user_authenticated))
+        out.results.push_back(sketchfab_result_summary(model));
     }
   }
   // The flags say what holds now, after the answer came.

@@ -73,15 +73,15 @@ expected<std::string, SketchfabError> start_sketchfab_sign_in(const SketchfabAut
   if (!redirect_uri) return unexpected(std::move(redirect_uri.error()));
   const std::string state = Uuid::new_v4().to_string();
   auth.with_write([&](SketchfabAuthState& s) { s.pending_state = state; });
-  return fmt::format("{}/oauth2/authorize/?response_type=code&client_id={}&redirect_uri={}&state={}", hosts.site,
-                     util::percent_encode(*client_id), util::percent_encode(*redirect_uri),
+  return fmt::format("{}/oauth2/authorize/?response_type=code&client_id={}&redirect_uri={}&state={}",
+                     hosts.site, util::percent_encode(*client_id), util::percent_encode(*redirect_uri),
                      util::percent_encode(state));
 }
 
 expected<void, SketchfabError> complete_sketchfab_sign_in(const util::HttpClient& client,
-                                                          const SketchfabHosts& hosts, const SketchfabAuth& auth,
-                                                          std::string code, std::string_view state,
-                                                          std::stop_token cancel) {
+                                                          const SketchfabHosts& hosts,
+                                                          const SketchfabAuth& auth, std::string code,
+                                                          std::string_view state, std::stop_token cancel) {
   const bool matched = auth.with_write([&](SketchfabAuthState& s) {
     if (!s.pending_state || *s.pending_state != state) return false;
     s.pending_state.reset();
@@ -112,7 +112,8 @@ expected<void, SketchfabError> complete_sketchfab_sign_in(const util::HttpClient
   wipe(code);
   auto answer = client.send(exchange);
   wipe(*exchange.body);
-  if (!answer) return unexpected(sketchfab_invalid(fmt::format("Sketchfab OAuth failed: {}", answer.error().text)));
+  if (!answer)
+    return unexpected(sketchfab_invalid(fmt::format("Sketchfab OAuth failed: {}", answer.error().text)));
   auto token = read_token_answer(*answer);
   if (!token) return unexpected(std::move(token.error()));
   auth.with_write([&](SketchfabAuthState& s) { s.token = std::move(*token); });
