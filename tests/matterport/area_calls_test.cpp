@@ -58,7 +58,8 @@ TEST_F(MatterportInspection, TheModelsIdAndNameWithTheAnswersErrors) {
   const auto moved = inspect("/moved");
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().kind, Kind::Invalid);
-  EXPECT_TRUE(moved.error().message.starts_with("Matterport API response was not JSON: ")) << moved.error().message;
+  EXPECT_TRUE(moved.error().message.starts_with("Matterport API response was not JSON: "))
+      << moved.error().message;
   EXPECT_EQ(server.hits("/api/models/graph"), before);
 
   const auto down = inspect_matterport_model(*client, "https://127.0.0.1:1/graph", "t", "SxQL3iGyoDo");

@@ -19,8 +19,9 @@ using Kind = SketchfabError::Kind;
 class SketchfabClient : public ::testing::Test {
  protected:
   SketchfabClient() {
-    for (const char* name : {"SKETCHFAB_API_TOKEN", "OSTREL_SKETCHFAB_PUBLIC_API_TOKEN", "SKETCHFAB_PUBLIC_API_TOKEN",
-                             "SKETCHFAB_CLIENT_ID", "SKETCHFAB_CLIENT_SECRET", "SKETCHFAB_REDIRECT_URI"})
+    for (const char* name :
+         {"SKETCHFAB_API_TOKEN", "OSTREL_SKETCHFAB_PUBLIC_API_TOKEN", "SKETCHFAB_PUBLIC_API_TOKEN",
+          "SKETCHFAB_CLIENT_ID", "SKETCHFAB_CLIENT_SECRET", "SKETCHFAB_REDIRECT_URI"})
       env.set(name, std::nullopt);
     util::HttpClientOptions options;
     options.resolve_overrides = fake.resolve_overrides();
@@ -67,9 +68,10 @@ TEST_F(SketchfabClient, TheSignInTakesOneCodeForTheStateItStartedWith) {
   const auto again = start_sketchfab_sign_in(auth, hosts);
   ASSERT_TRUE(again);
   fake.set_token({{"error", "invalid_grant"}}, 401);
-  EXPECT_EQ(complete_sketchfab_sign_in(*client, hosts, auth, "code-2", again->substr(again->find("&state=") + 7))
-                .error(),
-            (SketchfabError{Kind::Unauthorized, "Sketchfab OAuth failed with HTTP 401 Unauthorized"}));
+  EXPECT_EQ(
+      complete_sketchfab_sign_in(*client, hosts, auth, "code-2", again->substr(again->find("&state=") + 7))
+          .error(),
+      (SketchfabError{Kind::Unauthorized, "Sketchfab OAuth failed with HTTP 401 Unauthorized"}));
   EXPECT_EQ(sketchfab_user_token(auth)->access_token, "oauth-1");
 }
 
@@ -101,7 +103,8 @@ TEST_F(SketchfabClient, TheSearchListsWithTheUsersTokenAndNamesItsFailures) {
   };
   for (const auto& c : cases) {
     fake.set_search_text("{}", c.status);
-    EXPECT_EQ(search_sketchfab_models(*client, hosts, auth, "chair", std::nullopt).error(), c.error) << c.status;
+    EXPECT_EQ(search_sketchfab_models(*client, hosts, auth, "chair", std::nullopt).error(), c.error)
+        << c.status;
   }
 }
 
@@ -128,11 +131,19 @@ TEST_F(SketchfabClient, TheDownloadChecksThenStoresTheArchiveAndLeavesNoFileOfAF
   };
   const Case cases[] = {
       {"bad uid", [] {}, "m/1", {Kind::Invalid, "invalid Sketchfab UID"}},
-      {"not downloadable", [&] { fake.add_model("m2", {{"isDownloadable", false}}, "x"); }, "m2",
+      {"not downloadable",
+       [&] {
+         fake.add_model("m2", {{"isDownloadable", false}}, "x");
+       },
+       "m2",
        {Kind::Invalid, "Sketchfab model is not downloadable"}},
-      {"archive refused", [&] { fake.set_archive("m3.glb", "", {.status = 401}); }, "m3",
+      {"archive refused",
+       [&] { fake.set_archive("m3.glb", "", {.status = 401}); },
+       "m3",
        {Kind::Unauthorized, "Sketchfab GLB archive failed with HTTP 401 Unauthorized"}},
-      {"folder blocked", [&] { test::write_text(tmp.path() / "blocked", "a file"); }, "m1",
+      {"folder blocked",
+       [&] { test::write_text(tmp.path() / "blocked", "a file"); },
+       "m1",
        {Kind::DiskFull, "Could not create Sketchfab temp dir: "}},
   };
   fake.add_model("m3", json::object(), "x");
@@ -142,7 +153,8 @@ TEST_F(SketchfabClient, TheDownloadChecksThenStoresTheArchiveAndLeavesNoFileOfAF
     const auto failed = download_sketchfab_model(*client, hosts, auth, folder, c.uid);
     ASSERT_FALSE(failed) << c.what;
     EXPECT_EQ(failed.error().kind, c.error.kind) << c.what;
-    EXPECT_TRUE(failed.error().message.starts_with(c.error.message)) << c.what << ": " << failed.error().message;
+    EXPECT_TRUE(failed.error().message.starts_with(c.error.message))
+        << c.what << ": " << failed.error().message;
     EXPECT_TRUE(downloads_empty()) << c.what;
   }
 }
