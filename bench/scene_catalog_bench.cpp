@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/matterport_catalog.h"
 #include "fakes/file_server.h"
+#include "matterport/catalog.h"
 #include "matterport/curated_index.h"
 #include "platform/env.h"
 #include "support/temp_dir.h"
@@ -144,13 +144,13 @@ void install_part() {
   options.ca_file = server.ca_file();
   options.resolve_overrides = server.resolve_overrides();
   const util::HttpClient client(options);
-  api::MatterportCatalogState state;
+  matterport::MatterportCatalogState state;
 
   std::vector<double> ours, floor;
   for (int round = 0; round < 5; ++round) {
     auto t = Clock::now();
     auto installed =
-        api::install_scene_catalog(client, state, server.url_at("catalog.test", "/manifest.json"));
+        matterport::install_scene_catalog(client, state, server.url_at("catalog.test", "/manifest.json"));
     ours.push_back(ms_since(t));
     if (!installed) {
       std::fprintf(stderr, "install: %s\n", installed.error().message.c_str());

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "api/matterport_catalog_state.h"
+#include "matterport/catalog_state.h"
 #include "runtime/shared_state.h"
 #include "util/channel.h"
 #include "util/http_client.h"
@@ -38,7 +38,8 @@ struct ApiContext {
   std::shared_ptr<const WsStreetViewTasks> street_view_tasks;
   // The curated Matterport index (built on the first local search) and the catalog installer's
   // lock.
-  std::shared_ptr<MatterportCatalogState> matterport_catalog = std::make_shared<MatterportCatalogState>();
+  std::shared_ptr<matterport::MatterportCatalogState> matterport_catalog =
+      std::make_shared<matterport::MatterportCatalogState>();
   // The dashboard's script, style sheet and page policy as made from the settings at start-up;
   // null (a context built by hand): made from the current settings at each request.
   std::shared_ptr<const DashboardAssets> dashboard = nullptr;

@@ -10,7 +10,6 @@
 #include "api/shared_read.h"
 #include "intuiface/cloud.h"
 #include "json/json.h"
-#include "util/log.h"
 #include "util/text.h"
 
 namespace ostrel::api {
@@ -202,29 +201,20 @@ boost::asio::awaitable<HandlerResult> get_intuiface_cloud_players(ApiRequest& re
   };
   intuiface::IntuifaceCloudSettings settings = co_await read_shared(context->state, copy);
   if (!settings.key) co_return unexpected(intuiface_api_error(settings.key.error()));
-  const auto work = [http = context->http, settings]() -> expected<PlayerStatusAnswer, ApiError> {
+  const auto work = [http = context->http, settings]() {
     const intuiface::IntuifaceCloud cloud{http.get(), settings.base_url, *settings.key};
-    log::info(intuiface::kIntuifaceLogTarget,
-              "Intuiface player status check: selected_player_id={} device={} platform={}", settings.selected,
-              intuiface::intuiface_device_name(), "windows");
-    auto answer = intuiface::query_intuiface_players(cloud, settings.selected);
-    if (!answer) return unexpected(intuiface_api_error(answer.error()));
-    const auto players = intuiface::parse_intuiface_players(*answer);
-    intuiface::normalize_selected_player("status", settings.selected, players);
-    PlayerStatusAnswer out;
-    out.selected_player_id = settings.selected;
-    if (const intuiface::IntuifacePlayer* selected = intuiface::find_player(players, settings.selected);
-        selected && selected->active) {
-      out.player_active = true;
-      out.active_player_id = selected->id;
-    }
-    for (const auto& p : players)
-      out.players.push_back(PlayerStatusEntry{p.id, p.name, p.active, p.status, p.raw});
-    return out;
+    return intuiface::intuiface_player_status(cloud, settings.selected);
   };
-  auto answer = co_await run_blocking(work);
-  if (!answer) co_return unexpected(std::move(answer.error()));
-  co_return Reply(record_response(*answer));
+  auto status = co_await run_blocking(work);
+  if (!status) co_return unexpected(intuiface_api_error(status.error()));
+  PlayerStatusAnswer answer;
+  answer.selected_player_id = std::move(status->selected_player_id);
+  answer.player_active = status->player_active;
+  answer.active_player_id = std::move(status->active_player_id);
+  for (auto& p : status->players)
+    answer.players.push_back(PlayerStatusEntry{std::move(p.id), std::move(p.name), p.active,
+                                               std::move(p.status), std::move(p.raw)});
+  co_return Reply(record_response(answer));
 }
 
 }  // namespace ostrel::api

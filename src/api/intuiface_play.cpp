@@ -111,21 +111,10 @@ boost::asio::awaitable<HandlerResult> post_intuiface_cloud_play(ApiRequest& requ
     return intuiface::is_experience_downloaded(experience_id, intuiface::scan_local_experiences());
   };
   const bool downloaded = co_await run_blocking(scan);
-  const std::string action = downloaded ? "play" : "download_then_play";
-  LaunchJobEntry entry = intuiface::new_launch_job(experience_id, action, downloaded);
+  intuiface::NewLaunch launch = intuiface::new_launch(settings, experience_id, downloaded, context->http);
+  LaunchJobEntry& entry = launch.entry;
+  intuiface::LaunchTaskInput& input = launch.input;
   const IntuifaceLaunchJob reply = intuiface::launch_job_reply(entry);
-
-  intuiface::LaunchTaskInput input;
-  input.api_key = std::move(*settings.key);
-  input.base_url = std::move(settings.base_url);
-  input.selected_id = std::move(settings.selected);
-  input.experience_id = experience_id;
-  input.cloud_path = downloaded ? "/experiences/playExperience" : "/experiences/pushThenPlayExperience";
-  input.action = action;
-  input.job_id = entry.job_id;
-  input.downloaded = downloaded;
-  input.wake = entry.wake;
-  input.http = context->http;
   const auto ex = co_await asio::this_coro::executor;
   serve_launch_task(input, context->state, ex);
   // In the list before the task can run, so the task's first update finds it.

@@ -1,6 +1,5 @@
 #include "api/intuiface_player.h"
 
-#include <filesystem>
 #include <utility>
 
 #include "api/blocking.h"
@@ -30,25 +29,8 @@ namespace ostrel::api {
 
 namespace {
 
-namespace fs = std::filesystem;
+using intuiface::PlayerAction;
 using intuiface::PlayerLaunchResult;
-
-enum class PlayerAction { Launch, Close, Restart };
-
-// Blocking: the Player's end and the wait for it, then what the action answers.
-expected<PlayerLaunchResult, std::string> carry_out(PlayerAction action, const fs::path& exe) {
-  if (action == PlayerAction::Launch) return intuiface::launch_intuiface_player(exe);
-  const bool running = intuiface::is_intuiface_player_running(exe);
-  if (running) {
-    auto ended = intuiface::close_intuiface_player(exe);
-    if (!ended) return unexpected(std::move(ended.error()));
-    intuiface::wait_for_intuiface_player_exit(*ended);
-  }
-  if (action == PlayerAction::Restart) return intuiface::launch_intuiface_player(exe);
-  return PlayerLaunchResult{
-      false, exe.string(),
-      std::string(running ? intuiface::kPlayerCloseRequested : intuiface::kPlayerNotRunning)};
-}
 
 boost::asio::awaitable<HandlerResult> player_route(ApiRequest& request, PlayerAction action) {
   auto context = extract_api_context(request);
@@ -57,11 +39,7 @@ boost::asio::awaitable<HandlerResult> player_route(ApiRequest& request, PlayerAc
   (void)context->commands.send(runtime::RuntimeCommand::YieldToIntuifacePlayer{});
   const auto configured = [](const runtime::SharedState& s) { return s.config.intuiface_player_path; };
   const std::optional<std::string> setting = co_await read_shared(context->state, configured);
-  const auto work = [setting, action]() -> expected<PlayerLaunchResult, std::string> {
-    const auto exe = intuiface::find_intuiface_player_exe(setting);
-    if (!exe) return unexpected(std::string(intuiface::kPlayerNotFound));
-    return carry_out(action, *exe);
-  };
+  const auto work = [setting, action] { return intuiface::carry_out_player_action(action, setting); };
   auto result = co_await run_blocking(work);
   if (!result) co_return unexpected(invalid(std::move(result.error())));
   co_return Reply(json_text_response(player_launch_result_text(*result)));

@@ -4,8 +4,10 @@
 // selected sweep's own skybox, and the Model API inspection. Every handler runs on the control
 // server thread; the runtime loop is reached only by command.
 //
+// The credentials' rules, the asset fetches, the skybox lookup and the Model API inspection are
+// the matterport area's; these routes read the request, call it and answer.
 // Sources: matterport_credentials.cpp (credentials), matterport_scenes.cpp (live scene and
-// sweeps), matterport_skybox.cpp (the skybox lookup), matterport_inspect.cpp (inspection).
+// sweeps), matterport_inspect.cpp (inspection).
 #pragma once
 #include <optional>
 #include <string>
@@ -13,32 +15,29 @@
 #include <variant>
 
 #include "api/coro.h"
-#include "api/matterport_assets.h"
+#include "api/error.h"
 #include "api/router.h"
-#include "image/image.h"
 #include "json/json.h"
+#include "matterport/credentials.h"
+#include "matterport/network.h"
 #include "runtime/shared_state.h"
-#include "util/http_client.h"
 
 namespace ostrel::api {
 
+using matterport::kMatterportTarget;
+
+// A failure of the matterport area as an answer: INVALID_REQUEST, or VIDEO_NOT_AVAILABLE when
+// the outside service could not be used.
+ApiError matterport_api_error(const matterport::MatterportError& error);
+
 // ---- Credentials ------------------------------------------------------------------------------
 
-// Where a credential was found: "stored" (the settings) or "environment".
-enum class CredentialSource { Stored, Environment };
-std::string_view credential_source_json(CredentialSource source);
+using matterport::credential_source_json;
+using matterport::CredentialSource;
+using matterport::MatterportCredential;
 
-// A credential text, trimmed and never empty, with its source. The token is a secret: never
-// log it or put it into an answer.
-struct MatterportCredential {
-  std::string text;
-  CredentialSource source = CredentialSource::Stored;
-};
-
-// The setting when it holds more than blanks, else the first environment variable, else the
-// second; a first variable of blanks hides the second. Environment variables are read afresh
-// on each call. Called from any thread; holds the shared-state read lock only to copy the
-// setting.
+// The setting's credential, else the environment's (matterport::find_matterport_credential).
+// Called from any thread; holds the shared-state read lock only to copy the setting.
 std::optional<MatterportCredential> matterport_sdk_key(const runtime::SharedStateHandle& state);
 std::optional<MatterportCredential> matterport_api_token(const runtime::SharedStateHandle& state);
 
@@ -65,13 +64,10 @@ HandlerResult clear_matterport_api_token(ApiRequest& request);
 
 // ---- Network settings of the Matterport clients -------------------------------------------------
 
-// What a lookup needs of the settings, copied under the read lock before it starts.
-struct MatterportNetwork {
-  std::string model_api_url;  // the GraphQL endpoint
-  MatterportHosts hosts;
-  // Each source's own client: 15 s to connect, 45 s per request, the test network settings.
-  util::HttpClientOptions client;
-};
+using matterport::matterport_hosts_from;
+using matterport::MatterportHosts;
+using matterport::MatterportNetwork;
+// The settings' network record, copied under the read lock before a lookup starts.
 MatterportNetwork matterport_network(const runtime::SharedStateHandle& state);
 
 // ---- Live scene and sweeps ----------------------------------------------------------------------
@@ -96,29 +92,6 @@ boost::asio::awaitable<HandlerResult> load_matterport(ApiRequest& request);
 HandlerResult unload_matterport(ApiRequest& request);
 HandlerResult matterport_capabilities(ApiRequest& request);
 boost::asio::awaitable<HandlerResult> load_matterport_sweep(ApiRequest& request);
-
-// ---- The sweep skybox lookup --------------------------------------------------------------------
-
-struct NativeSkybox {
-  image::SharedEquirectImage image;
-  std::string message;  // the sentence for the operator
-};
-// Why no image could be had: the official source's sentence, a blank, the public one's.
-struct NativeSkyboxNotFound {
-  std::string message;
-};
-using NativeSkyboxOutcome = std::variant<NativeSkybox, NativeSkyboxNotFound>;
-
-// The sweep's six 2K faces through the Model API (when a token is given), else through the
-// public Showcase documents, downloaded and made one equirectangular picture. Takes no lock;
-// several may run at once. The token goes only into the Model API's Authorization header.
-boost::asio::awaitable<NativeSkyboxOutcome> resolve_native_skybox(MatterportNetwork net,
-                                                                  std::optional<std::string> token,
-                                                                  std::string sid, std::string sweep);
-
-// An error body as one line: white-space runs made one blank, at most 360 characters (code
-// points), "..." appended when cut.
-std::string error_body_snippet(std::string_view body);
 
 // ---- Inspection -------------------------------------------------------------------------------
 

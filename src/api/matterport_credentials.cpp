@@ -1,4 +1,5 @@
-// The Matterport credentials: the two lookups, the change guard and the six routes that report,
+// The Matterport credentials: the two lookups in the shared state's settings (the matterport
+// area's rules), the change guard, the store with its rollback and the six routes that report,
 // store and clear the SDK key and the Model API token. Sections: lookups, guard, routes,
 // request records.
 #include "api/matterport.h"
@@ -12,63 +13,25 @@
 #include "api/request_records.h"
 #include "api/responses.h"
 #include "config/config.h"
-#include "platform/env.h"
 #include "util/log.h"
 #include "util/text.h"
-#include "util/utf8.h"
 
 namespace ostrel::api {
 
 namespace {
 
-// The names and texts of one credential.
-struct CredentialKind {
-  std::optional<std::string> config::Config::*setting;
-  const char* first_variable;
-  const char* second_variable;
-  std::string_view required;      // 400 for a blank value
-  std::string_view save_failed;   // 500, {} the writer's text
-  std::string_view clear_failed;  // 500, {} the writer's text
-  std::string_view name;          // in the log line of a change, which never carries the value
-};
+using matterport::MatterportCredentialKind;
+using CredentialKind = MatterportCredentialKind;
 
-constexpr CredentialKind kSdkKey{&config::Config::matterport_sdk_key,
-                                 "MATTERPORT_SDK_KEY",
-                                 "OSTREL_MATTERPORT_SDK_KEY",
-                                 "Matterport SDK key is required",
-                                 "Could not save Matterport SDK key: {}",
-                                 "Could not clear Matterport SDK key: {}",
-                                 "Matterport SDK key"};
-constexpr CredentialKind kApiToken{&config::Config::matterport_api_token,
-                                   "MATTERPORT_API_TOKEN",
-                                   "OSTREL_MATTERPORT_API_TOKEN",
-                                   "Matterport API token is required",
-                                   "Could not save Matterport API token: {}",
-                                   "Could not clear Matterport API token: {}",
-                                   "Matterport API token"};
+constexpr const CredentialKind& kSdkKey = matterport::kMatterportSdkKey;
+constexpr const CredentialKind& kApiToken = matterport::kMatterportApiToken;
 
-// The variable's value when it is set and UTF-8.
-std::optional<std::string> usable_variable(const char* name) {
-  auto value = platform::get_env(name);
-  if (!value || !util::is_valid_utf8(*value)) return std::nullopt;
-  return value;
-}
-
+// The setting is copied under the read lock; the environment is read after it.
 std::optional<MatterportCredential> look_up(const runtime::SharedStateHandle& state,
                                             const CredentialKind& kind) {
   const std::optional<std::string> stored =
       state.with_read([&](const runtime::SharedState& s) { return s.config.*kind.setting; });
-  if (stored) {
-    const std::string_view trimmed = trim_unicode(*stored);
-    if (!trimmed.empty()) return MatterportCredential{std::string(trimmed), CredentialSource::Stored};
-  }
-  std::optional<std::string> value = usable_variable(kind.first_variable);
-  if (!value) value = usable_variable(kind.second_variable);
-  if (!value) return std::nullopt;
-  // A first variable of blanks ends the lookup: the second one is not consulted.
-  const std::string_view trimmed = trim_unicode(*value);
-  if (trimmed.empty()) return std::nullopt;
-  return MatterportCredential{std::string(trimmed), CredentialSource::Environment};
+  return matterport::find_matterport_credential(stored, kind);
 }
 
 // Replaces the setting (nullopt clears it) and saves the whole settings file. A save that fails
@@ -145,10 +108,6 @@ HandlerResult clear_credential(ApiRequest& request, const CredentialKind& kind) 
 }  // namespace
 
 // ---- Lookups ------------------------------------------------------------------------------------
-
-std::string_view credential_source_json(CredentialSource source) {
-  return source == CredentialSource::Stored ? "stored" : "environment";
-}
 
 std::optional<MatterportCredential> matterport_sdk_key(const runtime::SharedStateHandle& state) {
   return look_up(state, kSdkKey);

@@ -1,7 +1,6 @@
 // GET /matterport/inspect: whether the Matterport credentials are configured and what the
-// Model API says of one space's model. A diagnostic: it changes nothing. The Model API request
-// goes through the shared client and follows no redirect, so the token is sent only to the
-// configured endpoint.
+// Model API says of one space's model (the matterport area's inspection, through the shared
+// client). A diagnostic: it changes nothing.
 #include "api/matterport.h"
 
 #include <utility>
@@ -13,7 +12,6 @@
 #include "api/body.h"
 #include "api/responses.h"
 #include "matterport/matterport.h"
-#include "scenes/scenes.h"
 #include "util/percent.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -89,37 +87,19 @@ boost::asio::awaitable<HandlerResult> inspect_matterport(ApiRequest& request) {
   std::optional<MatterportCredential> token = matterport_api_token(context->state);
   if (!token) co_return Reply(inspect_response(answer));
 
-  util::HttpRequest call;
-  call.method = "POST";
-  call.url = matterport_network(context->state).model_api_url;
-  call.headers.emplace_back("Content-Type", "application/json");
-  model_api_authorization(call, token->text);
-  token.reset();
-  call.body = matterport::model_api_request_body(matterport::kModelOperation, answer.sid);
-  call.follow_redirects = false;
-  const auto send = [&](std::stop_token cancel) {
-    call.cancel = std::move(cancel);
-    return context->http->send(call);
+  // The Model API call runs on the transfer pool; a server stop ends it.
+  const std::string endpoint = matterport_network(context->state).model_api_url;
+  const auto inspect = [&, token_text = std::move(token->text)](std::stop_token cancel) {
+    return matterport::inspect_matterport_model(*context->http, endpoint, token_text, answer.sid,
+                                                std::move(cancel));
   };
-  auto sent = co_await run_transfer(send);
-  if (!sent)
-    co_return unexpected(invalid(fmt::format("Matterport API request failed: {}", sent.error().text)));
-  auto document = json::parse_value(sent->body);
-  if (!document)
-    co_return unexpected(
-        invalid(fmt::format("Matterport API response was not JSON: {}", document.error().to_string())));
+  token.reset();
+  auto inspected = co_await run_transfer(inspect);
+  if (!inspected) co_return unexpected(matterport_api_error(inspected.error()));
   answer.checked = true;
-  answer.api_errors = matterport::graphql_error_messages(*document);
-  if (sent->status < 200 || sent->status > 299)
-    answer.api_errors.push_back("HTTP " + util::http_status_text(sent->status));
-  if (const nlohmann::json* model = matterport::find_object_by_id(*document, answer.sid)) {
-    if (const auto id = model->find("id"); id != model->end() && id->is_string()) answer.model_id = *id;
-    if (const auto name = model->find("name"); name != model->end()) {
-      if (name->is_string()) answer.model_name = *name;
-    } else if (const auto label = model->find("label"); label != model->end() && label->is_string()) {
-      answer.model_name = *label;
-    }
-  }
+  answer.api_errors = std::move(inspected->api_errors);
+  if (inspected->model_id) answer.model_id = *inspected->model_id;
+  if (inspected->model_name) answer.model_name = *inspected->model_name;
   co_return Reply(inspect_response(answer));
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/blocking.h"
 #include "api/body.h"
 #include "api/request_records.h"
 #include "api/responses.h"
@@ -20,8 +21,6 @@
 #include "util/text.h"
 
 namespace ostrel::api {
-
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -72,17 +71,15 @@ void write_sweep_scene(LiveSlot& slot, scenes::LiveSceneRef space, bool native, 
 // ---- Settings -----------------------------------------------------------------------------------
 
 MatterportNetwork matterport_network(const runtime::SharedStateHandle& state) {
-  return state.with_read([](const runtime::SharedState& s) {
-    MatterportNetwork net;
-    net.model_api_url = config::matterport_model_api_url_of(s.config);
-    net.hosts = matterport_hosts_from(s.config);
-    util::HttpClientOptions options;
-    options.connect_timeout = 15s;
-    options.timeout = 45s;
-    net.client =
-        util::with_test_network(std::move(options), s.config.test_ca_file, s.config.test_resolve_overrides);
-    return net;
-  });
+  return state.with_read(
+      [](const runtime::SharedState& s) { return matterport::matterport_network_from(s.config); });
+}
+
+ApiError matterport_api_error(const matterport::MatterportError& error) {
+  return new_api_error(error.kind == matterport::MatterportError::Kind::Unavailable
+                           ? ApiErrorCode::VideoNotAvailable
+                           : ApiErrorCode::InvalidRequest,
+                       error.message);
 }
 
 // ---- State and unload -----------------------------------------------------------------------------
@@ -218,9 +215,12 @@ boost::asio::awaitable<HandlerResult> load_matterport_sweep(ApiRequest& request)
   std::optional<std::string> token_text;
   if (token) token_text = std::move(token->text);
   token.reset();
-  MatterportNetwork net = matterport_network(context->state);
-  NativeSkyboxOutcome outcome =
-      co_await resolve_native_skybox(std::move(net), std::move(token_text), sid, sweep);
+  // The lookup's downloads and decoding run on the transfer pool; a server stop ends them.
+  const MatterportNetwork net = matterport_network(context->state);
+  const auto lookup = [&](std::stop_token cancel) {
+    return matterport::resolve_native_skybox(net, std::move(token_text), sid, sweep, std::move(cancel));
+  };
+  matterport::NativeSkyboxOutcome outcome = co_await run_transfer(lookup);
 
   // What the request ends with, decided under the locks and sent after them.
   struct Decision {
@@ -229,7 +229,7 @@ boost::asio::awaitable<HandlerResult> load_matterport_sweep(ApiRequest& request)
     bool current = false;
     std::uint64_t latest = 0;
   };
-  auto* found = std::get_if<NativeSkybox>(&outcome);
+  auto* found = std::get_if<matterport::NativeSkybox>(&outcome);
   Decision decision = context->state.with_read([&](const runtime::SharedState& s) {
     Decision d;
     d.latest = s.sweep_generation;
@@ -244,7 +244,7 @@ boost::asio::awaitable<HandlerResult> load_matterport_sweep(ApiRequest& request)
         d.command =
             runtime::RuntimeCommand::ApplyLiveSceneImage{generation, sid, sweep, found->image, 0.0f, true};
       } else if (d.current) {
-        const std::string& text = std::get<NativeSkyboxNotFound>(outcome).message;
+        const std::string& text = std::get<matterport::NativeSkyboxNotFound>(outcome).message;
         write_sweep_scene(slot, *space, false, "sdk_sweep_selected", text, std::nullopt, sweep, text);
         d.answer = scenes::clone_live_scene_info(*slot);
         d.command = runtime::RuntimeCommand::ClearLiveScene{generation, sweep, false};

@@ -1,42 +1,42 @@
-// The Sketchfab routes under /api/v1/sketchfab: the credentials and sign-in (which token a request
-// carries, the OAuth authorization-code flow whose tokens live only in this process's memory), the
-// model search with its listing filter and environment test, the model checks and the GLB archive
-// download into temp/downloads, and the models placed in the object scene or loaded as its
-// walkable environment. Tokens, the client secret, OAuth codes and the token request's body are
-// never logged nor answered.
+// The Sketchfab routes under /api/v1/sketchfab: the credentials and sign-in, the model search,
+// the download, and the models placed in the object scene or loaded as its walkable environment.
+// The calls to the service are the sketchfab area's (sketchfab/client.h), run on the transfer
+// pool; these routes read the request, call it, answer its `SketchfabError` as an `ApiError`, and
+// edit the object scene and send the loop its command.
 //
-// Sections: credentials, search, checks and download, the scene routes.
+// Sections: shared, credentials, search, download, the scene routes.
 #pragma once
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "api/context.h"
+#include "api/coro.h"
 #include "api/error.h"
 #include "api/router.h"
-#include "config/config.h"
 #include "json/json.h"
+#include "sketchfab/client.h"
 #include "sketchfab/sketchfab.h"
-#include "util/guarded.h"
 
 namespace ostrel::api {
 
-// ---- Credentials ----------------------------------------------------------------------------------
+// ---- Shared ---------------------------------------------------------------------------------------
 
 using sketchfab::SketchfabAuthState;
+using sketchfab::SketchfabDownload;
 using sketchfab::SketchfabHosts;
 using sketchfab::SketchfabToken;
 using sketchfab::SketchfabTokenKind;
 
 // The shared state's sign-in record.
 sketchfab::SketchfabAuth sketchfab_auth_of(const ApiContext& context);
-// A failure of the Sketchfab area as an answer: INVALID_REQUEST with its text.
+// A failure of the Sketchfab area as an answer: INVALID_REQUEST, UNAUTHORIZED or DISK_FULL by its
+// kind, with its text.
 ApiError sketchfab_api_error(const sketchfab::SketchfabError& error);
+// The settings' Sketchfab addresses, copied under the shared state's read lock.
+boost::asio::awaitable<SketchfabHosts> read_sketchfab_hosts(const ApiContext& context);
+
+// ---- Credentials ----------------------------------------------------------------------------------
 
 HandlerResult sketchfab_auth_status(ApiRequest& request);
 HandlerResult start_sketchfab_auth(ApiRequest& request);
@@ -46,44 +46,27 @@ HandlerResult sketchfab_capabilities(ApiRequest& request);
 
 // ---- Search -----------------------------------------------------------------------------------------
 
-using sketchfab::classify_sketchfab_environment;
-using sketchfab::is_listable_result;
-using sketchfab::kSketchfabMaxArchiveBytes;
-using sketchfab::kSketchfabMaxFaceCount;
-using sketchfab::kSketchfabMaxVertexCount;
-using sketchfab::sketchfab_glb_face_count;
-using sketchfab::sketchfab_hint_texts;
-using sketchfab::sketchfab_result_summary;
-using sketchfab::sketchfab_tag_names;
-
 boost::asio::awaitable<HandlerResult> search_sketchfab(ApiRequest& request);
 
-// ---- Checks and download ------------------------------------------------------------------------
+// ---- Download -----------------------------------------------------------------------------------
 
 // Body of the download, spawn and environment-load routes: {"uid": "..."} or ["..."].
 struct UidRequest {
   std::string uid;
 };
 
-using sketchfab::SketchfabAttribution;
+// Removes a downloaded file on the blocking pool and waits for it; the outcome does not matter.
+boost::asio::awaitable<void> remove_sketchfab_download(std::filesystem::path file);
 
-// What a download hands its caller, who owns (and deletes) the file.
-struct SketchfabDownload {
-  SketchfabAttribution attribution;
-  std::filesystem::path file;
-  nlohmann::json detail;  // the model-detail document
+// What the download, spawn and environment routes start with: the caller's context and the model
+// its body's "uid" names, checked and downloaded on the transfer pool. The error is the handler's
+// answer.
+struct RequestedSketchfabModel {
+  ApiContext context;
+  SketchfabDownload download;
 };
-
-using sketchfab::classify_sketchfab_license;
-using sketchfab::is_allowed_sketchfab_license;
-using sketchfab::serialize_sketchfab_attribution;
-using sketchfab::sketchfab_attribution_of;
-using sketchfab::sketchfab_model_is_restricted;
-
-// The checks in their order, then the archive streamed into
-// temp/downloads/sketchfab-{uid}-{uuid}.glb. On every failure no file of this call is left.
-boost::asio::awaitable<expected<SketchfabDownload, ApiError>> download_sketchfab_model(
-    const ApiContext& context, std::string uid);
+boost::asio::awaitable<expected<RequestedSketchfabModel, HandlerResult>> download_requested_sketchfab_model(
+    ApiRequest& request);
 
 boost::asio::awaitable<HandlerResult> download_sketchfab(ApiRequest& request);
 

@@ -338,4 +338,21 @@ expected<Json, IntuifaceError> query_intuiface_players(const IntuifaceCloud& clo
   return unexpected(intuiface_error("Unable to query selected Intuiface Player"));
 }
 
+expected<IntuifacePlayerStatus, IntuifaceError> intuiface_player_status(const IntuifaceCloud& cloud,
+                                                                        const std::string& selected_id) {
+  log::info(kIntuifaceLogTarget, "Intuiface player status check: selected_player_id={} device={} platform={}",
+            selected_id, intuiface_device_name(), "windows");
+  auto answer = query_intuiface_players(cloud, selected_id);
+  if (!answer) return unexpected(std::move(answer.error()));
+  IntuifacePlayerStatus out;
+  out.selected_player_id = selected_id;
+  out.players = parse_intuiface_players(*answer);
+  normalize_selected_player("status", selected_id, out.players);
+  if (const IntuifacePlayer* selected = find_player(out.players, selected_id); selected && selected->active) {
+    out.player_active = true;
+    out.active_player_id = selected->id;
+  }
+  return out;
+}
+
 }  // namespace ostrel::intuiface

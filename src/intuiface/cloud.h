@@ -137,4 +137,15 @@ std::string intuiface_device_name();
 [[nodiscard]] expected<nlohmann::json, IntuifaceError> query_intuiface_players(
     const IntuifaceCloud& cloud, const std::string& selected_id);
 
+// The selected Player as the cloud reports it: the Players of the scoped queries' answer, and
+// whether the selected one is among them and active.
+struct IntuifacePlayerStatus {
+  std::string selected_player_id;
+  bool player_active = false;
+  std::optional<std::string> active_player_id;
+  std::vector<IntuifacePlayer> players;
+};
+[[nodiscard]] expected<IntuifacePlayerStatus, IntuifaceError> intuiface_player_status(
+    const IntuifaceCloud& cloud, const std::string& selected_id);
+
 }  // namespace ostrel::intuiface

@@ -141,4 +141,20 @@ expected<PlayerLaunchResult, std::string> launch_intuiface_player(const fs::path
   return PlayerLaunchResult{true, exe.string(), std::string(kPlayerLaunchRequested)};
 }
 
+expected<PlayerLaunchResult, std::string> carry_out_player_action(
+    PlayerAction action, const std::optional<std::string>& configured) {
+  const auto exe = find_intuiface_player_exe(configured);
+  if (!exe) return unexpected(std::string(kPlayerNotFound));
+  if (action == PlayerAction::Launch) return launch_intuiface_player(*exe);
+  const bool running = is_intuiface_player_running(*exe);
+  if (running) {
+    auto ended = close_intuiface_player(*exe);
+    if (!ended) return unexpected(std::move(ended.error()));
+    wait_for_intuiface_player_exit(*ended);
+  }
+  if (action == PlayerAction::Restart) return launch_intuiface_player(*exe);
+  return PlayerLaunchResult{false, exe->string(),
+                            std::string(running ? kPlayerCloseRequested : kPlayerNotRunning)};
+}
+
 }  // namespace ostrel::intuiface

@@ -82,4 +82,13 @@ std::optional<std::filesystem::path> player_cache_dir();
 [[nodiscard]] expected<PlayerLaunchResult, std::string> launch_intuiface_player(
     const std::filesystem::path& exe);
 
+// What the launch, close and restart routes ask of the Player.
+enum class PlayerAction { Launch, Close, Restart };
+
+// The Player found (find_intuiface_player_exe, else kPlayerNotFound), then the action: a launch
+// starts it; a close ends a running Player and waits for it to be gone; a restart does both. The
+// error is the text of what failed.
+[[nodiscard]] expected<PlayerLaunchResult, std::string> carry_out_player_action(
+    PlayerAction action, const std::optional<std::string>& configured);
+
 }  // namespace ostrel::intuiface

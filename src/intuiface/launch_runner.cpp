@@ -328,4 +328,22 @@ asio::awaitable<void> intuiface_play_job(LaunchTaskInput in) {
   }
 }
 
+NewLaunch new_launch(const IntuifaceCloudSettings& settings, const std::string& experience_id,
+                     bool downloaded, std::shared_ptr<const util::HttpClient> http) {
+  const std::string action = downloaded ? "play" : "download_then_play";
+  NewLaunch out{new_launch_job(experience_id, action, downloaded), {}};
+  LaunchTaskInput& input = out.input;
+  input.api_key = *settings.key;
+  input.base_url = settings.base_url;
+  input.selected_id = settings.selected;
+  input.experience_id = experience_id;
+  input.cloud_path = downloaded ? "/experiences/playExperience" : "/experiences/pushThenPlayExperience";
+  input.action = action;
+  input.job_id = out.entry.job_id;
+  input.downloaded = downloaded;
+  input.wake = out.entry.wake;
+  input.http = std::move(http);
+  return out;
+}
+
 }  // namespace ostrel::intuiface

@@ -109,6 +109,17 @@ struct LaunchTaskInput {
   std::chrono::milliseconds cycle_pause = kLaunchCyclePause;
 };
 
+// A new launch of the experience on the selected Player: its job entry (not yet in the list) and
+// the task's input from the settings, the job and whether the experience is staged already (a
+// play, else a download then play). What the server gives (the job list, the Player checks,
+// run_blocking, post, failure_text) is left for the caller to fill. The settings hold a key.
+struct NewLaunch {
+  LaunchJobEntry entry;
+  LaunchTaskInput input;
+};
+NewLaunch new_launch(const IntuifaceCloudSettings& settings, const std::string& experience_id,
+                     bool downloaded, std::shared_ptr<const util::HttpClient> http);
+
 // The whole launch on the server thread's runtime: the Player check, the cloud request (both cut
 // short by the job's wake-up signal; an abandoned request ends on its pool thread and its answer
 // is dropped), then the wait for staging and playback. Reports only through update_launch_job.

@@ -2,8 +2,9 @@
 // (the signed-in OAuth token, else the user's API token, else the public one) and the sign-in
 // record that holds the OAuth token for this process's life, the listing rules of search
 // results, the licence and visibility checks before a download with the attribution, and the
-// readers of its JSON documents (json_members.h). Tokens, the client secret and OAuth codes are
-// never logged. Called from any thread.
+// readers of its JSON documents (json_members.h). The calls to the service (sign-in, search,
+// download, import) are client.h. Tokens, the client secret and OAuth codes are never logged.
+// Called from any thread.
 //
 // Sections: addresses, tokens and the sign-in, search results, checks.
 #pragma once
@@ -21,11 +22,16 @@
 
 namespace ostrel::sketchfab {
 
-// Why a Sketchfab step cannot go on: a fixed text the caller can act on.
+// Why a Sketchfab step cannot go on: a fixed text the caller can act on, and its kind: the input,
+// the service's answer or the settings cannot be used (Invalid), the service refused the
+// credentials or none is there (Unauthorized), or the download could not be stored (DiskFull).
 struct SketchfabError {
+  enum class Kind { Invalid, Unauthorized, DiskFull };
+  Kind kind = Kind::Invalid;
   std::string message;
   bool operator==(const SketchfabError&) const = default;
 };
+SketchfabError sketchfab_invalid(std::string message);
 
 // ---- Addresses ----------------------------------------------------------------------------------
 

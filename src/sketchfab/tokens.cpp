@@ -70,9 +70,13 @@ bool sketchfab_oauth_config() {
          env_value("SKETCHFAB_REDIRECT_URI");
 }
 
+SketchfabError sketchfab_invalid(std::string message) {
+  return SketchfabError{SketchfabError::Kind::Invalid, std::move(message)};
+}
+
 expected<std::string, SketchfabError> required_sketchfab_env(const std::string& name) {
   auto value = env_value(name);
-  if (!value) return unexpected(SketchfabError{fmt::format("{} is not configured", name)});
+  if (!value) return unexpected(sketchfab_invalid(fmt::format("{} is not configured", name)));
   return std::move(*value);
 }
 

@@ -22,8 +22,10 @@ class SketchfabDownloads : public test::SketchfabRoutes {
     env.set("SKETCHFAB_API_TOKEN", "user-token");
   }
   Response download(const std::string& uid) { return uid_route(download_sketchfab, uid); }
-  expected<SketchfabDownload, ApiError> run(const std::string& uid) {
-    return test::run_sync(download_sketchfab_model(f.context, uid));
+  expected<SketchfabDownload, sketchfab::SketchfabError> run(const std::string& uid) {
+    const auto hosts =
+        f.state.with_read([](const runtime::SharedState& s) { return sketchfab::sketchfab_hosts(s.config); });
+    return sketchfab::download_sketchfab_model(*f.context.http, hosts, sign_in(), downloads(), uid);
   }
   // The refusal's envelope for the model with these detail members over the fake's defaults.
   std::string refusal_for(const json& extra) {
@@ -210,7 +212,7 @@ TEST_F(SketchfabDownloads, TheFileItsNameAndTheAttribution) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(first->detail["uid"], "m1");
   EXPECT_EQ(
-      serialize_sketchfab_attribution(first->attribution).dump(),
+      sketchfab::serialize_sketchfab_attribution(first->attribution).dump(),
       R"({"uid":"m1","name":"Sketchfab test model","viewer_url":"https://sketchfab.com/3d-models/m1",)"
       R"("creator":"Test Creator","creator_url":"https://sketchfab.com/test","license":"CC Attribution",)"
       R"("license_url":"https://creativecommons.org/licenses/by/4.0/","provider":"Sketchfab"})");

@@ -1,18 +1,16 @@
 // The public asset fetches against a TLS fake that answers for allowlisted test host names
 // (and one that is not on the list): the allowlist, redirects hop by hop, size caps, the face
 // checks and the scan's choice of faces.
-#include "api/coro.h"  // first: the coroutine warning setting of the API
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/matterport_assets.h"
+#include "api/matterport.h"
 #include "fakes/file_server.h"
-#include "support/api_handler.h"
+#include "matterport/network.h"
 #include "support/log_capture.h"
 #include "support/test_pictures.h"
 
-namespace ostrel::api {
+namespace ostrel::matterport {
 namespace {
 
 using nlohmann::json;
@@ -20,6 +18,9 @@ using nlohmann::json;
 constexpr const char* kCdn = "cdn.assets.test";
 constexpr const char* kViewer = "viewer.test";
 constexpr const char* kOff = "files.elsewhere.test";
+
+// The HTTP status a route answers the error with.
+unsigned status_of(const MatterportError& error) { return api::matterport_api_error(error).status(); }
 
 std::string bytes_text(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
@@ -51,8 +52,8 @@ class MatterportAssets : public ::testing::Test {
     }
     return out;
   }
-  expected<image::EquirectImage, ApiError> fetch(std::vector<std::string> faces) {
-    return test::run_sync(fetch_skybox_equirect(client, hosts, std::move(faces)));
+  expected<image::EquirectImage, MatterportError> fetch(std::vector<std::string> faces) {
+    return fetch_skybox_equirect(*client, hosts, faces);
   }
   PublicScanOutcome scan(json document, std::string sweep = "sw") {
     PublicScanInput input{client,
@@ -62,7 +63,7 @@ class MatterportAssets : public ::testing::Test {
                           cdn("/models/m/catalog.json"),
                           "public Showcase catalog",
                           hosts};
-    return test::run_sync(scan_public_skybox_candidates(std::move(input)));
+    return scan_public_skybox_candidates(input);
   }
   int face_hits() const {
     int n = 0;
@@ -95,7 +96,7 @@ TEST_F(MatterportAssets, TheAllowlistTakesTheViewerAndTheDomainsOverHttps) {
     const auto r = check_public_asset_url(hosts, c.address);
     EXPECT_EQ(r ? std::nullopt : std::optional(r.error().message), c.refusal) << c.address;
     if (!r) {
-      EXPECT_EQ(r.error().code, ApiErrorCode::InvalidRequest);
+      EXPECT_EQ(r.error().kind, MatterportError::Kind::Invalid);
     }
   }
   util::HttpRequest request;
@@ -162,7 +163,7 @@ TEST_F(MatterportAssets, FaceFailuresStopAtTheFirstAndNameTheirCause) {
     const int before = static_cast<int>(server.requests().size());
     const auto image = fetch(faces);
     ASSERT_FALSE(image) << c.name;
-    EXPECT_EQ(image.error().status(), c.status) << c.name;
+    EXPECT_EQ(status_of(image.error()), c.status) << c.name;
     EXPECT_EQ(image.error().message, c.message) << c.name;
     const auto requests = server.requests();
     EXPECT_EQ(static_cast<int>(requests.size()) - before, 2)
@@ -186,7 +187,7 @@ TEST_F(MatterportAssets, FaceFailuresStopAtTheFirstAndNameTheirCause) {
 TEST_F(MatterportAssets, PublicDocumentsAreCheckedCappedAndRead) {
   const std::string referer = "https://viewer.test/show?m=SID00000001";
   const auto fetch_doc = [&](const std::string& address) {
-    return test::run_sync(fetch_public_player_metadata(client, hosts, address, referer));
+    return fetch_public_player_metadata(*client, hosts, address, referer);
   };
   server.serve("/api/player/models/SID00000001/files", R"({"b":1,"a":[true]})");
   const auto doc = fetch_doc(server.url_at(kViewer, "/api/player/models/SID00000001/files"));
@@ -223,7 +224,7 @@ TEST_F(MatterportAssets, PublicDocumentsAreCheckedCappedAndRead) {
     c.arrange();
     const auto r = fetch_doc(cdn(c.path));
     ASSERT_FALSE(r) << c.path;
-    EXPECT_EQ(r.error().status(), c.status) << c.path;
+    EXPECT_EQ(status_of(r.error()), c.status) << c.path;
     EXPECT_TRUE(r.error().message.starts_with(c.message)) << c.path << ": " << r.error().message;
   }
   // Exactly 16 MiB is taken.
@@ -278,13 +279,13 @@ TEST_F(MatterportAssets, TheScanPicksTheBestGroupOfAllowlistedFaces) {
   // Found faces that cannot be used: failed, always 503.
   server.serve("/models/m/pan/2k/SW_skybox2.png", face_png(4, 2, 1));
   const auto failed = scan(json{{"files", names("pan/2k/")}});
-  ASSERT_TRUE(std::holds_alternative<ApiError>(failed));
-  EXPECT_EQ(std::get<ApiError>(failed).status(), 503u);
-  EXPECT_EQ(std::get<ApiError>(failed).message,
+  ASSERT_TRUE(std::holds_alternative<MatterportError>(failed));
+  EXPECT_EQ(std::get<MatterportError>(failed).kind, MatterportError::Kind::Unavailable);
+  EXPECT_EQ(std::get<MatterportError>(failed).message,
             "Public Showcase skybox faces were found for sweep sw, but they could not be used: Matterport "
             "skybox face "
             "must be square, got 4x2");
 }
 
 }  // namespace
-}  // namespace ostrel::api
+}  // namespace ostrel::matterport

@@ -27,6 +27,18 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using matterport::build_matterport_index;
+using matterport::default_scene_catalog_path;
+using matterport::install_scene_catalog;
+using matterport::kDefaultSceneCatalogManifestUrl;
+using matterport::matterport_index;
+using matterport::matterport_index_candidates;
+using matterport::matterport_index_loaded;
+using matterport::matterport_index_only;
+using matterport::MatterportCatalogState;
+using matterport::MatterportError;
+using matterport::scene_catalog_path;
+using matterport::SceneCatalogUpdateResponse;
 
 constexpr const char* kHost = "catalog.test";
 constexpr const char* kCatalogVariables[] = {
@@ -235,7 +247,8 @@ TEST_F(SceneCatalog, InstallationsStartedTogetherRunOneAfterTheOther) {
   server.serve("/slow/1.zst", payload.substr(0, payload.size() / 2 + 7),
                {.delay = std::chrono::milliseconds(300)});
   const std::string url = serve_manifest("slow", m.dump());
-  std::vector<expected<SceneCatalogUpdateResponse, ApiError>> results(2, unexpected(ApiError{}));
+  std::vector<expected<SceneCatalogUpdateResponse, MatterportError>> results(2,
+                                                                             unexpected(MatterportError{}));
   {
     std::jthread a([&] {
       results[0] = install_scene_catalog(*fixture.context.http, *fixture.context.matterport_catalog, url);

@@ -21,12 +21,11 @@ using RC = runtime::RuntimeCommand;
 
 class MatterportSweeps : public MatterportRoutes {
  protected:
-  api::NativeSkyboxOutcome resolve(std::optional<std::string> token, const std::string& sweep = "p1") {
-    return run_sync(
-        api::resolve_native_skybox(api::matterport_network(f.state), std::move(token), kSid, sweep));
+  matterport::NativeSkyboxOutcome resolve(std::optional<std::string> token, const std::string& sweep = "p1") {
+    return matterport::resolve_native_skybox(api::matterport_network(f.state), std::move(token), kSid, sweep);
   }
-  std::string not_found_text(const api::NativeSkyboxOutcome& outcome) {
-    const auto* miss = std::get_if<api::NativeSkyboxNotFound>(&outcome);
+  std::string not_found_text(const matterport::NativeSkyboxOutcome& outcome) {
+    const auto* miss = std::get_if<matterport::NativeSkyboxNotFound>(&outcome);
     return miss ? miss->message : std::string("(a picture)");
   }
   int graph_hits() const { return server.hits("/api/models/graph"); }
@@ -138,7 +137,7 @@ TEST_F(MatterportSweeps, OfficialFailuresNameTheirCauseAndTheTokenIsNotFollowedE
        "SDK position selected, but Matterport sweep asset lookup returned HTTP 302 Found"},
       {"long error body", [&] { server.serve("/api/models/graph", long_body, {.status = 500}); },
        "SDK position selected, but Matterport sweep asset lookup returned HTTP 500 Internal Server Error: " +
-           api::error_body_snippet(long_body)},
+           matterport::error_body_snippet(long_body)},
       {"not json", [&] { server.serve("/api/models/graph", "<html>"); },
        "SDK position selected, but Matterport sweep asset response was not JSON: "},
       {"errors",
@@ -182,9 +181,9 @@ TEST_F(MatterportSweeps, OfficialFailuresNameTheirCauseAndTheTokenIsNotFollowedE
   }
   EXPECT_EQ(server.hits("/elsewhere"), 0);
   EXPECT_EQ(hits_on(kBareDomain), 0);
-  EXPECT_EQ(api::error_body_snippet(long_body).size(), 363u);
-  EXPECT_TRUE(api::error_body_snippet(long_body).ends_with("word ..."));
-  EXPECT_EQ(api::error_body_snippet(" a \n\t b  "), "a b");
+  EXPECT_EQ(matterport::error_body_snippet(long_body).size(), 363u);
+  EXPECT_TRUE(matterport::error_body_snippet(long_body).ends_with("word ..."));
+  EXPECT_EQ(matterport::error_body_snippet(" a \n\t b  "), "a b");
   // A token of blanks is no token.
   const int before = graph_hits();
   EXPECT_TRUE(not_found_text(resolve(std::string("  ")))
@@ -212,7 +211,7 @@ TEST_F(MatterportSweeps, WithoutATokenTheCatalogBesideTheShowAddressGivesTheFace
   server.serve("/catalog.json", catalog.dump());
   LogCapture logs;
   const auto outcome = resolve(std::nullopt);
-  const auto* found = std::get_if<api::NativeSkybox>(&outcome);
+  const auto* found = std::get_if<matterport::NativeSkybox>(&outcome);
   ASSERT_TRUE(found) << not_found_text(outcome);
   EXPECT_EQ(found->message,
             "Native skybox switched to public Matterport sweep p1 using public Showcase catalog for SID "

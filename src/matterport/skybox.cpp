@@ -3,7 +3,7 @@
 // own client; the token goes only into the Model API's Authorization header, and the Model API
 // request follows no redirect, so the credential never reaches another address.
 // Sections: texts, the official lookup, the public fallback, the whole lookup.
-#include "api/matterport.h"
+#include "matterport/network.h"
 
 #include <algorithm>
 #include <map>
@@ -14,15 +14,13 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "api/blocking.h"
 #include "json/json.h"
 #include "matterport/matterport.h"
-#include "scenes/scenes.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
-namespace ostrel::api {
+namespace ostrel::matterport {
 
 namespace {
 
@@ -60,7 +58,7 @@ bool has_placeholder(std::string_view text) {
 
 std::vector<std::string> document_strings(const nlohmann::json& document) {
   std::vector<std::string> out;
-  matterport::collect_json_strings(document, out);
+  collect_json_strings(document, out);
   return out;
 }
 
@@ -70,29 +68,26 @@ bool allowed(const MatterportHosts& hosts, std::string_view address) {
 
 // ---- The official lookup ------------------------------------------------------------------------
 
-boost::asio::awaitable<SourceOutcome> official_lookup(const MatterportNetwork& net, const std::string& token,
-                                                      const std::string& sid, const std::string& sweep) {
+SourceOutcome official_lookup(const MatterportNetwork& net, const std::string& token, const std::string& sid,
+                              const std::string& sweep, const std::stop_token& cancel) {
   const Client client = std::make_shared<const util::HttpClient>(net.client);
   util::HttpRequest request;
   request.method = "POST";
   request.url = net.model_api_url;
   request.headers.emplace_back("Content-Type", "application/json");
   model_api_authorization(request, token);
-  request.body = matterport::model_api_request_body(matterport::kSweepAssetsOperation, sid);
+  request.body = model_api_request_body(kSweepAssetsOperation, sid);
   request.follow_redirects = false;
-  const auto send = [&](std::stop_token cancel) {
-    request.cancel = std::move(cancel);
-    return client->send(request);
-  };
-  auto answer = co_await run_transfer(send);
+  request.cancel = cancel;
+  auto answer = client->send(request);
   if (!answer)
-    co_return failed(
+    return failed(
         fmt::format("SDK position selected, but the official Matterport sweep asset request failed: {}",
                     answer.error().text));
   if (answer->status < 200 || answer->status > 299) {
     const std::string snippet = error_body_snippet(answer->body);
     const std::string status = util::http_status_text(answer->status);
-    co_return failed(
+    return failed(
         snippet.empty()
             ? fmt::format("SDK position selected, but Matterport sweep asset lookup returned HTTP {}", status)
             : fmt::format("SDK position selected, but Matterport sweep asset lookup returned HTTP {}: {}",
@@ -100,35 +95,34 @@ boost::asio::awaitable<SourceOutcome> official_lookup(const MatterportNetwork& n
   }
   auto document = json::parse_value(answer->body);
   if (!document)
-    co_return failed(
-        fmt::format("SDK position selected, but Matterport sweep asset response was not JSON: {}",
-                    document.error().to_string()));
-  if (const auto errors = matterport::graphql_error_messages(*document); !errors.empty())
-    co_return failed(
+    return failed(fmt::format("SDK position selected, but Matterport sweep asset response was not JSON: {}",
+                              document.error().to_string()));
+  if (const auto errors = graphql_error_messages(*document); !errors.empty())
+    return failed(
         fmt::format("SDK position selected, but Matterport sweep asset lookup returned API errors: {}",
                     fmt::join(errors, "; ")));
-  const nlohmann::json* model = matterport::find_object_by_id(*document, sid);
+  const nlohmann::json* model = find_object_by_id(*document, sid);
   if (!model)
-    co_return failed(fmt::format(
+    return failed(fmt::format(
         "SDK sweep {} selected, but the official Model API returned no model matching SID {}.", sweep, sid));
-  const nlohmann::json* pano = matterport::find_sweep_pano(*model, sweep);
+  const nlohmann::json* pano = find_sweep_pano(*model, sweep);
   if (!pano)
-    co_return failed(
+    return failed(
         fmt::format("SDK sweep {} selected, but the official Model API response did not contain a matching "
                     "sweep/pano asset.",
                     sweep));
-  std::vector<std::string> faces = matterport::pano_face_urls(*pano);
+  std::vector<std::string> faces = pano_face_urls(*pano);
   if (faces.size() < 6)
-    co_return failed(
+    return failed(
         fmt::format("SDK sweep {} selected, but the official Model API did not expose six-face 2K skybox "
                     "imagery for that sweep.",
                     sweep));
   faces.resize(6);
-  auto image = co_await fetch_skybox_equirect(client, net.hosts, std::move(faces));
+  auto image = fetch_skybox_equirect(*client, net.hosts, faces, cancel);
   if (!image)
-    co_return failed(fmt::format("Matterport API exposed skybox faces for {}, but they could not be used: {}",
-                                 sweep, image.error().message));
-  co_return SourceOutcome{
+    return failed(fmt::format("Matterport API exposed skybox faces for {}, but they could not be used: {}",
+                              sweep, image.error().message));
+  return SourceOutcome{
       NativeSkybox{
           std::make_shared<const image::EquirectImage>(std::move(*image)),
           fmt::format(
@@ -147,8 +141,7 @@ std::optional<std::string> find_catalog_address(const MatterportHosts& hosts, co
   const std::vector<std::string> strings = document_strings(metadata);
   std::vector<std::string> candidates;
   const auto add = [&](std::string_view reference) {
-    if (auto address = matterport::resolve_face_url(reference, show))
-      candidates.push_back(std::move(*address));
+    if (auto address = resolve_face_url(reference, show)) candidates.push_back(std::move(*address));
   };
   for (const auto& s : strings) {
     if (!has_placeholder(s)) continue;
@@ -186,9 +179,9 @@ std::vector<std::string> catalog_key_groups(const MatterportHosts& hosts,
                                             const std::string& base) {
   std::map<std::string, std::size_t> counts;
   for (const auto& s : strings) {
-    const auto address = matterport::resolve_face_url(s, base);
+    const auto address = resolve_face_url(s, base);
     if (!address || !allowed(hosts, *address)) continue;
-    if (auto key = matterport::sweep_from_face_url(*address)) ++counts[std::move(*key)];
+    if (auto key = sweep_from_face_url(*address)) ++counts[std::move(*key)];
   }
   std::vector<std::string> keys;
   for (auto& [key, count] : counts)
@@ -197,46 +190,45 @@ std::vector<std::string> catalog_key_groups(const MatterportHosts& hosts,
 }
 
 std::string host_for_log(std::string_view address) {
-  const auto parts = matterport::parse_absolute_url(address);
+  const auto parts = parse_absolute_url(address);
   return parts && parts->has_host ? parts->host : std::string("unknown");
 }
 
-boost::asio::awaitable<SourceOutcome> public_fallback(const MatterportNetwork& net, const std::string& sid,
-                                                      const std::string& sweep) {
+SourceOutcome public_fallback(const MatterportNetwork& net, const std::string& sid, const std::string& sweep,
+                              const std::stop_token& cancel) {
   const Client client = std::make_shared<const util::HttpClient>(net.client);
-  const std::string show = matterport::matterport_show_url(net.hosts.viewer_origin, sid);
+  const std::string show = matterport_show_url(net.hosts.viewer_origin, sid);
   const std::string metadata_url = net.hosts.viewer_origin + "/api/player/models/" + sid + "/files?type=3";
   log::info(kMatterportTarget,
             "Matterport public fallback fetching player files metadata sid={} sweep={} "
             "endpoint=/api/player/models/{{sid}}/files?type=3",
             sid, sweep);
-  auto metadata = co_await fetch_public_player_metadata(client, net.hosts, metadata_url, show);
+  auto metadata = fetch_public_player_metadata(*client, net.hosts, metadata_url, show, cancel);
   if (!metadata) {
     log::warn(kMatterportTarget,
               "Matterport public fallback player files fetch failed sid={} sweep={} error={}", sid, sweep,
               metadata.error().message);
-    co_return failed(
+    return failed(
         fmt::format("Public Showcase fallback could not read public asset metadata for sweep {}: {}", sweep,
                     metadata.error().message));
   }
   const auto scan = [&](const nlohmann::json& document, const std::string& base, std::string_view source) {
     return scan_public_skybox_candidates(
-        PublicScanInput{client, sid, sweep, document, base, std::string(source), net.hosts});
+        PublicScanInput{client, sid, sweep, document, base, std::string(source), net.hosts}, cancel);
   };
-  PublicScanOutcome from_metadata = co_await scan(*metadata, metadata_url, kPlayerFilesSource);
+  PublicScanOutcome from_metadata = scan(*metadata, metadata_url, kPlayerFilesSource);
   if (auto* found = std::get_if<PublicScanFound>(&from_metadata)) {
     log::info(kMatterportTarget, "Matterport public fallback matched player files metadata sid={} sweep={}",
               sid, sweep);
-    co_return SourceOutcome{
-        NativeSkybox{std::make_shared<const image::EquirectImage>(std::move(found->image)),
-                     std::move(found->message)},
-        {}};
+    return SourceOutcome{NativeSkybox{std::make_shared<const image::EquirectImage>(std::move(found->image)),
+                                      std::move(found->message)},
+                         {}};
   }
-  if (auto* error = std::get_if<ApiError>(&from_metadata)) {
+  if (auto* error = std::get_if<MatterportError>(&from_metadata)) {
     log::warn(kMatterportTarget,
               "Matterport public fallback player files metadata matched but failed sid={} sweep={} error={}",
               sid, sweep, error->message);
-    co_return failed(fmt::format(
+    return failed(fmt::format(
         "Public Showcase fallback found player skybox metadata for sweep {} but could not use it: {}", sweep,
         error->message));
   }
@@ -252,16 +244,16 @@ boost::asio::awaitable<SourceOutcome> public_fallback(const MatterportNetwork& n
     log::warn(kMatterportTarget,
               "Matterport public fallback exhausted without six matching skybox faces sid={} sweep={}", sid,
               sweep);
-    co_return failed(exhausted);
+    return failed(exhausted);
   }
   log::info(kMatterportTarget,
             "Matterport public fallback found catalog reference sid={} sweep={} catalog_host={}", sid, sweep,
             host_for_log(*catalog_url));
-  auto catalog = co_await fetch_public_player_metadata(client, net.hosts, *catalog_url, show);
+  auto catalog = fetch_public_player_metadata(*client, net.hosts, *catalog_url, show, cancel);
   if (!catalog) {
     log::warn(kMatterportTarget, "Matterport public fallback catalog fetch failed sid={} sweep={} error={}",
               sid, sweep, catalog.error().message);
-    co_return failed(
+    return failed(
         fmt::format("Public Showcase fallback found a catalog but could not read it for sweep {}: {}", sweep,
                     catalog.error().message));
   }
@@ -274,27 +266,26 @@ boost::asio::awaitable<SourceOutcome> public_fallback(const MatterportNetwork& n
             "Matterport public fallback catalog loaded sid={} requested_sweep={} skybox_key_groups={} "
             "first_keys={}",
             sid, sweep, keys.size(), fmt::join(first_keys, ","));
-  PublicScanOutcome from_catalog = co_await scan(*catalog, base, kCatalogSource);
+  PublicScanOutcome from_catalog = scan(*catalog, base, kCatalogSource);
   if (auto* found = std::get_if<PublicScanFound>(&from_catalog)) {
     log::info(kMatterportTarget, "Matterport public fallback matched catalog skybox sid={} sweep={}", sid,
               sweep);
-    co_return SourceOutcome{
-        NativeSkybox{std::make_shared<const image::EquirectImage>(std::move(found->image)),
-                     std::move(found->message)},
-        {}};
+    return SourceOutcome{NativeSkybox{std::make_shared<const image::EquirectImage>(std::move(found->image)),
+                                      std::move(found->message)},
+                         {}};
   }
-  if (auto* error = std::get_if<ApiError>(&from_catalog)) {
+  if (auto* error = std::get_if<MatterportError>(&from_catalog)) {
     log::warn(kMatterportTarget,
               "Matterport public fallback catalog skybox matched but failed sid={} sweep={} error={}", sid,
               sweep, error->message);
-    co_return failed(fmt::format(
+    return failed(fmt::format(
         "Public Showcase fallback found catalog skybox metadata for sweep {} but could not use it: {}", sweep,
         error->message));
   }
   log::warn(kMatterportTarget,
             "Matterport public fallback exhausted without six matching skybox faces sid={} sweep={}", sid,
             sweep);
-  co_return failed(exhausted);
+  return failed(exhausted);
 }
 
 }  // namespace
@@ -334,21 +325,21 @@ std::string error_body_snippet(std::string_view body) {
 
 // ---- The whole lookup ---------------------------------------------------------------------------
 
-boost::asio::awaitable<NativeSkyboxOutcome> resolve_native_skybox(MatterportNetwork net,
-                                                                  std::optional<std::string> token,
-                                                                  std::string sid, std::string sweep) {
+NativeSkyboxOutcome resolve_native_skybox(const MatterportNetwork& net, std::optional<std::string> token,
+                                          const std::string& sid, const std::string& sweep,
+                                          std::stop_token cancel) {
   if (token && trim_unicode(*token).empty()) token.reset();
   std::string official_message;
   if (token) {
     log::info(kMatterportTarget, "Matterport native lookup trying official Model API sid={} sweep={}", sid,
               sweep);
     const std::string trimmed(trim_unicode(*token));
-    SourceOutcome official = co_await official_lookup(net, trimmed, sid, sweep);
+    SourceOutcome official = official_lookup(net, trimmed, sid, sweep, cancel);
     token.reset();
     if (official.skybox) {
       log::info(kMatterportTarget,
                 "Matterport native lookup succeeded via official Model API sid={} sweep={}", sid, sweep);
-      co_return std::move(*official.skybox);
+      return std::move(*official.skybox);
     }
     official_message = std::move(official.message);
   } else {
@@ -362,13 +353,13 @@ boost::asio::awaitable<NativeSkyboxOutcome> resolve_native_skybox(MatterportNetw
       kMatterportTarget,
       "Matterport native lookup falling back to public Showcase assets sid={} sweep={} official_message={}",
       sid, sweep, official_message);
-  SourceOutcome public_outcome = co_await public_fallback(net, sid, sweep);
+  SourceOutcome public_outcome = public_fallback(net, sid, sweep, cancel);
   if (public_outcome.skybox) {
     log::info(kMatterportTarget,
               "Matterport native lookup succeeded via public Showcase fallback sid={} sweep={}", sid, sweep);
-    co_return std::move(*public_outcome.skybox);
+    return std::move(*public_outcome.skybox);
   }
-  co_return NativeSkyboxNotFound{official_message + " " + public_outcome.message};
+  return NativeSkyboxNotFound{official_message + " " + public_outcome.message};
 }
 
-}  // namespace ostrel::api
+}  // namespace ostrel::matterport

@@ -1,45 +1,39 @@
-#include "api/matterport_assets.h"
+// The public asset fetches: one GET that follows redirects by hand, each hop allowlisted first,
+// the documents read as JSON, the faces decoded, checked and converted.
+#include "matterport/network.h"
 
 #include <array>
+#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "api/blocking.h"
 #include "json/json.h"
 #include "matterport/matterport.h"
-#include "scenes/scenes.h"
 #include "util/ascii.h"
 #include "util/log.h"
 #include "util/text.h"
 
-namespace ostrel::api {
+namespace ostrel::matterport {
 
 namespace {
 
-ApiError mp_invalid(std::string message) {
-  return new_api_error(ApiErrorCode::InvalidRequest, std::move(message));
-}
-ApiError mp_unavailable(std::string message) {
-  return new_api_error(ApiErrorCode::VideoNotAvailable, std::move(message));
-}
-
 // The host of an address for log lines: as the parser gives it, "unknown" without one.
 std::string log_host(std::string_view address) {
-  const auto parts = matterport::parse_absolute_url(address);
+  const auto parts = parse_absolute_url(address);
   return parts && parts->has_host ? parts->host : std::string("unknown");
 }
 
 // The host without brackets or port, lower-cased (the parser keeps the port apart already).
-std::string lower_host(const matterport::UrlParts& parts) { return util::ascii_lower(parts.host); }
+std::string lower_host(const UrlParts& parts) { return util::ascii_lower(parts.host); }
 
 // One GET that follows redirects by hand. What the caller's texts need to tell apart: whether
 // the answer's head arrived, what stopped the transfer, and the answer.
 struct AssetFetch {
   enum class Failure { None, Refused, Request, Download, TooLarge, Status };
   Failure failure = Failure::None;
-  ApiError refusal;   // Refused
-  std::string error;  // Request, Download: the client's text
+  MatterportError refusal;  // Refused
+  std::string error;        // Request, Download: the client's text
   long status = 0;
   std::string body;
 };
@@ -110,7 +104,7 @@ AssetFetch fetch_asset(const util::HttpClient& client, const MatterportHosts& ho
           out.error = fmt::format("more than {} redirects", kMaxAssetRedirects);
           return out;
         }
-        auto next = matterport::resolve_url_reference(address, *location);
+        auto next = resolve_url_reference(address, *location);
         if (!next) {
           out.failure = AssetFetch::Failure::Request;
           out.error = fmt::format("the redirect address \"{}\" could not be read", *location);
@@ -144,20 +138,20 @@ constexpr FetchTexts kFaceTexts{
     "Matterport skybox face download failed: {}", "Matterport skybox face is too large"};
 
 // The error of a failed fetch in the texts of its kind; nothing when it succeeded.
-std::optional<ApiError> fetch_failure(const AssetFetch& fetched, const FetchTexts& texts) {
+std::optional<MatterportError> fetch_failure(const AssetFetch& fetched, const FetchTexts& texts) {
   switch (fetched.failure) {
     case AssetFetch::Failure::None:
       return std::nullopt;
     case AssetFetch::Failure::Refused:
       return fetched.refusal;
     case AssetFetch::Failure::Request:
-      return mp_unavailable(fmt::format(fmt::runtime(texts.request), fetched.error));
+      return matterport_unavailable(fmt::format(fmt::runtime(texts.request), fetched.error));
     case AssetFetch::Failure::Status:
-      return mp_unavailable(fmt::format(fmt::runtime(texts.status), fetched.status));
+      return matterport_unavailable(fmt::format(fmt::runtime(texts.status), fetched.status));
     case AssetFetch::Failure::Download:
-      return mp_unavailable(fmt::format(fmt::runtime(texts.download), fetched.error));
+      return matterport_unavailable(fmt::format(fmt::runtime(texts.download), fetched.error));
     case AssetFetch::Failure::TooLarge:
-      return mp_invalid(std::string(texts.too_large));
+      return matterport_invalid(std::string(texts.too_large));
   }
   return std::nullopt;
 }
@@ -179,14 +173,14 @@ expected<image::DecodedImage, std::string> decode_face(const std::string& body) 
 }
 
 // Steps after the downloads: the checks of the six faces and the conversion. Blocking.
-expected<image::EquirectImage, ApiError> convert_faces(const std::vector<image::DecodedImage>& faces) {
-  if (faces.size() < 6) return unexpected(mp_invalid("Matterport skybox conversion needs six faces"));
+expected<image::EquirectImage, MatterportError> convert_faces(const std::vector<image::DecodedImage>& faces) {
+  if (faces.size() < 6) return unexpected(matterport_invalid("Matterport skybox conversion needs six faces"));
   const std::uint32_t n = faces[0].width;
   image::CubeFaces cube;
   cube.side = n;
   for (std::size_t i = 0; i < 6; ++i) {
     if (n == 0 || faces[i].width != n || faces[i].height != n)
-      return unexpected(mp_invalid("Matterport skybox faces must be equally sized squares"));
+      return unexpected(matterport_invalid("Matterport skybox faces must be equally sized squares"));
     cube.rgba[i] = faces[i].rgba;
   }
   return image::cube_to_equirect(cube);
@@ -194,8 +188,15 @@ expected<image::EquirectImage, ApiError> convert_faces(const std::vector<image::
 
 }  // namespace
 
+MatterportError matterport_invalid(std::string message) {
+  return MatterportError{MatterportError::Kind::Invalid, std::move(message)};
+}
+MatterportError matterport_unavailable(std::string message) {
+  return MatterportError{MatterportError::Kind::Unavailable, std::move(message)};
+}
+
 void model_api_authorization(util::HttpRequest& request, std::string_view token) {
-  request.headers.emplace_back("Authorization", matterport::model_api_authorization_value(token));
+  request.headers.emplace_back("Authorization", model_api_authorization_value(token));
 }
 
 MatterportHosts matterport_hosts_from(const config::Config& config) {
@@ -205,8 +206,7 @@ MatterportHosts matterport_hosts_from(const config::Config& config) {
     origin = trim_unicode(*config.matterport_viewer_origin);
   hosts.viewer_origin = std::string(origin);
   while (hosts.viewer_origin.ends_with('/')) hosts.viewer_origin.pop_back();
-  if (const auto parts = matterport::parse_absolute_url(hosts.viewer_origin))
-    hosts.viewer_host = lower_host(*parts);
+  if (const auto parts = parse_absolute_url(hosts.viewer_origin)) hosts.viewer_host = lower_host(*parts);
   if (config.matterport_asset_domains) {
     for (const auto& d : *config.matterport_asset_domains) {
       std::string domain = util::ascii_lower(trim_unicode(d));
@@ -219,25 +219,41 @@ MatterportHosts matterport_hosts_from(const config::Config& config) {
   return hosts;
 }
 
-expected<void, ApiError> check_public_asset_url(const MatterportHosts& hosts, std::string_view address) {
-  const auto parts = matterport::parse_absolute_url(address);
-  if (!parts) return unexpected(mp_invalid("Matterport public asset URL was invalid"));
+MatterportNetwork matterport_network_from(const config::Config& config) {
+  using namespace std::chrono_literals;
+  MatterportNetwork net;
+  net.model_api_url = config::matterport_model_api_url_of(config);
+  net.hosts = matterport_hosts_from(config);
+  util::HttpClientOptions options;
+  options.connect_timeout = 15s;
+  options.timeout = 45s;
+  net.client =
+      util::with_test_network(std::move(options), config.test_ca_file, config.test_resolve_overrides);
+  return net;
+}
+
+expected<void, MatterportError> check_public_asset_url(const MatterportHosts& hosts,
+                                                       std::string_view address) {
+  const auto parts = parse_absolute_url(address);
+  if (!parts) return unexpected(matterport_invalid("Matterport public asset URL was invalid"));
   if (!util::ascii_iequals(parts->scheme, "https"))
-    return unexpected(mp_invalid("Matterport public asset URL must be HTTPS"));
+    return unexpected(matterport_invalid("Matterport public asset URL must be HTTPS"));
   const std::string host = lower_host(*parts);
   bool allowed = parts->has_host && !hosts.viewer_host.empty() && host == hosts.viewer_host;
   for (const auto& domain : hosts.domains)
     allowed = allowed || (parts->has_host && host.size() > domain.size() + 1 && host.ends_with(domain) &&
                           host[host.size() - domain.size() - 1] == '.');
-  if (!allowed) return unexpected(mp_invalid("Matterport public asset host is not allowlisted"));
+  if (!allowed) return unexpected(matterport_invalid("Matterport public asset host is not allowlisted"));
   return {};
 }
 
-boost::asio::awaitable<expected<nlohmann::json, ApiError>> fetch_public_player_metadata(
-    std::shared_ptr<const util::HttpClient> client, MatterportHosts hosts, std::string address,
-    std::string referer) {
+expected<nlohmann::json, MatterportError> fetch_public_player_metadata(const util::HttpClient& client,
+                                                                       const MatterportHosts& hosts,
+                                                                       const std::string& address,
+                                                                       const std::string& referer,
+                                                                       std::stop_token cancel) {
   if (auto allowed = check_public_asset_url(hosts, address); !allowed)
-    co_return unexpected(std::move(allowed.error()));
+    return unexpected(std::move(allowed.error()));
   AssetRequest rules;
   rules.headers = {{"User-Agent", "OstrelVuriduzevIrezeza/0.1 MatterportPublicSkyboxFallback"},
                    {"Accept", "application/json,*/*"},
@@ -245,22 +261,20 @@ boost::asio::awaitable<expected<nlohmann::json, ApiError>> fetch_public_player_m
                    {"Origin", hosts.viewer_origin}};
   rules.cap = kMaxPublicDocumentBytes;
   rules.refuse_announced_over_cap = true;
-  // Named before the await: g++ 12 mishandles temporaries inside a co_await expression.
-  const auto fetch = [&](std::stop_token cancel) {
-    return fetch_asset(*client, hosts, address, rules, std::move(cancel));
-  };
-  AssetFetch fetched = co_await run_transfer(fetch);
-  if (auto failed = fetch_failure(fetched, kDocumentTexts)) co_return unexpected(std::move(*failed));
+  AssetFetch fetched = fetch_asset(client, hosts, address, rules, std::move(cancel));
+  if (auto failed = fetch_failure(fetched, kDocumentTexts)) return unexpected(std::move(*failed));
   auto value = json::parse_value(fetched.body);
   if (!value)
-    co_return unexpected(
-        mp_invalid(fmt::format("Matterport public metadata was not JSON: {}", value.error().to_string())));
-  co_return std::move(*value);
+    return unexpected(matterport_invalid(
+        fmt::format("Matterport public metadata was not JSON: {}", value.error().to_string())));
+  return std::move(*value);
 }
 
-boost::asio::awaitable<expected<image::EquirectImage, ApiError>> fetch_skybox_equirect(
-    std::shared_ptr<const util::HttpClient> client, MatterportHosts hosts, std::vector<std::string> faces) {
-  if (faces.size() < 6) co_return unexpected(mp_invalid("Matterport skybox needs six cube faces"));
+expected<image::EquirectImage, MatterportError> fetch_skybox_equirect(const util::HttpClient& client,
+                                                                      const MatterportHosts& hosts,
+                                                                      const std::vector<std::string>& faces,
+                                                                      std::stop_token cancel) {
+  if (faces.size() < 6) return unexpected(matterport_invalid("Matterport skybox needs six cube faces"));
   std::vector<image::DecodedImage> decoded;
   AssetRequest rules;
   rules.cap = kMaxSkyboxFaceBytes;
@@ -268,42 +282,36 @@ boost::asio::awaitable<expected<image::EquirectImage, ApiError>> fetch_skybox_eq
   for (std::size_t i = 0; i < 6; ++i) {
     log::info(kMatterportTarget, "Matterport skybox downloading face index={} host={}", i,
               log_host(faces[i]));
-    // Named before the awaits: g++ 12 mishandles temporaries inside a co_await expression.
-    const auto fetch = [&](std::stop_token cancel) {
-      return fetch_asset(*client, hosts, faces[i], rules, std::move(cancel));
-    };
-    AssetFetch fetched = co_await run_transfer(fetch);
-    if (auto failed = fetch_failure(fetched, kFaceTexts)) co_return unexpected(std::move(*failed));
-    const auto decode = [&fetched] { return decode_face(fetched.body); };
-    auto face = co_await run_blocking(decode);
+    AssetFetch fetched = fetch_asset(client, hosts, faces[i], rules, cancel);
+    if (auto failed = fetch_failure(fetched, kFaceTexts)) return unexpected(std::move(*failed));
+    auto face = decode_face(fetched.body);
     fetched.body = {};  // the body is held only until it is decoded
     if (!face)
-      co_return unexpected(mp_invalid(fmt::format("Matterport skybox face decode failed: {}", face.error())));
+      return unexpected(
+          matterport_invalid(fmt::format("Matterport skybox face decode failed: {}", face.error())));
     if (face->width != face->height || face->width == 0)
-      co_return unexpected(mp_invalid(
+      return unexpected(matterport_invalid(
           fmt::format("Matterport skybox face must be square, got {}x{}", face->width, face->height)));
     log::info(kMatterportTarget, "Matterport skybox decoded face index={} dimensions={}x{}", i, face->width,
               face->height);
     decoded.push_back(std::move(*face));
   }
-  const auto convert = [&decoded] { return convert_faces(decoded); };
-  auto converted = co_await run_blocking(convert);
+  auto converted = convert_faces(decoded);
   decoded.clear();
-  if (!converted) co_return unexpected(std::move(converted.error()));
+  if (!converted) return unexpected(std::move(converted.error()));
   log::info(kMatterportTarget, "Matterport skybox converted to equirectangular image dimensions={}x{}",
             converted->width, converted->height);
-  co_return std::move(*converted);
+  return std::move(*converted);
 }
 
-boost::asio::awaitable<PublicScanOutcome> scan_public_skybox_candidates(PublicScanInput input) {
+PublicScanOutcome scan_public_skybox_candidates(const PublicScanInput& input, std::stop_token cancel) {
   std::vector<std::string> raw;
-  if (const auto* object =
-          matterport::find_sweep_object(input.document, input.sweep, input.hosts.viewer_base()))
-    raw = matterport::object_template_face_urls(*object, input.url_template);
+  if (const auto* object = find_sweep_object(input.document, input.sweep, input.hosts.viewer_base()))
+    raw = object_template_face_urls(*object, input.url_template);
   if (raw.size() < 6) {
-    raw = matterport::best_sweep_face_group(
-        input.document, input.sweep, input.url_template,
-        [&](const std::string& u) { return check_public_asset_url(input.hosts, u).has_value(); });
+    raw = best_sweep_face_group(input.document, input.sweep, input.url_template, [&](const std::string& u) {
+      return check_public_asset_url(input.hosts, u).has_value();
+    });
   }
   std::vector<std::string> valid;
   for (const auto& address : raw)
@@ -312,20 +320,20 @@ boost::asio::awaitable<PublicScanOutcome> scan_public_skybox_candidates(PublicSc
             "Matterport public fallback candidate scan sid={} requested_sweep={} source={} raw_candidates={} "
             "valid_candidates={}",
             input.sid, input.sweep, input.source, raw.size(), valid.size());
-  if (valid.size() < 6) co_return PublicScanNotFound{};
+  if (valid.size() < 6) return PublicScanNotFound{};
   log::info(kMatterportTarget,
             "Matterport public fallback found {} skybox face candidates for sid={} sweep={} via {}",
             valid.size(), input.sid, input.sweep, input.source);
   valid.resize(6);
-  auto image = co_await fetch_skybox_equirect(input.client, input.hosts, std::move(valid));
+  auto image = fetch_skybox_equirect(*input.client, input.hosts, valid, std::move(cancel));
   if (!image)
-    co_return mp_unavailable(
+    return matterport_unavailable(
         fmt::format("Public Showcase skybox faces were found for sweep {}, but they could not be used: {}",
                     input.sweep, image.error().message));
-  co_return PublicScanFound{
+  return PublicScanFound{
       std::move(*image),
       fmt::format("Native skybox switched to public Matterport sweep {} using {} for SID {}.", input.sweep,
                   input.source, input.sid)};
 }
 
-}  // namespace ostrel::api
+}  // namespace ostrel::matterport
