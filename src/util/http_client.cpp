@@ -79,6 +79,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     return n;
   }
+  // The announced length, when it is within the cap, is taken at once: no regrowth and copying
+  // of a large body while it arrives.
+  if (t->response.body.empty())
+    if (const auto announced = announced_length(t->curl); announced && *announced <= t->cap)
+      t->response.body.reserve(static_cast<std::size_t>(*announced));
   t->response.body.append(data, n);
   return n;
 }
