@@ -419,12 +419,6 @@ std::string origin_key(std::string_view url) {
   return origin ? fmt::format("{}://{}:{}", origin->scheme, origin->host, origin->port) : std::string();
 }
 
-// Failures of a request sent on a kept connection that the server had closed meanwhile:
-// nothing came back, or the connection broke while the request went out or the answer began.
-bool dropped_connection(CURLcode rc) {
-  return rc == CURLE_GOT_NOTHING || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR;
-}
-
 }  // namespace
 
 HttpClient::HttpClient(HttpClientOptions options)
@@ -528,20 +522,9 @@ expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) c
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
   }
 
-  CURLcode rc = curl_easy_perform(c);
-  // A GET or HEAD on a kept connection that the server had closed meanwhile, before anything
-  // of the answer arrived, is sent once more on a fresh connection (checked like any other).
-  long connects = 0;
-  const bool idempotent = (request.method == "GET" || request.method == "HEAD") && !request.body;
-  if (dropped_connection(rc) && idempotent && !t.cancelled && !t.refused_local && !t.head_seen &&
-      t.streamed == 0 && t.response.body.empty() &&
-      curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0) {
-    t.response = {};
-    t.over_cap = t.sink_stopped = false;
-    error_text[0] = '\0';
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-    rc = curl_easy_perform(c);
-  }
+  // A request sent on a kept connection that the server had closed or reset meanwhile, before
+  // any of the answer arrived, libcurl sends once more on a fresh connection of its own accord.
+  const CURLcode rc = curl_easy_perform(c);
   if (t.cancelled) return fail(HttpErrorKind::Cancelled, std::string(transfer_cancelled));
   if (rc == CURLE_OK && streaming && !report_head(t))
     return fail(HttpErrorKind::SinkStopped, "the transfer was stopped by its receiver");

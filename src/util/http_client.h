@@ -3,8 +3,8 @@
 // shared by every control-API handler; run it as blocking work, never on the server thread.
 // A client keeps a few connections alive per server between requests (its copies share them),
 // so a series of calls to one host pays for one connection, not one each; the address checks
-// run on every new connection, and a GET whose kept connection the server had closed is sent
-// once more on a fresh one.
+// run on every new connection, and a request whose kept connection the server had dropped
+// before answering is sent once more on a fresh one (libcurl's own retry).
 #pragma once
 #include <chrono>
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "fakes/test_certificates.h"
@@ -88,7 +89,17 @@ struct FileServer::Impl {
         std::lock_guard lock(mutex);
         drop = drop_after > 0 && served >= drop_after;
       }
-      if (!exchange(socket, buf, drop)) return;
+      if (exchange(socket, buf, drop)) continue;
+      if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        // A dropped connection is reset, as a server's idle time-out or a restart leaves it: the
+        // request that went out on it meets an error, not an empty answer.
+        boost::system::error_code ec;
+        if (drop) {
+          socket.set_option(asio::socket_base::linger(true, 0), ec);
+          socket.close(ec);
+        }
+      }
+      return;
     }
   }
 

@@ -101,8 +101,8 @@ class FileServer {
   // Keep-alive: a connection stays open for the client's next request when its request does
   // not ask to close and the answer's length is known (off by default: every answer closes its
   // connection). With `drop_after` above 0, a connection that has served that many requests
-  // reads the next one and closes without an answer, as a server that dropped an idle
-  // connection does.
+  // reads the next one and resets without an answer (plain http; over TLS it closes), as a
+  // server that dropped an idle connection does.
   void set_keep_alive(bool on, unsigned drop_after = 0);
   // Connections accepted so far.
   std::size_t connections_accepted() const;
