@@ -3,8 +3,11 @@
 // fall-back to the next coarser zoom when tiles are missing.
 //
 // Each worker pastes its tile straight into the canvas (every tile has a cell of its own, so the
-// writes never overlap) and keeps no pixels of it, so that a stitch needs little more memory than
-// its canvas; the stitching thread collects the outcomes, last tile first, for the bookkeeping.
+// writes never overlap), scans it for the content extent while it is at hand, and keeps no pixels
+// of it, so that a stitch needs little more memory than its canvas and the stitching thread only
+// collects the outcomes, last tile first, for the bookkeeping. When the service gave the picture's
+// size, the canvas is laid out at that size from the start: the tiles are clipped to it as they
+// are pasted, and the size crop moves no pixels.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -14,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/memory.h"
 #include "streetview/streetview.h"
 #include "util/log.h"
 
@@ -57,9 +61,39 @@ std::string extent_text(const std::optional<TileSize>& e) {
   return e ? fmt::format("Some(({}, {}))", e->width, e->height) : std::string("None");
 }
 
+// The last row and the rightmost column (canvas pixels) of the content samples seen so far: every
+// 4th column of every 4th row, content where alpha is above 240 and red, green or blue is 8 or
+// more. Tiles start at multiples of 512, so a tile's own samples are the canvas's.
+struct ContentSamples {
+  std::optional<std::uint32_t> last_row, last_col;
+  void merge(const ContentSamples& o) {
+    if (o.last_row && (!last_row || *o.last_row > *last_row)) last_row = o.last_row;
+    if (o.last_col && (!last_col || *o.last_col > *last_col)) last_col = o.last_col;
+  }
+};
+
+// The samples of the top-left width x height of an RGBA picture of `stride` pixels a row, placed
+// at (x0, y0) of the canvas.
+ContentSamples scan_content(const std::uint8_t* rgba, std::size_t stride, std::uint32_t width,
+                            std::uint32_t height, std::uint32_t x0, std::uint32_t y0) {
+  ContentSamples found;
+  for (std::uint32_t y = 0; y < height; y += 4) {
+    const std::uint8_t* row = rgba + static_cast<std::size_t>(y) * stride * 4;
+    for (std::uint32_t x = 0; x < width; x += 4) {
+      const std::uint8_t* p = row + static_cast<std::size_t>(x) * 4;
+      if (p[3] > 240 && (p[0] >= 8 || p[1] >= 8 || p[2] >= 8)) {
+        found.last_row = y0 + y;
+        if (!found.last_col || x0 + x > *found.last_col) found.last_col = x0 + x;
+      }
+    }
+  }
+  return found;
+}
+
 // A tile task's outcome once the worker has pasted it: the pixels are on the canvas already.
 struct Pasted {
   std::uint32_t x = 0, y = 0;
+  ContentSamples content;
 };
 struct JoinFailed {
   std::string what;
@@ -74,6 +108,8 @@ struct StitchJob {
   std::uint32_t zoom = 0;
   LoadToken token;
   Geometry geometry;
+  // The canvas as laid out: the grid's size, or the service's picture size when it gave one.
+  std::uint32_t width = 0, height = 0;
   image::PixelBytes canvas;
   TileSemaphore permits{8};
   std::atomic<std::uint32_t> next{0};
@@ -82,36 +118,43 @@ struct StitchJob {
   std::condition_variable done_cv;
   std::vector<std::optional<Collected>> done;
 
-  // The cell of tile (x, y) on the canvas: its top-left corner and its size, clipped to the canvas.
+  // The cell of tile (x, y): its top-left corner and its size, clipped to `w` x `h`.
   struct Cell {
     std::size_t x0 = 0, y0 = 0, width = 0, height = 0;
   };
-  Cell cell(std::uint32_t x, std::uint32_t y) const {
+  static Cell cell(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) {
     const std::uint64_t x0 = std::uint64_t{x} * kTilePixels, y0 = std::uint64_t{y} * kTilePixels;
-    if (x0 >= geometry.canvas_width || y0 >= geometry.canvas_height) return {};
-    return {x0, y0, std::min<std::size_t>(kTilePixels, geometry.canvas_width - x0),
-            std::min<std::size_t>(kTilePixels, geometry.canvas_height - y0)};
+    if (x0 >= w || y0 >= h) return {};
+    return {x0, y0, std::min<std::size_t>(kTilePixels, w - x0), std::min<std::size_t>(kTilePixels, h - y0)};
   }
 
-  // Worker thread: the tile onto its cell, and transparent black where the tile does not reach.
-  // A tile that does not fit its cell (a side other than 512) is clipped, never dropped. Every
-  // byte of the canvas is written once, by the worker of its cell (or, for a cell without a
-  // tile, by the stitching thread), so the canvas is never cleared as a whole.
-  void paste(const RgbaImage& tile, std::uint32_t x, std::uint32_t y) {
-    const Cell c = cell(x, y);
+  // Worker thread: the tile onto its cell, and transparent black where the tile does not reach;
+  // returns the tile's content samples as the whole grid's canvas would hold them. A tile that
+  // does not fit its cell (a side other than 512) is clipped, never dropped. Every byte of the
+  // canvas is written once, by the worker of its cell (or, for a cell without a tile, by the
+  // stitching thread), so the canvas is never cleared as a whole.
+  ContentSamples paste(const RgbaImage& tile, std::uint32_t x, std::uint32_t y) {
+    const Cell grid = cell(x, y, geometry.canvas_width, geometry.canvas_height);
+    const ContentSamples content =
+        scan_content(tile.rgba.data(), tile.width,
+                     static_cast<std::uint32_t>(std::min<std::size_t>(tile.width, grid.width)),
+                     static_cast<std::uint32_t>(std::min<std::size_t>(tile.height, grid.height)),
+                     static_cast<std::uint32_t>(grid.x0), static_cast<std::uint32_t>(grid.y0));
+    const Cell c = cell(x, y, width, height);
     const std::size_t w = std::min<std::size_t>(tile.width, c.width);
     const std::size_t h = std::min<std::size_t>(tile.height, c.height);
     for (std::size_t row = 0; row < c.height; ++row) {
-      std::uint8_t* out = canvas.data() + ((c.y0 + row) * geometry.canvas_width + c.x0) * 4;
+      std::uint8_t* out = canvas.data() + ((c.y0 + row) * width + c.x0) * 4;
       const std::size_t copied = row < h ? w : 0;
       if (copied) std::memcpy(out, tile.rgba.data() + row * tile.width * 4, copied * 4);
       std::memset(out + copied * 4, 0, (c.width - copied) * 4);
     }
+    return content;
   }
   void clear_cell(std::uint32_t x, std::uint32_t y) {
-    const Cell c = cell(x, y);
+    const Cell c = cell(x, y, width, height);
     for (std::size_t row = 0; row < c.height; ++row)
-      std::memset(canvas.data() + ((c.y0 + row) * geometry.canvas_width + c.x0) * 4, 0, c.width * 4);
+      std::memset(canvas.data() + ((c.y0 + row) * width + c.x0) * 4, 0, c.width * 4);
   }
 
   void work() {
@@ -126,9 +169,10 @@ struct StitchJob {
       try {
         TileOutcome t = tile_task(permits, client, pano_id, x, y, zoom, token);
         if (auto* ok = std::get_if<TileOk>(&t)) {
-          paste(ok->image, x, y);
+          const ContentSamples content = paste(ok->image, x, y);
+          ok->image = {};  // its memory goes back before the next fetch
           pasted = true;
-          outcome = Pasted{x, y};
+          outcome = Pasted{x, y, content};
         } else if (auto* blank = std::get_if<TileBlank>(&t)) {
           outcome = *blank;
         } else if (auto* failed = std::get_if<TileFailed>(&t)) {
@@ -180,29 +224,19 @@ void crop_in_place(RgbaImage& image, std::uint32_t width, std::uint32_t height) 
   image.height = height;
 }
 
-// The extent of non-black content, from every 4th column of every 4th row, snapped to 2:1
-// when it is within 10 % of it.
-std::optional<TileSize> content_extent(const RgbaImage& canvas) {
-  if (canvas.width == 0 || canvas.height == 0) return std::nullopt;
-  std::optional<std::uint32_t> last_row, last_col;
-  for (std::uint32_t y = 0; y < canvas.height; y += 4) {
-    const std::uint8_t* row = canvas.rgba.data() + static_cast<std::size_t>(y) * canvas.width * 4;
-    for (std::uint32_t x = 0; x < canvas.width; x += 4) {
-      const std::uint8_t* p = row + static_cast<std::size_t>(x) * 4;
-      if (p[3] > 240 && (p[0] >= 8 || p[1] >= 8 || p[2] >= 8)) {
-        last_row = y;
-        if (!last_col || x > *last_col) last_col = x;
-      }
-    }
-  }
-  if (!last_row) return std::nullopt;
-  std::uint32_t h = static_cast<std::uint32_t>(std::min<std::uint64_t>(*last_row + 4ull, canvas.height));
-  std::uint32_t w = static_cast<std::uint32_t>(std::min<std::uint64_t>(*last_col + 4ull, canvas.width));
+// The extent of non-black content from the samples of the whole canvas, snapped to 2:1 when it
+// is within 10 % of it.
+std::optional<TileSize> content_extent(const ContentSamples& found, std::uint32_t canvas_width,
+                                       std::uint32_t canvas_height) {
+  if (canvas_width == 0 || canvas_height == 0 || !found.last_row) return std::nullopt;
+  std::uint32_t h =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(*found.last_row + 4ull, canvas_height));
+  std::uint32_t w = static_cast<std::uint32_t>(std::min<std::uint64_t>(*found.last_col + 4ull, canvas_width));
   if (h < 32 || w < 64) return std::nullopt;
   const auto half = static_cast<std::uint32_t>(
-      std::min<double>(std::round(static_cast<double>(w) * 0.5), static_cast<double>(canvas.height)));
+      std::min<double>(std::round(static_cast<double>(w) * 0.5), static_cast<double>(canvas_height)));
   if (half > 31 && std::fabs(static_cast<double>(h) - half) / h <= 0.1) h = half;
-  const auto twice = static_cast<std::uint32_t>(std::min<std::uint64_t>(2ull * h, canvas.width));
+  const auto twice = static_cast<std::uint32_t>(std::min<std::uint64_t>(2ull * h, canvas_width));
   if (twice > 63 && std::fabs(static_cast<double>(w) - twice) / w <= 0.1) w = twice;
   return TileSize{w, h};
 }
@@ -255,6 +289,100 @@ std::string format_tile_coords(std::span<const TileCoord> coords) {
   return out;
 }
 
+namespace {
+
+// What the collection of one stitch's tile outcomes counted.
+struct Tally {
+  std::uint32_t real_tiles = 0, failed_tiles = 0;
+  std::uint32_t failed_status = 0, failed_transport = 0, failed_decode = 0;
+  std::vector<TileCoord> blank_tiles;  // sorted by x, then y
+  ContentSamples content;
+};
+
+// Starts the workers and collects their outcomes, the last tile first; TileLoadCancelled as soon
+// as the load is stale (the workers are then left to finish the request they are in, holding
+// the job).
+expected<Tally, StreetViewError> collect_tiles(const std::shared_ptr<StitchJob>& job) {
+  const Geometry& g = job->geometry;
+  std::vector<std::thread> workers;
+  const std::size_t worker_count = std::min<std::size_t>(kStitchWorkers, g.total());
+  for (std::size_t n = 0; n < worker_count; ++n) workers.emplace_back([job] { job->work(); });
+  const auto cancel = [&] {
+    job->abort();
+    for (auto& w : workers) w.detach();
+    return unexpected(StreetViewError{TileLoadCancelled{}});
+  };
+  Tally tally;
+  for (std::uint32_t i = g.total(); i > 0; --i) {
+    if (job->token.stale()) return cancel();
+    Collected outcome = job->take(i - 1);
+    if (const auto* pasted = std::get_if<Pasted>(&outcome)) {
+      ++tally.real_tiles;
+      tally.content.merge(pasted->content);
+    } else if (const auto* blank = std::get_if<TileBlank>(&outcome)) {
+      log::warn(kStreetViewTarget,
+                "Tile ({},{},z{}) remained blank after {} attempt(s); treating as possible Google padding",
+                blank->x, blank->y, job->zoom, kBlankAttempts);
+      tally.blank_tiles.emplace_back(blank->x, blank->y);
+    } else if (const auto* failed = std::get_if<TileFailed>(&outcome)) {
+      ++tally.failed_tiles;
+      tally.failed_status += failed->kind == TileFailureKind::Status;
+      tally.failed_transport += failed->kind == TileFailureKind::Transport;
+      tally.failed_decode += failed->kind == TileFailureKind::Decode;
+    } else if (const auto* aborted = std::get_if<TileAborted>(&outcome)) {
+      if (is_cancelled(aborted->error)) return cancel();
+      log::warn(kStreetViewTarget, "Tile task failed: {}", error_text(aborted->error));
+      ++tally.failed_tiles;
+    } else {
+      log::warn(kStreetViewTarget, "Tile task join failed: {}", std::get<JoinFailed>(outcome).what);
+      ++tally.failed_tiles;
+    }
+  }
+  for (auto& w : workers) w.join();
+  std::sort(tally.blank_tiles.begin(), tally.blank_tiles.end());
+  return tally;
+}
+
+// The crop of the service's black padding, when the extent allows it; nullopt leaves the stitch
+// to be judged as complete or incomplete.
+std::optional<RgbaImage> crop_padding(RgbaImage& canvas, const std::string& pano_id, std::uint32_t zoom,
+                                      const Geometry& g, const Tally& tally,
+                                      const std::optional<TileSize>& chosen_extent,
+                                      const std::string& coords) {
+  if (!chosen_extent) {
+    log::warn(kStreetViewTarget,
+              "Panorama {} z{} crop skipped: could not detect non-black content extent; blank tile(s) [{}]",
+              pano_id, zoom, coords);
+    return std::nullopt;
+  }
+  const auto [w, h] = *chosen_extent;
+  if (blank_tile_in_extent(tally.blank_tiles, w, h)) {
+    log::warn(
+        kStreetViewTarget,
+        "Panorama {} z{} crop skipped: detected content extent {}×{} still intersects blank tile(s) [{}]",
+        pano_id, zoom, w, h, coords);
+    return std::nullopt;
+  }
+  if (w < g.canvas_width || h < g.canvas_height) {
+    log::warn(kStreetViewTarget,
+              "Panorama {} has Google black padding at zoom {} ({} blank tile(s)); cropping {}×{} -> {}×{} "
+              "(aspect {:.3f})",
+              pano_id, zoom, tally.blank_tiles.size(), g.canvas_width, g.canvas_height, w, h,
+              static_cast<double>(w) / std::max(h, 1u));
+    crop_in_place(canvas, w, h);
+    log::info(kStreetViewTarget, "Panorama stitched: {}×{} ({}/{} real tiles, {} padding tile(s) cropped)", w,
+              h, tally.real_tiles, g.total(), tally.blank_tiles.size());
+    return std::move(canvas);
+  }
+  log::warn(kStreetViewTarget,
+            "Panorama {} z{} crop skipped: detected content extent equals full image {}×{} despite blank "
+            "tile(s) [{}]",
+            pano_id, zoom, g.canvas_width, g.canvas_height, coords);
+  return std::nullopt;
+}
+
+}  // namespace
+
 expected<RgbaImage, StreetViewError> stitch_pano(const StreetViewClient& client, const std::string& pano_id,
                                                  std::uint32_t zoom, std::optional<TileSize> image_size,
                                                  const LoadToken& token) {
@@ -280,119 +408,66 @@ expected<RgbaImage, StreetViewError> stitch_pano(const StreetViewClient& client,
   job->token = token;
   job->geometry = g;
   job->done.resize(g.total());
-  // Left unset here: each cell is written whole by its worker (see StitchJob::paste).
-  job->canvas.resize(static_cast<std::size_t>(g.canvas_width) * g.canvas_height * 4);
+  // With the service's size, only a complete stitch is kept, and it is kept at that size: the
+  // canvas is laid out so from the start. Without one, the padding crop needs the whole grid.
+  job->width = image_size ? std::min(g.image_width, g.canvas_width) : g.canvas_width;
+  job->height = image_size ? std::min(g.image_height, g.canvas_height) : g.canvas_height;
+  // Left unset here: each cell is written whole by its worker (see StitchJob::paste), whose
+  // first writes fault the pages in; huge pages make those faults few.
+  job->canvas.resize(static_cast<std::size_t>(job->width) * job->height * 4);
+  platform::prefer_huge_pages(job->canvas.data(), job->canvas.size());
 
-  std::vector<std::thread> workers;
-  const std::size_t worker_count = std::min<std::size_t>(kStitchWorkers, g.total());
-  for (std::size_t n = 0; n < worker_count; ++n) workers.emplace_back([job] { job->work(); });
-  // A cancelled stitch leaves its workers to finish the request they are in; they hold the job.
-  const auto cancel = [&] {
-    job->abort();
-    for (auto& w : workers) w.detach();
-    return unexpected(StreetViewError{TileLoadCancelled{}});
-  };
-
-  std::uint32_t real_tiles = 0, failed_tiles = 0;
-  std::uint32_t failed_status = 0, failed_transport = 0, failed_decode = 0;
-  std::vector<TileCoord> blank_tiles;
-  for (std::uint32_t i = g.total(); i > 0; --i) {
-    if (token.stale()) return cancel();
-    Collected outcome = job->take(i - 1);
-    if (std::holds_alternative<Pasted>(outcome)) {
-      ++real_tiles;
-    } else if (const auto* blank = std::get_if<TileBlank>(&outcome)) {
-      log::warn(kStreetViewTarget,
-                "Tile ({},{},z{}) remained blank after {} attempt(s); treating as possible Google padding",
-                blank->x, blank->y, zoom, kBlankAttempts);
-      blank_tiles.emplace_back(blank->x, blank->y);
-    } else if (const auto* failed = std::get_if<TileFailed>(&outcome)) {
-      ++failed_tiles;
-      failed_status += failed->kind == TileFailureKind::Status;
-      failed_transport += failed->kind == TileFailureKind::Transport;
-      failed_decode += failed->kind == TileFailureKind::Decode;
-    } else if (const auto* aborted = std::get_if<TileAborted>(&outcome)) {
-      if (is_cancelled(aborted->error)) return cancel();
-      log::warn(kStreetViewTarget, "Tile task failed: {}", error_text(aborted->error));
-      ++failed_tiles;
-    } else {
-      log::warn(kStreetViewTarget, "Tile task join failed: {}", std::get<JoinFailed>(outcome).what);
-      ++failed_tiles;
-    }
-  }
-  for (auto& w : workers) w.join();
-  std::sort(blank_tiles.begin(), blank_tiles.end());
-
-  RgbaImage canvas{g.canvas_width, g.canvas_height, std::move(job->canvas)};
+  auto collected = collect_tiles(job);
+  if (!collected) return unexpected(std::move(collected.error()));
+  const Tally& tally = *collected;
+  RgbaImage canvas{job->width, job->height, std::move(job->canvas)};
   job.reset();
-  const std::optional<TileSize> pixel_extent = content_extent(canvas);
-  const std::optional<TileSize> tile_extent =
-      real_tiles > 0 && !blank_tiles.empty() ? blank_tile_extent(g, blank_tiles) : std::nullopt;
+
+  const std::optional<TileSize> pixel_extent = content_extent(tally.content, g.canvas_width, g.canvas_height);
+  const std::optional<TileSize> tile_extent = tally.real_tiles > 0 && !tally.blank_tiles.empty()
+                                                  ? blank_tile_extent(g, tally.blank_tiles)
+                                                  : std::nullopt;
   const std::optional<TileSize> chosen_extent = tile_extent ? tile_extent : pixel_extent;
-  const std::string coords = format_tile_coords(blank_tiles);
+  const std::string coords = format_tile_coords(tally.blank_tiles);
   log::info(kStreetViewTarget,
             "Street View stitch diagnostics pano={} z{} grid={}x{} full={}x{} real_tiles={} blank_tiles={} "
             "failed_tiles={} pixel_extent={} tile_extent={} chosen_extent={} blank_coords=[{}] "
             "failed_by_cause=(status {}, transport {}, decode {})",
-            pano_id, zoom, g.cols, g.rows, g.canvas_width, g.canvas_height, real_tiles, blank_tiles.size(),
-            failed_tiles, extent_text(pixel_extent), extent_text(tile_extent), extent_text(chosen_extent),
-            coords, failed_status, failed_transport, failed_decode);
+            pano_id, zoom, g.cols, g.rows, g.canvas_width, g.canvas_height, tally.real_tiles,
+            tally.blank_tiles.size(), tally.failed_tiles, extent_text(pixel_extent), extent_text(tile_extent),
+            extent_text(chosen_extent), coords, tally.failed_status, tally.failed_transport,
+            tally.failed_decode);
 
-  if (real_tiles == 0)
+  if (tally.real_tiles == 0)
     return unexpected(StreetViewError{ErrorMessage{fmt::format(
         "All {} tiles returned 404 — pano {} is inaccessible (indoor/unavailable)", g.total(), pano_id)}});
+  if (!image_size && tally.failed_tiles == 0 && !tally.blank_tiles.empty())
+    if (auto cropped = crop_padding(canvas, pano_id, zoom, g, tally, chosen_extent, coords))
+      return std::move(*cropped);
 
-  if (!image_size && failed_tiles == 0 && !blank_tiles.empty()) {
-    if (!chosen_extent) {
-      log::warn(kStreetViewTarget,
-                "Panorama {} z{} crop skipped: could not detect non-black content extent; blank tile(s) [{}]",
-                pano_id, zoom, coords);
-    } else if (const auto [w, h] = *chosen_extent; blank_tile_in_extent(blank_tiles, w, h)) {
-      log::warn(
-          kStreetViewTarget,
-          "Panorama {} z{} crop skipped: detected content extent {}×{} still intersects blank tile(s) [{}]",
-          pano_id, zoom, w, h, coords);
-    } else if (w < g.canvas_width || h < g.canvas_height) {
-      log::warn(kStreetViewTarget,
-                "Panorama {} has Google black padding at zoom {} ({} blank tile(s)); cropping {}×{} -> {}×{} "
-                "(aspect {:.3f})",
-                pano_id, zoom, blank_tiles.size(), g.canvas_width, g.canvas_height, w, h,
-                static_cast<double>(w) / std::max(h, 1u));
-      crop_in_place(canvas, w, h);
-      log::info(kStreetViewTarget, "Panorama stitched: {}×{} ({}/{} real tiles, {} padding tile(s) cropped)",
-                w, h, real_tiles, g.total(), blank_tiles.size());
-      return canvas;
-    } else {
-      log::warn(kStreetViewTarget,
-                "Panorama {} z{} crop skipped: detected content extent equals full image {}×{} despite blank "
-                "tile(s) [{}]",
-                pano_id, zoom, g.canvas_width, g.canvas_height, coords);
-    }
-  }
-
-  if (real_tiles == g.total()) {
+  if (tally.real_tiles == g.total()) {
     if (g.image_width == g.canvas_width && g.image_height == g.canvas_height) {
       log::info(kStreetViewTarget, "Panorama stitched: {}×{} ({}/{} tiles)", g.canvas_width, g.canvas_height,
-                real_tiles, g.total());
+                tally.real_tiles, g.total());
       return canvas;
     }
     log::info(kStreetViewTarget, "Panorama {} z{} cropping stitch canvas {}×{} to Google metadata size {}×{}",
               pano_id, zoom, g.canvas_width, g.canvas_height, g.image_width, g.image_height);
-    crop_in_place(canvas, g.image_width, g.image_height);
+    crop_in_place(canvas, g.image_width, g.image_height);  // moves nothing: laid out at that size
     log::info(kStreetViewTarget, "Panorama stitched: {}×{} ({}/{} tiles, metadata-sized crop)", g.image_width,
-              g.image_height, real_tiles, g.total());
+              g.image_height, tally.real_tiles, g.total());
     return canvas;
   }
 
   if (zoom > 2) {
     log::warn(kStreetViewTarget,
               "Panorama {} incomplete at zoom {}: stitched {}/{} tiles; retrying at zoom {}", pano_id, zoom,
-              real_tiles, g.total(), zoom - 1);
+              tally.real_tiles, g.total(), zoom - 1);
     canvas = {};  // the coarser stitch needs its own canvas, not two at once
     return stitch_pano(client, pano_id, zoom - 1, std::nullopt, token);
   }
   return unexpected(StreetViewError{ErrorMessage{
-      fmt::format("Panorama {} incomplete: stitched {}/{} tiles", pano_id, real_tiles, g.total())}});
+      fmt::format("Panorama {} incomplete: stitched {}/{} tiles", pano_id, tally.real_tiles, g.total())}});
 }
 
 }  // namespace ostrel::streetview

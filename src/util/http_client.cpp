@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -78,6 +79,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     return n;
   }
+  // The announced length, when it is within the cap, is taken at once: no regrowth and copying
+  // of a large body while it arrives.
+  if (t->response.body.empty())
+    if (const auto announced = announced_length(t->curl); announced && *announced <= t->cap)
+      t->response.body.reserve(static_cast<std::size_t>(*announced));
   t->response.body.append(data, n);
   return n;
 }
@@ -165,6 +171,7 @@ bool is_http_url(std::string_view url) { return http_scheme_length(url) != 0; }
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -367,7 +374,57 @@ HttpClientOptions with_test_network(HttpClientOptions base, const std::optional<
   return base;
 }
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { global_init_once(); }
+// Idle transfers of one client, each holding at most the one connection its last request left
+// open, under the origin that connection reaches; the oldest goes when the pool is full. A
+// transfer taken for a request keeps its connection only when the request goes to the same
+// origin, so what a connection was checked for is what it is used for.
+struct HttpClient::ConnectionPool {
+  struct Idle {
+    std::string origin;
+    CurlHandle handle;
+  };
+  std::mutex mutex;
+  std::deque<Idle> idle;  // oldest first
+
+  // A transfer whose connection reaches `origin`, the most recently used one; else a new one.
+  CurlHandle take(const std::string& origin) {
+    {
+      std::lock_guard lock(mutex);
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if (it->origin != origin) continue;
+        CurlHandle handle = std::move(it->handle);
+        idle.erase(std::next(it).base());
+        return handle;
+      }
+    }
+    return CurlHandle(curl_easy_init());
+  }
+
+  void give(std::string origin, CurlHandle handle) {
+    CurlHandle evicted;  // closed outside the lock
+    std::lock_guard lock(mutex);
+    if (idle.size() >= kMaxIdleConnections) {
+      evicted = std::move(idle.front().handle);
+      idle.pop_front();
+    }
+    idle.push_back({std::move(origin), std::move(handle)});
+  }
+};
+
+namespace {
+
+// The pool's key for an address: scheme, host and port, empty when the address has none.
+std::string origin_key(std::string_view url) {
+  const auto origin = url_origin(url);
+  return origin ? fmt::format("{}://{}:{}", origin->scheme, origin->host, origin->port) : std::string();
+}
+
+}  // namespace
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), pool_(std::make_shared<ConnectionPool>()) {
+  global_init_once();
+}
 
 expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
   const auto fail = [](HttpErrorKind kind, std::string text) {
@@ -376,8 +433,22 @@ expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) c
   if (!is_http_url(request.url))
     return fail(HttpErrorKind::Failed, "only http and https addresses are fetched");
   if (request.cancel.stop_requested()) return fail(HttpErrorKind::Cancelled, std::string(transfer_cancelled));
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  CurlHandle curl = pool_->take(origin_key(request.url));
   if (!curl) return fail(HttpErrorKind::Failed, "could not create an HTTP transfer");
+  // The transfer goes back to the pool with whatever connection it leaves open.
+  struct Return {
+    ConnectionPool& pool;
+    CurlHandle& curl;
+    ~Return() {
+      char* last = nullptr;
+      if (!curl || curl_easy_getinfo(curl.get(), CURLINFO_EFFECTIVE_URL, &last) != CURLE_OK || !last) return;
+      std::string origin = origin_key(last);
+      // The options point at this request's buffers and callbacks: they go, the open connection
+      // stays.
+      curl_easy_reset(curl.get());
+      pool.give(std::move(origin), std::move(curl));
+    }
+  } give_back{*pool_, curl};
   CURL* c = curl.get();
   Transfer t;
   t.cap = request.max_response_bytes;
@@ -397,6 +468,7 @@ expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) c
   if (options_.connect_timeout)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);  // one kept connection per pooled transfer
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
   if (streaming) {
     if (!request.on_head) curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
@@ -450,6 +522,8 @@ expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) c
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
   }
 
+  // A request sent on a kept connection that the server had closed or reset meanwhile, before
+  // any of the answer arrived, libcurl sends once more on a fresh connection of its own accord.
   const CURLcode rc = curl_easy_perform(c);
   if (t.cancelled) return fail(HttpErrorKind::Cancelled, std::string(transfer_cancelled));
   if (rc == CURLE_OK && streaming && !report_head(t))

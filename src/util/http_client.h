@@ -1,11 +1,16 @@
 // A small blocking HTTP(S) client for calls to outside web services: http and https only,
 // a total time-out per request, a cap on the answer's size while it streams in. One client is
 // shared by every control-API handler; run it as blocking work, never on the server thread.
+// A client keeps a few connections alive per server between requests (its copies share them),
+// so a series of calls to one host pays for one connection, not one each; the address checks
+// run on every new connection, and a request whose kept connection the server had dropped
+// before answering is sent once more on a fresh one (libcurl's own retry).
 #pragma once
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <stop_token>
@@ -167,8 +172,13 @@ class HttpClient {
 
   const HttpClientOptions& options() const { return options_; }
 
+  // At most this many idle connections are kept per client.
+  static constexpr std::size_t kMaxIdleConnections = 8;
+
  private:
+  struct ConnectionPool;
   HttpClientOptions options_;
+  std::shared_ptr<ConnectionPool> pool_;
 };
 
 }  // namespace ostrel::util

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "fakes/test_certificates.h"
@@ -38,6 +39,9 @@ struct FileServer::Impl {
   std::vector<std::thread> connections;
   std::vector<std::shared_ptr<tcp::socket>> sockets;
   std::vector<SeenRequest> log;
+  bool keep_alive = false;
+  unsigned drop_after = 0;
+  std::size_t accepted = 0;
   // TLS mode.
   std::optional<asio::ssl::context> tls;
   std::vector<std::string> host_names;
@@ -61,26 +65,50 @@ struct FileServer::Impl {
   void handle(const std::shared_ptr<tcp::socket>& connection) {
     boost::system::error_code ec;
     if (!tls) {
-      exchange(*connection);
+      serve_connection(*connection);
       connection->shutdown(tcp::socket::shutdown_both, ec);
       return;
     }
     asio::ssl::stream<tcp::socket&> stream(*connection, *tls);
     stream.handshake(asio::ssl::stream_base::server, ec);
     if (!ec) {
-      exchange(stream);
+      serve_connection(stream);
       // close_notify once, without waiting for the client's.
       SSL_shutdown(stream.native_handle());
     }
     connection->shutdown(tcp::socket::shutdown_both, ec);
   }
 
+  // Requests of one connection, one after another while it is kept alive.
   template <class Stream>
-  void exchange(Stream& socket) {
-    boost::system::error_code ec;
+  void serve_connection(Stream& socket) {
     asio::streambuf buf;
+    for (unsigned served = 0;; ++served) {
+      bool drop = false;
+      {
+        std::lock_guard lock(mutex);
+        drop = drop_after > 0 && served >= drop_after;
+      }
+      if (exchange(socket, buf, drop)) continue;
+      if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        // A dropped connection is reset, as a server's idle time-out or a restart leaves it: the
+        // request that went out on it meets an error, not an empty answer.
+        boost::system::error_code ec;
+        if (drop) {
+          socket.set_option(asio::socket_base::linger(true, 0), ec);
+          socket.close(ec);
+        }
+      }
+      return;
+    }
+  }
+
+  // One request and its answer; true when the connection stays open for another.
+  template <class Stream>
+  bool exchange(Stream& socket, asio::streambuf& buf, bool drop) {
+    boost::system::error_code ec;
     asio::read_until(socket, buf, "\r\n\r\n", ec);
-    if (ec) return;
+    if (ec || drop) return false;
     std::string data(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
     const auto head_end = data.find("\r\n\r\n") + 4;
     const std::string head = data.substr(0, head_end);
@@ -91,9 +119,10 @@ struct FileServer::Impl {
       return head.substr(from, head.find("\r\n", from) - from);
     };
     // The request's body, as long as its announced length.
-    std::string request_body = data.substr(head_end);
     const std::string length = header("Content-Length");
     const std::size_t want = length.empty() ? 0 : std::stoul(length);
+    std::string request_body = data.substr(head_end, want);
+    buf.consume(std::min(buf.size(), head_end + want));
     if (request_body.size() < want) {
       std::string rest(want - request_body.size(), '\0');
       asio::read(socket, asio::buffer(rest), ec);
@@ -104,8 +133,10 @@ struct FileServer::Impl {
     const std::string path = sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1);
     Route route{"", {.status = 404}, {}};
     SeenRequest seen;
+    bool keep_open = false;
     {
       std::lock_guard lock(mutex);
+      keep_open = keep_alive && head.find("\r\nConnection: close\r\n") == std::string::npos;
       const int hit = ++hits[path];
       const auto ua = head.find("User-Agent: ");
       if (ua != std::string::npos) user_agent = head.substr(ua + 12, head.find("\r\n", ua) - ua - 12);
@@ -148,7 +179,12 @@ struct FileServer::Impl {
     if (!route.options.content_type.empty()) extra += "Content-Type: " + route.options.content_type + "\r\n";
     for (const auto& [name, value] : route.options.headers) extra += name + ": " + value + "\r\n";
     const ServeOptions& o = route.options;
-    std::string answer = fmt::format("HTTP/1.1 {} X\r\nConnection: close\r\n{}", status, extra);
+    // Only an answer whose end the client can tell leaves the connection usable.
+    const bool definite =
+        o.chunked || (o.announced_length ? *o.announced_length == body.size() * o.repeat : o.content_length);
+    keep_open = keep_open && definite && o.bytes_per_second == 0 && !stopping;
+    std::string answer = fmt::format("HTTP/1.1 {} X\r\nConnection: {}\r\n{}", status,
+                                     keep_open ? "keep-alive" : "close", extra);
     if (o.chunked) {
       answer += "Transfer-Encoding: chunked\r\n";
     } else if (o.announced_length) {
@@ -158,7 +194,7 @@ struct FileServer::Impl {
     }
     answer += "\r\n";
     asio::write(socket, asio::buffer(answer), ec);
-    if (head.starts_with("HEAD ")) ec = asio::error::eof;
+    if (head.starts_with("HEAD ")) return keep_open && !ec;
     const std::string chunk_head = fmt::format("{:x}\r\n", body.size());
     for (std::uint64_t i = 0; i < o.repeat && !ec && !stopping; ++i) {
       if (o.chunked) asio::write(socket, asio::buffer(chunk_head), ec);
@@ -171,6 +207,7 @@ struct FileServer::Impl {
       if (o.chunked && !ec) asio::write(socket, asio::buffer(std::string_view("\r\n")), ec);
     }
     if (o.chunked && !ec) asio::write(socket, asio::buffer(std::string_view("0\r\n\r\n")), ec);
+    return keep_open && !ec;
   }
 
   void accept_loop() {
@@ -179,7 +216,11 @@ struct FileServer::Impl {
       auto socket = std::make_shared<tcp::socket>(io);
       acceptor.accept(*socket, ec);
       if (ec || stopping) return;
+      // Answers go out as written, as servers send them: without this, the body written after
+      // the head of an answer on a kept connection waits for the client's delayed ACK.
+      socket->set_option(tcp::no_delay(true), ec);
       std::lock_guard lock(mutex);
+      ++accepted;
       sockets.push_back(socket);
       connections.emplace_back([this, socket] { handle(socket); });
     }
@@ -257,6 +298,17 @@ std::vector<std::string> FileServer::resolve_overrides() const {
   std::vector<std::string> out;
   for (const auto& host : impl_->host_names) out.push_back(fmt::format("{}:{}:127.0.0.1", host, port()));
   return out;
+}
+
+void FileServer::set_keep_alive(bool on, unsigned drop_after) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->keep_alive = on;
+  impl_->drop_after = drop_after;
+}
+
+std::size_t FileServer::connections_accepted() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->accepted;
 }
 
 std::vector<SeenRequest> FileServer::requests() const {

@@ -98,6 +98,14 @@ class FileServer {
   // "host:port:127.0.0.1" entry per host name.
   const std::filesystem::path& ca_file() const;
   std::vector<std::string> resolve_overrides() const;
+  // Keep-alive: a connection stays open for the client's next request when its request does
+  // not ask to close and the answer's length is known (off by default: every answer closes its
+  // connection). With `drop_after` above 0, a connection that has served that many requests
+  // reads the next one and resets without an answer (plain http; over TLS it closes), as a
+  // server that dropped an idle connection does.
+  void set_keep_alive(bool on, unsigned drop_after = 0);
+  // Connections accepted so far.
+  std::size_t connections_accepted() const;
   // Every request so far, in arrival order.
   std::vector<SeenRequest> requests() const;
   std::uint16_t port() const;

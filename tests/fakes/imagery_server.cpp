@@ -52,6 +52,8 @@ nlohmann::json node(const std::string& id, const nlohmann::json& place) {
 }  // namespace
 
 ImageryServer::ImageryServer() {
+  // As the real service does: tiles of one panorama come over a few kept connections.
+  server_.set_keep_alive(true);
   server_.serve_fn(kMetadataPath, [this](const SeenRequest& r) { return metadata(r); });
   server_.serve_fn(kNearestPath, [this](const SeenRequest& r) { return nearest(r); });
   server_.serve_prefix_fn("/search?", [this](const SeenRequest& r) { return geocoder(r); });

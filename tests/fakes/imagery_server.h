@@ -3,8 +3,9 @@
 // geocoder's place search ("/search", an empty list unless a test sets an answer), and the
 // tiles of both hosts (street tiles under "/v1/tile", photo tiles under "/p/"), served by one
 // FileServer. Each tile is a JPEG of its own colour unless a test sets it to a colour, to black,
-// to a body of its own, to a sequence of statuses or to a delay. Every request is logged, and a
-// test can wait for the log to reach a count.
+// to a body of its own, to a sequence of statuses or to a delay. Connections are kept alive
+// between requests, as the service keeps them. Every request is logged, and a test can wait for
+// the log to reach a count.
 //
 //   ostrel::test::ImageryServer imagery;
 //   imagery.add_pano({.pano_id = "pano-a", .lat = 48.85, .lng = 2.29, .tile_sizes = {{512, 256}}});

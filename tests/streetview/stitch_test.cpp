@@ -58,6 +58,8 @@ TEST_F(StitchFixture, ZoomThreeWithoutSizeIsTheWholeGridWithEachTileInItsPlace) 
   EXPECT_EQ(image->width, 4096u);
   EXPECT_EQ(image->height, 2048u);
   EXPECT_EQ(requests_at_zoom(3), 32u);
+  // The tiles come over the client's few kept connections, not one connection each.
+  EXPECT_LE(imagery.server().connections_accepted(), util::HttpClient::kMaxIdleConnections);
   for (std::uint32_t y = 0; y < 4; ++y)
     for (std::uint32_t x = 0; x < 8; ++x) {
       const Rgb want = x == 7 && y == 3 ? Rgb{200, 10, 90} : ImageryServer::default_colour(x, y, 3);
