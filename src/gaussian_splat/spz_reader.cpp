@@ -386,9 +386,9 @@ SplatResult<SplatList> decode_v4(std::span<const std::byte> file) {
   SplatList out;
   Pipeline pipeline;
   const bool layout_holds = usable == stream_count;
-  // As many decoding parts as a list filled after the fact would have: the list is often ready
-  // only when the streams are, and then every part has its data at once.
-  const std::size_t parts = layout_holds ? splat_parts(static_cast<std::size_t>(n)) : 0;
+  // A few decoding threads are enough: they follow the streams, which arrive no faster.
+  constexpr std::size_t kFollowers = 4;
+  const std::size_t parts = layout_holds ? std::min(kFollowers, splat_parts(static_cast<std::size_t>(n))) : 0;
   if (layout_holds) byte_tables();  // made once, before any thread reads them
   run_each_at_once(usable + (layout_holds ? 1 + parts : 0), [&](std::size_t k) {
     if (k == usable) {
