@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -252,64 +251,6 @@ expected<std::uint64_t, std::string> zstd_decode(ZSTD_DStream* stream, std::span
   return produced;
 }
 
-// Where the decompression of the five attribute streams stands, for the threads that decode
-// splats while the streams are still arriving: the bytes each stream has written so far,
-// whether the output list is ready, and whether a stream met anything but well-formed data
-// (the decoders then stop, and the streams' own results tell what it was).
-struct Pipeline {
-  static constexpr std::array<std::uint64_t, 5> kBytesPerSplat = {9, 1, 3, 3, 4};
-  std::array<std::atomic<std::uint64_t>, 5> written{};
-  std::atomic<bool> list_ready{false};
-  std::atomic<bool> failed{false};
-  std::atomic<std::uint32_t> epoch{0};  // advances with every change above, for the waiters
-
-  void changed() {
-    epoch.fetch_add(1, std::memory_order_release);
-    epoch.notify_all();
-  }
-  // Waits until splats [0, end) can be decoded into the list; false once a stream has failed.
-  bool wait_for(std::uint64_t end) {
-    for (;;) {
-      const std::uint32_t seen = epoch.load(std::memory_order_acquire);
-      if (failed.load(std::memory_order_acquire)) return false;
-      bool ready = list_ready.load(std::memory_order_acquire);
-      for (std::size_t k = 0; ready && k < written.size(); ++k)
-        ready = written[k].load(std::memory_order_acquire) >= end * kBytesPerSplat[k];
-      if (ready) return true;
-      epoch.wait(seen, std::memory_order_acquire);
-    }
-  }
-};
-
-// Compressed bytes handed to the decoder per step, so that the splats' decoding can follow
-// close behind.
-constexpr std::size_t kProgressSlice = 256 * 1024;
-
-// Decompresses a well-formed stream (complete frames, exactly the declared size) into `out`
-// in steps, publishing how far it got after each; false for anything else, which zstd_decode
-// then tells apart.
-bool zstd_decode_progressive(ZSTD_DStream* stream, std::span<const std::byte> in, std::uint64_t declared,
-                             std::uint8_t* out, std::atomic<std::uint64_t>& written, Pipeline& pipeline) {
-  ZSTD_inBuffer input{in.data(), 0, 0};
-  ZSTD_outBuffer output{out, static_cast<std::size_t>(declared), 0};
-  std::size_t answer = 1;
-  while (input.pos < in.size()) {
-    input.size = std::min(in.size(), input.pos + kProgressSlice);
-    const std::size_t in_before = input.pos, out_before = output.pos;
-    answer = ZSTD_decompressStream(stream, &output, &input);
-    if (ZSTD_isError(answer)) return false;
-    if (output.pos != out_before) {
-      written.store(output.pos, std::memory_order_release);
-      pipeline.changed();
-    }
-    if (input.pos == in_before && output.pos == out_before) return false;  // full, with more to come
-  }
-  return answer == 0 && output.pos == declared;
-}
-
-// Chunks of splats a decoding thread takes at a time while it follows the streams.
-constexpr std::size_t kFollowChunk = 16 * 1024;
-
 SplatResult<SplatList> decode_v4(std::span<const std::byte> file) {
   if (file.size() < kV4HeaderBytes || u32_at(file, 0) != kMagic)
     return unexpected(spz_error("SPZ file is missing NGSP v4 header"));
@@ -371,62 +312,11 @@ SplatResult<SplatList> decode_v4(std::span<const std::byte> file) {
   std::array<StreamBytes, 5> streams;  // the spherical harmonics are only counted
   for (std::size_t k = 0; k < std::min(usable, streams.size()); ++k)
     streams[k].reset(new std::uint8_t[static_cast<std::size_t>(layout[k].declared)]);
-  // Everything runs at once: each stream decompresses on a thread of its own, the output list
-  // is allocated and faulted in beside them, and the splats are decoded into it part by part,
-  // each part as soon as all five streams have come that far. Streams and the list come first,
-  // so that work which cannot get a thread of its own, and runs in turn, never waits on work
-  // that has not started.
-  Attributes a;
-  a.positions = streams[0].get();
-  a.opacities = streams[1].get();
-  a.colors = streams[2].get();
-  a.scales = streams[3].get();
-  a.rotations = streams[4].get();
-  a.fractional_bits = fractional_bits;
-  SplatList out;
-  Pipeline pipeline;
-  const bool layout_holds = usable == stream_count;
-  // A few decoding threads are enough: they follow the streams, which arrive no faster.
-  constexpr std::size_t kFollowers = 4;
-  const std::size_t parts = layout_holds ? std::min(kFollowers, splat_parts(static_cast<std::size_t>(n))) : 0;
-  if (layout_holds) byte_tables();  // made once, before any thread reads them
-  run_each_at_once(usable + (layout_holds ? 1 + parts : 0), [&](std::size_t k) {
-    if (k == usable) {
-      out = make_splat_list(static_cast<std::size_t>(n));
-      pipeline.list_ready.store(true, std::memory_order_release);
-      pipeline.changed();
-      return;
-    }
-    if (k > usable) {
-      const std::size_t part = k - usable - 1;
-      const std::size_t begin = static_cast<std::size_t>(n) * part / parts;
-      const std::size_t end = static_cast<std::size_t>(n) * (part + 1) / parts;
-      for (std::size_t at = begin; at < end; at += kFollowChunk) {
-        const std::size_t chunk_end = std::min(end, at + kFollowChunk);
-        if (!pipeline.wait_for(chunk_end)) return;
-        decode_range(a, out.data(), at, chunk_end);
-      }
-      return;
-    }
+  run_each_at_once(usable, [&](std::size_t k) {
     std::unique_ptr<ZSTD_DStream, ZstdFree> decoder(ZSTD_createDStream());
     if (!decoder) {
       layout[k].decoded = unexpected(std::string("out of memory"));
-      pipeline.failed.store(true, std::memory_order_release);
-      pipeline.changed();
       return;
-    }
-    if (k < streams.size() && layout_holds &&
-        zstd_decode_progressive(decoder.get(), layout[k].compressed, layout[k].declared, streams[k].get(),
-                                pipeline.written[k], pipeline)) {
-      layout[k].decoded = layout[k].declared;
-      return;
-    }
-    if (k < streams.size()) {
-      // Not well formed (or not decoded step by step): the splats' decoders stop, and the
-      // careful decoder tells what the stream holds.
-      pipeline.failed.store(true, std::memory_order_release);
-      pipeline.changed();
-      ZSTD_DCtx_reset(decoder.get(), ZSTD_reset_session_only);
     }
     layout[k].decoded = zstd_decode(decoder.get(), layout[k].compressed, layout[k].declared,
                                     k < streams.size() ? streams[k].get() : nullptr);
@@ -441,8 +331,16 @@ SplatResult<SplatList> decode_v4(std::span<const std::byte> file) {
           fmt::format("SPZ stream {} decoded to {} bytes, expected {}", k, *st.decoded, st.declared)));
   }
   if (start != file.size()) return unexpected(spz_error("SPZ compressed payload has trailing bytes"));
-  // A stream that only the careful decoder read stopped the parts on the way: all again.
-  if (pipeline.failed.load()) fill_splats(a, out);
+
+  Attributes a;
+  a.positions = streams[0].get();
+  a.opacities = streams[1].get();
+  a.colors = streams[2].get();
+  a.scales = streams[3].get();
+  a.rotations = streams[4].get();
+  a.fractional_bits = fractional_bits;
+  SplatList out = make_splat_list(static_cast<std::size_t>(n));
+  fill_splats(a, out);
   return out;
 }
 
