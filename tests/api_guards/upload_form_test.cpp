@@ -38,7 +38,8 @@ Outcome receive(std::string_view body, bool complete = true, bool name_the_part 
   rules.second_file = "one file only";
   rules.no_file = "no file";
   rules.read_failures_name_the_part = name_the_part;
-  rules.place_file = [&](const std::optional<std::string>& name) -> expected<std::filesystem::path, ApiError> {
+  rules.place_file =
+      [&](const std::optional<std::string>& name) -> expected<std::filesystem::path, ApiError> {
     out.placed.push_back(name.value_or("(none)"));
     if (name == "bad.exe") return unexpected(invalid("refused name"));
     return std::filesystem::path("/t") / name.value_or("file");
@@ -83,7 +84,8 @@ TEST(UploadFormRules, SortsThePartsAndRefusesByTheRoutesRules) {
        {"open /t/a.glb", "write abc", "close"},
        {"{}"},
        std::nullopt},
-      {"a file part without a file name is streamed too", part("file", std::nullopt, "abc") + end,
+      {"a file part without a file name is streamed too",
+       part("file", std::nullopt, "abc") + end,
        {"open /t/file", "write abc", "close"},
        {},
        std::nullopt},
@@ -92,20 +94,24 @@ TEST(UploadFormRules, SortsThePartsAndRefusesByTheRoutesRules) {
        {},
        {"one", "two"},
        std::nullopt},
-      {"a second file part", part("file", "a.glb", "a") + part("file", "b.glb", "b") + end,
+      {"a second file part",
+       part("file", "a.glb", "a") + part("file", "b.glb", "b") + end,
        {"open /t/a.glb", "write a", "close"},
        {},
        "one file only"},
-      {"the file at its limit", part("file", "a.glb", "12345678") + end,
+      {"the file at its limit",
+       part("file", "a.glb", "12345678") + end,
        {"open /t/a.glb", "write 12345678", "close"},
        {},
        std::nullopt},
-      {"the file past its limit", part("file", "a.glb", "123456789") + end,
+      {"the file past its limit",
+       part("file", "a.glb", "123456789") + end,
        {"open /t/a.glb", "write 12345678"},
        {},
        "too large"},
       {"a name the route refuses", part("file", "bad.exe", "abc") + end, {}, {}, "refused name"},
-      {"metadata the route refuses", part("metadata", std::nullopt, "bad") + part("file", "a.glb", "a") + end,
+      {"metadata the route refuses",
+       part("metadata", std::nullopt, "bad") + part("file", "a.glb", "a") + end,
        {},
        {"bad"},
        "bad metadata"},
@@ -132,8 +138,9 @@ TEST(UploadFormRules, ABodyFailureIsWordedByThePartBeingRead) {
     const char* word;
   };
   const Case cases[] = {
-      {"inside the file", part("metadata", std::nullopt, "{}") + "--B\r\nContent-Disposition: form-data; "
-                                                                  "name=\"file\"; filename=\"a.glb\"\r\n\r\nab",
+      {"inside the file",
+       part("metadata", std::nullopt, "{}") + "--B\r\nContent-Disposition: form-data; "
+                                              "name=\"file\"; filename=\"a.glb\"\r\n\r\nab",
        true, "Import read failed"},
       {"inside the metadata", "--B\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n{", true,
        "Metadata read failed"},
