@@ -257,28 +257,23 @@ boost::asio::awaitable<HandlerResult> post_schedules_resume(ApiRequest& request)
 }
 
 boost::asio::awaitable<HandlerResult> get_schedules_status(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) co_return Reply(std::move(context.error()));
   const auto now = std::chrono::steady_clock::now();
   const auto render = [&](const runtime::SharedState& s) {
-    const std::string_view state = s.schedule_status == ScheduleStatus::Active       ? "active"
-                                   : s.schedule_status == ScheduleStatus::Overridden ? "overridden"
-                                                                                     : "idle";
-    std::string out = "{\"state\":\"" + std::string(state) + "\",\"active_entry_id\":";
-    out += s.active_schedule_entry_id ? "\"" + s.active_schedule_entry_id->to_string() + "\"" : "null";
-    out += ",\"override_remaining_seconds\":";
+    ScheduleStatusAnswer out;
+    out.state = s.schedule_status == ScheduleStatus::Active       ? "active"
+                : s.schedule_status == ScheduleStatus::Overridden ? "overridden"
+                                                                  : "idle";
+    out.active_entry_id = s.active_schedule_entry_id;
     if (s.schedule_status == ScheduleStatus::Overridden && s.last_manual_action_at) {
       const double elapsed = now > *s.last_manual_action_at
                                  ? std::chrono::duration<double>(now - *s.last_manual_action_at).count()
                                  : 0.0;
       const double left = static_cast<double>(s.schedule_config.override_timeout_seconds) - elapsed;
-      out += json::f64_text(left > 0.0 ? left : 0.0);
-    } else {
-      out += "null";
+      out.override_remaining_seconds = left > 0.0 ? left : 0.0;
     }
-    return out + "}";
+    return out;
   };
-  co_return Reply(json_text_response(co_await read_shared(context->state, render)));
+  co_return co_await answer_from_shared(request, render);
 }
 
 boost::asio::awaitable<HandlerResult> put_schedules_config(ApiRequest& request) {
@@ -322,5 +317,14 @@ const ostrel::json::Record<ostrel::api::ScheduleList>&
 ostrel::json::Describe<ostrel::api::ScheduleList>::record() {
   using R = ostrel::api::ScheduleList;
   static const auto r = make_record<R>("ScheduleList", {field<&R::entries>("entries")});
+  return r;
+}
+
+const ostrel::json::Record<ostrel::api::ScheduleStatusAnswer>&
+ostrel::json::Describe<ostrel::api::ScheduleStatusAnswer>::record() {
+  using R = ostrel::api::ScheduleStatusAnswer;
+  static const auto r = make_record<R>(
+      "ScheduleStatusAnswer", {field<&R::state>("state"), field<&R::active_entry_id>("active_entry_id"),
+                               field<&R::override_remaining_seconds>("override_remaining_seconds")});
   return r;
 }

@@ -30,6 +30,13 @@ struct ScheduleList {
   std::vector<playlist::ScheduleEntry> entries;
 };
 
+// The answer of GET /api/v1/schedules/status.
+struct ScheduleStatusAnswer {
+  std::string state;  // "active", "overridden" or "idle"
+  std::optional<Uuid> active_entry_id;
+  std::optional<double> override_remaining_seconds;  // while overridden
+};
+
 // GET /api/v1/schedules: {"entries":[...]} in list order, persisted or not.
 boost::asio::awaitable<HandlerResult> get_schedules(ApiRequest& request);
 // POST /api/v1/schedules: checks the times and dates, stores the entry, 201.
@@ -56,4 +63,8 @@ struct ostrel::json::Describe<ostrel::api::CreateScheduleRequest> {
 template <>
 struct ostrel::json::Describe<ostrel::api::ScheduleList> {
   static const Record<ostrel::api::ScheduleList>& record();
+};
+template <>
+struct ostrel::json::Describe<ostrel::api::ScheduleStatusAnswer> {
+  static const Record<ostrel::api::ScheduleStatusAnswer>& record();
 };
