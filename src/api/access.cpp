@@ -5,6 +5,7 @@
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "api/error.h"
 #include "util/ascii.h"
 #include "util/percent.h"
 
@@ -413,12 +414,11 @@ Response upgrade_required_response() { return Response::text(426, std::string(ht
 Response forbidden_origin_response() { return Response::text(403, "Forbidden origin"); }
 
 Response unauthorized_response() {
-  return Response::json(401, R"({"error":{"code":"UNAUTHORIZED","details":null,"message":"Unauthorized"}})");
+  return Response::json(401, error_envelope_with_null_details("UNAUTHORIZED", "Unauthorized"));
 }
 
 Response shutting_down_response() {
-  return Response::json(
-      503, R"({"error":{"code":"SHUTTING_DOWN","details":null,"message":"Runtime is shutting down"}})");
+  return Response::json(503, error_envelope_with_null_details("SHUTTING_DOWN", "Runtime is shutting down"));
 }
 
 AccessDecision access_guard(const Request& request, const AccessSettings& settings) {

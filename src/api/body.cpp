@@ -144,4 +144,21 @@ expected<SearchRequest, HandlerResult> read_search_request(const ApiRequest& req
 }
 #pragma GCC diagnostic pop
 
+boost::asio::awaitable<expected<EntryRoute, HandlerResult>> open_entry_route(ApiRequest& request,
+                                                                             bool with_body,
+                                                                             std::string invalid_id) {
+  auto context = extract_api_context(request);
+  if (!context) co_return unexpected(HandlerResult(Reply(std::move(context.error()))));
+  const std::string id_text(request.param("id").value_or(""));
+  nlohmann::json body;
+  if (with_body) {
+    auto read = co_await read_json_value(request);
+    if (!read) co_return unexpected(HandlerResult(Reply(std::move(read.error()))));
+    body = std::move(*read);
+  }
+  const std::optional<Uuid> id = Uuid::parse(id_text);
+  if (!id) co_return unexpected(HandlerResult(unexpected(not_found(std::move(invalid_id)))));
+  co_return EntryRoute{std::move(*context), *id, std::move(body)};
+}
+
 }  // namespace ostrel::api

@@ -15,6 +15,7 @@
 #include "api/router.h"
 #include "json/json.h"
 #include "util/expected.h"
+#include "util/uuid.h"
 
 namespace ostrel::api {
 
@@ -74,6 +75,20 @@ boost::asio::awaitable<expected<std::string, Response>> read_json_text(ApiReques
 // The JSON body as a generic value: 415, 413 or 400 as above.
 boost::asio::awaitable<expected<nlohmann::json, Response>> read_json_value(ApiRequest& request);
 
+// A route on one stored entry (a playlist, a schedule entry): the context, the entry's id from
+// the path's "id" and, where the route takes one, the JSON body.
+struct EntryRoute {
+  ApiContext context;
+  Uuid id;
+  nlohmann::json body;  // null for a route without a body
+};
+
+// The opening of such a route. The body (when `with_body`) is read before the id is checked; an
+// id that is not a UUID is answered "content_not_found" with `invalid_id`.
+boost::asio::awaitable<expected<EntryRoute, HandlerResult>> open_entry_route(ApiRequest& request,
+                                                                             bool with_body,
+                                                                             std::string invalid_id);
+
 // The JSON body decoded into a request record. `decode` takes the body text and returns the
 // record or the failure: a syntax failure is answered 400, a shape failure 422.
 struct JsonDecodeError {
@@ -115,5 +130,10 @@ boost::asio::awaitable<expected<T, Response>> read_json_record(ApiRequest& reque
 Response json_response(const nlohmann::json& value, unsigned status = 200);
 // An answer whose compact JSON text was written already (records written by their own writer).
 Response json_text_response(std::string compact_json, unsigned status = 200);
+// A record written by its record writer, compact.
+template <class T>
+Response json_record_response(const T& record, unsigned status = 200) {
+  return json_text_response(json::compact_text(json::to_text(record)), status);
+}
 
 }  // namespace ostrel::api

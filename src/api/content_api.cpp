@@ -34,9 +34,9 @@ ApiError invalid_content_id() { return new_api_error(ApiErrorCode::ContentNotFou
 boost::asio::awaitable<HandlerResult> get_content(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) co_return Reply(std::move(context.error()));
-  const auto copy = [](const runtime::SharedState& s) { return s.library; };
-  const std::vector<content::ContentItem> items = co_await read_shared(context->state, copy);
-  co_return Reply(json_text_response("{\"items\":" + content::content_items_to_json(items) + "}"));
+  const auto copy = [](const runtime::SharedState& s) { return content::MediaLibrary{s.library}; };
+  const content::MediaLibrary library = co_await read_shared(context->state, copy);
+  co_return Reply(json_text_response(content::media_library_to_json(library)));
 }
 
 boost::asio::awaitable<HandlerResult> post_content_load(ApiRequest& request) {

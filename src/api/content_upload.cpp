@@ -5,7 +5,7 @@
 // duplicate check, the append and the save hold the shared state's write lock, as one step.
 // The temporary file is gone on every way out.
 //
-// Sections: names and titles, the part receiver, the route, the record.
+// Sections: names and titles, the form, the route, the record.
 #include "api/content_upload.h"
 
 #include <algorithm>
@@ -86,51 +86,38 @@ std::string upload_temp_extension(const std::optional<std::string>& sanitized_na
 
 namespace {
 
-// ---- The part receiver ------------------------------------------------------------------------------
+// ---- The form -------------------------------------------------------------------------------------
 
-// Sorts the parts as the parser finds them: the one `file` part becomes file operations, the
-// `metadata` part is read as UploadMetadata, other parts are skipped. A refusal is kept in
-// `failure` and stops the parse.
-class UploadReceiver final : public FileOpSink {
- public:
-  UploadReceiver(fs::path downloads_dir, std::uint64_t limit)
-      : FileOpSink(limit, "Upload is too large (max 8 GiB)"), downloads_dir_(std::move(downloads_dir)) {}
-
+// What the upload route takes from its form, and the name the client gave the file (sanitised).
+struct UploadForm {
   UploadMetadata metadata;
-  std::optional<std::string> file_name;  // sanitised
-  bool file_seen = false;
+  std::optional<std::string> file_name;
+};
 
-  bool on_field(const PartInfo& part, std::string_view value) override {
-    if (part.name == "metadata") return take_metadata(value);
-    return true;
-  }
-
-  bool on_file_begin(const PartInfo& part) override {
-    current_ = Current::Skipped;
-    if (part.name == "metadata") {
-      begin_metadata();
-      return true;
-    }
-    if (part.name != "file") return true;
-    if (file_seen) return refuse(invalid("Upload must include exactly one file field"));
-    file_seen = true;
-    if (part.filename) file_name = sanitize_upload_file_name(*part.filename);
-    begin_file(downloads_dir_ /
-               fmt::format("upload-{}.{}", Uuid::new_v4().to_string(), upload_temp_extension(file_name)));
-    return true;
-  }
-
- private:
-  bool take_metadata(std::string_view text) override {
+// The one `file` part goes to "upload-<uuid>.<ext>" in the downloads folder; the `metadata` part
+// is read as UploadMetadata.
+UploadFormRules upload_form_rules(UploadForm& form, const fs::path& downloads_dir) {
+  UploadFormRules rules;
+  rules.word = "Upload";
+  rules.file_limit = upload_file_limit();
+  rules.too_large = "Upload is too large (max 8 GiB)";
+  rules.second_file = "Upload must include exactly one file field";
+  rules.no_file = "No file field in upload";
+  rules.place_file = [&form, downloads_dir](const std::optional<std::string>& filename) {
+    if (filename) form.file_name = sanitize_upload_file_name(*filename);
+    return expected<fs::path, ApiError>(downloads_dir / fmt::format("upload-{}.{}",
+                                                                    Uuid::new_v4().to_string(),
+                                                                    upload_temp_extension(form.file_name)));
+  };
+  rules.take_metadata = [&form](std::string_view text) -> expected<void, ApiError> {
     auto parsed = json::from_str<UploadMetadata>(text);
     if (!parsed)
-      return refuse(invalid(fmt::format("Invalid upload metadata: {}", parsed.error().to_string())));
-    metadata = std::move(*parsed);
-    return true;
-  }
-
-  fs::path downloads_dir_;
-};
+      return unexpected(invalid(fmt::format("Invalid upload metadata: {}", parsed.error().to_string())));
+    form.metadata = std::move(*parsed);
+    return {};
+  };
+  return rules;
+}
 
 constexpr std::string_view kUploadTarget = "ostrel_runtime::content_api";
 
@@ -171,39 +158,26 @@ struct UploadPaths {
 boost::asio::awaitable<HandlerResult> post_content_upload(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) co_return Reply(std::move(context.error()));
-  MultipartLimits limits;
-  limits.max_file_bytes = UINT64_MAX;  // the receiver counts the file part against its own limit
-  limits.streamed_fields = {"file", "metadata"};
-  auto parser =
-      MultipartParser::from_content_type(request.headers.first("content-type").value_or(""), limits);
-  if (!parser) co_return Reply(Response::text(400, "Invalid `boundary` for `multipart/form-data` request"));
-
   const auto copy_paths = [](const runtime::SharedState& s) {
     return UploadPaths{s.paths.downloads_dir, s.paths.media_dir, s.paths.thumbnails_dir, s.tools.ffmpeg};
   };
   const UploadPaths paths = co_await read_shared(context->state, copy_paths);
 
   UploadFile file("Upload", /*take_digest=*/true);
-  UploadReceiver receiver(paths.downloads_dir, upload_file_limit());
-  auto received = co_await receive_upload_parts(request, *parser, receiver, file);
+  UploadForm form;
+  const UploadFormRules rules = upload_form_rules(form, paths.downloads_dir);
+  auto received = co_await receive_upload_form(request, rules, file);
+  if (!received) co_return std::move(received.error());
+  const fs::path temp = *received;
   const auto discard = [&] { file.discard(); };
-  if (!received) {
-    co_await run_blocking(discard);
-    co_return unexpected(std::move(received.error()));
-  }
-  const std::optional<fs::path> temp = file.accepted();
-  if (!temp) {
-    co_await run_blocking(discard);
-    co_return unexpected(invalid("No file field in upload"));
-  }
 
   // The ingest holds no lock: the status, the library and the runtime loop stay available while
   // a large file is probed, hashed and copied.
-  const UploadMetadata& meta = receiver.metadata;
-  const std::string title = choose_upload_title(meta.title, receiver.file_name);
+  const UploadMetadata& meta = form.metadata;
+  const std::string title = choose_upload_title(meta.title, form.file_name);
   // The temporary file is handed over with the digest taken while it was written: it is moved
   // into the media folder rather than read and copied once more.
-  const media_pipeline::HandedOverSource source{*temp, file.sha256_hex()};
+  const media_pipeline::HandedOverSource source{temp, file.sha256_hex()};
   const auto ingest = [&] {
     return media_pipeline::ingest_media_file(source, paths.media_dir, paths.thumbnails_dir, paths.ffmpeg,
                                              title, meta.override_aspect_check);
@@ -212,7 +186,7 @@ boost::asio::awaitable<HandlerResult> post_content_upload(ApiRequest& request) {
   if (!item) {
     co_await run_blocking(discard);
     co_return unexpected(
-        registration_error(item.error(), *temp, receiver.file_name.value_or(title), paths.ffmpeg));
+        registration_error(item.error(), temp, form.file_name.value_or(title), paths.ffmpeg));
   }
   item->initial_yaw_offset = meta.initial_yaw_offset.value_or(0.0f);
   item->loop = meta.loop;

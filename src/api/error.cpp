@@ -6,6 +6,42 @@
 
 namespace ostrel::api {
 
+// The error answer as a record: the members keep the order code, message, details (left out while
+// absent), which a generic (name-sorted) JSON object would not.
+struct ErrorBody {
+  std::string code;
+  std::string message;
+  std::optional<nlohmann::json> details;
+};
+
+struct ErrorEnvelope {
+  ErrorBody error;
+};
+
+}  // namespace ostrel::api
+
+template <>
+struct ostrel::json::Describe<ostrel::api::ErrorBody> {
+  static const Record<ostrel::api::ErrorBody>& record() {
+    using B = ostrel::api::ErrorBody;
+    static const auto r = make_record<B>(
+        "ErrorBody", {field<&B::code>("code"), field<&B::message>("message"),
+                      field<&B::details>("details", defaulted, [](const B& b) { return !b.details; })});
+    return r;
+  }
+};
+
+template <>
+struct ostrel::json::Describe<ostrel::api::ErrorEnvelope> {
+  static const Record<ostrel::api::ErrorEnvelope>& record() {
+    using E = ostrel::api::ErrorEnvelope;
+    static const auto r = make_record<E>("ErrorEnvelope", {field<&E::error>("error")});
+    return r;
+  }
+};
+
+namespace ostrel::api {
+
 namespace {
 
 struct CodeRow {
@@ -50,10 +86,6 @@ const CodeRow& row(ApiErrorCode code) {
                               : code_rows[static_cast<std::size_t>(ApiErrorCode::InvalidRequest)];
 }
 
-// The generic writer: compact, characters outside ASCII kept as UTF-8, invalid UTF-8 written
-// as U+FFFD so a message can always be written.
-std::string dump(const nlohmann::json& value) { return json::write_value(value); }
-
 }  // namespace
 
 std::string_view api_error_code_text(ApiErrorCode code) { return row(code).text; }
@@ -74,18 +106,13 @@ ApiError new_api_error(ApiErrorCode code, std::string message) {
 }
 
 std::string error_envelope(const ApiError& error) {
-  // Written by hand: the members keep the order code, message, details, which a generic
-  // (name-sorted) JSON object would not.
-  std::string out = R"({"error":{"code":)";
-  out += dump(nlohmann::json(std::string(api_error_code_text(error.code))));
-  out += R"(,"message":)";
-  out += dump(nlohmann::json(error.message));
-  if (error.details) {
-    out += R"(,"details":)";
-    out += dump(*error.details);
-  }
-  out += "}}";
-  return out;
+  return json::compact_text(json::to_text(
+      ErrorEnvelope{{std::string(api_error_code_text(error.code)), error.message, error.details}}));
+}
+
+std::string error_envelope_with_null_details(std::string_view code, std::string_view message) {
+  return json::write_value(nlohmann::json{
+      {"error", {{"code", std::string(code)}, {"details", nullptr}, {"message", std::string(message)}}}});
 }
 
 Response render_api_error(const ApiError& error) {

@@ -67,6 +67,9 @@ ApiError new_api_error(ApiErrorCode code, std::string message);
 // The compact error envelope: {"error":{"code":..,"message":..}} with "details" after
 // "message" only when details are set (a JSON null detail is written as null).
 std::string error_envelope(const ApiError& error);
+// The envelope of the access guards' own refusals, members sorted by name and `details` null:
+// {"error":{"code":"UNAUTHORIZED","details":null,"message":"Unauthorized"}}.
+std::string error_envelope_with_null_details(std::string_view code, std::string_view message);
 
 // The HTTP answer of a failed handler: the code's status, Content-Type "application/json",
 // the error envelope as body.

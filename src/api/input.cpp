@@ -13,17 +13,48 @@
 
 namespace ostrel::api {
 
+// The answer of the status route: the desktop's name and how input is guarded here.
+struct InputStatusAnswer {
+  bool available = true;
+  std::string platform;
+  std::string owner = "active_console_user_helper";
+  std::string auth = "api_key_or_dashboard_session_plus_x_ostrel_control_header";
+  std::string transport = "http_allowed_on_local_private_networks; public_clients_require_https";
+};
+
+}  // namespace ostrel::api
+
+template <>
+struct ostrel::json::Describe<ostrel::api::InputStatusAnswer> {
+  static const Record<ostrel::api::InputStatusAnswer>& record() {
+    using A = ostrel::api::InputStatusAnswer;
+    static const auto r =
+        make_record<A>("InputStatusAnswer", {field<&A::available>("available"),
+                                             field<&A::platform>("platform"), field<&A::owner>("owner"),
+                                             field<&A::auth>("auth"), field<&A::transport>("transport")});
+    return r;
+  }
+};
+
+template <>
+struct ostrel::json::Describe<ostrel::virtual_input::InputActionResponse> {
+  static const Record<ostrel::virtual_input::InputActionResponse>& record() {
+    using A = ostrel::virtual_input::InputActionResponse;
+    static const auto r =
+        make_record<A>("InputActionResponse",
+                       {field<&A::ok>("ok"), field<&A::platform>("platform"), field<&A::message>("message")});
+    return r;
+  }
+};
+
+namespace ostrel::api {
+
 namespace vi = virtual_input;
 
 // ---- The guard ----------------------------------------------------------------------------------
 
 Response input_error_response(unsigned status, std::string_view code, std::string_view message, bool https) {
-  std::string body = R"({"error":{"code":)";
-  json::append_quoted(body, code);
-  body += R"(,"details":null,"message":)";
-  json::append_quoted(body, message);
-  body += "}}";
-  Response r = Response::json(status, std::move(body));
+  Response r = Response::json(status, error_envelope_with_null_details(code, message));
   apply_security_headers(r, https);
   return r;
 }
@@ -82,12 +113,9 @@ vi::KeySpec key_spec_of(const KeyRequest& request) {
 }
 
 std::string input_status_response_text() {
-  std::string out = R"({"available":true,"platform":)";
-  json::append_quoted(out, vi::platform_name());
-  out += R"(,"owner":"active_console_user_helper",)"
-         R"("auth":"api_key_or_dashboard_session_plus_x_ostrel_control_header",)"
-         R"("transport":"http_allowed_on_local_private_networks; public_clients_require_https"})";
-  return out;
+  InputStatusAnswer answer;
+  answer.platform = std::string(vi::platform_name());
+  return json::compact_text(json::to_text(answer));
 }
 
 namespace {
@@ -110,14 +138,7 @@ expected<vi::InputActionResponse, std::string> execute(const ApiContext& context
 
 Response input_action_response(expected<vi::InputActionResponse, std::string> result) {
   if (!result) return input_error_response(400, "INPUT_REJECTED", result.error(), false);
-  std::string out = R"({"ok":)";
-  out += result->ok ? "true" : "false";
-  out += R"(,"platform":)";
-  json::append_quoted(out, result->platform);
-  out += R"(,"message":)";
-  json::append_quoted(out, result->message);
-  out += '}';
-  return json_text_response(std::move(out));
+  return json_record_response(*result);
 }
 
 // A whole action from the body: malformed JSON is answered 400, every refusal of the action

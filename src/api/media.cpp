@@ -21,6 +21,24 @@
 #include "util/uuid.h"
 
 namespace ostrel::api {
+
+// The answer of the job list.
+struct MediaJobList {
+  std::vector<media_pipeline::MediaJob> jobs;
+};
+
+}  // namespace ostrel::api
+
+template <>
+struct ostrel::json::Describe<ostrel::api::MediaJobList> {
+  static const Record<ostrel::api::MediaJobList>& record() {
+    using L = ostrel::api::MediaJobList;
+    static const auto r = make_record<L>("MediaJobList", {field<&L::jobs>("jobs")});
+    return r;
+  }
+};
+
+namespace ostrel::api {
 namespace fs = std::filesystem;
 using media_pipeline::MediaJob;
 
@@ -123,19 +141,10 @@ boost::asio::awaitable<HandlerResult> post_media_download(ApiRequest& request) {
 // ---- The job routes -------------------------------------------------------------------------------
 
 boost::asio::awaitable<HandlerResult> get_media_jobs(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) co_return Reply(std::move(context.error()));
   const auto copy = [](const runtime::SharedState& s) {
-    return s.media_jobs.with_read([](const std::vector<MediaJob>& list) { return list; });
+    return MediaJobList{s.media_jobs.with_read([](const std::vector<MediaJob>& list) { return list; })};
   };
-  const std::vector<MediaJob> jobs = co_await read_shared(context->state, copy);
-  std::string body = "{\"jobs\":[";
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    if (i > 0) body += ',';
-    body += media_pipeline::serialize_download_job(jobs[i]);
-  }
-  body += "]}";
-  co_return Reply(json_text_response(std::move(body)));
+  co_return co_await answer_from_shared(request, copy);
 }
 
 boost::asio::awaitable<HandlerResult> get_media_job(ApiRequest& request) {

@@ -5,7 +5,7 @@
 // the body is read, Blender runs or the model is imported, so the count is checked again when
 // the object is added.
 //
-// Sections: names, the part receiver, the FBX conversion, the route, the record.
+// Sections: names, the form, the FBX conversion, the route, the record.
 #include "api/objects_import.h"
 
 #include <cctype>
@@ -75,66 +75,50 @@ bool importable(const std::string& ext) {
   return ext == "glb" || ext == "gltf" || ext == "obj" || ext == "zip" || ext == "fbx";
 }
 
-// ---- The part receiver ---------------------------------------------------------------------------------
+// ---- The form -------------------------------------------------------------------------------------------
 
-// Sorts the parts as the parser finds them: the one "file" part becomes file operations, the
-// last "metadata" part is read as ImportMetadata, other parts are skipped unread.
-class ImportReceiver final : public FileOpSink {
- public:
-  explicit ImportReceiver(fs::path downloads_dir)
-      : FileOpSink(kMaxImportFileBytes, "Model is too large (max 512 MiB)"),
-        downloads_dir_(std::move(downloads_dir)) {}
-
+// What the import route takes from its form: the name the client gave the file (sanitised), its
+// extension (lower case) and the last metadata part.
+struct ImportForm {
   std::optional<ImportMetadata> metadata;
-  std::string file_name;  // sanitised
-  std::string extension;  // lower case
+  std::string file_name;
+  std::string extension;
+};
 
-  std::string read_failure_word() const override {
-    if (current_ == Current::File) return "Import read failed";
-    if (current_ == Current::Metadata) return "Metadata read failed";
-    return FileOpSink::read_failure_word();
-  }
-
-  bool on_field(const PartInfo& part, std::string_view value) override {
-    if (part.name == "metadata") return take_metadata(value);
-    return true;
-  }
-
-  bool on_file_begin(const PartInfo& part) override {
-    current_ = Current::Skipped;
-    if (part.name == "metadata") {
-      begin_metadata();
-      return true;
-    }
-    if (part.name != "file") return true;
-    if (file_seen_) return refuse(invalid("Import must include exactly one file field"));
-    const std::string name = sanitize_import_file_name(part.filename);
+// The one "file" part, when its extension is one the importer reads, goes to
+// "object-import-<uuid>.<ext>" in the downloads folder; the "metadata" part is read as
+// ImportMetadata.
+UploadFormRules import_form_rules(ImportForm& form, const fs::path& downloads_dir) {
+  UploadFormRules rules;
+  rules.word = "Import";
+  rules.file_limit = kMaxImportFileBytes;
+  rules.too_large = "Model is too large (max 512 MiB)";
+  rules.second_file = "Import must include exactly one file field";
+  rules.no_file = "No file field in import";
+  rules.read_failures_name_the_part = true;
+  rules.place_file =
+      [&form, downloads_dir](const std::optional<std::string>& filename) -> expected<fs::path, ApiError> {
+    const std::string name = sanitize_import_file_name(filename);
     const auto ext = import_file_extension(name);
     if (!ext || !importable(*ext))
-      return refuse(invalid("Only .glb, .gltf, .obj, .zip, and .fbx files can be imported"));
-    file_seen_ = true;
-    file_name = name;
-    extension = *ext;
-    begin_file(downloads_dir_ / fmt::format("object-import-{}.{}", Uuid::new_v4().to_string(), *ext));
-    return true;
-  }
-
- private:
-  bool take_metadata(std::string_view text) override {
+      return unexpected(invalid("Only .glb, .gltf, .obj, .zip, and .fbx files can be imported"));
+    form.file_name = name;
+    form.extension = *ext;
+    return downloads_dir / fmt::format("object-import-{}.{}", Uuid::new_v4().to_string(), *ext);
+  };
+  rules.take_metadata = [&form](std::string_view text) -> expected<void, ApiError> {
     auto parsed = json::from_str<ImportMetadata>(text);
-    if (!parsed) return refuse(invalid(fmt::format("Invalid metadata: {}", parsed.error().to_string())));
+    if (!parsed) return unexpected(invalid(fmt::format("Invalid metadata: {}", parsed.error().to_string())));
     // The array form holds exactly the title; the record reader would take an empty one as
     // a record of defaults.
     if (trim_unicode(text).starts_with('[') && trim_unicode(trim_unicode(text).substr(1)).starts_with(']'))
-      return refuse(
+      return unexpected(
           invalid("Invalid metadata: invalid length 0, expected struct ImportMetadata with 1 element"));
-    metadata = std::move(*parsed);
-    return true;
-  }
-
-  fs::path downloads_dir_;
-  bool file_seen_ = false;
-};
+    form.metadata = std::move(*parsed);
+    return {};
+  };
+  return rules;
+}
 
 struct ImportPaths {
   fs::path downloads_dir, tools_dir;
@@ -222,48 +206,34 @@ boost::asio::awaitable<HandlerResult> import_local_object(ApiRequest& request) {
     co_return unexpected(
         disk_full(fmt::format("Could not create model import temp directory: {}", ec.message())));
 
-  MultipartLimits limits;
-  limits.max_file_bytes = UINT64_MAX;  // the receiver counts the file part against its own limit
-  limits.streamed_fields = {"file", "metadata"};
-  auto parser =
-      MultipartParser::from_content_type(request.headers.first("content-type").value_or(""), limits);
-  if (!parser) co_return Reply(Response::text(400, "Invalid `boundary` for `multipart/form-data` request"));
-
   UploadFile file("Import");
-  ImportReceiver receiver(paths.downloads_dir);
-  auto received = co_await receive_upload_parts(request, *parser, receiver, file);
+  ImportForm form;
+  const UploadFormRules rules = import_form_rules(form, paths.downloads_dir);
+  auto received = co_await receive_upload_form(request, rules, file);
+  if (!received) co_return std::move(received.error());
+  const fs::path upload = *received;
   const auto discard = [&] { file.discard(); };
-  if (!received) {
-    co_await run_blocking(discard);
-    co_return unexpected(std::move(received.error()));
-  }
-  const std::optional<fs::path> upload = file.accepted();
-  if (!upload) {
-    co_await run_blocking(discard);
-    co_return unexpected(invalid("No file field in import"));
-  }
 
-  const std::string title =
-      receiver.metadata && receiver.metadata->title ? *receiver.metadata->title : receiver.file_name;
-  fs::path to_import = *upload;
-  if (ma::model_file_extension(*upload) == "fbx") {
+  const std::string title = form.metadata && form.metadata->title ? *form.metadata->title : form.file_name;
+  fs::path to_import = upload;
+  if (ma::model_file_extension(upload) == "fbx") {
     auto converted =
-        co_await convert_fbx_with_blender(*upload, paths.downloads_dir, paths.tools_dir, paths.settings);
+        co_await convert_fbx_with_blender(upload, paths.downloads_dir, paths.tools_dir, paths.settings);
     if (!converted) {
       co_await run_blocking(discard);
-      const fs::path paths_here[] = {*upload, paths.downloads_dir};
-      const std::string shown = plain_import_failure(converted.error(), paths_here, receiver.file_name);
-      log::warn(kImportTarget, "Model import of {} failed: {}", receiver.file_name, shown);
+      const fs::path paths_here[] = {upload, paths.downloads_dir};
+      const std::string shown = plain_import_failure(converted.error(), paths_here, form.file_name);
+      log::warn(kImportTarget, "Model import of {} failed: {}", form.file_name, shown);
       co_return unexpected(invalid(fmt::format("Import failed: {}", shown)));
     }
     to_import = *converted;
   }
 
-  const std::string source_name = receiver.file_name;
+  const std::string source_name = form.file_name;
   // The files go as soon as the import has read them, whatever its outcome.
   const auto import = [&] {
     auto result = ma::import_model_file(to_import, source_name);
-    if (to_import != *upload) remove_quietly(to_import);
+    if (to_import != upload) remove_quietly(to_import);
     file.discard();
     return result;
   };
@@ -271,7 +241,7 @@ boost::asio::awaitable<HandlerResult> import_local_object(ApiRequest& request) {
   if (!imported) {
     // The answer names the user's file, never where it was stored here, and leaves the reader's
     // own wording (the cause) to the log.
-    const fs::path paths_here[] = {to_import, *upload, paths.downloads_dir};
+    const fs::path paths_here[] = {to_import, upload, paths.downloads_dir};
     log::warn(kImportTarget, "Model import of {} failed: {}", source_name,
               plain_import_failure(imported.error().text(), paths_here, source_name));
     co_return unexpected(invalid(fmt::format(

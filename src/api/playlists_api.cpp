@@ -76,11 +76,8 @@ struct Change {
 // ---- The routes --------------------------------------------------------------------------------
 
 boost::asio::awaitable<HandlerResult> get_playlists(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) co_return Reply(std::move(context.error()));
-  const auto copy = [](const runtime::SharedState& s) { return s.playlists; };
-  const std::vector<Playlist> list = co_await read_shared(context->state, copy);
-  co_return Reply(json_text_response("{\"playlists\":" + playlist::playlists_to_json(list) + "}"));
+  const auto copy = [](const runtime::SharedState& s) { return PlaylistList{s.playlists}; };
+  co_return co_await answer_from_shared(request, copy);
 }
 
 boost::asio::awaitable<HandlerResult> post_playlists(ApiRequest& request) {
@@ -101,132 +98,118 @@ boost::asio::awaitable<HandlerResult> post_playlists(ApiRequest& request) {
   created.created_at = UtcDateTime::now();
   created.updated_at = created.created_at;
 
-  const runtime::SharedStateHandle& state = context->state;
-  const auto append_and_save = [&] {
-    return state.with_write([&](runtime::SharedState& s) {
-      std::vector<Playlist> changed = s.playlists;
-      changed.push_back(created);
-      return commit(s, std::move(changed));
-    });
+  const auto append_and_save = [&](runtime::SharedState& s) {
+    std::vector<Playlist> changed = s.playlists;
+    changed.push_back(created);
+    return commit(s, std::move(changed));
   };
-  if (auto failed = co_await run_blocking(append_and_save))
+  if (auto failed = co_await write_shared(context->state, append_and_save))
     co_return unexpected(save_failed("creating a playlist", *failed));
   co_return Reply(json_text_response(playlist::playlist_to_json(created), 201));
 }
 
 boost::asio::awaitable<HandlerResult> put_playlist(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) co_return Reply(std::move(context.error()));
-  const std::string id_text(request.param("id").value_or(""));
-  auto body = co_await read_json_value(request);
-  if (!body) co_return Reply(std::move(body.error()));
-  const std::optional<Uuid> id = Uuid::parse(id_text);
-  if (!id) co_return unexpected(not_found("Invalid playlist ID"));
+  auto route = co_await open_entry_route(request, /*with_body=*/true, "Invalid playlist ID");
+  if (!route) co_return std::move(route.error());
+  const Uuid& id = route->id;
+  const nlohmann::json& body = route->body;
 
   // What of the body reads: a key whose value does not read is left out without an error.
   std::optional<std::string> name;
   std::optional<std::vector<PlaylistItem>> items;
   std::optional<playlist::PlaylistLoopMode> loop_mode;
-  if (body->is_object()) {
-    if (auto it = body->find("name"); it != body->end() && it->is_string()) name = it->get<std::string>();
-    if (auto it = body->find("items"); it != body->end()) {
+  if (body.is_object()) {
+    if (auto it = body.find("name"); it != body.end() && it->is_string()) name = it->get<std::string>();
+    if (auto it = body.find("items"); it != body.end()) {
       if (auto read = playlist::playlist_items_from_value(*it)) items = std::move(*read);
     }
-    if (auto it = body->find("loop_mode"); it != body->end()) loop_mode = playlist::loop_mode_from_value(*it);
+    if (auto it = body.find("loop_mode"); it != body.end()) loop_mode = playlist::loop_mode_from_value(*it);
   }
 
-  const runtime::SharedStateHandle& state = context->state;
-  const auto update_and_save = [&] {
-    return state.with_write([&](runtime::SharedState& s) {
-      Change out;
-      // The items are checked before the playlist is looked up.
-      if (items) {
-        if (auto refused = check_items(*items, s.library)) {
-          out.error = std::move(*refused);
-          return out;
-        }
-      }
-      if (playlist::find_playlist(s.playlists, *id) == nullptr) {
-        out.error = not_found("Playlist not found");
+  const auto update_and_save = [&](runtime::SharedState& s) {
+    Change out;
+    // The items are checked before the playlist is looked up.
+    if (items) {
+      if (auto refused = check_items(*items, s.library)) {
+        out.error = std::move(*refused);
         return out;
       }
-      std::vector<Playlist> changed = s.playlists;
-      Playlist* p = playlist::find_playlist_mut(changed, *id);
-      if (name) p->name = *name;
-      if (items) p->items = *items;
-      if (loop_mode) p->loop_mode = *loop_mode;
-      p->updated_at = UtcDateTime::now();
-      out.playlist = *p;
-      out.save_error = commit(s, std::move(changed));
+    }
+    if (playlist::find_playlist(s.playlists, id) == nullptr) {
+      out.error = not_found("Playlist not found");
       return out;
-    });
+    }
+    std::vector<Playlist> changed = s.playlists;
+    Playlist* p = playlist::find_playlist_mut(changed, id);
+    if (name) p->name = *name;
+    if (items) p->items = *items;
+    if (loop_mode) p->loop_mode = *loop_mode;
+    p->updated_at = UtcDateTime::now();
+    out.playlist = *p;
+    out.save_error = commit(s, std::move(changed));
+    return out;
   };
-  Change change = co_await run_blocking(update_and_save);
+  Change change = co_await write_shared(route->context.state, update_and_save);
   if (change.error) co_return unexpected(std::move(*change.error));
   if (change.save_error) co_return unexpected(save_failed("updating a playlist", *change.save_error));
   co_return Reply(json_text_response(playlist::playlist_to_json(*change.playlist)));
 }
 
 boost::asio::awaitable<HandlerResult> delete_playlist(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) co_return Reply(std::move(context.error()));
-  const std::optional<Uuid> id = Uuid::parse(request.param("id").value_or(""));
-  if (!id) co_return unexpected(not_found("Invalid ID"));
+  auto route = co_await open_entry_route(request, /*with_body=*/false, "Invalid ID");
+  if (!route) co_return std::move(route.error());
+  const Uuid& id = route->id;
 
-  const runtime::SharedStateHandle& state = context->state;
-  const auto remove_and_save = [&] {
-    return state.with_write([&](runtime::SharedState& s) {
-      Change out;
-      if (playlist::find_playlist(s.playlists, *id) == nullptr) {
-        out.error = not_found("Playlist not found");
-        return out;
-      }
-      std::vector<Playlist> changed = s.playlists;
-      changed.erase(changed.begin() + (playlist::find_playlist(changed, *id) - changed.data()));
-      out.save_error = commit(s, std::move(changed));
-      // A playlist that is gone stops advancing; what it showed stays on screen.
-      if (!out.save_error && s.active_playlist && s.active_playlist->playlist_id == *id)
-        s.active_playlist.reset();
+  const auto remove_and_save = [&](runtime::SharedState& s) {
+    Change out;
+    if (playlist::find_playlist(s.playlists, id) == nullptr) {
+      out.error = not_found("Playlist not found");
       return out;
-    });
+    }
+    std::vector<Playlist> changed = s.playlists;
+    changed.erase(changed.begin() + (playlist::find_playlist(changed, id) - changed.data()));
+    out.save_error = commit(s, std::move(changed));
+    // A playlist that is gone stops advancing; what it showed stays on screen.
+    if (!out.save_error && s.active_playlist && s.active_playlist->playlist_id == id)
+      s.active_playlist.reset();
+    return out;
   };
-  Change change = co_await run_blocking(remove_and_save);
+  Change change = co_await write_shared(route->context.state, remove_and_save);
   if (change.error) co_return unexpected(std::move(*change.error));
   if (change.save_error) co_return unexpected(save_failed("deleting a playlist", *change.save_error));
   co_return Reply(no_content());
 }
 
 boost::asio::awaitable<HandlerResult> post_playlist_start(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) co_return Reply(std::move(context.error()));
-  const std::optional<Uuid> id = Uuid::parse(request.param("id").value_or(""));
-  if (!id) co_return unexpected(not_found("Invalid ID"));
+  auto route = co_await open_entry_route(request, /*with_body=*/false, "Invalid ID");
+  if (!route) co_return std::move(route.error());
+  const Uuid& id = route->id;
   const auto exists = [&](const runtime::SharedState& s) {
-    return playlist::find_playlist(s.playlists, *id) != nullptr;
+    return playlist::find_playlist(s.playlists, id) != nullptr;
   };
-  if (!co_await read_shared(context->state, exists)) co_return unexpected(not_found("Playlist not found"));
+  if (!co_await read_shared(route->context.state, exists))
+    co_return unexpected(not_found("Playlist not found"));
   // A loop that has ended dropped its inbox; the answer does not depend on it.
-  (void)context->commands.send(runtime::RuntimeCommand::StartPlaylist{*id});
+  (void)route->context.commands.send(runtime::RuntimeCommand::StartPlaylist{id});
   co_return Reply(no_content());
 }
 
 boost::asio::awaitable<HandlerResult> post_playlist_stop(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) co_return Reply(std::move(context.error()));
-  const std::optional<Uuid> id = Uuid::parse(request.param("id").value_or(""));
-  if (!id) co_return unexpected(not_found("Invalid ID"));
+  auto route = co_await open_entry_route(request, /*with_body=*/false, "Invalid ID");
+  if (!route) co_return std::move(route.error());
+  const Uuid& id = route->id;
   enum class Seen { Missing, NotPlaying, Playing };
   const auto look = [&](const runtime::SharedState& s) {
-    if (playlist::find_playlist(s.playlists, *id) == nullptr) return Seen::Missing;
-    if (!s.active_playlist || s.active_playlist->playlist_id != *id) return Seen::NotPlaying;
+    if (playlist::find_playlist(s.playlists, id) == nullptr) return Seen::Missing;
+    if (!s.active_playlist || s.active_playlist->playlist_id != id) return Seen::NotPlaying;
     return Seen::Playing;
   };
-  const Seen seen = co_await read_shared(context->state, look);
+  const Seen seen = co_await read_shared(route->context.state, look);
   if (seen == Seen::Missing) co_return unexpected(not_found("Playlist not found"));
   if (seen == Seen::NotPlaying)
     co_return unexpected(
         new_api_error(ApiErrorCode::NotPlaying, "Requested playlist is not currently playing"));
-  (void)context->commands.send(runtime::RuntimeCommand::StopPlaylist{*id});
+  (void)route->context.commands.send(runtime::RuntimeCommand::StopPlaylist{id});
   co_return Reply(no_content());
 }
 
@@ -240,5 +223,12 @@ ostrel::json::Describe<ostrel::api::CreatePlaylistRequest>::record() {
   static const auto r = make_record<R>(
       "CreatePlaylistRequest",
       {field<&R::name>("name"), field<&R::items>("items"), field<&R::loop_mode>("loop_mode", defaulted)});
+  return r;
+}
+
+const ostrel::json::Record<ostrel::api::PlaylistList>&
+ostrel::json::Describe<ostrel::api::PlaylistList>::record() {
+  using R = ostrel::api::PlaylistList;
+  static const auto r = make_record<R>("PlaylistList", {field<&R::playlists>("playlists")});
   return r;
 }

@@ -18,6 +18,11 @@ struct CreatePlaylistRequest {
   playlist::PlaylistLoopMode loop_mode = playlist::PlaylistLoopMode::None;
 };
 
+// The answer of GET /api/v1/playlists.
+struct PlaylistList {
+  std::vector<playlist::Playlist> playlists;
+};
+
 // GET /api/v1/playlists: {"playlists":[...]} in list order.
 boost::asio::awaitable<HandlerResult> get_playlists(ApiRequest& request);
 // POST /api/v1/playlists: checks the items against the library, stores the playlist, 201.
@@ -37,4 +42,8 @@ boost::asio::awaitable<HandlerResult> post_playlist_stop(ApiRequest& request);
 template <>
 struct ostrel::json::Describe<ostrel::api::CreatePlaylistRequest> {
   static const Record<ostrel::api::CreatePlaylistRequest>& record();
+};
+template <>
+struct ostrel::json::Describe<ostrel::api::PlaylistList> {
+  static const Record<ostrel::api::PlaylistList>& record();
 };

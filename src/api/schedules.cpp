@@ -142,11 +142,8 @@ std::optional<std::string> commit(runtime::SharedState& s, std::vector<ScheduleE
 // ---- The routes --------------------------------------------------------------------------------
 
 boost::asio::awaitable<HandlerResult> get_schedules(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) co_return Reply(std::move(context.error()));
-  const auto copy = [](const runtime::SharedState& s) { return s.schedules; };
-  const std::vector<ScheduleEntry> entries = co_await read_shared(context->state, copy);
-  co_return Reply(json_text_response("{\"entries\":" + playlist::schedule_entries_to_json(entries) + "}"));
+  const auto copy = [](const runtime::SharedState& s) { return ScheduleList{s.schedules}; };
+  co_return co_await answer_from_shared(request, copy);
 }
 
 boost::asio::awaitable<HandlerResult> post_schedules(ApiRequest& request) {
@@ -173,75 +170,63 @@ boost::asio::awaitable<HandlerResult> post_schedules(ApiRequest& request) {
   entry.created_at = UtcDateTime::now();
   entry.updated_at = entry.created_at;
 
-  const runtime::SharedStateHandle& state = context->state;
-  const auto append_and_save = [&] {
-    return state.with_write([&](runtime::SharedState& s) {
-      std::vector<ScheduleEntry> changed = s.schedules;
-      changed.push_back(entry);
-      return commit(s, std::move(changed));
-    });
+  const auto append_and_save = [&](runtime::SharedState& s) {
+    std::vector<ScheduleEntry> changed = s.schedules;
+    changed.push_back(entry);
+    return commit(s, std::move(changed));
   };
-  if (auto failed = co_await run_blocking(append_and_save)) co_return unexpected(save_failed(*failed));
+  if (auto failed = co_await write_shared(context->state, append_and_save))
+    co_return unexpected(save_failed(*failed));
   co_return Reply(json_text_response(playlist::schedule_entry_to_json(entry), 201));
 }
 
 boost::asio::awaitable<HandlerResult> put_schedule(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) co_return Reply(std::move(context.error()));
-  const std::string id_text(request.param("id").value_or(""));
-  auto body = co_await read_json_value(request);
-  if (!body) co_return Reply(std::move(body.error()));
-  const std::optional<Uuid> id = Uuid::parse(id_text);
-  if (!id) co_return unexpected(not_found("Invalid schedule ID"));
+  auto route = co_await open_entry_route(request, /*with_body=*/true, "Invalid schedule ID");
+  if (!route) co_return std::move(route.error());
+  const Uuid& id = route->id;
+  const nlohmann::json& body = route->body;
 
-  const runtime::SharedStateHandle& state = context->state;
-  const auto update_and_save = [&] {
-    return state.with_write([&](runtime::SharedState& s) {
-      ScheduleChange out;
-      auto it = std::find_if(s.schedules.begin(), s.schedules.end(),
-                             [&](const ScheduleEntry& e) { return e.id == *id; });
-      if (it == s.schedules.end()) {
-        out.error = not_found("Schedule entry not found");
-        return out;
-      }
-      std::vector<ScheduleEntry> changed = s.schedules;
-      ScheduleEntry& e = changed[static_cast<std::size_t>(it - s.schedules.begin())];
-      if (auto refused = apply_update(*body, e)) {
-        out.error = std::move(*refused);
-        return out;
-      }
-      e.updated_at = UtcDateTime::now();
-      out.entry = e;
-      out.save_error = commit(s, std::move(changed));
+  const auto update_and_save = [&](runtime::SharedState& s) {
+    ScheduleChange out;
+    auto it = std::find_if(s.schedules.begin(), s.schedules.end(),
+                           [&](const ScheduleEntry& e) { return e.id == id; });
+    if (it == s.schedules.end()) {
+      out.error = not_found("Schedule entry not found");
       return out;
-    });
+    }
+    std::vector<ScheduleEntry> changed = s.schedules;
+    ScheduleEntry& e = changed[static_cast<std::size_t>(it - s.schedules.begin())];
+    if (auto refused = apply_update(body, e)) {
+      out.error = std::move(*refused);
+      return out;
+    }
+    e.updated_at = UtcDateTime::now();
+    out.entry = e;
+    out.save_error = commit(s, std::move(changed));
+    return out;
   };
-  ScheduleChange change = co_await run_blocking(update_and_save);
+  ScheduleChange change = co_await write_shared(route->context.state, update_and_save);
   if (change.error) co_return unexpected(std::move(*change.error));
   if (change.save_error) co_return unexpected(save_failed(*change.save_error));
   co_return Reply(json_text_response(playlist::schedule_entry_to_json(*change.entry)));
 }
 
 boost::asio::awaitable<HandlerResult> delete_schedule(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) co_return Reply(std::move(context.error()));
-  const std::optional<Uuid> id = Uuid::parse(request.param("id").value_or(""));
-  if (!id) co_return unexpected(not_found("Invalid ID"));
-  const runtime::SharedStateHandle& state = context->state;
-  const auto remove_and_save = [&] {
-    return state.with_write([&](runtime::SharedState& s) {
-      ScheduleChange out;
-      std::vector<ScheduleEntry> changed = s.schedules;
-      const auto gone = std::erase_if(changed, [&](const ScheduleEntry& e) { return e.id == *id; });
-      if (gone == 0) {
-        out.error = not_found("Schedule entry not found");
-        return out;
-      }
-      out.save_error = commit(s, std::move(changed));
+  auto route = co_await open_entry_route(request, /*with_body=*/false, "Invalid ID");
+  if (!route) co_return std::move(route.error());
+  const Uuid& id = route->id;
+  const auto remove_and_save = [&](runtime::SharedState& s) {
+    ScheduleChange out;
+    std::vector<ScheduleEntry> changed = s.schedules;
+    const auto gone = std::erase_if(changed, [&](const ScheduleEntry& e) { return e.id == id; });
+    if (gone == 0) {
+      out.error = not_found("Schedule entry not found");
       return out;
-    });
+    }
+    out.save_error = commit(s, std::move(changed));
+    return out;
   };
-  ScheduleChange change = co_await run_blocking(remove_and_save);
+  ScheduleChange change = co_await write_shared(route->context.state, remove_and_save);
   if (change.error) co_return unexpected(std::move(*change.error));
   if (change.save_error) co_return unexpected(save_failed(*change.save_error));
   co_return Reply(no_content());
@@ -272,28 +257,23 @@ boost::asio::awaitable<HandlerResult> post_schedules_resume(ApiRequest& request)
 }
 
 boost::asio::awaitable<HandlerResult> get_schedules_status(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) co_return Reply(std::move(context.error()));
   const auto now = std::chrono::steady_clock::now();
   const auto render = [&](const runtime::SharedState& s) {
-    const std::string_view state = s.schedule_status == ScheduleStatus::Active       ? "active"
-                                   : s.schedule_status == ScheduleStatus::Overridden ? "overridden"
-                                                                                     : "idle";
-    std::string out = "{\"state\":\"" + std::string(state) + "\",\"active_entry_id\":";
-    out += s.active_schedule_entry_id ? "\"" + s.active_schedule_entry_id->to_string() + "\"" : "null";
-    out += ",\"override_remaining_seconds\":";
+    ScheduleStatusAnswer out;
+    out.state = s.schedule_status == ScheduleStatus::Active       ? "active"
+                : s.schedule_status == ScheduleStatus::Overridden ? "overridden"
+                                                                  : "idle";
+    out.active_entry_id = s.active_schedule_entry_id;
     if (s.schedule_status == ScheduleStatus::Overridden && s.last_manual_action_at) {
       const double elapsed = now > *s.last_manual_action_at
                                  ? std::chrono::duration<double>(now - *s.last_manual_action_at).count()
                                  : 0.0;
       const double left = static_cast<double>(s.schedule_config.override_timeout_seconds) - elapsed;
-      out += json::f64_text(left > 0.0 ? left : 0.0);
-    } else {
-      out += "null";
+      out.override_remaining_seconds = left > 0.0 ? left : 0.0;
     }
-    return out + "}";
+    return out;
   };
-  co_return Reply(json_text_response(co_await read_shared(context->state, render)));
+  co_return co_await answer_from_shared(request, render);
 }
 
 boost::asio::awaitable<HandlerResult> put_schedules_config(ApiRequest& request) {
@@ -302,15 +282,13 @@ boost::asio::awaitable<HandlerResult> put_schedules_config(ApiRequest& request) 
   auto body = co_await read_json_body<ScheduleConfig>(request, decode_json_record<ScheduleConfig>);
   if (!body) co_return Reply(std::move(body.error()));
   const ScheduleConfig& config = *body;
-  const runtime::SharedStateHandle& state = context->state;
-  const auto store_and_save = [&]() -> std::optional<std::string> {
-    return state.with_write([&](runtime::SharedState& s) -> std::optional<std::string> {
-      if (auto saved = playlist::save_schedule_config(config, config_file(s)); !saved) return saved.error();
-      s.schedule_config = config;
-      return std::nullopt;
-    });
+  const auto store_and_save = [&](runtime::SharedState& s) -> std::optional<std::string> {
+    if (auto saved = playlist::save_schedule_config(config, config_file(s)); !saved) return saved.error();
+    s.schedule_config = config;
+    return std::nullopt;
   };
-  if (auto failed = co_await run_blocking(store_and_save)) co_return unexpected(save_failed(*failed));
+  if (auto failed = co_await write_shared(context->state, store_and_save))
+    co_return unexpected(save_failed(*failed));
   co_return Reply(json_text_response(playlist::schedule_config_to_json(config)));
 }
 
@@ -332,5 +310,21 @@ ostrel::json::Describe<ostrel::api::CreateScheduleRequest>::record() {
                                                   field<&R::days_of_week>("days_of_week"),
                                                   field<&R::persist>("persist", defaulted),
                                               });
+  return r;
+}
+
+const ostrel::json::Record<ostrel::api::ScheduleList>&
+ostrel::json::Describe<ostrel::api::ScheduleList>::record() {
+  using R = ostrel::api::ScheduleList;
+  static const auto r = make_record<R>("ScheduleList", {field<&R::entries>("entries")});
+  return r;
+}
+
+const ostrel::json::Record<ostrel::api::ScheduleStatusAnswer>&
+ostrel::json::Describe<ostrel::api::ScheduleStatusAnswer>::record() {
+  using R = ostrel::api::ScheduleStatusAnswer;
+  static const auto r = make_record<R>(
+      "ScheduleStatusAnswer", {field<&R::state>("state"), field<&R::active_entry_id>("active_entry_id"),
+                               field<&R::override_remaining_seconds>("override_remaining_seconds")});
   return r;
 }

@@ -25,6 +25,18 @@ struct CreateScheduleRequest {
   bool persist = false;
 };
 
+// The answer of GET /api/v1/schedules.
+struct ScheduleList {
+  std::vector<playlist::ScheduleEntry> entries;
+};
+
+// The answer of GET /api/v1/schedules/status.
+struct ScheduleStatusAnswer {
+  std::string state;  // "active", "overridden" or "idle"
+  std::optional<Uuid> active_entry_id;
+  std::optional<double> override_remaining_seconds;  // while overridden
+};
+
 // GET /api/v1/schedules: {"entries":[...]} in list order, persisted or not.
 boost::asio::awaitable<HandlerResult> get_schedules(ApiRequest& request);
 // POST /api/v1/schedules: checks the times and dates, stores the entry, 201.
@@ -47,4 +59,12 @@ boost::asio::awaitable<HandlerResult> put_schedules_config(ApiRequest& request);
 template <>
 struct ostrel::json::Describe<ostrel::api::CreateScheduleRequest> {
   static const Record<ostrel::api::CreateScheduleRequest>& record();
+};
+template <>
+struct ostrel::json::Describe<ostrel::api::ScheduleList> {
+  static const Record<ostrel::api::ScheduleList>& record();
+};
+template <>
+struct ostrel::json::Describe<ostrel::api::ScheduleStatusAnswer> {
+  static const Record<ostrel::api::ScheduleStatusAnswer>& record();
 };

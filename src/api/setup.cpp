@@ -31,8 +31,7 @@ HandlerResult get_setup_status(ApiRequest& request) {
   const bool configured = context->state.with_read([](const runtime::SharedState& s) {
     return s.config.setup_password_hash.has_value() && has_content(*s.config.setup_password_hash);
   });
-  return Reply(json_text_response(configured ? R"({"password_configured":true})"
-                                             : R"({"password_configured":false})"));
+  return Reply(json_response(nlohmann::json{{"password_configured", configured}}));
 }
 
 bool setup_password_accepted(const runtime::SharedStateHandle& state, std::string_view password) {
@@ -59,7 +58,7 @@ boost::asio::awaitable<HandlerResult> unlock_setup(ApiRequest& request) {
     co_return unexpected(new_api_error(ApiErrorCode::Unauthorized, "Incorrect setup password"));
   }
   unlock_backoff().record_success(peer);
-  co_return Reply(json_text_response(R"({"unlocked":true})"));
+  co_return Reply(json_response(nlohmann::json{{"unlocked", true}}));
 }
 
 }  // namespace ostrel::api

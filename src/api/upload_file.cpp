@@ -35,17 +35,44 @@ std::string body_error_text(BodyReadError e) {
 
 }  // namespace
 
-void FileOpSink::begin_metadata() {
-  current_ = Current::Metadata;
-  metadata_text_.clear();
+MultipartLimits upload_form_limits(const UploadFormRules& rules) {
+  MultipartLimits limits;
+  limits.max_file_bytes = UINT64_MAX;
+  limits.streamed_fields = {rules.file_field, rules.metadata_field};
+  return limits;
 }
 
-void FileOpSink::begin_file(fs::path path) {
+std::string UploadFormReceiver::read_failure_word() const {
+  if (rules_.read_failures_name_the_part) {
+    if (current_ == Current::File) return rules_.word + " read failed";
+    if (current_ == Current::Metadata) return "Metadata read failed";
+  }
+  return "Multipart read failed";
+}
+
+bool UploadFormReceiver::on_field(const PartInfo& part, std::string_view value) {
+  if (part.name == rules_.metadata_field) return take_metadata(value);
+  return true;
+}
+
+bool UploadFormReceiver::on_file_begin(const PartInfo& part) {
+  current_ = Current::Skipped;
+  if (part.name == rules_.metadata_field) {
+    current_ = Current::Metadata;
+    metadata_text_.clear();
+    return true;
+  }
+  if (part.name != rules_.file_field) return true;
+  if (file_seen_) return refuse(invalid(rules_.second_file));
+  auto path = rules_.place_file(part.filename);
+  if (!path) return refuse(std::move(path.error()));
+  file_seen_ = true;
   current_ = Current::File;
-  ops.emplace_back(OpenFile{std::move(path)});
+  ops.emplace_back(OpenFile{std::move(*path)});
+  return true;
 }
 
-bool FileOpSink::on_file_data(std::string_view chunk) {
+bool UploadFormReceiver::on_file_data(std::string_view chunk) {
   if (current_ == Current::Metadata) {
     if (metadata_text_.size() + chunk.size() > kMaxUploadMetadataBytes)
       return refuse(invalid("Metadata read failed: the metadata part is larger than 1 MiB"));
@@ -54,16 +81,22 @@ bool FileOpSink::on_file_data(std::string_view chunk) {
   }
   if (current_ != Current::File) return true;
   bytes_ = chunk.size() > UINT64_MAX - bytes_ ? UINT64_MAX : bytes_ + chunk.size();
-  if (bytes_ > file_limit_) return refuse(invalid(too_large_));
+  if (bytes_ > rules_.file_limit) return refuse(invalid(rules_.too_large));
   if (ops.empty() || !std::holds_alternative<WriteBytes>(ops.back())) ops.emplace_back(WriteBytes{});
   std::get<WriteBytes>(ops.back()).bytes.append(chunk);
   return true;
 }
 
-bool FileOpSink::on_file_end() {
+bool UploadFormReceiver::on_file_end() {
   const Current was = std::exchange(current_, Current::Skipped);
   if (was == Current::Metadata) return take_metadata(metadata_text_);
   if (was == Current::File) ops.emplace_back(CloseFile{});
+  return true;
+}
+
+bool UploadFormReceiver::take_metadata(std::string_view text) {
+  auto taken = rules_.take_metadata(text);
+  if (!taken) return refuse(std::move(taken.error()));
   return true;
 }
 
@@ -189,7 +222,7 @@ std::uint64_t written_bytes(const std::vector<FileOp>& ops) {
 
 boost::asio::awaitable<expected<void, ApiError>> receive_upload_parts(ApiRequest& request,
                                                                       MultipartParser& parser,
-                                                                      FileOpSink& receiver,
+                                                                      UploadFormReceiver& receiver,
                                                                       UploadFile& file) {
   auto ex = co_await boost::asio::this_coro::executor;
   std::vector<char> chunk(kReadChunk);
@@ -235,6 +268,25 @@ boost::asio::awaitable<expected<void, ApiError>> receive_upload_parts(ApiRequest
   if (q.failure) std::rethrow_exception(q.failure);
   if (outcome && !q.result) outcome = std::move(q.result);
   co_return outcome;
+}
+
+boost::asio::awaitable<expected<fs::path, HandlerResult>> receive_upload_form(ApiRequest& request,
+                                                                              const UploadFormRules& rules,
+                                                                              UploadFile& file) {
+  auto parser = MultipartParser::from_content_type(request.headers.first("content-type").value_or(""),
+                                                   upload_form_limits(rules));
+  if (!parser)
+    co_return unexpected(
+        HandlerResult(Response::text(400, "Invalid `boundary` for `multipart/form-data` request")));
+
+  UploadFormReceiver receiver(rules);
+  auto received = co_await receive_upload_parts(request, *parser, receiver, file);
+  std::optional<fs::path> stored = file.accepted();
+  if (received && stored) co_return std::move(*stored);
+  const auto discard = [&] { file.discard(); };
+  co_await run_blocking(discard);
+  if (!received) co_return unexpected(HandlerResult(unexpected(std::move(received.error()))));
+  co_return unexpected(HandlerResult(unexpected(invalid(rules.no_file))));
 }
 
 }  // namespace ostrel::api

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -28,43 +29,62 @@ struct WriteBytes {
 struct CloseFile {};
 using FileOp = std::variant<OpenFile, WriteBytes, CloseFile>;
 
-// A part receiver that queues file operations and keeps the refusal that stopped the parse. It
-// streams the one file part into the operations (counted against its limit) and collects a
-// metadata part for the route's reader; the route sorts the parts as they begin.
-class FileOpSink : public MultipartSink {
+// What one route's upload form takes: the one file part, streamed into a temporary file under
+// its limit; the metadata part, whose whole text the route reads; parts of other names are
+// skipped unread. The texts are the refusals the route answers with.
+struct UploadFormRules {
+  std::string file_field = "file";
+  std::string metadata_field = "metadata";
+  // The route's word for the file: "Upload create failed: ...", "Import read failed: ...".
+  std::string word;
+  std::uint64_t file_limit = 0;
+  std::string too_large;    // the file part grew past file_limit
+  std::string second_file;  // a second file part began
+  std::string no_file;      // the body ended without a complete file part
+  // Whether a body that fails inside the file or the metadata part names that part ("Import read
+  // failed", "Metadata read failed") rather than "Multipart read failed".
+  bool read_failures_name_the_part = false;
+  // Where the file part is stored, from the file name the client gave it; an error refuses the form.
+  std::function<expected<std::filesystem::path, ApiError>(const std::optional<std::string>& filename)>
+      place_file;
+  // Reads the metadata part's whole text; an error refuses the form.
+  std::function<expected<void, ApiError>(std::string_view text)> take_metadata;
+};
+
+// The parser's limits for an upload form: the file and metadata parts are streamed to the
+// receiver, which counts them against its own limits.
+MultipartLimits upload_form_limits(const UploadFormRules& rules);
+
+// The part receiver of an upload form: sorts the parts by the route's rules as the parser finds
+// them, queues the file part as file operations (counted against the limit) and keeps the refusal
+// that stopped the parse.
+class UploadFormReceiver final : public MultipartSink {
  public:
+  explicit UploadFormReceiver(const UploadFormRules& rules) : rules_(rules) {}
+
   std::vector<FileOp> ops;
   std::optional<ApiError> failure;
 
-  // How a failure of the body or its framing is worded at this point of the form: the part
-  // being read may name it ("Import read failed"); between parts it is "Multipart read failed".
-  virtual std::string read_failure_word() const { return "Multipart read failed"; }
+  // How a failure of the body or its framing is worded at this point of the form.
+  std::string read_failure_word() const;
 
+  bool on_field(const PartInfo& part, std::string_view value) override;
+  bool on_file_begin(const PartInfo& part) override;
   bool on_file_data(std::string_view chunk) override;
   bool on_file_end() override;
 
- protected:
-  // `too_large` is the refusal of a file past `file_limit` bytes.
-  FileOpSink(std::uint64_t file_limit, std::string too_large)
-      : file_limit_(file_limit), too_large_(std::move(too_large)) {}
-
+ private:
   enum class Current { Skipped, File, Metadata };
-  // The part that began is the metadata, or the file to store at `path`.
-  void begin_metadata();
-  void begin_file(std::filesystem::path path);
-  // The metadata part's whole text, once it has ended.
-  virtual bool take_metadata(std::string_view text) = 0;
 
+  bool take_metadata(std::string_view text);
   bool refuse(ApiError error) {
     failure = std::move(error);
     return false;
   }
 
+  const UploadFormRules& rules_;
   Current current_ = Current::Skipped;
-
- private:
-  std::uint64_t file_limit_;
-  std::string too_large_;
+  bool file_seen_ = false;
   std::string metadata_text_;
   std::uint64_t bytes_ = 0;
 };
@@ -110,6 +130,12 @@ class UploadFile {
 // either way.
 boost::asio::awaitable<expected<void, ApiError>> receive_upload_parts(ApiRequest& request,
                                                                       MultipartParser& parser,
-                                                                      FileOpSink& receiver, UploadFile& file);
+                                                                      UploadFormReceiver& receiver,
+                                                                      UploadFile& file);
+
+// Reads the request's upload form by the route's rules into `file`: the stored file's path, or the
+// answer to give instead (the file then already discarded).
+boost::asio::awaitable<expected<std::filesystem::path, HandlerResult>> receive_upload_form(
+    ApiRequest& request, const UploadFormRules& rules, UploadFile& file);
 
 }  // namespace ostrel::api

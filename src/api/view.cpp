@@ -18,6 +18,45 @@
 
 namespace ostrel::api {
 
+// The answers of the eye-level and content-zoom routes (metres; zoom factors).
+struct EyeLevelAnswer {
+  float offset_m = 0.0f;
+  float min_m = 0.0f;
+  float max_m = 0.0f;
+};
+
+struct ContentZoomAnswer {
+  float zoom = 1.0f;
+  float min_zoom = 1.0f;
+  float max_zoom = 1.0f;
+};
+
+}  // namespace ostrel::api
+
+template <>
+struct ostrel::json::Describe<ostrel::api::EyeLevelAnswer> {
+  static const Record<ostrel::api::EyeLevelAnswer>& record() {
+    using A = ostrel::api::EyeLevelAnswer;
+    static const auto r = make_record<A>(
+        "EyeLevelAnswer",
+        {field<&A::offset_m>("offset_m"), field<&A::min_m>("min_m"), field<&A::max_m>("max_m")});
+    return r;
+  }
+};
+
+template <>
+struct ostrel::json::Describe<ostrel::api::ContentZoomAnswer> {
+  static const Record<ostrel::api::ContentZoomAnswer>& record() {
+    using A = ostrel::api::ContentZoomAnswer;
+    static const auto r = make_record<A>(
+        "ContentZoomAnswer",
+        {field<&A::zoom>("zoom"), field<&A::min_zoom>("min_zoom"), field<&A::max_zoom>("max_zoom")});
+    return r;
+  }
+};
+
+namespace ostrel::api {
+
 namespace {
 
 using RC = runtime::RuntimeCommand;
@@ -62,25 +101,12 @@ boost::asio::awaitable<HandlerResult> send_degrees_command(
 }  // namespace
 
 std::string eye_level_response_text(float offset_m) {
-  std::string out = R"({"offset_m":)";
-  out += json::f32_text(offset_m);
-  out += R"(,"min_m":)";
-  out += json::f32_text(kEyeLevelMinM);
-  out += R"(,"max_m":)";
-  out += json::f32_text(kEyeLevelMaxM);
-  out += '}';
-  return out;
+  return json::compact_text(json::to_text(EyeLevelAnswer{offset_m, kEyeLevelMinM, kEyeLevelMaxM}));
 }
 
 std::string content_zoom_response_text() {
-  std::string out = R"({"zoom":)";
-  out += json::f32_text(kCalibratedContentZoom);
-  out += R"(,"min_zoom":)";
-  out += json::f32_text(kCalibratedContentZoom);
-  out += R"(,"max_zoom":)";
-  out += json::f32_text(kCalibratedContentZoom);
-  out += '}';
-  return out;
+  return json::compact_text(json::to_text(
+      ContentZoomAnswer{kCalibratedContentZoom, kCalibratedContentZoom, kCalibratedContentZoom}));
 }
 
 boost::asio::awaitable<HandlerResult> set_yaw(ApiRequest& request) {

@@ -15,10 +15,7 @@ namespace ostrel::api {
 // ---- Replies -------------------------------------------------------------------------------------
 
 std::string ws_error_reply(std::string_view message) {
-  // Members in the order "msg", "type".
-  return "{\"msg\":" +
-         nlohmann::json(std::string(message)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-         ",\"type\":\"error\"}";
+  return json::write_value(nlohmann::json{{"msg", std::string(message)}, {"type", "error"}});
 }
 
 void send_ws_error(const WsReplySender& reply, std::string_view message) {

@@ -188,18 +188,19 @@ class HandoverStream {
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return asio::async_compose<Token, void(error_code, std::size_t)>(ReadOp<Buffers>{this, buffers}, token,
-                                                                     socket_);
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
+        SocketOp<Buffers, Direction::Read>{this, buffers}, token, socket_);
   }
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return asio::async_compose<Token, void(error_code, std::size_t)>(WriteOp<Buffers>{this, buffers}, token,
-                                                                     socket_);
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
+        SocketOp<Buffers, Direction::Write>{this, buffers}, token, socket_);
   }
 
  private:
-  enum class Step { Start, Early, Socket, Discarded };
+  enum class Direction { Read, Write };
+  enum class Step { Start, Posted, Socket };
 
   template <class Buffers>
   bool check_frames(const Buffers& buffers, std::size_t n) {
@@ -213,58 +214,52 @@ class HandoverStream {
     return true;
   }
 
+  // Copies the early bytes that are left into the buffers, and forgets them once all are read.
   template <class Buffers>
-  struct ReadOp {
-    HandoverStream* s;
-    Buffers buffers;
-    Step step = Step::Start;
-    template <class Self>
-    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
-      if (step == Step::Start) {
-        if (s->early_pos_ < s->early_.size()) {
-          step = Step::Early;
-          asio::post(s->socket_.get_executor(), std::move(self));  // never complete inline
-        } else {
-          step = Step::Socket;
-          s->socket_.async_read_some(buffers, std::move(self));
-        }
-        return;
-      }
-      if (step == Step::Early) {
-        n = asio::buffer_copy(
-            buffers, asio::buffer(s->early_.data() + s->early_pos_, s->early_.size() - s->early_pos_));
-        s->early_pos_ += n;
-        if (s->early_pos_ == s->early_.size()) {
-          std::string().swap(s->early_);
-          s->early_pos_ = 0;
-        }
-      }
-      if (!ec && n > 0) {
-        s->last_received_ = std::chrono::steady_clock::now();
-        if (!s->check_frames(buffers, n)) ec = websocket::error::message_too_big;
-      }
-      self.complete(ec, n);
+  std::size_t take_early(const Buffers& buffers) {
+    const std::size_t n =
+        asio::buffer_copy(buffers, asio::buffer(early_.data() + early_pos_, early_.size() - early_pos_));
+    early_pos_ += n;
+    if (early_pos_ == early_.size()) {
+      std::string().swap(early_);
+      early_pos_ = 0;
     }
-  };
+    return n;
+  }
 
-  template <class Buffers>
-  struct WriteOp {
+  // One read or write. What lies ahead of the socket (the early bytes of a read, a write while
+  // writes are discarded) is taken on a posted turn, so the operation never completes inline;
+  // otherwise it goes to the socket. Every byte read passes the frame guard.
+  template <class Buffers, Direction D>
+  struct SocketOp {
     HandoverStream* s;
     Buffers buffers;
     Step step = Step::Start;
     template <class Self>
     void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
       if (step == Step::Start) {
-        if (s->discard_writes_) {
-          step = Step::Discarded;
+        if (D == Direction::Read ? s->early_pos_ < s->early_.size() : s->discard_writes_) {
+          step = Step::Posted;
           asio::post(s->socket_.get_executor(), std::move(self));
         } else {
           step = Step::Socket;
-          s->socket_.async_write_some(buffers, std::move(self));
+          if constexpr (D == Direction::Read) {
+            s->socket_.async_read_some(buffers, std::move(self));
+          } else {
+            s->socket_.async_write_some(buffers, std::move(self));
+          }
         }
         return;
       }
-      if (step == Step::Discarded) n = asio::buffer_size(buffers);
+      if constexpr (D == Direction::Read) {
+        if (step == Step::Posted) n = s->take_early(buffers);
+        if (!ec && n > 0) {
+          s->last_received_ = std::chrono::steady_clock::now();
+          if (!s->check_frames(buffers, n)) ec = websocket::error::message_too_big;
+        }
+      } else if (step == Step::Posted) {
+        n = asio::buffer_size(buffers);
+      }
       self.complete(ec, n);
     }
   };

@@ -154,14 +154,8 @@ std::string default_content_quality() { return "original"; }
 
 std::string content_item_to_json(const ContentItem& item) { return json::compact_text(json::to_text(item)); }
 
-std::string content_items_to_json(std::span<const ContentItem> items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    out += content_item_to_json(items[i]);
-  }
-  out += ']';
-  return out;
+std::string media_library_to_json(const MediaLibrary& library) {
+  return json::compact_text(media_library_to_text(library));
 }
 
 std::string media_library_to_text(const MediaLibrary& library) { return json::to_text(library); }

@@ -63,8 +63,8 @@ struct MediaLibrary {
 
 // One item in the compact form of API answers (all 17 keys in record order, no blanks).
 std::string content_item_to_json(const ContentItem& item);
-// A list of items as a compact JSON array.
-std::string content_items_to_json(std::span<const ContentItem> items);
+// The library as its list route answers it: {"items":[...]} in the compact form.
+std::string media_library_to_json(const MediaLibrary& library);
 // The pretty form of `library.json` (two-space indent, no final line break).
 std::string media_library_to_text(const MediaLibrary& library);
 

@@ -397,21 +397,34 @@ std::vector<PassRecord> Device::take_pass_journal() {
 
 // ---- Object creation -----------------------------------------------------------------------------
 
-Buffer Device::create_buffer(const BufferDescriptor& d) { return create_buffer_init(d, {}); }
+namespace {
 
-Buffer Device::create_buffer_init(const BufferDescriptor& d, std::span<const std::byte> contents) {
-  const std::uint64_t size = std::max<std::uint64_t>(d.size, contents.size());
-  if (size > state_->limits.max_buffer_size) {
-    state_->report_error(fmt::format("buffer \"{}\" of {} bytes exceeds the limit of {} bytes", d.label, size,
-                                     state_->limits.max_buffer_size));
-    return {};
+// The buffer object of `size` bytes the descriptor asks for, without storage yet; none, with the
+// error reported, past the device's limit.
+std::shared_ptr<detail::BufferState> new_buffer(detail::DeviceState& state, const BufferDescriptor& d,
+                                                std::uint64_t size) {
+  if (size > state.limits.max_buffer_size) {
+    state.report_error(fmt::format("buffer \"{}\" of {} bytes exceeds the limit of {} bytes", d.label, size,
+                                   state.limits.max_buffer_size));
+    return nullptr;
   }
   auto buffer = std::make_shared<detail::BufferState>();
-  buffer->context = state_->context;
+  buffer->context = state.context;
   buffer->label = d.label;
   buffer->size = size;
   buffer->usage = d.usage;
   glCreateBuffers(1, &buffer->name);
+  return buffer;
+}
+
+}  // namespace
+
+Buffer Device::create_buffer(const BufferDescriptor& d) { return create_buffer_init(d, {}); }
+
+Buffer Device::create_buffer_init(const BufferDescriptor& d, std::span<const std::byte> contents) {
+  const std::uint64_t size = std::max<std::uint64_t>(d.size, contents.size());
+  auto buffer = new_buffer(*state_, d, size);
+  if (!buffer) return {};
   // Storage is zero-filled when no contents are given, as WebGPU buffers are.
   std::vector<std::byte> zeros;
   const void* data = contents.data();
@@ -429,18 +442,9 @@ Buffer Device::create_buffer_init(const BufferDescriptor& d, std::span<const std
 Buffer Device::create_buffer_filled(const BufferDescriptor& d,
                                     const std::function<void(std::span<std::byte>)>& fill) {
   const std::uint64_t size = d.size;
-  if (size > state_->limits.max_buffer_size) {
-    state_->report_error(fmt::format("buffer \"{}\" of {} bytes exceeds the limit of {} bytes", d.label, size,
-                                     state_->limits.max_buffer_size));
-    return {};
-  }
   if (size == 0) return create_buffer_init(d, {});
-  auto buffer = std::make_shared<detail::BufferState>();
-  buffer->context = state_->context;
-  buffer->label = d.label;
-  buffer->size = size;
-  buffer->usage = d.usage;
-  glCreateBuffers(1, &buffer->name);
+  auto buffer = new_buffer(*state_, d, size);
+  if (!buffer) return {};
   const auto bytes = static_cast<GLsizeiptr>(size);
   glNamedBufferStorage(buffer->name, bytes, nullptr, GL_DYNAMIC_STORAGE_BIT | GL_MAP_WRITE_BIT);
   void* mapped =

@@ -43,16 +43,30 @@ std::optional<std::string> fixed_float_text(double v) {
   if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
   return std::nullopt;
 }
+
+// The shortest digits of a finite value other than zero, with its sign and where its decimal
+// point stands, counted from the first digit.
+struct ShortestForm {
+  std::string sign;  // "-" or empty
+  std::string digits;
+  int point = 0;
+};
+
+ShortestForm shortest_form(double v) {
+  ShortestForm out;
+  out.sign = std::signbit(v) ? "-" : "";
+  int sci = 0;
+  shortest_digits(v, out.digits, sci);
+  out.point = sci + 1;
+  return out;
+}
 }  // namespace
 
 std::string float_short(double v) {
   if (auto fixed = fixed_float_text(v)) return *fixed;
-  std::string out = std::signbit(v) ? "-" : "";
-  std::string d;
-  int sci = 0;
-  shortest_digits(v, d, sci);
+  const auto [sign, d, kk] = shortest_form(v);
+  std::string out = sign;
   const int length = static_cast<int>(d.size());
-  const int kk = sci + 1;     // position of the decimal point relative to the digits
   const int k = kk - length;  // exponent of the last digit
   if (k >= 0 && kk <= 16) {
     out += d;
@@ -82,12 +96,9 @@ std::string float_short(double v) {
 
 std::string float_display(double v) {
   if (auto fixed = fixed_float_text(v)) return *fixed;
-  std::string out = std::signbit(v) ? "-" : "";
-  std::string d;
-  int sci = 0;
-  shortest_digits(v, d, sci);
+  const auto [sign, d, kk] = shortest_form(v);
+  std::string out = sign;
   const int length = static_cast<int>(d.size());
-  const int kk = sci + 1;
   if (kk <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-kk), '0');

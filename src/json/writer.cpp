@@ -130,25 +130,41 @@ void Writer::value(const nlohmann::json& v) {
   }
 }
 
+namespace {
+
+// Follows the strings of a JSON text character by character, so that a rewrite of the text
+// leaves what is inside them alone.
+class StringTracker {
+ public:
+  // Whether `c`, the next character, belongs to a string (its quotes included).
+  bool inside(char c) {
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      return true;
+    }
+    in_string_ = c == '"';
+    return in_string_;
+  }
+
+ private:
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
+}  // namespace
+
 std::string compact_text(std::string_view pretty) {
   std::string out;
   out.reserve(pretty.size());
-  bool in_string = false;
-  bool escaped = false;
+  StringTracker strings;
   for (const char c : pretty) {
-    if (in_string) {
-      out += c;
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == ' ' || c == '\n') continue;
-    if (c == '"') in_string = true;
+    if (!strings.inside(c) && (c == ' ' || c == '\n')) continue;
     out += c;
   }
   return out;
@@ -157,24 +173,15 @@ std::string compact_text(std::string_view pretty) {
 std::string plain_exponents(std::string_view json_text) {
   std::string out;
   out.reserve(json_text.size());
-  bool in_string = false;
-  bool escaped = false;
+  StringTracker strings;
   bool in_number = false;  // a digit was the last character outside a string
   for (std::size_t i = 0; i < json_text.size(); ++i) {
     const char c = json_text[i];
-    if (in_string) {
-      out += c;
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
+    out += c;
+    if (strings.inside(c)) {
+      in_number = false;
       continue;
     }
-    if (c == '"') in_string = true;
-    out += c;
     if (in_number && (c == 'e' || c == 'E')) {
       std::size_t j = i + 1;
       if (j < json_text.size() && json_text[j] == '-')

@@ -276,13 +276,7 @@ void start_diagnostics(const config::DataPaths& paths) {
 runtime::SharedStateHandle make_startup_state(const config::Config& config, const config::DataPaths& paths,
                                               config::RuntimeMode mode,
                                               streetview::StreetViewClient street_view_client) {
-  runtime::SharedState record;
-  record.config = config::clone_config(config);
-  record.paths = config::clone_data_paths(paths);
-  record.profiles_dir = paths.profiles_dir;
-  record.logs_dir = paths.logs_dir;
-  record.rest_port = config.rest_port;
-  record.mode = mode;
+  runtime::SharedState record = runtime::new_shared_state_record(config, paths, mode);
   record.tools.ytdlp = tool_downloader::find_tool("yt-dlp", paths.tools_dir);
   if (!record.tools.ytdlp) log::warn(kAppTarget, "yt-dlp not found — will auto-download");
   record.tools.ffmpeg = tool_downloader::find_tool("ffmpeg", paths.tools_dir);

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "json/codecs.h"
+#include "json/json.h"
 #include "media_pipeline/media_pipeline.h"
 #include "platform/process.h"
 #include "tool_args/tool_args.h"
@@ -17,6 +19,32 @@
 #include "util/json_escape.h"
 #include "util/panic.h"
 #include "util/utf8.h"
+
+// The job status by the names its routes answer with.
+template <>
+struct ostrel::json::Describe<ostrel::media_pipeline::MediaJobStatus> {
+  static const Enum<ostrel::media_pipeline::MediaJobStatus>& enumeration() {
+    using S = ostrel::media_pipeline::MediaJobStatus;
+    static const auto e = make_enum<S>("MediaJobStatus", {{"queued", S::Queued},
+                                                          {"downloading", S::Downloading},
+                                                          {"transcoding", S::Transcoding},
+                                                          {"complete", S::Complete},
+                                                          {"failed", S::Failed},
+                                                          {"cancelled", S::Cancelled}});
+    return e;
+  }
+};
+
+const ostrel::json::Record<ostrel::media_pipeline::MediaJob>&
+ostrel::json::Describe<ostrel::media_pipeline::MediaJob>::record() {
+  using J = ostrel::media_pipeline::MediaJob;
+  static const auto r = make_record<J>(
+      "MediaJob", {field<&J::id>("id"), field<&J::source_url>("source_url"), field<&J::status>("status"),
+                   field<&J::progress_percent>("progress_percent"), field<&J::error_message>("error_message"),
+                   field<&J::content_id>("content_id"), field<&J::created_at>("created_at"),
+                   field<&J::updated_at>("updated_at"), field<&J::file_path>("file_path")});
+  return r;
+}
 
 namespace ostrel::media_pipeline {
 namespace fs = std::filesystem;
@@ -55,45 +83,7 @@ MediaJob new_media_job(std::string url) {
   return job;
 }
 
-namespace {
-
-// A percentage as a JSON number that always shows a fraction (25.0, 62.5), shortest form.
-std::string percent_text(double value) {
-  if (!std::isfinite(value)) return "null";
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof(buf), value);
-  std::string text(buf, r.ptr);
-  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
-  return text;
-}
-
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  util::append_json_escaped(out, text);
-  out += '"';
-  return out;
-}
-
-std::string optional_text(const std::optional<std::string>& value) {
-  return value ? json_string(*value) : "null";
-}
-
-}  // namespace
-
-std::string serialize_download_job(const MediaJob& job) {
-  std::string out = "{\"id\":\"" + job.id.to_string() + "\"";
-  out += ",\"source_url\":" + json_string(job.source_url);
-  out += ",\"status\":\"" + std::string(media_job_status_name(job.status)) + "\"";
-  out += ",\"progress_percent\":" + percent_text(job.progress_percent);
-  out += ",\"error_message\":" + optional_text(job.error_message);
-  out +=
-      ",\"content_id\":" + (job.content_id ? "\"" + job.content_id->to_string() + "\"" : std::string("null"));
-  out += ",\"created_at\":\"" + format_rfc3339(job.created_at) + "\"";
-  out += ",\"updated_at\":\"" + format_rfc3339(job.updated_at) + "\"";
-  out += ",\"file_path\":" + optional_text(job.file_path);
-  out += "}";
-  return out;
-}
+std::string serialize_download_job(const MediaJob& job) { return json::compact_text(json::to_text(job)); }
 
 nlohmann::json download_job_value(const MediaJob& job) {
   const auto or_null = [](const auto& v) -> nlohmann::json {

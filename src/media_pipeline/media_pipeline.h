@@ -21,6 +21,7 @@
 
 #include "config/config.h"
 #include "content/content.h"
+#include "json/json.h"
 #include "platform/dir_watch.h"
 #include "util/expected.h"
 #include "util/rfc3339.h"
@@ -471,3 +472,9 @@ void write_search_results_cache(const std::filesystem::path& cache_dir, const st
                                 std::vector<YoutubeSearchResult> results);
 
 }  // namespace ostrel::media_pipeline
+
+// The job record as its routes answer it (serialize_download_job's members and order).
+template <>
+struct ostrel::json::Describe<ostrel::media_pipeline::MediaJob> {
+  static const Record<ostrel::media_pipeline::MediaJob>& record();
+};

@@ -49,10 +49,10 @@ void start_map_request(app::NativeMapState& state, app::OverlayFrameInput& in, c
   auto [sender, receiver] = streetview::NativeMapChannel::create();
   state.last_request_key = key;
   state.loader_receiver = std::move(receiver);
-  streetview::NativeMapRequest request{std::move(sender),  centre[0],
-                                       centre[1],          sizes.image_width,
-                                       sizes.image_height, static_cast<std::uint32_t>(state.zoom),
-                                       state.style,        in.map_tiles};
+  streetview::NativeMapRequest request{{centre[0], centre[1], sizes.image_width, sizes.image_height,
+                                        static_cast<std::uint32_t>(state.zoom), state.style},
+                                       std::move(sender),
+                                       in.map_tiles};
   try {
     std::thread([request = std::move(request)]() mutable {
       platform::set_current_thread_name("native-map-loader");

@@ -64,7 +64,7 @@ SharedState::SharedState()
       active_players(Guarded<intuiface::ActivePlayerCache>::make()),
       shared_texture(Guarded<dxgi_bridge::SharedTextureInfo>::make()) {}
 
-SharedStateHandle make_shared_state(const config::Config& config, const config::DataPaths& paths,
+SharedState new_shared_state_record(const config::Config& config, const config::DataPaths& paths,
                                     config::RuntimeMode mode) {
   SharedState record;
   record.config = config::clone_config(config);
@@ -73,7 +73,12 @@ SharedStateHandle make_shared_state(const config::Config& config, const config::
   record.logs_dir = paths.logs_dir;
   record.rest_port = config.rest_port;
   record.mode = mode;
-  return SharedStateHandle::make(std::move(record));
+  return record;
+}
+
+SharedStateHandle make_shared_state(const config::Config& config, const config::DataPaths& paths,
+                                    config::RuntimeMode mode) {
+  return SharedStateHandle::make(new_shared_state_record(config, paths, mode));
 }
 
 config::Config config_to_persist(const SharedState& state) {

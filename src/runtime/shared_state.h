@@ -211,8 +211,11 @@ struct SharedState {
 // The one shared handle to the record; copies share the same state.
 using SharedStateHandle = Guarded<SharedState>;
 
-// A fresh state holding copies of the settings and the folder paths (start values of every
-// other field as declared above).
+// A fresh state record holding copies of the settings and the folder paths (start values of
+// every other field as declared above).
+SharedState new_shared_state_record(const config::Config& config, const config::DataPaths& paths,
+                                    config::RuntimeMode mode);
+// The same record, shared.
 SharedStateHandle make_shared_state(const config::Config& config, const config::DataPaths& paths,
                                     config::RuntimeMode mode);
 

@@ -1,6 +1,7 @@
 #include "runtime/status_push.h"
 #include "json/json.h"
 #include "scenes/scenes.h"
+#include "scenes/scenes_json.h"
 #include "streetview/streetview.h"
 
 #include <cmath>
@@ -10,14 +11,6 @@
 namespace ostrel::runtime {
 
 namespace {
-
-// The live-scene record as the status push embeds it: the record's own writer, read back as a
-// value so that its members take the push's sorted order.
-nlohmann::json live_scene_json(const scenes::LiveSceneInfo& scene) {
-  std::string text;
-  scenes::serialize_live_scene_info(scene, text);
-  return nlohmann::json::parse(text);
-}
 
 // The Street View status of a record the caller holds the read lock of, seen at `yaw`.
 streetview::StreetViewStatusResponse street_view_status_locked(const SharedState& s, float yaw) {
@@ -40,7 +33,8 @@ std::string status_text_locked(const SharedState& s) {
 
   msg["content_zoom"] = json::f32_value(s.content_zoom);
   msg["eye_level_offset_m"] = json::f32_value(s.eye_level_offset_m);
-  msg["live_scene"] = live ? live_scene_json(*live) : nlohmann::json(nullptr);
+  // The record's own members (absent ones left out), in the push's sorted order.
+  msg["live_scene"] = live ? json::to_value(*live) : nlohmann::json(nullptr);
   msg["playing"] = s.playback_state == PlaybackState::Playing;
   msg["state"] = s.state == RuntimeState::Idle ? std::string(playback_state_name(s.playback_state))
                                                : std::string(runtime_state_name(s.state));

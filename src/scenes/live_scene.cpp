@@ -9,31 +9,41 @@ namespace ostrel::scenes {
 
 namespace {
 
-void append_string(std::string& out, std::string_view text) {
-  out += '"';
-  util::append_json_escaped(out, text);
-  out += '"';
-}
+// The answers of the scene searches and of the active-scene route, as records.
+struct LiveSceneSearch {
+  std::vector<LiveSceneSummary> results;
+  std::uint64_t count = 0;
+  std::string message;
+};
 
-// ,"key":"text"
-void append_member(std::string& out, std::string_view key, std::string_view text) {
-  out += ",\"";
-  out += key;
-  out += "\":";
-  append_string(out, text);
-}
-
-void append_bool_member(std::string& out, std::string_view key, bool flag) {
-  out += ",\"";
-  out += key;
-  out += flag ? "\":true" : "\":false";
-}
-
-void append_optional_member(std::string& out, std::string_view key, const std::optional<std::string>& text) {
-  if (text) append_member(out, key, *text);
-}
+struct LiveSceneState {
+  std::optional<LiveSceneInfo> active;
+};
 
 }  // namespace
+}  // namespace ostrel::scenes
+
+template <>
+struct ostrel::json::Describe<ostrel::scenes::LiveSceneSearch> {
+  static const Record<ostrel::scenes::LiveSceneSearch>& record() {
+    using R = ostrel::scenes::LiveSceneSearch;
+    static const auto r = make_record<R>(
+        "LiveSceneSearch",
+        {field<&R::results>("results"), field<&R::count>("count"), field<&R::message>("message")});
+    return r;
+  }
+};
+
+template <>
+struct ostrel::json::Describe<ostrel::scenes::LiveSceneState> {
+  static const Record<ostrel::scenes::LiveSceneState>& record() {
+    using R = ostrel::scenes::LiveSceneState;
+    static const auto r = make_record<R>("LiveSceneState", {field<&R::active>("active")});
+    return r;
+  }
+};
+
+namespace ostrel::scenes {
 
 std::string_view live_scene_provider_json(LiveSceneProvider provider) {
   return provider == LiveSceneProvider::Matterport ? "matterport" : "super_splat";
@@ -65,61 +75,20 @@ void make_live_scene_info(std::optional<LiveSceneInfo>& slot, LiveSceneRef scene
   slot = std::move(info);
 }
 
-void serialize_live_scene_provider(LiveSceneProvider provider, std::string& out) {
-  out += "\"provider\":";
-  append_string(out, live_scene_provider_json(provider));
-}
-
-void serialize_movement_available(bool flag, std::string& out) {
-  out += flag ? "\"movement_available\":true" : "\"movement_available\":false";
-}
-
 void serialize_live_scene_info(const LiveSceneInfo& info, std::string& out) {
   out += json::compact_text(json::to_text(info));
 }
 
 void serialize_live_scene_summary(const LiveSceneSummary& s, std::string& out) {
-  out += '{';
-  serialize_live_scene_provider(s.provider, out);
-  append_member(out, "id", s.id);
-  append_member(out, "title", s.title);
-  append_member(out, "source_url", s.source_url);
-  append_member(out, "embed_url", s.embed_url);
-  append_optional_member(out, "creator", s.creator);
-  append_optional_member(out, "thumbnail_url", s.thumbnail_url);
-  append_optional_member(out, "summary", s.summary);
-  append_optional_member(out, "description", s.description);
-  append_optional_member(out, "address", s.address);
-  append_optional_member(out, "location", s.location);
-  append_bool_member(out, "native_projection_available", s.native_projection_available);
-  append_member(out, "projection_status", s.projection_status);
-  append_member(out, "projection_message", s.projection_message);
-  out += '}';
+  out += json::compact_text(json::to_text(s));
 }
 
 std::string live_scene_search_text(const std::vector<LiveSceneSummary>& results, std::string_view message) {
-  std::string out = "{\"results\":[";
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    if (i) out += ',';
-    serialize_live_scene_summary(results[i], out);
-  }
-  out += "],\"count\":";
-  out += std::to_string(results.size());
-  out += ",\"message\":";
-  append_string(out, message);
-  out += '}';
-  return out;
+  return json::compact_text(json::to_text(LiveSceneSearch{results, results.size(), std::string(message)}));
 }
 
 std::string live_scene_state_text(const std::optional<LiveSceneInfo>& active) {
-  std::string out = "{\"active\":";
-  if (active) {
-    serialize_live_scene_info(*active, out);
-  } else {
-    out += "null";
-  }
-  out += '}';
-  return out;
+  return json::compact_text(json::to_text(LiveSceneState{active}));
 }
 
 }  // namespace ostrel::scenes
@@ -130,12 +99,37 @@ namespace ostrel::json {
 
 using scenes::LiveSceneInfo;
 using scenes::LiveSceneProvider;
+using scenes::LiveSceneSummary;
 
 const Enum<LiveSceneProvider>& Describe<LiveSceneProvider>::enumeration() {
   static const auto e = make_enum<LiveSceneProvider>(
       "LiveSceneProvider",
       {{"super_splat", LiveSceneProvider::SuperSplat}, {"matterport", LiveSceneProvider::Matterport}});
   return e;
+}
+
+const Record<LiveSceneSummary>& Describe<LiveSceneSummary>::record() {
+  using S = LiveSceneSummary;
+  // Optional members are left out while absent.
+  static const auto r = make_record<S>(
+      "LiveSceneSummary",
+      {
+          field<&S::provider>("provider"),
+          field<&S::id>("id"),
+          field<&S::title>("title"),
+          field<&S::source_url>("source_url"),
+          field<&S::embed_url>("embed_url"),
+          field<&S::creator>("creator", defaulted, [](const S& s) { return !s.creator; }),
+          field<&S::thumbnail_url>("thumbnail_url", defaulted, [](const S& s) { return !s.thumbnail_url; }),
+          field<&S::summary>("summary", defaulted, [](const S& s) { return !s.summary; }),
+          field<&S::description>("description", defaulted, [](const S& s) { return !s.description; }),
+          field<&S::address>("address", defaulted, [](const S& s) { return !s.address; }),
+          field<&S::location>("location", defaulted, [](const S& s) { return !s.location; }),
+          field<&S::native_projection_available>("native_projection_available"),
+          field<&S::projection_status>("projection_status"),
+          field<&S::projection_message>("projection_message"),
+      });
+  return r;
 }
 
 const Record<LiveSceneInfo>& Describe<LiveSceneInfo>::record() {

@@ -96,10 +96,6 @@ inline LiveSceneInfo clone_live_scene_info(const LiveSceneInfo& info) { return i
 // Appends the record as compact JSON in the declared member order; absent optional members are
 // left out, never written as null.
 void serialize_live_scene_info(const LiveSceneInfo& info, std::string& out);
-// Appends the member "provider" with its JSON text (no separator before it).
-void serialize_live_scene_provider(LiveSceneProvider provider, std::string& out);
-// Appends the member "movement_available" as true or false.
-void serialize_movement_available(bool flag, std::string& out);
 // Appends the summary as compact JSON; each optional member only when present.
 void serialize_live_scene_summary(const LiveSceneSummary& summary, std::string& out);
 // {"results":[summaries],"count":n,"message":message}: the answer of the scene searches.

@@ -17,4 +17,10 @@ struct Describe<scenes::LiveSceneInfo> {
   static const Record<scenes::LiveSceneInfo>& record();
 };
 
+// Declared member order; absent optional members are left out.
+template <>
+struct Describe<scenes::LiveSceneSummary> {
+  static const Record<scenes::LiveSceneSummary>& record();
+};
+
 }  // namespace ostrel::json

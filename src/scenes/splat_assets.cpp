@@ -138,7 +138,8 @@ boost::asio::awaitable<expected<std::string, SplatAssetError>> export_supersplat
   const std::string poll_url = scene + "/ssog/file";
 
   const auto request_export = [&](std::stop_token cancel) {
-    return api_post(net, scene, token, std::string(R"({"target":"ssog"})"), std::move(cancel));
+    return api_post(net, scene, token, json::write_value(nlohmann::json{{"target", "ssog"}}),
+                    std::move(cancel));
   };
   auto exported = co_await transfer(net, request_export);
   if (!exported)

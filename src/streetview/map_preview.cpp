@@ -43,8 +43,7 @@ std::string trimmed_or(const std::optional<std::string>& value, std::string_view
 // A picture of the request's size in one colour: the first row is filled by doubling, then
 // copied down.
 NativeMapImage filled(const NativeMapRequest& request, std::array<std::uint8_t, 4> colour) {
-  NativeMapImage image{{},           request.lat,  request.lng, request.width, request.height,
-                       request.zoom, request.style};
+  NativeMapImage image{static_cast<const NativeMapView&>(request), {}};
   const std::size_t row_bytes = static_cast<std::size_t>(request.width) * 4;
   image.pixels.resize(row_bytes * request.height);
   if (image.pixels.empty()) return image;

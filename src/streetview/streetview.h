@@ -603,10 +603,8 @@ std::vector<std::string> map_satellite_fallback_urls_from_config(const config::C
 std::string map_tile_url(const MapTileSources& sources, MapStyle style, std::uint32_t zoom,
                          std::uint32_t column, std::uint32_t row);
 
-// One composed map picture: RGBA8, rows top to bottom, with the request's centre, size, zoom and
-// style (also for the placeholder).
-struct NativeMapImage {
-  std::vector<std::uint8_t> pixels{};
+// A map picture's centre, size, zoom and style.
+struct NativeMapView {
   double lat = 0.0;  // degrees
   double lng = 0.0;  // degrees
   std::uint32_t width = 0;
@@ -614,16 +612,16 @@ struct NativeMapImage {
   std::uint32_t zoom = 0;
   MapStyle style = MapStyle::Voyager;
 };
+
+// One composed map picture: RGBA8, rows top to bottom, with the request's view (also for the
+// placeholder).
+struct NativeMapImage : NativeMapView {
+  std::vector<std::uint8_t> pixels{};
+};
 using NativeMapChannel = Channel<NativeMapImage>;
 
-struct NativeMapRequest {
+struct NativeMapRequest : NativeMapView {
   NativeMapChannel::Sender reply{};
-  double lat = 0.0;  // degrees
-  double lng = 0.0;  // degrees
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t zoom = 0;
-  MapStyle style = MapStyle::Voyager;
   MapTileSources sources{};
 };
 

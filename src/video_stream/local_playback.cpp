@@ -150,37 +150,20 @@ std::optional<PlaybackRedirect> play_local_video(const WorkerSetup& setup, const
                                                  double start_offset_secs,
                                                  VideoCommandChannel::Receiver& commands,
                                                  const WorkerCells& cells) {
-  const double offset = std::isfinite(start_offset_secs) ? std::max(start_offset_secs, 0.0) : 0.0;
-
   // ---- 1-2. Continuation and status.
-  const bool continuation = continues_playback(cells.status, offset);
   // The address a disk copy being replayed belongs to, when its title has still to be asked for.
   std::optional<std::string> untitled_stream;
-  cells.status.with_write([&](VideoStatus& s) {
-    s.error.reset();
-    s.audio_available = false;
-    s.local_file_path = path;
-    if (continuation) {
-      s.position_secs = offset;
-      s.resolve_progress = 1.0f;
-      return;
-    }
-    s.state = StreamState::Resolving;
+  const auto name_source = [&](VideoStatus& s, bool continuation) {
+    if (continuation) return;
     // A stream's disk copy keeps the stream's title, never the copy's file name: the title known
     // for the same address, else the one yt-dlp gives for it.
     const bool disk_copy = s.temp_source_url && s.temp_file_path && *s.temp_file_path == path;
     const bool titled = disk_copy && s.title && s.webpage_url == s.temp_source_url;
     if (disk_copy && !titled) untitled_stream = *s.temp_source_url;
     s.webpage_url = s.temp_source_url ? *s.temp_source_url : path;
-    s.position_secs = 0.0;
-    s.width = 0;
-    s.height = 0;
-    s.fps = 0.0f;
-    s.duration_secs.reset();
     if (!titled) s.title = disk_copy ? std::nullopt : std::optional<std::string>(local_file_title(path));
-    s.is_live = false;
-    s.is_360 = true;
-  });
+  };
+  const auto [offset, continuation] = open_pass_status(cells.status, start_offset_secs, path, name_source);
 
   auto input = MediaInput::check(path);
   if (!input) {
@@ -237,14 +220,9 @@ std::optional<PlaybackRedirect> play_local_video(const WorkerSetup& setup, const
   if (file.has_audio) audio = path;
   DecoderLaunch launch{*input, decoder,      FrameShape{plan.width, plan.height, 0.0f, 0, 0},
                        cap,    continuation, std::move(audio)};
-  if (auto started = pass.start(launch); !started) {
-    set_video_error(cells.status, started.error());
-    return std::nullopt;
-  }
-  pass.run();
+  if (!pass.play(launch)) return std::nullopt;
 
   // ---- End of the pass.
-  pass.tear_down();
   if (pass.outcome() == PassOutcome::Redirect && pass.redirect()->next_source != path) {
     const bool is_copy = cells.status.with_read(
         [&](const VideoStatus& s) { return s.temp_file_path && *s.temp_file_path == path; });

@@ -37,6 +37,34 @@ bool continues_playback(const StatusCell& status, double offset) {
   });
 }
 
+PassStart open_pass_status(const StatusCell& status, double start_offset_secs,
+                           const std::optional<std::string>& local_file,
+                           const std::function<void(VideoStatus&, bool continuation)>& source) {
+  PassStart start;
+  start.offset = std::isfinite(start_offset_secs) ? std::max(start_offset_secs, 0.0) : 0.0;
+  start.continuation = continues_playback(status, start.offset);
+  status.with_write([&](VideoStatus& s) {
+    s.error.reset();
+    s.audio_available = false;
+    s.local_file_path = local_file;
+    source(s, start.continuation);
+    if (start.continuation) {
+      s.position_secs = start.offset;
+      s.resolve_progress = 1.0f;
+      return;
+    }
+    s.state = StreamState::Resolving;
+    s.position_secs = 0.0;
+    s.width = 0;
+    s.height = 0;
+    s.fps = 0.0f;
+    s.duration_secs.reset();
+    s.is_live = false;
+    s.is_360 = true;
+  });
+  return start;
+}
+
 tool_args::LocalDecoder pass_decoder_args(const std::filesystem::path& ffmpeg, double offset,
                                           const std::optional<std::string>& filter,
                                           std::optional<float> cap) {

@@ -3,6 +3,7 @@
 // turns; the paused wait; and the end of the pass. A pass differs only in how it seeks.
 // Worker thread.
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,21 @@ namespace ostrel::video_stream {
 // Whether a pass starting at `offset` continues a video that is showing pictures (a seek while
 // playing or paused): it then keeps the video's title and starts with its first frame.
 bool continues_playback(const StatusCell& status, double offset);
+
+// Where a pass starts (the offset made finite and not negative) and whether it continues the
+// playback that shows.
+struct PassStart {
+  double offset = 0.0;
+  bool continuation = false;
+};
+
+// The status at the start of a pass: the error and the sound cleared and the file to seek in set;
+// then `source` sees the status as the last pass left it and sets what the source itself knows
+// (its address, its title); then a continuation moves the position, and a fresh start shows
+// Resolving with the picture, the rate and the length unknown, a 360 video until probed.
+PassStart open_pass_status(const StatusCell& status, double start_offset_secs,
+                           const std::optional<std::string>& local_file,
+                           const std::function<void(VideoStatus&, bool continuation)>& source);
 
 // The decoder's arguments for a pass: hardware decoding when ffmpeg offers it, the thread count
 // of this machine, the start offset, the filter and the rate cap.
@@ -58,6 +74,17 @@ class PlaybackPass {
   // The end by outcome: Idle after Stop, the redirect, or Ended with the frame counts logged as
   // "{ended_label} ({} frames)".
   std::optional<PlaybackRedirect> result(std::string_view ended_label);
+  // Starts the pass and runs it to its end, torn down; false, with the error in the status, when
+  // the decoder could not start.
+  bool play(const DecoderLaunch& launch) {
+    if (auto started = start(launch); !started) {
+      set_video_error(cells_.status, started.error());
+      return false;
+    }
+    run();
+    tear_down();
+    return true;
+  }
 
   PassOutcome outcome() const { return outcome_; }
   const std::optional<PlaybackRedirect>& redirect() const { return redirect_; }

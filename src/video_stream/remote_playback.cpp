@@ -75,6 +75,72 @@ class RemotePass final : public PlaybackPass {
   const std::string& address_;
 };
 
+// Resolves the address through the egress filter and checks every address it gave; the metadata
+// is then asked for beside playback. None, with the error in the status, when it fails.
+std::optional<ResolvedStream> resolve_checked(const WorkerSetup& setup, const std::string& address,
+                                              const util::EgressSession& egress, const StatusCell& status) {
+  const auto resolved = resolve_stream_url(setup.ytdlp, address, egress.proxy_url());
+  if (!resolved) {
+    set_video_error(status, stream_failure(egress, "yt-dlp failed to resolve stream"));
+    return std::nullopt;
+  }
+  if (auto allowed = check_stream_addresses(*resolved, setup.resolve_overrides); !allowed) {
+    set_video_error(status, allowed.error());
+    return std::nullopt;
+  }
+  status.with_write([](VideoStatus& s) { s.resolve_progress = 0.4f; });
+  log::info(kTarget, "Stream URL resolved ({}…){} [format_note: {}, format_id: {}, stereo_layout: {}]",
+            utf8_prefix(resolved->video_url, 60), resolved->audio_url ? " + audio" : "",
+            debug_optional(resolved->format_note), json::text::debug_quoted(resolved->format_id),
+            debug_optional(resolved->stereo_layout));
+  spawn_thread("video-metadata", [ytdlp = setup.ytdlp, address, status, overrides = setup.resolve_overrides] {
+    probe_ytdlp_metadata(ytdlp, address, status, overrides);
+  }).detach();
+  return resolved;
+}
+
+// What the probes found of a resolved stream: its picture (a default one when the probe could
+// not read it, and why), the rate it is decoded at and its projection.
+struct ProbedStream {
+  StreamGeometry geometry;
+  std::optional<std::string> unreadable;
+  float cap = 30.0f;
+  bool capped = false;
+  VideoProjection projection = VideoProjection::FlatUnknown;
+  std::optional<std::string> projection_id;
+};
+
+ProbedStream probe_resolved_stream(const std::filesystem::path& ffprobe, const ResolvedStream& resolved,
+                                   const StatusCell& status) {
+  ProbedStream out;
+  StreamGeometry& geometry = out.geometry;
+  if (auto probed = probe_stream_geometry(ffprobe, resolved.video_url)) {
+    geometry = *probed;
+  } else {
+    log::warn(kTarget, "ffprobe failed ({}), defaulting to 3840×1920@30fps", probed.error());
+    out.unreadable = probed.error();
+    geometry = StreamGeometry{};
+  }
+  out.cap = std::min(geometry.fps, 30.0f);
+  out.capped = geometry.fps > out.cap + 0.01f;
+  if (out.capped)
+    log::info(kTarget,
+              "Capping decoded stream output from {:.2f}fps to {:.2f}fps to reduce raw frame bandwidth",
+              geometry.fps, out.cap);
+  status.with_write([](VideoStatus& s) { s.resolve_progress = 0.55f; });
+  const ProjectionSideData side = probe_projection_side_data(ffprobe, resolved.video_url);
+  status.with_write([](VideoStatus& s) { s.resolve_progress = 0.7f; });
+  out.projection = classify_projection(resolved.format_note, resolved.format_id, resolved.stereo_layout,
+                                       side.projection, side.stereo, geometry.width, geometry.height);
+  log::info(
+      kTarget,
+      "Projection classified as {} ({}x{}, format_note={}, stereo_layout={}, side_data={}, stereo3d={})",
+      projection_name(out.projection), geometry.width, geometry.height, debug_optional(resolved.format_note),
+      debug_optional(resolved.stereo_layout), debug_optional(side.projection), debug_optional(side.stereo));
+  if (auto id = projection_text_id(out.projection)) out.projection_id = std::string(*id);
+  return out;
+}
+
 }  // namespace
 
 std::string utf8_prefix(std::string_view text, std::size_t max_bytes) {
@@ -91,40 +157,26 @@ std::optional<PlaybackRedirect> play_remote_stream(const WorkerSetup& setup, con
                                                    double start_offset_secs,
                                                    VideoCommandChannel::Receiver& commands,
                                                    const WorkerCells& cells) {
-  const double offset = std::isfinite(start_offset_secs) ? std::max(start_offset_secs, 0.0) : 0.0;
-
-  // ---- 1-3. Continuation and status.
-  const bool continuation = continues_playback(cells.status, offset);
-  cells.status.with_write([&](VideoStatus& s) {
+  // ---- 1-3. Continuation and status; a stream has no file of its own to seek in.
+  const auto name_source = [&](VideoStatus& s, bool continuation) {
     const nlohmann::json target = json::f64_value(start_offset_secs);
-    s.error.reset();
-    s.audio_available = false;
-    s.local_file_path.reset();  // a stream has no file of its own to seek in
     if (continuation) {
       seek_event("local_smooth_seek_branch", {{"target_seconds", target},
                                               {"source_url", address},
                                               {"current_state", stream_state_name(s.state)},
                                               {"width", s.width},
                                               {"height", s.height}});
-      s.position_secs = offset;
-      s.resolve_progress = 1.0f;
       return;
     }
     seek_event("local_full_restart_branch", {{"target_seconds", target},
                                              {"source_url", address},
                                              {"previous_state", stream_state_name(s.state)}});
-    s.state = StreamState::Resolving;
     s.webpage_url = address;
-    s.position_secs = 0.0;
-    s.width = 0;
-    s.height = 0;
-    s.fps = 0.0f;
-    s.duration_secs.reset();
     s.title.reset();
-    s.is_live = false;
-    s.is_360 = true;
     s.resolve_progress = 0.05f;
-  });
+  };
+  const auto [offset, continuation] =
+      open_pass_status(cells.status, start_offset_secs, std::nullopt, name_source);
   // Neither yt-dlp nor ffmpeg is pointed at this machine's own services.
   if (auto allowed = check_stream_address(address, setup.resolve_overrides); !allowed) {
     set_video_error(cells.status, allowed.error());
@@ -141,55 +193,14 @@ std::optional<PlaybackRedirect> play_remote_stream(const WorkerSetup& setup, con
   log::info(kTarget, "Resolving stream URL for: {}", address);
 
   // ---- 4-6. Resolve, and the metadata beside playback.
-  const auto resolved = resolve_stream_url(setup.ytdlp, address, egress->proxy_url());
-  if (!resolved) {
-    set_video_error(cells.status, stream_failure(*egress, "yt-dlp failed to resolve stream"));
-    return std::nullopt;
-  }
-  if (auto allowed = check_stream_addresses(*resolved, setup.resolve_overrides); !allowed) {
-    set_video_error(cells.status, allowed.error());
-    return std::nullopt;
-  }
-  cells.status.with_write([](VideoStatus& s) { s.resolve_progress = 0.4f; });
-  log::info(kTarget, "Stream URL resolved ({}…){} [format_note: {}, format_id: {}, stereo_layout: {}]",
-            utf8_prefix(resolved->video_url, 60), resolved->audio_url ? " + audio" : "",
-            debug_optional(resolved->format_note), json::text::debug_quoted(resolved->format_id),
-            debug_optional(resolved->stereo_layout));
-  spawn_thread("video-metadata", [ytdlp = setup.ytdlp, address, status = cells.status,
-                                  overrides = setup.resolve_overrides] {
-    probe_ytdlp_metadata(ytdlp, address, status, overrides);
-  }).detach();
+  const std::optional<ResolvedStream> resolved = resolve_checked(setup, address, *egress, cells.status);
+  if (!resolved) return std::nullopt;
 
   // ---- 7-12. Probes and projection.
   const std::filesystem::path ffprobe = tool_args::ffprobe_path_for(setup.ffmpeg);
-  StreamGeometry geometry;
-  std::optional<std::string> unreadable;  // why the geometry probe could not read the stream
-  if (auto probed = probe_stream_geometry(ffprobe, resolved->video_url)) {
-    geometry = *probed;
-  } else {
-    log::warn(kTarget, "ffprobe failed ({}), defaulting to 3840×1920@30fps", probed.error());
-    unreadable = probed.error();
-    geometry = StreamGeometry{};
-  }
-  const float cap = std::min(geometry.fps, 30.0f);
-  const bool capped = geometry.fps > cap + 0.01f;
-  if (capped)
-    log::info(kTarget,
-              "Capping decoded stream output from {:.2f}fps to {:.2f}fps to reduce raw frame bandwidth",
-              geometry.fps, cap);
-  cells.status.with_write([](VideoStatus& s) { s.resolve_progress = 0.55f; });
-  const ProjectionSideData side = probe_projection_side_data(ffprobe, resolved->video_url);
-  cells.status.with_write([](VideoStatus& s) { s.resolve_progress = 0.7f; });
-  const VideoProjection projection =
-      classify_projection(resolved->format_note, resolved->format_id, resolved->stereo_layout,
-                          side.projection, side.stereo, geometry.width, geometry.height);
-  log::info(
-      kTarget,
-      "Projection classified as {} ({}x{}, format_note={}, stereo_layout={}, side_data={}, stereo3d={})",
-      projection_name(projection), geometry.width, geometry.height, debug_optional(resolved->format_note),
-      debug_optional(resolved->stereo_layout), debug_optional(side.projection), debug_optional(side.stereo));
-  std::optional<std::string> projection_id;
-  if (auto id = projection_text_id(projection)) projection_id = std::string(*id);
+  const ProbedStream probed = probe_resolved_stream(ffprobe, *resolved, cells.status);
+  const StreamGeometry& geometry = probed.geometry;
+  const float cap = probed.cap;
   // A probe whose redirect the filter refused ends the pass with that refusal.
   if (egress->first_refusal()) {
     set_video_error(cells.status, stream_failure(*egress, ""));
@@ -198,17 +209,19 @@ std::optional<PlaybackRedirect> play_remote_stream(const WorkerSetup& setup, con
 
   // ---- 13. The disk copy, started even for a video refused below.
   start_disk_buffer(DiskBufferJob{address, setup.ytdlp, setup.temp_dir, resolved->format_note,
-                                  resolved->format_id, resolved->stereo_layout, projection_id, cells.status,
-                                  ffprobe, setup.resolve_overrides});
+                                  resolved->format_id, resolved->stereo_layout, probed.projection_id,
+                                  cells.status, ffprobe, setup.resolve_overrides});
 
   // ---- 14-17. Output size and filter.
-  const auto plan = local_decode_plan(projection, geometry.width, geometry.height, DecodeSource::Stream);
+  const auto plan =
+      local_decode_plan(probed.projection, geometry.width, geometry.height, DecodeSource::Stream);
   if (!plan) {
     // A stream that could not be read at all says so, rather than being taken for a flat video.
     set_video_error(
         cells.status,
-        unreadable
-            ? fmt::format("Video stream could not be reached or read: ffprobe failed ({})", *unreadable)
+        probed.unreadable
+            ? fmt::format("Video stream could not be reached or read: ffprobe failed ({})",
+                          *probed.unreadable)
             : std::string("MISSING_SPHERICAL_METADATA: video is not recognized as 360/spherical"));
     return std::nullopt;
   }
@@ -228,7 +241,7 @@ std::optional<PlaybackRedirect> play_remote_stream(const WorkerSetup& setup, con
 
   // ---- 18-23. The decoder, its error output, the sound, speed, volume and the frame reader.
   const tool_args::LocalDecoder decoder = pass_decoder_args(
-      setup.ffmpeg, offset, plan->filter, capped ? std::optional<float>(cap) : std::nullopt);
+      setup.ffmpeg, offset, plan->filter, probed.capped ? std::optional<float>(cap) : std::nullopt);
   RemotePass pass(setup, cells, commands, address);
   // Separate formats bring their sound address; one combined format (a direct file address
   // among them) carries its sound in the video address itself, when it has any.
@@ -236,14 +249,8 @@ std::optional<PlaybackRedirect> play_remote_stream(const WorkerSetup& setup, con
   if (!audio && probe_has_audio_stream(ffprobe, resolved->video_url)) audio = resolved->video_url;
   const DecoderLaunch launch{*input, decoder,      FrameShape{plan->width, plan->height, 0.0f, 0, 0},
                              cap,    continuation, std::move(audio)};
-  if (auto started = pass.start(launch); !started) {
-    set_video_error(cells.status, started.error());
-    return std::nullopt;
-  }
-
   // ---- The loop and the end.
-  pass.run();
-  pass.tear_down();
+  if (!pass.play(launch)) return std::nullopt;
   if (egress->first_refusal()) {
     set_video_error(cells.status, stream_failure(*egress, ""));
     return std::nullopt;

@@ -219,7 +219,7 @@ TEST(NativeMapTileCache, FullCacheDropsAQuarterBeforeInserting) {
 TEST(NativeMapPreview, SendsOneImageAndIgnoresAGoneReceiver) {
   MapTileServer tiles;
   auto [tx, rx] = NativeMapChannel::create();
-  NativeMapRequest request{tx, 1.0, 2.0, 0, 0, 3, MapStyle::Satellite, tiles.sources()};
+  NativeMapRequest request{{1.0, 2.0, 0, 0, 3, MapStyle::Satellite}, tx, tiles.sources()};
   tx = {};
   run_native_map_preview(request);
   request.reply = {};
@@ -231,7 +231,7 @@ TEST(NativeMapPreview, SendsOneImageAndIgnoresAGoneReceiver) {
 
   auto [tx2, rx2] = NativeMapChannel::create();
   { auto dropped = std::move(rx2); }
-  run_native_map_preview({tx2, 0.0, 0.0, 0, 0, 3, MapStyle::Voyager, tiles.sources()});  // no crash
+  run_native_map_preview({{0.0, 0.0, 0, 0, 3, MapStyle::Voyager}, tx2, tiles.sources()});  // no crash
 }
 
 }  // namespace
