@@ -1,9 +1,11 @@
 // Local file playback on the worker thread with the real ffmpeg and ffprobe, on small files made
 // here: a whole 10 s file played to its end, the frame-rate cap and the seek restart seen
 // through a wrapper around ffmpeg, a seek that starts its decoder without probing the file
-// again, a flat file refused, and a decoder that gives no picture.
+// again, a decoder killed mid-play and the seek that plays the video again, a flat file refused,
+// and a decoder that gives no picture.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -258,6 +260,60 @@ TEST_F(LocalPlayback, FlatFileIsRefusedAndAnUndecodableOneNamesTheDecoderError) 
   EXPECT_GT(s.error->size(), std::string("ffmpeg decode ended before first frame: ").size());
   EXPECT_EQ(s.webpage_url, "https://example.org/watch");
   EXPECT_TRUE(fs::exists(junk));  // the preloaded copy playing itself is kept
+}
+
+TEST_F(LocalPlayback, AKilledDecoderIsNamedByItsSignalAndASeekPlaysTheFailedVideoAgain) {
+  const fs::path file = dir_ / "long.mkv";
+  ASSERT_TRUE(make_video(ffmpeg_, "testsrc2=d=30:r=30:s=320x160", "", file));
+  mark_projection(file, 1);
+  if (IsSkipped()) return;
+  // A wrapper beside the real ffprobe notes the process id of every video decoder it starts.
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  const fs::path pids = dir_ / "decoder-pids";
+  write_script(bin / "ffprobe", "exec '" + tool_args::ffprobe_path_for(ffmpeg_).string() + "' \"$@\"\n");
+  const fs::path wrapper =
+      write_script(bin / "ffmpeg", "for a in \"$@\"; do [ \"$a\" = nv12 ] && echo $$ >> '" + pids.string() +
+                                       "'; done\nexec '" + ffmpeg_.string() + "' \"$@\"\n");
+
+  auto [handle, rx] = make_video_worker_handle();
+  std::thread worker([rx = std::move(rx), cells = WorkerCells(handle), wrapper, this]() mutable {
+    run_video_worker(std::move(rx), WorkerSetup{"/nonexistent/yt-dlp", wrapper, dir_ / "scratch"}, cells);
+  });
+  const auto playing_from = [&](double target) {
+    return test::wait_until(
+        [&] {
+          return handle.frame_buffer.with_read([&](const std::vector<SharedFrame>& b) {
+            return !b.empty() && b.back()->pts_secs >= target && b.back()->pts_secs < target + 2.0;
+          });
+        },
+        std::chrono::seconds(60));
+  };
+  const auto status = [&] { return handle.status.with_read([](const VideoStatus& v) { return v; }); };
+  send_video_command(handle, VideoCommand::PlayLocal{file.string()});
+  ASSERT_TRUE(playing_from(1.0));
+  const auto started = read_lines(pids);
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_EQ(::kill(std::stoi(started[0]), SIGKILL), 0);
+
+  ASSERT_TRUE(
+      test::wait_until([&] { return status().state == StreamState::Error; }, std::chrono::seconds(30)));
+  const VideoStatus failed = status();
+  ASSERT_TRUE(failed.error.has_value());
+  EXPECT_TRUE(failed.error->starts_with("Video stream interrupted at ")) << *failed.error;
+  EXPECT_TRUE(failed.error->ends_with(" of 30.0 s: ffmpeg decoder ended by signal 9 (SIGKILL)"))
+      << *failed.error;
+
+  // A seek of the failed video starts a new decoder at the target.
+  const double from = failed.position_secs;
+  send_video_command(handle, VideoCommand::Seek{from});
+  ASSERT_TRUE(playing_from(from));
+  EXPECT_EQ(read_lines(pids).size(), 2u);
+  EXPECT_NE(status().state, StreamState::Error);
+
+  send_video_command(handle, VideoCommand::Stop{});
+  { auto gone = std::move(handle); }
+  worker.join();
 }
 
 TEST(LocalPlaybackRules, ThreadCountAndTitle) {

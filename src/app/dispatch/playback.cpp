@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace ostrel::app::dispatch {
 
 void set_states(runtime::SharedState& s, runtime::PlaybackState playback, runtime::RuntimeState state) {
@@ -56,6 +59,25 @@ bool resume_paused_stream(const video_stream::StreamView& stream, DispatchContex
   return true;
 }
 
+// A video whose pass failed (its decoder died, its server went away) plays again in a new pass
+// from where it was, or from the start when that is not known; false for any other state.
+bool restart_failed_stream(const video_stream::StreamView& stream, DispatchContext& ctx) {
+  if (stream.state != StreamState::Error) return false;
+  const double from = std::isfinite(stream.position_secs) ? std::max(stream.position_secs, 0.0) : 0.0;
+  send_video(ctx.services, ctx.shared, VideoCommand::Seek{from});
+  ctx.shared.with_write([&](runtime::SharedState& s) {
+    s.video_loading_started = true;
+    s.video_frame_active = true;
+    s.last_error.reset();
+    s.last_error_code.reset();
+    set_states(s, runtime::PlaybackState::Playing, runtime::RuntimeState::Playing);
+    if (!ctx.offscreen) mark_manual_override(s);
+  });
+  log::info(kTarget, "Restarting the failed video at {:.2f}s", from);
+  publish_unless_offscreen(ctx);
+  return true;
+}
+
 // Shows the library content that is loaded: the video when its textures exist, else the
 // panorama once it is uploaded. False without content.
 bool show_loaded_content(DispatchContext& ctx) {
@@ -89,7 +111,8 @@ void apply(const RC::Play&, DispatchContext& ctx) {
   const bool superseded = ctx.services.content_loads->worker_superseded();
   if (const auto stream = superseded ? std::nullopt : video_stream_view(ctx.services, ctx.shared)) {
     if (resume_paused_stream(*stream, ctx)) return;
-    if (!stream->idle()) return;  // resolving, buffering, playing or failed
+    if (restart_failed_stream(*stream, ctx)) return;
+    if (!stream->idle()) return;  // resolving, buffering or playing
   }
   if (start_local_playback(ctx.services, ctx.shared, ctx.renderer,
                            ctx.offscreen ? "offscreen" : "standalone")) {
