@@ -9,6 +9,7 @@
 
 #include "app/log_target.h"
 #include "app/loop_message.h"
+#include "app/shown.h"
 #include "gpu/uploader.h"
 #include "renderer/renderer.h"
 #include "util/log.h"
@@ -83,10 +84,7 @@ image::MediaDecodeJob picture_decode_job(const content::ContentItem& item, Dispa
     };
   }
   job.report_failure = [shared = ctx.shared](const std::string& text) {
-    shared.with_write([&](runtime::SharedState& s) {
-      s.last_error = text;
-      s.playback_state = runtime::PlaybackState::Stopped;
-    });
+    shared.with_write([&](runtime::SharedState& s) { report_playback_failure(s, text); });
   };
   // The playing playlist may move on again once this load has ended; the picture handed over
   // is applied on the loop's next turn, before its next tick.

@@ -55,7 +55,7 @@ class LiveSceneCommands : public test::OffscreenDispatchTest {
     return std::make_shared<image::EquirectImage>(image::EquirectImage{4, 2, image::PixelBytes(32, 200)});
   }
 
-  bool showing() const { return renderer->content_mode() == renderer::RenderContentMode::Equirect; }
+  bool showing() const { return shown_mode() == renderer::RenderContentMode::Equirect; }
 
   std::optional<StatusReceiver> status_rx;
 };
@@ -103,7 +103,7 @@ TEST_F(LiveSceneCommands, AnImageIsAppliedOnlyWhileItBelongsToTheCurrentScene) {
     EXPECT_EQ(showing(), c.applied);
     EXPECT_EQ(log.find("Applied live-scene image to renderer.").size(), c.applied ? 1u : 0u);
     if (c.applied) {
-      EXPECT_FLOAT_EQ(renderer->content_yaw_offset_degrees(), 12.0f);
+      EXPECT_FLOAT_EQ(shown_yaw_offset(), 12.0f);
       shared.with_read([](const SharedState& s) { EXPECT_EQ(s.playback_state, PlaybackState::Playing); });
     } else {
       EXPECT_EQ(log.find("Skipping stale"), std::vector<std::string>{c.log});
@@ -114,7 +114,7 @@ TEST_F(LiveSceneCommands, AnImageIsAppliedOnlyWhileItBelongsToTheCurrentScene) {
 TEST_F(LiveSceneCommands, APictureNotAutoPlayedIsStagedHidden) {
   set_current(Slot::Tour);
   send(RC::ApplyLiveSceneImage{kGeneration, "SID", "sw1", picture(), 0.0f, false});
-  EXPECT_EQ(renderer->content_mode(), renderer::RenderContentMode::None);
+  EXPECT_EQ(shown_mode(), renderer::RenderContentMode::None);
   shared.with_read([](const SharedState& s) {
     EXPECT_EQ(s.playback_state, PlaybackState::Stopped);
     EXPECT_FALSE(s.projection_window_visible);

@@ -110,7 +110,7 @@ TEST_F(StreamDispatch, AStreamStartsTheWorkerAndStoppingItHidesTheProjection) {
   send(RC::LoadContent{picture.id});
   ASSERT_TRUE(pump_until([&] { return renderer->panorama.has_image(); }));
   send(RC::Play{});
-  ASSERT_EQ(renderer->content_mode(), renderer::RenderContentMode::Equirect);
+  ASSERT_EQ(shown_mode(), renderer::RenderContentMode::Equirect);
 
   test::LogCapture log;
   send(RC::StreamYoutube{"https://watch.example/v"});
@@ -119,7 +119,7 @@ TEST_F(StreamDispatch, AStreamStartsTheWorkerAndStoppingItHidesTheProjection) {
   ASSERT_EQ(video.sent.size(), 1u);
   ASSERT_TRUE(video.sent[0].get_if<VideoCommand::Stream>());
   EXPECT_EQ(video.sent[0].get_if<VideoCommand::Stream>()->url, "https://watch.example/v");
-  EXPECT_EQ(renderer->content_mode(), renderer::RenderContentMode::None);
+  EXPECT_EQ(shown_mode(), renderer::RenderContentMode::None);
   auto s = state();
   EXPECT_FALSE(s.has_content);
   EXPECT_TRUE(s.video_frame_active);
@@ -161,7 +161,7 @@ TEST_F(StreamDispatch, TheStatusFollowsThePositionAndAnEndedClipStops) {
   EXPECT_EQ(status()["playback_time_seconds"], 4.5);
   EXPECT_EQ(status()["playback_duration_seconds"], 10.0);
   EXPECT_EQ(status()["state"], "playing");
-  const auto mode = renderer->content_mode();
+  const auto mode = shown_mode();
 
   test::LogCapture log;
   video.view = {video_stream::StreamState::Ended, false, 10.0, 10.0};
@@ -171,7 +171,7 @@ TEST_F(StreamDispatch, TheStatusFollowsThePositionAndAnEndedClipStops) {
   auto s = state();
   EXPECT_EQ(s.playback_state, runtime::PlaybackState::Stopped);
   EXPECT_TRUE(s.video_frame_active);  // the last frame stays on the walls
-  EXPECT_EQ(renderer->content_mode(), mode);
+  EXPECT_EQ(shown_mode(), mode);
   EXPECT_EQ(log.find("Video ended; runtime state is now stopped").size(), 1u);
   app::follow_video_worker(services, shared, *renderer);
   EXPECT_EQ(log.find("Video ended; runtime state is now stopped").size(), 1u);

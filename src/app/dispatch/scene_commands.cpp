@@ -67,8 +67,11 @@ void show_street_view_picture(const ShowStreetViewPicture& c, DispatchContext& c
     log::warn(kTarget, "Failed to show Street View pano {} ({})", c.pano_id, loaded.error());
     return;
   }
-  r.set_content_yaw_offset(0.0f);
-  ctx.shared.with_write([](runtime::SharedState& s) { s.playback_state = runtime::PlaybackState::Playing; });
+  ctx.shared.with_write([](runtime::SharedState& s) {
+    show(s, runtime::ShownContent::Picture);
+    turn_content(s, 0.0f);
+    set_playback(s, runtime::PlaybackState::Playing);
+  });
   log::info(kTarget, "Street View pano loaded: {}", c.pano_id);
   runtime::publish_status(ctx.shared);
 }
@@ -137,13 +140,10 @@ void apply(const RC::LoadSplatScene& c, DispatchContext& ctx) {
   ctx.services.content_loads->begin_load();
   stop_video_worker(ctx.services, ctx.shared, ctx.renderer, true);
   stop_player_unless_offscreen(ctx);
-  auto& r = ctx.renderer;
-  (void)renderer::upload_splat_scene(r, c.scene);
-  ctx.services.splat_order->scene_shown(ctx.shared, c.scene);
-  r.set_content_yaw_offset(0.0f);
   // A new scene is seen from its origin.
+  show_splat_scene(ctx.shared, ctx.renderer, c.scene);
+  ctx.services.splat_order->scene_shown(ctx.shared, c.scene);
   ctx.shared.with_write([&](runtime::SharedState& s) {
-    s.splat_camera_position = {0.0f, 0.0f, 0.0f};
     s.current_content.reset();
     s.video_loading_started = false;
     s.video_frame_active = false;
@@ -159,11 +159,11 @@ void apply(const RC::LoadSplatScene& c, DispatchContext& ctx) {
 }
 
 void apply(const RC::UnloadSplats&, DispatchContext& ctx) {
-  renderer::clear_splat_scene(ctx.renderer);
+  drop_splat_scene(ctx.shared, ctx.renderer);
   ctx.services.splat_order->scene_shown(ctx.shared, nullptr);
   hide_projection_unless_offscreen(ctx);
   ctx.shared.with_write([&](runtime::SharedState& s) {
-    s.splat_camera_position = {0.0f, 0.0f, 0.0f};
+    move_splat_camera_to(s, {0.0f, 0.0f, 0.0f});
     // Only a splat live scene goes with the splats; a staged Matterport space stays.
     s.live_scene.with_write([](std::optional<scenes::LiveSceneInfo>& l) {
       if (l && l->provider == scenes::LiveSceneProvider::SuperSplat) l.reset();
@@ -210,16 +210,14 @@ void apply(const RC::ApplyLiveSceneImage& c, DispatchContext& ctx) {
     log::warn(kTarget, "Failed to load live-scene image ({})", loaded.error());
     return;
   }
-  r.set_content_yaw_offset(c.yaw_offset);
   const bool sweep_picture = c.sweep || c.generation;
   // A sweep picture is drawn at the calibrated zoom on every surface at once.
-  if (!c.auto_play) {
-    r.select_content_mode(renderer::RenderContentMode::None);
-    hide_projection_unless_offscreen(ctx);
-  }
+  if (!c.auto_play) hide_projection_unless_offscreen(ctx);
   ctx.shared.with_write([&](runtime::SharedState& s) {
+    turn_content(s, c.yaw_offset);
+    show(s, c.auto_play ? runtime::ShownContent::Picture : runtime::ShownContent::None);
     s.current_content.reset();
-    if (sweep_picture) s.content_zoom = 1.0f;
+    if (sweep_picture) lock_content_zoom(s);
     s.video_loading_started = false;
     s.video_frame_active = false;
     if (c.auto_play)
@@ -247,7 +245,7 @@ void apply(const RC::ClearLiveScene& c, DispatchContext& ctx) {
   }
   if (c.hide_projection) {
     stop_video_worker(ctx.services, ctx.shared, ctx.renderer, true);
-    renderer::clear_content(ctx.renderer);
+    clear_walls(ctx.shared, ctx.renderer);
     hide_projection_unless_offscreen(ctx);
     ctx.shared.with_write([&](runtime::SharedState& s) {
       s.current_content.reset();
