@@ -55,8 +55,8 @@ void show_video_frame(const runtime::SharedStateHandle& state, renderer::Rendere
   if (!renderer::upload_video_frame(r, frame.width, frame.height, frame.data(), frame.uv_u_offset,
                                     frame.projection_type, frame.stereo_mode))
     return;
-  const bool shown =
-      state.with_read([](const runtime::SharedState& s) { return s.content_mode == runtime::ShownContent::Video; });
+  const bool shown = state.with_read(
+      [](const runtime::SharedState& s) { return s.content_mode == runtime::ShownContent::Video; });
   if (!shown) state.with_write([](runtime::SharedState& s) { show(s, runtime::ShownContent::Video); });
 }
 

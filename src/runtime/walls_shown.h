@@ -8,16 +8,17 @@
 // decode call; other threads send a `RuntimeCommand`. The two exceptions are named at their
 // fields: the start-up's choice of the first runtime state, and the shutdown's last one.
 //
-//   field                          written by (app/shown.h)
-//   yaw/pitch/eye level/zoom       set_yaw, turn_yaw, turn_pitch, set_eye_level, lock_content_zoom,
-//                                  reset_view
-//   splat_camera_position          move_splat_camera_to, reset_view, the content changes below
-//   walk_camera_position           walk_to, show_environment
-//   content_mode                   show_picture, show_video_frame, show_splat_mode, show_test_pattern,
-//                                  show_loaded, show_nothing, drop_video_mode, drop_splat_mode
-//   content_yaw_offset_degrees     turn_content
-//   state, playback_state          set_states, set_playback, set_runtime_state
-//   projection_window_visible      set_projection_window_visible
+//   field                        written by (app/shown.h)
+//   yaw, pitch, eye level, zoom  set_yaw, turn_yaw, turn_pitch, set_eye_level, lock_content_zoom,
+//                                reset_view
+//   splat_camera_position        move_splat_camera_to, reset_view, show_splat_scene
+//   walk_camera_position         walk_to, show_environment
+//   content_mode                 show, show_nothing, leave, show_loaded, show_video_frame,
+//                                show_splat_scene, drop_video_frames, drop_splat_scene, clear_walls,
+//                                show_environment
+//   content_yaw_offset_degrees   turn_content, show_splat_scene
+//   state, playback_state        set_states, set_playback, set_runtime_state, report_playback_failure
+//   projection_window_visible    set_projection_window_visible, start_hidden
 #pragma once
 #include <array>
 #include <cstdint>

@@ -10,7 +10,6 @@
 #include "renderer/renderer.h"
 #include "runtime/status_push.h"
 #include "util/log.h"
-#include "util/panic.h"
 
 namespace ostrel::app {
 
@@ -28,9 +27,7 @@ void load_content_item(const content::ContentItem& item, DispatchContext& ctx, b
     if (auto_play && sender) sender->send(runtime::RuntimeCommand::PlayLocalVideo{item.local_path});
     return;
   }
-  spawn_thread("media-decode", [job = picture_decode_job(item, ctx, auto_play, stamp, sender)]() mutable {
-    image::run_media_decode(std::move(job));
-  }).detach();
+  start_picture_decode(item, ctx, auto_play, stamp, sender);
 }
 
 }  // namespace ostrel::app
@@ -77,9 +74,7 @@ void apply(const ApplyDecodedImage& c, DispatchContext& ctx) {
   const bool show = c.auto_play || (stamp && ctx.services.content_loads->play_requested(*stamp));
   stop_video_worker(ctx.services, ctx.shared, ctx.renderer, false);
   if (show) stop_player_unless_offscreen(ctx);
-  auto loaded =
-      c.texture ? renderer::load_equirect_texture(ctx.renderer, c.texture, c.light)
-                : renderer::load_equirect_image(ctx.renderer, c.image->width, c.image->height, c.image->rgba);
+  auto loaded = place_picture(ctx.renderer, *c.image, c.uploaded);
   if (!loaded) {
     log::warn(kTarget, "Failed to load content: decoded picture ({})", loaded.error());
     ctx.shared.with_write([&](runtime::SharedState& s) {

@@ -62,6 +62,7 @@ void apply(const RC::ClearLiveScene& c, DispatchContext& ctx);
 void apply(const ApplySplatOrder& c, DispatchContext& ctx);
 void apply(const RC::ShowStreetViewPano& c, DispatchContext& ctx);
 void apply(const ShowStreetViewPicture& c, DispatchContext& ctx);
+void apply(const ShowLiveScenePicture& c, DispatchContext& ctx);
 
 // ---- objects (objects.cpp): the visible objects to the renderer, the projection shown or hidden --
 void apply(RC::SyncObjects&& c, DispatchContext& ctx);
