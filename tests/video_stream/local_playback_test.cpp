@@ -56,6 +56,41 @@ class LocalPlayback : public ::testing::Test {
     return cells;
   }
 
+  // A 30 s equirect clip (the test is skipped where it cannot be marked as one).
+  fs::path long_clip() {
+    const fs::path file = dir_ / "long.mkv";
+    EXPECT_TRUE(make_video(ffmpeg_, "testsrc2=d=30:r=30:s=320x160", "", file));
+    mark_projection(file, 1);
+    return file;
+  }
+  // Wrappers of ffprobe and ffmpeg in a folder of their own, each running its shell lines before
+  // the real tool; the ffmpeg wrapper's path.
+  fs::path wrap_tools(const std::string& before_ffprobe, const std::string& before_ffmpeg) {
+    const fs::path bin = dir_ / "bin";
+    fs::create_directories(bin);
+    write_script(bin / "ffprobe",
+                 before_ffprobe + "exec '" + tool_args::ffprobe_path_for(ffmpeg_).string() + "' \"$@\"\n");
+    return write_script(bin / "ffmpeg", before_ffmpeg + "exec '" + ffmpeg_.string() + "' \"$@\"\n");
+  }
+  // The worker on a thread of its own with `ffmpeg` (a wrapper beside the real one).
+  std::thread start_worker(VideoCommandChannel::Receiver rx, const WorkerCells& cells,
+                           const fs::path& ffmpeg) {
+    return std::thread([rx = std::move(rx), cells, ffmpeg, this]() mutable {
+      run_video_worker(std::move(rx), WorkerSetup{"/nonexistent/yt-dlp", ffmpeg, dir_ / "scratch"}, cells);
+    });
+  }
+  // The first frame at the target presented (the status shows the target as soon as a seek's
+  // pass starts).
+  static bool presents_from(const WorkerCells& cells, double target) {
+    return test::wait_until(
+        [&] {
+          return cells.frame_buffer.with_read([&](const std::vector<SharedFrame>& b) {
+            return !b.empty() && b.back()->pts_secs >= target && b.back()->pts_secs < target + 2.0;
+          });
+        },
+        std::chrono::seconds(60));
+  }
+
   test::TempDir dir_;
   fs::path ffmpeg_;
 };
@@ -166,19 +201,13 @@ TEST_F(LocalPlayback, FastFileIsCappedAndASeekRestartsTheDecoderAtTheTarget) {
 }
 
 TEST_F(LocalPlayback, ASeekWhilePlayingDecodesAtOnceWithWhatTheFileWasProbedFor) {
-  const fs::path file = dir_ / "long.mkv";
-  ASSERT_TRUE(make_video(ffmpeg_, "testsrc2=d=30:r=30:s=320x160", "", file));
-  mark_projection(file, 1);
+  const fs::path file = long_clip();
   if (IsSkipped()) return;
   // Wrappers beside each other record every ffprobe run and every ffmpeg command line.
-  const fs::path bin = dir_ / "bin";
-  fs::create_directories(bin);
   const fs::path probes = dir_ / "ffprobe-runs";
   const fs::path args_log = dir_ / "ffmpeg-args";
-  write_script(bin / "ffprobe", "printf 'run\\n' >> '" + probes.string() + "'\nexec '" +
-                                    tool_args::ffprobe_path_for(ffmpeg_).string() + "' \"$@\"\n");
-  const fs::path wrapper = write_script(bin / "ffmpeg", "printf '%s\\n' \"$@\" --- >> '" + args_log.string() +
-                                                            "'\nexec '" + ffmpeg_.string() + "' \"$@\"\n");
+  const fs::path wrapper = wrap_tools("printf 'run\\n' >> '" + probes.string() + "'\n",
+                                      "printf '%s\\n' \"$@\" --- >> '" + args_log.string() + "'\n");
   const auto probe_runs = [&] { return fs::exists(probes) ? read_lines(probes).size() : 0u; };
   const auto decoder_starts_at = [&](const std::string& offset) {
     const auto lines = read_lines(args_log);
@@ -188,20 +217,8 @@ TEST_F(LocalPlayback, ASeekWhilePlayingDecodesAtOnceWithWhatTheFileWasProbedFor)
   };
 
   auto [handle, rx] = make_video_worker_handle();
-  std::thread worker([rx = std::move(rx), cells = WorkerCells(handle), wrapper, this]() mutable {
-    run_video_worker(std::move(rx), WorkerSetup{"/nonexistent/yt-dlp", wrapper, dir_ / "scratch"}, cells);
-  });
-  // The first frame at the target presented (the status shows the target as soon as a seek's
-  // pass starts).
-  const auto playing_from = [&](double target) {
-    return test::wait_until(
-        [&] {
-          return handle.frame_buffer.with_read([&](const std::vector<SharedFrame>& b) {
-            return !b.empty() && b.back()->pts_secs >= target && b.back()->pts_secs < target + 2.0;
-          });
-        },
-        std::chrono::seconds(60));
-  };
+  std::thread worker = start_worker(std::move(rx), handle, wrapper);
+  const auto playing_from = [&](double target) { return presents_from(handle, target); };
   test::LogCapture log;
   send_video_command(handle, VideoCommand::PlayLocal{file.string()});
   ASSERT_TRUE(playing_from(0.2));
@@ -263,32 +280,16 @@ TEST_F(LocalPlayback, FlatFileIsRefusedAndAnUndecodableOneNamesTheDecoderError) 
 }
 
 TEST_F(LocalPlayback, AKilledDecoderIsNamedByItsSignalAndASeekPlaysTheFailedVideoAgain) {
-  const fs::path file = dir_ / "long.mkv";
-  ASSERT_TRUE(make_video(ffmpeg_, "testsrc2=d=30:r=30:s=320x160", "", file));
-  mark_projection(file, 1);
+  const fs::path file = long_clip();
   if (IsSkipped()) return;
   // A wrapper beside the real ffprobe notes the process id of every video decoder it starts.
-  const fs::path bin = dir_ / "bin";
-  fs::create_directories(bin);
   const fs::path pids = dir_ / "decoder-pids";
-  write_script(bin / "ffprobe", "exec '" + tool_args::ffprobe_path_for(ffmpeg_).string() + "' \"$@\"\n");
   const fs::path wrapper =
-      write_script(bin / "ffmpeg", "for a in \"$@\"; do [ \"$a\" = nv12 ] && echo $$ >> '" + pids.string() +
-                                       "'; done\nexec '" + ffmpeg_.string() + "' \"$@\"\n");
+      wrap_tools("", "for a in \"$@\"; do [ \"$a\" = nv12 ] && echo $$ >> '" + pids.string() + "'; done\n");
 
   auto [handle, rx] = make_video_worker_handle();
-  std::thread worker([rx = std::move(rx), cells = WorkerCells(handle), wrapper, this]() mutable {
-    run_video_worker(std::move(rx), WorkerSetup{"/nonexistent/yt-dlp", wrapper, dir_ / "scratch"}, cells);
-  });
-  const auto playing_from = [&](double target) {
-    return test::wait_until(
-        [&] {
-          return handle.frame_buffer.with_read([&](const std::vector<SharedFrame>& b) {
-            return !b.empty() && b.back()->pts_secs >= target && b.back()->pts_secs < target + 2.0;
-          });
-        },
-        std::chrono::seconds(60));
-  };
+  std::thread worker = start_worker(std::move(rx), handle, wrapper);
+  const auto playing_from = [&](double target) { return presents_from(handle, target); };
   const auto status = [&] { return handle.status.with_read([](const VideoStatus& v) { return v; }); };
   send_video_command(handle, VideoCommand::PlayLocal{file.string()});
   ASSERT_TRUE(playing_from(1.0));
