@@ -5,8 +5,10 @@
 // what is shown has one place that makes it; each frame's renderer inputs are read off the
 // record (app/frame_view.h).
 //
-// Loop thread only. The functions on a `SharedState&` are called inside the caller's
-// `with_write`, so that a change of several fields is one step for every reader.
+// Loop thread only, but for set_runtime_state, which the start-up (before the loop runs) and the
+// shutdown (on the thread that begins it) also call. The functions on a `SharedState&` are called
+// inside the caller's `with_write`, so that a change of several fields is one step for every
+// reader.
 #pragma once
 #include <optional>
 #include <string>

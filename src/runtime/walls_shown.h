@@ -3,10 +3,10 @@
 // It is part of the shared state (`SharedState` is one), read by every thread under the shared
 // lock, and each frame's renderer inputs are made from it (app::frame_inputs_of).
 //
-// Writers. Every field is changed on the loop thread only, through the functions of
-// app/shown.h, which the dispatch groups, the loop services, the schedule step and the picture
-// decode call; other threads send a `RuntimeCommand`. The two exceptions are named at their
-// fields: the start-up's choice of the first runtime state, and the shutdown's last one.
+// Writers. Every field is changed only through the functions of app/shown.h, which the dispatch
+// groups, the loop services, the schedule step and the picture decode call, on the loop thread;
+// other threads send a `RuntimeCommand`. The one exception is named at its field: the runtime
+// state set by the start-up (safe mode, the chosen profile) before the loop runs.
 //
 //   field                        written by (app/shown.h)
 //   yaw, pitch, eye level, zoom  set_yaw, turn_yaw, turn_pitch, set_eye_level, lock_content_zoom,
@@ -66,8 +66,8 @@ struct WallsShown {
   ShownContent content_mode = ShownContent::None;
   float content_yaw_offset_degrees = 0.0f;
 
-  // -- playback and runtime: `state` is also set once by the start-up (safe mode, the first
-  // state) and by the shutdown (ShuttingDown), both outside the loop's turns
+  // -- playback and runtime: `state` is also set by the start-up (safe mode, the first state)
+  // before the loop runs, and by the shutdown (ShuttingDown) on the thread that begins it
   RuntimeState state = RuntimeState::Idle;
   PlaybackState playback_state = PlaybackState::Idle;
 
