@@ -143,12 +143,9 @@ boost::asio::awaitable<HandlerResult> set_eye_level(ApiRequest& request) {
 }
 
 boost::asio::awaitable<HandlerResult> get_content_zoom(ApiRequest& request) {
+  // The zoom is always the calibrated one: the loop alone writes it and holds it there.
   auto context = extract_api_context(request);
   if (!context) co_return Reply(std::move(context.error()));
-  auto pending = run_blocking([state = context->state] {
-    state.with_write([](runtime::SharedState& s) { s.content_zoom = kCalibratedContentZoom; });
-  });
-  co_await std::move(pending);
   co_return Reply(json_text_response(content_zoom_response_text()));
 }
 

@@ -1,5 +1,5 @@
-// The loop's own messages: what its workers (the picture decode, the Street View upload, the
-// splat re-ordering) hand back to it on the command channel. Private to the loop; the inbox only
+// The loop's own messages: what its workers (the picture decode, the picture upload, the splat
+// re-ordering) hand back to it on the command channel. Private to the loop; the inbox only
 // carries them, wrapped in `RuntimeCommand::FromLoopWorker`, so that they keep their order with
 // every other command.
 #pragma once
@@ -17,15 +17,19 @@
 
 namespace ostrel::app {
 
+// A picture already in a texture (filled on the uploader thread) with the lighting estimated
+// from it; an empty texture: the loop uploads the picture's pixels itself.
+struct UploadedPicture {
+  gpu::Texture texture{};
+  std::array<float, 8> light{};
+};
+
 // A decoded still picture for the projection.
 struct ApplyDecodedImage {
   image::SharedEquirectImage image;
   float initial_yaw_offset = 0.0f;  // degrees
   bool auto_play = false;
-  // The picture already in a texture (filled on the uploader thread) with the lighting
-  // estimated from it; empty: the loop uploads `image` itself.
-  gpu::Texture texture{};
-  std::array<float, 8> light{};
+  UploadedPicture uploaded{};
 };
 
 // A cached Street View panorama on its way to the projection, its texture filled on the
@@ -34,9 +38,15 @@ struct ShowStreetViewPicture {
   std::string pano_id;
   image::SharedEquirectImage image;
   std::uint64_t stamp = 0;
-  // Empty: the loop uploads `image` itself.
-  gpu::Texture texture{};
-  std::array<float, 8> light{};
+  UploadedPicture uploaded{};
+};
+
+// A live-scene picture on its way to the projection, its texture filled on the uploader thread;
+// dropped when another content load (or a clear) came after it (`stamp`).
+struct ShowLiveScenePicture {
+  runtime::RuntimeCommand::ApplyLiveSceneImage command;
+  std::uint64_t stamp = 0;
+  UploadedPicture uploaded{};
 };
 
 // The shown splat scene's instances back to front from a camera position the splat camera
@@ -48,9 +58,9 @@ struct ApplySplatOrder {
 };
 
 struct LoopWorkerMessage final : runtime::LoopMessage {
-  std::variant<ApplyDecodedImage, ApplySplatOrder, ShowStreetViewPicture> value;
-  explicit LoopWorkerMessage(std::variant<ApplyDecodedImage, ApplySplatOrder, ShowStreetViewPicture> v)
-      : value(std::move(v)) {}
+  using Value = std::variant<ApplyDecodedImage, ApplySplatOrder, ShowStreetViewPicture, ShowLiveScenePicture>;
+  Value value;
+  explicit LoopWorkerMessage(Value v) : value(std::move(v)) {}
 };
 
 // Called from any thread. The message as a command for the loop's channel.

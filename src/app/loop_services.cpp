@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/log_target.h"
+#include "app/shown.h"
 #include "intuiface/intuiface_player.h"
 #include "json/json.h"
 #include "platform/process_exit.h"
@@ -47,6 +48,7 @@ class BuiltInSceneModules final : public SceneModules {
     return out;
   }
   void unload_object_meshes(renderer::Renderer& r) override {
+    // Dropping the environment changes nothing the walls show: the viewer stays where it was.
     renderer::set_walkable_environment(r, std::nullopt);
     renderer::sync_object_meshes(r, {});
   }
@@ -63,9 +65,9 @@ class BuiltInSceneModules final : public SceneModules {
 void supersede_pending_loads(const LoopServices& services) { services.content_loads->begin_load(); }
 
 // The renderer lets go of its splat scene, and the draw-order worker of it.
-void drop_splat_scene(const LoopServices& services, const runtime::SharedStateHandle& state,
-                      renderer::Renderer& r) {
-  renderer::clear_splat_scene(r);
+void drop_splat_scene_and_order(const LoopServices& services, const runtime::SharedStateHandle& state,
+                                renderer::Renderer& r) {
+  drop_splat_scene(state, r);
   services.splat_order->scene_shown(state, nullptr);
 }
 
@@ -103,21 +105,19 @@ void unload_active_modules(const LoopServices& services, const runtime::SharedSt
   stop_video_worker(services, state, r, true);
 
   // 3. The renderer lets go of every kind of content.
-  drop_splat_scene(services, state, r);
-  renderer::clear_content(r);
-  r.select_content_mode(renderer::RenderContentMode::None);
+  drop_splat_scene_and_order(services, state, r);
+  clear_walls(state, r);
   services.scenes->unload_object_meshes(r);
 
   // 4. The shared record follows, in one write.
   state.with_write([&](runtime::SharedState& s) {
     s.live_scene.with_write([](std::optional<scenes::LiveSceneInfo>& l) { l.reset(); });
     services.scenes->clear_object_scene(s);
-    s.splat_camera_position = {0.0f, 0.0f, 0.0f};
+    move_splat_camera_to(s, {0.0f, 0.0f, 0.0f});
     s.current_content.reset();
     s.video_loading_started = false;
     s.video_frame_active = false;
-    s.playback_state = runtime::PlaybackState::Stopped;
-    s.state = runtime::RuntimeState::Stopped;
+    set_states(s, runtime::PlaybackState::Stopped, runtime::RuntimeState::Stopped);
     s.active_playlist.reset();
     mark_manual_override(s);
   });
@@ -130,15 +130,13 @@ void stop_native_content(const LoopServices& services, const runtime::SharedStat
                          renderer::Renderer& r) {
   supersede_pending_loads(services);
   stop_video_worker(services, state, r, true);
-  drop_splat_scene(services, state, r);
-  renderer::clear_content(r);
-  r.select_content_mode(renderer::RenderContentMode::None);
+  drop_splat_scene_and_order(services, state, r);
+  clear_walls(state, r);
   state.with_write([&](runtime::SharedState& s) {
     s.live_scene.with_write([](std::optional<scenes::LiveSceneInfo>& l) { l.reset(); });
-    s.splat_camera_position = {0.0f, 0.0f, 0.0f};
+    move_splat_camera_to(s, {0.0f, 0.0f, 0.0f});
     s.current_content.reset();
-    s.playback_state = runtime::PlaybackState::Stopped;
-    s.state = runtime::RuntimeState::Stopped;
+    set_states(s, runtime::PlaybackState::Stopped, runtime::RuntimeState::Stopped);
     mark_manual_override(s);
   });
   set_projection_window_visible(state, false);
@@ -149,11 +147,10 @@ void fall_back_to_black(const LoopServices& services, const runtime::SharedState
                         renderer::Renderer& r) {
   supersede_pending_loads(services);
   stop_video_worker(services, state, r, true);
-  drop_splat_scene(services, state, r);
-  renderer::clear_content(r);
+  drop_splat_scene_and_order(services, state, r);
+  clear_walls(state, r);
   state.with_write([](runtime::SharedState& s) {
-    s.playback_state = runtime::PlaybackState::Idle;
-    s.state = runtime::RuntimeState::Idle;
+    set_states(s, runtime::PlaybackState::Idle, runtime::RuntimeState::Idle);
     s.current_content.reset();
   });
 }
@@ -166,14 +163,6 @@ void mark_manual_override(runtime::SharedState& s) {
   }
   s.last_manual_action_at = now;
   s.pending_decision.reset();
-}
-
-void set_projection_window_visible(const runtime::SharedStateHandle& state, bool visible) {
-  // The lock is held only for the swap; the window loop keeps the window itself on screen in
-  // both states (hidden only means a transparent frame).
-  const bool was = state.with_write(
-      [visible](runtime::SharedState& s) { return std::exchange(s.projection_window_visible, visible); });
-  if (was != visible) log::info("ostrel_runtime", "Projection window {}", visible ? "shown" : "hidden");
 }
 
 void ContentLoadTracker::note_delivery(const image::EquirectImage* image, std::uint64_t stamp) {
@@ -227,6 +216,7 @@ void stop_video_worker(const LoopServices& services, const runtime::SharedStateH
   services.video->stop(worker);
   renderer::clear_video_frames(r);
   state.with_write([&](runtime::SharedState& s) {
+    leave(s, runtime::ShownContent::Video);
     s.video_frame_active = false;
     s.video_loading_started = false;
     if (clear_current_content) s.current_content.reset();
@@ -253,7 +243,7 @@ std::shared_ptr<video_stream::VideoWorkerHandle> acquire_video_worker(
 }
 
 bool start_local_playback(const LoopServices& services, const runtime::SharedStateHandle& state,
-                          renderer::Renderer& r, std::string_view context) {
+                          std::string_view context) {
   struct Video {
     std::string path;
     float yaw_offset = 0.0f;  // degrees
@@ -267,17 +257,16 @@ bool start_local_playback(const LoopServices& services, const runtime::SharedSta
   const auto worker = acquire_video_worker(
       services, state, fmt::format("yt-dlp or ffmpeg not found — cannot play local video ({})", context));
   if (!worker) return false;
-  // Whatever was on the walls goes; the first uploaded frame switches the renderer to video,
-  // turned by the item's own offset (none for an item without one, whatever was shown before).
-  r.select_content_mode(renderer::RenderContentMode::None);
-  r.set_content_yaw_offset(video->yaw_offset);
+  // Whatever was on the walls goes; the first uploaded frame shows the video, turned by the
+  // item's own offset (none for an item without one, whatever was shown before).
   services.video->send(worker, video_stream::VideoCommand::PlayLocal{path});
   services.content_loads->note_worker_source_sent();
-  state.with_write([](runtime::SharedState& s) {
+  state.with_write([&](runtime::SharedState& s) {
+    show_nothing(s);
+    turn_content(s, video->yaw_offset);
     s.video_loading_started = true;
     s.video_frame_active = true;
-    s.playback_state = runtime::PlaybackState::Playing;
-    s.state = runtime::RuntimeState::Playing;
+    set_states(s, runtime::PlaybackState::Playing, runtime::RuntimeState::Playing);
     s.last_error.reset();
     s.last_error_code.reset();
     mark_manual_override(s);
@@ -322,10 +311,7 @@ void follow_stream_progress(const video_stream::StreamView& stream, const runtim
     s.playback_duration_secs = duration;
     // A clip that ended by itself is no longer playing: the runtime state says stopped, while
     // the walls keep its last frame until something else is shown.
-    if (leaves_playing) {
-      s.playback_state = runtime::PlaybackState::Stopped;
-      s.state = runtime::RuntimeState::Stopped;
-    }
+    if (leaves_playing) set_states(s, runtime::PlaybackState::Stopped, runtime::RuntimeState::Stopped);
   });
   if (leaves_playing) {
     log::info(kTarget, "Video ended; runtime state is now stopped");
@@ -347,9 +333,7 @@ void follow_video_worker(const LoopServices& services, const runtime::SharedStat
     forget_playback_progress(state);
     return;
   }
-  if (frame)
-    renderer::upload_video_frame(r, frame->width, frame->height, frame->data(), frame->uv_u_offset,
-                                 frame->projection_type, frame->stereo_mode);
+  if (frame) show_video_frame(state, r, *frame);
   const auto stream = services.video->stream(worker);
   // A failure is taken over once: the playback stays the active one (the playback state then
   // reads the worker's error), but nothing waits for it any more. A video that fails after it
@@ -365,9 +349,9 @@ void follow_video_worker(const LoopServices& services, const runtime::SharedStat
     return;
   }
   // A video that cannot start leaves the walls black and says why.
-  if (awaiting) r.select_content_mode(renderer::RenderContentMode::None);
   log::warn(kTarget, "Video playback failed: {}", *failure);
   state.with_write([&](runtime::SharedState& s) {
+    if (awaiting) show_nothing(s);
     s.video_loading_started = false;
     s.last_error = *failure;
     const auto colon = failure->find(':');
@@ -376,8 +360,7 @@ void follow_video_worker(const LoopServices& services, const runtime::SharedStat
       s.last_error_code = failure->substr(0, colon);
     else
       s.last_error_code.reset();
-    s.playback_state = runtime::PlaybackState::Stopped;
-    s.state = runtime::RuntimeState::Stopped;
+    set_states(s, runtime::PlaybackState::Stopped, runtime::RuntimeState::Stopped);
   });
   publish_status(state);
 }

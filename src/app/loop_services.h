@@ -141,7 +141,7 @@ std::shared_ptr<video_stream::VideoWorkerHandle> acquire_video_worker(const Loop
 // true when playback was started. The walls stay black until the first video frame. The
 // context text names the run mode in warnings.
 bool start_local_playback(const LoopServices& services, const runtime::SharedStateHandle& state,
-                          renderer::Renderer& r, std::string_view context);
+                          std::string_view context);
 // Once per drawn frame: hands the worker's newest frame to the renderer while video playback is
 // on, and carries a playback failure of the worker into the shared state once (its error,
 // playback stopped) so that the status shows it; the failed playback stays the active one, so
@@ -153,10 +153,5 @@ void follow_video_worker(const LoopServices& services, const runtime::SharedStat
 // on, the last manual action is now, and a held-back schedule target is dropped. Called with the
 // shared state's write lock held, on the record `with_write` hands over.
 void mark_manual_override(runtime::SharedState& s);
-
-// Shows or hides the projection content of the window (hidden = cleared transparent); logs
-// "Projection window shown" / "Projection window hidden" when the stored flag changes. The
-// window loop keeps the window itself mapped whatever the flag. Loop thread.
-void set_projection_window_visible(const runtime::SharedStateHandle& state, bool visible);
 
 }  // namespace ostrel::app

@@ -15,6 +15,7 @@
 #include "app/frame_view.h"
 #include "app/log_target.h"
 #include "app/run_loops.h"
+#include "app/shown.h"
 #include "app/shutdown.h"
 #include "diagnostics/diagnostics.h"
 #include "dxgi_bridge/dxgi_bridge.h"
@@ -283,9 +284,10 @@ bool run_turn(OffscreenLoop& loop) {
   if (lost) create_pair(loop);
   note_consumer(loop);
 
-  renderer::FrameInputs inputs;
   // The offscreen frame always shows the content: its consumer decides what covers it.
-  inputs.view = loop.shared.with_read([](const runtime::SharedState& s) { return frame_view_of(s); });
+  renderer::FrameInputs inputs =
+      loop.shared.with_read([](const runtime::SharedState& s) { return frame_inputs_of(s); });
+  inputs.projection_visible = true;
   bool worked = false;
   if (frame_due(loop, inputs) && OffscreenClock::now() >= loop.next_frame_at) {
     worked = draw_and_publish(loop, inputs);
@@ -338,6 +340,8 @@ expected<void, std::string> run_intuiface_offscreen_loop(runtime::SharedStateHan
 
   auto loop = std::make_unique<OffscreenLoop>(state, std::move(commands), std::move(*renderer), size);
   create_pair(*loop);
+  // The shared frames show the room's test pattern until content comes.
+  loop->shared.with_write([](runtime::SharedState& s) { show(s, runtime::ShownContent::TestPattern); });
   show_startup_content(*loop);
   loop->frame_interval = std::chrono::duration_cast<OffscreenClock::duration>(
       std::chrono::duration<double>(frame_interval_seconds(config.target_fps)));

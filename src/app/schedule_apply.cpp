@@ -3,6 +3,7 @@
 
 #include "app/app_tick.h"
 #include "app/log_target.h"
+#include "app/shown.h"
 #include "util/log.h"
 
 namespace ostrel::app {
@@ -49,8 +50,7 @@ void report_not_shown(DispatchContext& ctx, const std::string& text) {
 void show_item(content::ContentItem item, DispatchContext& ctx) {
   load_content_item(item, ctx, true);
   ctx.shared.with_write([&](runtime::SharedState& s) {
-    s.playback_state = runtime::PlaybackState::Playing;
-    s.state = runtime::RuntimeState::Playing;
+    set_states(s, runtime::PlaybackState::Playing, runtime::RuntimeState::Playing);
     s.current_content = std::move(item);
   });
 }

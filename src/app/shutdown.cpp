@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <mutex>
+
 #include <thread>
+#include "app/shown.h"
 
 #include "app/log_target.h"
 #include "dxgi_bridge/dxgi_bridge.h"
@@ -55,7 +57,7 @@ void begin_shutdown(const runtime::SharedStateHandle& state) {
   std::thread([delay] { run_shutdown_watchdog(delay); }).detach();
 
   const std::shared_ptr<media_pipeline::DownloadRuns> runs = state.with_write([](runtime::SharedState& s) {
-    s.state = runtime::RuntimeState::ShuttingDown;
+    set_runtime_state(s, runtime::RuntimeState::ShuttingDown);
     s.shutdown_requested = true;
     s.shared_texture.with_write([](dxgi_bridge::SharedTextureInfo& t) {
       t.consumer_attached = false;

@@ -5,6 +5,7 @@
 
 #include "app/frame_view.h"
 #include "app/loop_message.h"
+#include "app/shown.h"
 #include "renderer/renderer.h"
 #include "util/log.h"
 
@@ -31,8 +32,9 @@ std::array<float, 3> move_splat_camera(const renderer::Renderer& r, runtime::Sha
                                   -std::sin(theta) * s - std::cos(theta) * f};
   if (!std::isfinite(step[0] * step[0] + step[1] * step[1] + step[2] * step[2]))
     return state.splat_camera_position;
-  auto& camera = state.splat_camera_position;
+  std::array<float, 3> camera = state.splat_camera_position;
   for (int a = 0; a < 3; ++a) camera[a] = std::clamp(camera[a] + step[a], -kMaxOffsetM, kMaxOffsetM);
+  move_splat_camera_to(state, camera);
   return camera;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/shown.h"
 #include "runtime/view_values.h"
 
 namespace ostrel::app {
@@ -113,7 +114,7 @@ TapOutcome handle_projection_touch(const runtime::SharedStateHandle& shared, con
         drag.yaw_velocity = sample * 0.3f + drag.yaw_velocity * 0.7f;
         drag.last_position = {touch.x, touch.y};
         drag.last_move_time = now;
-        runtime::add_to_yaw(s, -static_cast<float>(step));
+        turn_yaw(s, -static_cast<float>(step));
         break;
       }
       case TouchStage::Ended:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/shown.h"
 #include "main/log_target.h"
 #include "util/log.h"
 #include "util/uuid.h"
@@ -22,7 +23,7 @@ std::optional<profile::RoomProfile> enter_safe_mode(const runtime::SharedStateHa
                                                     const fs::path& profiles_dir, bool intuiface,
                                                     const SafeModeRunner& run_safe_mode) {
   state.with_write([](runtime::SharedState& s) {
-    s.state = runtime::RuntimeState::SafeMode;
+    app::set_runtime_state(s, runtime::RuntimeState::SafeMode);
     s.active_profile.reset();
   });
   run_safe_mode(state, profiles_dir, intuiface);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/shown.h"
 #include "app/shutdown.h"
 #include "main/log_target.h"
 #include "platform/gui_window.h"
@@ -69,7 +70,7 @@ void activate(const runtime::SharedStateHandle& state, profile::RoomProfile prof
     if (password_hash) s.config.setup_password_hash = std::move(*password_hash);
     s.active_profile = std::move(profile);
     (void)runtime::persist_config(s);  // this run goes on with the profile all the same
-    s.state = runtime::RuntimeState::Idle;
+    app::set_runtime_state(s, runtime::RuntimeState::Idle);
   });
 }
 

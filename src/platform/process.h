@@ -43,6 +43,10 @@ struct ProcessOptions {
 
 // The system's words for a signal that ended a child ("Segmentation fault").
 std::string signal_description(int signal);
+// The signal's short name ("SIGKILL"), or "signal N" for one the system has no name for.
+std::string signal_name(int signal);
+// How a child ended, for a status or log line: "exited with code N" or "ended by signal N (SIGNAME)".
+std::string exit_status_text(const ExitStatus& status);
 
 struct ProcessResult : ExitStatus {
   bool timed_out = false;

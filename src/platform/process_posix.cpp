@@ -620,4 +620,14 @@ std::string signal_description(int signal) {
   return text != nullptr ? std::string(text) : "signal " + std::to_string(signal);
 }
 
+std::string signal_name(int signal) {
+  const char* abbrev = ::sigabbrev_np(signal);
+  return abbrev != nullptr ? "SIG" + std::string(abbrev) : "signal " + std::to_string(signal);
+}
+
+std::string exit_status_text(const ExitStatus& status) {
+  if (status.exited) return "exited with code " + std::to_string(status.exit_code);
+  return "ended by signal " + std::to_string(status.signal) + " (" + signal_name(status.signal) + ")";
+}
+
 }  // namespace ostrel::platform

@@ -7,6 +7,8 @@ void compose_frame(Renderer& r, const FrameInputs& in, const gpu::TextureView& t
                    gpu::CommandEncoder& encoder) {
   r.device.make_current();
   r.view_ = in.view;
+  r.frame_mode_ = in.content_mode.value_or(r.content_mode());
+  if (in.walk_camera) r.walk_camera_ = *in.walk_camera;
   const PassFrame frame = r.pass_frame();
   // Objects or a shown environment float over a transparent background where no content is.
   const bool object_only = objects_shown(r);
@@ -17,7 +19,7 @@ void compose_frame(Renderer& r, const FrameInputs& in, const gpu::TextureView& t
   if (!in.projection_visible) {
     clear_pass(encoder, target, "hidden_projection_transparent", 0.0);
   } else {
-    switch (r.content_mode()) {
+    switch (r.frame_mode_) {
       case RenderContentMode::TestPattern:
         if (object_only)
           clear_pass(encoder, target, clear_label("object_only_transparent"), 0.0);
@@ -39,8 +41,8 @@ void compose_frame(Renderer& r, const FrameInputs& in, const gpu::TextureView& t
     }
     // The environment surrounds the viewer; the objects stand in it.
     if (r.walkable_environment && r.walkable_environment->visible)
-      r.environment.draw(frame, r.objects, r.panorama.light_params, *r.walkable_environment,
-                         r.environment_camera_position, encoder, target);
+      r.environment.draw(frame, r.objects, r.panorama.light_params, *r.walkable_environment, r.walk_camera_,
+                         encoder, target);
     r.objects.draw(frame, r.panorama.light_params, object_camera_position(r), encoder, target);
   }
   if (in.overlay) in.overlay(encoder, target);
@@ -48,7 +50,7 @@ void compose_frame(Renderer& r, const FrameInputs& in, const gpu::TextureView& t
 
 FrameKey frame_key(const Renderer& r, const FrameInputs& in) {
   FrameKey key;
-  key.content_mode = r.content_mode();
+  key.content_mode = in.content_mode.value_or(r.content_mode());
   key.projection_visible = in.projection_visible;
   key.view = r.view_state(in.view);
   key.content_zoom = in.view.content_zoom;
@@ -61,7 +63,7 @@ FrameKey frame_key(const Renderer& r, const FrameInputs& in) {
   key.object_serial = r.objects.serial();
   key.environment_shown = r.walkable_environment && r.walkable_environment->visible;
   key.environment_serial = r.environment_serial;
-  key.object_camera = object_camera_position(r);
+  key.object_camera = object_camera_position(r, in);
   key.overlay_serial = in.overlay_serial;
   return key;
 }
@@ -74,7 +76,8 @@ void render_offscreen_frame(Renderer& r, const FrameInputs& in) {
 }
 
 bool frame_animating(const Renderer& r, const FrameInputs& in) {
-  return in.projection_visible && r.content_mode() == RenderContentMode::Equirect && r.panorama.animating();
+  return in.projection_visible && in.content_mode.value_or(r.content_mode()) == RenderContentMode::Equirect &&
+         r.panorama.animating();
 }
 
 }  // namespace ostrel::renderer

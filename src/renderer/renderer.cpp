@@ -186,12 +186,9 @@ gpu::Extent2d Renderer::target_size() const {
 }
 
 ViewState Renderer::view_state(const FrameView& v) const {
-  return {profile.forward_direction, v.yaw_degrees,      content_yaw_offset_, v.pitch_degrees,
+  const float offset = std::isfinite(v.content_yaw_offset_degrees) ? v.content_yaw_offset_degrees : 0.0f;
+  return {profile.forward_direction, v.yaw_degrees,      offset,           v.pitch_degrees,
           v.eye_level_offset_m,      profile.near_plane, profile.far_plane};
-}
-
-void Renderer::set_content_yaw_offset(float degrees) {
-  content_yaw_offset_ = std::isfinite(degrees) ? degrees : 0.0f;
 }
 
 std::vector<const profile::Surface*> Renderer::enabled_surfaces() const {
@@ -263,13 +260,15 @@ expected<ImageTransition, std::string> load_equirect_texture(Renderer& r, gpu::T
   return shown_equirect(r, r.panorama.show_texture(r.device, std::move(texture), light), size);
 }
 
-void upload_video_frame(Renderer& r, std::uint32_t width, std::uint32_t height,
+bool upload_video_frame(Renderer& r, std::uint32_t width, std::uint32_t height,
                         std::span<const std::uint8_t> nv12, float uv_u_offset, std::uint32_t projection_type,
                         std::uint32_t stereo_mode) {
   r.device.make_current();
-  if (r.video.upload_frame(r.device, r.queue, width, height, nv12,
-                           {uv_u_offset, projection_type, stereo_mode}))
-    r.select_content_mode(RenderContentMode::Video);
+  if (!r.video.upload_frame(r.device, r.queue, width, height, nv12,
+                            {uv_u_offset, projection_type, stereo_mode}))
+    return false;
+  r.select_content_mode(RenderContentMode::Video);
+  return true;
 }
 
 RenderContentMode upload_splat_scene(Renderer& r, std::shared_ptr<const gaussian_splat::SplatScene> scene) {
@@ -315,7 +314,12 @@ Vec3 room_eye_position(const ViewState& view) {
 }
 
 Vec3 object_camera_position(const Renderer& r) {
-  return r.walkable_environment ? r.environment_camera_position : room_eye_position(r.view_state());
+  return r.walkable_environment ? r.walk_camera() : room_eye_position(r.view_state());
+}
+
+Vec3 object_camera_position(const Renderer& r, const FrameInputs& in) {
+  if (!r.walkable_environment) return room_eye_position(r.view_state(in.view));
+  return in.walk_camera.value_or(r.walk_camera());
 }
 
 void set_walkable_environment(Renderer& r, std::optional<model_asset::WalkableEnvironment> environment) {
@@ -327,7 +331,7 @@ void set_walkable_environment(Renderer& r, std::optional<model_asset::WalkableEn
       r.device.make_current();
       r.objects.upload_mesh(r.device, r.queue, *environment->model);
     }
-    r.environment_camera_position = environment->camera_position_m;
+    r.walk_camera_ = environment->camera_position_m;
   }
   r.walkable_environment = std::move(environment);
 }
@@ -336,7 +340,7 @@ void render_environment_mesh(Renderer& r, const gpu::TextureView& target, gpu::C
   if (!r.walkable_environment) return;
   r.device.make_current();
   r.environment.draw(r.pass_frame(), r.objects, r.panorama.light_params, *r.walkable_environment,
-                     r.environment_camera_position, encoder, target);
+                     r.walk_camera(), encoder, target);
 }
 
 void render_object_meshes(Renderer& r, const gpu::TextureView& target, gpu::CommandEncoder& encoder) {

@@ -52,13 +52,17 @@ std::optional<gpu::CompositeAlphaMode> select_alpha_mode(std::span<const gpu::Co
 
 struct FrameInputs;
 
-// The view a frame is drawn from; the loop's one copy of it is in the shared state.
+// The view a frame is drawn from (the view camera), with the shown content's own turn; the
+// loop's one copy of both is in the shared state.
 struct FrameView {
   float yaw_degrees = 0.0f;
   float pitch_degrees = 0.0f;
   float eye_level_offset_m = 0.0f;  // metres
   float content_zoom = 1.0f;
   Vec3 splat_camera{0.0f, 0.0f, 0.0f};  // metres = scene units
+  // The shown content's own turn (a library item's or a scanned space's yaw offset), degrees;
+  // a value that is not finite counts as none.
+  float content_yaw_offset_degrees = 0.0f;
   bool operator==(const FrameView&) const = default;
 };
 
@@ -88,21 +92,23 @@ class Renderer {
 
   // The colour target size: the surface configuration's, else the offscreen target's.
   gpu::Extent2d target_size() const;
-  // The view state every pass builds its surface matrices from: the given view turned by the
+  // The view state every pass builds its surface matrices from: the given view turned by its
   // content's own yaw offset, for this profile; without an argument, the view of the frame being
   // (or last) composed.
   ViewState view_state(const FrameView& view) const;
   ViewState view_state() const { return view_state(view_); }
   // The view of the frame being (or last) composed.
   const FrameView& view() const { return view_; }
-  // What the content pass draws. Loading content selects its mode; the loop selects None (or
-  // back the loaded content's mode) to blank or show the walls.
+  // The mode of the content loaded last: the renderer's own content operations set it (loading a
+  // picture selects Equirect, dropping the video leaves Video for None, ...). A frame draws the
+  // mode its inputs name (what the walls show, which the loop keeps), this one only without.
   RenderContentMode content_mode() const { return content_mode_; }
   void select_content_mode(RenderContentMode mode) { content_mode_ = mode; }
-  // The shown content's own turn (a library item's or a scanned space's yaw offset), degrees;
-  // a value that is not finite counts as none.
-  float content_yaw_offset_degrees() const { return content_yaw_offset_; }
-  void set_content_yaw_offset(float degrees);
+  // The mode the frame being (or last) composed was drawn in.
+  RenderContentMode frame_content_mode() const { return frame_mode_; }
+  // Where the viewer stood inside the walkable environment in the frame being (or last) composed,
+  // metres; a new environment starts it at its own camera position.
+  const Vec3& walk_camera() const { return walk_camera_; }
   // The enabled surfaces of the profile, in profile order (index = enabled position).
   std::vector<const profile::Surface*> enabled_surfaces() const;
   // What every pass of a frame draws from: of the frame being (or last) composed, or of the
@@ -132,10 +138,6 @@ class Renderer {
   // environment is loaded (set through set_walkable_environment). Objects are seen from the
   // environment camera while one is.
   std::optional<model_asset::WalkableEnvironment> walkable_environment;
-  // Where the viewer stands inside the environment, metres: the camera of the environment and
-  // object passes while an environment is loaded. Moved by the loop's walking step and reset;
-  // it stays where it was when the environment is dropped.
-  Vec3 environment_camera_position{0.0f, 1.6f, 0.0f};
   // Changes whenever another environment (or none) is set, so that the frame is drawn again.
   std::uint64_t environment_serial = 0;
 
@@ -152,15 +154,18 @@ class Renderer {
   ObjectPass objects;
 
  private:
-  // The composer alone tells the renderer the view of the frame it draws.
+  // The composer alone tells the renderer the view, the mode and the walk camera of the frame
+  // it draws; a new environment starts the walk camera at its own position.
   friend void compose_frame(Renderer&, const FrameInputs&, const gpu::TextureView&, gpu::CommandEncoder&);
+  friend void set_walkable_environment(Renderer&, std::optional<model_asset::WalkableEnvironment>);
   Renderer() = default;
   static expected<Renderer, std::string> build(Renderer renderer, std::string_view context_text);
   // Every pass's per-surface set-up for the current profile.
   void set_up_passes();
   std::uint64_t profile_serial_ = 0;
   RenderContentMode content_mode_ = RenderContentMode::None;
-  float content_yaw_offset_ = 0.0f;
+  RenderContentMode frame_mode_ = RenderContentMode::None;
+  Vec3 walk_camera_{0.0f, 1.6f, 0.0f};
   FrameView view_{};
   std::string label(std::string_view base) const { return std::string(base) + label_suffix_; }
   std::string label_suffix_;
@@ -173,8 +178,13 @@ std::array<float, 4> surface_viewport_px(const Renderer& renderer, const profile
 
 // What a frame shows besides the renderer's own content.
 struct FrameInputs {
-  // Where the viewer looks from and at.
+  // Where the viewer looks from and at (the view camera), with the content's own turn.
   FrameView view;
+  // What the content pass draws (what the walls show); none draws the content loaded last.
+  std::optional<RenderContentMode> content_mode;
+  // Where the viewer stands inside the walkable environment (the environment camera), metres;
+  // none keeps the renderer's (where a new environment put it).
+  std::optional<Vec3> walk_camera;
   // Whether the projection is shown at all; a hidden projection is a transparent frame.
   bool projection_visible = true;
   // Drawn last, over the content (the operator GUI); empty for none.
@@ -235,8 +245,8 @@ expected<ImageTransition, std::string> load_equirect_texture(Renderer& renderer,
                                                              const LightParams& light);
 // Uploads one NV12 video frame with its projection parameters and switches the content mode to
 // Video; a frame the video pass refuses (zero or odd side, too large, too few bytes) changes
-// nothing, so the previous frame stays on screen.
-void upload_video_frame(Renderer& renderer, std::uint32_t width, std::uint32_t height,
+// nothing, so the previous frame stays on screen. True when the frame was taken.
+bool upload_video_frame(Renderer& renderer, std::uint32_t width, std::uint32_t height,
                         std::span<const std::uint8_t> nv12, float uv_u_offset, std::uint32_t projection_type,
                         std::uint32_t stereo_mode);
 // Drops the video frame textures, so that nothing of a stopped video can be shown again, and
@@ -276,8 +286,10 @@ inline constexpr Vec3 kRoomEyePosition{0.0f, 1.6f, 0.0f};
 Vec3 room_eye_position(const ViewState& view);
 // Where the objects are seen from: the environment camera while an environment is loaded, else
 // the room eye position raised by the view's eye-level offset (the walls move down by it, and
-// the objects, which stand in the room, move with them).
+// the objects, which stand in the room, move with them). Of the frame being (or last) composed,
+// or of the given inputs.
 Vec3 object_camera_position(const Renderer& renderer);
+Vec3 object_camera_position(const Renderer& renderer, const FrameInputs& inputs);
 // Makes `environment` (or none) the one to draw and walk in. With one, its mesh is uploaded
 // (once), the environment camera moves to its `camera_position_m` and the content mode becomes
 // None; with none, the renderer lets go of it and the camera stays where it is.

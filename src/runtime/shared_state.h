@@ -7,7 +7,8 @@
 //
 // Who writes what is written beside each group below. "The loop" is the thread that runs the
 // window (or offscreen) loop and its command dispatcher: every change of the view, of playback
-// and of what is shown goes through a `RuntimeCommand` to it.
+// and of what is shown goes through a `RuntimeCommand` to it. What the walls show is the record
+// `WallsShown` (runtime/walls_shown.h) that this one is, with its writers listed there.
 //
 // Lock order where two locks are held: this lock first, then an inner lock (`Guarded<T>`: the
 // download jobs, the Street View state, ...); the diagnostics journal inside any lock, the log
@@ -36,6 +37,7 @@
 #include "runtime/pairing_session.h"
 #include "runtime/pointer_drag.h"
 #include "runtime/runtime_command.h"
+#include "runtime/walls_shown.h"
 #include "util/channel.h"
 #include "util/expected.h"
 #include "util/guarded.h"
@@ -75,25 +77,6 @@ struct VideoWorkerHandle;
 
 namespace ostrel::runtime {
 
-// ---- States shown by the status endpoint ------------------------------------------------------
-
-enum class RuntimeState : std::uint8_t {
-  Idle = 0,
-  Playing = 1,
-  Paused = 2,
-  Stopped = 3,
-  Calibrating = 4,
-  SafeMode = 5,
-  Error = 6,
-  ShuttingDown = 7,
-};
-// "idle", "playing", "paused", "stopped", "calibrating", "safe_mode", "error", "shutting_down".
-std::string_view runtime_state_name(RuntimeState state);
-
-enum class PlaybackState : std::uint8_t { Idle = 0, Stopped = 1, Playing = 2, Paused = 3 };
-// "idle", "stopped", "playing", "paused".
-std::string_view playback_state_name(PlaybackState state);
-
 // ---- The record ---------------------------------------------------------------------------------
 
 // The yt-dlp and ffmpeg executables, located at start-up or fetched later by the tool bootstrap.
@@ -102,13 +85,11 @@ struct ToolPaths {
   std::optional<std::filesystem::path> ffmpeg;
 };
 
-struct SharedState {
+struct SharedState : WallsShown {
   // Every record below with its own lock is created here, so that no holder ever meets an empty one.
   SharedState();
 
-  // -- runtime: written by the loop; `state` also by start-up and the shutdown
-  RuntimeState state = RuntimeState::Idle;
-  PlaybackState playback_state = PlaybackState::Idle;
+  // -- runtime: written by the loop (the states are in WallsShown)
   config::RuntimeMode mode = config::RuntimeMode::Standalone;
   std::optional<std::string> last_error;  // shown by the status endpoint
   std::optional<std::string> last_error_code;
@@ -137,20 +118,14 @@ struct SharedState {
   double playback_duration_secs = 0.0;
   float playback_rate = 1.0f;
 
-  // -- view: the one copy of the view, written by the loop only (other threads send SetYaw,
-  // YawDelta, ... commands); each frame's renderer view is made from it (app::frame_view_of)
-  float yaw_degrees = 0.0f;
-  float pitch_degrees = 0.0f;                                    // kept within +-55 by the command handlers
-  std::array<float, 3> splat_camera_position{0.0f, 0.0f, 0.0f};  // metres
-  float eye_level_offset_m = 0.0f;                               // metres, within +-1.5
-  float content_zoom = 1.0f;
-  PointerDragState pointer_drag;  // the touch drag in progress on the projection
+  // -- input: the touch drag in progress on the projection, written by the touch gestures (the
+  // view itself is in WallsShown)
+  PointerDragState pointer_drag;
 
   // -- flags: written by the loop; `shutdown_requested` by begin_shutdown on any thread
-  bool video_frame_active = false;        // a local or streamed video playback runs
-  bool video_loading_started = false;     // a video load began and the worker has not reported yet
-  bool projection_window_visible = true;  // projection content is drawn only while true
-  bool shutdown_requested = false;        // set by begin_shutdown
+  bool video_frame_active = false;     // a local or streamed video playback runs
+  bool video_loading_started = false;  // a video load began and the worker has not reported yet
+  bool shutdown_requested = false;     // set by begin_shutdown
 
   // -- video and tools: the worker handle by the loop, the tool paths by start-up and the tool
   // bootstrap thread

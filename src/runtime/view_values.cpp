@@ -50,10 +50,4 @@ std::optional<std::string_view> non_finite_view_member(const RuntimeCommand& com
       command.value);
 }
 
-std::optional<float> add_to_yaw(SharedState& s, float change) {
-  const float yaw = s.yaw_degrees + change;
-  if (!std::isfinite(yaw)) return std::nullopt;
-  return s.yaw_degrees = yaw;
-}
-
 }  // namespace ostrel::runtime

@@ -18,9 +18,4 @@ namespace ostrel::runtime {
 // are all finite or that carries none.
 [[nodiscard]] std::optional<std::string_view> non_finite_view_member(const RuntimeCommand& command);
 
-// Loop thread only (the view's writer), under the shared state's write lock. The one turn rule:
-// adds `change` (degrees) to the shared yaw unless the sum would leave the finite range (a huge
-// change); gives the yaw taken, or none when the view stayed as it was.
-std::optional<float> add_to_yaw(SharedState& state, float change);
-
 }  // namespace ostrel::runtime

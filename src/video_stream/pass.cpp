@@ -21,6 +21,8 @@ namespace {
 
 // The paused wait takes commands in slices; a slice without one simply starts the next.
 constexpr auto kPausedSlice = std::chrono::seconds(1);
+// How long a decoder whose output closed may take to end before the pass stops asking how.
+constexpr auto kDecoderExitWait = std::chrono::milliseconds(2000);
 
 }  // namespace
 
@@ -236,10 +238,17 @@ std::optional<double> PlaybackPass::duration() const {
 }
 
 std::optional<std::string> interrupted_end(const StatusCell& status,
-                                           const Guarded<std::string>& decoder_errors) {
+                                           const Guarded<std::string>& decoder_errors,
+                                           const std::optional<std::string>& decoder_signal) {
   const auto [position, duration, live] = status.with_read([](const VideoStatus& s) {
     return std::tuple{s.position_secs, s.duration_secs, s.is_live};
   });
+  if (decoder_signal) {
+    if (live || !duration || !(*duration > 0.0))
+      return fmt::format("Video stream interrupted at {:.1f} s: {}", position, *decoder_signal);
+    return fmt::format("Video stream interrupted at {:.1f} of {:.1f} s: {}", position, *duration,
+                       *decoder_signal);
+  }
   // A second of slack: the last frame's time is a frame short of the length, and container
   // lengths are rounded.
   if (live || !duration || !(*duration > 0.0) || !(position + 1.0 < *duration)) return std::nullopt;
@@ -265,11 +274,15 @@ void PlaybackPass::run() {
       });
       outcome_ = PassOutcome::Ended;
     } else if (turn.outcome == TurnOutcome::DecoderFailure) {
-      set_video_error(cells_.status, fmt::format("ffmpeg decode ended before first frame: {}",
-                                                 check_decoder_started(pipeline_.stderr_capture)));
+      // A killed decoder is named as such: its last output line (a hardware probe, say) is not
+      // why it stopped.
+      const auto signal = decoder_signal();
+      set_video_error(cells_.status,
+                      fmt::format("ffmpeg decode ended before first frame: {}",
+                                  signal ? *signal : check_decoder_started(pipeline_.stderr_capture)));
       outcome_ = PassOutcome::Ended;
     } else if (turn.outcome == TurnOutcome::EndOfMedia) {
-      if (auto cut = interrupted_end(cells_.status, pipeline_.stderr_capture))
+      if (auto cut = interrupted_end(cells_.status, pipeline_.stderr_capture, decoder_signal()))
         set_video_error(cells_.status, *cut);
       outcome_ = PassOutcome::Ended;
     } else if (turn.idle_for) {
@@ -277,6 +290,15 @@ void PlaybackPass::run() {
       waiting = commands_.recv_for(std::chrono::ceil<std::chrono::milliseconds>(*turn.idle_for));
     }
   }
+}
+
+std::optional<std::string> PlaybackPass::decoder_signal() {
+  if (!pipeline_.decoder) return std::nullopt;
+  // Its output has closed, so the decoder has ended or is about to: the wait is for its exit
+  // status, not for work it still does.
+  const auto status = pipeline_.decoder->wait_for(kDecoderExitWait);
+  if (!status || status->exited) return std::nullopt;
+  return fmt::format("ffmpeg decoder {}", platform::exit_status_text(*status));
 }
 
 // ---- The end --------------------------------------------------------------------------------------------

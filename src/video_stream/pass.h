@@ -40,9 +40,12 @@ tool_args::LocalDecoder pass_decoder_args(const std::filesystem::path& ffmpeg, d
 
 // Why a video whose decoder reached its end stopped short of its known length, when the decoder
 // said why (the server went away, the file is cut): "Video stream interrupted at {} of {} s: {}".
-// None for a normal end, a live stream or an unknown length.
+// None for a normal end, a live stream or an unknown length. A decoder ended by a signal
+// (`decoder_signal`, "ffmpeg decoder ended by signal 9 (SIGKILL)") never finished the video,
+// so its end is an interruption wherever it came, and the signal is the reason given.
 std::optional<std::string> interrupted_end(const StatusCell& status,
-                                           const Guarded<std::string>& decoder_errors);
+                                           const Guarded<std::string>& decoder_errors,
+                                           const std::optional<std::string>& decoder_signal = std::nullopt);
 
 enum class PassOutcome { Running, Stopped, Ended, Redirect };
 
@@ -104,6 +107,9 @@ class PlaybackPass {
   void set_volume(float v);
   void set_rate(float speed);
   std::optional<double> duration() const;
+  // "ffmpeg decoder ended by signal N (SIGNAME)" once the decoder, whose output has closed, turns
+  // out to have been ended by a signal nobody here sent; none after a normal exit.
+  std::optional<std::string> decoder_signal();
 
   VideoCommandChannel::Receiver& commands_;
   DecoderPipeline pipeline_;

@@ -245,7 +245,8 @@ void run_passes(Source source, VideoCommandChannel::Receiver& commands, const Wo
   }
 }
 
-// A seek that reaches the idle worker: only an ended video with a source to replay restarts.
+// A seek that reaches the idle worker: only an ended or failed video with a source to replay
+// restarts (a failed one is how Play starts a new pass after its decoder died).
 std::optional<Source> seek_on_idle(const WorkerCells& cells) {
   const auto target = take_pending_seek(cells.pending_seek);
   if (!target) return std::nullopt;
@@ -254,8 +255,14 @@ std::optional<Source> seek_on_idle(const WorkerCells& cells) {
   const auto [state, url] = cells.status.with_read([](const VideoStatus& s) {
     return std::pair{s.state, s.webpage_url};
   });
-  if (state != StreamState::Ended) {
+  if (state != StreamState::Ended && state != StreamState::Error) {
     log::warn(kTarget, "Ignoring seek while video worker is idle");
+    return std::nullopt;
+  }
+  if (!url && state == StreamState::Error) {
+    log::warn(kTarget, "Ignoring seek of the failed video: no replayable source URL");
+    // The failure the restart was to replace is said again, so that nobody waits for a pass.
+    set_video_error(cells.status, "The failed video has no source to replay");
     return std::nullopt;
   }
   if (!url) {
@@ -424,8 +431,13 @@ class WorkerPlayback final : public VideoPlayback {
     if (!worker) return;
     // A new source forgets the last failure at once, so that it is never taken for the new
     // video's before the worker has started it.
+    // A seek of a failed video starts a new pass of it, so its failure goes the same way.
     if (command.get_if<VideoCommand::PlayLocal>() || command.get_if<VideoCommand::Stream>())
       worker->status.with_write([](VideoStatus& s) { s.error.reset(); });
+    else if (command.get_if<VideoCommand::Seek>())
+      worker->status.with_write([](VideoStatus& s) {
+        if (s.state == StreamState::Error) s.error.reset();
+      });
     send_video_command(*worker, std::move(command));
   }
   SharedFrame take_frame(const Worker& worker) override {

@@ -294,12 +294,12 @@ TEST(ViewRoutes, ReadsAnswerFromTheSharedState) {
   EXPECT_EQ(res.body, R"({"offset_m":-0.75,"min_m":-1.5,"max_m":1.5})");
   EXPECT_EQ(res.headers.first("content-type").value_or(""), "application/json");
 
-  // Reading the zoom stores the calibrated value.
+  // The zoom read is the calibrated one; the route writes nothing (the loop alone writes the view).
   auto zoom = f.request("GET", "/api/v1/view/content_zoom", "", "");
   res = answer_of(run_sync(get_content_zoom(zoom)));
   EXPECT_EQ(res.status, 200u);
   EXPECT_EQ(res.body, R"({"zoom":1.0,"min_zoom":1.0,"max_zoom":1.0})");
-  EXPECT_EQ(f.state.with_read([](const runtime::SharedState& s) { return s.content_zoom; }), 1.0f);
+  EXPECT_EQ(f.state.with_read([](const runtime::SharedState& s) { return s.content_zoom; }), 3.0f);
   EXPECT_TRUE(f.sent().empty());
 }
 

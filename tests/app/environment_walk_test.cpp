@@ -123,39 +123,39 @@ class EnvironmentCommands : public test::OffscreenDispatchTest {
 TEST_F(EnvironmentCommands, SetWalkResetAndLeave) {
   auto status = test::subscribe_status(shared);
   set_projection_window_visible(shared, false);
-  renderer->select_content_mode(renderer::RenderContentMode::TestPattern);
+  show_on_walls(runtime::ShownContent::TestPattern);
 
   // Without an environment, moves and resets only publish.
   send(RC::MoveInEnvironment{1, 0});
   send(RC::ResetEnvironmentPosition{});
   EXPECT_EQ(test::drain(status), 2u);
-  EXPECT_EQ(renderer->environment_camera_position, (Vec3{0, 1.6f, 0}));
+  EXPECT_EQ(walk_camera(), (Vec3{0, 1.6f, 0}));
 
   const auto env = load_sample();
-  EXPECT_EQ(renderer->content_mode(), renderer::RenderContentMode::None);
+  EXPECT_EQ(shown_mode(), renderer::RenderContentMode::None);
   EXPECT_TRUE(renderer->objects.mesh_cache().contains(env.model->id));
   EXPECT_TRUE(projection_visible());
   EXPECT_EQ(test::drain(status), 1u);
 
   // The room is 32 m across at scale 8: a metre's step is taken, the scene hears of it.
   send(RC::MoveInEnvironment{1, -0.25f});
-  EXPECT_NEAR(renderer->environment_camera_position[0], -0.25f, 1e-5f);
-  EXPECT_NEAR(renderer->environment_camera_position[2], -1.0f, 1e-5f);
-  EXPECT_EQ(scene_camera(), renderer->environment_camera_position);
+  EXPECT_NEAR(walk_camera()[0], -0.25f, 1e-5f);
+  EXPECT_NEAR(walk_camera()[2], -1.0f, 1e-5f);
+  EXPECT_EQ(scene_camera(), walk_camera());
   EXPECT_EQ(test::drain(status), 1u);
   // Past the room's edge: refused, and still published with the position unchanged.
-  const Vec3 before = renderer->environment_camera_position;
+  const Vec3 before = walk_camera();
   for (int i = 0; i < 4; ++i) send(RC::MoveInEnvironment{5, 0});
-  EXPECT_GT(renderer->environment_camera_position[2], -16.0f + 0.22f);
+  EXPECT_GT(walk_camera()[2], -16.0f + 0.22f);
   send(RC::MoveInEnvironment{5, 0});
-  const Vec3 stopped = renderer->environment_camera_position;
+  const Vec3 stopped = walk_camera();
   send(RC::MoveInEnvironment{5, 0});
-  EXPECT_EQ(renderer->environment_camera_position, stopped);
+  EXPECT_EQ(walk_camera(), stopped);
   EXPECT_NE(stopped, before);
   EXPECT_EQ(test::drain(status), 6u);
 
   send(RC::ResetEnvironmentPosition{});
-  EXPECT_EQ(renderer->environment_camera_position, env.start_position_m);
+  EXPECT_EQ(walk_camera(), env.start_position_m);
   EXPECT_EQ(scene_camera(), env.start_position_m);
 
   // Leaving with nothing else shown hides the projection.
@@ -167,7 +167,7 @@ TEST_F(EnvironmentCommands, SetWalkResetAndLeave) {
 TEST_F(EnvironmentCommands, LeavingAnEnvironmentOverAPictureKeepsItShowing) {
   (void)load_sample();
   ASSERT_TRUE(projection_visible());
-  renderer->select_content_mode(renderer::RenderContentMode::Equirect);
+  show_on_walls(runtime::ShownContent::Picture);
   send(RC::SetEnvironment{});
   EXPECT_TRUE(projection_visible());
 }

@@ -74,11 +74,11 @@ TEST_F(OffscreenDispatcher, ALoadedPictureIsStagedWithoutAPushAndTheViewStillPus
   EXPECT_EQ(capture.find("Applied decoded image to renderer (offscreen, event-driven).").size(), 1u);
   EXPECT_EQ(drain(pushes), 0u);
   EXPECT_TRUE(visible());
-  EXPECT_EQ(renderer->content_mode(), renderer::RenderContentMode::None);
+  EXPECT_EQ(shown_mode(), renderer::RenderContentMode::None);
 
   send_offscreen(RC::Play{});
   EXPECT_EQ(drain(pushes), 0u);
-  EXPECT_EQ(renderer->content_mode(), renderer::RenderContentMode::Equirect);
+  EXPECT_EQ(shown_mode(), renderer::RenderContentMode::Equirect);
   send_offscreen(RC::SetYaw{12.0f});
   EXPECT_EQ(drain(pushes), 1u);
 }

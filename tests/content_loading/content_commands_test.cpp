@@ -35,7 +35,7 @@ class ContentCommands : public test::OffscreenDispatchTest {
 TEST_F(ContentCommands, LoadedPictureIsStagedHiddenThenPlayShowsItOnEveryWall) {
   const auto item = add_bmp_item("orange", 64, 32, {255, 128, 0});
   send(RC::LoadContent{item.id});
-  EXPECT_EQ(renderer->content_mode(), renderer::RenderContentMode::None);
+  EXPECT_EQ(shown_mode(), renderer::RenderContentMode::None);
   shared.with_read([&](const SharedState& s) {
     ASSERT_TRUE(s.current_content.has_value());
     EXPECT_EQ(s.current_content->id, item.id);
@@ -44,11 +44,11 @@ TEST_F(ContentCommands, LoadedPictureIsStagedHiddenThenPlayShowsItOnEveryWall) {
   });
   ASSERT_TRUE(pump_until([&] { return picture_uploaded(); }));
   // Staged: uploaded but not drawn.
-  EXPECT_EQ(renderer->content_mode(), renderer::RenderContentMode::None);
+  EXPECT_EQ(shown_mode(), renderer::RenderContentMode::None);
   EXPECT_EQ(shared.with_read([](const SharedState& s) { return s.state; }), RuntimeState::Stopped);
 
   send(RC::Play{});
-  EXPECT_EQ(renderer->content_mode(), renderer::RenderContentMode::Equirect);
+  EXPECT_EQ(shown_mode(), renderer::RenderContentMode::Equirect);
   shared.with_read([&](const SharedState& s) {
     EXPECT_EQ(s.playback_state, PlaybackState::Playing);
     EXPECT_EQ(s.state, RuntimeState::Playing);
@@ -65,7 +65,7 @@ TEST_F(ContentCommands, LoadedPictureIsStagedHiddenThenPlayShowsItOnEveryWall) {
   send(RC::Pause{});
   EXPECT_EQ(shared.with_read([](const SharedState& s) { return s.playback_state; }), PlaybackState::Paused);
   send(RC::Stop{});
-  EXPECT_EQ(renderer->content_mode(), renderer::RenderContentMode::None);
+  EXPECT_EQ(shown_mode(), renderer::RenderContentMode::None);
   shared.with_read([&](const SharedState& s) {
     EXPECT_EQ(s.playback_state, PlaybackState::Stopped);
     EXPECT_FALSE(s.projection_window_visible);
@@ -77,7 +77,7 @@ TEST_F(ContentCommands, PlayBeforeTheDecodeEndsShowsThePictureWhenItArrives) {
   send(RC::LoadContent{item.id});
   send(RC::Play{});
   ASSERT_TRUE(pump_until([&] { return picture_uploaded(); }));
-  EXPECT_EQ(renderer->content_mode(), renderer::RenderContentMode::Equirect);
+  EXPECT_EQ(shown_mode(), renderer::RenderContentMode::Equirect);
   EXPECT_EQ(shared.with_read([](const SharedState& s) { return s.playback_state; }), PlaybackState::Playing);
 }
 
@@ -121,8 +121,8 @@ TEST_F(ContentCommands, PictureOfASupersededLoadIsNeverShown) {
   loads.note_delivery(picture.get(), stamp);
   send(loop_message(ApplyDecodedImage{picture, 15.0f, true}));
   ASSERT_TRUE(picture_uploaded());
-  EXPECT_EQ(renderer->content_mode(), renderer::RenderContentMode::Equirect);
-  EXPECT_FLOAT_EQ(renderer->content_yaw_offset_degrees(), 15.0f);
+  EXPECT_EQ(shown_mode(), renderer::RenderContentMode::Equirect);
+  EXPECT_FLOAT_EQ(shown_yaw_offset(), 15.0f);
 }
 
 TEST_F(ContentCommands, OversizedPictureIsScaledToTheTextureLimit) {

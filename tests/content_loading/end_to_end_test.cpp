@@ -99,7 +99,7 @@ TEST_F(ContentEndToEnd, FourColourPanoramaShowsAheadTurnsAndTheNextOneFadesIn) {
   EXPECT_EQ(capture.find("Applied decoded image to renderer (event-driven).").size(), 1u);
 
   send(RC::Play{});
-  ASSERT_EQ(renderer->content_mode(), renderer::RenderContentMode::Equirect);
+  ASSERT_EQ(shown_mode(), renderer::RenderContentMode::Equirect);
   auto frame = draw_equirect();
   EXPECT_TRUE(near(centre_of(frame, profile::SurfaceRole::FrontWall), middle_column));
   EXPECT_TRUE(near(centre_of(frame, profile::SurfaceRole::FrontWall), kBands[2]));
@@ -118,7 +118,7 @@ TEST_F(ContentEndToEnd, FourColourPanoramaShowsAheadTurnsAndTheNextOneFadesIn) {
   ASSERT_TRUE(pump_until([&] { return renderer->panorama.textures->previous.has_value(); }));
   EXPECT_EQ(capture.find("(transition: fade-in)").size(), 1u);
   send(RC::Play{});
-  ASSERT_EQ(renderer->content_mode(), renderer::RenderContentMode::Equirect);
+  ASSERT_EQ(shown_mode(), renderer::RenderContentMode::Equirect);
   renderer->device.take_pass_journal();
   fake_now += 90ms;
   draw_equirect();
@@ -152,7 +152,7 @@ TEST_F(ContentEndToEnd, MissingFileFailsThroughTheFailurePathAndTheRuntimeGoesOn
   const auto good = register_png("good", plain_picture(kPanoW, kPanoH, {0, 255, 0}), kPanoW, kPanoH);
   send(RC::LoadContent{good.id});
   send(RC::Play{});
-  ASSERT_TRUE(pump_until([&] { return renderer->content_mode() == renderer::RenderContentMode::Equirect; }));
+  ASSERT_TRUE(pump_until([&] { return shown_mode() == renderer::RenderContentMode::Equirect; }));
   EXPECT_TRUE(near(centre_of(draw_equirect(), profile::SurfaceRole::FrontWall), {0, 255, 0}));
 }
 
@@ -186,7 +186,7 @@ TEST_F(ContentEndToEnd, OfTwoQuickLoadsTheNewerStaysWhateverFinishesFirst) {
   send(RC::LoadContent{newer.id});
   send(RC::Play{});
   ASSERT_TRUE(pump_until([&] {
-    return renderer->content_mode() == renderer::RenderContentMode::Equirect &&
+    return shown_mode() == renderer::RenderContentMode::Equirect &&
            !capture.find("newer content load replaced it", log::Level::Debug).empty();
   }));
   EXPECT_EQ(renderer->panorama.textures->current.size().width, kPanoW);

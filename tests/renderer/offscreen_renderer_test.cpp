@@ -1,5 +1,6 @@
 // The offscreen renderer on Mesa: construction, the test pattern's pixels for the default
-// three-wall room, yaw, failing projections, and the profile update's reuse and rebuild rules.
+// three-wall room, yaw, what a frame's inputs name, failing projections, and the profile
+// update's reuse and rebuild rules.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -87,7 +88,7 @@ TEST_F(OffscreenRenderer, ConstructionMakesLabelledPerSurfaceResources) {
   EXPECT_EQ(r.panorama.light_params, kDefaultLightParams);
   EXPECT_EQ(r.view(), FrameView{});
   EXPECT_EQ(r.view().content_zoom, 1.0f);
-  EXPECT_EQ(r.environment_camera_position, (Vec3{0.0f, 1.6f, 0.0f}));
+  EXPECT_EQ(r.walk_camera(), (Vec3{0.0f, 1.6f, 0.0f}));
 }
 
 TEST_F(OffscreenRenderer, TestPatternShowsRoleTintsAndTheYellowLinesOnTheFrontWall) {
@@ -132,9 +133,52 @@ TEST_F(OffscreenRenderer, YawMovesTheCentreLineByTheExpectedPixels) {
   EXPECT_NEAR(yellow_centre(px, 100, 320, 640), expected, 1.0);
   // The content offset and the profile's forward direction add to the same heading.
   view.yaw_degrees = 4.0f;
-  renderer->set_content_yaw_offset(3.0f);
+  view.content_yaw_offset_degrees = 3.0f;
   renderer->profile.forward_direction = 3.0f;
   EXPECT_NEAR(yellow_centre(draw_test_pattern(), 100, 320, 640), expected, 1.0);
+}
+
+// The loop names in each frame's inputs what the walls show; the renderer's loaded content only
+// stands in for inputs that name nothing.
+TEST_F(OffscreenRenderer, AFrameDrawsTheModeTheCameraAndTheTurnItsInputsName) {
+  Renderer& r = *renderer;
+  const auto front_has_yellow = [&](const FrameInputs& in) {
+    render_offscreen_frame(r, in);
+    return yellow_centre(r.queue.read_texture(*r.offscreen_target), 100, 320, 640) >= 0.0;
+  };
+  struct Case {
+    std::optional<RenderContentMode> mode;
+    RenderContentMode drawn;
+  };
+  for (const Case c : {Case{std::nullopt, RenderContentMode::TestPattern},
+                       Case{RenderContentMode::None, RenderContentMode::None},
+                       Case{RenderContentMode::TestPattern, RenderContentMode::TestPattern}}) {
+    FrameInputs in;
+    in.content_mode = c.mode;
+    EXPECT_EQ(front_has_yellow(in), c.drawn == RenderContentMode::TestPattern);
+    EXPECT_EQ(r.frame_content_mode(), c.drawn);
+    EXPECT_EQ(r.content_mode(), RenderContentMode::TestPattern);  // what is loaded stays
+  }
+
+  // Each of them changes the frame's key, so that a change of what is shown is drawn.
+  FrameInputs in;
+  const FrameKey plain = frame_key(r, in);
+  in.content_mode = RenderContentMode::None;
+  EXPECT_NE(frame_key(r, in), plain);
+  in = {};
+  in.view.content_yaw_offset_degrees = 30.0f;
+  EXPECT_NE(frame_key(r, in), plain);
+  EXPECT_FLOAT_EQ(r.view_state(in.view).content_yaw_offset_deg, 30.0f);
+  in.view.content_yaw_offset_degrees = std::nanf("");
+  EXPECT_EQ(r.view_state(in.view).content_yaw_offset_deg, 0.0f);  // not finite: no turn
+
+  // The walk camera of a frame is the renderer's from then on.
+  in = {};
+  in.walk_camera = Vec3{1.0f, 1.7f, -2.0f};
+  render_offscreen_frame(r, in);
+  EXPECT_EQ(r.walk_camera(), (Vec3{1.0f, 1.7f, -2.0f}));
+  render_offscreen_frame(r, FrameInputs{});
+  EXPECT_EQ(r.walk_camera(), (Vec3{1.0f, 1.7f, -2.0f}));
 }
 
 TEST_F(OffscreenRenderer, EyeLevelOffsetMovesTheWallsDown) {

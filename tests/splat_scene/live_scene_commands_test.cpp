@@ -1,6 +1,9 @@
 // The live-scene commands on the offscreen dispatcher: a picture or a clear that comes late from
-// slow network work is applied only while it still belongs to the current live scene.
+// slow network work is applied only while it still belongs to the current live scene, and a
+// picture whose texture is still being filled when the scene is cleared never shows.
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "app/dispatch.h"
 #include "image/image.h"
@@ -55,7 +58,17 @@ class LiveSceneCommands : public test::OffscreenDispatchTest {
     return std::make_shared<image::EquirectImage>(image::EquirectImage{4, 2, image::PixelBytes(32, 200)});
   }
 
-  bool showing() const { return renderer->content_mode() == renderer::RenderContentMode::Equirect; }
+  bool showing() const { return shown_mode() == renderer::RenderContentMode::Equirect; }
+
+  // A live-scene picture is filled into its texture off the loop and comes back as the loop's own
+  // message: it is taken and dispatched here (at once where the renderer uploads on its thread).
+  void apply_live(RC::ApplyLiveSceneImage c) {
+    send(std::move(c));
+    if (!renderer->uploader) return;
+    auto back = receiver->recv_for(std::chrono::seconds(10));
+    ASSERT_TRUE(back.has_value()) << "the uploaded picture never came back";
+    app::handle_runtime_command(std::move(*back), *ctx);
+  }
 
   std::optional<StatusReceiver> status_rx;
 };
@@ -98,12 +111,15 @@ TEST_F(LiveSceneCommands, AnImageIsAppliedOnlyWhileItBelongsToTheCurrentScene) {
     set_current(c.slot);
     ASSERT_FALSE(showing());
     test::LogCapture log;
-    send(RC::ApplyLiveSceneImage{c.generation, c.sid, c.sweep, picture(), 12.0f, true});
+    if (c.applied)
+      apply_live(RC::ApplyLiveSceneImage{c.generation, c.sid, c.sweep, picture(), 12.0f, true});
+    else
+      send(RC::ApplyLiveSceneImage{c.generation, c.sid, c.sweep, picture(), 12.0f, true});
     EXPECT_EQ(log.containing("Renderer received live-scene image command").size(), 1u);
     EXPECT_EQ(showing(), c.applied);
     EXPECT_EQ(log.find("Applied live-scene image to renderer.").size(), c.applied ? 1u : 0u);
     if (c.applied) {
-      EXPECT_FLOAT_EQ(renderer->content_yaw_offset_degrees(), 12.0f);
+      EXPECT_FLOAT_EQ(shown_yaw_offset(), 12.0f);
       shared.with_read([](const SharedState& s) { EXPECT_EQ(s.playback_state, PlaybackState::Playing); });
     } else {
       EXPECT_EQ(log.find("Skipping stale"), std::vector<std::string>{c.log});
@@ -113,8 +129,8 @@ TEST_F(LiveSceneCommands, AnImageIsAppliedOnlyWhileItBelongsToTheCurrentScene) {
 
 TEST_F(LiveSceneCommands, APictureNotAutoPlayedIsStagedHidden) {
   set_current(Slot::Tour);
-  send(RC::ApplyLiveSceneImage{kGeneration, "SID", "sw1", picture(), 0.0f, false});
-  EXPECT_EQ(renderer->content_mode(), renderer::RenderContentMode::None);
+  apply_live(RC::ApplyLiveSceneImage{kGeneration, "SID", "sw1", picture(), 0.0f, false});
+  EXPECT_EQ(shown_mode(), renderer::RenderContentMode::None);
   shared.with_read([](const SharedState& s) {
     EXPECT_EQ(s.playback_state, PlaybackState::Stopped);
     EXPECT_FALSE(s.projection_window_visible);
@@ -146,7 +162,7 @@ TEST_F(LiveSceneCommands, AClearIsAppliedOnlyForTheCurrentSweepAndGeneration) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     set_current(c.slot);
-    send(RC::ApplyLiveSceneImage{std::nullopt, std::nullopt, std::nullopt, picture(), 0.0f, true});
+    apply_live(RC::ApplyLiveSceneImage{std::nullopt, std::nullopt, std::nullopt, picture(), 0.0f, true});
     ASSERT_TRUE(showing());
     drain(*status_rx);
     test::LogCapture log;
@@ -166,13 +182,25 @@ TEST_F(LiveSceneCommands, AClearIsAppliedOnlyForTheCurrentSweepAndGeneration) {
 
   // A clear that keeps the projection leaves the picture and says so.
   set_current(Slot::Tour);
-  send(RC::ApplyLiveSceneImage{std::nullopt, std::nullopt, std::nullopt, picture(), 0.0f, true});
+  apply_live(RC::ApplyLiveSceneImage{std::nullopt, std::nullopt, std::nullopt, picture(), 0.0f, true});
   drain(*status_rx);
   test::LogCapture log;
   send(RC::ClearLiveScene{kGeneration, std::nullopt, false});
   EXPECT_TRUE(showing());
   EXPECT_EQ(log.find("Retaining previous live-scene pixels after unavailable Matterport sweep.").size(), 1u);
   EXPECT_EQ(drain(*status_rx), 1u);
+}
+
+TEST_F(LiveSceneCommands, APictureStillOnItsWayWhenTheSceneIsClearedIsDropped) {
+  if (!renderer->uploader) GTEST_SKIP() << "pictures are uploaded on the render thread here";
+  set_current(Slot::Tour);
+  send(RC::ApplyLiveSceneImage{kGeneration, "SID", "sw1", picture(), 0.0f, true});
+  send(RC::ClearLiveScene{std::nullopt, std::nullopt, true});
+  auto back = receiver->recv_for(std::chrono::seconds(10));
+  ASSERT_TRUE(back.has_value());
+  app::handle_runtime_command(std::move(*back), *ctx);
+  EXPECT_FALSE(showing());
+  shared.with_read([](const SharedState& s) { EXPECT_EQ(s.playback_state, PlaybackState::Stopped); });
 }
 
 TEST_F(LiveSceneCommands, UnloadingSplatsKeepsATour) {

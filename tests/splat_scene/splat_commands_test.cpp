@@ -72,7 +72,7 @@ TEST_F(SplatCommands, LoadShowsTheSceneAndUnloadHidesIt) {
   test::LogCapture capture;
   send(RC::LoadSplatScene{scene});
   EXPECT_EQ(capture.containing("Gaussian splat scene loaded: 2 splats (splat)").size(), 1u);
-  EXPECT_EQ(renderer->content_mode(), renderer::RenderContentMode::GaussianSplat);
+  EXPECT_EQ(shown_mode(), renderer::RenderContentMode::GaussianSplat);
   EXPECT_EQ(drain(*status_rx), 1u);
   shared.with_read([](const SharedState& s) {
     EXPECT_EQ(s.playback_state, PlaybackState::Playing);
@@ -83,7 +83,7 @@ TEST_F(SplatCommands, LoadShowsTheSceneAndUnloadHidesIt) {
 
   send(RC::SplatMove{1.0f, 0.0f, 0.0f});
   send(RC::UnloadSplats{});
-  EXPECT_EQ(renderer->content_mode(), renderer::RenderContentMode::None);
+  EXPECT_EQ(shown_mode(), renderer::RenderContentMode::None);
   EXPECT_FALSE(renderer->splats.instance_buffer);
   EXPECT_EQ(shared_camera(), (Vec3{0, 0, 0}));
   shared.with_read([](const SharedState& s) {

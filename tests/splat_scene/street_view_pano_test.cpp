@@ -18,7 +18,7 @@ using RC = runtime::RuntimeCommand;
 class ShowStreetViewPanoTest : public test::OffscreenDispatchTest {
  protected:
   ShowStreetViewPanoTest() : OffscreenDispatchTest(320, 180) {}
-  bool showing() const { return renderer->content_mode() == renderer::RenderContentMode::Equirect; }
+  bool showing() const { return shown_mode() == renderer::RenderContentMode::Equirect; }
 };
 
 TEST_F(ShowStreetViewPanoTest, ACachedPanoramaIsShownAndAnUncachedIdOnlyWarns) {
@@ -41,7 +41,7 @@ TEST_F(ShowStreetViewPanoTest, ACachedPanoramaIsShownAndAnUncachedIdOnlyWarns) {
   send(RC::ShowStreetViewPano{"cached"});
   ASSERT_TRUE(pump_until([&] { return !log.find("Street View pano loaded: cached").empty(); }));
   EXPECT_TRUE(showing());
-  EXPECT_FLOAT_EQ(renderer->content_yaw_offset_degrees(), 0.0f);
+  EXPECT_FLOAT_EQ(shown_yaw_offset(), 0.0f);
   shared.with_read(
       [](const runtime::SharedState& s) { EXPECT_EQ(s.playback_state, runtime::PlaybackState::Playing); });
   EXPECT_GE(test::drain(status), 1u);

@@ -21,6 +21,7 @@
 
 #include "app/dispatch.h"
 #include "app/frame_view.h"
+#include "app/shown.h"
 #include "renderer/renderer.h"
 #include "support/offscreen_frames.h"
 #include "support/temp_dir.h"
@@ -53,6 +54,22 @@ class OffscreenDispatchTest : public ::testing::Test {
   std::vector<std::uint8_t> draw_equirect() {
     return draw_equirect_frame(
         *renderer, shared.with_read([](const runtime::SharedState& s) { return app::frame_view_of(s); }));
+  }
+
+  // What the walls show, as the loop hands it to the renderer each frame.
+  renderer::RenderContentMode shown_mode() const {
+    return app::render_mode_of(
+        shared.with_read([](const runtime::SharedState& s) { return s.content_mode; }));
+  }
+  float shown_yaw_offset() const {
+    return shared.with_read([](const runtime::SharedState& s) { return s.content_yaw_offset_degrees; });
+  }
+  // Puts `content` on the walls as the loop would (the renderer's loaded content stays as it is).
+  void show_on_walls(runtime::ShownContent content) {
+    shared.with_write([&](runtime::SharedState& s) { app::show(s, content); });
+  }
+  renderer::Vec3 walk_camera() const {
+    return shared.with_read([](const runtime::SharedState& s) { return s.walk_camera_position; });
   }
 
   const std::uint32_t width;

@@ -54,11 +54,11 @@ TEST_F(ObjectsDispatch, ObjectsShowTheProjectionAndTheirEndHidesItOnlyWhenNothin
   // Cleared over a picture: the picture keeps showing.
   spawn();
   ASSERT_TRUE(projection_visible());
-  renderer->select_content_mode(renderer::RenderContentMode::Equirect);
+  show_on_walls(runtime::ShownContent::Picture);
   send(RC::SyncObjects{});
   EXPECT_TRUE(projection_visible());
   // Over a current library item or a live scene as well.
-  renderer->select_content_mode(renderer::RenderContentMode::None);
+  show_on_walls(runtime::ShownContent::None);
   shared.with_write([](SharedState& s) { s.current_content = content::ContentItem{}; });
   send(RC::SyncObjects{});
   EXPECT_TRUE(projection_visible());

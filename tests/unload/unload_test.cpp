@@ -104,7 +104,7 @@ class Unload : public test::OffscreenDispatchTest {
     send(RC::LoadContent{item.id});
     ASSERT_TRUE(pump_until([&] { return !!renderer->panorama.has_image(); }));
     send(RC::Play{});
-    ASSERT_EQ(renderer->content_mode(), renderer::RenderContentMode::Equirect);
+    ASSERT_EQ(shown_mode(), renderer::RenderContentMode::Equirect);
   }
 
   std::optional<StatusReceiver> status_rx;
@@ -127,7 +127,7 @@ TEST_F(Unload, WithNothingLoadedLogsEmptyFieldsPublishesAndHides) {
     EXPECT_EQ(s.state, RuntimeState::Stopped);
     EXPECT_EQ(s.splat_camera_position, (std::array<float, 3>{0.0f, 0.0f, 0.0f}));
   });
-  EXPECT_EQ(renderer->content_mode(), renderer::RenderContentMode::None);
+  EXPECT_EQ(shown_mode(), renderer::RenderContentMode::None);
 }
 
 TEST_F(Unload, EverythingActiveIsNamedThenGone) {
@@ -171,7 +171,7 @@ TEST_F(Unload, EverythingActiveIsNamedThenGone) {
             (std::vector<std::string>{"stop_video_worker", "unload_object_meshes", "clear_object_scene"}));
   EXPECT_FALSE(renderer->splats.loaded().has_value());
   EXPECT_FALSE(renderer->splats.instance_buffer.has_value());
-  EXPECT_EQ(renderer->content_mode(), renderer::RenderContentMode::None);
+  EXPECT_EQ(shown_mode(), renderer::RenderContentMode::None);
   EXPECT_TRUE(!renderer->panorama.has_image());
   shared.with_read([](const SharedState& s) {
     EXPECT_FALSE(s.current_content.has_value());
@@ -201,7 +201,7 @@ TEST_F(Unload, StreetViewPanoLeavesTheProjectionButStaysCurrentInTheStatus) {
   });
   send(RC::UnloadActiveModule{});
   EXPECT_TRUE(!renderer->panorama.has_image());
-  EXPECT_EQ(renderer->content_mode(), renderer::RenderContentMode::None);
+  EXPECT_EQ(shown_mode(), renderer::RenderContentMode::None);
   EXPECT_FALSE(shared.with_read([](const SharedState& s) { return s.projection_window_visible; }));
   EXPECT_NE(build_status_text(shared).find("\"pano_id\":\"pano-7\""), std::string::npos);
 }
@@ -230,7 +230,7 @@ TEST_F(Unload, PictureStillDecodingNeverComesBack) {
   // The decode either notices before it sends or its picture is dropped on arrival.
   ASSERT_TRUE(pump_until([&] { return !capture.containing("newer content load replaced it").empty(); }));
   EXPECT_FALSE(renderer->panorama.textures.has_value());
-  EXPECT_EQ(renderer->content_mode(), renderer::RenderContentMode::None);
+  EXPECT_EQ(shown_mode(), renderer::RenderContentMode::None);
   shared.with_read([](const SharedState& s) {
     EXPECT_EQ(s.playback_state, PlaybackState::Stopped);
     EXPECT_FALSE(s.projection_window_visible);
@@ -260,7 +260,7 @@ TEST_F(Unload, YieldToIntuifacePlayerClearsNativeContent) {
 
   send(RC::YieldToIntuifacePlayer{});
   EXPECT_EQ(video.stops, 1);
-  EXPECT_EQ(renderer->content_mode(), renderer::RenderContentMode::None);
+  EXPECT_EQ(shown_mode(), renderer::RenderContentMode::None);
   EXPECT_TRUE(!renderer->panorama.has_image());
   shared.with_read([](const SharedState& s) {
     EXPECT_FALSE(s.live_scene.with_read([](const auto& l) { return l.has_value(); }));
@@ -284,7 +284,7 @@ TEST_F(Unload, FallBackToBlackLeavesTheStatesIdle) {
 
   fall_back_to_black(services, shared, *renderer);
   EXPECT_EQ(video.stops, 1);
-  EXPECT_EQ(renderer->content_mode(), renderer::RenderContentMode::None);
+  EXPECT_EQ(shown_mode(), renderer::RenderContentMode::None);
   EXPECT_TRUE(!renderer->panorama.has_image());
   shared.with_read([](const SharedState& s) {
     EXPECT_FALSE(s.current_content.has_value());

@@ -1,8 +1,11 @@
 // The remote-stream commands through the standalone dispatcher, with a recording video
 // playback in place of the worker: a stream starts the worker and clears what was on the walls,
-// a preload only reaches the worker, stopping the stream hides the projection, and without the
-// tools each command leaves one warning and changes nothing.
+// a preload only reaches the worker, stopping the stream hides the projection, Play after a
+// failed pass starts a new one where it stopped, and without the tools each command leaves one
+// warning and changes nothing.
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include <nlohmann/json.hpp>
 
@@ -34,9 +37,10 @@ class RecordingVideo final : public video_stream::VideoPlayback {
     return std::make_shared<video_stream::VideoWorkerHandle>();
   }
   video_stream::SharedFrame take_frame(const Worker&) override { return nullptr; }
-  std::optional<std::string> failure(const Worker&) const override { return std::nullopt; }
+  std::optional<std::string> failure(const Worker&) const override { return failed; }
 
-  video_stream::StreamView view{};  // what the worker reports
+  video_stream::StreamView view{};    // what the worker reports
+  std::optional<std::string> failed;  // the failure it reports
   std::vector<VideoCommand> sent;
   int spawned = 0;
   std::filesystem::path spawned_with;
@@ -106,7 +110,7 @@ TEST_F(StreamDispatch, AStreamStartsTheWorkerAndStoppingItHidesTheProjection) {
   send(RC::LoadContent{picture.id});
   ASSERT_TRUE(pump_until([&] { return renderer->panorama.has_image(); }));
   send(RC::Play{});
-  ASSERT_EQ(renderer->content_mode(), renderer::RenderContentMode::Equirect);
+  ASSERT_EQ(shown_mode(), renderer::RenderContentMode::Equirect);
 
   test::LogCapture log;
   send(RC::StreamYoutube{"https://watch.example/v"});
@@ -115,7 +119,7 @@ TEST_F(StreamDispatch, AStreamStartsTheWorkerAndStoppingItHidesTheProjection) {
   ASSERT_EQ(video.sent.size(), 1u);
   ASSERT_TRUE(video.sent[0].get_if<VideoCommand::Stream>());
   EXPECT_EQ(video.sent[0].get_if<VideoCommand::Stream>()->url, "https://watch.example/v");
-  EXPECT_EQ(renderer->content_mode(), renderer::RenderContentMode::None);
+  EXPECT_EQ(shown_mode(), renderer::RenderContentMode::None);
   auto s = state();
   EXPECT_FALSE(s.has_content);
   EXPECT_TRUE(s.video_frame_active);
@@ -157,7 +161,7 @@ TEST_F(StreamDispatch, TheStatusFollowsThePositionAndAnEndedClipStops) {
   EXPECT_EQ(status()["playback_time_seconds"], 4.5);
   EXPECT_EQ(status()["playback_duration_seconds"], 10.0);
   EXPECT_EQ(status()["state"], "playing");
-  const auto mode = renderer->content_mode();
+  const auto mode = shown_mode();
 
   test::LogCapture log;
   video.view = {video_stream::StreamState::Ended, false, 10.0, 10.0};
@@ -167,7 +171,7 @@ TEST_F(StreamDispatch, TheStatusFollowsThePositionAndAnEndedClipStops) {
   auto s = state();
   EXPECT_EQ(s.playback_state, runtime::PlaybackState::Stopped);
   EXPECT_TRUE(s.video_frame_active);  // the last frame stays on the walls
-  EXPECT_EQ(renderer->content_mode(), mode);
+  EXPECT_EQ(shown_mode(), mode);
   EXPECT_EQ(log.find("Video ended; runtime state is now stopped").size(), 1u);
   app::follow_video_worker(services, shared, *renderer);
   EXPECT_EQ(log.find("Video ended; runtime state is now stopped").size(), 1u);
@@ -176,6 +180,44 @@ TEST_F(StreamDispatch, TheStatusFollowsThePositionAndAnEndedClipStops) {
   send(RC::StopYoutube{});
   app::follow_video_worker(services, shared, *renderer);
   EXPECT_TRUE(status()["playback_time_seconds"].is_null());
+}
+
+TEST_F(StreamDispatch, PlayAfterAFailedPassStartsANewOneFromWhereItStopped) {
+  give_tools();
+  const auto last_seek = [&]() -> std::optional<double> {
+    if (video.sent.empty()) return std::nullopt;
+    const auto* seek = video.sent.back().get_if<VideoCommand::Seek>();
+    return seek ? std::optional<double>(seek->seconds) : std::nullopt;
+  };
+  // Where the failed pass stopped, and where the new one starts: there, or at the start when the
+  // position is not known.
+  const std::pair<double, double> cases[] = {{4.5, 4.5}, {std::nan(""), 0.0}, {-1.0, 0.0}};
+  for (const auto& [stopped_at, restart_at] : cases) {
+    send(RC::StreamYoutube{"https://watch.example/v"});
+    video.view = {video_stream::StreamState::Playing, false, 2.0, 10.0};
+    app::follow_video_worker(services, shared, *renderer);
+    video.view = {video_stream::StreamState::Error, false, stopped_at, 10.0};
+    video.failed = "Video stream interrupted at 4.5 of 10.0 s: ffmpeg decoder ended by signal 9 (SIGKILL)";
+    app::follow_video_worker(services, shared, *renderer);
+    EXPECT_EQ(shared.with_read([](const runtime::SharedState& s) { return s.last_error; }), video.failed);
+    EXPECT_EQ(state().playback_state, runtime::PlaybackState::Stopped);
+
+    video.sent.clear();
+    send(RC::Play{});
+    ASSERT_EQ(last_seek(), restart_at) << stopped_at;
+    const auto s = state();
+    EXPECT_EQ(s.playback_state, runtime::PlaybackState::Playing);
+    EXPECT_EQ(s.state, runtime::RuntimeState::Playing);
+    EXPECT_TRUE(s.video_loading_started);  // the new pass is followed as a start
+    EXPECT_EQ(shared.with_read([](const runtime::SharedState& st) { return st.last_error; }), std::nullopt);
+
+    // The new pass plays: the failure is not taken over again.
+    video.failed.reset();
+    video.view = {video_stream::StreamState::Playing, false, restart_at + 0.5, 10.0};
+    app::follow_video_worker(services, shared, *renderer);
+    EXPECT_EQ(state().playback_state, runtime::PlaybackState::Playing);
+    send(RC::StopYoutube{});
+  }
 }
 
 }  // namespace

@@ -56,8 +56,9 @@ class VideoDispatch : public test::OffscreenDispatchTest {
   std::vector<std::uint8_t> frame() {
     app::follow_video_worker(services, shared, *renderer);
     auto encoder = renderer->device.create_command_encoder("frame_enc");
-    renderer::FrameInputs inputs;
-    inputs.view = shared.with_read([](const runtime::SharedState& s) { return app::frame_view_of(s); });
+    renderer::FrameInputs inputs =
+        shared.with_read([](const runtime::SharedState& s) { return app::frame_inputs_of(s); });
+    inputs.projection_visible = true;  // the walls' content, whatever the window shows
     renderer::compose_frame(*renderer, inputs, renderer->offscreen_target_view(), encoder);
     renderer->queue.submit(std::move(encoder));
     return renderer->queue.read_texture(*renderer->offscreen_target);
@@ -105,9 +106,9 @@ TEST_F(VideoDispatch, PictureGivesWayToBlackThenToTheVideoAndTheSnapshotShowsIt)
   send(RC::LoadContent{add_video_item("red", red).id});
   send(RC::Play{});
   // Asked to play: the picture is gone before any video frame has come.
-  EXPECT_EQ(renderer->content_mode(), renderer::RenderContentMode::None);
+  EXPECT_EQ(shown_mode(), renderer::RenderContentMode::None);
   EXPECT_TRUE(every_wall(frame(), kBlack));
-  ASSERT_TRUE(frames_until([&] { return renderer->content_mode() == renderer::RenderContentMode::Video; }));
+  ASSERT_TRUE(frames_until([&] { return shown_mode() == renderer::RenderContentMode::Video; }));
   std::vector<std::uint8_t> px;
   ASSERT_TRUE(frames_until([&] {
     px = frame();
@@ -128,7 +129,7 @@ TEST_F(VideoDispatch, PictureGivesWayToBlackThenToTheVideoAndTheSnapshotShowsIt)
             runtime::PlaybackState::Playing);
 
   send(RC::Stop{});
-  EXPECT_EQ(renderer->content_mode(), renderer::RenderContentMode::None);
+  EXPECT_EQ(shown_mode(), renderer::RenderContentMode::None);
 }
 
 TEST_F(VideoDispatch, AQuarteredFileShowsTheWallsTheStillPictureOfItShows) {
@@ -174,7 +175,7 @@ TEST_F(VideoDispatch, AQuarteredFileShowsTheWallsTheStillPictureOfItShows) {
   };
   EXPECT_TRUE(frames_until([&] {
     px = frame();
-    return renderer->content_mode() == renderer::RenderContentMode::Video && same_walls();
+    return shown_mode() == renderer::RenderContentMode::Video && same_walls();
   }));
   for (const auto* s : renderer->enabled_surfaces()) {
     const Rgb a = centre(still_px, s->role), b = centre(px, s->role);
@@ -241,7 +242,7 @@ TEST_F(VideoDispatch, CubeMapAndStereoFilesPlayAsTheirLeftEyePanorama) {
   std::vector<std::uint8_t> px;
   ASSERT_TRUE(frames_until([&] {
     px = frame();
-    return renderer->content_mode() == renderer::RenderContentMode::Video &&
+    return shown_mode() == renderer::RenderContentMode::Video &&
            near(centre(px, SurfaceRole::FrontWall), green);
   })) << "front";
   const auto look = [&](float pitch) {
@@ -262,7 +263,7 @@ TEST_F(VideoDispatch, CubeMapAndStereoFilesPlayAsTheirLeftEyePanorama) {
     // green too, but its other walls are blue.
     EXPECT_TRUE(frames_until([&] {
       px = frame();
-      return renderer->content_mode() == renderer::RenderContentMode::Video && every_wall(px, green);
+      return shown_mode() == renderer::RenderContentMode::Video && every_wall(px, green);
     }));
   }
 }

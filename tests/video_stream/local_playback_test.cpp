@@ -1,9 +1,11 @@
 // Local file playback on the worker thread with the real ffmpeg and ffprobe, on small files made
 // here: a whole 10 s file played to its end, the frame-rate cap and the seek restart seen
 // through a wrapper around ffmpeg, a seek that starts its decoder without probing the file
-// again, a flat file refused, and a decoder that gives no picture.
+// again, a decoder killed mid-play and the seek that plays the video again, a flat file refused,
+// and a decoder that gives no picture.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -52,6 +54,41 @@ class LocalPlayback : public ::testing::Test {
     { auto gone = std::move(handle); }
     run_video_worker(std::move(rx), WorkerSetup{"/nonexistent/yt-dlp", ffmpeg, dir_ / "scratch"}, cells);
     return cells;
+  }
+
+  // A 30 s equirect clip (the test is skipped where it cannot be marked as one).
+  fs::path long_clip() {
+    const fs::path file = dir_ / "long.mkv";
+    EXPECT_TRUE(make_video(ffmpeg_, "testsrc2=d=30:r=30:s=320x160", "", file));
+    mark_projection(file, 1);
+    return file;
+  }
+  // Wrappers of ffprobe and ffmpeg in a folder of their own, each running its shell lines before
+  // the real tool; the ffmpeg wrapper's path.
+  fs::path wrap_tools(const std::string& before_ffprobe, const std::string& before_ffmpeg) {
+    const fs::path bin = dir_ / "bin";
+    fs::create_directories(bin);
+    write_script(bin / "ffprobe",
+                 before_ffprobe + "exec '" + tool_args::ffprobe_path_for(ffmpeg_).string() + "' \"$@\"\n");
+    return write_script(bin / "ffmpeg", before_ffmpeg + "exec '" + ffmpeg_.string() + "' \"$@\"\n");
+  }
+  // The worker on a thread of its own with `ffmpeg` (a wrapper beside the real one).
+  std::thread start_worker(VideoCommandChannel::Receiver rx, const WorkerCells& cells,
+                           const fs::path& ffmpeg) {
+    return std::thread([rx = std::move(rx), cells, ffmpeg, this]() mutable {
+      run_video_worker(std::move(rx), WorkerSetup{"/nonexistent/yt-dlp", ffmpeg, dir_ / "scratch"}, cells);
+    });
+  }
+  // The first frame at the target presented (the status shows the target as soon as a seek's
+  // pass starts).
+  static bool presents_from(const WorkerCells& cells, double target) {
+    return test::wait_until(
+        [&] {
+          return cells.frame_buffer.with_read([&](const std::vector<SharedFrame>& b) {
+            return !b.empty() && b.back()->pts_secs >= target && b.back()->pts_secs < target + 2.0;
+          });
+        },
+        std::chrono::seconds(60));
   }
 
   test::TempDir dir_;
@@ -164,19 +201,13 @@ TEST_F(LocalPlayback, FastFileIsCappedAndASeekRestartsTheDecoderAtTheTarget) {
 }
 
 TEST_F(LocalPlayback, ASeekWhilePlayingDecodesAtOnceWithWhatTheFileWasProbedFor) {
-  const fs::path file = dir_ / "long.mkv";
-  ASSERT_TRUE(make_video(ffmpeg_, "testsrc2=d=30:r=30:s=320x160", "", file));
-  mark_projection(file, 1);
+  const fs::path file = long_clip();
   if (IsSkipped()) return;
   // Wrappers beside each other record every ffprobe run and every ffmpeg command line.
-  const fs::path bin = dir_ / "bin";
-  fs::create_directories(bin);
   const fs::path probes = dir_ / "ffprobe-runs";
   const fs::path args_log = dir_ / "ffmpeg-args";
-  write_script(bin / "ffprobe", "printf 'run\\n' >> '" + probes.string() + "'\nexec '" +
-                                    tool_args::ffprobe_path_for(ffmpeg_).string() + "' \"$@\"\n");
-  const fs::path wrapper = write_script(bin / "ffmpeg", "printf '%s\\n' \"$@\" --- >> '" + args_log.string() +
-                                                            "'\nexec '" + ffmpeg_.string() + "' \"$@\"\n");
+  const fs::path wrapper = wrap_tools("printf 'run\\n' >> '" + probes.string() + "'\n",
+                                      "printf '%s\\n' \"$@\" --- >> '" + args_log.string() + "'\n");
   const auto probe_runs = [&] { return fs::exists(probes) ? read_lines(probes).size() : 0u; };
   const auto decoder_starts_at = [&](const std::string& offset) {
     const auto lines = read_lines(args_log);
@@ -186,20 +217,8 @@ TEST_F(LocalPlayback, ASeekWhilePlayingDecodesAtOnceWithWhatTheFileWasProbedFor)
   };
 
   auto [handle, rx] = make_video_worker_handle();
-  std::thread worker([rx = std::move(rx), cells = WorkerCells(handle), wrapper, this]() mutable {
-    run_video_worker(std::move(rx), WorkerSetup{"/nonexistent/yt-dlp", wrapper, dir_ / "scratch"}, cells);
-  });
-  // The first frame at the target presented (the status shows the target as soon as a seek's
-  // pass starts).
-  const auto playing_from = [&](double target) {
-    return test::wait_until(
-        [&] {
-          return handle.frame_buffer.with_read([&](const std::vector<SharedFrame>& b) {
-            return !b.empty() && b.back()->pts_secs >= target && b.back()->pts_secs < target + 2.0;
-          });
-        },
-        std::chrono::seconds(60));
-  };
+  std::thread worker = start_worker(std::move(rx), handle, wrapper);
+  const auto playing_from = [&](double target) { return presents_from(handle, target); };
   test::LogCapture log;
   send_video_command(handle, VideoCommand::PlayLocal{file.string()});
   ASSERT_TRUE(playing_from(0.2));
@@ -258,6 +277,44 @@ TEST_F(LocalPlayback, FlatFileIsRefusedAndAnUndecodableOneNamesTheDecoderError) 
   EXPECT_GT(s.error->size(), std::string("ffmpeg decode ended before first frame: ").size());
   EXPECT_EQ(s.webpage_url, "https://example.org/watch");
   EXPECT_TRUE(fs::exists(junk));  // the preloaded copy playing itself is kept
+}
+
+TEST_F(LocalPlayback, AKilledDecoderIsNamedByItsSignalAndASeekPlaysTheFailedVideoAgain) {
+  const fs::path file = long_clip();
+  if (IsSkipped()) return;
+  // A wrapper beside the real ffprobe notes the process id of every video decoder it starts.
+  const fs::path pids = dir_ / "decoder-pids";
+  const fs::path wrapper =
+      wrap_tools("", "for a in \"$@\"; do [ \"$a\" = nv12 ] && echo $$ >> '" + pids.string() + "'; done\n");
+
+  auto [handle, rx] = make_video_worker_handle();
+  std::thread worker = start_worker(std::move(rx), handle, wrapper);
+  const auto playing_from = [&](double target) { return presents_from(handle, target); };
+  const auto status = [&] { return handle.status.with_read([](const VideoStatus& v) { return v; }); };
+  send_video_command(handle, VideoCommand::PlayLocal{file.string()});
+  ASSERT_TRUE(playing_from(1.0));
+  const auto started = read_lines(pids);
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_EQ(::kill(std::stoi(started[0]), SIGKILL), 0);
+
+  ASSERT_TRUE(
+      test::wait_until([&] { return status().state == StreamState::Error; }, std::chrono::seconds(30)));
+  const VideoStatus failed = status();
+  ASSERT_TRUE(failed.error.has_value());
+  EXPECT_TRUE(failed.error->starts_with("Video stream interrupted at ")) << *failed.error;
+  EXPECT_TRUE(failed.error->ends_with(" of 30.0 s: ffmpeg decoder ended by signal 9 (SIGKILL)"))
+      << *failed.error;
+
+  // A seek of the failed video starts a new decoder at the target.
+  const double from = failed.position_secs;
+  send_video_command(handle, VideoCommand::Seek{from});
+  ASSERT_TRUE(playing_from(from));
+  EXPECT_EQ(read_lines(pids).size(), 2u);
+  EXPECT_NE(status().state, StreamState::Error);
+
+  send_video_command(handle, VideoCommand::Stop{});
+  { auto gone = std::move(handle); }
+  worker.join();
 }
 
 TEST(LocalPlaybackRules, ThreadCountAndTitle) {

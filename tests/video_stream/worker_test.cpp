@@ -1,5 +1,5 @@
 // The worker's handle and idle loop: seek coalescing, rate clamping, sends to an ended worker,
-// seeks on an idle worker, stop, and the end of the thread when the last handle goes.
+// seeks on an idle or failed worker, stop, and the end of the thread when the last handle goes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -105,14 +105,25 @@ class Worker : public Handle {
   std::thread thread_;
 };
 
-TEST_F(Worker, SeekWhileIdleOrFailedIsIgnoredAndStopMakesItIdle) {
+TEST_F(Worker, SeekOfAFailedOrEndedVideoWithoutASourceIsIgnoredAndStopMakesItIdle) {
   test::LogCapture log;
   start();
+  send_video_command(*handle_, VideoCommand::Seek{3.0});
+  finish();
+  EXPECT_EQ(state(), StreamState::Idle);
+  EXPECT_EQ(log.find("Ignoring seek while video worker is idle", log::Level::Warn).size(), 1u);
+
+  start();
+  // A failed video replays from the target only with a source to replay; without one it stays
+  // failed and says so, so that nobody waits for a pass that never comes.
   set_stream_state(cells_.status, StreamState::Error);
   send_video_command(*handle_, VideoCommand::Seek{3.0});
   finish();
   EXPECT_EQ(state(), StreamState::Error);
-  EXPECT_EQ(log.find("Ignoring seek while video worker is idle", log::Level::Warn).size(), 1u);
+  EXPECT_EQ(log.find("Ignoring seek of the failed video: no replayable source URL", log::Level::Warn).size(),
+            1u);
+  EXPECT_EQ(cells_.status.with_read([](const VideoStatus& s) { return s.error; }),
+            "The failed video has no source to replay");
   // The scratch folder is the user's alone.
   const auto perms = std::filesystem::status(dir_ / "scratch").permissions();
   EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
@@ -129,7 +140,7 @@ TEST_F(Worker, SeekWhileIdleOrFailedIsIgnoredAndStopMakesItIdle) {
   EXPECT_EQ(log.find("Ignoring seek after video ended: no replayable source URL", log::Level::Warn).size(),
             1u);
   EXPECT_EQ(events_of("video.worker", "command_stop").size(), 1u);
-  EXPECT_EQ(events_of("video.worker", "channel_closed").size(), 2u);
+  EXPECT_EQ(events_of("video.worker", "channel_closed").size(), 3u);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include "renderer/renderer.h"
 #include "runtime/status_push.h"
 #include "util/log.h"
-#include "util/panic.h"
 
 namespace ostrel::app {
 
@@ -18,19 +17,17 @@ namespace ostrel::app {
 // thread that answers with ApplyDecodedImage; a 360-degree video is handed back to the loop as
 // PlayLocalVideo when it should start now.
 void load_content_item(const content::ContentItem& item, DispatchContext& ctx, bool auto_play) {
-  ctx.shared.with_write([](runtime::SharedState& s) { s.content_zoom = 1.0f; });
+  ctx.shared.with_write([](runtime::SharedState& s) { lock_content_zoom(s); });
   const std::uint64_t stamp = ctx.services.content_loads->begin_load();
   auto sender = ctx.shared.with_read([](const runtime::SharedState& s) { return s.loop_command_sender; });
 
   if (item.type == content::ContentType::Video360) {
     // A video is turned by its own offset, never by the one of the picture shown before it.
-    ctx.renderer.set_content_yaw_offset(item.initial_yaw_offset);
+    ctx.shared.with_write([&](runtime::SharedState& s) { turn_content(s, item.initial_yaw_offset); });
     if (auto_play && sender) sender->send(runtime::RuntimeCommand::PlayLocalVideo{item.local_path});
     return;
   }
-  spawn_thread("media-decode", [job = picture_decode_job(item, ctx, auto_play, stamp, sender)]() mutable {
-    image::run_media_decode(std::move(job));
-  }).detach();
+  start_picture_decode(item, ctx, auto_play, stamp, sender);
 }
 
 }  // namespace ostrel::app
@@ -56,9 +53,9 @@ void apply(const RC::LoadContent& c, DispatchContext& ctx) {
     ctx.services.content_loads->note_worker_superseded();
   }
   load_content_item(*item, ctx, false);
-  ctx.renderer.select_content_mode(renderer::RenderContentMode::None);
   hide_projection_unless_offscreen(ctx);
   ctx.shared.with_write([&](runtime::SharedState& s) {
+    show_nothing(s);
     set_states(s, runtime::PlaybackState::Stopped, runtime::RuntimeState::Stopped);
     s.current_content = std::move(*item);
     mark_manual_override(s);
@@ -77,23 +74,18 @@ void apply(const ApplyDecodedImage& c, DispatchContext& ctx) {
   const bool show = c.auto_play || (stamp && ctx.services.content_loads->play_requested(*stamp));
   stop_video_worker(ctx.services, ctx.shared, ctx.renderer, false);
   if (show) stop_player_unless_offscreen(ctx);
-  auto loaded =
-      c.texture ? renderer::load_equirect_texture(ctx.renderer, c.texture, c.light)
-                : renderer::load_equirect_image(ctx.renderer, c.image->width, c.image->height, c.image->rgba);
+  auto loaded = place_picture(ctx.renderer, *c.image, c.uploaded);
   if (!loaded) {
     log::warn(kTarget, "Failed to load content: decoded picture ({})", loaded.error());
     ctx.shared.with_write([&](runtime::SharedState& s) {
-      s.last_error = fmt::format("Cannot load decoded picture: {}", loaded.error());
-      s.playback_state = runtime::PlaybackState::Stopped;
+      report_playback_failure(s, fmt::format("Cannot load decoded picture: {}", loaded.error()));
     });
     return;
   }
-  ctx.renderer.set_content_yaw_offset(c.initial_yaw_offset);
-  if (!show) {
-    ctx.renderer.select_content_mode(renderer::RenderContentMode::None);
-    hide_projection_unless_offscreen(ctx);
-  }
+  if (!show) hide_projection_unless_offscreen(ctx);
   ctx.shared.with_write([&](runtime::SharedState& s) {
+    turn_content(s, c.initial_yaw_offset);
+    app::show(s, show ? runtime::ShownContent::Picture : runtime::ShownContent::None);
     if (show)
       set_states(s, runtime::PlaybackState::Playing, runtime::RuntimeState::Playing);
     else

@@ -19,6 +19,7 @@
 #include "app/dispatch.h"
 #include "app/log_target.h"
 #include "app/loop_message.h"
+#include "app/shown.h"
 #include "runtime/runtime_command.h"
 
 namespace ostrel::app::dispatch {
@@ -61,6 +62,7 @@ void apply(const RC::ClearLiveScene& c, DispatchContext& ctx);
 void apply(const ApplySplatOrder& c, DispatchContext& ctx);
 void apply(const RC::ShowStreetViewPano& c, DispatchContext& ctx);
 void apply(const ShowStreetViewPicture& c, DispatchContext& ctx);
+void apply(const ShowLiveScenePicture& c, DispatchContext& ctx);
 
 // ---- objects (objects.cpp): the visible objects to the renderer, the projection shown or hidden --
 void apply(RC::SyncObjects&& c, DispatchContext& ctx);
@@ -84,8 +86,7 @@ void apply(const RC::StartPlaylist& c, DispatchContext& ctx);
 void apply(const RC::StopPlaylist& c, DispatchContext& ctx);
 void apply(const RC::ResumeSchedule& c, DispatchContext& ctx);
 
-// ---- shared by the groups (playback.cpp) -----------------------------------------------------------
-void set_states(runtime::SharedState& s, runtime::PlaybackState playback, runtime::RuntimeState state);
+// ---- shared by the groups (playback.cpp); what is shown changes through app/shown.h -------------------
 // What the offscreen loop leaves out: the status push of the commands that push one only in the
 // window loop, the player stop before native content, and a content command's hiding of the
 // projection.

@@ -16,13 +16,10 @@ namespace {
 // Content other than objects that the projection shows: a current library item, a live scene, or
 // a picture, video or splat scene on the renderer.
 bool other_content_shown(DispatchContext& ctx) {
-  using renderer::RenderContentMode;
-  const RenderContentMode mode = ctx.renderer.content_mode();
-  if (mode == RenderContentMode::Equirect || mode == RenderContentMode::Video ||
-      mode == RenderContentMode::GaussianSplat)
-    return true;
   return ctx.shared.with_read([](const runtime::SharedState& s) {
-    return s.current_content.has_value() ||
+    using runtime::ShownContent;
+    return s.content_mode == ShownContent::Picture || s.content_mode == ShownContent::Video ||
+           s.content_mode == ShownContent::SplatScene || s.current_content.has_value() ||
            s.live_scene.with_read(
                [](const std::optional<scenes::LiveSceneInfo>& l) { return l.has_value(); });
   });
@@ -39,14 +36,6 @@ void apply_visibility_rule(DispatchContext& ctx) {
     set_projection_window_visible(ctx.shared, false);
 }
 
-// The viewer's position goes back into the object scene, under the scene's own lock taken after
-// the shared state's is released.
-void write_back_camera(DispatchContext& ctx, const renderer::Vec3& position) {
-  const auto scene = ctx.shared.with_read([](const runtime::SharedState& s) { return s.object_scene; });
-  scene.with_write(
-      [&](model_asset::ObjectScene& sc) { (void)model_asset::move_environment_camera(sc, position); });
-}
-
 }  // namespace
 
 void apply(RC::SyncObjects&& c, DispatchContext& ctx) {
@@ -58,8 +47,7 @@ void apply(RC::SyncObjects&& c, DispatchContext& ctx) {
 
 void apply(RC::SetEnvironment&& c, DispatchContext& ctx) {
   // The renderer keeps its own copy of the record; the mesh stays shared.
-  renderer::set_walkable_environment(ctx.renderer,
-                                     c.environment ? std::optional(*c.environment) : std::nullopt);
+  show_environment(ctx.shared, ctx.renderer, c.environment ? std::optional(*c.environment) : std::nullopt);
   apply_visibility_rule(ctx);
   runtime::publish_status(ctx.shared);
 }
@@ -67,26 +55,22 @@ void apply(RC::SetEnvironment&& c, DispatchContext& ctx) {
 void apply(const RC::MoveInEnvironment& c, DispatchContext& ctx) {
   renderer::Renderer& r = ctx.renderer;
   if (r.walkable_environment) {
-    const float heading = ctx.shared.with_read([&](const runtime::SharedState& s) {
+    const auto [heading, position] = ctx.shared.with_read([&](const runtime::SharedState& s) {
       const renderer::ViewState view = r.view_state(frame_view_of(s));
-      return view.forward_direction_deg + view.yaw_deg + view.content_yaw_offset_deg;
+      return std::pair{view.forward_direction_deg + view.yaw_deg + view.content_yaw_offset_deg,
+                       s.walk_camera_position};
     });
     const auto& geometry = r.environment.geometry_for(*r.walkable_environment);
     // A refused step leaves the viewer where it was; the scene hears the position either way.
-    if (const auto moved =
-            walk_environment_step(geometry, r.environment_camera_position, heading, c.forward_m, c.strafe_m))
-      r.environment_camera_position = *moved;
-    write_back_camera(ctx, r.environment_camera_position);
+    walk_to(ctx.shared,
+            walk_environment_step(geometry, position, heading, c.forward_m, c.strafe_m).value_or(position));
   }
   runtime::publish_status(ctx.shared);
 }
 
 void apply(const RC::ResetEnvironmentPosition&, DispatchContext& ctx) {
   renderer::Renderer& r = ctx.renderer;
-  if (r.walkable_environment) {
-    r.environment_camera_position = r.walkable_environment->start_position_m;
-    write_back_camera(ctx, r.environment_camera_position);
-  }
+  if (r.walkable_environment) walk_to(ctx.shared, r.walkable_environment->start_position_m);
   runtime::publish_status(ctx.shared);
 }
 

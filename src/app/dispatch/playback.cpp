@@ -7,12 +7,10 @@
 
 #include <fmt/format.h>
 
-namespace ostrel::app::dispatch {
+#include <algorithm>
+#include <cmath>
 
-void set_states(runtime::SharedState& s, runtime::PlaybackState playback, runtime::RuntimeState state) {
-  s.playback_state = playback;
-  s.state = state;
-}
+namespace ostrel::app::dispatch {
 
 // The status push of the commands that push one only in the window loop.
 void publish_unless_offscreen(DispatchContext& ctx) {
@@ -56,25 +54,41 @@ bool resume_paused_stream(const video_stream::StreamView& stream, DispatchContex
   return true;
 }
 
+// A video whose pass failed (its decoder died, its server went away) plays again in a new pass
+// from where it was, or from the start when that is not known; false for any other state.
+bool restart_failed_stream(const video_stream::StreamView& stream, DispatchContext& ctx) {
+  if (stream.state != StreamState::Error) return false;
+  const double from = std::isfinite(stream.position_secs) ? std::max(stream.position_secs, 0.0) : 0.0;
+  send_video(ctx.services, ctx.shared, VideoCommand::Seek{from});
+  ctx.shared.with_write([&](runtime::SharedState& s) {
+    s.video_loading_started = true;
+    s.video_frame_active = true;
+    s.last_error.reset();
+    s.last_error_code.reset();
+    set_states(s, runtime::PlaybackState::Playing, runtime::RuntimeState::Playing);
+    if (!ctx.offscreen) mark_manual_override(s);
+  });
+  log::info(kTarget, "Restarting the failed video at {:.2f}s", from);
+  publish_unless_offscreen(ctx);
+  return true;
+}
+
 // Shows the library content that is loaded: the video when its textures exist, else the
 // panorama once it is uploaded. False without content.
 bool show_loaded_content(DispatchContext& ctx) {
-  auto& r = ctx.renderer;
+  const auto& r = ctx.renderer;
   return ctx.shared.with_write([&](runtime::SharedState& s) {
     if (!s.current_content) return false;
     // A video that could not start never shows what was on the walls before it.
     if (s.current_content->type == content::ContentType::Video360) {
-      r.select_content_mode(renderer::RenderContentMode::None);
+      show_nothing(s);
       s.last_error = "yt-dlp or ffmpeg not found — cannot play local video";
       s.last_error_code = "FFMPEG_NOT_FOUND";
       set_states(s, runtime::PlaybackState::Stopped, runtime::RuntimeState::Stopped);
       return true;
     }
     set_states(s, runtime::PlaybackState::Playing, runtime::RuntimeState::Playing);
-    if (r.video.has_frames())
-      r.select_content_mode(renderer::RenderContentMode::Video);
-    else if (r.panorama.has_image())
-      r.select_content_mode(renderer::RenderContentMode::Equirect);
+    show_loaded(s, r);
     mark_manual_override(s);
     return true;
   });
@@ -89,10 +103,10 @@ void apply(const RC::Play&, DispatchContext& ctx) {
   const bool superseded = ctx.services.content_loads->worker_superseded();
   if (const auto stream = superseded ? std::nullopt : video_stream_view(ctx.services, ctx.shared)) {
     if (resume_paused_stream(*stream, ctx)) return;
-    if (!stream->idle()) return;  // resolving, buffering, playing or failed
+    if (restart_failed_stream(*stream, ctx)) return;
+    if (!stream->idle()) return;  // resolving, buffering or playing
   }
-  if (start_local_playback(ctx.services, ctx.shared, ctx.renderer,
-                           ctx.offscreen ? "offscreen" : "standalone")) {
+  if (start_local_playback(ctx.services, ctx.shared, ctx.offscreen ? "offscreen" : "standalone")) {
     publish_unless_offscreen(ctx);
     return;
   }
@@ -121,9 +135,9 @@ void apply(const RC::Stop&, DispatchContext& ctx) {
     set_states(s, runtime::PlaybackState::Stopped, runtime::RuntimeState::Stopped);
     s.video_loading_started = false;
     s.video_frame_active = false;
+    show_nothing(s);
     mark_manual_override(s);
   });
-  ctx.renderer.select_content_mode(renderer::RenderContentMode::None);
   hide_projection_unless_offscreen(ctx);
   publish_unless_offscreen(ctx);
 }
@@ -167,11 +181,11 @@ void apply(const RC::PlayLocalVideo& c, DispatchContext& ctx) {
   const auto worker = acquire_video_worker(
       ctx.services, ctx.shared, mode_text(ctx, "yt-dlp or ffmpeg not found — cannot play local video"));
   if (!worker) return;
-  // Whatever was on the walls goes; the first uploaded frame switches the renderer to video.
-  ctx.renderer.select_content_mode(renderer::RenderContentMode::None);
+  // Whatever was on the walls goes; the first uploaded frame shows the video.
   ctx.services.video->send(worker, VideoCommand::PlayLocal{c.path});
   ctx.services.content_loads->note_worker_source_sent();
   ctx.shared.with_write([](runtime::SharedState& s) {
+    show_nothing(s);
     s.video_loading_started = true;
     s.video_frame_active = true;
     s.last_error.reset();
@@ -186,15 +200,15 @@ void apply(const RC::StreamYoutube& c, DispatchContext& ctx) {
   const auto worker = acquire_video_worker(
       ctx.services, ctx.shared, mode_text(ctx, "yt-dlp or ffmpeg not found — cannot stream YouTube"));
   if (!worker) return;
+  // Whatever was on the walls goes, and with it the offset of a picture shown before; the first
+  // uploaded frame shows the video.
   ctx.shared.with_write([](runtime::SharedState& s) {
     s.current_content.reset();
     s.video_loading_started = true;
     s.video_frame_active = true;
+    show_nothing(s);
+    turn_content(s, 0.0f);
   });
-  // Whatever was on the walls goes, and with it the offset of a picture shown before; the first
-  // uploaded frame switches the renderer to video.
-  ctx.renderer.select_content_mode(renderer::RenderContentMode::None);
-  ctx.renderer.set_content_yaw_offset(0.0f);
   ctx.services.video->send(worker, VideoCommand::Stream{c.url});
   ctx.services.content_loads->note_worker_source_sent();
   ctx.shared.with_write([](runtime::SharedState& s) {
@@ -212,8 +226,8 @@ void apply(const RC::StopYoutube&, DispatchContext& ctx) {
     set_states(s, runtime::PlaybackState::Stopped, runtime::RuntimeState::Stopped);
     s.video_loading_started = false;
     s.video_frame_active = false;
+    show_nothing(s);
   });
-  ctx.renderer.select_content_mode(renderer::RenderContentMode::None);
   log::info(kTarget, "{}", mode_text(ctx, "YouTube stream stopped"));
   hide_projection_unless_offscreen(ctx);
 }

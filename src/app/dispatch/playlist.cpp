@@ -25,8 +25,8 @@ void apply(const RC::StartPlaylist& c, DispatchContext& ctx) {
   if (!first) return;
   load_content_item(*first, ctx, true);
   ctx.shared.with_write([&](runtime::SharedState& s) {
-    s.playback_state = runtime::PlaybackState::Playing;
-    if (ctx.offscreen) s.state = runtime::RuntimeState::Playing;
+    set_playback(s, runtime::PlaybackState::Playing);
+    if (ctx.offscreen) set_runtime_state(s, runtime::RuntimeState::Playing);
     s.current_content = *first;
   });
   if (ctx.offscreen) runtime::publish_status(ctx.shared);

@@ -1,15 +1,16 @@
 // The scenes group: Gaussian splat scenes are shown and unloaded, the draw order the
 // re-ordering worker made for a rested splat camera is put on the renderer, the pictures and
-// clears of live scenes are applied when they still belong to the current live scene, and a
-// cached Street View panorama is shown, its texture filled off the loop thread.
+// clears of live scenes are applied when they still belong to the current live scene, and
+// live-scene pictures and cached Street View panoramas are shown, each with its texture filled
+// off the loop thread (app/picture_decode.h).
 #include <cmath>
 #include <span>
 
 #include <fmt/format.h>
 
 #include "app/dispatch/groups.h"
+#include "app/picture_decode.h"
 #include "app/splat_scene.h"
-#include "gpu/uploader.h"
 #include "json/json.h"
 #include "renderer/renderer.h"
 #include "runtime/status_push.h"
@@ -57,20 +58,63 @@ bool same_generation_and_sweep(const std::optional<std::uint64_t>& generation,
   return (!generation || *generation == now.generation) && (!sweep || (now.sweep && *sweep == *now.sweep));
 }
 
+// Starts the upload of `image` off the loop; `message` goes back to the loop with the filled
+// texture. False, and nothing started, without a sender or an uploader: the caller shows it now.
+template <class Message>
+bool upload_then_send(DispatchContext& ctx, const std::optional<runtime::RuntimeCommandSender>& sender,
+                      image::SharedEquirectImage image, std::string what, Message message) {
+  if (!sender) return false;
+  return start_picture_upload(
+      ctx, std::move(image), std::move(what),
+      [sender = *sender, message = std::move(message)](UploadedPicture uploaded) mutable {
+        message.uploaded = std::move(uploaded);
+        sender.send(loop_message(std::move(message)));
+      });
+}
+
 // Loop thread: the Street View picture on the panorama pass, from its filled texture or, without
 // one, uploaded here.
 void show_street_view_picture(const ShowStreetViewPicture& c, DispatchContext& ctx) {
-  auto& r = ctx.renderer;
-  auto loaded = c.texture ? renderer::load_equirect_texture(r, c.texture, c.light)
-                          : renderer::load_equirect_image(r, c.image->width, c.image->height, c.image->rgba);
+  auto loaded = place_picture(ctx.renderer, *c.image, c.uploaded);
   if (!loaded) {
     log::warn(kTarget, "Failed to show Street View pano {} ({})", c.pano_id, loaded.error());
     return;
   }
-  r.set_content_yaw_offset(0.0f);
-  ctx.shared.with_write([](runtime::SharedState& s) { s.playback_state = runtime::PlaybackState::Playing; });
+  ctx.shared.with_write([](runtime::SharedState& s) {
+    show(s, runtime::ShownContent::Picture);
+    turn_content(s, 0.0f);
+    set_playback(s, runtime::PlaybackState::Playing);
+  });
   log::info(kTarget, "Street View pano loaded: {}", c.pano_id);
   runtime::publish_status(ctx.shared);
+}
+
+// Loop thread: the live-scene picture on the panorama pass, shown at once or staged hidden.
+void show_live_scene_picture(const ShowLiveScenePicture& picture, DispatchContext& ctx) {
+  const RC::ApplyLiveSceneImage& c = picture.command;
+  stop_video_worker(ctx.services, ctx.shared, ctx.renderer, true);
+  if (c.auto_play) stop_player_unless_offscreen(ctx);
+  auto loaded = place_picture(ctx.renderer, *c.image, picture.uploaded);
+  if (!loaded) {
+    log::warn(kTarget, "Failed to load live-scene image ({})", loaded.error());
+    return;
+  }
+  const bool sweep_picture = c.sweep || c.generation;
+  // A sweep picture is drawn at the calibrated zoom on every surface at once.
+  if (!c.auto_play) hide_projection_unless_offscreen(ctx);
+  ctx.shared.with_write([&](runtime::SharedState& s) {
+    turn_content(s, c.yaw_offset);
+    show(s, c.auto_play ? runtime::ShownContent::Picture : runtime::ShownContent::None);
+    s.current_content.reset();
+    if (sweep_picture) lock_content_zoom(s);
+    s.video_loading_started = false;
+    s.video_frame_active = false;
+    if (c.auto_play)
+      set_states(s, runtime::PlaybackState::Playing, runtime::RuntimeState::Playing);
+    else
+      set_states(s, runtime::PlaybackState::Stopped, runtime::RuntimeState::Stopped);
+  });
+  log::info(kTarget, "Applied live-scene image to renderer{}.", ctx.offscreen ? " (offscreen)" : "");
 }
 
 }  // namespace
@@ -91,32 +135,7 @@ void apply(const RC::ShowStreetViewPano& c, DispatchContext& ctx) {
   }
   // A picture still decoding for an earlier load must not replace this one, nor this one a later.
   ShowStreetViewPicture picture{c.pano_id, image, ctx.services.content_loads->begin_load()};
-  if (!ctx.renderer.uploader || !sender) {
-    show_street_view_picture(picture, ctx);
-    return;
-  }
-  const gpu::TextureDescriptor descriptor =
-      renderer::equirect_texture_descriptor(ctx.renderer, image->width, image->height);
-  spawn_thread("streetview-upload", [uploader = ctx.renderer.uploader, descriptor, sender = *sender,
-                                     picture = std::move(picture)]() mutable {
-    auto texture = uploader->make_texture(descriptor).get();
-    if (texture) {
-      if (auto written = uploader->write_texture(*texture, std::as_bytes(std::span(picture.image->rgba)));
-          !written)
-        texture = unexpected(std::move(written.error()));
-    }
-    if (texture) {
-      picture.texture = std::move(*texture);
-      picture.light = renderer::estimate_panorama_lighting(picture.image->width, picture.image->height,
-                                                           picture.image->rgba)
-                          .value_or(renderer::kDefaultLightParams);
-    } else {
-      log::warn(kTarget,
-                "Street View texture could not be filled off the render thread ({}); uploading there",
-                texture.error());
-    }
-    sender.send(loop_message(std::move(picture)));
-  }).detach();
+  if (!upload_then_send(ctx, sender, image, "Street View", picture)) show_street_view_picture(picture, ctx);
 }
 
 void apply(const ShowStreetViewPicture& c, DispatchContext& ctx) {
@@ -137,13 +156,10 @@ void apply(const RC::LoadSplatScene& c, DispatchContext& ctx) {
   ctx.services.content_loads->begin_load();
   stop_video_worker(ctx.services, ctx.shared, ctx.renderer, true);
   stop_player_unless_offscreen(ctx);
-  auto& r = ctx.renderer;
-  (void)renderer::upload_splat_scene(r, c.scene);
-  ctx.services.splat_order->scene_shown(ctx.shared, c.scene);
-  r.set_content_yaw_offset(0.0f);
   // A new scene is seen from its origin.
+  show_splat_scene(ctx.shared, ctx.renderer, c.scene);
+  ctx.services.splat_order->scene_shown(ctx.shared, c.scene);
   ctx.shared.with_write([&](runtime::SharedState& s) {
-    s.splat_camera_position = {0.0f, 0.0f, 0.0f};
     s.current_content.reset();
     s.video_loading_started = false;
     s.video_frame_active = false;
@@ -159,11 +175,11 @@ void apply(const RC::LoadSplatScene& c, DispatchContext& ctx) {
 }
 
 void apply(const RC::UnloadSplats&, DispatchContext& ctx) {
-  renderer::clear_splat_scene(ctx.renderer);
+  drop_splat_scene(ctx.shared, ctx.renderer);
   ctx.services.splat_order->scene_shown(ctx.shared, nullptr);
   hide_projection_unless_offscreen(ctx);
   ctx.shared.with_write([&](runtime::SharedState& s) {
-    s.splat_camera_position = {0.0f, 0.0f, 0.0f};
+    move_splat_camera_to(s, {0.0f, 0.0f, 0.0f});
     // Only a splat live scene goes with the splats; a staged Matterport space stays.
     s.live_scene.with_write([](std::optional<scenes::LiveSceneInfo>& l) {
       if (l && l->provider == scenes::LiveSceneProvider::SuperSplat) l.reset();
@@ -200,34 +216,21 @@ void apply(const RC::ApplyLiveSceneImage& c, DispatchContext& ctx) {
     log::warn(kTarget, "Ignored a live-scene image command without a picture");
     return;
   }
-  // A picture still decoding for an earlier load must not replace this one when it arrives.
-  ctx.services.content_loads->begin_load();
-  stop_video_worker(ctx.services, ctx.shared, ctx.renderer, true);
-  if (c.auto_play) stop_player_unless_offscreen(ctx);
-  auto& r = ctx.renderer;
-  auto loaded = renderer::load_equirect_image(r, c.image->width, c.image->height, c.image->rgba);
-  if (!loaded) {
-    log::warn(kTarget, "Failed to load live-scene image ({})", loaded.error());
+  // A picture still decoding for an earlier load must not replace this one when it arrives, nor
+  // this one a later load or a clear.
+  ShowLiveScenePicture picture{c, ctx.services.content_loads->begin_load()};
+  const auto sender =
+      ctx.shared.with_read([](const runtime::SharedState& s) { return s.loop_command_sender; });
+  if (!upload_then_send(ctx, sender, c.image, "Live-scene picture", picture))
+    show_live_scene_picture(picture, ctx);
+}
+
+void apply(const ShowLiveScenePicture& c, DispatchContext& ctx) {
+  if (!ctx.services.content_loads->is_latest(c.stamp)) {
+    log::debug(kTarget, "Live-scene picture dropped: a newer content load or a clear replaced it");
     return;
   }
-  r.set_content_yaw_offset(c.yaw_offset);
-  const bool sweep_picture = c.sweep || c.generation;
-  // A sweep picture is drawn at the calibrated zoom on every surface at once.
-  if (!c.auto_play) {
-    r.select_content_mode(renderer::RenderContentMode::None);
-    hide_projection_unless_offscreen(ctx);
-  }
-  ctx.shared.with_write([&](runtime::SharedState& s) {
-    s.current_content.reset();
-    if (sweep_picture) s.content_zoom = 1.0f;
-    s.video_loading_started = false;
-    s.video_frame_active = false;
-    if (c.auto_play)
-      set_states(s, runtime::PlaybackState::Playing, runtime::RuntimeState::Playing);
-    else
-      set_states(s, runtime::PlaybackState::Stopped, runtime::RuntimeState::Stopped);
-  });
-  log::info(kTarget, "Applied live-scene image to renderer{}.", ctx.offscreen ? " (offscreen)" : "");
+  show_live_scene_picture(c, ctx);
 }
 
 void apply(const RC::ClearLiveScene& c, DispatchContext& ctx) {
@@ -246,8 +249,10 @@ void apply(const RC::ClearLiveScene& c, DispatchContext& ctx) {
     }
   }
   if (c.hide_projection) {
+    // A picture still on its way must not come back onto the cleared projection.
+    ctx.services.content_loads->begin_load();
     stop_video_worker(ctx.services, ctx.shared, ctx.renderer, true);
-    renderer::clear_content(ctx.renderer);
+    clear_walls(ctx.shared, ctx.renderer);
     hide_projection_unless_offscreen(ctx);
     ctx.shared.with_write([&](runtime::SharedState& s) {
       s.current_content.reset();

@@ -1,6 +1,6 @@
 // The view group: yaw, pitch, eye level, content zoom, touch, reset and the splat camera step.
 // Each is one short write to the shared state (the one copy of the view, which the renderer is
-// told each frame), then one status push. Values arrive finite:
+// told each frame) through app/shown.h, then one status push. Values arrive finite:
 // the dispatcher checked them (`non_finite_view_member`, runtime/view_values.h).
 #include <algorithm>
 #include <array>
@@ -10,6 +10,7 @@
 
 #include "app/content_zoom.h"
 #include "app/dispatch/groups.h"
+#include "app/shown.h"
 #include "app/splat_scene.h"
 #include "app/touch_gestures.h"
 #include "renderer/renderer.h"
@@ -33,25 +34,22 @@ void publish_turn(DispatchContext& ctx, std::optional<float> yaw, std::string_vi
 }  // namespace
 
 void apply(const RC::SetYaw& c, DispatchContext& ctx) {
-  ctx.shared.with_write([&](runtime::SharedState& s) { s.yaw_degrees = c.degrees; });
+  ctx.shared.with_write([&](runtime::SharedState& s) { set_yaw(s, c.degrees); });
   runtime::publish_status(ctx.shared);
 }
 
 void apply(const RC::YawDelta& c, DispatchContext& ctx) {
-  const auto yaw = ctx.shared.with_write([&](runtime::SharedState& s) { return add_to_yaw(s, c.degrees); });
+  const auto yaw = ctx.shared.with_write([&](runtime::SharedState& s) { return turn_yaw(s, c.degrees); });
   publish_turn(ctx, yaw, "yaw");
 }
 
 void apply(const RC::PitchDelta& c, DispatchContext& ctx) {
-  ctx.shared.with_write([&](runtime::SharedState& s) {
-    s.pitch_degrees = std::max(-55.0f, std::min(55.0f, s.pitch_degrees + c.degrees));
-  });
+  ctx.shared.with_write([&](runtime::SharedState& s) { turn_pitch(s, c.degrees); });
   runtime::publish_status(ctx.shared);
 }
 
 void apply(const RC::SetEyeLevel& c, DispatchContext& ctx) {
-  const float offset = std::clamp(c.offset_m, -1.5f, 1.5f);
-  ctx.shared.with_write([&](runtime::SharedState& s) { s.eye_level_offset_m = offset; });
+  ctx.shared.with_write([&](runtime::SharedState& s) { set_eye_level(s, c.offset_m); });
   runtime::publish_status(ctx.shared);
 }
 
@@ -62,7 +60,7 @@ void apply(const RC::SetContentZoom& c, DispatchContext& ctx) {
     std::optional<Uuid> content;
     if (s.current_content) content = s.current_content->id;
     remember_content_zoom(s.config, content);
-    s.content_zoom = kCalibratedZoom;
+    lock_content_zoom(s);
     return std::pair{runtime::config_to_persist(s), s.paths.config_file};
   });
   if (auto ok = config::save_config(saved, path); !ok)
@@ -81,7 +79,7 @@ void apply(const RC::TouchDelta& c, DispatchContext& ctx) {
       if (!s.config.touch_invert) d = -d;
       change = static_cast<float>(d * static_cast<double>(s.config.touch_sensitivity_degrees));
     }
-    return add_to_yaw(s, change);
+    return turn_yaw(s, change);
   });
   publish_turn(ctx, yaw, "touch");
 }
@@ -99,11 +97,7 @@ void apply(const RC::TouchEnd& c, DispatchContext& ctx) {
 }
 
 void apply(const RC::ResetView&, DispatchContext& ctx) {
-  ctx.shared.with_write([&](runtime::SharedState& s) {
-    s.yaw_degrees = 0.0f;
-    s.pitch_degrees = 0.0f;
-    s.splat_camera_position = {0.0f, 0.0f, 0.0f};
-  });
+  ctx.shared.with_write([&](runtime::SharedState& s) { reset_view(s); });
   ctx.services.splat_order->camera_moved({0.0f, 0.0f, 0.0f});
   runtime::publish_status(ctx.shared);
 }

@@ -8,6 +8,7 @@
 
 #include "app/projection_window.h"
 #include "app/run_loops.h"
+#include "app/shown.h"
 #include "app/window/loop_state.h"
 #include "gpu/surface.h"
 #include "platform/display_loss.h"
@@ -99,7 +100,7 @@ void create_projection_window(WindowLoopState& st) {
     log::error(kTarget, "Failed to create renderer: {}", renderer.error());
     st.shared.with_write([&](runtime::SharedState& s) {
       s.last_error = fmt::format("GPU init failed: {}. Entering safe mode.", renderer.error());
-      s.state = runtime::RuntimeState::SafeMode;
+      set_runtime_state(s, runtime::RuntimeState::SafeMode);
     });
     log::warn(kTarget, "GPU init failed — entering safe mode");
     const auto profiles_dir =
@@ -119,7 +120,7 @@ void create_projection_window(WindowLoopState& st) {
   create_gui(st);
   st.renderer.emplace(std::move(*renderer));
   log::info(kTarget, "Renderer ready.");
-  st.shared.with_write([](runtime::SharedState& s) { s.projection_window_visible = false; });
+  st.shared.with_write([](runtime::SharedState& s) { start_hidden(s); });
   log::info(kTarget, "Projection window created in pill-only mode; waiting for dashboard/viewer activation.");
   if (st.open_wizard_on_start) {
     st.open_wizard_on_start = false;

@@ -244,10 +244,10 @@ void update_window_region(WindowLoopState& st, bool projection_visible) {
   in.projection_visible = projection_visible;
   if (st.renderer) {
     const renderer::Renderer& r = *st.renderer;
-    const auto mode = r.content_mode();
+    const auto mode = st.shared.with_read([](const runtime::SharedState& s) { return s.content_mode; });
     in.object_only_display = renderer::is_object_only_display(
         r.objects.any_visible(), r.walkable_environment && r.walkable_environment->visible,
-        mode == renderer::RenderContentMode::None || mode == renderer::RenderContentMode::TestPattern);
+        mode == runtime::ShownContent::None || mode == runtime::ShownContent::TestPattern);
     if (projection_visible && in.object_only_display) in.object_draws = renderer::object_silhouette_draws(r);
   }
   for (const auto& r : st.overlay_panel_rects) in.panel_rects.push_back({r[0], r[1], r[2], r[3]});
@@ -263,14 +263,11 @@ void update_window_region(WindowLoopState& st, bool projection_visible) {
   st.applied_region = std::move(rects);
 }
 
-// What the next frame shows besides the renderer's own content: the view and the projection's
-// visibility as the shared state holds them.
+// What the next frame shows: what the walls show as the shared state holds it (the view, the
+// content mode, the walk camera, the projection's visibility), and the overlay's serial.
 renderer::FrameInputs frame_inputs(WindowLoopState& st) {
-  renderer::FrameInputs inputs;
-  st.shared.with_read([&](const runtime::SharedState& s) {
-    inputs.view = frame_view_of(s);
-    inputs.projection_visible = s.projection_window_visible;
-  });
+  renderer::FrameInputs inputs =
+      st.shared.with_read([](const runtime::SharedState& s) { return frame_inputs_of(s); });
   inputs.overlay_serial = st.overlay_serial;
   return inputs;
 }

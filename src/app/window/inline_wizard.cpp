@@ -1,5 +1,6 @@
 // The inline wizard host: the calibration wizard inside the projection window's overlay, and
 // the profile and password it hands back.
+#include "app/shown.h"
 #include "app/window/loop_state.h"
 #include "util/log.h"
 
@@ -27,7 +28,7 @@ void collect_inline_wizard_outcome(WindowLoopState& st) {
   // The preview is over: the projection is shown or hidden again as it was before the wizard.
   set_projection_window_visible(st.shared, visible_before);
   if (!message || !*message) {
-    st.shared.with_write([](runtime::SharedState& s) { s.state = runtime::RuntimeState::Idle; });
+    st.shared.with_write([](runtime::SharedState& s) { set_runtime_state(s, runtime::RuntimeState::Idle); });
     log::info(kTarget, "Inline wizard cancelled");
     return;
   }
@@ -43,7 +44,7 @@ void collect_inline_wizard_outcome(WindowLoopState& st) {
     s.profile_summaries.push_back(profile::summarize_profile(outcome.profile));
     s.active_profile = std::move(outcome.profile);
     s.profile_changed = true;
-    s.state = runtime::RuntimeState::Idle;
+    set_runtime_state(s, runtime::RuntimeState::Idle);
     return Settings{runtime::config_to_persist(s), s.paths.config_file};
   });
   // Saved after the lock is let go: the new profile and password must not wait for the disk.
@@ -80,8 +81,10 @@ void open_inline_wizard(WindowLoopState& st) {
   auto [app, results] = wizard::create_wizard_app(mosaic.width, mosaic.height, std::move(profiles_dir),
                                                   active, std::move(hash), std::move(preview), false);
   st.inline_wizard.emplace(InlineWizard{std::move(app), std::move(results), visible_before});
-  st.shared.with_write([](runtime::SharedState& s) { s.state = runtime::RuntimeState::Calibrating; });
-  st.renderer->select_content_mode(renderer::RenderContentMode::TestPattern);
+  st.shared.with_write([](runtime::SharedState& s) {
+    set_runtime_state(s, runtime::RuntimeState::Calibrating);
+    show(s, runtime::ShownContent::TestPattern);
+  });
   // The walls show the room being edited as its test pattern ("Look at the main window to see
   // the live test pattern"), however hidden the projection was.
   set_projection_window_visible(st.shared, true);

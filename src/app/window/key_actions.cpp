@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/shown.h"
 #include "app/shutdown.h"
 #include "app/window/loop_state.h"
 #include "app/window_keys.h"
@@ -103,7 +104,8 @@ void handle_key_press(WindowLoopState& st, const SDL_Keysym& ks) {
       break;
     }
     case KeyAction::EnterSafeMode:
-      st.shared.with_write([](runtime::SharedState& s) { s.state = runtime::RuntimeState::SafeMode; });
+      st.shared.with_write(
+          [](runtime::SharedState& s) { set_runtime_state(s, runtime::RuntimeState::SafeMode); });
       log::info(kTarget, "Entering safe mode — exiting render loop");
       st.exit_requested = true;
       break;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/frame_view.h"
+#include "app/shown.h"
 #include "app/street_view_jobs.h"
 #include "app/window/loop_state.h"
 #include "runtime/status_push.h"
@@ -103,14 +104,15 @@ bool handle_object_touch(WindowLoopState& st, const SDL_Event& ev, double x, dou
   if (ev.tfinger.touchId == SDL_MOUSE_TOUCHID || !st.renderer) return false;
   renderer::Renderer& r = *st.renderer;
   const auto id = static_cast<std::uint64_t>(ev.tfinger.fingerId);
-  // The view as it is now (a frame drawn from it may still be on its way).
-  const renderer::ViewState view =
-      r.view_state(st.shared.with_read([](const runtime::SharedState& s) { return frame_view_of(s); }));
+  // The view and the walk camera as they are now (a frame drawn from them may still be on its way).
+  const auto [view, walk_camera] = st.shared.with_read([&](const runtime::SharedState& s) {
+    return std::pair{r.view_state(frame_view_of(s)), s.walk_camera_position};
+  });
   switch (ev.type) {
     case SDL_FINGERDOWN: {
       // Objects stand in the room's frame, seen from the room's eye or the environment camera.
       const std::optional<renderer::Vec3> camera =
-          r.walkable_environment ? r.environment_camera_position : renderer::room_eye_position(view);
+          r.walkable_environment ? walk_camera : renderer::room_eye_position(view);
       const auto hit = renderer::pick_object_at_screen_point(r.profile, view, r.target_size(),
                                                              r.objects.objects(), camera, x, y);
       if (!hit) return false;
@@ -245,7 +247,7 @@ void handle_pointer_event(WindowLoopState& st, const SDL_Event& ev) {
                                touch_drag_width(s.active_profile) / per_window_px,
                                s.config.touch_sensitivity_degrees, s.config.touch_invert, now);
         if (!step || *step == 0.0) return false;
-        runtime::add_to_yaw(s, -static_cast<float>(*step));
+        turn_yaw(s, -static_cast<float>(*step));
         return true;
       });
       if (turned) publish_turn(st);
@@ -279,7 +281,7 @@ void inertia_step(WindowLoopState& st) {
   if (!st.renderer || !st.inertia.active()) return;
   const auto change = st.inertia.step(TouchClock::now());
   if (!change) return;
-  st.shared.with_write([&](runtime::SharedState& s) { runtime::add_to_yaw(s, -*change); });
+  st.shared.with_write([&](runtime::SharedState& s) { turn_yaw(s, -*change); });
   publish_turn(st);
 }
 
