@@ -35,13 +35,15 @@ boost::asio::awaitable<std::invoke_result_t<Fn&, dxgi_bridge::SharedTextureInfo&
   co_return co_await std::move(pending);
 }
 
-// A consumer route: the change under the write lock, then 204 or the change's refusal.
+// A consumer route: the change under the write lock, then 204 or the change's refusal as its
+// API error.
 template <class Change>
 boost::asio::awaitable<HandlerResult> change_shared_frames(ApiRequest& request, Change change) {
   auto context = extract_api_context(request);
   if (!context) co_return Reply(std::move(context.error()));
-  std::optional<ApiError> refused = co_await with_shared_frames(context->state, std::move(change));
-  if (refused) co_return unexpected(std::move(*refused));
+  const std::optional<dxgi_bridge::ConsumerRefusal> refused =
+      co_await with_shared_frames(context->state, std::move(change));
+  if (refused) co_return unexpected(consumer_api_error(*refused));
   co_return Reply(no_content());
 }
 
@@ -91,32 +93,17 @@ std::string intuiface_state_text(const dxgi_bridge::SharedTextureInfo& info) {
   return json::compact_text(json::to_text(r));
 }
 
-std::optional<ApiError> attach_consumer(dxgi_bridge::SharedTextureInfo& info,
-                                        std::chrono::steady_clock::time_point now) {
-  if (info.consumer_attached)
-    return new_api_error(ApiErrorCode::AlreadyAttached, "A consumer is already attached");
-  if (info.state != dxgi_bridge::SharedTextureState::Published || info.handle_a == 0 || info.handle_b == 0 ||
-      info.handle_generation == 0)
-    return invalid("Shared textures are not published yet");
-  info.consumer_attached = true;
-  info.last_heartbeat = now;
-  info.state = dxgi_bridge::SharedTextureState::Connected;
-  return std::nullopt;
-}
-
-std::optional<ApiError> consumer_heartbeat(dxgi_bridge::SharedTextureInfo& info,
-                                           std::chrono::steady_clock::time_point now) {
-  if (!info.consumer_attached) return new_api_error(ApiErrorCode::NotAttached, "No consumer attached");
-  info.last_heartbeat = now;
-  return std::nullopt;
-}
-
-void detach_consumer(dxgi_bridge::SharedTextureInfo& info) {
-  const bool was_attached = info.consumer_attached;
-  info.consumer_attached = false;
-  info.last_heartbeat.reset();
-  if (was_attached || info.state == dxgi_bridge::SharedTextureState::Connected)
-    info.state = dxgi_bridge::SharedTextureState::Lost;
+ApiError consumer_api_error(dxgi_bridge::ConsumerRefusal refusal) {
+  std::string message(dxgi_bridge::consumer_refusal_text(refusal));
+  switch (refusal) {
+    case dxgi_bridge::ConsumerRefusal::AlreadyAttached:
+      return new_api_error(ApiErrorCode::AlreadyAttached, std::move(message));
+    case dxgi_bridge::ConsumerRefusal::NotAttached:
+      return new_api_error(ApiErrorCode::NotAttached, std::move(message));
+    case dxgi_bridge::ConsumerRefusal::NotPublished:
+      break;
+  }
+  return invalid(std::move(message));
 }
 
 boost::asio::awaitable<HandlerResult> get_intuiface_state(ApiRequest& request) {
@@ -132,20 +119,24 @@ boost::asio::awaitable<HandlerResult> get_intuiface_state(ApiRequest& request) {
 // Named, not temporaries: g++ 12 mishandles temporaries inside a co_await expression.
 boost::asio::awaitable<HandlerResult> post_intuiface_attach(ApiRequest& request) {
   const auto now = std::chrono::steady_clock::now();
-  const auto attach = [now](dxgi_bridge::SharedTextureInfo& info) { return attach_consumer(info, now); };
+  const auto attach = [now](dxgi_bridge::SharedTextureInfo& info) {
+    return dxgi_bridge::attach_consumer(info, now);
+  };
   co_return co_await change_shared_frames(request, attach);
 }
 
 boost::asio::awaitable<HandlerResult> post_intuiface_heartbeat(ApiRequest& request) {
   const auto now = std::chrono::steady_clock::now();
-  const auto beat = [now](dxgi_bridge::SharedTextureInfo& info) { return consumer_heartbeat(info, now); };
+  const auto beat = [now](dxgi_bridge::SharedTextureInfo& info) {
+    return dxgi_bridge::consumer_heartbeat(info, now);
+  };
   co_return co_await change_shared_frames(request, beat);
 }
 
 boost::asio::awaitable<HandlerResult> post_intuiface_detach(ApiRequest& request) {
   const auto detach = [](dxgi_bridge::SharedTextureInfo& info) {
-    detach_consumer(info);
-    return std::optional<ApiError>();
+    dxgi_bridge::detach_consumer(info);
+    return std::optional<dxgi_bridge::ConsumerRefusal>();
   };
   co_return co_await change_shared_frames(request, detach);
 }

@@ -18,20 +18,14 @@ namespace ostrel::api {
 // texture_width, texture_height, texture_format, adapter_luid_low, adapter_luid_high, runtime_pid.
 std::string intuiface_state_text(const dxgi_bridge::SharedTextureInfo& info);
 
-// The record changes of the three consumer routes, each under the caller's write lock; an error
-// leaves the record as it was.
-// Attach: 409 ALREADY_ATTACHED while attached; 400 unless the pair is published with its handles.
-std::optional<ApiError> attach_consumer(dxgi_bridge::SharedTextureInfo& info,
-                                        std::chrono::steady_clock::time_point now);
-// Heartbeat: 409 NOT_ATTACHED without an attached consumer.
-std::optional<ApiError> consumer_heartbeat(dxgi_bridge::SharedTextureInfo& info,
-                                           std::chrono::steady_clock::time_point now);
-// Detach: never fails; the pair is lost when a consumer was attached or the state said connected.
-void detach_consumer(dxgi_bridge::SharedTextureInfo& info);
+// A consumer's refusal as the routes answer it: 409 ALREADY_ATTACHED, 409 NOT_ATTACHED, or 400
+// INVALID_REQUEST for a pair that is not published, each with the refusal's sentence.
+ApiError consumer_api_error(dxgi_bridge::ConsumerRefusal refusal);
 
 // GET /api/v1/intuiface/state: 200 with the state report.
 boost::asio::awaitable<HandlerResult> get_intuiface_state(ApiRequest& request);
-// POST /api/v1/intuiface/attach, /heartbeat, /detach: 204 or the errors above; a body is ignored.
+// POST /api/v1/intuiface/attach, /heartbeat, /detach: the consumer rules of the shared-frame
+// area, then 204 or the refusal's error; a body is ignored.
 boost::asio::awaitable<HandlerResult> post_intuiface_attach(ApiRequest& request);
 boost::asio::awaitable<HandlerResult> post_intuiface_heartbeat(ApiRequest& request);
 boost::asio::awaitable<HandlerResult> post_intuiface_detach(ApiRequest& request);

@@ -19,7 +19,6 @@
 #include "scenes/splat_assets.h"
 #include "util/ascii.h"
 #include "util/log.h"
-#include "util/percent.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -344,13 +343,6 @@ HandlerResult splats_capabilities(ApiRequest&) {
 
 // ---- Search -----------------------------------------------------------------------------------------
 
-namespace {
-
-// The largest gallery page read.
-constexpr std::uint64_t kMaxGalleryPageBytes = 8ull * 1024 * 1024;
-
-}  // namespace
-
 boost::asio::awaitable<HandlerResult> search_splats(ApiRequest& request) {
   auto opened = read_search_request(request, "Search text is required");
   if (!opened) co_return std::move(opened.error());
@@ -399,29 +391,14 @@ boost::asio::awaitable<HandlerResult> search_splats(ApiRequest& request) {
 
   // The gallery: one fresh request, awaited off the server thread.
   const std::uint64_t limit = std::clamp<std::uint64_t>(query->limit.value_or(8), 1, 20);
-  const std::string url = settings.site.base + "?q=" + util::percent_encode(text) + "&time=all";
-  util::HttpClientOptions options;
-  options.timeout = 45s;
-  options.connect_timeout = 15s;
-  options.ca_file = settings.net.client_base.ca_file;
-  options.resolve_overrides = settings.net.client_base.resolve_overrides;
-  const auto fetch = [&](std::stop_token cancel) -> expected<util::HttpResponse, std::string> {
-    util::HttpClient client(options);
-    util::HttpRequest req;
-    req.url = url;
-    req.cancel = std::move(cancel);
-    req.max_response_bytes = kMaxGalleryPageBytes;
-    return client.send(req);
+  const auto fetch = [&](std::stop_token cancel) {
+    return scenes::search_supersplat_gallery(settings.net, settings.site.base, text,
+                                             static_cast<std::size_t>(limit), std::move(cancel));
   };
-  auto page = co_await run_transfer(fetch);
-  if (!page) co_return unexpected(invalid(fmt::format("SuperSplat gallery search failed: {}", page.error())));
-  if (page->status >= 400 && page->status <= 599) {
-    co_return unexpected(invalid(fmt::format("SuperSplat gallery search failed: HTTP status {} for url ({})",
-                                             util::http_status_text(page->status), url)));
-  }
-  const std::string html = util::lossy_utf8(page->body);
+  auto cards = co_await run_transfer(fetch);
+  if (!cards) co_return unexpected(splat_api_error(cards.error()));
   std::vector<scenes::LiveSceneSummary> results;
-  for (auto& card : scenes::scrape_gallery_page(html, static_cast<std::size_t>(limit))) {
+  for (auto& card : *cards) {
     scenes::LiveSceneSummary s;
     s.provider = scenes::LiveSceneProvider::SuperSplat;
     s.source_url = settings.site.base + "scene/" + card.id;

@@ -542,24 +542,6 @@ asio::awaitable<HandlerResult> street_view_search(ApiRequest& request) {
 
 // ---- Go to an address ---------------------------------------------------------------------------
 
-namespace {
-
-// The first match of the geocoder for an address, or the answer's error message.
-expected<streetview::NominatimResponse, std::string> first_geocoder_match(
-    const streetview::StreetViewClient& client, const std::string& address) {
-  auto response = streetview::geocoder_get(client, address, "&format=json&limit=1");
-  if (!response) return unexpected(streetview::geocoder_error_message(response.error()));
-  if (response->status < 200 || response->status > 299)
-    return unexpected(
-        fmt::format("Geocoding service returned status: {}", util::http_status_text(response->status)));
-  auto hits = streetview::read_nominatim_results(response->body);
-  if (!hits) return unexpected("Failed to parse geocoding response: " + hits.error().text);
-  if (hits->empty()) return unexpected(std::string("Address could not be found."));
-  return std::move(hits->front());
-}
-
-}  // namespace
-
 asio::awaitable<HandlerResult> street_view_address(ApiRequest& request) {
   auto context = extract_api_context(request);
   if (!context) co_return Reply(std::move(context.error()));
@@ -575,9 +557,11 @@ asio::awaitable<HandlerResult> street_view_address(ApiRequest& request) {
   const streetview::StreetViewClient client =
       street_view.with_read([](const streetview::StreetViewState& sv) { return sv.client; });
 
-  const auto geocode = [client, address = body->address] { return first_geocoder_match(client, address); };
+  const auto geocode = [client, address = body->address] {
+    return streetview::first_geocoder_match(client, address);
+  };
   auto match = co_await run_blocking(geocode);
-  if (!match) co_return refuse(claim, not_found(std::move(match.error())));
+  if (!match) co_return refuse(claim, not_found(std::move(match.error().text)));
   const double lat = streetview::parse_decimal(match->lat).value_or(0.0);
   const double lng = streetview::parse_decimal(match->lon).value_or(0.0);
   log::info(kStreetViewApiTarget, "Geocoded '{}' to lat: {}, lng: {} ({})", body->address, lat, lng,

@@ -2,18 +2,14 @@
 // and the claim of the loading flag.
 #include "api/ws_street_view.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "json/nesting.h"
 #include "runtime/street_view_step.h"
 #include "runtime/street_view_view.h"
+#include "streetview/geocoder.h"
 #include "streetview/streetview.h"
 #include "util/log.h"
 #include "util/panic.h"
-#include "util/percent.h"
 
 namespace ostrel::api {
 
@@ -45,39 +41,6 @@ struct ClearAtEnd {
     armed = false;
   }
 };
-
-// The member of the first geocoder hit, when it is a JSON text holding a decimal number.
-std::optional<double> decimal_text_member(const nlohmann::json& hit, const char* name) {
-  if (!hit.is_object()) return std::nullopt;
-  const auto it = hit.find(name);
-  if (it == hit.end() || !it->is_string()) return std::nullopt;
-  const auto value = streetview::parse_decimal(it->get_ref<const std::string&>());
-  if (!value || !std::isfinite(*value)) return std::nullopt;
-  return value;
-}
-
-// What the geocoder gave for an address: a position, or the error reply's text.
-expected<std::pair<double, double>, std::string> geocode_first_hit(const streetview::StreetViewClient& client,
-                                                                   std::string_view address) {
-  util::HttpRequest request;
-  request.url = fmt::format("{}/search?q={}&format=json&limit=1", client.endpoints.geocoder_url,
-                            util::percent_encode(address));
-  request.headers = {{"User-Agent", std::string(streetview::kStreetViewUserAgent)}};
-  request.max_response_bytes = streetview::kMaxRpcAnswerBytes;
-  auto response = client.http->send(request);
-  if (!response || response->status < 200 || response->status > 299)
-    return unexpected(std::string("Maps lookup failed"));
-  if (!json::check_nesting(response->body))
-    return unexpected(std::string("Maps lookup returned invalid data"));
-  const nlohmann::json body = nlohmann::json::parse(response->body, nullptr, false);
-  if (body.is_discarded()) return unexpected(std::string("Maps lookup returned invalid data"));
-  if (!body.is_array() || body.empty()) return unexpected(std::string("Maps lookup returned no results"));
-  const auto lat = decimal_text_member(body.front(), "lat");
-  if (!lat) return unexpected(std::string("Maps lookup returned invalid latitude"));
-  const auto lon = decimal_text_member(body.front(), "lon");
-  if (!lon) return unexpected(std::string("Maps lookup returned invalid longitude"));
-  return std::pair{*lat, *lon};
-}
 
 }  // namespace
 
@@ -142,11 +105,11 @@ void ws_maps_lookup(const runtime::SharedStateHandle& state, const WsReplySender
     send_ws_error(reply, "Maps lookup failed");
     return;
   }
-  const auto position = geocode_first_hit(client, address);
+  const auto position = streetview::geocode_first_position(client, address);
   if (!position) {
     // Free for the next command before the client hears of this one's end.
     clear_at_end.now();
-    send_ws_error(reply, position.error());
+    send_ws_error(reply, position.error().text);
     return;
   }
   auto loaded = streetview::goto_location(street_view, position->first, position->second, 50, basis.quality);

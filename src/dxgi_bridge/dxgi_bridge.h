@@ -50,6 +50,29 @@ struct SharedTextureInfo {
   SharedTextureState state = SharedTextureState::Unavailable;
 };
 
+// ---- The one consumer -------------------------------------------------------------------------
+// The changes the consumer's attach, heartbeat and detach make to the record, each under the
+// caller's write lock of the record; a refusal leaves the record as it was.
+
+// Why an attach or a heartbeat was refused.
+enum class ConsumerRefusal : std::uint8_t {
+  AlreadyAttached,  // "A consumer is already attached"
+  NotPublished,     // "Shared textures are not published yet"
+  NotAttached,      // "No consumer attached"
+};
+// The refusal's sentence, as given beside each value above.
+std::string_view consumer_refusal_text(ConsumerRefusal refusal);
+
+// Attach: refused while a consumer is attached, then unless the pair is published with both
+// handles and a generation; else the consumer is attached at `now` and the pair connected.
+[[nodiscard]] std::optional<ConsumerRefusal> attach_consumer(SharedTextureInfo& info,
+                                                             std::chrono::steady_clock::time_point now);
+// Heartbeat: refused without an attached consumer; else the heartbeat time becomes `now`.
+[[nodiscard]] std::optional<ConsumerRefusal> consumer_heartbeat(SharedTextureInfo& info,
+                                                                std::chrono::steady_clock::time_point now);
+// Detach: never refused; the pair is lost when a consumer was attached or the state said connected.
+void detach_consumer(SharedTextureInfo& info);
+
 // The pair of shared buffers. Owned by the offscreen loop's thread alone; dropping it unmaps and
 // unlinks both buffers (a consumer's mapping stays valid until the consumer unmaps it).
 class DxgiSharedTextures {

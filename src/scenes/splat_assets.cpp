@@ -21,6 +21,7 @@
 #include "platform/random.h"
 #include "util/percent.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace ostrel::scenes {
 
@@ -270,6 +271,32 @@ expected<fs::path, SplatAssetError> cached_splat_asset(const SplatNetwork& net, 
   std::error_code ec;
   if (fs::exists(destination, ec)) return destination;
   return download_splat_asset(net, address, destination, std::move(cancel));
+}
+
+expected<std::vector<GalleryScene>, SplatAssetError> search_supersplat_gallery(const SplatNetwork& net,
+                                                                               std::string_view site_base,
+                                                                               std::string_view text,
+                                                                               std::size_t limit,
+                                                                               std::stop_token cancel) {
+  // The gallery answers an operator's search: shorter waits than an asset download.
+  util::HttpClientOptions options;
+  options.timeout = 45s;
+  options.connect_timeout = 15s;
+  options.ca_file = net.client_base.ca_file;
+  options.resolve_overrides = net.client_base.resolve_overrides;
+  util::HttpClient client(options);
+  util::HttpRequest req;
+  req.url = fmt::format("{}?q={}&time=all", site_base, util::percent_encode(text));
+  req.cancel = std::move(cancel);
+  req.max_response_bytes = kMaxGalleryPageBytes;
+  auto page = client.send(req);
+  if (!page)
+    return unexpected(splat_asset_error(fmt::format("SuperSplat gallery search failed: {}", page.error())));
+  if (page->status >= 400 && page->status <= 599)
+    return unexpected(
+        splat_asset_error(fmt::format("SuperSplat gallery search failed: HTTP status {} for url ({})",
+                                      util::http_status_text(page->status), req.url)));
+  return scrape_gallery_page(util::lossy_utf8(page->body), limit);
 }
 
 }  // namespace ostrel::scenes

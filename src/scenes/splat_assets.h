@@ -1,7 +1,7 @@
 // The network side of splat loads: the SuperSplat API token, the export of a SuperSplat scene
-// to an SSOG bundle with its poll for the signed address, and the capped, atomic download of a
-// splat asset into the splat cache. Nothing here touches shared state. Failures are
-// SplatAssetError values, which the splat routes answer as INVALID_REQUEST.
+// to an SSOG bundle with its poll for the signed address, the capped, atomic download of a
+// splat asset into the splat cache, and the SuperSplat gallery search. Nothing here touches shared state.
+// Failures are SplatAssetError values, which the splat routes answer as INVALID_REQUEST.
 #pragma once
 // g++ 12 reports a false mismatched-new-delete for Asio's coroutine frames; off for the files
 // that define the export's coroutine, as in the control server's.
@@ -15,9 +15,12 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "scenes/scenes.h"
 #include "util/expected.h"
 #include "util/http_client.h"
 
@@ -73,6 +76,18 @@ boost::asio::awaitable<expected<std::string, SplatAssetError>> export_supersplat
 // second load of an address waits for the first and then uses its file. Blocking.
 [[nodiscard]] expected<std::filesystem::path, SplatAssetError> cached_splat_asset(
     const SplatNetwork& net, const std::string& address, const std::filesystem::path& destination,
+    std::stop_token cancel = {});
+
+// The largest gallery page read (8 MiB).
+inline constexpr std::uint64_t kMaxGalleryPageBytes = 8ull * 1024 * 1024;
+
+// The scene cards the SuperSplat Explore gallery at `site_base` (ending in "/") shows for
+// `text`: one fresh GET of "{site_base}?q={text, percent-encoded}&time=all", at most `limit`
+// cards in page order. A failed request or an error status (4xx, 5xx) fails with "SuperSplat
+// gallery search failed: ..."; a page without cards is an empty list. Blocking: run it on a
+// transfer thread, handing it the thread's stop token, which ends the request early.
+[[nodiscard]] expected<std::vector<GalleryScene>, SplatAssetError> search_supersplat_gallery(
+    const SplatNetwork& net, std::string_view site_base, std::string_view text, std::size_t limit,
     std::stop_token cancel = {});
 
 }  // namespace ostrel::scenes

@@ -6,8 +6,10 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "json/json.h"
+#include "json/nesting.h"
 #include "json/plain_exponents.h"
 #include "streetview/geocoder.h"
 #include "streetview/internal.h"
@@ -311,6 +313,55 @@ expected<std::vector<StreetViewSearchResult>, std::string> geocode_address(const
                    hit.importance});
   }
   return out;
+}
+
+expected<NominatimResponse, ErrorMessage> first_geocoder_match(const StreetViewClient& client,
+                                                               std::string_view address) {
+  auto response = geocoder_get(client, address, "&format=json&limit=1");
+  if (!response) return unexpected(ErrorMessage{geocoder_error_message(response.error())});
+  if (response->status < 200 || response->status > 299)
+    return unexpected(
+        ErrorMessage{fmt::format("{}{}", kGeocoderServiceFailed, util::http_status_text(response->status))});
+  auto hits = read_nominatim_results(response->body);
+  if (!hits) return unexpected(ErrorMessage{"Failed to parse geocoding response: " + hits.error().text});
+  if (hits->empty()) return unexpected(ErrorMessage{"Address could not be found."});
+  return std::move(hits->front());
+}
+
+namespace {
+
+// The member of a geocoder hit, when it is a JSON text holding a finite decimal number.
+std::optional<double> decimal_text_member(const nlohmann::json& hit, const char* name) {
+  if (!hit.is_object()) return std::nullopt;
+  const auto it = hit.find(name);
+  if (it == hit.end() || !it->is_string()) return std::nullopt;
+  const auto value = parse_decimal(it->get_ref<const std::string&>());
+  if (!value || !std::isfinite(*value)) return std::nullopt;
+  return value;
+}
+
+ErrorMessage lookup_error(std::string text) { return ErrorMessage{std::move(text)}; }
+
+}  // namespace
+
+expected<std::pair<double, double>, ErrorMessage> first_hit_position(std::string_view body) {
+  if (!json::check_nesting(body)) return unexpected(lookup_error("Maps lookup returned invalid data"));
+  const nlohmann::json hits = nlohmann::json::parse(body, nullptr, false);
+  if (hits.is_discarded()) return unexpected(lookup_error("Maps lookup returned invalid data"));
+  if (!hits.is_array() || hits.empty()) return unexpected(lookup_error("Maps lookup returned no results"));
+  const auto lat = decimal_text_member(hits.front(), "lat");
+  if (!lat) return unexpected(lookup_error("Maps lookup returned invalid latitude"));
+  const auto lon = decimal_text_member(hits.front(), "lon");
+  if (!lon) return unexpected(lookup_error("Maps lookup returned invalid longitude"));
+  return std::pair{*lat, *lon};
+}
+
+expected<std::pair<double, double>, ErrorMessage> geocode_first_position(const StreetViewClient& client,
+                                                                         std::string_view address) {
+  const auto response = geocoder_get(client, address, "&format=json&limit=1");
+  if (!response || response->status < 200 || response->status > 299)
+    return unexpected(lookup_error("Maps lookup failed"));
+  return first_hit_position(response->body);
 }
 
 std::string search_response_to_json(const StreetViewSearchResponse& response) {

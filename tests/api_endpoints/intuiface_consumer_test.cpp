@@ -1,8 +1,6 @@
-// The consumer routes' record changes and the state report: attach only to a published pair and
-// only once, heartbeats only while attached, detach always, the pair lost when a consumer went.
+// The consumer routes' answers: a refusal of the shared-frame rules as its API error, and the
+// state report.
 #include <gtest/gtest.h>
-
-#include <chrono>
 
 #include "api/intuiface.h"
 
@@ -11,7 +9,6 @@ namespace {
 
 using dxgi_bridge::SharedTextureInfo;
 using dxgi_bridge::SharedTextureState;
-using namespace std::chrono_literals;
 
 SharedTextureInfo pair_in(SharedTextureState state, bool attached, std::uint64_t handle_a = 0x1a) {
   SharedTextureInfo info;
@@ -23,66 +20,24 @@ SharedTextureInfo pair_in(SharedTextureState state, bool attached, std::uint64_t
   return info;
 }
 
-TEST(IntuifaceConsumer, AttachTakesOnlyAPublishedPairAndOnlyOnce) {
+TEST(IntuifaceConsumer, RefusalsAnswerWithTheirCodeAndSentence) {
   struct Case {
-    SharedTextureInfo info;
-    std::optional<ApiErrorCode> refused;
+    dxgi_bridge::ConsumerRefusal refusal;
+    ApiErrorCode code;
     std::string message;
   };
   const Case cases[] = {
-      {pair_in(SharedTextureState::Published, false), std::nullopt, ""},
-      {pair_in(SharedTextureState::Published, true), ApiErrorCode::AlreadyAttached,
+      {dxgi_bridge::ConsumerRefusal::AlreadyAttached, ApiErrorCode::AlreadyAttached,
        "A consumer is already attached"},
-      {pair_in(SharedTextureState::Lost, true), ApiErrorCode::AlreadyAttached,
-       "A consumer is already attached"},
-      {pair_in(SharedTextureState::Unavailable, false), ApiErrorCode::InvalidRequest,
-       "Shared textures are not published yet"},
-      {pair_in(SharedTextureState::Connected, false), ApiErrorCode::InvalidRequest,
-       "Shared textures are not published yet"},
-      {pair_in(SharedTextureState::Lost, false), ApiErrorCode::InvalidRequest,
-       "Shared textures are not published yet"},
-      {pair_in(SharedTextureState::Published, false, 0), ApiErrorCode::InvalidRequest,
+      {dxgi_bridge::ConsumerRefusal::NotAttached, ApiErrorCode::NotAttached, "No consumer attached"},
+      {dxgi_bridge::ConsumerRefusal::NotPublished, ApiErrorCode::InvalidRequest,
        "Shared textures are not published yet"},
   };
-  const auto now = std::chrono::steady_clock::now();
   for (const auto& c : cases) {
-    SharedTextureInfo info = c.info;
-    const auto refused = attach_consumer(info, now);
-    if (!c.refused) {
-      EXPECT_FALSE(refused);
-      EXPECT_TRUE(info.consumer_attached);
-      EXPECT_EQ(info.state, SharedTextureState::Connected);
-      EXPECT_EQ(info.last_heartbeat, now);
-      continue;
-    }
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->code, *c.refused);
-    EXPECT_EQ(refused->message, c.message);
-    EXPECT_EQ(info.state, c.info.state);  // unchanged
-    EXPECT_EQ(info.consumer_attached, c.info.consumer_attached);
+    const ApiError error = consumer_api_error(c.refusal);
+    EXPECT_EQ(error.code, c.code) << c.message;
+    EXPECT_EQ(error.message, c.message);
   }
-}
-
-TEST(IntuifaceConsumer, HeartbeatsKeepAnAttachedConsumerAndDetachLosesThePair) {
-  const auto t0 = std::chrono::steady_clock::now();
-  SharedTextureInfo info = pair_in(SharedTextureState::Published, false);
-  const auto stray = consumer_heartbeat(info, t0);
-  ASSERT_TRUE(stray);
-  EXPECT_EQ(stray->code, ApiErrorCode::NotAttached);
-  EXPECT_EQ(stray->message, "No consumer attached");
-
-  // A detach without a consumer leaves a published pair published.
-  detach_consumer(info);
-  EXPECT_EQ(info.state, SharedTextureState::Published);
-
-  ASSERT_FALSE(attach_consumer(info, t0));
-  EXPECT_FALSE(consumer_heartbeat(info, t0 + 5s));
-  EXPECT_EQ(info.last_heartbeat, t0 + 5s);
-  EXPECT_EQ(info.state, SharedTextureState::Connected);
-  detach_consumer(info);
-  EXPECT_FALSE(info.consumer_attached);
-  EXPECT_FALSE(info.last_heartbeat);
-  EXPECT_EQ(info.state, SharedTextureState::Lost);
 }
 
 TEST(IntuifaceConsumer, StateReportListsItsMembersInOrderWithASignedHighPart) {

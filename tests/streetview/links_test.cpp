@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "fakes/imagery_server.h"
+#include "streetview/geocoder.h"
 #include "streetview/streetview.h"
 #include "support/log_capture.h"
 
@@ -156,6 +157,70 @@ TEST(StreetViewGeocoder, SearchRequestOrderAndFailures) {
   auto failed = geocode_address(*unreachable, "Paris", 1);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("Geocoding request failed: ")) << failed.error();
+}
+
+// The map lookup takes the first hit alone and reads only its two texts, unlike the strict
+// reader of the place search.
+TEST(StreetViewGeocoder, TheMapLookupReadsTheFirstHitsPosition) {
+  const auto ok = first_hit_position(R"([{"lat": "48.8584", "lon": "-2.5e1"}, {"lat": 7}])");
+  ASSERT_TRUE(ok) << ok.error().text;
+  EXPECT_EQ(*ok, (std::pair{48.8584, -25.0}));
+  const std::pair<std::string, std::string_view> refused[] = {
+      {"<html>busy</html>", "Maps lookup returned invalid data"},
+      {std::string(200, '[') + std::string(200, ']'), "Maps lookup returned invalid data"},
+      {"[]", "Maps lookup returned no results"},
+      {R"({"lat": "1", "lon": "2"})", "Maps lookup returned no results"},
+      {R"([{"lat": 48.8584, "lon": "2"}])", "Maps lookup returned invalid latitude"},
+      {R"([{"lat": "nan", "lon": "2"}])", "Maps lookup returned invalid latitude"},
+      {R"(["48.8584"])", "Maps lookup returned invalid latitude"},
+      {R"([{"lat": "1"}])", "Maps lookup returned invalid longitude"},
+      {R"([{"lat": "1", "lon": "1e999"}])", "Maps lookup returned invalid longitude"},
+  };
+  for (const auto& [body, text] : refused) {
+    const auto r = first_hit_position(body);
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error().text, text) << body;
+  }
+
+  test::ImageryServer geocoder;
+  const auto client = geocoder.client();
+  geocoder.set_geocoder_answer({200, R"([{"lat": "1.5", "lon": "2"}])"});
+  const auto found = geocode_first_position(client, "Place d'Italie");
+  ASSERT_TRUE(found) << found.error().text;
+  EXPECT_EQ(*found, (std::pair{1.5, 2.0}));
+  ASSERT_EQ(geocoder.requests().size(), 1u);
+  EXPECT_EQ(geocoder.requests()[0].target, "/search?q=Place%20d%27Italie&format=json&limit=1");
+  geocoder.set_geocoder_answer({404, R"([{"lat": "1.5", "lon": "2"}])"});
+  const auto refused_status = geocode_first_position(client, "Paris");
+  ASSERT_FALSE(refused_status);
+  EXPECT_EQ(refused_status.error().text, "Maps lookup failed");
+}
+
+// The go-to-address lookup reads the answer strictly and names why nothing was found.
+TEST(StreetViewGeocoder, TheAddressLookupTakesTheFirstStrictMatch) {
+  test::ImageryServer geocoder;
+  const auto client = geocoder.client();
+  geocoder.set_geocoder_answer({200, R"([{"lat": "1.5", "lon": "2", "display_name": "A"},
+                                        {"lat": "3", "lon": "4", "display_name": "B"}])"});
+  const auto match = first_geocoder_match(client, "a b");
+  ASSERT_TRUE(match) << match.error().text;
+  EXPECT_EQ(*match, (NominatimResponse{"1.5", "2", "A"}));
+  ASSERT_EQ(geocoder.requests().size(), 1u);
+  EXPECT_EQ(geocoder.requests()[0].target, "/search?q=a%20b&format=json&limit=1");
+
+  const std::pair<test::FakeAnswer, std::string_view> refused[] = {
+      {{200, "[]"}, "Address could not be found."},
+      {{200, R"([{"lat": "1", "lon": "2"}])"},
+       "Failed to parse geocoding response: error decoding response body"},
+      {{404, "[]"}, "Geocoding service returned status: 404 Not Found"},
+      {{503, "busy"}, "Geocoding service returned status: 503 Service Unavailable"},
+  };
+  for (const auto& [answer, text] : refused) {
+    geocoder.set_geocoder_answer(answer);
+    const auto r = first_geocoder_match(client, "Paris");
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().text, text);
+  }
 }
 
 }  // namespace
