@@ -113,6 +113,17 @@ class Program:
     def playback(self):
         return self.api.call("GET", "/api/v1/playback/state")[1] or {}
 
+    def load(self, item_id, timeout=10):
+        """Loads a library item and waits until the loop has made it the current content: the load
+        route answers before the loop has taken the command, and a Play sent before that finds
+        nothing loaded."""
+        status, _ = self.api.call("POST", "/api/v1/content/load", {"id": item_id}, expect=None, timeout=timeout)
+        if status == 200:
+            wait_for("the item to be loaded",
+                     lambda: (self.api.call("GET", "/api/v1/status")[1] or {}).get("current_content_id") == item_id,
+                     timeout)
+        return status
+
     def close(self, keep=False):
         if self.proc.poll() is None:
             self.api.call("POST", "/api/v1/shutdown", expect=None, quiet=True, timeout=10)
@@ -156,7 +167,7 @@ def case_decoder_killed(ctx):
     """The decoding ffmpeg is killed mid-play: the status says so and the next Play works."""
     p = ctx.program("decoder_killed")
     _, item = p.upload(ctx.clip)
-    p.api.call("POST", "/api/v1/content/load", {"id": item["id"]})
+    p.load(item["id"])
     p.api.call("POST", "/api/v1/play", {})
     wait_for("playing", lambda: p.playback().get("state") == "playing" and
              (p.playback().get("position_seconds") or 0) > 1.0, 30)
@@ -409,7 +420,7 @@ def case_slow_service(ctx):
         time.sleep(0.5)
     check(worst < 1.0, f"the status took {worst:.2f} s while the service was slow")
     # The operator turns to other content: that must work at once, the slow load left behind.
-    status, _ = p.api.call("POST", "/api/v1/content/load", {"id": item["id"]}, expect=None, timeout=10)
+    status = p.load(item["id"])
     check(status in (200, 202, 204), f"loading a clip while the service was slow answered {status}")
     p.api.call("POST", "/api/v1/play", {}, timeout=10)
     try:
