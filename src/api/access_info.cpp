@@ -1,6 +1,6 @@
 #include "api/access_info.h"
 
-#include "api/body.h"
+#include "api/http/body.h"
 
 namespace ostrel::api {
 

@@ -1,7 +1,7 @@
 // GET /api/v1/access: how phones, tablets and remote browsers reach the dashboard (the record is
 // built by runtime/access_info.h).
 #pragma once
-#include "api/router.h"
+#include "api/http/router.h"
 #include "runtime/access_info.h"
 
 namespace ostrel::api {

@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "api/blocking.h"
-#include "api/body.h"
-#include "api/request_records.h"
-#include "api/shared_read.h"
+#include "api/http/blocking.h"
+#include "api/http/body.h"
+#include "api/http/request_records.h"
+#include "api/http/shared_read.h"
 #include "content/content.h"
 #include "runtime/runtime_command.h"
 #include "util/log.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "api/router.h"
+#include "api/http/router.h"
 #include "json/json.h"
 
 namespace ostrel::api {

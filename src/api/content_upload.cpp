@@ -19,13 +19,13 @@
 
 #include <fmt/format.h>
 
-#include "api/blocking.h"
-#include "api/body.h"
-#include "api/multipart.h"
-#include "api/request_records.h"
-#include "api/responses.h"
-#include "api/shared_read.h"
-#include "api/upload_file.h"
+#include "api/http/blocking.h"
+#include "api/http/body.h"
+#include "api/http/multipart.h"
+#include "api/http/request_records.h"
+#include "api/http/responses.h"
+#include "api/http/shared_read.h"
+#include "api/http/upload_file.h"
 #include "content/content.h"
 #include "media_pipeline/media_pipeline.h"
 #include "platform/env.h"

@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "api/access_info.h"
-#include "api/context.h"
 #include "api/dashboard_pages.h"
+#include "api/http/context.h"
+#include "api/http/security_headers.h"
 #include "api/pairing.h"
-#include "api/security_headers.h"
 #include "config/config.h"
 #include "util/ascii.h"
 #include "util/percent.h"
@@ -74,10 +74,10 @@ Response redirect_with_cookie(std::string_view key, bool https) {
   return finish(std::move(r), https);
 }
 
-Response dashboard_page(const ApiContext& context, bool https) {
+Response dashboard_page(const DashboardAssets& assets, bool https) {
   Response r = Response::with_body(200, std::string(html_type), std::string(dashboard_page_html()));
   r = finish(std::move(r), https);
-  r.headers.set("content-security-policy", dashboard_assets_of(context)->content_security_policy);
+  r.headers.set("content-security-policy", assets.content_security_policy);
   return r;
 }
 
@@ -181,7 +181,7 @@ HandlerResult create_dashboard_session(ApiRequest& request) {
   return Reply(finish(Response::text(401, "Unauthorized"), https));
 }
 
-HandlerResult serve_dashboard_page(ApiRequest& request) {
+HandlerResult serve_dashboard_page(ApiRequest& request, const DashboardAssets& assets) {
   auto context = extract_api_context(request);
   if (!context) return Reply(std::move(context.error()));
   if (auto refused = dashboard_transport_refusal(request)) return Reply(std::move(*refused));
@@ -195,7 +195,7 @@ HandlerResult serve_dashboard_page(ApiRequest& request) {
   });
   const auto peer = request.peer_address();
   const bool https = is_https_request(request.headers, peer);
-  if (!key) return Reply(dashboard_page(*context, https));
+  if (!key) return Reply(dashboard_page(assets, https));
 
   if (auto presented = query_param(request.query, "api_key");
       presented && constant_time_equals(*presented, *key))
@@ -209,8 +209,8 @@ HandlerResult serve_dashboard_page(ApiRequest& request) {
   }
 
   const auto hosts = make_host_allow_list(public_url, private_pass);
-  if (is_local_network_caller(request, hosts)) return Reply(dashboard_page(*context, https));
-  if (check_api_key(request.headers, *key)) return Reply(dashboard_page(*context, https));
+  if (is_local_network_caller(request, hosts)) return Reply(dashboard_page(assets, https));
+  if (check_api_key(request.headers, *key)) return Reply(dashboard_page(assets, https));
 
   Response locked = Response::with_body(401, std::string(html_type), std::string(locked_page_html()));
   locked = finish(std::move(locked), https);

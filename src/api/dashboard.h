@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "api/dashboard_pages.h"
-#include "api/router.h"
+#include "api/http/router.h"
 
 namespace ostrel::api {
 
@@ -32,9 +32,9 @@ std::string_view locked_page_html();
 // the security headers and never HSTS) when one fails, else nothing.
 std::optional<Response> dashboard_transport_refusal(const Request& request);
 
-// POST /dashboard/session, GET /dashboard, GET /dashboard/qr.svg.
+// POST /dashboard/session, GET /dashboard (whose policy is the assets'), GET /dashboard/qr.svg.
 HandlerResult create_dashboard_session(ApiRequest& request);
-HandlerResult serve_dashboard_page(ApiRequest& request);
+HandlerResult serve_dashboard_page(ApiRequest& request, const DashboardAssets& assets);
 HandlerResult get_dashboard_qr(ApiRequest& request);
 
 }  // namespace ostrel::api

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/access.h"
 #include "api/dashboard.h"
+#include "api/http/access.h"
+#include "api/http/security_headers.h"
 #include "api/matterport_catalog.h"
-#include "api/security_headers.h"
 #include "config/config.h"
 #include "streetview/streetview.h"
 #include "util/ascii.h"
@@ -243,24 +243,12 @@ HandlerResult redirect_to_dashboard(ApiRequest& /*request*/) {
   return Reply(std::move(r));
 }
 
-std::shared_ptr<const DashboardAssets> dashboard_assets_of(const ApiContext& context) {
-  if (context.dashboard) return context.dashboard;
-  const config::Config settings =
-      context.state.with_read([](const runtime::SharedState& s) { return config::clone_config(s.config); });
-  return std::make_shared<const DashboardAssets>(make_dashboard_assets(settings));
+HandlerResult get_dashboard_script(ApiRequest& /*request*/, const DashboardAssets& assets) {
+  return Reply(asset("application/javascript; charset=utf-8", assets.script, "no-store"));
 }
 
-HandlerResult get_dashboard_script(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) return Reply(std::move(context.error()));
-  return Reply(
-      asset("application/javascript; charset=utf-8", dashboard_assets_of(*context)->script, "no-store"));
-}
-
-HandlerResult get_dashboard_styles(ApiRequest& request) {
-  auto context = extract_api_context(request);
-  if (!context) return Reply(std::move(context.error()));
-  return Reply(asset("text/css; charset=utf-8", dashboard_assets_of(*context)->styles, "no-store"));
+HandlerResult get_dashboard_styles(ApiRequest& /*request*/, const DashboardAssets& assets) {
+  return Reply(asset("text/css; charset=utf-8", assets.styles, "no-store"));
 }
 
 HandlerResult get_brand_logo(ApiRequest& /*request*/) {

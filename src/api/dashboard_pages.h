@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/router.h"
+#include "api/http/router.h"
 
 namespace ostrel::config {
 struct Config;
@@ -37,11 +37,6 @@ struct DashboardAssets {
 // that the setting's list leaves out are left out of the line.
 DashboardAssets make_dashboard_assets(const config::Config& config);
 
-struct ApiContext;
-
-// The context's assets, or (a context built by hand, in tests) assets made from its settings now.
-std::shared_ptr<const DashboardAssets> dashboard_assets_of(const ApiContext& context);
-
 // Whether a text is an http(s) origin the script and the policy may carry: "http" or "https" (any
 // letter case), "://", a host name (letters, digits, "-", "." and a leading "*." wildcard) or a
 // bracketed IPv6 literal, an optional port of 1 to 5 digits, and nothing else.
@@ -59,10 +54,11 @@ std::string dashboard_styles();
 // The Content-Security-Policy of the API documentation page.
 std::string_view api_docs_content_security_policy();
 
-// GET /, the static assets, GET /dashboard/login and GET /api-docs.
+// GET /, the static assets (the script and style sheet are the assets'), GET /dashboard/login and
+// GET /api-docs.
 HandlerResult redirect_to_dashboard(ApiRequest& request);
-HandlerResult get_dashboard_script(ApiRequest& request);
-HandlerResult get_dashboard_styles(ApiRequest& request);
+HandlerResult get_dashboard_script(ApiRequest& request, const DashboardAssets& assets);
+HandlerResult get_dashboard_styles(ApiRequest& request, const DashboardAssets& assets);
 HandlerResult get_brand_logo(ApiRequest& request);
 HandlerResult serve_login_page(ApiRequest& request);
 HandlerResult serve_api_docs(ApiRequest& request);

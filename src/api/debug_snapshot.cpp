@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "api/body.h"
+#include "api/http/body.h"
 #include "diagnostics/diagnostics.h"
 #include "video_stream/video_stream.h"
 

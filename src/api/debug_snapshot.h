@@ -4,7 +4,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
-#include "api/router.h"
+#include "api/http/router.h"
 
 namespace ostrel::api {
 

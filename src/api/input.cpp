@@ -5,10 +5,10 @@
 #include <mutex>
 #include <utility>
 
-#include "api/body.h"
-#include "api/request_records.h"
-#include "api/security_headers.h"
-#include "api/shared_read.h"
+#include "api/http/body.h"
+#include "api/http/request_records.h"
+#include "api/http/security_headers.h"
+#include "api/http/shared_read.h"
 #include "util/ascii.h"
 
 namespace ostrel::api {

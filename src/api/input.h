@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/access.h"
-#include "api/coro.h"
-#include "api/router.h"
+#include "api/http/access.h"
+#include "api/http/coro.h"
+#include "api/http/router.h"
 #include "json/json.h"
 #include "virtual_input/virtual_input.h"
 

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/blocking.h"
-#include "api/body.h"
-#include "api/rate_limit.h"
+#include "api/http/blocking.h"
+#include "api/http/body.h"
+#include "api/http/rate_limit.h"
 #include "util/ascii.h"
 #include "util/percent.h"
 #include "util/text.h"

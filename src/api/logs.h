@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/router.h"
+#include "api/http/router.h"
 #include "util/log.h"
 
 namespace ostrel::api {

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <variant>
 
-#include "api/coro.h"
+#include "api/http/coro.h"
+#include "api/http/router.h"
 #include "api/matterport_assets.h"
-#include "api/router.h"
 #include "image/image.h"
 #include "json/json.h"
 #include "runtime/shared_state.h"

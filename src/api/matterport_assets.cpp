@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "api/blocking.h"
+#include "api/http/blocking.h"
 #include "json/json.h"
 #include "matterport/matterport.h"
 #include "scenes/scenes.h"

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/coro.h"
-#include "api/error.h"
+#include "api/http/coro.h"
+#include "api/http/error.h"
 #include "config/config.h"
 #include "image/image.h"
 #include "matterport/matterport.h"

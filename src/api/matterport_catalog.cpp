@@ -16,10 +16,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/blocking.h"
-#include "api/body.h"
+#include "api/http/blocking.h"
+#include "api/http/body.h"
+#include "api/http/request_records.h"
 #include "api/matterport_assets.h"
-#include "api/request_records.h"
 #include "platform/env.h"
 #include "platform/executable_path.h"
 #include "platform/fs.h"

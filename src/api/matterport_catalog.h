@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/error.h"
+#include "api/http/error.h"
+#include "api/http/router.h"
 #include "api/matterport_catalog_state.h"
-#include "api/router.h"
 #include "config/config.h"
 #include "json/json.h"
 #include "matterport/curated_index.h"

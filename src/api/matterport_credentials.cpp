@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/body.h"
-#include "api/request_records.h"
-#include "api/responses.h"
+#include "api/http/body.h"
+#include "api/http/request_records.h"
+#include "api/http/responses.h"
 #include "config/config.h"
 #include "platform/env.h"
 #include "util/log.h"

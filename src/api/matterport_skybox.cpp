@@ -14,7 +14,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "api/blocking.h"
+#include "api/http/blocking.h"
 #include "json/json.h"
 #include "matterport/matterport.h"
 #include "scenes/scenes.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "api/router.h"
+#include "api/http/router.h"
 #include "json/json.h"
 #include "media_pipeline/media_pipeline.h"
 

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/body.h"
-#include "api/request_records.h"
-#include "api/responses.h"
+#include "api/http/body.h"
+#include "api/http/request_records.h"
+#include "api/http/responses.h"
 #include "model_asset/objects_json.h"
 #include "runtime/runtime_command.h"
 #include "runtime/shared_state.h"

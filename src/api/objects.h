@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "api/error.h"
-#include "api/http_types.h"
-#include "api/router.h"
+#include "api/http/error.h"
+#include "api/http/http_types.h"
+#include "api/http/router.h"
 #include "json/json.h"
 #include "model_asset/model_asset.h"
 

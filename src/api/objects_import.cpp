@@ -16,13 +16,13 @@
 
 #include <fmt/format.h>
 
-#include "api/access.h"
-#include "api/blocking.h"
-#include "api/multipart.h"
+#include "api/http/access.h"
+#include "api/http/blocking.h"
+#include "api/http/multipart.h"
+#include "api/http/responses.h"
+#include "api/http/shared_read.h"
+#include "api/http/upload_file.h"
 #include "api/objects.h"
-#include "api/responses.h"
-#include "api/shared_read.h"
-#include "api/upload_file.h"
 #include "model_asset/model_import.h"
 #include "runtime/runtime_command.h"
 #include "tool_downloader/tool_downloader.h"

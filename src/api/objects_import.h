@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "api/router.h"
+#include "api/http/router.h"
 #include "config/config.h"
 #include "json/json.h"
 

@@ -1,6 +1,6 @@
 // GET /api/v1/openapi.json: the OpenAPI document of the control API, the same bytes each call.
 #pragma once
-#include "api/router.h"
+#include "api/http/router.h"
 
 namespace ostrel::api {
 

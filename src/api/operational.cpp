@@ -1,6 +1,6 @@
 #include "api/operational.h"
 
-#include "api/responses.h"
+#include "api/http/responses.h"
 #include "runtime/runtime_command.h"
 #include "runtime/stop_request.h"
 

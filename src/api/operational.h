@@ -1,7 +1,7 @@
 // POST /api/v1/shutdown and POST /api/v1/restart: hand the command to the runtime loop and
 // answer at once; the loop does the work on its own thread.
 #pragma once
-#include "api/router.h"
+#include "api/http/router.h"
 
 namespace ostrel::api {
 

@@ -1,7 +1,7 @@
 #include "api/pairing.h"
 
-#include "api/body.h"
-#include "api/security_headers.h"
+#include "api/http/body.h"
+#include "api/http/security_headers.h"
 
 namespace ostrel::api {
 

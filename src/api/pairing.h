@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/router.h"
+#include "api/http/router.h"
 #include "runtime/pairing.h"
 
 namespace ostrel::api {

@@ -7,9 +7,9 @@
 #include <system_error>
 #include <utility>
 
-#include "api/request_records.h"
-#include "api/responses.h"
-#include "api/shared_read.h"
+#include "api/http/request_records.h"
+#include "api/http/responses.h"
+#include "api/http/shared_read.h"
 #include "content/content.h"
 #include "runtime/runtime_command.h"
 #include "video_stream/video_stream.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/body.h"
-#include "api/router.h"
+#include "api/http/body.h"
+#include "api/http/router.h"
 #include "json/json.h"
 
 namespace ostrel::video_stream {

@@ -15,10 +15,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/http/request_records.h"
+#include "api/http/responses.h"
+#include "api/http/shared_read.h"
 #include "api/playback.h"
-#include "api/request_records.h"
-#include "api/responses.h"
-#include "api/shared_read.h"
 #include "content/content.h"
 #include "diagnostics/diagnostics.h"
 #include "runtime/runtime_command.h"

@@ -5,7 +5,7 @@
 #pragma once
 #include <string>
 
-#include "api/router.h"
+#include "api/http/router.h"
 #include "json/json.h"
 
 namespace ostrel::api {

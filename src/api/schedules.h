@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/router.h"
+#include "api/http/router.h"
 #include "json/json.h"
 #include "playlist/playlist.h"
 

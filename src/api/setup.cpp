@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "api/body.h"
-#include "api/rate_limit.h"
-#include "api/request_records.h"
+#include "api/http/body.h"
+#include "api/http/rate_limit.h"
+#include "api/http/request_records.h"
 #include "config/config.h"
 #include "util/text.h"
 

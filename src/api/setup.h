@@ -3,8 +3,8 @@
 #pragma once
 #include <string>
 
-#include "api/coro.h"
-#include "api/router.h"
+#include "api/http/coro.h"
+#include "api/http/router.h"
 #include "json/json.h"
 
 namespace ostrel::api {

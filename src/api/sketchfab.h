@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/context.h"
-#include "api/error.h"
-#include "api/router.h"
+#include "api/http/context.h"
+#include "api/http/error.h"
+#include "api/http/router.h"
 #include "config/config.h"
 #include "json/json.h"
 #include "sketchfab/sketchfab.h"

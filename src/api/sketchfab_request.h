@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/coro.h"
+#include "api/http/coro.h"
 
-#include "api/context.h"
-#include "api/error.h"
-#include "api/router.h"
+#include "api/http/context.h"
+#include "api/http/error.h"
+#include "api/http/router.h"
 #include "api/sketchfab.h"
 #include "util/expected.h"
 #include "util/http_client.h"

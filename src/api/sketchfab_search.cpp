@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "api/body.h"
-#include "api/responses.h"
+#include "api/http/body.h"
+#include "api/http/responses.h"
 #include "api/sketchfab.h"
 #include "api/sketchfab_request.h"
 #include "sketchfab/json_members.h"

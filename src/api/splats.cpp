@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/blocking.h"
-#include "api/body.h"
-#include "api/request_records.h"
-#include "api/responses.h"
+#include "api/http/blocking.h"
+#include "api/http/body.h"
+#include "api/http/request_records.h"
+#include "api/http/responses.h"
 #include "config/config.h"
 #include "gaussian_splat/gaussian_splat.h"
 #include "platform/fs.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/coro.h"
-#include "api/router.h"
+#include "api/http/coro.h"
+#include "api/http/router.h"
 #include "json/json.h"
 #include "scenes/scenes.h"
 

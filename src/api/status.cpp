@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/body.h"
+#include "api/http/body.h"
 #include "dxgi_bridge/dxgi_bridge.h"
 #include "json/json.h"
 #include "media_pipeline/media_pipeline.h"

@@ -2,7 +2,7 @@
 #pragma once
 #include <string>
 
-#include "api/router.h"
+#include "api/http/router.h"
 #include "runtime/shared_state.h"
 
 namespace ostrel::api {

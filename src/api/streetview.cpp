@@ -21,11 +21,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api/blocking.h"
-#include "api/body.h"
-#include "api/hangup.h"
-#include "api/request_records.h"
-#include "api/responses.h"
+#include "api/http/blocking.h"
+#include "api/http/body.h"
+#include "api/http/hangup.h"
+#include "api/http/request_records.h"
+#include "api/http/responses.h"
 #include "api/ws_command.h"
 #include "runtime/status_push.h"
 #include "runtime/street_view_step.h"

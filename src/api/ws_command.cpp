@@ -12,19 +12,6 @@
 
 namespace ostrel::api {
 
-// ---- Replies -------------------------------------------------------------------------------------
-
-std::string ws_error_reply(std::string_view message) {
-  // Members in the order "msg", "type".
-  return "{\"msg\":" +
-         nlohmann::json(std::string(message)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-         ",\"type\":\"error\"}";
-}
-
-void send_ws_error(const WsReplySender& reply, std::string_view message) {
-  (void)reply.send(ws_error_reply(message));
-}
-
 // ---- Decoding ---------------------------------------------------------------------------------
 
 namespace {
@@ -128,9 +115,9 @@ void send_view(const ApiContext& ctx, runtime::RuntimeCommand cmd) {
 
 std::string trim_lower(std::string_view s) { return util::ascii_lower(util::trim_white(s)); }
 
-void start_load_task(const ApiContext& ctx, const WsReplySender& reply, std::string text, bool by_url) {
+void start_load_task(const ApiContext& ctx, const WsReplySender& reply, const WsStreetViewTasks* tasks,
+                     std::string text, bool by_url) {
   stop_youtube_for_streetview(ctx);
-  const auto& tasks = ctx.street_view_tasks;
   if (!tasks || !tasks->try_claim_loading || !(by_url ? tasks->maps_url : tasks->maps_lookup)) {
     log::warn("ostrel::api::ws", "WS Street View command ignored: Street View is not available");
     return;
@@ -147,12 +134,20 @@ void stop_youtube_for_streetview(const ApiContext& ctx) {
   if (video) send(ctx, runtime::RuntimeCommand::StopYoutube{});
 }
 
-void dispatch_ws_command(std::string_view text, const WsReplySender& reply, const ApiContext& ctx) {
-  if (auto error = apply_ws_command(text, reply, ctx)) send_ws_error(reply, *error);
+void dispatch_ws_command(std::string_view text, const WsReplySender& reply, const ApiContext& ctx,
+                         const WsStreetViewTasks* street_view) {
+  if (auto error = apply_ws_command(text, reply, ctx, street_view)) send_ws_error(reply, *error);
+}
+
+WsMessageHandler ws_command_handler(std::shared_ptr<const WsStreetViewTasks> street_view) {
+  return [street_view = std::move(street_view)](std::string_view text, const WsReplySender& reply,
+                                                const ApiContext& ctx) {
+    return apply_ws_command(text, reply, ctx, street_view.get());
+  };
 }
 
 std::optional<std::string> apply_ws_command(std::string_view text, const WsReplySender& reply,
-                                            const ApiContext& ctx) {
+                                            const ApiContext& ctx, const WsStreetViewTasks* street_view) {
   auto parsed = parse_ws_command(text);
   if (!parsed) return parsed.error().to_string();
   using R = runtime::RuntimeCommand;
@@ -181,17 +176,16 @@ std::optional<std::string> apply_ws_command(std::string_view text, const WsReply
         } else if constexpr (std::is_same_v<C, WsCommand::Youtube>) {
           send(ctx, R::StreamYoutube{c.url});
         } else if constexpr (std::is_same_v<C, WsCommand::Maps>) {
-          start_load_task(ctx, reply, c.address, false);
+          start_load_task(ctx, reply, street_view, c.address, false);
         } else if constexpr (std::is_same_v<C, WsCommand::MapsUrl>) {
-          start_load_task(ctx, reply, c.url, true);
+          start_load_task(ctx, reply, street_view, c.url, true);
         } else if constexpr (std::is_same_v<C, WsCommand::Nav>) {
           stop_youtube_for_streetview(ctx);
-          const auto& tasks = ctx.street_view_tasks;
-          if (!tasks || !tasks->nav) {
+          if (!street_view || !street_view->nav) {
             log::warn("ostrel::api::ws", "WS Street View command ignored: Street View is not available");
             return;
           }
-          tasks->nav(trim_lower(c.direction), ctx.state, reply);
+          street_view->nav(trim_lower(c.direction), ctx.state, reply);
         }
       },
       parsed->value);

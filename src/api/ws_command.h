@@ -14,32 +14,11 @@
 #include <variant>
 #include <vector>
 
-#include "api/context.h"
+#include "api/http/context.h"
+#include "api/http/ws_session.h"
 #include "json/json.h"
-#include "util/channel.h"
 
 namespace ostrel::api {
-
-// ---- The reply channel of one WebSocket session ----------------------------------------------
-
-// Bounded, many senders (the session and its Street View tasks), one receiver (the forwarding
-// task). A sender waits while the channel is full (or, on the server thread, asks to be told when
-// there is room); once the receiver is gone sends fail at once.
-struct WsReplyChannel {
-  static constexpr std::size_t kCapacity = 100;
-  using Sender = Channel<std::string>::Sender;
-  using Receiver = Channel<std::string>::Receiver;
-  static std::pair<Sender, Receiver> create(std::size_t capacity = kCapacity) {
-    return Channel<std::string>::bounded(capacity == 0 ? 1 : capacity);
-  }
-};
-
-using WsReplySender = WsReplyChannel::Sender;
-
-// {"msg":<text>,"type":"error"}, compact.
-std::string ws_error_reply(std::string_view message);
-// Queues an error reply, waiting for room; a closed channel drops it without notice.
-void send_ws_error(const WsReplySender& reply, std::string_view message);
 
 // ---- Commands ---------------------------------------------------------------------------------
 
@@ -122,13 +101,19 @@ struct WsStreetViewTasks {
 void stop_youtube_for_streetview(const ApiContext& ctx);
 
 // Handles one text message: decodes it and sends its command, or queues one error reply
-// (waiting for room in the reply channel, so only for threads that may block).
-void dispatch_ws_command(std::string_view text, const WsReplySender& reply, const ApiContext& ctx);
+// (waiting for room in the reply channel, so only for threads that may block). The Street View
+// commands start the tasks of `street_view`; without them (null: not built in) they only stop
+// the video and log that Street View is not available.
+void dispatch_ws_command(std::string_view text, const WsReplySender& reply, const ApiContext& ctx,
+                         const WsStreetViewTasks* street_view = nullptr);
 
 // The same without queuing anything: sends the command (or starts its Street View task) and
 // gives the decoding error's text when the message is no valid command. The WebSocket session
 // queues that reply itself without blocking the server thread.
 std::optional<std::string> apply_ws_command(std::string_view text, const WsReplySender& reply,
-                                            const ApiContext& ctx);
+                                            const ApiContext& ctx, const WsStreetViewTasks* street_view);
+
+// The WebSocket session's message handler: the command language over `street_view`.
+WsMessageHandler ws_command_handler(std::shared_ptr<const WsStreetViewTasks> street_view);
 
 }  // namespace ostrel::api

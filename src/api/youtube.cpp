@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/blocking.h"
-#include "api/body.h"
+#include "api/http/blocking.h"
+#include "api/http/body.h"
+#include "api/http/request_records.h"
+#include "api/http/shared_read.h"
 #include "api/media.h"
-#include "api/request_records.h"
-#include "api/shared_read.h"
 #include "media_pipeline/media_pipeline.h"
 #include "util/percent.h"
 #include "util/text.h"

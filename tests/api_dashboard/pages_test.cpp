@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "../api/test_http.h"
+#include "api/api.h"
 #include "api/dashboard.h"
 #include "api/dashboard_pages.h"
 #include "config/config.h"
@@ -388,13 +389,15 @@ TEST(DashboardHosts, TheTileSettingsWriteTheLineAndTheImageSources) {
 TEST_F(Pages, TheServedScriptAndPolicyAreTheContextsAssets) {
   config::Config settings;
   settings.youtube_web_host = "127.0.0.1:9443";
-  ApiContext context = test::make_context(state);
-  context.dashboard = std::make_shared<const DashboardAssets>(make_dashboard_assets(settings));
-  router = build_router(context);
+  state.with_write([&](runtime::SharedState& s) { s.config.youtube_web_host = settings.youtube_web_host; });
+  router = build_router(test::make_context(state));
+  // The table made the assets when it was built: a later change of the settings is not served.
+  state.with_write([](runtime::SharedState& s) { s.config.youtube_web_host = "127.0.0.1:9444"; });
   const std::string script = send(make_request("GET", "/dashboard.js", "203.0.113.9")).body;
   EXPECT_EQ(hosts_line(script), hosts_line_with("youtube_watch", "https://127.0.0.1:9443"));
   const Response page = send(make_request("GET", "/dashboard", "127.0.0.1"));
-  EXPECT_EQ(page.headers.first("content-security-policy"), context.dashboard->content_security_policy);
+  EXPECT_EQ(page.headers.first("content-security-policy"),
+            make_dashboard_assets(settings).content_security_policy);
 }
 
 }  // namespace

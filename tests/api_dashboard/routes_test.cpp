@@ -10,6 +10,7 @@
 
 #include "../api/test_http.h"
 #include "api/access_info.h"
+#include "api/api.h"
 #include "api/debug_snapshot.h"
 #include "api/pairing.h"
 #include "diagnostics/diagnostics.h"

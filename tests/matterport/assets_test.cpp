@@ -1,7 +1,7 @@
 // The public asset fetches against a TLS fake that answers for allowlisted test host names
 // (and one that is not on the list): the allowlist, redirects hop by hop, size caps, the face
 // checks and the scan's choice of faces.
-#include "api/coro.h"  // first: the coroutine warning setting of the API
+#include "api/http/coro.h"  // first: the coroutine warning setting of the API
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
