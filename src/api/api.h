@@ -26,9 +26,9 @@ std::vector<Route> route_table(const ApiContext& context);
 // from the settings once (and the Host allow-list of this machine and the public address).
 std::shared_ptr<const Router> build_router(const ApiContext& context);
 
-// Builds the context (and its HTTP client) and starts the unnamed server thread, which binds
-// the listeners of `bind_address` and `port` and serves until it is stopped. Returns at once,
-// before any bind; bind failures are logged by the server thread itself.
+// Builds the context (and its HTTP client) and the router, and starts the unnamed server
+// thread, which binds the listeners of `bind_address` and `port` and serves until it is stopped.
+// Returns at once, before any bind; bind failures are logged by the server thread itself.
 [[nodiscard]] ApiServer start_api_server(runtime::RuntimeCommandSender commands,
                                          runtime::SharedStateHandle state, StatusBroadcast events,
                                          std::string bind_address, std::uint16_t port);

@@ -141,11 +141,6 @@ std::string dashboard_content_security_policy(const DashboardHosts& hosts) {
   return out;
 }
 
-std::string_view dashboard_content_security_policy() {
-  static const std::string policy = make_dashboard_assets(config::Config{}).content_security_policy;
-  return policy;
-}
-
 std::string_view dashboard_page_html() { return web_file("dashboard.html"); }
 std::string_view locked_page_html() { return web_file("locked.html"); }
 

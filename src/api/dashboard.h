@@ -19,10 +19,8 @@ std::string dashboard_cookie(std::string_view api_key, bool https);
 // "+"; a value that does not decode to UTF-8 is passed over.
 std::optional<std::string> query_param(std::string_view query, std::string_view name);
 
-// The Content-Security-Policy of the dashboard page with the given hosts of the script, and with
-// the default ones.
+// The Content-Security-Policy of the dashboard page with the given hosts of the script.
 std::string dashboard_content_security_policy(const DashboardHosts& hosts);
-std::string_view dashboard_content_security_policy();
 
 // The dashboard page and the page shown to a browser without the key (embedded web files).
 std::string_view dashboard_page_html();

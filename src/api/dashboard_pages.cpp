@@ -5,7 +5,6 @@
 #include "api/dashboard.h"
 #include "api/http/access.h"
 #include "api/http/security_headers.h"
-#include "api/matterport_catalog.h"
 #include "config/config.h"
 #include "streetview/streetview.h"
 #include "util/ascii.h"
@@ -23,6 +22,13 @@ constexpr std::string_view kDashboardTarget = "ostrel_runtime::api::dashboard";
 // The script's one line of outside hosts, which start-up writes from the settings.
 constexpr std::string_view kHostsLinePrefix = "const DASHBOARD_HOSTS = ";
 
+// What the hosts are read from: the settings, and the Matterport addresses the Matterport routes
+// read from them.
+struct HostSources {
+  const config::Config& config;
+  const matterport::MatterportOrigins& matterport;
+};
+
 // Where each host of the script comes from: the setting's name (for the WARN) and the address it
 // gives (nullopt: the setting leaves that host out of the line). A host of the line without a row
 // here keeps its default. A row with `sub_host` takes a "{s}" template (the tile's sub-host
@@ -30,43 +36,39 @@ constexpr std::string_view kHostsLinePrefix = "const DASHBOARD_HOSTS = ";
 struct HostSetting {
   std::string_view key;
   std::string_view setting;
-  std::optional<std::string> (*origin)(const config::Config&);
+  std::optional<std::string> (*origin)(const HostSources&);
   bool sub_host = false;
 };
 
 // The satellite fallback source at `index` of the setting's list; a shorter list, or a blank
 // entry, leaves it out.
 template <std::size_t index>
-std::optional<std::string> satellite_fallback(const config::Config& c) {
-  std::vector<std::string> urls = streetview::map_satellite_fallback_urls_from_config(c);
+std::optional<std::string> satellite_fallback(const HostSources& in) {
+  std::vector<std::string> urls = streetview::map_satellite_fallback_urls_from_config(in.config);
   if (urls.size() <= index || urls[index].empty()) return std::nullopt;
   return std::move(urls[index]);
 }
 
 const HostSetting kHostSettings[] = {
     {"map_satellite", "map_tiles_satellite_url",
-     [](const config::Config& c) -> std::optional<std::string> {
-       return streetview::map_tile_sources_from_config(c).satellite_url;
+     [](const HostSources& in) -> std::optional<std::string> {
+       return streetview::map_tile_sources_from_config(in.config).satellite_url;
      }},
     {"map_satellite_fallback", "map_tiles_satellite_fallback_urls", satellite_fallback<0>},
     {"map_satellite_query", "map_tiles_satellite_fallback_urls", satellite_fallback<1>},
     {"map_street", "map_tiles_street_url",
-     [](const config::Config& c) -> std::optional<std::string> {
-       return streetview::map_tile_sources_from_config(c).street_url;
+     [](const HostSources& in) -> std::optional<std::string> {
+       return streetview::map_tile_sources_from_config(in.config).street_url;
      },
      true},
     {"youtube_watch", "youtube_web_host",
-     [](const config::Config& c) -> std::optional<std::string> {
-       return "https://" + config::youtube_web_host_of(c);
+     [](const HostSources& in) -> std::optional<std::string> {
+       return "https://" + config::youtube_web_host_of(in.config);
      }},
     {"matterport_space", "matterport_discover_origin",
-     [](const config::Config& c) -> std::optional<std::string> {
-       return matterport_origins_from(c).discover_origin;
-     }},
+     [](const HostSources& in) -> std::optional<std::string> { return in.matterport.discover_origin; }},
     {"matterport_viewer", "matterport_viewer_origin",
-     [](const config::Config& c) -> std::optional<std::string> {
-       return matterport_origins_from(c).viewer_origin;
-     }},
+     [](const HostSources& in) -> std::optional<std::string> { return in.matterport.viewer_origin; }},
 };
 
 const HostSetting* host_row(std::string_view key) {
@@ -182,7 +184,8 @@ bool is_dashboard_host_origin(std::string_view text) {
   return true;
 }
 
-DashboardAssets make_dashboard_assets(const config::Config& config) {
+DashboardAssets make_dashboard_assets(const config::Config& config,
+                                      const matterport::MatterportOrigins& matterport) {
   DashboardAssets assets;
   assets.script = dashboard_script();
   assets.styles = dashboard_styles();
@@ -205,7 +208,7 @@ DashboardAssets make_dashboard_assets(const config::Config& config) {
   for (const HostSetting& row : kHostSettings) {
     const nlohmann::ordered_json* current = find_host_value(hosts, row.key);
     if (!current) panic("the dashboard script's DASHBOARD_HOSTS line has no " + std::string(row.key));
-    const std::optional<std::string> origin = row.origin(config);
+    const std::optional<std::string> origin = row.origin(HostSources{config, matterport});
     if (!origin) {
       hosts.erase(std::string(row.key));
     } else if (is_host_value(&row, *origin)) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/http/router.h"
+#include "matterport/curated_index.h"
 
 namespace ostrel::config {
 struct Config;
@@ -34,8 +35,10 @@ struct DashboardAssets {
 
 // A setting that gives no usable origin keeps the script's default, with a WARN naming the
 // setting (never its value's secrets: host settings hold none). The map's satellite fallbacks
-// that the setting's list leaves out are left out of the line.
-DashboardAssets make_dashboard_assets(const config::Config& config);
+// that the setting's list leaves out are left out of the line. `matterport` is the Matterport
+// addresses as the Matterport routes read them from the same settings.
+DashboardAssets make_dashboard_assets(const config::Config& config,
+                                      const matterport::MatterportOrigins& matterport);
 
 // Whether a text is an http(s) origin the script and the policy may carry: "http" or "https" (any
 // letter case), "://", a host name (letters, digits, "-", "." and a leading "*." wildcard) or a

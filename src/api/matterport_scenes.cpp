@@ -12,7 +12,7 @@
 #include "api/http/body.h"
 #include "api/http/request_records.h"
 #include "api/http/responses.h"
-#include "api/splats.h"
+#include "api/splats/splats.h"
 #include "config/config.h"
 #include "matterport/matterport.h"
 #include "scenes/scenes.h"

@@ -12,29 +12,29 @@
 #include "api/ws_street_view.h"
 #include "config/config.h"
 // Runtime status, lifecycle, setup, view, profiles and content
-#include "api/content_api.h"
-#include "api/content_upload.h"
-#include "api/input.h"
+#include "api/content/content_api.h"
+#include "api/content/content_upload.h"
+#include "api/input/input.h"
 #include "api/intuiface.h"
 #include "api/intuiface_cloud_routes.h"
 #include "api/intuiface_player.h"
 #include "api/matterport.h"
 #include "api/matterport_catalog.h"
-#include "api/media.h"
-#include "api/objects.h"
-#include "api/objects_import.h"
+#include "api/objects/objects.h"
+#include "api/objects/objects_import.h"
 #include "api/operational.h"
-#include "api/playback.h"
-#include "api/playlists_api.h"
-#include "api/profiles.h"
-#include "api/schedules.h"
+#include "api/playback/playback.h"
+#include "api/playlists/playlists_api.h"
+#include "api/playlists/schedules.h"
+#include "api/profiles/profiles.h"
 #include "api/setup.h"
 #include "api/sketchfab.h"
-#include "api/splats.h"
+#include "api/splats/splats.h"
 #include "api/status.h"
 #include "api/streetview.h"
-#include "api/view.h"
-#include "api/youtube.h"
+#include "api/view/view.h"
+#include "api/youtube/media.h"
+#include "api/youtube/youtube.h"
 // Dashboard access and diagnostics
 #include "api/access_info.h"
 #include "api/dashboard.h"
@@ -286,7 +286,8 @@ std::vector<Route> route_table(const ApiContext& context) {
   const config::Config settings =
       context.state.with_read([](const runtime::SharedState& s) { return config::clone_config(s.config); });
   // Made from the settings once, when the table is built (the control server's start).
-  const auto assets = std::make_shared<const DashboardAssets>(make_dashboard_assets(settings));
+  const auto assets = std::make_shared<const DashboardAssets>(
+      make_dashboard_assets(settings, matterport_origins_from(settings)));
   std::vector<Route> t;
   const Rows row{t};
   root_routes(row, assets);
@@ -317,9 +318,7 @@ std::shared_ptr<MatterportCatalogState> make_matterport_catalog_state() {
 ApiServer start_api_server(runtime::RuntimeCommandSender commands, runtime::SharedStateHandle state,
                            StatusBroadcast events, std::string bind_address, std::uint16_t port) {
   ApiContext context = make_api_context(std::move(commands), std::move(state), std::move(events));
-  // The router is built on the server thread, as it starts.
-  return start_server_thread([context = std::move(context)] { return build_router(context); },
-                             std::move(bind_address), port);
+  return start_server_thread(build_router(context), std::move(bind_address), port);
 }
 
 }  // namespace ostrel::api

@@ -26,7 +26,7 @@
 #include "api/http/hangup.h"
 #include "api/http/request_records.h"
 #include "api/http/responses.h"
-#include "api/ws_command.h"
+#include "api/ws_street_view.h"
 #include "runtime/status_push.h"
 #include "runtime/street_view_step.h"
 #include "runtime/street_view_view.h"

@@ -128,12 +128,6 @@ void start_load_task(const ApiContext& ctx, const WsReplySender& reply, const Ws
 }
 }  // namespace
 
-void stop_youtube_for_streetview(const ApiContext& ctx) {
-  bool video = ctx.state.with_read(
-      [](const runtime::SharedState& s) { return s.video_frame_active || s.video_loading_started; });
-  if (video) send(ctx, runtime::RuntimeCommand::StopYoutube{});
-}
-
 void dispatch_ws_command(std::string_view text, const WsReplySender& reply, const ApiContext& ctx,
                          const WsStreetViewTasks* street_view) {
   if (auto error = apply_ws_command(text, reply, ctx, street_view)) send_ws_error(reply, *error);

@@ -16,6 +16,7 @@
 
 #include "api/http/context.h"
 #include "api/http/ws_session.h"
+#include "api/ws_street_view.h"
 #include "json/json.h"
 
 namespace ostrel::api {
@@ -82,23 +83,6 @@ struct WsCommand {
 json::Result<WsCommand> parse_ws_command(std::string_view text);
 // The variant index for an accepted "cmd" name, or the unknown-variant error text listing all 24.
 [[nodiscard]] expected<std::size_t, std::string> match_ws_command_tag(std::string_view name);
-
-// ---- Street View tasks started by commands ----------------------------------------------------
-
-// What the Street View area provides to the WebSocket commands. Each task runs on by itself
-// (its own thread or task) and owns its copies; `maps_lookup` and `maps_url` must clear the
-// loading flag when they end, `nav` tests, sets and clears it itself. `try_claim_loading` tests
-// the loading flag under the Street View write lock and sets it when it was clear.
-struct WsStreetViewTasks {
-  using Task = std::function<void(std::string text, runtime::SharedStateHandle state, WsReplySender reply)>;
-  std::function<bool(const runtime::SharedStateHandle& state)> try_claim_loading;
-  Task maps_lookup;  // ws_maps_lookup
-  Task maps_url;     // ws_maps_url_task
-  Task nav;          // ws_nav_task
-};
-
-// Sends StopYoutube when a video is shown or being loaded.
-void stop_youtube_for_streetview(const ApiContext& ctx);
 
 // Handles one text message: decodes it and sends its command, or queues one error reply
 // (waiting for room in the reply channel, so only for threads that may block). The Street View

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/nesting.h"
+#include "runtime/runtime_command.h"
 #include "runtime/street_view_step.h"
 #include "runtime/street_view_view.h"
 #include "streetview/streetview.h"
@@ -219,6 +220,13 @@ void ws_nav_task(const runtime::SharedStateHandle& state, const WsReplySender& r
         plan.keep_heading, c.pano_id, *target, c.heading, pano_heading, yaw);
   };
   (void)runtime::run_street_view_step(state, basis.street_view, commands, plan, logs);
+}
+
+void stop_youtube_for_streetview(const ApiContext& ctx) {
+  const bool video = ctx.state.with_read(
+      [](const runtime::SharedState& s) { return s.video_frame_active || s.video_loading_started; });
+  // A loop that is gone ignores it.
+  if (video) (void)ctx.commands.send(runtime::RuntimeCommand(runtime::RuntimeCommand::StopYoutube{}));
 }
 
 std::shared_ptr<const WsStreetViewTasks> make_ws_street_view_tasks(runtime::RuntimeCommandSender commands) {

@@ -3,14 +3,32 @@
 // its own (the loaders block) and owns copies of what it uses; it reports a refused or failed command to its
 // own connection and hands a loaded panorama to the runtime loop with ShowStreetViewPano.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 
-#include "api/ws_command.h"
+#include "api/http/context.h"
+#include "api/http/ws_reply.h"
 
 namespace ostrel::api {
 
 inline constexpr std::string_view kWsStreetViewTarget = "ostrel_runtime::api";
+
+// What the Street View area provides to the WebSocket commands. Each task runs on by itself
+// (its own thread or task) and owns its copies; `maps_lookup` and `maps_url` must clear the
+// loading flag when they end, `nav` tests, sets and clears it itself. `try_claim_loading` tests
+// the loading flag under the Street View write lock and sets it when it was clear.
+struct WsStreetViewTasks {
+  using Task = std::function<void(std::string text, runtime::SharedStateHandle state, WsReplySender reply)>;
+  std::function<bool(const runtime::SharedStateHandle& state)> try_claim_loading;
+  Task maps_lookup;  // ws_maps_lookup
+  Task maps_url;     // ws_maps_url_task
+  Task nav;          // ws_nav_task
+};
+
+// Sends StopYoutube when a video is shown or being loaded: the Street View routes and commands
+// do it before they load a panorama.
+void stop_youtube_for_streetview(const ApiContext& ctx);
 
 // Under the Street View write lock: sets `loading` when it was clear; false when a load runs.
 bool try_claim_loading(const runtime::SharedStateHandle& state);

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api.h"
-#include "api/content_api.h"
+#include "api/content/content_api.h"
 #include "api/http/router.h"
 #include "content/content.h"
 #include "support/api_handler.h"

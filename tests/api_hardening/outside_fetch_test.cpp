@@ -15,7 +15,7 @@
 
 #include "api/http/server.h"
 #include "api/http/static_files.h"
-#include "api/splats.h"
+#include "api/splats/splats.h"
 #include "scenes/splat_assets.h"
 #include "support.h"
 #include "support/netns.h"

@@ -17,7 +17,7 @@
 
 #include "api/api.h"
 #include "api/http/body.h"
-#include "api/view.h"
+#include "api/view/view.h"
 #include "support/api_handler.h"
 
 namespace ostrel::api {

@@ -459,7 +459,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   }
 }
 
-
 std::shared_ptr<void> watch_hangup(ApiRequest& request, std::function<void()> on_hangup) {
   auto* body = dynamic_cast<StreamBody*>(request.body_source);
   return body ? body->watch_hangup(std::move(on_hangup)) : nullptr;

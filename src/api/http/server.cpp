@@ -316,18 +316,18 @@ void run_api_server(std::shared_ptr<const Router> router, std::string bind_addre
   if (failure) std::rethrow_exception(failure);
 }
 
-ServerThread start_server_thread(std::function<std::shared_ptr<const Router>()> make_router,
-                                 std::string bind_address, std::uint16_t port) {
+ServerThread start_server_thread(std::shared_ptr<const Router> router, std::string bind_address,
+                                 std::uint16_t port) {
   ServerThread server;
   std::promise<void> ended;
   server.ended_ = ended.get_future();
   try {
-    server.thread_ = std::thread([make_router = std::move(make_router), bind = std::move(bind_address), port,
+    server.thread_ = std::thread([router = std::move(router), bind = std::move(bind_address), port,
                                   stop = server.stopping_.get_token(), ended = std::move(ended)]() mutable {
       try {
         ServeOptions options;
         options.stop = std::move(stop);
-        run_api_server(make_router(), std::move(bind), port, std::move(options));
+        run_api_server(std::move(router), std::move(bind), port, std::move(options));
       } catch (const std::exception& e) {
         try {
           panic(fmt::format("control server thread failed: {}", e.what()));

@@ -64,17 +64,16 @@ class ServerThread {
   bool stop(std::chrono::milliseconds limit);
 
  private:
-  friend ServerThread start_server_thread(std::function<std::shared_ptr<const Router>()>, std::string,
-                                          std::uint16_t);
+  friend ServerThread start_server_thread(std::shared_ptr<const Router>, std::string, std::uint16_t);
   std::stop_source stopping_;
   std::future<void> ended_;
   std::thread thread_;
 };
 
-// Starts the unnamed server thread, which makes its router with `make_router`, binds the
-// listeners of `bind_address` and `port` and serves until it is stopped. Returns at once, before
-// any bind; bind failures are logged by the server thread itself.
-[[nodiscard]] ServerThread start_server_thread(std::function<std::shared_ptr<const Router>()> make_router,
-                                               std::string bind_address, std::uint16_t port);
+// Starts the unnamed server thread, which binds the listeners of `bind_address` and `port` and
+// serves `router` until it is stopped. Returns at once, before any bind; bind failures are logged
+// by the server thread itself.
+[[nodiscard]] ServerThread start_server_thread(std::shared_ptr<const Router> router, std::string bind_address,
+                                               std::uint16_t port);
 
 }  // namespace ostrel::api

@@ -1,5 +1,5 @@
 // Sections: answers, the profile routes, the calibration route, the request record.
-#include "api/profiles.h"
+#include "api/profiles/profiles.h"
 
 #include <filesystem>
 #include <optional>

@@ -1,6 +1,6 @@
 // Sections: the playback state and its text; the command routes; the state route; record
 // descriptions. Seeking is in playback_seek.cpp.
-#include "api/playback.h"
+#include "api/playback/playback.h"
 
 #include <cmath>
 #include <memory>

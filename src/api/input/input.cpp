@@ -1,4 +1,4 @@
-#include "api/input.h"
+#include "api/input/input.h"
 
 #include <array>
 #include <memory>

@@ -1,5 +1,5 @@
 // Sections: starting a download, the job routes, the library deletion, the request record.
-#include "api/media.h"
+#include "api/youtube/media.h"
 
 #include <system_error>
 #include <utility>

@@ -6,7 +6,7 @@
 // the object is added.
 //
 // Sections: names, the part receiver, the FBX conversion, the route, the record.
-#include "api/objects_import.h"
+#include "api/objects/objects_import.h"
 
 #include <cctype>
 #include <exception>
@@ -22,7 +22,7 @@
 #include "api/http/responses.h"
 #include "api/http/shared_read.h"
 #include "api/http/upload_file.h"
-#include "api/objects.h"
+#include "api/objects/objects.h"
 #include "model_asset/model_import.h"
 #include "runtime/runtime_command.h"
 #include "tool_downloader/tool_downloader.h"

@@ -1,6 +1,6 @@
 // The splat routes. Sections: cache names and the site, the load, state and unload,
 // capabilities, search.
-#include "api/splats.h"
+#include "api/splats/splats.h"
 
 #include <array>
 #include <memory>

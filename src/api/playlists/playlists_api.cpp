@@ -3,7 +3,7 @@
 // Every change is made on a copy of the list under the write lock and saved from there; the copy
 // replaces the list only once it is on disk, so a failed save leaves memory as it was and the
 // caller learns that nothing changed. The saves are file I/O: they run on the blocking pool.
-#include "api/playlists_api.h"
+#include "api/playlists/playlists_api.h"
 
 #include <cmath>
 #include <optional>

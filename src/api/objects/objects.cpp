@@ -1,6 +1,6 @@
 // The object routes. Sections: the request records, the scene edit every route shares, the
 // routes.
-#include "api/objects.h"
+#include "api/objects/objects.h"
 
 #include <algorithm>
 #include <utility>

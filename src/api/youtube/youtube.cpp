@@ -1,6 +1,6 @@
 // Sections: the error envelope, the search, stream, preload and stop, the download route, the
 // request records.
-#include "api/youtube.h"
+#include "api/youtube/youtube.h"
 
 #include <exception>
 #include <set>
@@ -11,7 +11,7 @@
 #include "api/http/body.h"
 #include "api/http/request_records.h"
 #include "api/http/shared_read.h"
-#include "api/media.h"
+#include "api/youtube/media.h"
 #include "media_pipeline/media_pipeline.h"
 #include "util/percent.h"
 #include "util/text.h"

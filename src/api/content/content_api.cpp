@@ -1,5 +1,5 @@
 // Sections: the routes, the request records.
-#include "api/content_api.h"
+#include "api/content/content_api.h"
 
 #include <cmath>
 #include <optional>

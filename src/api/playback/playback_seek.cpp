@@ -18,7 +18,7 @@
 #include "api/http/request_records.h"
 #include "api/http/responses.h"
 #include "api/http/shared_read.h"
-#include "api/playback.h"
+#include "api/playback/playback.h"
 #include "content/content.h"
 #include "diagnostics/diagnostics.h"
 #include "runtime/runtime_command.h"

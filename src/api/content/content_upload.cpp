@@ -6,7 +6,7 @@
 // The temporary file is gone on every way out.
 //
 // Sections: names and titles, the part receiver, the route, the record.
-#include "api/content_upload.h"
+#include "api/content/content_upload.h"
 
 #include <algorithm>
 #include <cerrno>

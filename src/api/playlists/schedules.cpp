@@ -3,7 +3,7 @@
 // Every change is made on a copy under the write lock and saved from there; the copy replaces
 // the stored list or configuration only once it is on disk, so a failed save leaves memory as it
 // was and the caller learns that nothing changed. The saves run on the blocking pool.
-#include "api/schedules.h"
+#include "api/playlists/schedules.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "api/view.h"
+#include "api/view/view.h"
 
 #include <algorithm>
 #include <cmath>
