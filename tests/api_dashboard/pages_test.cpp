@@ -10,8 +10,8 @@
 
 #include "../api/test_http.h"
 #include "api/api.h"
-#include "api/dashboard.h"
-#include "api/dashboard_pages.h"
+#include "api/dashboard/dashboard.h"
+#include "api/dashboard/dashboard_pages.h"
 #include "api/matterport_catalog.h"
 #include "config/config.h"
 #include "support/log_capture.h"

@@ -6,12 +6,12 @@
 #include <fstream>
 #include <thread>
 
-#include "api/access_info.h"
-#include "api/dashboard.h"
-#include "api/dashboard_pages.h"
-#include "api/logs.h"
+#include "api/dashboard/access_info.h"
+#include "api/dashboard/dashboard.h"
+#include "api/dashboard/dashboard_pages.h"
+#include "api/dashboard/pairing.h"
 #include "api/matterport_catalog.h"
-#include "api/pairing.h"
+#include "api/system/logs.h"
 #include "config/config.h"
 #include "support/temp_dir.h"
 

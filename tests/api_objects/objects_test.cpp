@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/objects/objects.h"
-#include "api/status.h"
+#include "api/system/status.h"
 #include "support/api_handler.h"
 
 namespace ostrel::api {

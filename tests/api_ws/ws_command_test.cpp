@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/ws_command.h"
-#include "api/ws_street_view.h"
+#include "api/streetview/ws_street_view.h"
+#include "api/ws/ws_command.h"
 #include "runtime/shared_state.h"
 #include "streetview/streetview.h"
 

@@ -17,7 +17,7 @@
 #include "api/api.h"
 #include "api/http/context.h"
 #include "api/http/router.h"
-#include "api/openapi.h"
+#include "api/system/openapi.h"
 #include "support/api_handler.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "api/http/router.h"
 #include "api/http/server.h"
 #include "api/http/ws_upgrade.h"
-#include "api/ws_command.h"
+#include "api/ws/ws_command.h"
 #include "runtime/status_push.h"
 
 namespace ostrel::api::wstest {

@@ -1,4 +1,4 @@
-#include "api/openapi.h"
+#include "api/system/openapi.h"
 
 #include "util/embedded.h"
 #include "util/panic.h"

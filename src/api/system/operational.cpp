@@ -1,4 +1,4 @@
-#include "api/operational.h"
+#include "api/system/operational.h"
 
 #include "api/http/responses.h"
 #include "runtime/runtime_command.h"

@@ -1,8 +1,8 @@
-#include "api/dashboard_pages.h"
+#include "api/dashboard/dashboard_pages.h"
 
 #include <nlohmann/json.hpp>
 
-#include "api/dashboard.h"
+#include "api/dashboard/dashboard.h"
 #include "api/http/access.h"
 #include "api/http/security_headers.h"
 #include "config/config.h"

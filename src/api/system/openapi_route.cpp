@@ -1,6 +1,6 @@
-#include "api/openapi_route.h"
+#include "api/system/openapi_route.h"
 
-#include "api/openapi.h"
+#include "api/system/openapi.h"
 
 namespace ostrel::api {
 

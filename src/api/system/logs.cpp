@@ -1,4 +1,4 @@
-#include "api/logs.h"
+#include "api/system/logs.h"
 
 #include <algorithm>
 #include <fstream>

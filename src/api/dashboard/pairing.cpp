@@ -1,4 +1,4 @@
-#include "api/pairing.h"
+#include "api/dashboard/pairing.h"
 
 #include "api/http/body.h"
 #include "api/http/security_headers.h"

@@ -1,4 +1,4 @@
-#include "api/ws_command.h"
+#include "api/ws/ws_command.h"
 
 #include <algorithm>
 #include <array>

@@ -16,7 +16,7 @@
 
 #include "api/http/context.h"
 #include "api/http/ws_session.h"
-#include "api/ws_street_view.h"
+#include "api/streetview/ws_street_view.h"
 #include "json/json.h"
 
 namespace ostrel::api {

@@ -1,12 +1,12 @@
-#include "api/dashboard.h"
+#include "api/dashboard/dashboard.h"
 
 #include <vector>
 
-#include "api/access_info.h"
-#include "api/dashboard_pages.h"
+#include "api/dashboard/access_info.h"
+#include "api/dashboard/dashboard_pages.h"
+#include "api/dashboard/pairing.h"
 #include "api/http/context.h"
 #include "api/http/security_headers.h"
-#include "api/pairing.h"
 #include "config/config.h"
 #include "util/ascii.h"
 #include "util/percent.h"

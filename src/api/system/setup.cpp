@@ -1,4 +1,4 @@
-#include "api/setup.h"
+#include "api/system/setup.h"
 
 #include <cstdint>
 

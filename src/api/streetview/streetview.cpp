@@ -6,7 +6,7 @@
 // per request: the loaders clear the flag themselves when they install a panorama, and every
 // other way the request ends (a failure, an exception, the client hanging up while the load
 // runs, the server stopping) lets go of it, so that the flag never outlives its load.
-#include "api/streetview.h"
+#include "api/streetview/streetview.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -26,7 +26,7 @@
 #include "api/http/hangup.h"
 #include "api/http/request_records.h"
 #include "api/http/responses.h"
-#include "api/ws_street_view.h"
+#include "api/streetview/ws_street_view.h"
 #include "runtime/status_push.h"
 #include "runtime/street_view_step.h"
 #include "runtime/street_view_view.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/dashboard_pages.h"
+#include "api/dashboard/dashboard_pages.h"
 #include "api/http/router.h"
 
 namespace ostrel::api {

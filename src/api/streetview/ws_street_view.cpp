@@ -1,6 +1,6 @@
 // The WebSocket Street View tasks: the navigation step, the address lookup, the map-link load
 // and the claim of the loading flag.
-#include "api/ws_street_view.h"
+#include "api/streetview/ws_street_view.h"
 
 #include <cmath>
 

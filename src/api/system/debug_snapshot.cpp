@@ -1,4 +1,4 @@
-#include "api/debug_snapshot.h"
+#include "api/system/debug_snapshot.h"
 
 #include <chrono>
 

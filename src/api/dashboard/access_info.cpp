@@ -1,4 +1,4 @@
-#include "api/access_info.h"
+#include "api/dashboard/access_info.h"
 
 #include "api/http/body.h"
 

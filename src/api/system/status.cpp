@@ -1,4 +1,4 @@
-#include "api/status.h"
+#include "api/system/status.h"
 
 #include <algorithm>
 #include <array>
