@@ -27,8 +27,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include "api/http/blocking.h"
 #include "api/http/connection.h"
@@ -40,13 +38,12 @@
 namespace ostrel::api {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
-constexpr std::string_view log_target = "ostrel_runtime::api";
+// Names of their own: the connection and session files define theirs, and an area's files may be
+// compiled together.
+constexpr auto listener_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view listener_log_target = "ostrel_runtime::api";
 
 // ---- Blocking pool --------------------------------------------------------------------------
 
@@ -229,15 +226,15 @@ asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<con
                                      std::string entry, std::shared_ptr<ConnectionCount> count) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
+    auto [ec, socket] = co_await acceptor.async_accept(listener_awaitable);
     if (ec) {
       if (transient_accept_error(ec)) {
         // Out of descriptors or a connection that died in the queue: wait a moment, go on.
         asio::steady_timer pause(ex, std::chrono::milliseconds(50));
-        co_await pause.async_wait(tuple_awaitable);
+        co_await pause.async_wait(listener_awaitable);
         continue;
       }
-      log::error(log_target, "REST API server error on {}: {}", entry, ec.message());
+      log::error(listener_log_target, "REST API server error on {}: {}", entry, ec.message());
       co_return;
     }
     if (count->open >= count->cap) {
@@ -260,27 +257,28 @@ asio::awaitable<void> serve_api(std::shared_ptr<const Router> router, std::strin
     auto acc = co_await bind_entry(entry);
     if (!acc) {
       if (i == 0) {
-        log::error(log_target, "Failed to bind primary REST API on {}: {}", entry, acc.error());
+        log::error(listener_log_target, "Failed to bind primary REST API on {}: {}", entry, acc.error());
       } else {
-        log::warn(log_target, "Could not bind optional REST API listener on {}: {}", entry, acc.error());
+        log::warn(listener_log_target, "Could not bind optional REST API listener on {}: {}", entry,
+                  acc.error());
       }
       continue;
     }
     some_bound = true;
-    log::info(log_target, "REST API listening on {}", entry);
+    log::info(listener_log_target, "REST API listening on {}", entry);
     boost::system::error_code lec;
     const auto bound = acc->local_endpoint(lec);
     if (options.on_bound) options.on_bound(entry, lec ? port : bound.port());
     asio::co_spawn(ex, serve_listener(std::move(*acc), router, entry, count), log_task_failure);
   }
   if (!some_bound) {
-    log::error(log_target, "Failed to bind any REST API listener for {}:{}", bind_address, port);
+    log::error(listener_log_target, "Failed to bind any REST API listener for {}:{}", bind_address, port);
     co_return;
   }
   // Serving: this task waits for the life of the process, keeping the runtime alive even if
   // every listener should end.
   asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
-  co_await forever.async_wait(tuple_awaitable);
+  co_await forever.async_wait(listener_awaitable);
 }
 
 }  // namespace
