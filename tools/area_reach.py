@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Prints the src/ areas a source file reaches through its project includes, transitively.
 
-  python3 tools/area_reach.py src/api/playback.cpp [more files]
+  python3 tools/area_reach.py src/api/playback/playback.cpp [more files]
 
 An area is the deepest folder of a file that CMakeLists.txt declares with ostrel_area() (areas may
 nest, as api/http inside api); files directly in src/ count as "main". Used to keep
