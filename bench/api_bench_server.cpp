@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "api/body.h"
-#include "api/server.h"
+#include "api/http/body.h"
+#include "api/http/server.h"
 
 int main(int argc, char** argv) {
   using namespace ostrel;

@@ -28,9 +28,10 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "api/router.h"
-#include "api/server.h"
-#include "api/ws_upgrade.h"
+#include "api/http/router.h"
+#include "api/http/server.h"
+#include "api/http/ws_upgrade.h"
+#include "api/ws/ws_command.h"
 #include "platform/process.h"
 #include "runtime/status_push.h"
 
@@ -52,7 +53,8 @@ int serve(const std::filesystem::path& port_file) {
   auto [tx, rx] = runtime::make_runtime_command_channel();
   api::ApiContext context{std::move(tx), state, events, nullptr, nullptr, nullptr};
   std::vector<api::Route> routes;
-  routes.push_back(api::Route{"GET", "/ws", api::immediate(api::handle_ws_upgrade), api::RouteAccess::Root});
+  routes.push_back(api::Route{"GET", "/ws", api::ws_upgrade_route(api::ws_command_handler(nullptr)),
+                              api::RouteAccess::Root});
   auto router = std::make_shared<const api::Router>(context, std::move(routes), api::AccessSettings{});
 
   // The stand-in runtime loop: each yaw command changes the state and publishes at once.

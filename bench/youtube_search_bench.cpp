@@ -17,8 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/router.h"
-#include "api/server.h"
+#include "api/api.h"
+#include "api/http/router.h"
+#include "api/http/server.h"
 #include "media_pipeline/media_pipeline.h"
 #include "platform/process.h"
 #include "support/loopback_http.h"

@@ -9,8 +9,20 @@
 # area is only a header). Areas are declared lowest first; ostrel_core puts them all together.
 # LINKS are the areas the area's headers include (its users can include them too); PRIVATE are
 # the areas only its sources include, which its users do not reach through it.
+#
+# An area may be a folder inside another area's folder (`ostrel_area(api/http ...)`): its target is
+# the path with "_" for "/" (ostrel_api_http), its files are included by their path
+# ("api/http/router.h"), and the outer area, declared after it, leaves its folder out.
 
 set_property(GLOBAL PROPERTY OSTREL_AREA_NAMES "")
+
+# ostrel_area_targets(<out> <area>...): the areas' targets (ostrel_api_http for api/http).
+function(ostrel_area_targets out)
+  set(targets ${ARGN})
+  list(TRANSFORM targets REPLACE "/" "_")
+  list(TRANSFORM targets PREPEND ostrel_)
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
 
 function(ostrel_area name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LINKS;PRIVATE")
@@ -21,9 +33,33 @@ function(ostrel_area name)
   if(NOT IS_DIRECTORY ${folder})
     message(FATAL_ERROR "ostrel_area(${name}): there is no folder src/${name}")
   endif()
-  set(target ostrel_${name})
+  string(REPLACE "/" "_" flat ${name})
+  set(target ostrel_${flat})
+  get_property(declared GLOBAL PROPERTY OSTREL_AREA_NAMES)
+  # An outer area's glob takes every file below it, so the areas inside it must already be declared.
+  set(outer ${name})
+  while(outer MATCHES "/")
+    get_filename_component(outer ${outer} DIRECTORY)
+    if(outer IN_LIST declared)
+      message(FATAL_ERROR "ostrel_area(${name}): declare it before src/${outer}, which holds its folder")
+    endif()
+  endwhile()
 
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${folder}/*.cpp)
+  # The folders of the areas inside this one are theirs.
+  foreach(inner IN LISTS declared)
+    string(FIND "${inner}" "${name}/" at)
+    if(at EQUAL 0)
+      set(kept "")
+      foreach(source IN LISTS sources)
+        string(FIND "${source}" "${PROJECT_SOURCE_DIR}/src/${inner}/" at)
+        if(NOT at EQUAL 0)
+          list(APPEND kept ${source})
+        endif()
+      endforeach()
+      set(sources ${kept})
+    endif()
+  endforeach()
   # Platform files are picked by suffix: *_posix.cpp here, never *_win32.cpp or *_unimplemented.cpp.
   list(FILTER sources EXCLUDE REGEX ".*_win32\\.cpp$")
   if(name STREQUAL "platform")
@@ -31,14 +67,15 @@ function(ostrel_area name)
   endif()
 
   # The area's include folder: src/<name> seen as <name>/, and nothing beside it.
-  set(include_dir ${PROJECT_BINARY_DIR}/areas/${name})
+  set(include_dir ${PROJECT_BINARY_DIR}/areas/${flat})
   if(NOT EXISTS ${include_dir}/${name})
-    file(MAKE_DIRECTORY ${include_dir})
+    get_filename_component(link_dir ${include_dir}/${name} DIRECTORY)
+    file(MAKE_DIRECTORY ${link_dir})
     file(CREATE_LINK ${folder} ${include_dir}/${name} SYMBOLIC)
   endif()
 
-  list(TRANSFORM arg_LINKS PREPEND ostrel_ OUTPUT_VARIABLE links)
-  list(TRANSFORM arg_PRIVATE PREPEND ostrel_ OUTPUT_VARIABLE private_links)
+  ostrel_area_targets(links ${arg_LINKS})
+  ostrel_area_targets(private_links ${arg_PRIVATE})
   if(sources)
     add_library(${target} OBJECT ${sources})
     target_include_directories(${target} PUBLIC ${include_dir})
@@ -98,10 +135,11 @@ function(ostrel_core_library target kind)
     get_property(all_names GLOBAL PROPERTY OSTREL_AREA_NAMES)
     set(all_include_dirs "")
     foreach(area IN LISTS all_names)
+      string(REPLACE "/" "_" flat ${area})
       if(NOT area IN_LIST names)
-        set_target_properties(ostrel_${area} PROPERTIES EXCLUDE_FROM_ALL ON)
+        set_target_properties(ostrel_${flat} PROPERTIES EXCLUDE_FROM_ALL ON)
       endif()
-      list(APPEND all_include_dirs ${PROJECT_BINARY_DIR}/areas/${area})
+      list(APPEND all_include_dirs ${PROJECT_BINARY_DIR}/areas/${flat})
     endforeach()
   endif()
   add_library(${target} ${kind})
@@ -112,6 +150,6 @@ function(ostrel_core_library target kind)
   endif()
   # Object libraries linked here directly put their objects into this library; its users get only
   # their include folders and link lines.
-  list(TRANSFORM names PREPEND ostrel_)
-  target_link_libraries(${target} PUBLIC ${names})
+  ostrel_area_targets(targets ${names})
+  target_link_libraries(${target} PUBLIC ${targets})
 endfunction()

@@ -1,1 +1,1 @@
-ostrel_fuzz_target(fuzz_multipart ${CMAKE_CURRENT_SOURCE_DIR}/multipart.cpp api/multipart.cpp util/percent.cpp util/utf8.cpp)
+ostrel_fuzz_target(fuzz_multipart ${CMAKE_CURRENT_SOURCE_DIR}/multipart.cpp api/http/multipart.cpp util/percent.cpp util/utf8.cpp)

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/multipart.h"
+#include "api/http/multipart.h"
 
 namespace {
 

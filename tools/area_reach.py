@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Prints the src/ areas a source file reaches through its project includes, transitively.
 
-  python3 tools/area_reach.py src/api/playback.cpp [more files]
+  python3 tools/area_reach.py src/api/playback/playback.cpp [more files]
 
-An area is the first folder under src/ (files directly in src/ count as "main"). Used to keep
+An area is the deepest folder of a file that CMakeLists.txt declares with ostrel_area() (areas may
+nest, as api/http inside api); files directly in src/ count as "main". Used to keep
 an eye on how far one translation unit's compile reaches: an API handler should see its own
 area, runtime and the few domain areas it serves, not the whole program.
 """
@@ -16,8 +17,19 @@ SRC = os.path.join(ROOT, "src")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
+def declared_areas():
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+        return set(re.findall(r"^\s*ostrel_area\(\s*([a-z0-9_/]+)", f.read(), re.M))
+
+
+AREAS = declared_areas()
+
+
 def area_of(rel):
-    return rel.split("/", 1)[0] if "/" in rel else "main"
+    parts = rel.split("/")[:-1]
+    while len(parts) > 1 and "/".join(parts) not in AREAS:
+        parts.pop()
+    return "/".join(parts) if parts else "main"
 
 
 def reach(start):

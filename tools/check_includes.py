@@ -122,9 +122,11 @@ def main():
             return own[str((ROOT / rel).resolve())]
         parts = Path(rel).parts
         if parts[0] == "src" and len(parts) > 2:
-            key = "ostrel_" + parts[1]
-            if key in flags:
-                return flags[key]
+            # The deepest folder that is an area's (areas nest: src/api/http is ostrel_api_http).
+            for depth in range(len(parts) - 1, 1, -1):
+                key = "ostrel_" + "_".join(parts[1:depth])
+                if key in flags:
+                    return flags[key]
         if parts[0] == "tests" and len(parts) > 2:
             key = "test_" + parts[1]
             if key in flags:

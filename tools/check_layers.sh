@@ -29,6 +29,14 @@ while IFS= read -r block; do
   done
 done < <(tr '\n' ' ' <CMakeLists.txt | grep -oE 'ostrel_area\([^)]*\)' | sed -E 's/^ostrel_area\(//; s/\)$//')
 
+# The area of a path under src/ (in REPLY): the longest of its folders that is declared, since an
+# area may sit inside another's folder (api/http inside api).
+area_of() {
+  local dir=${1%/*}
+  while [[ $dir == */* && -z ${links[$dir]+x} ]]; do dir=${dir%/*}; done
+  REPLY=$dir
+}
+
 # area -> what its users reach through it: its public links and what those pass on.
 declare -A passed=()
 passed_of() {
@@ -55,7 +63,8 @@ done
 status=0
 while IFS= read -r file; do
   rel=${file#src/}
-  area=${rel%%/*}
+  area_of "$rel"
+  area=$REPLY
   if [[ -z ${links[$area]+x} ]]; then
     echo "$file: src/$area has no ostrel_area() block in CMakeLists.txt" >&2
     status=1
@@ -63,7 +72,9 @@ while IFS= read -r file; do
   fi
   while IFS= read -r line; do
     target=${line#*\"}
-    target=${target%%/*}
+    target=${target%%\"*}
+    area_of "$target"
+    target=$REPLY
     [[ $target == "$area" ]] && continue
     if [[ " ${reach[$area]} " != *" $target "* ]]; then
       echo "$file: $area does not link $target ($line)" >&2
@@ -90,7 +101,7 @@ while IFS= read -r name; do
     echo "$doc: $name is described, but CMakeLists.txt declares no such area" >&2
     status=1
   fi
-done < <(grep -oE '^\*\*`[a-z0-9_]+`\*\*' "$doc" | sed -E 's/^\*\*`//; s/`\*\*$//')
+done < <(grep -oE '^\*\*`[a-z0-9_/]+`\*\*' "$doc" | sed -E 's/^\*\*`//; s/`\*\*$//')
 for area in "${!links[@]}"; do
   if [[ -z ${described[$area]+x} ]]; then
     echo "$doc: area $area has no paragraph (one starting with **\`$area\`**)" >&2

@@ -3,44 +3,32 @@
 // start_api_server once and stops the server at shutdown; nothing else of the server is reached
 // from other areas.
 #pragma once
-#include <chrono>
 #include <cstdint>
-#include <future>
-#include <stop_token>
+#include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
-#include "api/context.h"
+#include "api/http/context.h"
+#include "api/http/router.h"
+#include "api/http/server.h"
 
 namespace ostrel::api {
 
 // The running control server, held by start-up. Main thread.
-class ApiServer {
- public:
-  ApiServer() = default;
-  ApiServer(ApiServer&&) noexcept = default;
-  ApiServer& operator=(ApiServer&&) = delete;
-  ApiServer(const ApiServer&) = delete;
-  ApiServer& operator=(const ApiServer&) = delete;
-  // A server still running is told to stop and left to the process exit.
-  ~ApiServer();
+using ApiServer = ServerThread;
 
-  // At shutdown: cancels the outside transfers in flight, then waits at most `limit` for the
-  // blocking jobs and the server thread to end. False when the thread was still running then
-  // (it is left to the process exit).
-  bool stop(std::chrono::milliseconds limit);
+// THE route table of the program (routes.cpp): every registration, in one place. What a route
+// group keeps for itself (the dashboard's assets, the WebSocket commands' Street View tasks) is
+// made here once per table and held by its rows.
+std::vector<Route> route_table(const ApiContext& context);
 
- private:
-  friend ApiServer start_api_server(runtime::RuntimeCommandSender, runtime::SharedStateHandle,
-                                    StatusBroadcast, std::string, std::uint16_t);
-  std::stop_source stopping_;
-  std::future<void> ended_;
-  std::thread thread_;
-};
+// The router of a run: the program's route table over the context, with the API key copied
+// from the settings once (and the Host allow-list of this machine and the public address).
+std::shared_ptr<const Router> build_router(const ApiContext& context);
 
-// Builds the context (and its HTTP client) and starts the unnamed server thread, which binds
-// the listeners of `bind_address` and `port` and serves until it is stopped. Returns at once,
-// before any bind; bind failures are logged by the server thread itself.
+// Builds the context (and its HTTP client) and the router, and starts the unnamed server
+// thread, which binds the listeners of `bind_address` and `port` and serves until it is stopped.
+// Returns at once, before any bind; bind failures are logged by the server thread itself.
 [[nodiscard]] ApiServer start_api_server(runtime::RuntimeCommandSender commands,
                                          runtime::SharedStateHandle state, StatusBroadcast events,
                                          std::string bind_address, std::uint16_t port);

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "api/coro.h"
-#include "api/error.h"
-#include "api/router.h"
+#include "api/http/coro.h"
+#include "api/http/error.h"
+#include "api/http/router.h"
 #include "dxgi_bridge/dxgi_bridge.h"
 
 namespace ostrel::api {

@@ -4,11 +4,11 @@
 #include <utility>
 #include <vector>
 
-#include "api/blocking.h"
-#include "api/body.h"
+#include "api/http/blocking.h"
+#include "api/http/body.h"
+#include "api/http/responses.h"
+#include "api/http/shared_read.h"
 #include "api/intuiface_cloud_routes.h"
-#include "api/responses.h"
-#include "api/shared_read.h"
 #include "intuiface/experiences.h"
 #include "json/json.h"
 #include "util/text.h"

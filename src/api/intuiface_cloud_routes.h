@@ -4,9 +4,9 @@
 // The key is never part of an answer or a log line. The cloud work itself is the intuiface
 // area's; these routes run it off the server thread and answer its failures.
 #pragma once
-#include "api/coro.h"
-#include "api/error.h"
-#include "api/router.h"
+#include "api/http/coro.h"
+#include "api/http/error.h"
+#include "api/http/router.h"
 #include "intuiface/cloud.h"
 #include "intuiface/launch_runner.h"
 #include "runtime/shared_state.h"

@@ -10,11 +10,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "api/blocking.h"
-#include "api/body.h"
+#include "api/http/blocking.h"
+#include "api/http/body.h"
+#include "api/http/responses.h"
+#include "api/http/shared_read.h"
 #include "api/intuiface_cloud_routes.h"
-#include "api/responses.h"
-#include "api/shared_read.h"
 #include "intuiface/intuiface_player.h"
 #include "intuiface/launch_runner.h"
 #include "intuiface/staging.h"

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "api/blocking.h"
-#include "api/body.h"
-#include "api/responses.h"
-#include "api/shared_read.h"
+#include "api/http/blocking.h"
+#include "api/http/body.h"
+#include "api/http/responses.h"
+#include "api/http/shared_read.h"
 #include "json/json.h"
 
 namespace ostrel::json {

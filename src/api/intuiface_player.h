@@ -5,8 +5,8 @@
 #pragma once
 #include <string>
 
-#include "api/coro.h"
-#include "api/router.h"
+#include "api/http/coro.h"
+#include "api/http/router.h"
 #include "intuiface/intuiface_player.h"
 
 namespace ostrel::api {

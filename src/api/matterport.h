@@ -14,9 +14,9 @@
 #include <string_view>
 #include <variant>
 
-#include "api/coro.h"
-#include "api/error.h"
-#include "api/router.h"
+#include "api/http/coro.h"
+#include "api/http/error.h"
+#include "api/http/router.h"
 #include "json/json.h"
 #include "matterport/credentials.h"
 #include "matterport/network.h"

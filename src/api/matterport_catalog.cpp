@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/blocking.h"
-#include "api/body.h"
+#include "api/http/blocking.h"
+#include "api/http/body.h"
 #include "api/matterport.h"
-#include "api/request_records.h"
+#include "api/http/request_records.h"
 #include "scenes/scenes.h"
 
 namespace ostrel::api {

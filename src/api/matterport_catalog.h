@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "api/coro.h"
-#include "api/router.h"
+#include "api/http/coro.h"
+#include "api/http/router.h"
 #include "json/json.h"
 #include "matterport/catalog.h"
 

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/body.h"
-#include "api/request_records.h"
-#include "api/responses.h"
+#include "api/http/body.h"
+#include "api/http/request_records.h"
+#include "api/http/responses.h"
 #include "config/config.h"
 #include "util/log.h"
 #include "util/text.h"

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/blocking.h"
-#include "api/body.h"
-#include "api/responses.h"
+#include "api/http/blocking.h"
+#include "api/http/body.h"
+#include "api/http/responses.h"
 #include "matterport/matterport.h"
 #include "util/percent.h"
 #include "util/text.h"

@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/blocking.h"
-#include "api/body.h"
-#include "api/request_records.h"
-#include "api/responses.h"
-#include "api/splats.h"
+#include "api/http/blocking.h"
+#include "api/http/body.h"
+#include "api/http/request_records.h"
+#include "api/http/responses.h"
+#include "api/splats/splats.h"
 #include "config/config.h"
 #include "matterport/matterport.h"
 #include "scenes/scenes.h"

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <string>
 
-#include "api/context.h"
-#include "api/coro.h"
-#include "api/error.h"
-#include "api/router.h"
+#include "api/http/context.h"
+#include "api/http/coro.h"
+#include "api/http/error.h"
+#include "api/http/router.h"
 #include "json/json.h"
 #include "sketchfab/client.h"
 #include "sketchfab/sketchfab.h"

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "api/blocking.h"
-#include "api/body.h"
-#include "api/responses.h"
-#include "api/shared_read.h"
+#include "api/http/blocking.h"
+#include "api/http/body.h"
+#include "api/http/responses.h"
+#include "api/http/shared_read.h"
 #include "api/sketchfab.h"
 #include "util/percent.h"
 #include "util/utf8.h"

@@ -4,11 +4,11 @@
 #include <exception>
 #include <utility>
 
-#include "api/blocking.h"
-#include "api/body.h"
-#include "api/request_records.h"
-#include "api/responses.h"
-#include "api/shared_read.h"
+#include "api/http/blocking.h"
+#include "api/http/body.h"
+#include "api/http/request_records.h"
+#include "api/http/responses.h"
+#include "api/http/shared_read.h"
 #include "api/sketchfab.h"
 
 namespace ostrel::api {

@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "api/blocking.h"
-#include "api/body.h"
-#include "api/request_records.h"
-#include "api/responses.h"
-#include "api/shared_read.h"
+#include "api/http/blocking.h"
+#include "api/http/body.h"
+#include "api/http/request_records.h"
+#include "api/http/responses.h"
+#include "api/http/shared_read.h"
 #include "api/sketchfab.h"
 #include "model_asset/model_asset.h"
 #include "runtime/runtime_command.h"

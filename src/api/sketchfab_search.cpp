@@ -2,9 +2,9 @@
 // results and token flags answered.
 #include <utility>
 
-#include "api/blocking.h"
-#include "api/body.h"
-#include "api/responses.h"
+#include "api/http/blocking.h"
+#include "api/http/body.h"
+#include "api/http/responses.h"
 #include "api/sketchfab.h"
 
 namespace ostrel::api {

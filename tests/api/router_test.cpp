@@ -1,8 +1,8 @@
 // The router's own answers and the order of its layers, over in-memory requests.
 #include <gtest/gtest.h>
 
-#include "api/body.h"
-#include "api/router.h"
+#include "api/http/body.h"
+#include "api/http/router.h"
 #include "test_http.h"
 
 namespace ostrel::api {

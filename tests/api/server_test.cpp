@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "api/body.h"
-#include "api/server.h"
+#include "api/http/body.h"
+#include "api/http/server.h"
 #include "config/config_json.h"
 #include "test_http.h"
 

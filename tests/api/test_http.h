@@ -18,8 +18,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "api/router.h"
-#include "api/server.h"
+#include "api/http/router.h"
+#include "api/http/server.h"
 
 namespace ostrel::api::test {
 

@@ -8,8 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/content_api.h"
-#include "api/router.h"
+#include "api/api.h"
+#include "api/content/content_api.h"
+#include "api/http/router.h"
 #include "content/content.h"
 #include "support/api_handler.h"
 #include "support/temp_dir.h"

@@ -9,8 +9,10 @@
 #include <sstream>
 
 #include "../api/test_http.h"
-#include "api/dashboard.h"
-#include "api/dashboard_pages.h"
+#include "api/api.h"
+#include "api/dashboard/dashboard.h"
+#include "api/dashboard/dashboard_pages.h"
+#include "api/matterport_catalog.h"
 #include "config/config.h"
 #include "support/log_capture.h"
 
@@ -198,6 +200,11 @@ std::string hosts_line_with(std::string_view key, std::string_view value) {
   return line;
 }
 
+// The assets the route table makes from these settings.
+DashboardAssets assets_from(const config::Config& settings) {
+  return make_dashboard_assets(settings, matterport_origins_from(settings));
+}
+
 // The script's host line as the served script carries it.
 std::string hosts_line(const std::string& script) {
   const std::size_t start = script.find("\nconst DASHBOARD_HOSTS = ");
@@ -206,7 +213,7 @@ std::string hosts_line(const std::string& script) {
 }
 
 TEST(DashboardHosts, DefaultSettingsServeThePiecesByteForByte) {
-  const DashboardAssets assets = make_dashboard_assets(config::Config{});
+  const DashboardAssets assets = assets_from(config::Config{});
   EXPECT_EQ(assets.script, pieces_from_source("dashboard/js"));
   EXPECT_EQ(assets.styles, pieces_from_source("dashboard/css"));
   EXPECT_EQ(assets.hosts, (DashboardHosts{{"map_satellite", "https://server.arcgisonline.com"},
@@ -223,8 +230,7 @@ TEST(DashboardHosts, DefaultSettingsServeThePiecesByteForByte) {
       "https://server.arcgisonline.com https://services.arcgisonline.com https://mt1.google.com "
       "https://discover.matterport.com https://my.matterport.com; "))
       << assets.content_security_policy;
-  EXPECT_EQ(assets.content_security_policy, dashboard_content_security_policy());
-  EXPECT_EQ(dashboard_content_security_policy(assets.hosts), dashboard_content_security_policy());
+  EXPECT_EQ(dashboard_content_security_policy(assets.hosts), assets.content_security_policy);
 }
 
 TEST(DashboardHosts, TheWebHostSettingWritesTheLineAndABadOneKeepsTheDefault) {
@@ -250,7 +256,7 @@ TEST(DashboardHosts, TheWebHostSettingWritesTheLineAndABadOneKeepsTheDefault) {
     ostrel::test::LogCapture captured("warn");
     config::Config settings;
     settings.youtube_web_host = c.setting;
-    const DashboardAssets assets = make_dashboard_assets(settings);
+    const DashboardAssets assets = assets_from(settings);
     const std::string line = hosts_line_with("youtube_watch", c.origin);
     EXPECT_EQ(hosts_line(assets.script), line) << *c.setting;
     // Only that line differs from the pieces.
@@ -258,7 +264,8 @@ TEST(DashboardHosts, TheWebHostSettingWritesTheLineAndABadOneKeepsTheDefault) {
     expected.replace(expected.find(default_line), default_line.size(), line);
     EXPECT_EQ(assets.script, expected) << *c.setting;
     EXPECT_EQ(captured.find("youtube_web_host", log::Level::Warn).size(), c.warned ? 1u : 0u) << *c.setting;
-    EXPECT_EQ(assets.content_security_policy, dashboard_content_security_policy()) << *c.setting;
+    EXPECT_EQ(assets.content_security_policy, assets_from(config::Config{}).content_security_policy)
+        << *c.setting;
   }
 }
 
@@ -269,7 +276,7 @@ TEST(DashboardHosts, TheMatterportHostSettingsWriteTheLineAndThePolicy) {
   config::Config settings;
   settings.matterport_discover_origin = "https://127.0.0.1:9";
   settings.matterport_viewer_origin = "https://[::1]:9/";
-  const DashboardAssets assets = make_dashboard_assets(settings);
+  const DashboardAssets assets = assets_from(settings);
   std::string line = hosts_line_with("matterport_viewer", "https://[::1]:9");
   const std::string space = R"("matterport_space":"https://discover.matterport.com")";
   line.replace(line.find(space), space.size(), R"("matterport_space":"https://127.0.0.1:9")");
@@ -288,10 +295,10 @@ TEST(DashboardHosts, TheMatterportHostSettingsWriteTheLineAndThePolicy) {
 
   config::Config bad;
   bad.matterport_discover_origin = "https://x.org'; script-src *";
-  const DashboardAssets kept = make_dashboard_assets(bad);
+  const DashboardAssets kept = assets_from(bad);
   EXPECT_NE(hosts_line(kept.script).find(R"("matterport_space":"https://discover.matterport.com")"),
             std::string::npos);
-  EXPECT_EQ(kept.content_security_policy, dashboard_content_security_policy());
+  EXPECT_EQ(kept.content_security_policy, assets_from(config::Config{}).content_security_policy);
   EXPECT_EQ(captured.find("matterport_discover_origin", log::Level::Warn).size(), 1u);
 }
 
@@ -366,7 +373,7 @@ TEST(DashboardHosts, TheTileSettingsWriteTheLineAndTheImageSources) {
     settings.map_tiles_street_url = c.street;
     settings.map_tiles_satellite_url = c.satellite;
     settings.map_tiles_satellite_fallback_urls = c.fallbacks;
-    const DashboardAssets assets = make_dashboard_assets(settings);
+    const DashboardAssets assets = assets_from(settings);
     EXPECT_EQ(hosts_line(assets.script), R"(const DASHBOARD_HOSTS = {"map_satellite":)" + c.hosts + "," +
                                              kMatterportDefaults +
                                              R"("youtube_watch":"https://www.youtube.com"};)")
@@ -388,13 +395,14 @@ TEST(DashboardHosts, TheTileSettingsWriteTheLineAndTheImageSources) {
 TEST_F(Pages, TheServedScriptAndPolicyAreTheContextsAssets) {
   config::Config settings;
   settings.youtube_web_host = "127.0.0.1:9443";
-  ApiContext context = test::make_context(state);
-  context.dashboard = std::make_shared<const DashboardAssets>(make_dashboard_assets(settings));
-  router = build_router(context);
+  state.with_write([&](runtime::SharedState& s) { s.config.youtube_web_host = settings.youtube_web_host; });
+  router = build_router(test::make_context(state));
+  // The table made the assets when it was built: a later change of the settings is not served.
+  state.with_write([](runtime::SharedState& s) { s.config.youtube_web_host = "127.0.0.1:9444"; });
   const std::string script = send(make_request("GET", "/dashboard.js", "203.0.113.9")).body;
   EXPECT_EQ(hosts_line(script), hosts_line_with("youtube_watch", "https://127.0.0.1:9443"));
   const Response page = send(make_request("GET", "/dashboard", "127.0.0.1"));
-  EXPECT_EQ(page.headers.first("content-security-policy"), context.dashboard->content_security_policy);
+  EXPECT_EQ(page.headers.first("content-security-policy"), assets_from(settings).content_security_policy);
 }
 
 }  // namespace

@@ -9,9 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "../api/test_http.h"
-#include "api/access_info.h"
-#include "api/debug_snapshot.h"
-#include "api/pairing.h"
+#include "api/api.h"
+#include "api/dashboard/access_info.h"
+#include "api/dashboard/pairing.h"
+#include "api/system/debug_snapshot.h"
 #include "diagnostics/diagnostics.h"
 
 namespace ostrel::api {

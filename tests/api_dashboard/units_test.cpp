@@ -6,10 +6,13 @@
 #include <fstream>
 #include <thread>
 
-#include "api/access_info.h"
-#include "api/dashboard.h"
-#include "api/logs.h"
-#include "api/pairing.h"
+#include "api/dashboard/access_info.h"
+#include "api/dashboard/dashboard.h"
+#include "api/dashboard/dashboard_pages.h"
+#include "api/dashboard/pairing.h"
+#include "api/matterport_catalog.h"
+#include "api/system/logs.h"
+#include "config/config.h"
 #include "support/temp_dir.h"
 
 namespace ostrel::api {
@@ -203,7 +206,8 @@ TEST(DashboardSession, CookieAndQueryParameters) {
   EXPECT_EQ(query_param("api_key=%ff&api_key=ok", "api_key"), "ok");
   EXPECT_EQ(query_param("api_key=a+b=c", "api_key"), "a+b=c");
   EXPECT_EQ(query_param("api%5Fkey=x", "api_key"), std::nullopt);
-  const std::string_view csp = dashboard_content_security_policy();
+  const std::string csp = make_dashboard_assets(config::Config{}, matterport_origins_from(config::Config{}))
+                              .content_security_policy;
   EXPECT_EQ(csp.rfind("default-src 'self'; img-src 'self' data: ", 0), 0u);
   EXPECT_TRUE(csp.ends_with("base-uri 'none'; frame-ancestors 'none'"));
 }

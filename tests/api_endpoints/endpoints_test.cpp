@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/operational.h"
-#include "api/setup.h"
-#include "api/status.h"
+#include "api/system/operational.h"
+#include "api/system/setup.h"
+#include "api/system/status.h"
 #include "config/config.h"
 #include "media_pipeline/media_pipeline.h"
 #include "support/api_handler.h"

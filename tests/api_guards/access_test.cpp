@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "api/access.h"
+#include "api/http/access.h"
 
 namespace ostrel::api {
 namespace {

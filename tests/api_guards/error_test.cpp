@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/error.h"
+#include "api/http/error.h"
 
 namespace ostrel::api {
 namespace {

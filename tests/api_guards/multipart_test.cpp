@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "api/multipart.h"
+#include "api/http/multipart.h"
 
 namespace ostrel::api {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "api/security_headers.h"
+#include "api/http/security_headers.h"
 
 namespace ostrel::api {
 namespace {

@@ -4,9 +4,9 @@
 #include <variant>
 #include <vector>
 
-#include "api/multipart.h"
-#include "api/responses.h"
-#include "api/upload_file.h"
+#include "api/http/multipart.h"
+#include "api/http/responses.h"
+#include "api/http/upload_file.h"
 
 namespace ostrel::api {
 namespace upload_form_rules {

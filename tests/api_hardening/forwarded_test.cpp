@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "api/access.h"
+#include "api/http/access.h"
 #include "fakes/forwarding_proxy.h"
 #include "support.h"
 

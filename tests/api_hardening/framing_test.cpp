@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "api/access.h"
-#include "api/body.h"
-#include "api/request_reader.h"
+#include "api/http/access.h"
+#include "api/http/body.h"
+#include "api/http/request_reader.h"
 #include "support.h"
 
 namespace ostrel::api {

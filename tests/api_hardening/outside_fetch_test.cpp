@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <boost/asio/write.hpp>
 
-#include "api/server.h"
-#include "api/splats.h"
-#include "api/static_files.h"
+#include "api/http/server.h"
+#include "api/http/static_files.h"
+#include "api/splats/splats.h"
 #include "scenes/splat_assets.h"
 #include "support.h"
 #include "support/netns.h"

@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "api/logs.h"
-#include "api/rate_limit.h"
-#include "api/server.h"
-#include "api/setup.h"
-#include "api/static_files.h"
+#include "api/http/rate_limit.h"
+#include "api/http/server.h"
+#include "api/http/static_files.h"
+#include "api/system/logs.h"
+#include "api/system/setup.h"
 #include "config/config.h"
 #include "config/data_folder.h"
 #include "fakes/file_server.h"

@@ -10,7 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
-#include "api/server.h"
+#include "api/http/server.h"
 #include "support/raw_exchange.h"
 
 namespace ostrel::api::hardening {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "api/router.h"
+#include "api/http/router.h"
 #include "runtime/shared_state.h"
 
 namespace ostrel::api::hardening {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "api/ws_session.h"
+#include "api/http/ws_session.h"
 #include "support/ws_support.h"
 
 namespace ostrel::api {

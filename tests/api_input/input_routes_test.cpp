@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/input.h"
+#include "api/input/input.h"
 #include "support/api_handler.h"
 
 namespace ostrel::api {

@@ -2,7 +2,7 @@
 // HTTP client pointed at it, a Player data folder under a temporary LOCALAPPDATA, and a server
 // thread of its own for handlers whose tasks go on after they answer (the launch jobs).
 #pragma once
-#include "api/coro.h"  // first: the coroutine warning setting of the API
+#include "api/http/coro.h"  // first: the coroutine warning setting of the API
 
 #include <filesystem>
 #include <fstream>

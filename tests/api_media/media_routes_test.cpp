@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/media.h"
-#include "api/youtube.h"
+#include "api/youtube/media.h"
+#include "api/youtube/youtube.h"
 #include "config/data_folder.h"
 #include "content/content.h"
 #include "runtime/download_job.h"

@@ -7,8 +7,8 @@
 #include <boost/asio/ip/host_name.hpp>
 #include <nlohmann/json.hpp>
 
-#include "api/media.h"
-#include "api/youtube.h"
+#include "api/youtube/media.h"
+#include "api/youtube/youtube.h"
 #include "config/data_folder.h"
 #include "fakes/connection_trap.h"
 #include "runtime/download_job.h"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/youtube.h"
+#include "api/youtube/youtube.h"
 #include "support/api_handler.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"

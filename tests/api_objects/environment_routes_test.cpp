@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/objects.h"
+#include "api/objects/objects.h"
 #include "support/api_handler.h"
 
 namespace ostrel::api {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/objects_import.h"
+#include "api/objects/objects_import.h"
 #include "model_asset/model_asset.h"
 #include "platform/env.h"
 #include "support/api_handler.h"

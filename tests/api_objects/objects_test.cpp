@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/objects.h"
-#include "api/status.h"
+#include "api/objects/objects.h"
+#include "api/system/status.h"
 #include "support/api_handler.h"
 
 namespace ostrel::api {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/playback.h"
+#include "api/playback/playback.h"
 #include "diagnostics/diagnostics.h"
 #include "support/api_handler.h"
 #include "support/temp_dir.h"

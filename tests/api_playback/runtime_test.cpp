@@ -15,7 +15,7 @@
 #include <fstream>
 #include <future>
 
-#include "api/playback.h"
+#include "api/playback/playback.h"
 #include "content/content.h"
 #include "profile/profile.h"
 #include "support/loopback_http.h"

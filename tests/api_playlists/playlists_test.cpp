@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/playlists_api.h"
+#include "api/playlists/playlists_api.h"
 #include "content/content.h"
 #include "support/api_handler.h"
 #include "support/temp_dir.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/profiles.h"
+#include "api/profiles/profiles.h"
 #include "profile/profile.h"
 #include "support/api_handler.h"
 #include "support/temp_dir.h"

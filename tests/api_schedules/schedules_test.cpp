@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/schedules.h"
+#include "api/playlists/schedules.h"
 #include "support/api_handler.h"
 #include "support/temp_dir.h"
 

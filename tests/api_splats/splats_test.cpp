@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "api/splats.h"
+#include "api/splats/splats.h"
 #include "api_splats/splat_files.h"
 #include "fakes/file_server.h"
 #include "gaussian_splat/gaussian_splat.h"

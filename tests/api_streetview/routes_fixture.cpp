@@ -2,8 +2,9 @@
 
 #include <future>
 
-#include "api/router.h"
-#include "api/server.h"
+#include "api/api.h"
+#include "api/http/router.h"
+#include "api/http/server.h"
 #include "wizard/wizard.h"
 
 namespace ostrel::api::svtest {
@@ -26,7 +27,7 @@ void StreetViewRoutes::SetUp() {
   });
   auto [tx, rx] = runtime::make_runtime_command_channel();
   inbox = std::move(rx);
-  context = ApiContext{std::move(tx), state, StatusBroadcast{128}, nullptr, nullptr, nullptr};
+  context = ApiContext{std::move(tx), state, StatusBroadcast{128}, nullptr, nullptr};
 
   std::promise<std::uint16_t> bound;
   auto future = bound.get_future();

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/context.h"
+#include "api/http/context.h"
 #include "fakes/imagery_server.h"
 #include "runtime/runtime_command.h"
 #include "runtime/shared_state.h"

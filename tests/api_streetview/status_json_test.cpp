@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "api/streetview.h"
+#include "api/streetview/streetview.h"
 #include "json/plain_exponents.h"
 
 namespace ostrel::api {

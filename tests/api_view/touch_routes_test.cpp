@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/view.h"
+#include "api/view/view.h"
 #include "support/api_handler.h"
 
 namespace ostrel::api {

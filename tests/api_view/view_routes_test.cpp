@@ -15,8 +15,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "api/body.h"
-#include "api/view.h"
+#include "api/api.h"
+#include "api/http/body.h"
+#include "api/view/view.h"
 #include "support/api_handler.h"
 
 namespace ostrel::api {

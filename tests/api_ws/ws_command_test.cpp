@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/ws_command.h"
-#include "api/ws_street_view.h"
+#include "api/streetview/ws_street_view.h"
+#include "api/ws/ws_command.h"
 #include "runtime/shared_state.h"
 #include "streetview/streetview.h"
 
@@ -31,7 +31,7 @@ struct Fixture {
     rx = std::move(r);
     auto state = runtime::make_shared_state(config::Config{}, config::DataPaths::from_data_dir("/tmp/unused"),
                                             config::RuntimeMode::Standalone);
-    ctx = ApiContext{std::move(tx), std::move(state), StatusBroadcast(128), nullptr, nullptr, nullptr};
+    ctx = ApiContext{std::move(tx), std::move(state), StatusBroadcast(128), nullptr, nullptr};
     auto [s, rr] = WsReplyChannel::create();
     reply = std::move(s);
     replies = std::move(rr);
@@ -158,11 +158,10 @@ TEST(WsCommandDispatch, StreetViewCommandsStopVideoAndHonourTheLoadingFlag) {
   tasks.nav = [started](std::string t, runtime::SharedStateHandle, WsReplySender) {
     started->push_back("nav:" + t);
   };
-  f.ctx.street_view_tasks = std::make_shared<const WsStreetViewTasks>(tasks);
 
-  dispatch_ws_command(R"({"cmd":"maps","address":" Main St "})", f.reply, f.ctx);
-  dispatch_ws_command(R"({"cmd":"maps","address":"Second"})", f.reply, f.ctx);  // dropped
-  dispatch_ws_command(R"({"cmd":"nav","direction":"  Forward \t"})", f.reply, f.ctx);
+  dispatch_ws_command(R"({"cmd":"maps","address":" Main St "})", f.reply, f.ctx, &tasks);
+  dispatch_ws_command(R"({"cmd":"maps","address":"Second"})", f.reply, f.ctx, &tasks);  // dropped
+  dispatch_ws_command(R"({"cmd":"nav","direction":"  Forward \t"})", f.reply, f.ctx, &tasks);
   EXPECT_EQ(*started, (std::vector<std::string>{"maps: Main St ", "nav:forward"}));
   auto cmds = f.commands();
   ASSERT_EQ(cmds.size(), 3u);  // the dropped command still stops the video

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "api/ws_upgrade.h"
+#include "api/http/ws_upgrade.h"
 #include "runtime/shared_state.h"
 #include "support/runtime_process.h"
 #include "support/ws_support.h"

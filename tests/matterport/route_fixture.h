@@ -3,7 +3,7 @@
 // be asked), a handler fixture whose settings point at it, the credential variables cleared for
 // each test, and the documents the fake serves.
 #pragma once
-#include "api/coro.h"  // first: the coroutine warning setting of the API
+#include "api/http/coro.h"  // first: the coroutine warning setting of the API
 
 #include <gtest/gtest.h>
 

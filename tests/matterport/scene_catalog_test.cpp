@@ -1,7 +1,7 @@
 // The scene catalog installation against a TLS fake of the catalog host (payloads made with
 // libzstd here), its refusals (each leaving the installed catalog as it was), the index build
 // from its candidate files, and the status and search routes on the real program.
-#include "api/coro.h"  // first: the coroutine warning setting of the API
+#include "api/http/coro.h"  // first: the coroutine warning setting of the API
 
 #include <zstd.h>
 

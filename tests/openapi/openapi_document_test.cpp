@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/openapi.h"
+#include "api/system/openapi.h"
 
 namespace {
 std::string read_file(const std::string& path) {

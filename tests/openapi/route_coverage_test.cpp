@@ -14,9 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/context.h"
-#include "api/openapi.h"
-#include "api/router.h"
+#include "api/api.h"
+#include "api/http/context.h"
+#include "api/http/router.h"
+#include "api/system/openapi.h"
 #include "support/api_handler.h"
 
 namespace {

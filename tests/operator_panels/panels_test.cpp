@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "api/access_info.h"
-#include "api/pairing.h"
+#include "api/dashboard/access_info.h"
+#include "api/dashboard/pairing.h"
 #include "operator/dashboard_panels.h"
 #include "operator/loading_screen.h"
 #include "operator/qr_texture.h"

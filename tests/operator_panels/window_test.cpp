@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "api/access_info.h"
+#include "api/dashboard/access_info.h"
 #include "config/config.h"
 #include "operator/dashboard_panels.h"
 #include "operator/loading_screen.h"

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/error.h"
+#include "api/http/error.h"
 
 namespace ostrel::test {
 

@@ -6,7 +6,7 @@
 //   const api::Response res = answer_of(run_sync(set_yaw(r)));
 //   EXPECT_EQ(f.sent().size(), 1u);
 #pragma once
-#include "api/coro.h"  // first: the coroutine warning setting of the API
+#include "api/http/coro.h"  // first: the coroutine warning setting of the API
 
 #include <exception>
 #include <functional>
@@ -19,8 +19,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "api/context.h"
-#include "api/router.h"
+#include "api/http/context.h"
+#include "api/http/router.h"
 #include "runtime/shared_state.h"
 
 namespace ostrel::test {

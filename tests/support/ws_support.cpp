@@ -12,9 +12,10 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "api/router.h"
-#include "api/server.h"
-#include "api/ws_upgrade.h"
+#include "api/http/router.h"
+#include "api/http/server.h"
+#include "api/http/ws_upgrade.h"
+#include "api/ws/ws_command.h"
 #include "runtime/status_push.h"
 
 namespace ostrel::api::wstest {
@@ -27,9 +28,9 @@ WsServer::WsServer(std::optional<std::string> api_key) {
   state.with_write([&](runtime::SharedState& s) { s.config.api_key = api_key; });
   auto [tx, rx] = runtime::make_runtime_command_channel();
   commands = std::move(rx);
-  context = ApiContext{std::move(tx), state, events, nullptr, nullptr, nullptr};
+  context = ApiContext{std::move(tx), state, events, nullptr, nullptr};
   std::vector<Route> routes;
-  routes.push_back(Route{"GET", "/ws", immediate(handle_ws_upgrade), RouteAccess::Root});
+  routes.push_back(Route{"GET", "/ws", ws_upgrade_route(ws_command_handler(nullptr)), RouteAccess::Root});
   auto router = std::make_shared<const Router>(context, std::move(routes), AccessSettings{});
 
   std::promise<std::uint16_t> bound;

@@ -18,7 +18,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "api/context.h"
+#include "api/http/context.h"
 #include "runtime/runtime_command.h"
 
 namespace ostrel::api::wstest {

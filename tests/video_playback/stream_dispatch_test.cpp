@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/status.h"
+#include "api/system/status.h"
 #include "app/loop_services.h"
 #include "support/log_capture.h"
 #include "support/offscreen_dispatch.h"

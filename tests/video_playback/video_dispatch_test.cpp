@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "api/debug_snapshot.h"
+#include "api/system/debug_snapshot.h"
 #include "app/frame_view.h"
 #include "app/loop_services.h"
 #include "diagnostics/diagnostics.h"

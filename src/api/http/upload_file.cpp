@@ -1,0 +1,292 @@
+// The temporary file of a streamed upload and the loop that feeds a body through the multipart
+// reader into it.
+#include "api/http/upload_file.h"
+
+#include <cerrno>
+#include <exception>
+#include <iterator>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "api/http/blocking.h"
+#include "api/http/responses.h"
+#include "platform/fs.h"
+
+namespace ostrel::api {
+namespace fs = std::filesystem;
+
+namespace {
+
+// One MiB a hand-off: larger pieces would save thread wake-ups but hold the server thread longer
+// in the multipart reader, which the other requests then wait for.
+constexpr std::size_t kReadChunk = 1u << 20;
+
+std::string body_error_text(BodyReadError e) {
+  return e == BodyReadError::TooLarge ? "the request body is larger than the upload limit"
+                                      : "the connection failed while the body was read";
+}
+
+}  // namespace
+
+MultipartLimits upload_form_limits(const UploadFormRules& rules) {
+  MultipartLimits limits;
+  limits.max_file_bytes = UINT64_MAX;
+  limits.streamed_fields = {rules.file_field, rules.metadata_field};
+  return limits;
+}
+
+std::string UploadFormReceiver::read_failure_word() const {
+  if (rules_.read_failures_name_the_part) {
+    if (current_ == Current::File) return rules_.word + " read failed";
+    if (current_ == Current::Metadata) return "Metadata read failed";
+  }
+  return "Multipart read failed";
+}
+
+bool UploadFormReceiver::on_field(const PartInfo& part, std::string_view value) {
+  if (part.name == rules_.metadata_field) return take_metadata(value);
+  return true;
+}
+
+bool UploadFormReceiver::on_file_begin(const PartInfo& part) {
+  current_ = Current::Skipped;
+  if (part.name == rules_.metadata_field) {
+    current_ = Current::Metadata;
+    metadata_text_.clear();
+    return true;
+  }
+  if (part.name != rules_.file_field) return true;
+  if (file_seen_) return refuse(invalid(rules_.second_file));
+  auto path = rules_.place_file(part.filename);
+  if (!path) return refuse(std::move(path.error()));
+  file_seen_ = true;
+  current_ = Current::File;
+  ops.emplace_back(OpenFile{std::move(*path)});
+  return true;
+}
+
+bool UploadFormReceiver::on_file_data(std::string_view chunk) {
+  if (current_ == Current::Metadata) {
+    if (metadata_text_.size() + chunk.size() > kMaxUploadMetadataBytes)
+      return refuse(invalid("Metadata read failed: the metadata part is larger than 1 MiB"));
+    metadata_text_.append(chunk);
+    return true;
+  }
+  if (current_ != Current::File) return true;
+  bytes_ = chunk.size() > UINT64_MAX - bytes_ ? UINT64_MAX : bytes_ + chunk.size();
+  if (bytes_ > rules_.file_limit) return refuse(invalid(rules_.too_large));
+  if (ops.empty() || !std::holds_alternative<WriteBytes>(ops.back())) ops.emplace_back(WriteBytes{});
+  std::get<WriteBytes>(ops.back()).bytes.append(chunk);
+  return true;
+}
+
+bool UploadFormReceiver::on_file_end() {
+  const Current was = std::exchange(current_, Current::Skipped);
+  if (was == Current::Metadata) return take_metadata(metadata_text_);
+  if (was == Current::File) ops.emplace_back(CloseFile{});
+  return true;
+}
+
+bool UploadFormReceiver::take_metadata(std::string_view text) {
+  auto taken = rules_.take_metadata(text);
+  if (!taken) return refuse(std::move(taken.error()));
+  return true;
+}
+
+void UploadFile::digest(const std::vector<FileOp>& ops) {
+  if (!take_digest_) return;
+  for (const FileOp& op : ops) {
+    if (const auto* write = std::get_if<WriteBytes>(&op)) {
+      digest_.update(write->bytes);
+    } else if (std::holds_alternative<CloseFile>(op)) {
+      digest_hex_ = digest_.finish_hex();
+    }
+  }
+}
+
+expected<void, ApiError> UploadFile::apply(const std::vector<FileOp>& ops) {
+  for (const FileOp& op : ops) {
+    if (const auto* open = std::get_if<OpenFile>(&op)) {
+      path_ = open->path;
+      file_ = platform::create_owner_only_file(*path_);
+      if (file_ == nullptr) {
+        const int err = errno;
+        path_.reset();
+        return unexpected(
+            disk_full(fmt::format("{} create failed: {}", word_, platform::os_error_text(err))));
+      }
+    } else if (const auto* write = std::get_if<WriteBytes>(&op)) {
+      if (file_ == nullptr) continue;
+      if (std::fwrite(write->bytes.data(), 1, write->bytes.size(), file_) != write->bytes.size())
+        return unexpected(
+            disk_full(fmt::format("{} write failed: {}", word_, platform::os_error_text(errno))));
+    } else {
+      if (file_ == nullptr) continue;
+      const bool flushed = std::fflush(file_) == 0;
+      const int err = errno;
+      std::FILE* f = std::exchange(file_, nullptr);
+      if (std::fclose(f) != 0 || !flushed)
+        return unexpected(disk_full(fmt::format("{} flush failed: {}", word_, platform::os_error_text(err))));
+      accepted_ = true;
+    }
+  }
+  return {};
+}
+
+void UploadFile::discard() {
+  if (file_ != nullptr) std::fclose(std::exchange(file_, nullptr));
+  if (path_) {
+    std::error_code ec;
+    fs::remove(*path_, ec);
+    path_.reset();
+  }
+  accepted_ = false;
+}
+
+namespace {
+
+// The file operations on their way to the blocking pool. The server thread queues each chunk's
+// operations and reads on; a drainer task hands everything queued so far to the pool in one
+// batch (the writes, and beside them on a second pool thread the digest of the same bytes). On a
+// busy machine each hand-off waits for thread wake-ups; the reading then does not wait for each,
+// and more bytes go per hand-off while it lasts.
+struct WriteQueue {
+  explicit WriteQueue(const boost::asio::any_io_executor& ex) : batch_done(ex), room(ex) {}
+  std::vector<FileOp> queued;  // in order, waiting for the next batch
+  std::uint64_t queued_bytes = 0;
+  std::vector<FileOp> batch;  // in the pool's hands
+  bool draining = false;      // the drainer task runs
+  int running = 0;            // jobs of the batch not yet done
+  expected<void, ApiError> result;
+  std::exception_ptr failure;            // an exception of a batch, rethrown to the reader
+  boost::asio::steady_timer batch_done;  // cancelled when the batch's jobs are done
+  boost::asio::steady_timer room;        // cancelled when a batch is done or the drainer ends
+};
+
+// Past this much queued, the reading waits for the pool.
+constexpr std::uint64_t kMaxQueuedBytes = 8u << 20;
+
+boost::asio::awaitable<void> wait_on(boost::asio::steady_timer& timer) {
+  timer.expires_at(boost::asio::steady_timer::time_point::max());
+  auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  (void)ec;
+}
+
+boost::asio::awaitable<void> run_batch_job(WriteQueue& q, UploadFile& file, bool digest) {
+  const auto write = [&] { return file.apply(q.batch); };
+  const auto hash = [&] { file.digest(q.batch); };
+  try {
+    if (digest) {
+      co_await run_blocking(hash);
+    } else {
+      q.result = co_await run_blocking(write);
+    }
+  } catch (...) {
+    q.failure = std::current_exception();
+  }
+  if (--q.running == 0) q.batch_done.cancel();
+}
+
+// Hands the queue to the pool batch by batch until it is empty or a batch failed.
+boost::asio::awaitable<void> drain(WriteQueue& q, UploadFile& file) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  while (!q.queued.empty() && q.result && !q.failure) {
+    q.batch.clear();
+    q.batch.swap(q.queued);
+    q.queued_bytes = 0;
+    q.running = file.takes_digest() ? 2 : 1;
+    boost::asio::co_spawn(ex, run_batch_job(q, file, false), boost::asio::detached);
+    if (file.takes_digest()) boost::asio::co_spawn(ex, run_batch_job(q, file, true), boost::asio::detached);
+    while (q.running > 0) co_await wait_on(q.batch_done);
+    q.room.cancel();
+  }
+  q.draining = false;
+  q.room.cancel();
+}
+
+std::uint64_t written_bytes(const std::vector<FileOp>& ops) {
+  std::uint64_t n = 0;
+  for (const FileOp& op : ops)
+    if (const auto* write = std::get_if<WriteBytes>(&op)) n += write->bytes.size();
+  return n;
+}
+
+}  // namespace
+
+boost::asio::awaitable<expected<void, ApiError>> receive_upload_parts(ApiRequest& request,
+                                                                      MultipartParser& parser,
+                                                                      UploadFormReceiver& receiver,
+                                                                      UploadFile& file) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::vector<char> chunk(kReadChunk);
+  WriteQueue q(ex);
+  // Every way out waits for the drainer first: it uses the file and the queue.
+  expected<void, ApiError> outcome;
+  for (;;) {
+    std::size_t got = 0;
+    if (request.body_source != nullptr) {
+      auto read = co_await request.body_source->read_some(chunk.data(), chunk.size());
+      if (!read) {
+        outcome = unexpected(
+            invalid(fmt::format("{}: {}", receiver.read_failure_word(), body_error_text(read.error()))));
+        break;
+      }
+      got = *read;
+    }
+    auto fed =
+        got == 0 ? parser.finish(receiver) : parser.feed(std::string_view(chunk.data(), got), receiver);
+    if (receiver.failure) {
+      outcome = unexpected(std::move(*receiver.failure));
+      break;
+    }
+    if (!fed) {
+      outcome = unexpected(invalid(fmt::format("{}: {}", receiver.read_failure_word(), fed.error().message)));
+      break;
+    }
+    if (!receiver.ops.empty()) {
+      // Queued in order behind what is queued already: the file's operations keep their order.
+      q.queued_bytes += written_bytes(receiver.ops);
+      std::move(receiver.ops.begin(), receiver.ops.end(), std::back_inserter(q.queued));
+      receiver.ops.clear();
+      if (!q.draining) {
+        q.draining = true;
+        boost::asio::co_spawn(ex, drain(q, file), boost::asio::detached);
+      }
+      while (q.draining && q.queued_bytes > kMaxQueuedBytes) co_await wait_on(q.room);
+      if (!q.result || q.failure) break;
+    }
+    if (got == 0) break;
+  }
+  while (q.draining) co_await wait_on(q.room);
+  if (q.failure) std::rethrow_exception(q.failure);
+  if (outcome && !q.result) outcome = std::move(q.result);
+  co_return outcome;
+}
+
+boost::asio::awaitable<expected<fs::path, HandlerResult>> receive_upload_form(ApiRequest& request,
+                                                                              const UploadFormRules& rules,
+                                                                              UploadFile& file) {
+  auto parser = MultipartParser::from_content_type(request.headers.first("content-type").value_or(""),
+                                                   upload_form_limits(rules));
+  if (!parser)
+    co_return unexpected(
+        HandlerResult(Response::text(400, "Invalid `boundary` for `multipart/form-data` request")));
+
+  UploadFormReceiver receiver(rules);
+  auto received = co_await receive_upload_parts(request, *parser, receiver, file);
+  std::optional<fs::path> stored = file.accepted();
+  if (received && stored) co_return std::move(*stored);
+  const auto discard = [&] { file.discard(); };
+  co_await run_blocking(discard);
+  if (!received) co_return unexpected(HandlerResult(unexpected(std::move(received.error()))));
+  co_return unexpected(HandlerResult(unexpected(invalid(rules.no_file))));
+}
+
+}  // namespace ostrel::api
