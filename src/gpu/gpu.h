@@ -540,6 +540,14 @@ class CommandEncoder {
   // show up as debug groups in OpenGL debuggers. Every pass started is recorded in the
   // device's pass journal (see Device::pass_journal).
   RenderPass begin_render_pass(const RenderPassDescriptor& descriptor);
+  // Copies `size` texels of mip level 0 from `source` at `from` into `destination` at `to`
+  // (top-left origins), as they are: no filtering, no conversion. Refused (nothing copied)
+  // unless both are textures (not a window's back buffer) of the same format and both
+  // rectangles lie inside them.
+  expected<void, std::string> copy_texture_to_texture(const Texture& source,
+                                                      std::array<std::uint32_t, 2> from,
+                                                      const Texture& destination,
+                                                      std::array<std::uint32_t, 2> to, Extent2d size);
 
  private:
   friend class Device;
