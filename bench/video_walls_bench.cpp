@@ -77,11 +77,11 @@ fs::path make_clip(const fs::path& folder) {
   const fs::path part = folder / "video-walls-bench-3840x1920-30.part.mp4";
   // A test picture turned into a panorama by v360, so that the walls see detail everywhere.
   auto r = platform::run_process(
-      "ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                 "testsrc2=s=1920x1080:r=" + std::to_string(kClipFps) + ":d=" +
-                     std::to_string(kClipFrames / kClipFps),
-                 "-vf", "v360=flat:e:ih_fov=120:iv_fov=70:w=3840:h=1920", "-c:v", "libx264", "-preset",
-                 "veryfast", "-pix_fmt", "yuv420p", "-f", "mp4", part.string()});
+      "ffmpeg",
+      {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+       "testsrc2=s=1920x1080:r=" + std::to_string(kClipFps) + ":d=" + std::to_string(kClipFrames / kClipFps),
+       "-vf", "v360=flat:e:ih_fov=120:iv_fov=70:w=3840:h=1920", "-c:v", "libx264", "-preset", "veryfast",
+       "-pix_fmt", "yuv420p", "-f", "mp4", part.string()});
   if (!r || !r->success()) panic("could not make the benchmark clip with ffmpeg");
   fs::rename(part, p);
   return p;
@@ -91,15 +91,37 @@ fs::path make_clip(const fs::path& folder) {
 // the room's walls are seen from its centre) into its null sink.
 Figures run_v360(const fs::path& clip, unsigned threads) {
   const std::string view = "v360=e:flat:h_fov=90:v_fov=61.93:w=1920:h=1080:interp=linear";
-  const std::string graph = "[0:v]split=3[a][b][c];[a]" + view + ":yaw=-90[l];[b]" + view + "[f];[c]" + view +
-                            ":yaw=90[r]";
+  const std::string graph =
+      "[0:v]split=3[a][b][c];[a]" + view + ":yaw=-90[l];[b]" + view + "[f];[c]" + view + ":yaw=90[r]";
   const std::string n = std::to_string(threads);
   const auto before = cpu_times();
   const auto start = Clock::now();
-  auto r = platform::run_process(
-      "ffmpeg", {"-hide_banner", "-loglevel", "error", "-threads", n, "-i", clip.string(), "-filter_threads", n,
-                 "-filter_complex", graph, "-map", "[l]", "-f", "null", "-", "-map", "[f]", "-f", "null", "-",
-                 "-map", "[r]", "-f", "null", "-"});
+  auto r = platform::run_process("ffmpeg", {"-hide_banner",
+                                            "-loglevel",
+                                            "error",
+                                            "-threads",
+                                            n,
+                                            "-i",
+                                            clip.string(),
+                                            "-filter_threads",
+                                            n,
+                                            "-filter_complex",
+                                            graph,
+                                            "-map",
+                                            "[l]",
+                                            "-f",
+                                            "null",
+                                            "-",
+                                            "-map",
+                                            "[f]",
+                                            "-f",
+                                            "null",
+                                            "-",
+                                            "-map",
+                                            "[r]",
+                                            "-f",
+                                            "null",
+                                            "-"});
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   if (!r || !r->success()) panic("ffmpeg v360 failed");
   const auto after = cpu_times();
@@ -203,17 +225,19 @@ int main(int argc, char** argv) {
     const Figures o = run_walls(r, clip, threads);
     old_ms.push_back(o.cpu_ms_per_frame);
     old_fps.push_back(o.fps);
-    std::fprintf(stderr,
-                 "round %d: v360 %.1f ms (%.1f fps); walls %.1f ms (%.1f fps); sphere shader %.1f ms (%.1f fps)\n",
-                 round + 1, v.cpu_ms_per_frame, v.fps, n.cpu_ms_per_frame, n.fps, o.cpu_ms_per_frame, o.fps);
+    std::fprintf(
+        stderr,
+        "round %d: v360 %.1f ms (%.1f fps); walls %.1f ms (%.1f fps); sphere shader %.1f ms (%.1f fps)\n",
+        round + 1, v.cpu_ms_per_frame, v.fps, n.cpu_ms_per_frame, n.fps, o.cpu_ms_per_frame, o.fps);
   }
   if (only == "walls") return 0;
   const double v360 = median(v360_ms);
   std::printf("video walls: %.1f of %d, %.1f ms per frame against v360 %.1f ms: ratio %.2f (goal <= 2.00)\n",
               median(new_fps), kClipFps, median(new_ms), v360, median(new_ms) / v360);
-  std::printf("(frames on the walls by the %s; by the %s as before: %.1f of %d, %.1f ms per frame, ratio %.2f)\n",
-              std::string(renderer::video_sampling_name(chosen)).c_str(),
-              std::string(renderer::video_sampling_name(renderer::VideoSampling::SphereShader)).c_str(),
-              median(old_fps), kClipFps, median(old_ms), median(old_ms) / v360);
+  std::printf(
+      "(frames on the walls by the %s; by the %s as before: %.1f of %d, %.1f ms per frame, ratio %.2f)\n",
+      std::string(renderer::video_sampling_name(chosen)).c_str(),
+      std::string(renderer::video_sampling_name(renderer::VideoSampling::SphereShader)).c_str(),
+      median(old_fps), kClipFps, median(old_ms), median(old_ms) / v360);
   return 0;
 }

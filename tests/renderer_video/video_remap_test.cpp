@@ -21,8 +21,8 @@ std::vector<std::uint8_t> patterned_nv12(std::uint32_t w, std::uint32_t h) {
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x) {
       const double wave = 60.0 * std::sin(x * 0.35) * std::cos(y * 0.21);
-      out[std::size_t{y} * w + x] =
-          static_cast<std::uint8_t>(std::clamp(30.0 + 180.0 * x / w + wave + ((x / 8 + y / 8) % 2) * 15.0, 16.0, 235.0));
+      out[std::size_t{y} * w + x] = static_cast<std::uint8_t>(
+          std::clamp(30.0 + 180.0 * x / w + wave + ((x / 8 + y / 8) % 2) * 15.0, 16.0, 235.0));
     }
   std::uint8_t* uv = out.data() + std::size_t{w} * h;
   for (std::uint32_t y = 0; y < h / 2; ++y)
@@ -118,9 +118,9 @@ TEST(VideoRemap, WallPicturesFollowTheReferenceMaths) {
       for (std::uint32_t py = 0; py < kH; ++py)
         for (std::uint32_t px = 0; px < kW; ++px) {
           const auto d = direction_from_corners(wall, view, kW, kH, px, py);
-          const auto expected = reference_rgb(
-              nv12, static_cast<int>(c.frame_w), static_cast<int>(c.frame_h),
-              video_frame_coordinate(d, c.params, c.zoom, c.frame_w, c.frame_h));
+          const auto expected =
+              reference_rgb(nv12, static_cast<int>(c.frame_w), static_cast<int>(c.frame_h),
+                            video_frame_coordinate(d, c.params, c.zoom, c.frame_w, c.frame_h));
           for (int k = 0; k < 3; ++k) {
             const double diff = std::fabs(rgba[(std::size_t{py} * kW + px) * 4 + k] - expected[k]);
             worst = std::max(worst, diff);
@@ -192,7 +192,8 @@ TEST(VideoRemap, FrameCoordinatesOfKnownDirections) {
   EXPECT_GT(corner.u, 2.0f / 3.0f);
   EXPECT_LT(corner.v, 0.5f);
   // Side by side on 3840 x 2160: the left eye only.
-  for (const EquirectDir d : {EquirectDir{0, 0, -1}, EquirectDir{1, 0, 0}, EquirectDir{0, 1, 0}, EquirectDir{0, 0, 1}})
+  for (const EquirectDir d :
+       {EquirectDir{0, 0, -1}, EquirectDir{1, 0, 0}, EquirectDir{0, 1, 0}, EquirectDir{0, 0, 1}})
     EXPECT_LT(video_frame_coordinate(d, {0.0f, 1, 1}, 1.0f, 3840, 2160).u, 0.5f);
 }
 
@@ -237,26 +238,40 @@ TEST(VideoRemap, WallsAgreeWithTheSphereShader) {
       {"equirect zoomed", 1024, 512, {}, zoomed},
       {"cubemap", 768, 512, {0.0f, 1, 0}, turned},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto nv12 = patterned_nv12(c.w, c.h);
-    const auto draw = [&](VideoSampling sampling) {
-      r.video.set_sampling(sampling);
-      upload_video_frame(r, c.w, c.h, nv12, c.params.uv_u_offset, c.params.projection_type, c.params.stereo_mode);
-      auto encoder = r.device.create_command_encoder("frame_enc");
-      FrameInputs inputs;
-      inputs.view = c.view;
-      compose_frame(r, inputs, r.offscreen_target_view(), encoder);
-      r.queue.submit(std::move(encoder));
-      return r.queue.read_texture(*r.offscreen_target);
-    };
-    const auto shader = draw(VideoSampling::SphereShader);
-    const auto remapped = draw(VideoSampling::CpuRemap);
-    ASSERT_EQ(shader.size(), remapped.size());
-    for (const auto* wall : r.enabled_surfaces()) {
-      SCOPED_TRACE(profile::surface_role_display_text(wall->role));
-      const auto rect = surface_viewport_px(r.profile, *wall, {kTargetW, kTargetH});
-      EXPECT_GE(psnr(shader, remapped, kTargetW, rect), 40.0);
+  // The renderer's own target takes copies of the pictures; a target in another format gets them
+  // drawn.
+  const gpu::Texture plain =
+      r.device.create_texture({"plain_target",
+                               {kTargetW, kTargetH},
+                               1,
+                               1,
+                               gpu::TextureFormat::Rgba8Unorm,
+                               gpu::TextureUsage::kRenderAttachment | gpu::TextureUsage::kCopySrc});
+  const gpu::Texture own = *r.offscreen_target;
+  for (const gpu::Texture* target : {&own, &plain}) {
+    SCOPED_TRACE(gpu::format_name(target->format()));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto nv12 = patterned_nv12(c.w, c.h);
+      const auto draw = [&](VideoSampling sampling) {
+        r.video.set_sampling(sampling);
+        upload_video_frame(r, c.w, c.h, nv12, c.params.uv_u_offset, c.params.projection_type,
+                           c.params.stereo_mode);
+        auto encoder = r.device.create_command_encoder("frame_enc");
+        FrameInputs inputs;
+        inputs.view = c.view;
+        compose_frame(r, inputs, gpu::TextureView(*target), encoder);
+        r.queue.submit(std::move(encoder));
+        return r.queue.read_texture(*target);
+      };
+      const auto shader = draw(VideoSampling::SphereShader);
+      const auto remapped = draw(VideoSampling::CpuRemap);
+      ASSERT_EQ(shader.size(), remapped.size());
+      for (const auto* wall : r.enabled_surfaces()) {
+        SCOPED_TRACE(profile::surface_role_display_text(wall->role));
+        const auto rect = surface_viewport_px(r.profile, *wall, {kTargetW, kTargetH});
+        EXPECT_GE(psnr(shader, remapped, kTargetW, rect), 40.0);
+      }
     }
   }
 }

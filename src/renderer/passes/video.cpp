@@ -105,7 +105,8 @@ bool VideoPass::upload_frame(gpu::Device& device, gpu::Queue& queue, std::uint32
       textures.reset();
       bind_groups.clear();
     }
-    remap_.frame.assign(nv12, width, height);
+    if (!remap_.workers) remap_.workers = std::make_unique<RowWorkers>(RowWorkers::default_extra_threads());
+    remap_.frame.assign(nv12, width, height, remap_.workers.get());
     params = frame_params;
     note_new_frame();
     return true;
@@ -205,6 +206,7 @@ void VideoPass::draw_remapped(const PassFrame& frame, gpu::CommandEncoder& encod
     std::array<float, 4> viewport;
   };
   std::vector<Placed> placed;
+  std::vector<std::size_t> stale;
   for (const auto& d : drawable) {
     const auto viewport = surface_viewport_px(frame.profile, *d.surface, frame.target_size);
     const WallView view{d.mvp,
@@ -222,7 +224,7 @@ void VideoPass::draw_remapped(const PassFrame& frame, gpu::CommandEncoder& encod
         !wall.texture || wall.texture.size() != size || wall.texture.format() != picture_format;
     if (!new_table && !new_texture && wall.remapped_frame == frame_counter_) continue;
     wall.rgba.resize(std::size_t{view.width} * view.height * 4);
-    remap_wall(remap_.frame, wall.table, wall.rgba, order, *remap_.workers);
+    stale.push_back(d.index);
     if (new_texture) {
       gpu::TextureDescriptor desc;
       desc.label = fmt::format("video_wall_{}{}", d.index, label_suffix_);
@@ -236,11 +238,52 @@ void VideoPass::draw_remapped(const PassFrame& frame, gpu::CommandEncoder& encod
                                           walls_bind_group_layout,
                                           {{0, gpu::TextureView(wall.texture)}, {1, remap_.sampler}}});
     }
-    (void)frame.queue.write_texture(wall.texture, std::as_bytes(std::span(wall.rgba)), 0, 0, size);
+  }
+  // The walls that show something new, remapped together, then uploaded.
+  std::vector<WallRemap> jobs;
+  for (const std::size_t i : stale) jobs.push_back({&remap_.walls[i].table, remap_.walls[i].rgba});
+  remap_walls(remap_.frame, jobs, order, *remap_.workers);
+  for (const std::size_t i : stale) {
+    WallPicture& wall = remap_.walls[i];
+    (void)frame.queue.write_texture(wall.texture, std::as_bytes(std::span(wall.rgba)), 0, 0,
+                                    wall.texture.size());
     wall.remapped_frame = frame_counter_;
   }
 
-  auto pass = begin_cleared_pass(encoder, target, "sphere_video_all");
+  // Each picture where its viewport lies, cut to the target.
+  struct Copy {
+    std::size_t index;
+    std::array<std::uint32_t, 2> from, to;
+    gpu::Extent2d size;
+  };
+  std::vector<Copy> copies;
+  std::uint64_t covered = 0;
+  for (const auto& p : placed) {
+    const gpu::Extent2d picture = remap_.walls[p.index].texture.size();
+    const std::int64_t x = std::lround(p.viewport[0]), y = std::lround(p.viewport[1]);
+    const std::int64_t x0 = std::max<std::int64_t>(x, 0), y0 = std::max<std::int64_t>(y, 0);
+    const std::int64_t x1 = std::min<std::int64_t>(x + picture.width, target_size.width);
+    const std::int64_t y1 = std::min<std::int64_t>(y + picture.height, target_size.height);
+    if (x1 <= x0 || y1 <= y0) continue;
+    copies.push_back({p.index,
+                      {static_cast<std::uint32_t>(x0 - x), static_cast<std::uint32_t>(y0 - y)},
+                      {static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0)},
+                      {static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)}});
+    covered += std::uint64_t{copies.back().size.width} * copies.back().size.height;
+  }
+  // Pictures that tile the whole target leave nothing to clear.
+  const auto overlap = [](const Copy& a, const Copy& b) {
+    return a.to[0] < b.to[0] + b.size.width && b.to[0] < a.to[0] + a.size.width &&
+           a.to[1] < b.to[1] + b.size.height && b.to[1] < a.to[1] + a.size.height;
+  };
+  bool tiled = copied && covered == std::uint64_t{target_size.width} * target_size.height;
+  for (std::size_t i = 0; tiled && i < copies.size(); ++i)
+    for (std::size_t j = i + 1; tiled && j < copies.size(); ++j) tiled = !overlap(copies[i], copies[j]);
+
+  auto pass =
+      tiled
+          ? encoder.begin_render_pass({"sphere_video_all", {{target, std::nullopt, gpu::StoreOp::Store}}, {}})
+          : begin_cleared_pass(encoder, target, "sphere_video_all");
   if (!copied) {
     pass.set_pipeline(walls_pipeline);
     for (const auto& p : placed) {
@@ -251,19 +294,9 @@ void VideoPass::draw_remapped(const PassFrame& frame, gpu::CommandEncoder& encod
   }
   pass.end();
   if (!copied) return;
-  // Each picture where its viewport lies, cut to the target.
-  for (const auto& p : placed) {
-    const gpu::Texture& picture = remap_.walls[p.index].texture;
-    const std::int64_t x = std::lround(p.viewport[0]), y = std::lround(p.viewport[1]);
-    const std::int64_t x0 = std::max<std::int64_t>(x, 0), y0 = std::max<std::int64_t>(y, 0);
-    const std::int64_t x1 = std::min<std::int64_t>(x + picture.size().width, target_size.width);
-    const std::int64_t y1 = std::min<std::int64_t>(y + picture.size().height, target_size.height);
-    if (x1 <= x0 || y1 <= y0) continue;
-    (void)encoder.copy_texture_to_texture(
-        picture, {static_cast<std::uint32_t>(x0 - x), static_cast<std::uint32_t>(y0 - y)}, target_texture,
-        {static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0)},
-        {static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)});
-  }
+  for (const auto& c : copies)
+    (void)encoder.copy_texture_to_texture(remap_.walls[c.index].texture, c.from, target_texture, c.to,
+                                          c.size);
 }
 
 }  // namespace ostrel::renderer

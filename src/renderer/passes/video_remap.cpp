@@ -80,7 +80,8 @@ EquirectDir pixel_ray(const DoubleMat4& inv, double x, double y) {
 
 // Equi-angular cubemap, 3 x 2 faces (left front right / down back up), with the decoders' axes
 // and face rotations; the same steps as the sphere shader's.
-EquirectUv direction_to_eac(EquirectDir d, const VideoParams& params, std::uint32_t width, std::uint32_t height) {
+EquirectUv direction_to_eac(EquirectDir d, const VideoParams& params, std::uint32_t width,
+                            std::uint32_t height) {
   const float x = d.x, y = -d.y, z = -d.z;
   const float ax = std::fabs(x), ay = std::fabs(y), az = std::fabs(z);
   float fu = 0, fv = 0, col = 0, row = 0;
@@ -159,35 +160,46 @@ TexelCoord texel_coord(EquirectUv uv, std::uint32_t width, std::uint32_t height)
           static_cast<std::int32_t>(std::clamp<std::int64_t>(y, 0, (std::int64_t{height} - 1) * 256))};
 }
 
-bool PaddedNv12::assign(std::span<const std::uint8_t> nv12, std::uint32_t width, std::uint32_t height) {
+bool PaddedNv12::assign(std::span<const std::uint8_t> nv12, std::uint32_t width, std::uint32_t height,
+                        RowWorkers* workers) {
   if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0) return false;
   const std::size_t luma_bytes = std::size_t{width} * height;
   if (nv12.size() < luma_bytes + luma_bytes / 2) return false;
   width_ = width;
   height_ = height;
   const std::size_t ls = luma_stride(), cs = chroma_stride();
-  bytes_.resize(ls * (height + 1) + cs * (height / 2 + 1) + 8);
-  std::uint8_t* luma_out = bytes_.data();
-  for (std::uint32_t y = 0; y <= height; ++y) {
-    const std::uint8_t* row = nv12.data() + std::size_t{std::min(y, height - 1)} * width;
-    std::uint8_t* out = luma_out + std::size_t{y} * ls;
-    out[0] = row[width - 1];
-    std::memcpy(out + 1, row, width);
-    out[width + 1] = row[0];
-    out[width + 2] = row[width > 1 ? 1 : 0];
-    out[width + 3] = 0;
-  }
-  std::uint8_t* chroma_out = luma_out + ls * (height + 1);
   const std::uint32_t ch = height / 2;
-  for (std::uint32_t y = 0; y <= ch; ++y) {
-    const std::uint8_t* row = nv12.data() + luma_bytes + std::size_t{std::min(y, ch - 1)} * width;
-    std::uint8_t* out = chroma_out + std::size_t{y} * cs;
-    out[0] = row[width - 2];
-    out[1] = row[width - 1];
-    std::memcpy(out + 2, row, width);
-    out[width + 2] = row[0];
-    out[width + 3] = row[1];
-  }
+  bytes_.resize(ls * (height + 1) + cs * (ch + 1) + 8);
+  std::uint8_t* luma_out = bytes_.data();
+  std::uint8_t* chroma_out = luma_out + ls * (height + 1);
+  // Rows 0 .. height of the luma plane, then 0 .. height / 2 of the chroma plane.
+  const auto copy_rows = [&](std::uint32_t first, std::uint32_t end) {
+    for (std::uint32_t r = first; r < end; ++r) {
+      if (r <= height) {
+        const std::uint8_t* row = nv12.data() + std::size_t{std::min(r, height - 1)} * width;
+        std::uint8_t* out = luma_out + std::size_t{r} * ls;
+        out[0] = row[width - 1];
+        std::memcpy(out + 1, row, width);
+        out[width + 1] = row[0];
+        out[width + 2] = row[1];
+        out[width + 3] = 0;
+      } else {
+        const std::uint32_t y = r - height - 1;
+        const std::uint8_t* row = nv12.data() + luma_bytes + std::size_t{std::min(y, ch - 1)} * width;
+        std::uint8_t* out = chroma_out + std::size_t{y} * cs;
+        out[0] = row[width - 2];
+        out[1] = row[width - 1];
+        std::memcpy(out + 2, row, width);
+        out[width + 2] = row[0];
+        out[width + 3] = row[1];
+      }
+    }
+  };
+  const std::uint32_t rows = height + 1 + ch + 1;
+  if (workers != nullptr)
+    workers->run(rows, copy_rows);
+  else
+    copy_rows(0, rows);
   return true;
 }
 
@@ -208,8 +220,8 @@ constexpr float kChromaHalf = 0.5f * 255.0f;
 
 // Where the bilinear footprint of one table entry lies in the padded planes.
 struct Footprint {
-  std::int32_t luma = 0;    // offset of the top-left texel in the luma bytes
-  std::int32_t chroma = 0;  // offset of the top-left pair in the chroma bytes
+  std::int32_t luma = 0;                          // offset of the top-left texel in the luma bytes
+  std::int32_t chroma = 0;                        // offset of the top-left pair in the chroma bytes
   std::int32_t fx = 0, fy = 0, cfx = 0, cfy = 0;  // weights of the right and lower texels, of 256
 };
 
@@ -232,7 +244,8 @@ inline std::uint8_t to_byte(float value) {
   return static_cast<std::uint8_t>(std::nearbyint(std::min(std::max(value, 0.0f), 255.0f)));
 }
 
-void remap_plain(const PaddedNv12& frame, std::span<const TexelCoord> coords, std::uint8_t* out, PixelOrder order) {
+void remap_plain(const PaddedNv12& frame, std::span<const TexelCoord> coords, std::uint8_t* out,
+                 PixelOrder order) {
   const auto ls = static_cast<std::int32_t>(frame.luma_stride());
   const auto cs = static_cast<std::int32_t>(frame.chroma_stride());
   const std::int32_t chroma_y_max = (static_cast<std::int32_t>(frame.height()) / 2 - 1) * 256;
@@ -262,7 +275,8 @@ void remap_plain(const PaddedNv12& frame, std::span<const TexelCoord> coords, st
 #define OSTREL_REMAP_AVX2 __attribute__((target("avx2,fma")))
 // a (256 - w) + b w in each lane.
 OSTREL_REMAP_AVX2 inline __m256i weigh(__m256i a, __m256i b, __m256i w) {
-  return _mm256_add_epi32(_mm256_mullo_epi32(a, _mm256_sub_epi32(_mm256_set1_epi32(256), w)), _mm256_mullo_epi32(b, w));
+  return _mm256_add_epi32(_mm256_mullo_epi32(a, _mm256_sub_epi32(_mm256_set1_epi32(256), w)),
+                          _mm256_mullo_epi32(b, w));
 }
 // Byte `shift` / 8 of each lane.
 OSTREL_REMAP_AVX2 inline __m256i byte_of(__m256i v, int shift) {
@@ -276,7 +290,7 @@ OSTREL_REMAP_AVX2 inline __m256i to_bytes(__m256 x) {
 // Eight entries at a time: the footprints' four-byte rows gathered, weighed and converted in
 // vector registers.
 OSTREL_REMAP_AVX2 void remap_avx2(const PaddedNv12& frame, std::span<const TexelCoord> coords,
-                                                    std::uint8_t* out, PixelOrder order) {
+                                  std::uint8_t* out, PixelOrder order) {
   const auto ls = static_cast<std::int32_t>(frame.luma_stride());
   const auto cs = static_cast<std::int32_t>(frame.chroma_stride());
   const std::int32_t chroma_y_max = (static_cast<std::int32_t>(frame.height()) / 2 - 1) * 256;
@@ -289,8 +303,8 @@ OSTREL_REMAP_AVX2 void remap_avx2(const PaddedNv12& frame, std::span<const Texel
   const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
   const __m256 gain = _mm256_set1_ps(kLumaGain), offset = _mm256_set1_ps(kLumaOffset);
   const __m256 scale = _mm256_set1_ps(kSumScale), half = _mm256_set1_ps(kChromaHalf);
-  const __m256 rv = _mm256_set1_ps(1.792741f), gu = _mm256_set1_ps(-0.213249f), gv = _mm256_set1_ps(-0.532909f),
-               bu = _mm256_set1_ps(2.112402f);
+  const __m256 rv = _mm256_set1_ps(1.792741f), gu = _mm256_set1_ps(-0.213249f),
+               gv = _mm256_set1_ps(-0.532909f), bu = _mm256_set1_ps(2.112402f);
   const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
   const bool rgba = order == PixelOrder::Rgba;
   std::size_t i = 0;
@@ -303,8 +317,8 @@ OSTREL_REMAP_AVX2 void remap_avx2(const PaddedNv12& frame, std::span<const Texel
     const __m256i x = _mm256_permute2x128_si256(a, b, 0x20), y = _mm256_permute2x128_si256(a, b, 0x31);
 
     const __m256i fx = _mm256_and_si256(x, byte), fy = _mm256_and_si256(y, byte);
-    const __m256i luma_at = _mm256_add_epi32(
-        _mm256_mullo_epi32(_mm256_srai_epi32(y, 8), luma_stride), _mm256_add_epi32(_mm256_srai_epi32(x, 8), one));
+    const __m256i luma_at = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srai_epi32(y, 8), luma_stride),
+                                             _mm256_add_epi32(_mm256_srai_epi32(x, 8), one));
     const __m256i lt = _mm256_i32gather_epi32(luma, luma_at, 1);
     const __m256i lb = _mm256_i32gather_epi32(luma, _mm256_add_epi32(luma_at, luma_stride), 1);
     const __m256i luma_top = weigh(byte_of(lt, 0), byte_of(lt, 8), fx);
@@ -313,7 +327,8 @@ OSTREL_REMAP_AVX2 void remap_avx2(const PaddedNv12& frame, std::span<const Texel
 
     const __m256i cx = _mm256_sub_epi32(_mm256_srai_epi32(_mm256_add_epi32(x, c128), 1), c128);
     const __m256i cy = _mm256_min_epi32(
-        _mm256_max_epi32(_mm256_sub_epi32(_mm256_srai_epi32(_mm256_add_epi32(y, c128), 1), c128), zero_i), cy_max);
+        _mm256_max_epi32(_mm256_sub_epi32(_mm256_srai_epi32(_mm256_add_epi32(y, c128), 1), c128), zero_i),
+        cy_max);
     const __m256i cfx = _mm256_and_si256(cx, byte), cfy = _mm256_and_si256(cy, byte);
     const __m256i chroma_at =
         _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srai_epi32(cy, 8), chroma_stride),
@@ -344,7 +359,8 @@ bool has_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_support
 
 }  // namespace
 
-void remap_pixels(const PaddedNv12& frame, std::span<const TexelCoord> coords, std::uint8_t* out, PixelOrder order) {
+void remap_pixels(const PaddedNv12& frame, std::span<const TexelCoord> coords, std::uint8_t* out,
+                  PixelOrder order) {
 #if defined(__x86_64__)
   static const bool avx2 = has_avx2();
   if (avx2) return remap_avx2(frame, coords, out, order);
@@ -448,16 +464,38 @@ bool update_wall_table(WallTable& table, const WallView& view, RowWorkers& worke
   return true;
 }
 
-void remap_wall(const PaddedNv12& frame, const WallTable& table, std::span<std::uint8_t> rgba, PixelOrder order,
-                RowWorkers& workers) {
-  const std::uint32_t w = table.view.width;
-  if (rgba.size() < table.coords.size() * 4 || frame.width() != table.view.frame_width ||
-      frame.height() != table.view.frame_height)
-    return;
-  workers.run(table.view.height, [&](std::uint32_t first, std::uint32_t end) {
-    const std::span<const TexelCoord> rows(table.coords.data() + std::size_t{first} * w,
-                                           std::size_t{end - first} * w);
-    remap_pixels(frame, rows, rgba.data() + std::size_t{first} * w * 4, order);
+void remap_wall(const PaddedNv12& frame, const WallTable& table, std::span<std::uint8_t> out,
+                PixelOrder order, RowWorkers& workers) {
+  const WallRemap one{&table, out};
+  remap_walls(frame, std::span(&one, 1), order, workers);
+}
+
+void remap_walls(const PaddedNv12& frame, std::span<const WallRemap> walls, PixelOrder order,
+                 RowWorkers& workers) {
+  // The walls' rows one after the other; a wall whose table or picture does not fit is left out.
+  std::vector<WallRemap> fitting;
+  std::vector<std::uint32_t> first_row{0};
+  for (const auto& wall : walls) {
+    const WallTable& t = *wall.table;
+    if (wall.out.size() < t.coords.size() * 4 || frame.width() != t.view.frame_width ||
+        frame.height() != t.view.frame_height || t.coords.size() != std::size_t{t.view.width} * t.view.height)
+      continue;
+    fitting.push_back(wall);
+    first_row.push_back(first_row.back() + t.view.height);
+  }
+  workers.run(first_row.back(), [&](std::uint32_t first, std::uint32_t end) {
+    std::size_t k = 0;
+    for (std::uint32_t row = first; row < end;) {
+      while (row >= first_row[k + 1]) ++k;
+      const WallTable& t = *fitting[k].table;
+      const std::uint32_t w = t.view.width;
+      const std::uint32_t local = row - first_row[k];
+      const std::uint32_t rows = std::min(end, first_row[k + 1]) - row;
+      const std::span<const TexelCoord> coords(t.coords.data() + std::size_t{local} * w,
+                                               std::size_t{rows} * w);
+      remap_pixels(frame, coords, fitting[k].out.data() + std::size_t{local} * w * 4, order);
+      row += rows;
+    }
   });
 }
 

@@ -68,8 +68,9 @@ TexelCoord texel_coord(EquirectUv uv, std::uint32_t width, std::uint32_t height)
 class PaddedNv12 {
  public:
   // False, with nothing changed, unless width and height are even and non-zero and `nv12`
-  // holds at least width x height x 3 / 2 bytes.
-  bool assign(std::span<const std::uint8_t> nv12, std::uint32_t width, std::uint32_t height);
+  // holds at least width x height x 3 / 2 bytes. The rows are copied on `workers` when given.
+  bool assign(std::span<const std::uint8_t> nv12, std::uint32_t width, std::uint32_t height,
+              class RowWorkers* workers = nullptr);
   void clear();
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
@@ -93,7 +94,8 @@ enum class PixelOrder : std::uint8_t { Rgba, Bgra };
 // The sphere shader's colour at each table entry: luma and chroma sampled bilinearly (with the
 // sampler's wrap across and clamp down), TV-range Rec. 709 to RGB, clamped; written as four
 // bytes with alpha 255 (the gamma-encoded values the shader hands its sRGB target).
-void remap_pixels(const PaddedNv12& frame, std::span<const TexelCoord> coords, std::uint8_t* out, PixelOrder order);
+void remap_pixels(const PaddedNv12& frame, std::span<const TexelCoord> coords, std::uint8_t* out,
+                  PixelOrder order);
 
 // A few threads that share rows of work with the calling thread. Loop thread only (one job at
 // a time); the threads sleep between jobs.
@@ -134,7 +136,14 @@ struct WallTable {
 // Makes `table` for `view` unless it was made for that view already; true when it was made.
 bool update_wall_table(WallTable& table, const WallView& view, RowWorkers& workers);
 // Remaps the frame into `out` (width x height x 4 bytes of the table's view) by rows.
-void remap_wall(const PaddedNv12& frame, const WallTable& table, std::span<std::uint8_t> out, PixelOrder order,
-                RowWorkers& workers);
+void remap_wall(const PaddedNv12& frame, const WallTable& table, std::span<std::uint8_t> out,
+                PixelOrder order, RowWorkers& workers);
+// The same for several walls in one run of the workers, their rows shared out together.
+struct WallRemap {
+  const WallTable* table = nullptr;
+  std::span<std::uint8_t> out;
+};
+void remap_walls(const PaddedNv12& frame, std::span<const WallRemap> walls, PixelOrder order,
+                 RowWorkers& workers);
 
 }  // namespace ostrel::renderer
