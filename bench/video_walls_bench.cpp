@@ -11,7 +11,7 @@
 // the CPU remap. CPU time is the process's own plus that of its finished children (the
 // decoder), from the kernel's accounting; the medians of the rounds are printed.
 //
-//   video_walls_bench [--rounds N] [--room path/to/profile.json] [--only walls]
+//   video_walls_bench [--rounds N] [--room path/to/profile.json] [--only walls|shader]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -175,7 +175,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   int rounds = 3;
-  std::string only;  // "walls": the driver's default path alone, as a profiler wants it
+  std::string only;  // "walls" or "shader": that path alone, as a profiler wants it
   // The room of the benchmarks' data folder, found from the program's folder upwards.
   fs::path room;
   for (fs::path dir = fs::absolute(argv[0]).parent_path(); !dir.empty(); dir = dir.parent_path()) {
@@ -209,7 +209,8 @@ int main(int argc, char** argv) {
 
   std::vector<double> v360_ms, v360_fps, new_ms, new_fps, old_ms, old_fps;
   for (int round = 0; round < rounds; ++round) {
-    if (only == "walls") {
+    if (only == "walls" || only == "shader") {
+      r.video.set_sampling(only == "walls" ? chosen : renderer::VideoSampling::SphereShader);
       const Figures n = run_walls(r, clip, threads);
       std::fprintf(stderr, "round %d: walls %.1f ms (%.1f fps)\n", round + 1, n.cpu_ms_per_frame, n.fps);
       continue;
@@ -230,7 +231,7 @@ int main(int argc, char** argv) {
         "round %d: v360 %.1f ms (%.1f fps); walls %.1f ms (%.1f fps); sphere shader %.1f ms (%.1f fps)\n",
         round + 1, v.cpu_ms_per_frame, v.fps, n.cpu_ms_per_frame, n.fps, o.cpu_ms_per_frame, o.fps);
   }
-  if (only == "walls") return 0;
+  if (!only.empty()) return 0;
   const double v360 = median(v360_ms);
   std::printf("video walls: %.1f of %d, %.1f ms per frame against v360 %.1f ms: ratio %.2f (goal <= 2.00)\n",
               median(new_fps), kClipFps, median(new_ms), v360, median(new_ms) / v360);

@@ -180,17 +180,19 @@ TEST_P(VideoDisplay, SideBySideShowsOnlyTheLeftEye) {
 
 TEST_P(VideoDisplay, BadFramesAreIgnoredAndTexturesLiveUntilTheSizeChanges) {
   const bool shader = GetParam() == VideoSampling::SphereShader;
-  // What stands for the frame on the GPU: the luma plane, or the first wall's picture.
-  const auto frame_name = [&]() -> std::uint32_t {
+  // What holds the frame: the luma plane, or the first wall's picture and its table.
+  const auto frame_name = [&]() -> std::uintptr_t {
     if (shader) return renderer->video.textures ? renderer->video.textures->y.gl_name() : 0;
     const auto& walls = renderer->video.remap_state().walls;
-    return walls.empty() ? 0 : walls.front().texture.gl_name();
+    return walls.empty() ? 0
+                         : reinterpret_cast<std::uintptr_t>(walls.front().rgba.data()) ^
+                               reinterpret_cast<std::uintptr_t>(walls.front().table.coords.data());
   };
   const auto red = to_nv12(64, 32, [](auto, auto) { return kRed; });
   upload(64, 32, red);
   EXPECT_TRUE(near(centre(draw(), SurfaceRole::FrontWall), kRed));
   const auto name = frame_name();
-  ASSERT_NE(name, 0u);
+  ASSERT_NE(name, std::uintptr_t{0});
 
   // Odd, zero and short frames change nothing.
   upload(64, 31, red);

@@ -219,15 +219,25 @@ void VideoPass::draw_remapped(const PassFrame& frame, gpu::CommandEncoder& encod
     placed.push_back({d.index, d.surface, viewport});
     WallPicture& wall = remap_.walls[d.index];
     const bool new_table = update_wall_table(wall.table, view, *remap_.workers);
-    const gpu::Extent2d size{view.width, view.height};
-    const bool new_texture =
-        !wall.texture || wall.texture.size() != size || wall.texture.format() != picture_format;
-    if (!new_table && !new_texture && wall.remapped_frame == frame_counter_) continue;
+    if (!new_table && wall.remapped_frame == frame_counter_ && wall.order == order) continue;
     wall.rgba.resize(std::size_t{view.width} * view.height * 4);
     stale.push_back(d.index);
-    if (new_texture) {
+  }
+  // The walls that show something new, remapped together.
+  std::vector<WallRemap> jobs;
+  for (const std::size_t i : stale) jobs.push_back({&remap_.walls[i].table, remap_.walls[i].rgba});
+  remap_walls(remap_.frame, jobs, order, *remap_.workers);
+  for (const std::size_t i : stale) {
+    remap_.walls[i].remapped_frame = frame_counter_;
+    remap_.walls[i].order = order;
+    remap_.walls[i].uploaded_frame = 0;
+  }
+  // A wall's picture as a texture, made and filled when it is first needed for this frame.
+  const auto uploaded = [&](WallPicture& wall) -> const gpu::Texture& {
+    const gpu::Extent2d size{wall.table.view.width, wall.table.view.height};
+    if (!wall.texture || wall.texture.size() != size || wall.texture.format() != picture_format) {
       gpu::TextureDescriptor desc;
-      desc.label = fmt::format("video_wall_{}{}", d.index, label_suffix_);
+      desc.label = "video_wall" + label_suffix_;
       desc.size = size;
       desc.format = picture_format;
       desc.usage =
@@ -237,18 +247,14 @@ void VideoPass::draw_remapped(const PassFrame& frame, gpu::CommandEncoder& encod
           frame.device.create_bind_group({"video_wall_bg" + label_suffix_,
                                           walls_bind_group_layout,
                                           {{0, gpu::TextureView(wall.texture)}, {1, remap_.sampler}}});
+      wall.uploaded_frame = 0;
     }
-  }
-  // The walls that show something new, remapped together, then uploaded.
-  std::vector<WallRemap> jobs;
-  for (const std::size_t i : stale) jobs.push_back({&remap_.walls[i].table, remap_.walls[i].rgba});
-  remap_walls(remap_.frame, jobs, order, *remap_.workers);
-  for (const std::size_t i : stale) {
-    WallPicture& wall = remap_.walls[i];
-    (void)frame.queue.write_texture(wall.texture, std::as_bytes(std::span(wall.rgba)), 0, 0,
-                                    wall.texture.size());
-    wall.remapped_frame = frame_counter_;
-  }
+    if (wall.uploaded_frame != wall.remapped_frame) {
+      (void)frame.queue.write_texture(wall.texture, std::as_bytes(std::span(wall.rgba)), 0, 0, size);
+      wall.uploaded_frame = wall.remapped_frame;
+    }
+    return wall.texture;
+  };
 
   // Each picture where its viewport lies, cut to the target.
   struct Copy {
@@ -259,7 +265,8 @@ void VideoPass::draw_remapped(const PassFrame& frame, gpu::CommandEncoder& encod
   std::vector<Copy> copies;
   std::uint64_t covered = 0;
   for (const auto& p : placed) {
-    const gpu::Extent2d picture = remap_.walls[p.index].texture.size();
+    const gpu::Extent2d picture{remap_.walls[p.index].table.view.width,
+                                remap_.walls[p.index].table.view.height};
     const std::int64_t x = std::lround(p.viewport[0]), y = std::lround(p.viewport[1]);
     const std::int64_t x0 = std::max<std::int64_t>(x, 0), y0 = std::max<std::int64_t>(y, 0);
     const std::int64_t x1 = std::min<std::int64_t>(x + picture.width, target_size.width);
@@ -285,6 +292,7 @@ void VideoPass::draw_remapped(const PassFrame& frame, gpu::CommandEncoder& encod
           ? encoder.begin_render_pass({"sphere_video_all", {{target, std::nullopt, gpu::StoreOp::Store}}, {}})
           : begin_cleared_pass(encoder, target, "sphere_video_all");
   if (!copied) {
+    for (const auto& p : placed) (void)uploaded(remap_.walls[p.index]);
     pass.set_pipeline(walls_pipeline);
     for (const auto& p : placed) {
       set_surface_viewport(pass, frame, *p.surface);
@@ -294,9 +302,17 @@ void VideoPass::draw_remapped(const PassFrame& frame, gpu::CommandEncoder& encod
   }
   pass.end();
   if (!copied) return;
-  for (const auto& c : copies)
-    (void)encoder.copy_texture_to_texture(remap_.walls[c.index].texture, c.from, target_texture, c.to,
-                                          c.size);
+  // A whole picture goes straight from memory into the target; one cut at the target's edge
+  // through its texture.
+  for (const auto& c : copies) {
+    WallPicture& wall = remap_.walls[c.index];
+    const gpu::Extent2d whole{wall.table.view.width, wall.table.view.height};
+    if (c.from == std::array<std::uint32_t, 2>{0, 0} && c.size == whole)
+      (void)frame.queue.write_texture(target_texture, std::as_bytes(std::span(wall.rgba)), c.to[0], c.to[1],
+                                      whole);
+    else
+      (void)encoder.copy_texture_to_texture(uploaded(wall), c.from, target_texture, c.to, c.size);
+  }
 }
 
 }  // namespace ostrel::renderer

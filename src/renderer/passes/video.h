@@ -102,10 +102,14 @@ class VideoPass {
   gpu::BindGroupLayout walls_bind_group_layout;
   struct WallPicture {
     WallTable table;
-    std::vector<std::uint8_t> rgba;  // the last remapped picture, uploaded into `texture`
-    gpu::Texture texture;            // rgba8unorm-srgb, the wall's viewport size
+    std::vector<std::uint8_t> rgba;  // the last remapped picture, in `order`
+    PixelOrder order = PixelOrder::Rgba;
+    // The picture as a texture (the wall's viewport size), where it is drawn or cut to the
+    // target; a picture that lies wholly inside an sRGB texture target goes there directly.
+    gpu::Texture texture;
     gpu::BindGroup bind_group;
     std::uint64_t remapped_frame = 0;  // the frame counter the picture shows; 0 none
+    std::uint64_t uploaded_frame = 0;  // the frame counter `texture` shows; 0 none
   };
   struct RemapState {
     std::unique_ptr<RowWorkers> workers;  // made with the first remapped frame
