@@ -203,8 +203,11 @@ double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>&
             const std::array<float, 4>& rect) {
   double sum = 0;
   std::size_t n = 0;
-  for (auto y = static_cast<std::uint32_t>(rect[1]); y < static_cast<std::uint32_t>(rect[1] + rect[3]); ++y)
-    for (auto x = static_cast<std::uint32_t>(rect[0]); x < static_cast<std::uint32_t>(rect[0] + rect[2]); ++x)
+  const auto rows = static_cast<std::uint32_t>(a.size() / 4 / stride_px);
+  const auto y_end = std::min(static_cast<std::uint32_t>(rect[1] + rect[3]), rows);
+  const auto x_end = std::min(static_cast<std::uint32_t>(rect[0] + rect[2]), stride_px);
+  for (auto y = static_cast<std::uint32_t>(rect[1]); y < y_end; ++y)
+    for (auto x = static_cast<std::uint32_t>(rect[0]); x < x_end; ++x)
       for (int k = 0; k < 3; ++k) {
         const std::size_t i = (std::size_t{y} * stride_px + x) * 4 + k;
         const double d = static_cast<double>(a[i]) - b[i];
@@ -238,8 +241,8 @@ TEST(VideoRemap, WallsAgreeWithTheSphereShader) {
       {"equirect zoomed", 1024, 512, {}, zoomed},
       {"cubemap", 768, 512, {0.0f, 1, 0}, turned},
   };
-  // The renderer's own target takes copies of the pictures; a target in another format gets them
-  // drawn.
+  // The renderer's own target takes the pictures as they are (the right wall's cut at the
+  // target's edge in the second room); a target in another format gets them drawn.
   const gpu::Texture plain =
       r.device.create_texture({"plain_target",
                                {kTargetW, kTargetH},
@@ -248,8 +251,16 @@ TEST(VideoRemap, WallsAgreeWithTheSphereShader) {
                                gpu::TextureFormat::Rgba8Unorm,
                                gpu::TextureUsage::kRenderAttachment | gpu::TextureUsage::kCopySrc});
   const gpu::Texture own = *r.offscreen_target;
-  for (const gpu::Texture* target : {&own, &plain}) {
+  const auto room = r.profile;
+  auto shifted = room;
+  for (auto& wall : shifted.surfaces)
+    if (wall.role == profile::SurfaceRole::RightWall) wall.viewport_rect.x += 200;
+  const std::array<std::pair<const gpu::Texture*, const profile::RoomProfile*>, 3> runs{
+      {{&own, &room}, {&own, &shifted}, {&plain, &room}}};
+  for (const auto& [target, profile] : runs) {
     SCOPED_TRACE(gpu::format_name(target->format()));
+    SCOPED_TRACE(profile == &shifted ? "right wall past the edge" : "walls side by side");
+    r.update_profile(*profile);
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       const auto nv12 = patterned_nv12(c.w, c.h);
@@ -270,6 +281,7 @@ TEST(VideoRemap, WallsAgreeWithTheSphereShader) {
       for (const auto* wall : r.enabled_surfaces()) {
         SCOPED_TRACE(profile::surface_role_display_text(wall->role));
         const auto rect = surface_viewport_px(r.profile, *wall, {kTargetW, kTargetH});
+        ASSERT_GT(rect[2], 0.0f);
         EXPECT_GE(psnr(shader, remapped, kTargetW, rect), 40.0);
       }
     }
