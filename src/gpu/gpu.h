@@ -59,6 +59,9 @@ enum class TextureFormat : std::uint8_t {
   Depth32Float,
 };
 
+// The byte order of 8-bit four-channel pixels in memory.
+enum class ChannelOrder : std::uint8_t { Rgba, Bgra };
+
 bool is_srgb(TextureFormat format);
 bool is_depth(TextureFormat format);
 std::uint32_t bytes_per_pixel(TextureFormat format);
@@ -569,8 +572,12 @@ class Queue {
   // Uploads a tightly packed image (row 0 = top row) into mip level 0 of a texture at (x, y).
   // The data must hold width x height x bytes-per-pixel bytes; a short buffer is refused and
   // nothing is read from it.
+  // For an 8-bit four-channel texture `order` says how the data's bytes come when it is not the
+  // texture's own order; the driver then places the channels (a software driver that keeps
+  // such textures as R G B A copies R G B A data as it is).
   expected<void, std::string> write_texture(const Texture& texture, std::span<const std::byte> data,
-                                            std::uint32_t x, std::uint32_t y, Extent2d size);
+                                            std::uint32_t x, std::uint32_t y, Extent2d size,
+                                            std::optional<ChannelOrder> order = std::nullopt);
   // Hands the recorded work to the driver.
   void submit(CommandEncoder&& encoder);
   // Reads a colour texture back as tightly packed bytes, row 0 = top row (test and capture use);

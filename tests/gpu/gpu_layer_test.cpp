@@ -345,6 +345,22 @@ TEST_F(GpuLayer, TextureCopiesKeepTexelsAndRefuseWhatDoesNotFit) {
   EXPECT_EQ(pixel(px, 8, 5, 2), (std::array<std::uint8_t, 4>{0, 0, 0, 255}));
 }
 
+// Four-channel data in the other channel order lands with its channels in place.
+TEST_F(GpuLayer, UploadsInTheOtherChannelOrderKeepTheirChannels) {
+  const std::vector<std::uint8_t> rgba{10, 20, 30, 255, 40, 50, 60, 128};
+  for (const auto format : {TextureFormat::Bgra8UnormSrgb, TextureFormat::Rgba8Unorm}) {
+    SCOPED_TRACE(format_name(format));
+    auto image = device.create_texture({"image", {2, 1}, 1, 1, format, TextureUsage::kCopyDst});
+    ASSERT_TRUE(queue.write_texture(image, std::as_bytes(std::span(rgba)), 0, 0, {2, 1}, ChannelOrder::Rgba)
+                    .has_value());
+    EXPECT_EQ(queue.read_texture(image), rgba);  // read back as R G B A
+    const std::vector<std::uint8_t> bgra{30, 20, 10, 255, 60, 50, 40, 128};
+    ASSERT_TRUE(queue.write_texture(image, std::as_bytes(std::span(bgra)), 0, 0, {2, 1}, ChannelOrder::Bgra)
+                    .has_value());
+    EXPECT_EQ(queue.read_texture(image), rgba);
+  }
+}
+
 // A buffer filled in place holds exactly what the fill wrote, and a later queue write reaches it
 // (it stays writable once unmapped); one over the limit is refused without the fill running.
 TEST_F(GpuLayer, FilledBuffersHoldWhatTheFillWrote) {

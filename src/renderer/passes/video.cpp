@@ -196,8 +196,9 @@ void VideoPass::draw_remapped(const PassFrame& frame, gpu::CommandEncoder& encod
       !target_texture.is_window_back_buffer() && (target_format == gpu::TextureFormat::Rgba8UnormSrgb ||
                                                   target_format == gpu::TextureFormat::Bgra8UnormSrgb);
   const gpu::TextureFormat picture_format = copied ? target_format : gpu::TextureFormat::Rgba8UnormSrgb;
-  const PixelOrder order =
-      picture_format == gpu::TextureFormat::Bgra8UnormSrgb ? PixelOrder::Bgra : PixelOrder::Rgba;
+  // The pictures come R G B A whatever the target's channel order: the order in which a
+  // software driver keeps four-channel textures, so that it copies them without conversion.
+  const PixelOrder order = PixelOrder::Rgba;
   const gpu::Extent2d target_size = target_texture.size();
 
   struct Placed {
@@ -250,7 +251,8 @@ void VideoPass::draw_remapped(const PassFrame& frame, gpu::CommandEncoder& encod
       wall.uploaded_frame = 0;
     }
     if (wall.uploaded_frame != wall.remapped_frame) {
-      (void)frame.queue.write_texture(wall.texture, std::as_bytes(std::span(wall.rgba)), 0, 0, size);
+      (void)frame.queue.write_texture(wall.texture, std::as_bytes(std::span(wall.rgba)), 0, 0, size,
+                                      gpu::ChannelOrder::Rgba);
       wall.uploaded_frame = wall.remapped_frame;
     }
     return wall.texture;
@@ -309,7 +311,7 @@ void VideoPass::draw_remapped(const PassFrame& frame, gpu::CommandEncoder& encod
     const gpu::Extent2d whole{wall.table.view.width, wall.table.view.height};
     if (c.from == std::array<std::uint32_t, 2>{0, 0} && c.size == whole)
       (void)frame.queue.write_texture(target_texture, std::as_bytes(std::span(wall.rgba)), c.to[0], c.to[1],
-                                      whole);
+                                      whole, gpu::ChannelOrder::Rgba);
     else
       (void)encoder.copy_texture_to_texture(uploaded(wall), c.from, target_texture, c.to, c.size);
   }
