@@ -187,9 +187,9 @@ void VideoPass::draw_remapped(const PassFrame& frame, gpu::CommandEncoder& encod
   if (!remap_.sampler)
     remap_.sampler = frame.device.create_sampler({.label = "video_wall_sampler" + label_suffix_});
   remap_.walls.resize(uniform_buffers.size());
-  // Into an sRGB texture target the pictures are copied as they are, in its own format (the
-  // encoded values are what the shader's output becomes there); into anything else they are
-  // drawn from sRGB textures, so that the target receives what the shader gave it.
+  // Into an sRGB texture target the pictures are written as they are (the encoded values are
+  // what the shader's output becomes there); into anything else they are drawn from sRGB
+  // textures, so that the target receives what the shader gave it.
   const gpu::Texture& target_texture = target.texture();
   const gpu::TextureFormat target_format = target_texture.format();
   const bool copied =
