@@ -53,6 +53,7 @@ constexpr int kClipFrames = 120;
 struct Results {
   double null_fps = 0;
   double path_fps = 0;
+  double shader_path_fps = 0;         // the same path with the planes uploaded for the sphere shader
   double path_gb_per_s = 0;           // the NV12 bytes the whole path carried
   double pipe_capacity_gb_per_s = 0;  // the pipe and reader alone, with a writer that never waits
   double seek_ms = 0;                 // median: seek command to the target's first presented frame
@@ -136,7 +137,9 @@ int run_through_reader(const std::string& program, const std::vector<std::string
 
 constexpr std::size_t kFrameBytes = std::size_t{kClipW} * kClipH * 3 / 2;
 
-void BM_WholePath(benchmark::State& state) {
+// `sampling`: how the renderer takes the frames; the driver's own choice, or the planes uploaded
+// as textures for the sphere shader as every driver did before the CPU remap.
+void whole_path(benchmark::State& state, std::optional<renderer::VideoSampling> sampling, double& fps) {
   Totals totals;
   auto created = renderer::Renderer::create_offscreen(wizard::three_wall_room_profile(), 1920, 1080);
   if (!created) {
@@ -144,6 +147,7 @@ void BM_WholePath(benchmark::State& state) {
     return;
   }
   renderer::Renderer& r = *created;
+  if (sampling) r.video.set_sampling(*sampling);
   auto input = tool_args::MediaInput::check(clip().string());
   for (auto _ : state) {
     tool_args::LocalDecoder decoder;
@@ -161,12 +165,17 @@ void BM_WholePath(benchmark::State& state) {
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(secs);
     totals.add(frames, secs);
-    g_results.path_fps = totals.per_sec();
-    g_results.path_gb_per_s = totals.per_sec() * kFrameBytes / 1e9;
+    fps = totals.per_sec();
+    if (!sampling) g_results.path_gb_per_s = totals.per_sec() * kFrameBytes / 1e9;
     if (frames != kClipFrames) state.SkipWithError("the path lost frames");
   }
-  state.counters["fps"] = g_results.path_fps;
-  state.counters["pipe_GB_per_s"] = g_results.path_gb_per_s;
+  state.counters["fps"] = fps;
+  if (!sampling) state.counters["pipe_GB_per_s"] = g_results.path_gb_per_s;
+}
+
+void BM_WholePath(benchmark::State& state) { whole_path(state, std::nullopt, g_results.path_fps); }
+void BM_WholePathShaderPlanes(benchmark::State& state) {
+  whole_path(state, renderer::VideoSampling::SphereShader, g_results.shader_path_fps);
 }
 
 // What the pipe, the frame reader and the channel carry when the writer is never the limit:
@@ -352,6 +361,7 @@ void BM_FfmpegSeekFirstFrame(benchmark::State& state) {
 
 BENCHMARK(BM_NullDecode)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholePath)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholePathShaderPlanes)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PipeCapacity)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FfmpegSeekFirstFrame)->Iterations(12)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SeekToFrame)->Iterations(12)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -371,6 +381,9 @@ int main(int argc, char** argv) {
         "ratio %.2f (goal >= 0.85)\n",
         g_results.path_fps, g_results.null_fps, g_results.path_gb_per_s, g_results.pipe_capacity_gb_per_s,
         g_results.path_fps / g_results.null_fps);
+  if (g_results.null_fps > 0 && g_results.shader_path_fps > 0)
+    std::printf("(planes uploaded for the sphere shader, as before: %.1f fps, ratio %.2f)\n",
+                g_results.shader_path_fps, g_results.shader_path_fps / g_results.null_fps);
   if (g_results.seek_ms > 0 && g_results.ffmpeg_seek_ms > 0)
     std::printf(
         "video seek: first target frame %.0f ms (%.0f ms when the file is probed again) against ffmpeg's "

@@ -59,6 +59,9 @@ enum class TextureFormat : std::uint8_t {
   Depth32Float,
 };
 
+// The byte order of 8-bit four-channel pixels in memory.
+enum class ChannelOrder : std::uint8_t { Rgba, Bgra };
+
 bool is_srgb(TextureFormat format);
 bool is_depth(TextureFormat format);
 std::uint32_t bytes_per_pixel(TextureFormat format);
@@ -540,6 +543,14 @@ class CommandEncoder {
   // show up as debug groups in OpenGL debuggers. Every pass started is recorded in the
   // device's pass journal (see Device::pass_journal).
   RenderPass begin_render_pass(const RenderPassDescriptor& descriptor);
+  // Copies `size` texels of mip level 0 from `source` at `from` into `destination` at `to`
+  // (top-left origins), as they are: no filtering, no conversion. Refused (nothing copied)
+  // unless both are textures (not a window's back buffer) of the same format and both
+  // rectangles lie inside them.
+  expected<void, std::string> copy_texture_to_texture(const Texture& source,
+                                                      std::array<std::uint32_t, 2> from,
+                                                      const Texture& destination,
+                                                      std::array<std::uint32_t, 2> to, Extent2d size);
 
  private:
   friend class Device;
@@ -561,8 +572,12 @@ class Queue {
   // Uploads a tightly packed image (row 0 = top row) into mip level 0 of a texture at (x, y).
   // The data must hold width x height x bytes-per-pixel bytes; a short buffer is refused and
   // nothing is read from it.
+  // For an 8-bit four-channel texture `order` says how the data's bytes come when it is not the
+  // texture's own order; the driver then places the channels (a software driver that keeps
+  // such textures as R G B A copies R G B A data as it is).
   expected<void, std::string> write_texture(const Texture& texture, std::span<const std::byte> data,
-                                            std::uint32_t x, std::uint32_t y, Extent2d size);
+                                            std::uint32_t x, std::uint32_t y, Extent2d size,
+                                            std::optional<ChannelOrder> order = std::nullopt);
   // Hands the recorded work to the driver.
   void submit(CommandEncoder&& encoder);
   // Reads a colour texture back as tightly packed bytes, row 0 = top row (test and capture use);

@@ -81,6 +81,34 @@ GLenum gl_topology(PrimitiveTopology t) {
 
 }  // namespace
 
+expected<void, std::string> CommandEncoder::copy_texture_to_texture(const Texture& source,
+                                                                    std::array<std::uint32_t, 2> from,
+                                                                    const Texture& destination,
+                                                                    std::array<std::uint32_t, 2> to,
+                                                                    Extent2d size) {
+  if (!source || !destination) return unexpected(std::string("copy between empty texture handles"));
+  if (source.is_window_back_buffer() || destination.is_window_back_buffer())
+    return unexpected(std::string("a window's back buffer takes part in no texture copy"));
+  if (source.format() != destination.format())
+    return unexpected(fmt::format("copy from \"{}\" ({}) into \"{}\" ({}) between different formats",
+                                  source.label(), format_name(source.format()), destination.label(),
+                                  format_name(destination.format())));
+  const auto inside = [&](const Texture& t, std::array<std::uint32_t, 2> at) {
+    const Extent2d full = t.size();
+    return at[0] <= full.width && at[1] <= full.height && size.width <= full.width - at[0] &&
+           size.height <= full.height - at[1];
+  };
+  if (!inside(source, from) || !inside(destination, to))
+    return unexpected(fmt::format("copy of {} x {} from \"{}\" into \"{}\" lies outside a texture",
+                                  size.width, size.height, source.label(), destination.label()));
+  if (size.width == 0 || size.height == 0) return {};
+  glCopyImageSubData(source.gl_name(), GL_TEXTURE_2D, 0, static_cast<GLint>(from[0]),
+                     static_cast<GLint>(from[1]), 0, destination.gl_name(), GL_TEXTURE_2D, 0,
+                     static_cast<GLint>(to[0]), static_cast<GLint>(to[1]), 0,
+                     static_cast<GLsizei>(size.width), static_cast<GLsizei>(size.height), 1);
+  return {};
+}
+
 RenderPass CommandEncoder::begin_render_pass(const RenderPassDescriptor& d) {
   auto& device = *device_;
   device.pass_journal.push_back({d.label, 0});

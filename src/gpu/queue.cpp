@@ -33,7 +33,8 @@ void Queue::write_buffer(const Buffer& buffer, std::uint64_t offset, std::span<c
 }
 
 expected<void, std::string> Queue::write_texture(const Texture& texture, std::span<const std::byte> data,
-                                                 std::uint32_t x, std::uint32_t y, Extent2d size) {
+                                                 std::uint32_t x, std::uint32_t y, Extent2d size,
+                                                 std::optional<ChannelOrder> order) {
   if (!texture) return unexpected(std::string("upload into an empty texture handle"));
   if (texture.is_window_back_buffer())
     return unexpected(
@@ -48,7 +49,10 @@ expected<void, std::string> Queue::write_texture(const Texture& texture, std::sp
     return unexpected(fmt::format("upload into texture \"{}\" needs {} bytes for {} x {} pixels, got {}",
                                   texture.label(), needed, size.width, size.height, data.size()));
   if (size.width == 0 || size.height == 0) return {};
-  const auto info = detail::format_info(texture.format());
+  auto info = detail::format_info(texture.format());
+  const bool four_bytes =
+      info.pixel_type == GL_UNSIGNED_BYTE && (info.pixel_format == GL_RGBA || info.pixel_format == GL_BGRA);
+  if (order && four_bytes) info.pixel_format = *order == ChannelOrder::Rgba ? GL_RGBA : GL_BGRA;
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glTextureSubImage2D(texture.gl_name(), 0, static_cast<GLint>(x), static_cast<GLint>(y),

@@ -308,6 +308,59 @@ TEST_F(GpuLayer, ShortUploadBuffersAreRefused) {
   EXPECT_TRUE(queue.write_texture(image, enough, 0, 0, {4, 4}).has_value());
 }
 
+// A copy between textures moves the texels as they are into the rectangle asked for and leaves
+// the rest; other formats and rectangles outside either texture are refused with nothing copied.
+TEST_F(GpuLayer, TextureCopiesKeepTexelsAndRefuseWhatDoesNotFit) {
+  auto source = device.create_texture({"source",
+                                       {4, 2},
+                                       1,
+                                       1,
+                                       TextureFormat::Bgra8UnormSrgb,
+                                       TextureUsage::kCopySrc | TextureUsage::kCopyDst});
+  std::vector<std::uint8_t> texels(4 * 2 * 4);
+  for (std::size_t i = 0; i < texels.size(); ++i) texels[i] = static_cast<std::uint8_t>(10 + i);
+  ASSERT_TRUE(queue.write_texture(source, std::as_bytes(std::span(texels)), 0, 0, {4, 2}).has_value());
+  auto dest = target(TextureFormat::Bgra8UnormSrgb, 8, 4);
+  auto encoder = device.create_command_encoder("copy");
+  {
+    auto pass = encoder.begin_render_pass(
+        {"clear", {{TextureView(dest), Color{0, 0, 0, 1}, StoreOp::Store}}, std::nullopt});
+    pass.end();
+  }
+  // Columns 1..3 of the source's bottom row to (5, 3).
+  ASSERT_TRUE(encoder.copy_texture_to_texture(source, {1, 1}, dest, {5, 3}, {3, 1}).has_value());
+  EXPECT_FALSE(encoder.copy_texture_to_texture(source, {0, 0}, dest, {6, 0}, {4, 2}).has_value());
+  EXPECT_FALSE(encoder.copy_texture_to_texture(source, {1, 0}, dest, {0, 0}, {4, 2}).has_value());
+  EXPECT_FALSE(
+      encoder.copy_texture_to_texture(source, {0, 0}, target(TextureFormat::Rgba8Unorm, 8, 4), {0, 0}, {4, 2})
+          .has_value());
+  queue.submit(std::move(encoder));
+  const auto px = queue.read_texture(dest);  // R G B A
+  for (std::uint32_t x = 5; x < 8; ++x) {
+    const std::size_t at = ((1 * 4) + (x - 4)) * 4;  // source texel (x - 4, 1), stored B G R A
+    EXPECT_EQ(pixel(px, 8, x, 3),
+              (std::array<std::uint8_t, 4>{texels[at + 2], texels[at + 1], texels[at], texels[at + 3]}));
+  }
+  EXPECT_EQ(pixel(px, 8, 4, 3), (std::array<std::uint8_t, 4>{0, 0, 0, 255}));
+  EXPECT_EQ(pixel(px, 8, 5, 2), (std::array<std::uint8_t, 4>{0, 0, 0, 255}));
+}
+
+// Four-channel data in the other channel order lands with its channels in place.
+TEST_F(GpuLayer, UploadsInTheOtherChannelOrderKeepTheirChannels) {
+  const std::vector<std::uint8_t> rgba{10, 20, 30, 255, 40, 50, 60, 128};
+  for (const auto format : {TextureFormat::Bgra8UnormSrgb, TextureFormat::Rgba8Unorm}) {
+    SCOPED_TRACE(format_name(format));
+    auto image = device.create_texture({"image", {2, 1}, 1, 1, format, TextureUsage::kCopyDst});
+    ASSERT_TRUE(queue.write_texture(image, std::as_bytes(std::span(rgba)), 0, 0, {2, 1}, ChannelOrder::Rgba)
+                    .has_value());
+    EXPECT_EQ(queue.read_texture(image), rgba);  // read back as R G B A
+    const std::vector<std::uint8_t> bgra{30, 20, 10, 255, 60, 50, 40, 128};
+    ASSERT_TRUE(queue.write_texture(image, std::as_bytes(std::span(bgra)), 0, 0, {2, 1}, ChannelOrder::Bgra)
+                    .has_value());
+    EXPECT_EQ(queue.read_texture(image), rgba);
+  }
+}
+
 // A buffer filled in place holds exactly what the fill wrote, and a later queue write reaches it
 // (it stays writable once unmapped); one over the limit is refused without the fill running.
 TEST_F(GpuLayer, FilledBuffersHoldWhatTheFillWrote) {

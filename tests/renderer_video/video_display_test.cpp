@@ -1,6 +1,7 @@
-// The video pass on the offscreen renderer: NV12 frames made here land on the walls as the still
-// picture of the same colours does, an EAC frame puts its front face ahead and its up face
-// overhead, a side-by-side frame shows the left eye, and bad frames change nothing.
+// The video pass on the offscreen renderer, with the frames sampled by the sphere shader and
+// remapped on the CPU alike: NV12 frames made here land on the walls as the still picture of
+// the same colours does, an EAC frame puts its front face ahead and its up face overhead, a
+// side-by-side frame shows the left eye, and bad frames change nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -53,12 +54,13 @@ std::vector<std::uint8_t> to_nv12(std::uint32_t w, std::uint32_t h,
 constexpr Rgb kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kYellow{255, 255, 0}, kCyan{0, 255, 255},
     kMagenta{255, 0, 255}, kWhite{255, 255, 255};
 
-class VideoDisplay : public ::testing::Test {
+class VideoDisplay : public ::testing::TestWithParam<VideoSampling> {
  protected:
   void SetUp() override {
     auto created = Renderer::create_offscreen(wizard::three_wall_room_profile(), kWidth, kHeight);
     if (!created) GTEST_SKIP() << "no offscreen renderer here: " << created.error();
     renderer.emplace(std::move(*created));
+    renderer->video.set_sampling(GetParam());
   }
   void upload(std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& nv12,
               std::uint32_t projection = 0, std::uint32_t stereo = 0) {
@@ -81,10 +83,12 @@ class VideoDisplay : public ::testing::Test {
   FrameView view;  // what the frames are drawn from
 };
 
-TEST_F(VideoDisplay, SolidFrameFillsTheCentreOfEveryWall) {
+TEST_P(VideoDisplay, SolidFrameFillsTheCentreOfEveryWall) {
   upload(64, 32, to_nv12(64, 32, [](auto, auto) { return kRed; }));
   EXPECT_EQ(renderer->content_mode(), RenderContentMode::Video);
-  EXPECT_EQ(renderer->video.bind_groups.size(), renderer->enabled_surfaces().size());
+  if (GetParam() == VideoSampling::SphereShader) {
+    EXPECT_EQ(renderer->video.bind_groups.size(), renderer->enabled_surfaces().size());
+  }
   const auto px = draw();
   for (const auto* s : renderer->enabled_surfaces()) {
     SCOPED_TRACE(profile::surface_role_display_text(s->role));
@@ -93,7 +97,7 @@ TEST_F(VideoDisplay, SolidFrameFillsTheCentreOfEveryWall) {
   }
 }
 
-TEST_F(VideoDisplay, QuartersMatchTheStillPictureOfTheSameColours) {
+TEST_P(VideoDisplay, QuartersMatchTheStillPictureOfTheSameColours) {
   constexpr std::uint32_t w = 64, h = 32;
   const std::array<Rgb, 4> bands{kBlue, kRed, kGreen, kYellow};
   // An eighth to the side, so that each wall's centre lies inside a band.
@@ -117,7 +121,7 @@ TEST_F(VideoDisplay, QuartersMatchTheStillPictureOfTheSameColours) {
   EXPECT_TRUE(near(grey, Rgb{128, 128, 128})) << grey.r;
 }
 
-TEST_F(VideoDisplay, FramesWithoutAVideoFrameAreBlackAndWarnOncePerRun) {
+TEST_P(VideoDisplay, FramesWithoutAVideoFrameAreBlackAndWarnOncePerRun) {
   test::LogCapture log;
   const auto warnings = [&] {
     return log.find("render_video: no video bind groups — skipping", log::Level::Warn);
@@ -140,7 +144,7 @@ TEST_F(VideoDisplay, FramesWithoutAVideoFrameAreBlackAndWarnOncePerRun) {
   EXPECT_EQ(renderer->content_mode(), RenderContentMode::None);
 }
 
-TEST_F(VideoDisplay, CubeMapFrontFaceAheadUpFaceOverhead) {
+TEST_P(VideoDisplay, CubeMapFrontFaceAheadUpFaceOverhead) {
   // 3 x 2 faces of 32 pixels: left front right / down back up.
   constexpr std::uint32_t face = 32, w = 3 * face, h = 2 * face;
   const Rgb faces[2][3] = {{kRed, kGreen, kBlue}, {kYellow, kCyan, kMagenta}};
@@ -163,7 +167,7 @@ TEST_F(VideoDisplay, CubeMapFrontFaceAheadUpFaceOverhead) {
   EXPECT_TRUE(near(centre(draw(), SurfaceRole::FrontWall), kMagenta));
 }
 
-TEST_F(VideoDisplay, SideBySideShowsOnlyTheLeftEye) {
+TEST_P(VideoDisplay, SideBySideShowsOnlyTheLeftEye) {
   constexpr std::uint32_t w = 128, h = 32;
   // The left eye is green, the right eye red.
   upload(w, h, to_nv12(w, h, [](std::uint32_t x, auto) { return x < w / 2 ? kGreen : kRed; }), 0, 1);
@@ -174,11 +178,21 @@ TEST_F(VideoDisplay, SideBySideShowsOnlyTheLeftEye) {
   }
 }
 
-TEST_F(VideoDisplay, BadFramesAreIgnoredAndTexturesLiveUntilTheSizeChanges) {
+TEST_P(VideoDisplay, BadFramesAreIgnoredAndTexturesLiveUntilTheSizeChanges) {
+  const bool shader = GetParam() == VideoSampling::SphereShader;
+  // What holds the frame: the luma plane, or the first wall's picture and its table.
+  const auto frame_name = [&]() -> std::uintptr_t {
+    if (shader) return renderer->video.textures ? renderer->video.textures->y.gl_name() : 0;
+    const auto& walls = renderer->video.remap_state().walls;
+    return walls.empty() ? 0
+                         : reinterpret_cast<std::uintptr_t>(walls.front().rgba.data()) ^
+                               reinterpret_cast<std::uintptr_t>(walls.front().table.coords.data());
+  };
   const auto red = to_nv12(64, 32, [](auto, auto) { return kRed; });
   upload(64, 32, red);
-  const auto y_name = renderer->video.textures->y.gl_name();
-  const auto group = renderer->video.bind_groups.front();
+  EXPECT_TRUE(near(centre(draw(), SurfaceRole::FrontWall), kRed));
+  const auto name = frame_name();
+  ASSERT_NE(name, std::uintptr_t{0});
 
   // Odd, zero and short frames change nothing.
   upload(64, 31, red);
@@ -186,26 +200,44 @@ TEST_F(VideoDisplay, BadFramesAreIgnoredAndTexturesLiveUntilTheSizeChanges) {
   upload(63, 32, red);
   upload(64, 32, std::vector<std::uint8_t>(red.begin(), red.end() - 1));
   upload(1u << 20, 32, red);
-  EXPECT_EQ(renderer->video.textures->y.gl_name(), y_name);
   EXPECT_TRUE(near(centre(draw(), SurfaceRole::FrontWall), kRed));
+  EXPECT_EQ(frame_name(), name);
 
-  // The same size writes into the same textures; another size makes new ones.
+  // The same size writes into the same textures; another size makes new planes (the walls'
+  // pictures keep the size of the walls).
+  const auto group = shader ? renderer->video.bind_groups.front() : gpu::BindGroup{};
   upload(64, 32, to_nv12(64, 32, [](auto, auto) { return kBlue; }));
-  EXPECT_EQ(renderer->video.textures->y.gl_name(), y_name);
-  EXPECT_TRUE(renderer->video.bind_groups.front() == group);
   EXPECT_TRUE(near(centre(draw(), SurfaceRole::FrontWall), kBlue));
+  EXPECT_EQ(frame_name(), name);
+  if (shader) {
+    EXPECT_TRUE(renderer->video.bind_groups.front() == group);
+  }
   upload(32, 16, to_nv12(32, 16, [](auto, auto) { return kGreen; }));
-  EXPECT_EQ(renderer->video.textures->y.size(), (gpu::Extent2d{32, 16}));
-  EXPECT_EQ(renderer->video.textures->uv.size(), (gpu::Extent2d{16, 8}));
   EXPECT_TRUE(near(centre(draw(), SurfaceRole::FrontWall), kGreen));
+  if (shader) {
+    EXPECT_EQ(renderer->video.textures->y.size(), (gpu::Extent2d{32, 16}));
+    EXPECT_EQ(renderer->video.textures->uv.size(), (gpu::Extent2d{16, 8}));
+  } else {
+    EXPECT_EQ(renderer->video.remap_state().frame.width(), 32u);
+  }
 
-  // Once the content is cleared, the next frame recreates everything.
+  // Once the content is cleared, nothing of the frame is kept; the next frame recreates
+  // everything.
   clear_content(*renderer);
+  EXPECT_FALSE(renderer->video.has_frames());
   EXPECT_FALSE(renderer->video.textures.has_value());
+  EXPECT_TRUE(renderer->video.remap_state().walls.empty());
   upload(32, 16, to_nv12(32, 16, [](auto, auto) { return kGreen; }));
   EXPECT_EQ(renderer->content_mode(), RenderContentMode::Video);
-  EXPECT_FALSE(renderer->video.bind_groups.empty());
+  EXPECT_EQ(renderer->video.bind_groups.empty(), !shader);
+  EXPECT_TRUE(near(centre(draw(), SurfaceRole::FrontWall), kGreen));
 }
+
+INSTANTIATE_TEST_SUITE_P(Samplings, VideoDisplay,
+                         ::testing::Values(VideoSampling::SphereShader, VideoSampling::CpuRemap),
+                         [](const auto& info) {
+                           return info.param == VideoSampling::SphereShader ? "SphereShader" : "CpuRemap";
+                         });
 
 }  // namespace
 }  // namespace ostrel::renderer

@@ -1,25 +1,34 @@
 // The 360-degree video pass: NV12 frames (a luma and a chroma plane) on the inside of the unit
 // sphere, equirectangular or equi-angular cubemap, mono or stereo (one render pass
-// "sphere_video_all"). Frames reach it through `set_frame_textures`. Loop thread only.
+// "sphere_video_all"). Frames reach it through `upload_frame` or `set_frame_textures`. Loop
+// thread only.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "renderer/passes/pass_support.h"
+#include "renderer/passes/video_remap.h"
 
 namespace ostrel::renderer {
 
-// How the video maps onto the sphere.
-struct VideoParams {
-  float uv_u_offset = 0.0f;
-  std::uint32_t projection_type = 0;  // 0 equirectangular, 1 equi-angular cubemap
-  std::uint32_t stereo_mode = 0;      // 0 mono, 1 side by side, 2 top and bottom
-  bool operator==(const VideoParams&) const = default;
+// Where a frame's pixels are mapped onto the walls.
+enum class VideoSampling : std::uint8_t {
+  // The planes as textures, sampled per fragment by the sphere shader.
+  SphereShader,
+  // Each wall's picture remapped from the frame on the CPU through its coordinate table and
+  // uploaded as one texture: a driver that rasterises on the CPU does the shader's per-pixel
+  // direction maths, filtering and conversion far slower than tables and integer sampling.
+  CpuRemap,
 };
+std::string_view video_sampling_name(VideoSampling sampling);  // "sphere shader", "CPU remap"
+// The CPU remap on a software driver, the sphere shader on any other.
+VideoSampling video_sampling_for(const gpu::AdapterInfo& adapter);
 
 // The video shader's uniform block (std140).
 struct VideoUniforms {
@@ -52,8 +61,14 @@ class VideoPass {
   // textures bound to them.
   void set_up_surfaces(gpu::Device& device, const profile::RoomProfile& profile);
 
-  // Binds the planes new frames are written into; every write into them is announced with
-  // `note_new_frame` so that the frame is drawn again.
+  // How frames written with `upload_frame` reach the walls; chosen for the driver when the pass
+  // is made. Changing it drops the current frame (the next one is shown the new way).
+  VideoSampling sampling() const { return sampling_; }
+  void set_sampling(VideoSampling sampling);
+
+  // Binds the planes new frames are written into, drawn by the sphere shader whatever the
+  // sampling; every write into them is announced with `note_new_frame` so that the frame is
+  // drawn again.
   void set_frame_textures(gpu::Device& device, VideoTextures planes);
   void note_new_frame() { ++frame_counter_; }
   // Writes one NV12 frame (the luma plane, then the interleaved Cb/Cr plane at half size) into
@@ -62,9 +77,9 @@ class VideoPass {
   // the texture limit, or fewer than width x height x 3 / 2 bytes.
   bool upload_frame(gpu::Device& device, gpu::Queue& queue, std::uint32_t width, std::uint32_t height,
                     std::span<const std::uint8_t> nv12, const VideoParams& frame_params);
-  // Unbinds the planes and drops them.
+  // Unbinds the planes and drops them (and a remapped frame with its pictures).
   void unbind();
-  bool has_frames() const { return textures.has_value(); }
+  bool has_frames() const { return textures.has_value() || !remap_.frame.empty(); }
   std::uint64_t frame_counter() const { return frame_counter_; }
 
   // Draws the current frame on every enabled surface into `target`, cleared to black first.
@@ -82,8 +97,34 @@ class VideoPass {
   std::optional<VideoTextures> textures;
   VideoParams params;
 
+  // The remapped form's pipeline and per-wall pictures.
+  gpu::RenderPipeline walls_pipeline;
+  gpu::BindGroupLayout walls_bind_group_layout;
+  struct WallPicture {
+    WallTable table;
+    std::vector<std::uint8_t> rgba;  // the last remapped picture, in `order`
+    PixelOrder order = PixelOrder::Rgba;
+    // The picture as a texture (the wall's viewport size), where it is drawn or cut to the
+    // target; a picture that lies wholly inside an sRGB texture target goes there directly.
+    gpu::Texture texture;
+    gpu::BindGroup bind_group;
+    std::uint64_t remapped_frame = 0;  // the frame counter the picture shows; 0 none
+    std::uint64_t uploaded_frame = 0;  // the frame counter `texture` shows; 0 none
+  };
+  struct RemapState {
+    std::unique_ptr<RowWorkers> workers;  // made with the first remapped frame
+    PaddedNv12 frame;                     // the current frame; empty without one
+    std::vector<WallPicture> walls;       // per enabled surface
+    gpu::Sampler sampler;
+  };
+  const RemapState& remap_state() const { return remap_; }
+
  private:
   void rebuild_bind_groups(gpu::Device& device);
+  void draw_remapped(const PassFrame& frame, gpu::CommandEncoder& encoder, const gpu::TextureView& target);
+  bool uses_remap() const { return sampling_ == VideoSampling::CpuRemap && !textures; }
+  VideoSampling sampling_ = VideoSampling::SphereShader;
+  RemapState remap_;
   std::string label_suffix_;
   std::uint64_t frame_counter_ = 0;
   bool missing_frame_reported_ = false;  // the current run of frames without a video frame was logged
