@@ -12,7 +12,7 @@
 #include "api/api.h"
 #include "api/dashboard/dashboard.h"
 #include "api/dashboard/dashboard_pages.h"
-#include "api/matterport_catalog.h"
+#include "api/matterport/matterport_catalog.h"
 #include "config/config.h"
 #include "support/log_capture.h"
 

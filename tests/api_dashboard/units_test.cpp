@@ -10,7 +10,7 @@
 #include "api/dashboard/dashboard.h"
 #include "api/dashboard/dashboard_pages.h"
 #include "api/dashboard/pairing.h"
-#include "api/matterport_catalog.h"
+#include "api/matterport/matterport_catalog.h"
 #include "api/system/logs.h"
 #include "config/config.h"
 #include "support/temp_dir.h"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/intuiface_cloud_routes.h"
+#include "api/intuiface/intuiface_cloud_routes.h"
 #include "fakes/intuiface_cloud.h"
 #include "intuiface/cloud.h"
 #include "support/api_handler.h"

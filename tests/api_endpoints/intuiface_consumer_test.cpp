@@ -2,7 +2,7 @@
 // state report.
 #include <gtest/gtest.h>
 
-#include "api/intuiface.h"
+#include "api/intuiface/intuiface.h"
 
 namespace ostrel::api {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/intuiface_player.h"
+#include "api/intuiface/intuiface_player.h"
 #include "app/loop_services.h"
 #include "intuiface/intuiface_player.h"
 #include "platform/env.h"

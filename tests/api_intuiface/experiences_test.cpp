@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/intuiface_cloud_routes.h"
+#include "api/intuiface/intuiface_cloud_routes.h"
 #include "cloud_fixture.h"
 #include "image/image.h"
 #include "intuiface/experiences.h"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/intuiface_cloud_routes.h"
+#include "api/intuiface/intuiface_cloud_routes.h"
 #include "cloud_fixture.h"
 #include "intuiface/launch_runner.h"
 #include "support/runtime_process.h"

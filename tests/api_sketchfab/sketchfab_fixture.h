@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/sketchfab.h"
+#include "api/sketchfab/sketchfab.h"
 #include "fakes/sketchfab_server.h"
 #include "support/api_handler.h"
 #include "support/env_override.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/matterport.h"
+#include "api/matterport/matterport.h"
 #include "fakes/file_server.h"
 #include "matterport/catalog.h"
 #include "matterport/credentials.h"

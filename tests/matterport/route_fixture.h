@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/matterport.h"
+#include "api/matterport/matterport.h"
 #include "fakes/file_server.h"
 #include "platform/env.h"
 #include "support/api_handler.h"

@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "api/matterport_catalog.h"
+#include "api/matterport/matterport_catalog.h"
 #include "fakes/file_server.h"
 #include "platform/env.h"
 #include "support/api_handler.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/sketchfab.h"
+#include "api/sketchfab/sketchfab.h"
 #include "fakes/sketchfab_server.h"
 #include "sketchfab/client.h"
 #include "support/env_override.h"

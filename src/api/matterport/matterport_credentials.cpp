@@ -2,7 +2,7 @@
 // area's rules), the change guard, the store with its rollback and the six routes that report,
 // store and clear the SDK key and the Model API token. Sections: lookups, guard, routes,
 // request records.
-#include "api/matterport.h"
+#include "api/matterport/matterport.h"
 
 #include <utility>
 

@@ -1,7 +1,7 @@
 // The local Matterport search and the scene catalog routes: each reads its request, runs the
 // matterport area's blocking work off the server thread and writes its answer.
 // Sections: the routes, the record.
-#include "api/matterport_catalog.h"
+#include "api/matterport/matterport_catalog.h"
 
 #include <utility>
 
@@ -9,7 +9,7 @@
 
 #include "api/http/blocking.h"
 #include "api/http/body.h"
-#include "api/matterport.h"
+#include "api/matterport/matterport.h"
 #include "api/http/request_records.h"
 #include "scenes/scenes.h"
 

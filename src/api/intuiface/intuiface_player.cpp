@@ -1,4 +1,4 @@
-#include "api/intuiface_player.h"
+#include "api/intuiface/intuiface_player.h"
 
 #include <utility>
 

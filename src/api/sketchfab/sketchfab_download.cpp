@@ -9,7 +9,7 @@
 #include "api/http/request_records.h"
 #include "api/http/responses.h"
 #include "api/http/shared_read.h"
-#include "api/sketchfab.h"
+#include "api/sketchfab/sketchfab.h"
 
 namespace ostrel::api {
 

@@ -1,7 +1,7 @@
 // GET /matterport/inspect: whether the Matterport credentials are configured and what the
 // Model API says of one space's model (the matterport area's inspection, through the shared
 // client). A diagnostic: it changes nothing.
-#include "api/matterport.h"
+#include "api/matterport/matterport.h"
 
 #include <utility>
 

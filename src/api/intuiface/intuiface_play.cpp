@@ -14,7 +14,7 @@
 #include "api/http/body.h"
 #include "api/http/responses.h"
 #include "api/http/shared_read.h"
-#include "api/intuiface_cloud_routes.h"
+#include "api/intuiface/intuiface_cloud_routes.h"
 #include "intuiface/intuiface_player.h"
 #include "intuiface/launch_runner.h"
 #include "intuiface/staging.h"

@@ -1,4 +1,4 @@
-#include "api/intuiface.h"
+#include "api/intuiface/intuiface.h"
 
 #include "api/http/blocking.h"
 #include "api/http/body.h"

@@ -1,4 +1,4 @@
-#include "api/intuiface_cloud_routes.h"
+#include "api/intuiface/intuiface_cloud_routes.h"
 
 #include <filesystem>
 #include <mutex>

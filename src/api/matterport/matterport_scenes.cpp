@@ -1,7 +1,7 @@
 // The Matterport live scene: staging a space for the dashboard's SDK iframe, its state and
 // unload, what the integration can do, and the sweep route that projects a selected sweep's
 // skybox. Sections: settings, state and unload, load, capabilities, sweeps, request records.
-#include "api/matterport.h"
+#include "api/matterport/matterport.h"
 
 #include <limits>
 #include <utility>

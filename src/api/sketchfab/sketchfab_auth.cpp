@@ -10,7 +10,7 @@
 #include "api/http/body.h"
 #include "api/http/responses.h"
 #include "api/http/shared_read.h"
-#include "api/sketchfab.h"
+#include "api/sketchfab/sketchfab.h"
 #include "util/percent.h"
 #include "util/utf8.h"
 

@@ -5,7 +5,7 @@
 #include "api/http/blocking.h"
 #include "api/http/body.h"
 #include "api/http/responses.h"
-#include "api/sketchfab.h"
+#include "api/sketchfab/sketchfab.h"
 
 namespace ostrel::api {
 

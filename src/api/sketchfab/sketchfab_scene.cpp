@@ -14,7 +14,7 @@
 #include "api/http/request_records.h"
 #include "api/http/responses.h"
 #include "api/http/shared_read.h"
-#include "api/sketchfab.h"
+#include "api/sketchfab/sketchfab.h"
 #include "model_asset/model_asset.h"
 #include "runtime/runtime_command.h"
 

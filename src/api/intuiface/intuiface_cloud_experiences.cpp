@@ -8,7 +8,7 @@
 #include "api/http/body.h"
 #include "api/http/responses.h"
 #include "api/http/shared_read.h"
-#include "api/intuiface_cloud_routes.h"
+#include "api/intuiface/intuiface_cloud_routes.h"
 #include "intuiface/experiences.h"
 #include "json/json.h"
 #include "util/text.h"
