@@ -2,7 +2,9 @@
 """Start-up to the first status answer, against an exec of /bin/true.
 
 Each run starts the program on a fresh copy of a prepared data folder (three-wall room, one
-picture in the library) under an Xvfb of the benchmark's own, and asks GET /api/v1/status as
+picture in the library, started once before so that it holds what a first start adds, as a
+room's computer has it at every later start) under an Xvfb of the benchmark's own, and asks
+GET /api/v1/status as
 soon as its port takes a connection; the time from the spawn to the whole answer is set against
 spawning and reaping /bin/true from the same script. Goal: start-up / exec <= 10.
 
@@ -56,10 +58,12 @@ def first_answer(port, proc, limit):
     return None
 
 
-def one_start(exe, template, folder, display, index):
+def one_start(exe, template, folder, display, index, in_place=False):
     run = os.path.join(folder, f"run-{index}")
-    data = os.path.join(run, "data")
-    shutil.copytree(template, data)
+    data = template if in_place else os.path.join(run, "data")
+    os.makedirs(run, exist_ok=True)
+    if not in_place:
+        shutil.copytree(template, data)
     port = free_port()
     env = dict(os.environ, DISPLAY=display, SDL_AUDIODRIVER="dummy", no_proxy="*", NO_PROXY="*",
                OSTREL_TEST_UPDATE_MANIFEST_URL="http://127.0.0.1:9/manifest.json",
@@ -99,6 +103,7 @@ def main():
     starts = {name: [] for name, _ in programs}
     execs = []
     try:
+        one_start(programs[0][1], template, folder, display, "first", in_place=True)
         for _ in range(2):  # warm the page cache for every program
             for name, exe in programs:
                 one_start(exe, template, folder, display, f"warm-{name}")

@@ -1,8 +1,8 @@
 // Steps, in order: 1 command line, 2 single-instance guard, 3-4 data folder, 5-6 settings,
-// 7-9 logging and the panic hook, 10-11 diagnostics and its heartbeat, 12 run mode, 14 the
-// shared state, 15 command channel, 17 hotkey, 18 tool bootstrap, 20 control server, 19 the
-// firewall rule while it already answers, 21 its line, then beside its first answers 16 the
-// updater and 13 the temporary folder's sweep, and 22 profile choice and run loop.
+// 7-9 logging and the panic hook, 12 run mode, 14 the shared state, 15 command channel, 17
+// hotkey, 18 tool bootstrap, 20 control server, 19 the firewall rule while it already answers,
+// 21 its line, then beside its first answers 10-11 diagnostics and its heartbeat, 16 the updater
+// and 13 the temporary folder's sweep, and 22 profile choice and run loop.
 #include "main/startup.h"
 
 #include <algorithm>
@@ -424,7 +424,6 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli, const conf
   if (!settings) return unexpected(std::move(settings.error()));
   const config::Config& config = settings->config;
   start_logging(paths, *settings);
-  start_diagnostics(paths);
 
   // Run mode: the command line first, then the settings; never written back.
   const config::RuntimeMode mode = cli.mode.value_or(config.mode);
@@ -464,7 +463,9 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli, const conf
   ensure_firewall_rule(config.rest_port);
   log::info(kTarget, "REST API on {}:{}", config.rest_bind_address, config.rest_port);
   start_signal_thread(sender);
-  // What the first answers need is in place: the rest of start-up runs beside them.
+  // What the first answers need is in place: the rest of start-up runs beside them. The journal
+  // keeps what was recorded until now and writes it with the heartbeat file's first save.
+  start_diagnostics(paths);
   start_updater(config, paths, original_args, sender);
   start_temp_sweep();
 
