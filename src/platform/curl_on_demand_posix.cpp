@@ -98,28 +98,30 @@ CURLcode pass_typed(Call&& call, int option, va_list args) {
 
 using ostrel::platform::calls;
 
+// The two variadic calls are written in parentheses: the header's own macros of their names would
+// otherwise take the definitions over.
 extern "C" {
 
-CURLcode (curl_global_init)(long flags) {
+CURLcode curl_global_init(long flags) {
   ostrel::platform::g_init_flags.store(flags);
   return CURLE_OK;
 }
 
-CURL* (curl_easy_init)(void) {
+CURL* curl_easy_init(void) {
   const auto* c = calls();
   return c ? c->easy_init() : nullptr;
 }
 
-void (curl_easy_cleanup)(CURL* curl) {
+void curl_easy_cleanup(CURL* curl) {
   if (const auto* c = calls(); c && curl) c->easy_cleanup(curl);
 }
 
-CURLcode (curl_easy_perform)(CURL* curl) {
+CURLcode curl_easy_perform(CURL* curl) {
   const auto* c = calls();
   return c ? c->easy_perform(curl) : CURLE_FAILED_INIT;
 }
 
-CURLcode (curl_easy_setopt)(CURL* curl, CURLoption option, ...) {
+CURLcode(curl_easy_setopt)(CURL* curl, CURLoption option, ...) {
   const auto* c = calls();
   if (!c) return CURLE_FAILED_INIT;
   va_list args;
@@ -130,7 +132,7 @@ CURLcode (curl_easy_setopt)(CURL* curl, CURLoption option, ...) {
   return result;
 }
 
-CURLcode (curl_easy_getinfo)(CURL* curl, CURLINFO info, ...) {
+CURLcode(curl_easy_getinfo)(CURL* curl, CURLINFO info, ...) {
   const auto* c = calls();
   if (!c) return CURLE_FAILED_INIT;
   va_list args;
@@ -140,39 +142,39 @@ CURLcode (curl_easy_getinfo)(CURL* curl, CURLINFO info, ...) {
   return c->easy_getinfo(curl, info, out);
 }
 
-const char* (curl_easy_strerror)(CURLcode code) {
+const char* curl_easy_strerror(CURLcode code) {
   const auto* c = calls();
   return c ? c->easy_strerror(code) : "the HTTP library (libcurl.so.4) could not be loaded";
 }
 
-struct curl_slist* (curl_slist_append)(struct curl_slist* list, const char* text) {
+struct curl_slist* curl_slist_append(struct curl_slist* list, const char* text) {
   const auto* c = calls();
   return c ? c->slist_append(list, text) : nullptr;
 }
 
-void (curl_slist_free_all)(struct curl_slist* list) {
+void curl_slist_free_all(struct curl_slist* list) {
   if (const auto* c = calls(); c && list) c->slist_free_all(list);
 }
 
-void (curl_free)(void* p) {
+void curl_free(void* p) {
   if (const auto* c = calls(); c && p) c->free(p);
 }
 
-CURLU*(curl_url)(void) {
+CURLU* curl_url(void) {
   const auto* c = calls();
   return c ? c->url() : nullptr;
 }
 
-void (curl_url_cleanup)(CURLU* handle) {
+void curl_url_cleanup(CURLU* handle) {
   if (const auto* c = calls(); c && handle) c->url_cleanup(handle);
 }
 
-CURLUcode (curl_url_get)(CURLU* handle, CURLUPart what, char** part, unsigned int flags) {
+CURLUcode curl_url_get(CURLU* handle, CURLUPart what, char** part, unsigned int flags) {
   const auto* c = calls();
   return c ? c->url_get(handle, what, part, flags) : CURLUE_OUT_OF_MEMORY;
 }
 
-CURLUcode (curl_url_set)(CURLU* handle, CURLUPart what, const char* part, unsigned int flags) {
+CURLUcode curl_url_set(CURLU* handle, CURLUPart what, const char* part, unsigned int flags) {
   const auto* c = calls();
   return c ? c->url_set(handle, what, part, flags) : CURLUE_OUT_OF_MEMORY;
 }
