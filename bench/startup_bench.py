@@ -93,8 +93,8 @@ def main():
     parser.add_argument("--runs", type=int, default=9)
     args = parser.parse_args()
     programs = []
-    for spec in args.exe or ["build/ci/ostrel-runtime"]:
-        name, _, path = spec.rpartition("=")
+    for entry in args.exe or ["build/ci/ostrel-runtime"]:
+        name, _, path = entry.rpartition("=")
         programs.append((name or "now", os.path.abspath(path)))
     folder = tempfile.mkdtemp(prefix="startup-bench-")
     template = os.path.join(folder, "template")
