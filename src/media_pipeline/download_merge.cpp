@@ -111,19 +111,6 @@ expected<DownloadStreams, std::string> pick_download_streams(const fs::path& job
   return streams;
 }
 
-std::optional<fs::path> likely_download_video(const fs::path& job_dir) {
-  auto files = regular_files(job_dir);
-  if (!files) return std::nullopt;
-  std::optional<Picked> video;
-  for (const fs::directory_entry& entry : *files) {
-    const fs::path& path = entry.path();
-    if (!is_merge_candidate(path) || path.filename() == kMergedName || !is_video_path(path)) continue;
-    keep_larger(video, path, size_or_zero(entry));
-  }
-  if (!video) return std::nullopt;
-  return video->path;
-}
-
 expected<void, std::string> merge_download_streams(const fs::path& job_dir, const DownloadStreams& streams,
                                                    const fs::path& ffmpeg) {
   const fs::path output = job_dir / kMergedName;

@@ -290,11 +290,6 @@ struct DownloadStreams {
 [[nodiscard]] expected<DownloadStreams, std::string> pick_download_streams(
     const std::filesystem::path& job_dir, const std::filesystem::path& ffmpeg);
 
-// The largest video file (`is_video_path`) among the folder's merge candidates: as a rule the
-// one `pick_download_streams` takes as the video, so that its thumbnail can be started before
-// ffprobe has answered. None when there is no such file or the folder cannot be read.
-std::optional<std::filesystem::path> likely_download_video(const std::filesystem::path& job_dir);
-
 // Copies the picked streams into "<job_dir>/merged_output.mp4" with the spherical metadata kept.
 // Blocks while ffmpeg runs.
 [[nodiscard]] expected<void, std::string> merge_download_streams(const std::filesystem::path& job_dir,

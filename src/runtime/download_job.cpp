@@ -180,22 +180,21 @@ void run_download_job(const DownloadJobInput& in, media_pipeline::DownloadStop& 
     fail_job(in, job_dir, "FFMPEG_NOT_FOUND");
     return;
   }
+  auto streams = media_pipeline::pick_download_streams(job_dir, *ffmpeg);
+  if (!streams) {
+    fail_job(in, job_dir, "MISSING_SPHERICAL_METADATA: " + streams.error());
+    return;
+  }
   // The merge copies the picture's stream as it is, so the thumbnail is made from the picture's
-  // own file while the streams are picked and merged, and the registration probes the merged
-  // file while it is still being made, instead of each waiting for the one before. It starts on
-  // the file that is as a rule the picture's, and again on the picked one when that differs.
-  const fs::path thumbnails_dir =
-      in.state.with_read([](const SharedState& s) { return s.paths.thumbnails_dir; });
-  std::optional<fs::path> thumbnail_source = media_pipeline::likely_download_video(job_dir);
+  // own file while the merge runs, and the registration probes the merged file while it is still
+  // being made, instead of each waiting for the one before.
   std::optional<std::string> thumbnail;
-  std::jthread thumbnailer;
-  const auto start_thumbnail = [&](const fs::path& video) {
-    thumbnail_source = video;
-    thumbnailer =
-        spawn_thread("ostrel-thumbnail", [&thumbnail, video, tool = *ffmpeg, folder = thumbnails_dir] {
-          thumbnail = media_pipeline::generate_video_thumbnail(video, folder, tool);
-        });
-  };
+  std::jthread thumbnailer = spawn_thread(
+      "ostrel-thumbnail",
+      [&thumbnail, video = streams->video, tool = *ffmpeg,
+       folder = in.state.with_read([](const SharedState& s) { return s.paths.thumbnails_dir; })] {
+        thumbnail = media_pipeline::generate_video_thumbnail(video, folder, tool);
+      });
   const auto made_thumbnail = [&]() -> std::optional<std::string> {
     if (thumbnailer.joinable()) thumbnailer.join();
     return std::exchange(thumbnail, std::nullopt);
@@ -203,17 +202,6 @@ void run_download_job(const DownloadJobInput& in, media_pipeline::DownloadStop& 
   const auto drop_thumbnail = [&] {
     if (const auto made = made_thumbnail()) fs::remove(*made, ec);
   };
-  if (thumbnail_source) start_thumbnail(*thumbnail_source);
-  auto streams = media_pipeline::pick_download_streams(job_dir, *ffmpeg);
-  if (!streams) {
-    drop_thumbnail();
-    fail_job(in, job_dir, "MISSING_SPHERICAL_METADATA: " + streams.error());
-    return;
-  }
-  if (thumbnail_source != streams->video) {
-    drop_thumbnail();
-    start_thumbnail(streams->video);
-  }
   const auto merged = media_pipeline::merge_download_streams(job_dir, *streams, *ffmpeg);
   if (!merged) {
     drop_thumbnail();

@@ -72,16 +72,12 @@ TEST(DownloadMerge, TakesTheLargestVideoAndAudioFiles) {
                                                                         "unofficial",
                                                                         j + "/merged_output.mp4"}));
   EXPECT_EQ(media_pipeline::find_download_media_file(job), job / "merged_output.mp4");
-  // The thumbnail's first guess is the largest video file among the candidates, the merged file
-  // left out: here one that ffprobe refuses, so the pick differs and the job starts again on it.
-  EXPECT_EQ(media_pipeline::likely_download_video(job), job / "skip.mkv");
 
   // Without the merged file the registration takes the largest media file that is no format part.
   fs::remove(job / "merged_output.mp4");
   EXPECT_EQ(media_pipeline::find_download_media_file(job), job / "skip.mkv");
   fs::remove(job / "skip.mkv");
   EXPECT_EQ(media_pipeline::find_download_media_file(job), job / "abc.mp4");
-  EXPECT_EQ(media_pipeline::likely_download_video(job), job / "abc.mp4");
   EXPECT_TRUE(media_pipeline::is_format_part("abc.f137.mp4"));
   EXPECT_FALSE(media_pipeline::is_format_part("abc.mp4"));
   EXPECT_FALSE(media_pipeline::is_format_part("abc.f.mp4"));
@@ -105,8 +101,6 @@ TEST(DownloadMerge, TakesTheLargestVideoAndAudioFiles) {
   EXPECT_EQ(media_pipeline::merge_spherical_download(tmp / "none", ffmpeg).error(),
             "No such file or directory (os error 2)");
   EXPECT_FALSE(media_pipeline::find_download_media_file(audio_only));
-  EXPECT_FALSE(media_pipeline::likely_download_video(audio_only));
-  EXPECT_FALSE(media_pipeline::likely_download_video(tmp / "none"));
 }
 
 TEST(DownloadRegistration, RepeatedAddressAndQualityReusesTheFirstItem) {
