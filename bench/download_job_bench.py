@@ -137,9 +137,19 @@ def main():
     os.makedirs(clips)
     clip = make_clip(clips, args.mib * 1024 * 1024)
     server = serve(clips)
-    url = f"http://127.0.0.1:{server.server_address[1]}/{os.path.basename(clip)}"
+    # By hand yt-dlp fetches the loopback address itself; the program refuses loopback
+    # addresses, so its job names the same server by a test name resolved to it.
+    clip_port = server.server_address[1]
+    url = f"http://127.0.0.1:{clip_port}/{os.path.basename(clip)}"
+    job_url = f"http://media.test:{clip_port}/{os.path.basename(clip)}"
     data = os.path.join(folder, "data")
     prepare_data(data, 60)
+    settings_file = os.path.join(data, "config.json")
+    with open(settings_file) as f:
+        settings = json.load(f)
+    settings["test_resolve_overrides"] = [f"media.test:{clip_port}:127.0.0.1"]
+    with open(settings_file, "w") as f:
+        json.dump(settings, f)
     xvfb, display = start_xvfb(folder, "5760x1080x24")
     port = free_port()
     env = dict(os.environ, DISPLAY=display, SDL_AUDIODRIVER="dummy", no_proxy="*", NO_PROXY="*",
@@ -174,12 +184,12 @@ def main():
                     time.sleep(3)
                     idle_count = len(samples)
                 t0 = time.monotonic()
-                job = call(port, "POST", "/api/v1/media/download", {"url": url})
+                job = call(port, "POST", "/api/v1/media/download", {"url": job_url})
                 while True:
                     state = call(port, "GET", f"/api/v1/media/jobs/{job['id']}")
                     if state["status"] not in ("queued", "downloading"):
                         break
-                    time.sleep(0.05)
+                    time.sleep(0.01)
                 took = time.monotonic() - t0
                 if state["status"] != "complete":
                     stop.set()

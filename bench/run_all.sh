@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 BUILD=${1:-build/default}
 ROUNDS=${2:-3}
 programs=(json_bench matterport_bench model_import_bench render_bench scene_catalog_bench shared_frames_bench
-  splat_bench staging_scan_bench streetview_bench update_download_bench video_bench walk_bench
+  splat_bench staging_scan_bench streetview_bench update_download_bench video_bench walk_bench egress_proxy_bench
   youtube_search_bench ws_fanout api_bench_server minimal_beast_server gl_idle_window)
 if [ ! -d "$BUILD" ]; then
   preset=$(basename "$BUILD")
@@ -41,6 +41,7 @@ benchmarks=(
   "staging_scan_bench|$BUILD/bench/staging_scan_bench"
   "streetview_bench|$BUILD/bench/streetview_bench"
   "update_download_bench|$BUILD/bench/update_download_bench"
+  "egress_proxy_bench|$BUILD/bench/egress_proxy_bench"
   "video_bench|$BUILD/bench/video_bench"
   "walk_bench|$BUILD/bench/walk_bench"
   "youtube_search_bench|$BUILD/bench/youtube_search_bench"
@@ -51,6 +52,7 @@ benchmarks=(
   "playback_load|python3 bench/playback_load.py --exe $exe"
   "upload_responsiveness|python3 bench/upload_responsiveness.py --exe $exe"
   "download_job_bench|python3 bench/download_job_bench.py --exe $exe"
+  "startup_bench|python3 bench/startup_bench.py --exe $exe"
   "picture_load|python3 bench/picture_load.py --exe $exe"
   "sketchfab_download|python3 bench/sketchfab_download.py --exe $exe"
   "dashboard_map|node bench/dashboard_map.mjs"

@@ -8,6 +8,9 @@ target_compile_definitions(ostrel_deps INTERFACE
   BOOST_ASIO_NO_DEPRECATED=1
   FMT_HEADER_ONLY=0)
 target_link_libraries(ostrel_deps INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
+# Only the libraries a program or the core calls into are recorded as needed: each one listed but
+# unused would still be mapped and bound at every start.
+target_link_options(ostrel_deps INTERFACE LINKER:--as-needed)
 
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
@@ -21,7 +24,13 @@ if(NOT OSTREL_FUZZ)
   find_package(ZLIB REQUIRED)
   find_package(Boost 1.81 REQUIRED)
   pkg_check_modules(OSTREL_PKG REQUIRED IMPORTED_TARGET
-    epoxy egl x11 x11-xcb xcb xext xtst libzip libzstd libwebp libtiff-4 libturbojpeg librsvg-2.0)
+    epoxy egl x11 x11-xcb xcb xext xtst libzip libzstd libwebp libtiff-4 libturbojpeg)
+  # librsvg (with its GLib, cairo and pango chain) and libcurl (with its TLS, IDN, SSH, LDAP and
+  # Kerberos chain) are loaded on first use (src/image/svg_raster.cpp,
+  # src/platform/curl_on_demand_posix.cpp): only their headers are needed here, so that start-up
+  # does not map and bind some sixty libraries that only some paths use.
+  pkg_check_modules(OSTREL_SVG REQUIRED librsvg-2.0)
+  target_include_directories(ostrel_deps SYSTEM INTERFACE ${OSTREL_SVG_INCLUDE_DIRS} ${CURL_INCLUDE_DIRS})
   find_library(GIF_LIB gif REQUIRED)
   find_library(QRCODEGEN_LIB NAMES qrcodegencpp REQUIRED)
   find_path(QRCODEGEN_INCLUDE NAMES qrcodegen.hpp PATH_SUFFIXES qrcodegencpp qrcodegen REQUIRED)
@@ -38,6 +47,6 @@ if(NOT OSTREL_FUZZ)
   target_include_directories(ostrel_deps INTERFACE
     ${QRCODEGEN_INCLUDE} ${IMGUI_INCLUDE} ${IMGUI_INCLUDE}/backends /usr/include/stb)
   target_link_libraries(ostrel_deps INTERFACE
-    CLI11::CLI11 SDL2::SDL2 CURL::libcurl ZLIB::ZLIB Boost::headers
+    CLI11::CLI11 SDL2::SDL2 ZLIB::ZLIB Boost::headers
     PkgConfig::OSTREL_PKG TinyGLTF::TinyGLTF ${GIF_LIB} ${QRCODEGEN_LIB} ${IMGUI_LIB} ${STB_LIB} ${DATE_TZ_LIB} ICU::uc rt)
 endif()

@@ -14,9 +14,11 @@ LIBRARY_PACKAGES=(
   libegl-dev libgl-dev libgles-dev libegl1-mesa-dev libgl1-mesa-dri libglx-mesa0 mesa-utils
   libx11-dev libx11-xcb-dev libxcb1-dev libxext-dev libxtst-dev
   libboost1.81-dev
-  libcurl4-openssl-dev libssl-dev
+  # libcurl.so.4 and librsvg-2.so.2 are opened on first use rather than linked: their runtime
+  # packages are named here as well as pulled in by the development ones.
+  libcurl4-openssl-dev libcurl4 libssl-dev
   nlohmann-json3-dev libcli11-dev libhowardhinnant-date-dev tzdata
-  libturbojpeg0-dev libstb-dev libwebp-dev libtiff-dev libgif-dev librsvg2-dev
+  libturbojpeg0-dev libstb-dev libwebp-dev libtiff-dev libgif-dev librsvg2-dev librsvg2-2
   libtinygltf-dev libtinyobjloader-dev libzip-dev libzstd-dev zlib1g-dev
   libqrcodegencpp-dev libsoundtouch-dev libfmt-dev libicu-dev
   fonts-dejavu-core

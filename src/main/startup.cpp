@@ -1,7 +1,8 @@
 // Steps, in order: 1 command line, 2 single-instance guard, 3-4 data folder, 5-6 settings,
-// 7-9 logging and the panic hook, 10-11 diagnostics and its heartbeat, 12 run mode, 13 the
-// temporary folder, 14 the shared state, 15 command channel, 16 updater, 17 hotkey, 18 tool
-// bootstrap, 19-21 control server (after the firewall rule), 22 profile choice and run loop.
+// 7-9 logging and the panic hook, 12 run mode, 14 the shared state, 15 command channel, 17
+// hotkey, 18 tool bootstrap, 20 control server, 19 the firewall rule while it already answers,
+// 21 its line, then beside its first answers 10-11 diagnostics and its heartbeat, 16 the updater
+// and 13 the temporary folder's sweep, and 22 profile choice and run loop.
 #include "main/startup.h"
 
 #include <algorithm>
@@ -349,6 +350,17 @@ void start_tool_bootstrap(const runtime::SharedStateHandle& state, const config:
   }
 }
 
+// The process-wide temporary folder: entries older than a day go, on a thread of its own once the
+// control server runs (no answer waits for it, and nothing of this run is that old).
+void start_temp_sweep() {
+  try {
+    start_detached("ostrel-temp-sweep",
+                   [] { platform::remove_entries_older_than(platform::user_temp_dir(), kTempMaxAge); });
+  } catch (const std::system_error&) {
+    platform::remove_entries_older_than(platform::user_temp_dir(), kTempMaxAge);
+  }
+}
+
 // Ctrl+C and TERM ask for the same orderly shutdown as the API's shutdown request.
 void start_signal_thread(const runtime::RuntimeCommandSender& sender) {
   try {
@@ -406,14 +418,10 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli, const conf
   if (!settings) return unexpected(std::move(settings.error()));
   const config::Config& config = settings->config;
   start_logging(paths, *settings);
-  start_diagnostics(paths);
 
   // Run mode: the command line first, then the settings; never written back.
   const config::RuntimeMode mode = cli.mode.value_or(config.mode);
   log::info(kTarget, "Mode: {}", config::runtime_mode_display(mode));
-
-  // The process-wide temporary folder: entries older than a day go.
-  platform::remove_entries_older_than(platform::user_temp_dir(), kTempMaxAge);
 
   util::HttpClientOptions street_view_base =
       util::with_test_network({}, config.test_ca_file, config.test_resolve_overrides);
@@ -427,7 +435,6 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli, const conf
   // Command channel; one sender in the shared state.
   auto [sender, receiver] = runtime::make_runtime_command_channel();
   state.with_write([&, &tx = sender](runtime::SharedState& s) { s.loop_command_sender = tx; });
-  start_updater(config, paths, original_args, sender);
 
   // The system-wide calibration hotkey.
   try {
@@ -442,14 +449,19 @@ expected<void, StartupError> run_sequence(const config::CliArgs& cli, const conf
   const runtime::StatusBroadcast status =
       state.with_read([](const runtime::SharedState& s) { return s.status_events; });
 
-  // Firewall rule of the running port.
-  ensure_firewall_rule(config.rest_port);
-
-  // Control server; the line follows the thread's start, not a bind.
+  // Control server; the line follows the thread's start and the firewall rule of the running
+  // port, whose tool may take a while to answer: callers on this machine need no rule, so the
+  // server answers them meanwhile.
   api::ApiServer server =
       api::start_api_server(sender, state, status, config.rest_bind_address, config.rest_port);
+  ensure_firewall_rule(config.rest_port);
   log::info(kTarget, "REST API on {}:{}", config.rest_bind_address, config.rest_port);
   start_signal_thread(sender);
+  // What the first answers need is in place: the rest of start-up runs beside them. The journal
+  // keeps what was recorded until now and writes it with the heartbeat file's first save.
+  start_diagnostics(paths);
+  start_updater(config, paths, original_args, sender);
+  start_temp_sweep();
 
   auto ran = run_mode_loop(cli, paths, config, mode, state, sender, std::move(receiver));
   // Downloads in flight are cancelled and the server's threads end before the process does.

@@ -1,6 +1,8 @@
 // Sections: the job list, the job task, starting and cancelling.
 #include "runtime/download_job.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "media_pipeline/log_target.h"
@@ -184,7 +186,8 @@ void run_download_job(const DownloadJobInput& in, media_pipeline::DownloadStop& 
     return;
   }
   // The merge copies the picture's stream as it is, so the thumbnail is made from the picture's
-  // own file while the merge runs instead of from the merged file after it.
+  // own file while the merge runs, and the registration probes the merged file while it is still
+  // being made, instead of each waiting for the one before.
   std::optional<std::string> thumbnail;
   std::jthread thumbnailer = spawn_thread(
       "ostrel-thumbnail",
@@ -192,11 +195,14 @@ void run_download_job(const DownloadJobInput& in, media_pipeline::DownloadStop& 
        folder = in.state.with_read([](const SharedState& s) { return s.paths.thumbnails_dir; })] {
         thumbnail = media_pipeline::generate_video_thumbnail(video, folder, tool);
       });
-  const auto merged = media_pipeline::merge_download_streams(job_dir, *streams, *ffmpeg);
-  thumbnailer.join();
-  const auto drop_thumbnail = [&] {
-    if (thumbnail) fs::remove(*thumbnail, ec);
+  const auto made_thumbnail = [&]() -> std::optional<std::string> {
+    if (thumbnailer.joinable()) thumbnailer.join();
+    return std::exchange(thumbnail, std::nullopt);
   };
+  const auto drop_thumbnail = [&] {
+    if (const auto made = made_thumbnail()) fs::remove(*made, ec);
+  };
+  const auto merged = media_pipeline::merge_download_streams(job_dir, *streams, *ffmpeg);
   if (!merged) {
     drop_thumbnail();
     fail_job(in, job_dir, "MISSING_SPHERICAL_METADATA: " + merged.error());
@@ -206,8 +212,9 @@ void run_download_job(const DownloadJobInput& in, media_pipeline::DownloadStop& 
     drop_thumbnail();
     return;
   }
-  const std::optional<Uuid> content = register_downloaded_media(job_dir, in.media_dir, in.url, in.quality,
-                                                                in.state, in.loop, std::move(thumbnail));
+  const std::optional<Uuid> content =
+      register_downloaded_media(job_dir, in.media_dir, in.url, in.quality, in.state, in.loop, made_thumbnail);
+  drop_thumbnail();  // none is left unless the registration ended before it took it
   if (!content) {
     // The registration logged its own reason; the record keeps the text callers know.
     fail_job(in, job_dir, "MISSING_SPHERICAL_METADATA");

@@ -133,10 +133,11 @@ std::optional<media_pipeline::FolderWatcher> spawn_folder_watcher(const SharedSt
 std::optional<Uuid> register_downloaded_media(const fs::path& job_dir, const fs::path& media_dir,
                                               const std::string& url, const std::string& quality,
                                               const SharedStateHandle& state, bool loop,
-                                              std::optional<std::string> made_thumbnail) {
+                                              const PendingThumbnail& job_thumbnail) {
   std::error_code ec;
   const auto drop_made_thumbnail = [&] {
-    if (made_thumbnail) fs::remove(*made_thumbnail, ec);
+    if (!job_thumbnail) return;
+    if (const auto made = job_thumbnail()) fs::remove(*made, ec);
   };
   const std::optional<fs::path> source = media_pipeline::find_download_media_file(job_dir);
   if (!source) {
@@ -171,15 +172,16 @@ std::optional<Uuid> register_downloaded_media(const fs::path& job_dir, const fs:
   const bool video = media_pipeline::is_video_path(moved);
   // The thumbnail needs nothing of the probe: the two run at once (each mostly waits for its own
   // ffmpeg or ffprobe), and a refused file's thumbnail goes with it.
-  std::optional<std::string> thumbnail = std::move(made_thumbnail);
+  std::optional<std::string> thumbnail;
   std::jthread thumbnailer;
-  if (!thumbnail)
+  if (!job_thumbnail)
     thumbnailer =
         spawn_thread("ostrel-thumbnail", [&thumbnail, &moved, folder = thumbnails_dir, tool = ffmpeg] {
           thumbnail = media_pipeline::generate_video_thumbnail(moved, folder, tool);
         });
   auto probe = media_pipeline::probe_video_file(moved, video, ffmpeg, true);
   if (thumbnailer.joinable()) thumbnailer.join();
+  if (job_thumbnail) thumbnail = job_thumbnail();
   if (!probe) {
     log::error(media_pipeline::kTarget, "Rejecting download {}: {}", moved.string(), probe.error());
     if (thumbnail) fs::remove(*thumbnail, ec);

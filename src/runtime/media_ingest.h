@@ -3,6 +3,7 @@
 // folder's start and per-file ingest, and the registration of a finished download.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -51,13 +52,14 @@ std::optional<media_pipeline::FolderWatcher> spawn_folder_watcher(const SharedSt
 // and adds the item with `source_id` = `url` and `quality` as given. Gives the id of the item
 // that now stands for the download: the new one, or the existing item for the same url, type and
 // quality (whose files are kept, the new ones deleted). Nothing when there is no file, it cannot
-// be moved, the probe refuses it, or the library cannot be saved. `made_thumbnail` is one the job
-// already made from the download's picture (it is then the item's, or deleted with the refused
-// file); without it the thumbnail is made from the registered file.
+// be moved, the probe refuses it, or the library cannot be saved. `job_thumbnail`, when given,
+// waits for and gives the thumbnail the job is making from the download's picture; it is called
+// once, after the probe, so that the two overlap (the thumbnail is then the item's, or deleted
+// with the refused file). Without it the thumbnail is made from the registered file.
+using PendingThumbnail = std::function<std::optional<std::string>()>;
 std::optional<Uuid> register_downloaded_media(const std::filesystem::path& job_dir,
                                               const std::filesystem::path& media_dir, const std::string& url,
                                               const std::string& quality, const SharedStateHandle& state,
-                                              bool loop,
-                                              std::optional<std::string> made_thumbnail = std::nullopt);
+                                              bool loop, const PendingThumbnail& job_thumbnail = {});
 
 }  // namespace ostrel::runtime

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <mutex>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -39,6 +40,8 @@ namespace {
 
 constexpr std::string_view kTarget = "ostrel_runtime::egress";
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+// One read of a connection's copy loop: large enough that a fast download takes few turns.
+constexpr std::size_t kPumpBytes = 256 * 1024;
 
 // ---- The proxy thread -----------------------------------------------------------------------------
 
@@ -296,19 +299,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return !std::get<0>(std::get<0>(result));
   }
 
-  // Copies one direction until it ends, then ends the other side's sending.
+  // Copies one direction until it ends, then ends the other side's sending. Two buffers take
+  // turns, so the next piece is read while the last one is written: a download through the
+  // filter then moves at nearly the pace of one without it.
   asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
-    std::vector<char> buffer(64 * 1024);
+    std::vector<char> filled(kPumpBytes);
+    std::vector<char> spare(kPumpBytes);
+    auto [rec, n] = co_await from->async_read_some(asio::buffer(filled), tuple_awaitable);
     for (;;) {
-      auto [rec, n] = co_await from->async_read_some(asio::buffer(buffer), tuple_awaitable);
-      if (n > 0) {
-        touch();
-        auto [wec, written] =
-            co_await asio::async_write(*to, asio::buffer(buffer.data(), n), tuple_awaitable);
-        if (wec) break;
-        touch();
+      if (n > 0) touch();
+      if (rec) {
+        // The last piece before the end (or the error) still goes on.
+        if (n > 0) co_await asio::async_write(*to, asio::buffer(filled.data(), n), tuple_awaitable);
+        break;
       }
-      if (rec) break;
+      // The operator puts the write's error and count first, then the read's pair.
+      auto [wec, written, read] =
+          co_await (asio::async_write(*to, asio::buffer(filled.data(), n), tuple_awaitable) &&
+                    from->async_read_some(asio::buffer(spare), tuple_awaitable));
+      (void)written;
+      if (wec) break;
+      touch();
+      std::swap(filled, spare);
+      rec = std::get<0>(read);
+      n = std::get<1>(read);
     }
     boost::system::error_code ec;
     to->shutdown(tcp::socket::shutdown_send, ec);

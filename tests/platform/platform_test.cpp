@@ -13,6 +13,7 @@
 #include "platform/instance_lock.h"
 #include "platform/process.h"
 #include "platform/session_bus.h"
+#include "platform/shared_library.h"
 #include "platform/user_dirs.h"
 #include "support/proc_watch.h"
 #include "support/temp_dir.h"
@@ -289,6 +290,24 @@ TEST(SessionBus, AddressIsSettledWithoutAutolaunch) {
     (void)set_env("XDG_RUNTIME_DIR", *saved_runtime_dir);
   else
     unset_env("XDG_RUNTIME_DIR");
+}
+
+// Libraries opened on first use: a present one gives its functions, a missing library or function
+// an error that names it.
+TEST(SharedLibrary, FindsFunctionsAndNamesWhatIsMissing) {
+  auto libc = SharedLibrary::open("libc.so.6");
+  ASSERT_TRUE(libc) << libc.error();
+  auto length = libc->find_as<std::size_t (*)(const char*)>("strlen");
+  ASSERT_TRUE(length) << length.error();
+  EXPECT_EQ((*length)("four"), 4u);
+  const auto none = libc->find("ostrel_no_such_function");
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().find("libc.so.6 has no ostrel_no_such_function"), std::string::npos) << none.error();
+
+  const auto missing = SharedLibrary::open("libostrel-no-such-library.so.9");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("libostrel-no-such-library.so.9 could not be loaded: "))
+      << missing.error();
 }
 
 }  // namespace

@@ -77,6 +77,34 @@ TEST(EgressProxy, ForwardsPlainRequestsToAllowedTargetsInOriginForm) {
   EXPECT_EQ(session->first_refusal(), std::nullopt);
 }
 
+// A body many times the copy loop's buffers arrives whole and in order, both ways: the answer of
+// a plain request and what a client sends up a tunnel and the server echoes back.
+TEST(EgressProxy, LargeBodiesPassWholeInBothDirections) {
+  std::string body(3 * 1024 * 1024 + 12345, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+  test::FileServer server;
+  server.serve("/big", body);
+  server.serve_fn("/echo", [](const test::SeenRequest& seen) { return test::FakeAnswer{200, seen.body}; });
+  auto session = EgressSession::open({fmt::format("big.test:{}:127.0.0.1", server.port())});
+  ASSERT_TRUE(session);
+
+  const std::string plain = get(*session, fmt::format("http://big.test:{}/big", server.port()));
+  ASSERT_GE(plain.size(), body.size());
+  EXPECT_TRUE(plain.starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(plain.substr(plain.size() - body.size()) == body);
+
+  Client c(*session);
+  c.send(fmt::format("CONNECT big.test:{} HTTP/1.1\r\nHost: big.test\r\n\r\n", server.port()));
+  c.send(
+      fmt::format("POST /echo HTTP/1.1\r\nHost: big.test\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                  body.size()));
+  c.send(body);
+  const std::string echoed = c.read_all();
+  ASSERT_GE(echoed.size(), body.size());
+  EXPECT_TRUE(echoed.starts_with("HTTP/1.1 200 Connection established"));
+  EXPECT_TRUE(echoed.substr(echoed.size() - body.size()) == body);
+}
+
 // Every form of this machine and its link is refused before a connection is made, in plain
 // requests and tunnels alike, and the refusal is remembered for the caller.
 TEST(EgressProxy, RefusesThisMachineAndItsLinkInEveryForm) {
