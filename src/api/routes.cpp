@@ -7,10 +7,10 @@
 #include "api/http/router.h"
 #include "api/http/static_files.h"
 #include "api/http/ws_upgrade.h"
-#include "matterport/catalog_state.h"
 #include "api/streetview/ws_street_view.h"
 #include "api/ws/ws_command.h"
 #include "config/config.h"
+#include "matterport/catalog_state.h"
 // Runtime status, lifecycle, setup, view, profiles and content
 #include "api/content/content_api.h"
 #include "api/content/content_upload.h"

@@ -15,7 +15,8 @@ std::string_view consumer_refusal_text(ConsumerRefusal refusal) {
   return "No consumer attached";
 }
 
-std::optional<ConsumerRefusal> attach_consumer(SharedTextureInfo& info, std::chrono::steady_clock::time_point now) {
+std::optional<ConsumerRefusal> attach_consumer(SharedTextureInfo& info,
+                                               std::chrono::steady_clock::time_point now) {
   if (info.consumer_attached) return ConsumerRefusal::AlreadyAttached;
   if (info.state != SharedTextureState::Published || info.handle_a == 0 || info.handle_b == 0 ||
       info.handle_generation == 0)

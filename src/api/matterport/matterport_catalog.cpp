@@ -9,8 +9,8 @@
 
 #include "api/http/blocking.h"
 #include "api/http/body.h"
-#include "api/matterport/matterport.h"
 #include "api/http/request_records.h"
+#include "api/matterport/matterport.h"
 #include "scenes/scenes.h"
 
 namespace ostrel::api {
