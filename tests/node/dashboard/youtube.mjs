@@ -54,7 +54,8 @@ const checks = [
     assert.equal(await toastText(page), "Video loading on the projection.");
     assert.deepEqual(streams, [{ url: `https://www.youtube.com/watch?v=${ids[0]}` }]);
     await page.locator("#videoMeta").filter({ hasText: "Playing" }).waitFor({ timeout: 60000 * timeScale });
-    assert.equal((await playback()).state, "playing");
+    // A busy machine may have the runtime fill its buffer again for a moment.
+    await until("the runtime to play", async () => (await playback()).state === "playing", 30000);
     await still(page);
     await page.screenshot({ path: join(args.out, "youtube-playing-390x844.png") });
     assert.equal(await pageScrolls(page), false, "the phone page does not scroll");
