@@ -194,7 +194,10 @@ void probe_ytdlp_metadata(const fs::path& ytdlp, const std::string& address, Sta
   status.with_write([&](VideoStatus& s) {
     if (!s.webpage_url || *s.webpage_url != address) return;
     s.title = std::move(title);
-    s.duration_secs = duration;
+    // A page that gives no length keeps one known already: the pass cleared the length when it
+    // started, so a present one was measured on this address's finished copy, which may well be
+    // done before yt-dlp answers here.
+    if (duration) s.duration_secs = duration;
     s.is_live = is_live;
   });
 }
@@ -247,10 +250,10 @@ std::string download_file_stem(std::string_view address) {
   return stem;
 }
 
-std::string download_job_name(std::string_view address, std::uint64_t job_number) {
+std::string download_job_name(std::string_view address, int process_id, std::uint64_t job_number) {
   const std::string stem = download_file_stem(address);
-  return fmt::format("{}-{}-{}", stem.empty() ? "video" : stem, util::sha256_hex(address).substr(0, 8),
-                     job_number);
+  return fmt::format("{}-{}-{}-{}", stem.empty() ? "video" : stem, util::sha256_hex(address).substr(0, 8),
+                     process_id, job_number);
 }
 
 // ---- Downloads -------------------------------------------------------------------------------------
@@ -325,7 +328,8 @@ expected<std::string, std::string> download_with_ytdlp(const fs::path& ytdlp, co
     ~Release() { running_downloads().release(address); }
   } release{address};
 
-  const std::string job_name = download_job_name(address, next_job_number.fetch_add(1));
+  const std::string job_name =
+      download_job_name(address, platform::current_process_id(), next_job_number.fetch_add(1));
   const fs::path output_template = folder / (job_name + ".%(ext)s");
   auto egress = open_stream_egress(resolve_overrides);
   if (!egress) return unexpected(egress.error());

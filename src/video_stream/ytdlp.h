@@ -68,7 +68,8 @@ std::optional<ResolvedStream> resolve_stream_url(const std::filesystem::path& yt
 std::optional<ResolvedStream> parse_resolved_stream(std::string_view json_text);
 
 // Fills title, duration and live flag of the status from yt-dlp's answer, while `webpage_url`
-// is still `address` (a newer playback is never touched). Body of a detached thread, with an
+// is still `address` (a newer playback is never touched); an answer without a length leaves
+// the length the status has. Body of a detached thread, with an
 // egress filter of its own; every failure ends it without a trace.
 void probe_ytdlp_metadata(const std::filesystem::path& ytdlp, const std::string& address, StatusCell status,
                           const std::vector<std::string>& resolve_overrides,
@@ -79,8 +80,10 @@ void probe_ytdlp_metadata(const std::filesystem::path& ytdlp, const std::string&
 std::string download_file_stem(std::string_view address);
 
 // The name every file of one download job starts with: the stem, a short hash of the whole
-// address and the job's number, so that two jobs never write or delete each other's files.
-std::string download_job_name(std::string_view address, std::uint64_t job_number);
+// address, the id of the process that runs the job and the job's number in that process, so
+// that two jobs never write or delete each other's files, not even the jobs of two programs
+// that share the folder (each numbers its jobs from 1).
+std::string download_job_name(std::string_view address, int process_id, std::uint64_t job_number);
 
 // Downloads `address` into `folder` and returns the path of the finished file (after yt-dlp
 // merged video and sound). The file is always a regular file directly in `folder` whose name

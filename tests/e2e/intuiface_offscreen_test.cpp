@@ -4,6 +4,7 @@
 // the shutdown leaves no buffer behind, and a crashed run's buffers are removed by the next one.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "platform/shared_frames.h"
 #include "profile/profile.h"
 #include "support/loopback_http.h"
+#include "support/mount_namespace.h"
 #include "support/runtime_process.h"
 #include "support/temp_dir.h"
 #include "support/test_pictures.h"
@@ -339,25 +341,37 @@ TEST(IntuifaceOffscreen, AConsumerThatAttachesToAStillFrameIsHandedIt) {
   EXPECT_EQ(o.rt->wait_exit(10s), 0) << o.rt->console();
 }
 
+// Every run in this mode removes the buffers of runs that are gone, whichever test or user
+// started them: a run of another test starting between the kill and the next run here would
+// take the buffers first, and one that crashed elsewhere would add its own to the count. So the
+// runs here get a /dev/shm of their own where mount namespaces may be made (root), and share the
+// machine's elsewhere.
 TEST(IntuifaceOffscreen, BuffersOfACrashedRunAreRemovedByTheNextRun) {
-  OffscreenRuntime o;
-  ASSERT_NO_FATAL_FAILURE(o.start());
-  const auto left = o.published(1);
-  ASSERT_TRUE(left) << o.rt->console();
-  o.rt->kill();
-  (void)o.rt->wait_exit(10s);
-  EXPECT_TRUE(platform::shared_frame_exists(left->a));
-  EXPECT_TRUE(platform::shared_frame_exists(left->b));
+  const auto crash_and_restart = [] {
+    OffscreenRuntime o;
+    ASSERT_NO_FATAL_FAILURE(o.start());
+    const auto left = o.published(1);
+    ASSERT_TRUE(left) << o.rt->console();
+    o.rt->kill();
+    // Reaped: the creator no longer runs, not even as a zombie.
+    ASSERT_TRUE(o.rt->wait_exit(10s).has_value());
+    EXPECT_TRUE(platform::shared_frame_exists(left->a));
+    EXPECT_TRUE(platform::shared_frame_exists(left->b));
 
-  auto next = RuntimeProcess::start(o.data, {.args = {"--mode", "intuiface"},
-                                             .env = {{"SDL_AUDIODRIVER", "dummy"}, {"DISPLAY", ""}},
-                                             .name = "next"});
-  ASSERT_TRUE(next.wait_for_log("Removed 2 shared frame object(s) left by an earlier run", 30s))
-      << next.console();
-  EXPECT_FALSE(platform::shared_frame_exists(left->a));
-  EXPECT_FALSE(platform::shared_frame_exists(left->b));
-  next.terminate();
-  EXPECT_EQ(next.wait_exit(15s), 0) << next.console();
+    auto next = RuntimeProcess::start(o.data, {.args = {"--mode", "intuiface"},
+                                               .env = {{"SDL_AUDIODRIVER", "dummy"}, {"DISPLAY", ""}},
+                                               .name = "next"});
+    ASSERT_TRUE(next.wait_for_log("Removed 2 shared frame object(s) left by an earlier run", 30s))
+        << next.console();
+    EXPECT_FALSE(platform::shared_frame_exists(left->a));
+    EXPECT_FALSE(platform::shared_frame_exists(left->b));
+    next.terminate();
+    EXPECT_EQ(next.wait_exit(15s), 0) << next.console();
+  };
+  if (const auto isolated = with_private_shared_memory(crash_and_restart); !isolated) {
+    std::printf("the runs share the machine's /dev/shm (%s)\n", isolated.error().c_str());
+    crash_and_restart();
+  }
 }
 
 }  // namespace

@@ -81,7 +81,10 @@ TEST_P(LosslessFormats, HeaderThenExactPixelsTopRowFirst) {
     // The colour under a fully transparent pixel is not kept by every encoder.
     auto want = card;
     std::vector<std::uint8_t> got(img->rgba.begin(), img->rgba.end());
-    for (auto* v : {&want, &got}) std::fill(v->end() - 4, v->end() - 1, 0);
+    for (auto* v : {&want, &got}) {
+      ASSERT_GE(v->size(), 4u);  // also tells the optimiser that the last pixel exists
+      std::fill(v->end() - 4, v->end() - 1, 0);
+    }
     EXPECT_EQ(got, want);
     EXPECT_EQ(img->rgba.back(), 0);
   } else {

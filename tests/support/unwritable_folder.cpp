@@ -1,6 +1,5 @@
 #include "support/unwritable_folder.h"
 
-#include <sched.h>
 #include <sys/mount.h>
 
 #include <cerrno>
@@ -9,6 +8,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "support/mount_namespace.h"
 
 namespace ostrel::test {
 
@@ -31,9 +32,7 @@ std::string os_error(const char* what) { return fmt::format("{}: {}", what, std:
 // `folder` is a read-only bind of itself. Nothing propagates back, and the copy goes with the
 // thread.
 expected<void, std::string> bind_read_only(const fs::path& folder) {
-  if (::unshare(CLONE_NEWNS) != 0) return unexpected(os_error("unshare(CLONE_NEWNS)"));
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return unexpected(os_error("making the mounts private"));
+  if (auto entered = enter_private_mount_namespace(); !entered) return entered;
   const std::string path = folder.string();
   if (::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
     return unexpected(os_error("binding the folder"));

@@ -145,12 +145,14 @@ TEST_F(FakeYtdlp, MetadataFillsTheStatusOnlyForItsOwnAddress) {
   const std::vector<std::string> expected{"--dump-single-json", "--no-playlist", "--", "https://page"};
   EXPECT_EQ(std::vector<std::string>(run.begin() + 2, run.end()), expected);
 
-  // Values of other types clear the fields.
+  // Values of other types clear the title and the live flag; a length measured on the finished
+  // copy before yt-dlp answered stays.
   answer("meta", R"({"title":7,"duration":null})");
+  status.with_write([](VideoStatus& v) { v.duration_secs = 30.04; });
   probe_ytdlp_metadata(ytdlp_, "https://page", status, {});
   s = status.with_read([](const VideoStatus& v) { return v; });
   EXPECT_EQ(s.title, std::nullopt);
-  EXPECT_EQ(s.duration_secs, std::nullopt);
+  EXPECT_EQ(s.duration_secs, 30.04);
   EXPECT_FALSE(s.is_live);
 
   // A newer playback took the status meanwhile.
@@ -172,9 +174,11 @@ TEST(YtdlpStem, AddressesGiveShortNamesOfWholeCharacters) {
     EXPECT_EQ(download_file_stem(address), stem) << address;
     EXPECT_LE(download_file_stem(address).size(), 20u);
   }
-  EXPECT_NE(download_job_name("https://h/w?v=a", 1), download_job_name("https://h/w?v=a", 2));
-  EXPECT_NE(download_job_name("https://h/w?v=a", 1), download_job_name("https://h2/w?v=a", 1));
-  EXPECT_TRUE(download_job_name("https://h/w?&", 3).starts_with("video-"));
+  // Jobs of one process, of two addresses, and the first jobs of two programs sharing a folder.
+  EXPECT_NE(download_job_name("https://h/w?v=a", 7, 1), download_job_name("https://h/w?v=a", 7, 2));
+  EXPECT_NE(download_job_name("https://h/w?v=a", 7, 1), download_job_name("https://h2/w?v=a", 7, 1));
+  EXPECT_NE(download_job_name("https://h/w?v=a", 7, 1), download_job_name("https://h/w?v=a", 8, 1));
+  EXPECT_TRUE(download_job_name("https://h/w?&", 7, 3).starts_with("video-"));
 }
 
 // The job name the next download uses is not known in advance, so the fake writes its files

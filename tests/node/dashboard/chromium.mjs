@@ -58,6 +58,17 @@ export const launchChromium = (extraArgs = []) =>
 export const desktop = { viewport: { width: 1440, height: 900 } };
 export const phone = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true };
 
+// Opens `url`, once more when the browser dropped the load because the machine's network links
+// changed meanwhile (tests beside this one add and remove links of their own).
+export async function gotoSteadily(page, url) {
+  try {
+    return await page.goto(url);
+  } catch (error) {
+    if (!String(error).includes("net::ERR_NETWORK_CHANGED")) throw error;
+    return page.goto(url);
+  }
+}
+
 // A logged-in dashboard page in a fresh context (the key in the fragment becomes the cookie),
 // connected, with its animations done. Page errors and browser dialogs (none may open: the
 // browser's own prompt would show a password in clear text) are collected.
@@ -70,9 +81,9 @@ export async function openDashboard(browser, contextOptions, query = "", pageErr
     page.dialogs.push(d.message());
     d.dismiss();
   });
-  await page.goto(`${base}/dashboard/login#api_key=${encodeURIComponent(key)}`);
+  await gotoSteadily(page, `${base}/dashboard/login#api_key=${encodeURIComponent(key)}`);
   await page.waitForURL(`${base}/dashboard`);
-  if (query) await page.goto(`${base}/dashboard${query}`);
+  if (query) await gotoSteadily(page, `${base}/dashboard${query}`);
   await page.locator("#wsStatus").filter({ hasText: "Connected" }).waitFor();
   await still(page);
   return page;

@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { parseArgs } from "node:util";
 import assert from "node:assert/strict";
 import {
-  api, args, desktop, launchChromium, openDashboard, pageScrolls, phone, runChecks, still, timeScale, toastText, until,
+  api, args, desktop, launchChromium, openDashboard, pageScrolls, phone, runChecks, still, timeScale, toastText, touchTaps, until,
 } from "./chromium.mjs";
 
 const { values: own } = parseArgs({ options: { search: { type: "string" }, results: { type: "string" } }, strict: false });
@@ -54,7 +54,8 @@ const checks = [
     assert.equal(await toastText(page), "Video loading on the projection.");
     assert.deepEqual(streams, [{ url: `https://www.youtube.com/watch?v=${ids[0]}` }]);
     await page.locator("#videoMeta").filter({ hasText: "Playing" }).waitFor({ timeout: 60000 * timeScale });
-    assert.equal((await playback()).state, "playing");
+    // A busy machine may have the runtime fill its buffer again for a moment.
+    await until("the runtime to play", async () => (await playback()).state === "playing", 30000);
     await still(page);
     await page.screenshot({ path: join(args.out, "youtube-playing-390x844.png") });
     assert.equal(await pageScrolls(page), false, "the phone page does not scroll");
@@ -63,9 +64,10 @@ const checks = [
     await page.locator("#playPauseBtn").filter({ hasText: "Pause" }).tap();
     await until("the runtime to pause", async () => (await playback()).state === "paused");
     await page.locator("#playPauseBtn").filter({ hasText: "Play" }).waitFor();
-    // The volume slider, tapped at 40 % of its track.
+    // The volume slider, tapped at 40 % of its track (the tap's events queued at once, so that a
+    // busy machine does not stretch it into a press).
     const box = await page.locator("#volumeSlider").boundingBox();
-    await page.touchscreen.tap(box.x + box.width * 0.4, box.y + box.height / 2);
+    await touchTaps(page, { x: box.x + box.width * 0.4, y: box.y + box.height / 2 });
     const shown = Number((await page.locator("#volumeValue").textContent()).replace("%", ""));
     assert.ok(shown > 25 && shown < 55, `volume shown ${shown}%`);
     await until("the runtime's volume", async () => Math.abs((await playback()).volume - shown / 100) < 0.011);
@@ -109,11 +111,12 @@ const checks = [
     const duration = await page.evaluate(() => state.duration);
     const box = await page.locator("#seekSlider").boundingBox();
     await page.mouse.click(box.x + box.width * 0.7, box.y + box.height / 2);
-    await new Promise((r) => setTimeout(r, 600));
-    assert.equal(seeks.length, 1, JSON.stringify(seeks));
+    await until("the seek to be sent", () => seeks.length > 0);
     const target = seeks[0].value ?? seeks[0].seconds;
     assert.ok(Math.abs(target - duration * 0.7) < duration * 0.05, `seek to ${target} of ${duration}`);
     await until("the position to follow", async () => Math.abs((await playback()).position_seconds - target) < 2.5, 20000);
+    // By the time the runtime has seeked, a second seek of the same release would have gone too.
+    assert.equal(seeks.length, 1, JSON.stringify(seeks));
     await still(page);
     await page.screenshot({ path: join(args.out, "youtube-1440x900.png") });
     assert.equal(await pageScrolls(page), false, "the desktop page does not scroll");

@@ -208,6 +208,7 @@ test("with the socket closed Stop and Play/Pause post their routes; volume is se
   assert.deepEqual(d.apiRequests("/api/v1/stop").map((r) => JSON.parse(r.body)), [{}]);
   assert.deepEqual(d.apiRequests("/api/v1/pause").map((r) => JSON.parse(r.body)), [{}]);
   const volume = d.document.getElementById("volumeSlider");
+  volume.focus();
   for (const v of ["40", "41"]) {
     volume.value = v;
     volume.dispatchEvent(new d.window.Event("input", { bubbles: true }));
@@ -215,6 +216,13 @@ test("with the socket closed Stop and Play/Pause post their routes; volume is se
   await settle();
   assert.deepEqual(d.apiRequests("/api/v1/playback/volume").map((r) => JSON.parse(r.body)), [{ volume: 0.4 }, { volume: 0.41 }]);
   assert.equal(d.document.getElementById("volumeValue").textContent, "41%");
+  // A state read before the runtime had the new volume leaves the slider in use alone.
+  await d.clock.advance(2000);
+  assert.equal(d.document.getElementById("volumeValue").textContent, "41%", "while in use");
+  assert.equal(volume.value, "41");
+  volume.blur();
+  await d.clock.advance(2000);
+  assert.equal(d.document.getElementById("volumeValue").textContent, "50%", "the runtime's once left");
 });
 
 test("the panel shows the search form without a video, the transport with one, and the toggle between", async () => {
@@ -272,19 +280,22 @@ test("the result list starts with its card; a failed video says what failed", as
 });
 
 test("once the staged video plays, the status line says so instead of loading", async () => {
-  let playback = { state: "resolving", title: null, position_seconds: 0, duration_seconds: 0, can_seek: false, volume: 1 };
-  const d = await youtubePage({}, { "GET /api/v1/playback/state": () => [200, playback] });
-  await d.go("dQw4w9WgXcQ");
-  const status = () => d.document.getElementById("statusText").textContent;
-  assert.equal(status(), "Video loading on the projection.");
-  await d.clock.advance(900);
-  assert.equal(status(), "Video loading on the projection.", "still resolving");
-  playback = { ...playback, state: "buffering" };
-  await d.clock.advance(2000);
-  assert.equal(status(), "Video loading on the projection.", "still buffering");
-  playback = { ...playback, state: "playing", title: "Lobby", duration_seconds: 10 };
-  await d.clock.advance(2000);
-  assert.equal(d.document.getElementById("videoMeta").textContent, "Playing");
-  assert.equal(status(), "Playing");
-  assert.equal(d.document.getElementById("ytLoading").hidden, true);
+  // Until its loop has taken the stream the runtime reports the state it was in.
+  for (const first of ["resolving", "idle", "stopped"]) {
+    let playback = { state: first, title: null, position_seconds: 0, duration_seconds: 0, can_seek: false, volume: 1 };
+    const d = await youtubePage({}, { "GET /api/v1/playback/state": () => [200, playback] });
+    await d.go("dQw4w9WgXcQ");
+    const status = () => d.document.getElementById("statusText").textContent;
+    assert.equal(status(), "Video loading on the projection.", first);
+    await d.clock.advance(900);
+    assert.equal(status(), "Video loading on the projection.", `still ${first}`);
+    playback = { ...playback, state: "buffering" };
+    await d.clock.advance(2000);
+    assert.equal(status(), "Video loading on the projection.", "still buffering");
+    playback = { ...playback, state: "playing", title: "Lobby", duration_seconds: 10 };
+    await d.clock.advance(2000);
+    assert.equal(d.document.getElementById("videoMeta").textContent, "Playing", first);
+    assert.equal(status(), "Playing", first);
+    assert.equal(d.document.getElementById("ytLoading").hidden, true, first);
+  }
 });

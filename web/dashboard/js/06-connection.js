@@ -229,7 +229,10 @@ function applyStatePush(message) {
     renderEyeLevel(message.eye_level_offset_m);
   if (typeof message.content_zoom === "number" && Number.isFinite(message.content_zoom)) renderContentZoom();
   if (state.youtubeTitle) state.title = state.youtubeTitle;
-  if (typeof message.state === "string" && message.state) state.playback = message.state;
+  if (typeof message.state === "string" && message.state) {
+    state.playback = message.state;
+    noteRuntimePlayback(message.state);
+  }
   for (const handler of hooks.statePush) {
     try {
       handler(message);

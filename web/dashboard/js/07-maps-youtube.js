@@ -591,8 +591,15 @@ async function loadMoreVideos() {
 }
 
 // The status line said that a video is loading: once it plays (or fails, or stops) the line
-// says that instead of the loading text.
-let videoLoadingAnnounced = false;
+// says that instead of the loading text. Until the runtime's loop has taken the stream, the
+// runtime still reports the state it was in ("idle", or "stopped" while it puts the earlier
+// content away), which does not end the loading: "asked" until then, "taken" after it.
+let videoLoading = null;
+
+// A playback state the runtime reported (the page's own guesses do not count).
+function noteRuntimePlayback(word) {
+  if (videoLoading === "asked" && !["idle", "stopped"].includes(word)) videoLoading = "taken";
+}
 
 // Stages a video on the projection, from the field's text or a search result.
 async function streamYouTube(item) {
@@ -622,7 +629,7 @@ async function streamYouTube(item) {
   state.videoSearchOpen = false;
   if (state.searchOpen) closeOverlay(els.searchOverlay);
   showToast("Video loading on the projection.");
-  videoLoadingAnnounced = true;
+  videoLoading = "asked";
   renderPlaybackControls();
   setTimeout(() => quietly("playback.refresh", refreshPlaybackState), YOUTUBE_STATE_AFTER_STAGE_MS);
   return true;
@@ -646,8 +653,8 @@ function updatePlaybackUI() {
   if (ytEls.form) ytEls.form.hidden = !formOpen;
   if (ytEls.title) ytEls.title.textContent = state.title || (state.playback === "resolving" ? "Loading YouTube video" : "No video playing");
   if (ytEls.meta) ytEls.meta.textContent = staged ? playbackStateText() : "Pick a result or paste a link.";
-  if (videoLoadingAnnounced && !["resolving", "buffering"].includes(state.playback)) {
-    videoLoadingAnnounced = false;
+  if (videoLoading === "taken" && !["resolving", "buffering"].includes(state.playback)) {
+    videoLoading = null;
     setStatusText(staged ? playbackStateText() : friendlyState(state.playback));
   }
   if (ytEls.toggle) {
@@ -677,8 +684,12 @@ function updatePlaybackUI() {
   }
   if (ytEls.duration) ytEls.duration.textContent = formatTime(state.duration);
   const percent = Math.round((Number(state.volume) || 0) * 100);
-  if (ytEls.volumeSlider && document.activeElement !== ytEls.volumeSlider) ytEls.volumeSlider.value = String(percent);
-  if (ytEls.volumeValue) ytEls.volumeValue.textContent = `${percent}%`;
+  // While the slider is in use, it and its figure show the volume being set: a state read
+  // before the runtime had it would move them back.
+  if (ytEls.volumeSlider && document.activeElement !== ytEls.volumeSlider) {
+    ytEls.volumeSlider.value = String(percent);
+    if (ytEls.volumeValue) ytEls.volumeValue.textContent = `${percent}%`;
+  }
 }
 
 function togglePlayPause() {

@@ -28,6 +28,7 @@ async function refreshPlaybackState() {
   }
   const failedNow = next === "error" && state.playback !== "error";
   state.playback = next;
+  noteRuntimePlayback(next);
   if (next !== "error") state.playbackError = null;
   state.position = typeof body.position_seconds === "number" ? body.position_seconds : 0;
   state.duration = typeof body.duration_seconds === "number" ? body.duration_seconds : 0;
