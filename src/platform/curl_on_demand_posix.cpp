@@ -28,6 +28,7 @@ struct CurlCalls {
   decltype(&::curl_global_init) global_init = nullptr;
   decltype(&::curl_easy_init) easy_init = nullptr;
   decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_reset) easy_reset = nullptr;
   decltype(&::curl_easy_perform) easy_perform = nullptr;
   decltype(&::curl_easy_setopt) easy_setopt = nullptr;
   decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
@@ -53,6 +54,7 @@ const CurlCalls* calls() {
       lib->bind("curl_global_init", c.global_init, error);
       lib->bind("curl_easy_init", c.easy_init, error);
       lib->bind("curl_easy_cleanup", c.easy_cleanup, error);
+      lib->bind("curl_easy_reset", c.easy_reset, error);
       lib->bind("curl_easy_perform", c.easy_perform, error);
       lib->bind("curl_easy_setopt", c.easy_setopt, error);
       lib->bind("curl_easy_getinfo", c.easy_getinfo, error);
@@ -114,6 +116,10 @@ CURL* curl_easy_init(void) {
 
 void curl_easy_cleanup(CURL* curl) {
   if (const auto* c = calls(); c && curl) c->easy_cleanup(curl);
+}
+
+void curl_easy_reset(CURL* curl) {
+  if (const auto* c = calls(); c && curl) c->easy_reset(curl);
 }
 
 CURLcode curl_easy_perform(CURL* curl) {

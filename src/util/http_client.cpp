@@ -419,54 +419,24 @@ std::string origin_key(std::string_view url) {
   return origin ? fmt::format("{}://{}:{}", origin->scheme, origin->host, origin->port) : std::string();
 }
 
-}  // namespace
-
-HttpClient::HttpClient(HttpClientOptions options)
-    : options_(std::move(options)), pool_(std::make_shared<ConnectionPool>()) {
-  global_init_once();
+// A failed request as its answer.
+unexpected<HttpError> http_failure(HttpErrorKind kind, std::string text) {
+  return unexpected(HttpError{kind, std::move(text)});
 }
 
-expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
-  const auto fail = [](HttpErrorKind kind, std::string text) {
-    return unexpected(HttpError{kind, std::move(text)});
-  };
-  if (!is_http_url(request.url))
-    return fail(HttpErrorKind::Failed, "only http and https addresses are fetched");
-  if (request.cancel.stop_requested()) return fail(HttpErrorKind::Cancelled, std::string(transfer_cancelled));
-  CurlHandle curl = pool_->take(origin_key(request.url));
-  if (!curl) return fail(HttpErrorKind::Failed, "could not create an HTTP transfer");
-  // The transfer goes back to the pool with whatever connection it leaves open.
-  struct Return {
-    ConnectionPool& pool;
-    CurlHandle& curl;
-    ~Return() {
-      char* last = nullptr;
-      if (!curl || curl_easy_getinfo(curl.get(), CURLINFO_EFFECTIVE_URL, &last) != CURLE_OK || !last) return;
-      std::string origin = origin_key(last);
-      // The options point at this request's buffers and callbacks: they go, the open connection
-      // stays.
-      curl_easy_reset(curl.get());
-      pool.give(std::move(origin), std::move(curl));
-    }
-  } give_back{*pool_, curl};
-  CURL* c = curl.get();
-  Transfer t;
-  t.cap = request.max_response_bytes;
-  t.request = &request;
-  t.curl = c;
-  t.allow_local = options_.allow_local_addresses;
-  t.overrides = &options_.resolve_overrides;
+// The transfer's options for one request: where, how long, how the answer is taken and which
+// callbacks see it; `error_text` receives curl's own words for a failure.
+void set_transfer_options(CURL* c, const HttpRequest& request, const HttpClientOptions& options, Transfer& t,
+                          char* error_text) {
   const bool streaming = static_cast<bool>(request.body_sink);
-  char error_text[CURL_ERROR_SIZE] = {};
-
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  if (options_.connect_timeout)
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  if (options.connect_timeout)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);  // one kept connection per pooled transfer
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
@@ -496,20 +466,7 @@ expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) c
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
-  if (options_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
-
-  std::unique_ptr<curl_slist, SlistDeleter> resolve;
-  for (const auto& r : options_.resolve_overrides)
-    resolve.reset(curl_slist_append(resolve.release(), r.c_str()));
-  if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
-
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  for (const auto& [k, v] : request.headers) {
-    const std::string line = fmt::format("{}: {}", k, v);
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
-  }
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-
+  if (options.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
   if (request.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
@@ -521,19 +478,42 @@ expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) c
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
   }
+}
 
-  // A request sent on a kept connection that the server had closed or reset meanwhile, before
-  // any of the answer arrived, libcurl sends once more on a fresh connection of its own accord.
-  const CURLcode rc = curl_easy_perform(c);
-  if (t.cancelled) return fail(HttpErrorKind::Cancelled, std::string(transfer_cancelled));
+// The resolve overrides and request headers as curl lists, set on the transfer; they must live
+// until it is done.
+struct TransferLists {
+  std::unique_ptr<curl_slist, SlistDeleter> resolve;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+};
+TransferLists set_transfer_lists(CURL* c, const HttpRequest& request, const HttpClientOptions& options) {
+  TransferLists lists;
+  for (const auto& r : options.resolve_overrides)
+    lists.resolve.reset(curl_slist_append(lists.resolve.release(), r.c_str()));
+  if (lists.resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, lists.resolve.get());
+
+  for (const auto& [k, v] : request.headers) {
+    const std::string line = fmt::format("{}: {}", k, v);
+    lists.headers.reset(curl_slist_append(lists.headers.release(), line.c_str()));
+  }
+  if (lists.headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, lists.headers.get());
+  return lists;
+}
+
+// Curl's outcome of a finished transfer as the answer or the error it stands for.
+expected<HttpResponse, HttpError> transfer_outcome(CURL* c, CURLcode rc, Transfer& t,
+                                                   const HttpRequest& request, const char* error_text) {
+  const bool streaming = static_cast<bool>(request.body_sink);
+  if (t.cancelled) return http_failure(HttpErrorKind::Cancelled, std::string(transfer_cancelled));
   if (rc == CURLE_OK && streaming && !report_head(t))
-    return fail(HttpErrorKind::SinkStopped, "the transfer was stopped by its receiver");
+    return http_failure(HttpErrorKind::SinkStopped, "the transfer was stopped by its receiver");
   if (t.over_cap)
-    return fail(HttpErrorKind::TooLarge,
-                fmt::format("the answer is larger than {} bytes", request.max_response_bytes));
-  if (t.sink_stopped) return fail(HttpErrorKind::SinkStopped, "the transfer was stopped by its receiver");
+    return http_failure(HttpErrorKind::TooLarge,
+                        fmt::format("the answer is larger than {} bytes", request.max_response_bytes));
+  if (t.sink_stopped)
+    return http_failure(HttpErrorKind::SinkStopped, "the transfer was stopped by its receiver");
   if (rc != CURLE_OK && t.refused_local)
-    return fail(HttpErrorKind::RefusedLocal, std::string(local_destination_refused));
+    return http_failure(HttpErrorKind::RefusedLocal, std::string(local_destination_refused));
   if (rc != CURLE_OK) {
     std::string text = streaming && error_text[0] != '\0' ? fmt::format("{} ({})", error_text, request.url)
                                                           : std::string(curl_easy_strerror(rc));
@@ -543,7 +523,7 @@ expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) c
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200 && status <= 299)
       return unexpected(HttpError{HttpErrorKind::BodyFailed, std::move(text), status});
-    return fail(HttpErrorKind::Failed, std::move(text));
+    return http_failure(HttpErrorKind::Failed, std::move(text));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   char* eff = nullptr;
@@ -551,6 +531,52 @@ expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) c
   char* next = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) t.response.redirect_url = next;
   return std::move(t.response);
+}
+
+}  // namespace
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), pool_(std::make_shared<ConnectionPool>()) {
+  global_init_once();
+}
+
+expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
+  if (!is_http_url(request.url))
+    return http_failure(HttpErrorKind::Failed, "only http and https addresses are fetched");
+  if (request.cancel.stop_requested())
+    return http_failure(HttpErrorKind::Cancelled, std::string(transfer_cancelled));
+  CurlHandle curl = pool_->take(origin_key(request.url));
+  if (!curl) return http_failure(HttpErrorKind::Failed, "could not create an HTTP transfer");
+  // The transfer goes back to the pool with whatever connection it leaves open.
+  struct Return {
+    ConnectionPool& pool;
+    CurlHandle& curl;
+    ~Return() {
+      char* last = nullptr;
+      if (!curl || curl_easy_getinfo(curl.get(), CURLINFO_EFFECTIVE_URL, &last) != CURLE_OK || !last) return;
+      std::string origin = origin_key(last);
+      // The options point at this request's buffers and callbacks: they go, the open connection
+      // stays.
+      curl_easy_reset(curl.get());
+      pool.give(std::move(origin), std::move(curl));
+    }
+  } give_back{*pool_, curl};
+  CURL* c = curl.get();
+  Transfer t;
+  t.cap = request.max_response_bytes;
+  t.request = &request;
+  t.curl = c;
+  t.allow_local = options_.allow_local_addresses;
+  t.overrides = &options_.resolve_overrides;
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  set_transfer_options(c, request, options_, t, error_text);
+  const TransferLists lists = set_transfer_lists(c, request, options_);
+
+  // A request sent on a kept connection that the server had closed or reset meanwhile, before
+  // any of the answer arrived, libcurl sends once more on a fresh connection of its own accord.
+  const CURLcode rc = curl_easy_perform(c);
+  return transfer_outcome(c, rc, t, request, error_text);
 }
 
 }  // namespace ostrel::util

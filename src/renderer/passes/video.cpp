@@ -179,34 +179,49 @@ void VideoPass::draw(const PassFrame& frame, gpu::CommandEncoder& encoder, const
   pass.end();
 }
 
-void VideoPass::draw_remapped(const PassFrame& frame, gpu::CommandEncoder& encoder,
-                              const gpu::TextureView& target) {
-  const auto drawable = projectable_surfaces(frame, uniform_buffers.size());
-  if (drawable.empty()) return;
-  if (!remap_.workers) remap_.workers = std::make_unique<RowWorkers>(RowWorkers::default_extra_threads());
-  if (!remap_.sampler)
-    remap_.sampler = frame.device.create_sampler({.label = "video_wall_sampler" + label_suffix_});
-  remap_.walls.resize(uniform_buffers.size());
-  // Into an sRGB texture target the pictures are written as they are (the encoded values are
-  // what the shader's output becomes there); into anything else they are drawn from sRGB
-  // textures, so that the target receives what the shader gave it.
-  const gpu::Texture& target_texture = target.texture();
-  const gpu::TextureFormat target_format = target_texture.format();
-  const bool copied =
-      !target_texture.is_window_back_buffer() && (target_format == gpu::TextureFormat::Rgba8UnormSrgb ||
-                                                  target_format == gpu::TextureFormat::Bgra8UnormSrgb);
-  const gpu::TextureFormat picture_format = copied ? target_format : gpu::TextureFormat::Rgba8UnormSrgb;
-  // The pictures come R G B A whatever the target's channel order: the order in which a
-  // software driver keeps four-channel textures, so that it copies them without conversion.
-  const PixelOrder order = PixelOrder::Rgba;
-  const gpu::Extent2d target_size = target_texture.size();
+namespace {
 
-  struct Placed {
-    std::size_t index;
-    const profile::Surface* surface;
-    std::array<float, 4> viewport;
+// Each picture where its viewport lies, cut to the target; none for a picture wholly outside it.
+std::vector<VideoPass::WallCopy> cut_to_target(std::span<const VideoPass::PlacedWall> placed,
+                                               const std::vector<VideoPass::WallPicture>& walls,
+                                               gpu::Extent2d target_size) {
+  std::vector<VideoPass::WallCopy> copies;
+  for (const auto& p : placed) {
+    const gpu::Extent2d picture{walls[p.index].table.view.width, walls[p.index].table.view.height};
+    const std::int64_t x = std::lround(p.viewport[0]), y = std::lround(p.viewport[1]);
+    const std::int64_t x0 = std::max<std::int64_t>(x, 0), y0 = std::max<std::int64_t>(y, 0);
+    const std::int64_t x1 = std::min<std::int64_t>(x + picture.width, target_size.width);
+    const std::int64_t y1 = std::min<std::int64_t>(y + picture.height, target_size.height);
+    if (x1 <= x0 || y1 <= y0) continue;
+    copies.push_back({p.index,
+                      {static_cast<std::uint32_t>(x0 - x), static_cast<std::uint32_t>(y0 - y)},
+                      {static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0)},
+                      {static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)}});
+  }
+  return copies;
+}
+
+// Whether the copies cover the whole target without overlapping: then nothing is left to clear.
+bool tiles_target(std::span<const VideoPass::WallCopy> copies, gpu::Extent2d target_size) {
+  std::uint64_t covered = 0;
+  for (const auto& c : copies) covered += std::uint64_t{c.size.width} * c.size.height;
+  if (covered != std::uint64_t{target_size.width} * target_size.height) return false;
+  const auto overlap = [](const VideoPass::WallCopy& a, const VideoPass::WallCopy& b) {
+    return a.to[0] < b.to[0] + b.size.width && b.to[0] < a.to[0] + a.size.width &&
+           a.to[1] < b.to[1] + b.size.height && b.to[1] < a.to[1] + a.size.height;
   };
-  std::vector<Placed> placed;
+  for (std::size_t i = 0; i < copies.size(); ++i)
+    for (std::size_t j = i + 1; j < copies.size(); ++j)
+      if (overlap(copies[i], copies[j])) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<VideoPass::PlacedWall> VideoPass::remap_stale_walls(const PassFrame& frame,
+                                                                std::span<const SurfaceDraw> drawable,
+                                                                PixelOrder order) {
+  std::vector<PlacedWall> placed;
   std::vector<std::size_t> stale;
   for (const auto& d : drawable) {
     const auto viewport = surface_viewport_px(frame.profile, *d.surface, frame.target_size);
@@ -233,68 +248,66 @@ void VideoPass::draw_remapped(const PassFrame& frame, gpu::CommandEncoder& encod
     remap_.walls[i].order = order;
     remap_.walls[i].uploaded_frame = 0;
   }
-  // A wall's picture as a texture, made and filled when it is first needed for this frame.
-  const auto uploaded = [&](WallPicture& wall) -> const gpu::Texture& {
-    const gpu::Extent2d size{wall.table.view.width, wall.table.view.height};
-    if (!wall.texture || wall.texture.size() != size || wall.texture.format() != picture_format) {
-      gpu::TextureDescriptor desc;
-      desc.label = "video_wall" + label_suffix_;
-      desc.size = size;
-      desc.format = picture_format;
-      desc.usage =
-          gpu::TextureUsage::kTextureBinding | gpu::TextureUsage::kCopyDst | gpu::TextureUsage::kCopySrc;
-      wall.texture = frame.device.create_texture(desc);
-      wall.bind_group =
-          frame.device.create_bind_group({"video_wall_bg" + label_suffix_,
-                                          walls_bind_group_layout,
-                                          {{0, gpu::TextureView(wall.texture)}, {1, remap_.sampler}}});
-      wall.uploaded_frame = 0;
-    }
-    if (wall.uploaded_frame != wall.remapped_frame) {
-      (void)frame.queue.write_texture(wall.texture, std::as_bytes(std::span(wall.rgba)), 0, 0, size,
-                                      gpu::ChannelOrder::Rgba);
-      wall.uploaded_frame = wall.remapped_frame;
-    }
-    return wall.texture;
-  };
+  return placed;
+}
 
-  // Each picture where its viewport lies, cut to the target.
-  struct Copy {
-    std::size_t index;
-    std::array<std::uint32_t, 2> from, to;
-    gpu::Extent2d size;
-  };
-  std::vector<Copy> copies;
-  std::uint64_t covered = 0;
-  for (const auto& p : placed) {
-    const gpu::Extent2d picture{remap_.walls[p.index].table.view.width,
-                                remap_.walls[p.index].table.view.height};
-    const std::int64_t x = std::lround(p.viewport[0]), y = std::lround(p.viewport[1]);
-    const std::int64_t x0 = std::max<std::int64_t>(x, 0), y0 = std::max<std::int64_t>(y, 0);
-    const std::int64_t x1 = std::min<std::int64_t>(x + picture.width, target_size.width);
-    const std::int64_t y1 = std::min<std::int64_t>(y + picture.height, target_size.height);
-    if (x1 <= x0 || y1 <= y0) continue;
-    copies.push_back({p.index,
-                      {static_cast<std::uint32_t>(x0 - x), static_cast<std::uint32_t>(y0 - y)},
-                      {static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0)},
-                      {static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)}});
-    covered += std::uint64_t{copies.back().size.width} * copies.back().size.height;
+const gpu::Texture& VideoPass::uploaded_wall_texture(const PassFrame& frame, WallPicture& wall,
+                                                     gpu::TextureFormat picture_format) {
+  const gpu::Extent2d size{wall.table.view.width, wall.table.view.height};
+  if (!wall.texture || wall.texture.size() != size || wall.texture.format() != picture_format) {
+    gpu::TextureDescriptor desc;
+    desc.label = "video_wall" + label_suffix_;
+    desc.size = size;
+    desc.format = picture_format;
+    desc.usage =
+        gpu::TextureUsage::kTextureBinding | gpu::TextureUsage::kCopyDst | gpu::TextureUsage::kCopySrc;
+    wall.texture = frame.device.create_texture(desc);
+    wall.bind_group =
+        frame.device.create_bind_group({"video_wall_bg" + label_suffix_,
+                                        walls_bind_group_layout,
+                                        {{0, gpu::TextureView(wall.texture)}, {1, remap_.sampler}}});
+    wall.uploaded_frame = 0;
   }
-  // Pictures that tile the whole target leave nothing to clear.
-  const auto overlap = [](const Copy& a, const Copy& b) {
-    return a.to[0] < b.to[0] + b.size.width && b.to[0] < a.to[0] + a.size.width &&
-           a.to[1] < b.to[1] + b.size.height && b.to[1] < a.to[1] + a.size.height;
-  };
-  bool tiled = copied && covered == std::uint64_t{target_size.width} * target_size.height;
-  for (std::size_t i = 0; tiled && i < copies.size(); ++i)
-    for (std::size_t j = i + 1; tiled && j < copies.size(); ++j) tiled = !overlap(copies[i], copies[j]);
+  if (wall.uploaded_frame != wall.remapped_frame) {
+    (void)frame.queue.write_texture(wall.texture, std::as_bytes(std::span(wall.rgba)), 0, 0, size,
+                                    gpu::ChannelOrder::Rgba);
+    wall.uploaded_frame = wall.remapped_frame;
+  }
+  return wall.texture;
+}
+
+void VideoPass::draw_remapped(const PassFrame& frame, gpu::CommandEncoder& encoder,
+                              const gpu::TextureView& target) {
+  const auto drawable = projectable_surfaces(frame, uniform_buffers.size());
+  if (drawable.empty()) return;
+  if (!remap_.workers) remap_.workers = std::make_unique<RowWorkers>(RowWorkers::default_extra_threads());
+  if (!remap_.sampler)
+    remap_.sampler = frame.device.create_sampler({.label = "video_wall_sampler" + label_suffix_});
+  remap_.walls.resize(uniform_buffers.size());
+  // Into an sRGB texture target the pictures are written as they are (the encoded values are
+  // what the shader's output becomes there); into anything else they are drawn from sRGB
+  // textures, so that the target receives what the shader gave it.
+  const gpu::Texture& target_texture = target.texture();
+  const gpu::TextureFormat target_format = target_texture.format();
+  const bool copied =
+      !target_texture.is_window_back_buffer() && (target_format == gpu::TextureFormat::Rgba8UnormSrgb ||
+                                                  target_format == gpu::TextureFormat::Bgra8UnormSrgb);
+  const gpu::TextureFormat picture_format = copied ? target_format : gpu::TextureFormat::Rgba8UnormSrgb;
+  // The pictures come R G B A whatever the target's channel order: the order in which a
+  // software driver keeps four-channel textures, so that it copies them without conversion.
+  const PixelOrder order = PixelOrder::Rgba;
+  const gpu::Extent2d target_size = target_texture.size();
+
+  const std::vector<PlacedWall> placed = remap_stale_walls(frame, drawable, order);
+  const std::vector<WallCopy> copies = cut_to_target(placed, remap_.walls, target_size);
+  const bool tiled = copied && tiles_target(copies, target_size);
 
   auto pass =
       tiled
           ? encoder.begin_render_pass({"sphere_video_all", {{target, std::nullopt, gpu::StoreOp::Store}}, {}})
           : begin_cleared_pass(encoder, target, "sphere_video_all");
   if (!copied) {
-    for (const auto& p : placed) (void)uploaded(remap_.walls[p.index]);
+    for (const auto& p : placed) (void)uploaded_wall_texture(frame, remap_.walls[p.index], picture_format);
     pass.set_pipeline(walls_pipeline);
     for (const auto& p : placed) {
       set_surface_viewport(pass, frame, *p.surface);
@@ -313,7 +326,8 @@ void VideoPass::draw_remapped(const PassFrame& frame, gpu::CommandEncoder& encod
       (void)frame.queue.write_texture(target_texture, std::as_bytes(std::span(wall.rgba)), c.to[0], c.to[1],
                                       whole, gpu::ChannelOrder::Rgba);
     else
-      (void)encoder.copy_texture_to_texture(uploaded(wall), c.from, target_texture, c.to, c.size);
+      (void)encoder.copy_texture_to_texture(uploaded_wall_texture(frame, wall, picture_format), c.from,
+                                            target_texture, c.to, c.size);
   }
 }
 

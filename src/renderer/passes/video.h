@@ -118,10 +118,30 @@ class VideoPass {
     gpu::Sampler sampler;
   };
   const RemapState& remap_state() const { return remap_; }
+  // A wall where it is drawn this frame: its surface and viewport in target pixels.
+  struct PlacedWall {
+    std::size_t index;
+    const profile::Surface* surface;
+    std::array<float, 4> viewport;
+  };
+  // One wall's picture cut to the target: where in the picture, where in the target, how much.
+  struct WallCopy {
+    std::size_t index;
+    std::array<std::uint32_t, 2> from, to;
+    gpu::Extent2d size;
+  };
 
  private:
   void rebuild_bind_groups(gpu::Device& device);
   void draw_remapped(const PassFrame& frame, gpu::CommandEncoder& encoder, const gpu::TextureView& target);
+  // Places every drawable wall and remaps those whose table or frame changed since their
+  // picture was made.
+  std::vector<PlacedWall> remap_stale_walls(const PassFrame& frame, std::span<const SurfaceDraw> drawable,
+                                            PixelOrder order);
+  // The wall's picture as a texture, made when missing or of another size or format and filled
+  // when it shows an older frame than the picture.
+  const gpu::Texture& uploaded_wall_texture(const PassFrame& frame, WallPicture& wall,
+                                            gpu::TextureFormat picture_format);
   bool uses_remap() const { return sampling_ == VideoSampling::CpuRemap && !textures; }
   VideoSampling sampling_ = VideoSampling::SphereShader;
   RemapState remap_;
