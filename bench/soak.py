@@ -21,7 +21,7 @@ the files in its temporary folder, and at the end prints one verdict line:
 
   soak N min: rss +X% after warm-up, fds +F, threads +T, children left C, errors E, commands lost L: ok|FAILS
 
-ok needs: resident memory grown by at most 5% between the end of the warm-up (minute 10, or a third
+ok needs: resident memory at rest grown by at most 5% between the end of the warm-up (minute 10, or a third
 of a shorter run) and the end; descriptors, threads, child processes and temporary files back at
 their warm-up level once the last jobs are done; no 5xx answer; no command lost (each yaw marker
 sent on a WebSocket shows in the status); every WebSocket client still connected.
@@ -824,8 +824,11 @@ class Soak:
             return 1
         self.base = after[0]
         end = self.settled_sample()
-        peak_end = self.samples[-1]
-        rss_growth = 100.0 * (peak_end["rss_mib"] - self.base["rss_mib"]) / self.base["rss_mib"]
+        # Memory is compared at rest on both sides: the lowest sample of the minute after the
+        # warm-up against the sample taken once the drivers stopped and the last jobs ended, not
+        # a sample that happens to fall inside an upload or an import.
+        resting = min(s["rss_mib"] for s in after if s["t"] < after[0]["t"] + 60)
+        rss_growth = 100.0 * (end["rss_mib"] - resting) / resting
         fds = end["fds"] - self.base["fds"]
         threads = end["threads"] - self.base["threads"]
         children = end["children"] - self.base["children"]
