@@ -47,7 +47,7 @@ TEST(ContentRuntime, StoredItemIsListedLoadedAndEdited) {
   auto rt = test::RuntimeProcess::start(data);
   const auto port = rt.port();
   ASSERT_TRUE(rt.wait_for_log(fmt::format("REST API listening on 127.0.0.1:{}", port))) << rt.console();
-  ASSERT_TRUE(rt.wait_for_log("Runtime started")) << rt.console();
+  ASSERT_TRUE(rt.wait_until_serving()) << rt.console();
   const std::string key = nlohmann::json::parse(test::read_text(data / "config.json"))["api_key"];
 
   // Listed as stored, with the time converted to UTC.

@@ -75,7 +75,7 @@ TEST(DownloadRuntime, RealYtdlpDownloadsMergesRegistersAndReuses) {
   options.env = {{"no_proxy", "*"}, {"NO_PROXY", "*"}};
   auto rt = test::RuntimeProcess::start(data, options);
   const auto port = rt.port();
-  ASSERT_TRUE(rt.wait_for_log("Runtime started")) << rt.console();
+  ASSERT_TRUE(rt.wait_until_serving()) << rt.console();
   const std::string key = nlohmann::json::parse(test::read_text(data / "config.json"))["api_key"];
   const auto job_of = [&](const std::string& id) {
     const auto r = test::http_call(port, "GET", "/api/v1/media/jobs/" + id, key);

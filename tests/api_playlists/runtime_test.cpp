@@ -62,7 +62,7 @@ struct Room {
   }
   void start() {
     rt = test::RuntimeProcess::start(data, {.env = {{"TZ", "UTC"}}});
-    EXPECT_TRUE(rt->wait_for_log("Runtime started")) << rt->console();
+    EXPECT_TRUE(rt->wait_until_serving()) << rt->console();
     key = nlohmann::json::parse(test::read_text(data / "config.json"))["api_key"];
   }
 

@@ -41,7 +41,7 @@ TEST(ProfileRuntime, ListActivateAndOpenTheWizard) {
   auto rt = test::RuntimeProcess::start(data);
   const auto port = rt.port();
   ASSERT_TRUE(rt.wait_for_log(fmt::format("REST API listening on 127.0.0.1:{}", port))) << rt.console();
-  ASSERT_TRUE(rt.wait_for_log("Runtime started")) << rt.console();
+  ASSERT_TRUE(rt.wait_until_serving()) << rt.console();
   const std::string key = nlohmann::json::parse(test::read_text(data / "config.json"))["api_key"];
 
   const auto list = test::http_call(port, "GET", "/api/v1/profiles", key);

@@ -35,7 +35,7 @@ TEST(StartupE2E, EmptyDataFolderThenOrderlyShutdown) {
   test::TempDir tmp;
   const fs::path data = tmp / "data";
   auto rt = RuntimeProcess::start(data);
-  ASSERT_TRUE(rt.wait_for_log("Runtime started")) << rt.console();
+  ASSERT_TRUE(rt.wait_until_serving()) << rt.console();
   for (const char* sub : {"profiles", "media/thumbnails", "schedules", "logs", "temp/downloads",
                           "temp/transcode", "splats/cache", "tools", "cache/search"})
     EXPECT_TRUE(fs::is_directory(data / sub)) << sub;
@@ -151,7 +151,7 @@ TEST(StartupE2E, SettingsFileReplacedByFolderStillExitsCleanly) {
   test::TempDir tmp;
   const fs::path data = tmp / "data";
   auto rt = RuntimeProcess::start(data);
-  ASSERT_TRUE(rt.wait_for_log("Runtime started"));
+  ASSERT_TRUE(rt.wait_until_serving());
   fs::remove(data / "config.json");
   fs::create_directory(data / "config.json");
   rt.terminate();

@@ -86,6 +86,16 @@ bool RuntimeProcess::wait_for_log(std::string_view needle, std::chrono::millisec
   return wait_until([&] { return console().find(needle) != std::string::npos; }, timeout);
 }
 
+bool RuntimeProcess::wait_until_serving(std::chrono::milliseconds timeout) const {
+  return wait_until(
+      [&] {
+        const std::string text = console();
+        return text.find("Runtime started") != std::string::npos &&
+               text.find("REST API listening on") != std::string::npos;
+      },
+      timeout);
+}
+
 std::optional<fs::path> RuntimeProcess::log_file() const {
   std::optional<fs::path> newest;
   std::error_code ec;

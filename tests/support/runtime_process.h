@@ -77,6 +77,9 @@ class RuntimeProcess {
   std::string stdout_text() const;
   // Waits until the console holds `needle`; false on time-out.
   bool wait_for_log(std::string_view needle, std::chrono::milliseconds timeout = 10s) const;
+  // Waits until the loop runs and the control server listens: the loop's start line can come
+  // before the server thread has bound its port, and a request sent then finds nothing there.
+  bool wait_until_serving(std::chrono::milliseconds timeout = 10s) const;
   // The current run's log file under <data_dir>/logs (the newest runtime_*.log), if any.
   std::optional<std::filesystem::path> log_file() const;
 

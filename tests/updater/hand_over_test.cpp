@@ -76,7 +76,7 @@ TEST(UpdateHandOver, ShutsDownInOrderAndTheScriptRestartsTheNewBuildWithTheOrigi
   test::RuntimeOptions options;
   options.env = {{"no_proxy", "*"}, {"NO_PROXY", "*"}};
   auto rt = test::RuntimeProcess::start_exe(exe, data, options);
-  ASSERT_TRUE(rt.wait_for_log("Runtime started")) << rt.console();
+  ASSERT_TRUE(rt.wait_until_serving()) << rt.console();
   const int runtime_pid = rt.pid();
   const std::string key = nlohmann::json::parse(test::read_text(data / "config.json"))["api_key"];
   // An outside address (this machine's own are refused up front); the stand-in yt-dlp never
