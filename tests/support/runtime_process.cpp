@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <functional>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -26,7 +33,61 @@ std::chrono::milliseconds scaled_timeout(std::chrono::milliseconds timeout) {
   return timeout * scale;
 }
 
+namespace {
+
+// The lowest port the system hands out for outgoing connections (32768 unless configured).
+int first_ephemeral_port() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low ? low : 0;
+}
+
+bool port_bindable(std::uint16_t port) {
+  boost::asio::io_context io;
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::acceptor acceptor(io);
+    const boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address(address), port);
+    acceptor.open(at.protocol(), ec);
+    if (!ec) acceptor.bind(at, ec);
+    // A loopback family this machine lacks does not make the port unusable.
+    if (ec && ec != boost::asio::error::address_family_not_supported &&
+        ec != boost::system::errc::address_not_available)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::uint16_t free_tcp_port() {
+  // A port the kernel picks (bind to port 0) lies in the range it also gives outgoing connections:
+  // between the choice and the program's own bind, any process's connection may take it as its
+  // local port (a test then sees "Address already in use"). Ports below that range are never
+  // taken so; a lock file per port keeps the test processes running side by side from choosing
+  // the same one, held until this process ends.
+  static std::mutex choosing;
+  const std::lock_guard lock(choosing);
+  const int below = first_ephemeral_port();
+  constexpr int kLowest = 20000;
+  if (below > kLowest + 1000) {
+    const fs::path folder = fs::temp_directory_path() / "ostrel-test-ports";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(kLowest, below - 1);
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      const auto port = static_cast<std::uint16_t>(pick(random));
+      const std::string path = (folder / std::to_string(port)).string();
+      const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !port_bindable(port)) {
+        ::close(fd);
+        continue;
+      }
+      return port;  // the descriptor stays open, and the lock with it
+    }
+  }
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   return acceptor.local_endpoint().port();
