@@ -434,10 +434,18 @@ TEST_F(PlaybackOnScreen, ASeekKeepsThePictureOnEveryWallUntilTheTargetReplacesIt
       << rt_->console();
   ASSERT_EQ(call("POST", "/api/v1/pause").status, 204u);
   ASSERT_TRUE(wait_state([](const auto& s) { return s["state"] == "paused"; }));
+  const double paused_at = state().value("position_seconds", 0.0);
   std::optional<std::vector<std::optional<double>>> walls;
   std::optional<double> before;
-  ASSERT_TRUE(wait_until([&] { return (before = one_second(walls = seconds_on_walls())).has_value(); }, 20s))
-      << describe(walls);
+  // The walls show the paused frame once its draw has reached them, which a slow build (the
+  // sanitizer's) may take a while to do after the pause is reported.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        before = one_second(walls = seconds_on_walls());
+        return before && std::abs(*before - paused_at) < 0.5;
+      },
+      20s))
+      << "paused at " << paused_at << ": " << describe(walls);
   EXPECT_LT(*before, 8.0);
 
   // The seek's decoder is held: the walls keep the paused picture, the front one without the
