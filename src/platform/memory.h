@@ -19,11 +19,6 @@ void prefer_huge_pages(void* data, std::size_t size);
 // the rest. Called once, before any other thread starts; nothing where unsupported.
 void keep_freed_memory_for_reuse();
 
-// Hands the free memory the process keeps for reuse back to the system. For the end of a large,
-// rare job (an upload, an import, a download): what it freed would otherwise stay mapped, up to
-// the amounts above, until the next such job. Nothing where unsupported.
-void hand_back_free_memory();
-
 // The size from which prefer_huge_pages is worth asking for (one huge page).
 inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 

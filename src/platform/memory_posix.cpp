@@ -1,4 +1,4 @@
-// mallopt and malloc_trim for the reuse of freed memory and its hand-back (glibc); madvise(MADV_HUGEPAGE):
+// mallopt for the reuse of freed memory (glibc); madvise(MADV_HUGEPAGE):
 // transparent huge pages for the range, where the kernel is set to give them on request ("madvise" mode) or
 // always.
 #include <sys/mman.h>
@@ -31,12 +31,6 @@ void keep_freed_memory_for_reuse() {
 #if defined(__GLIBC__)
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
-#endif
-}
-
-void hand_back_free_memory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
 #endif
 }
 

@@ -7,7 +7,6 @@
 
 #include "media_pipeline/log_target.h"
 #include "platform/fs.h"
-#include "platform/memory.h"
 #include "runtime/media_ingest.h"
 #include "util/egress_proxy.h"
 #include "util/log.h"
@@ -242,8 +241,6 @@ void spawn_download_job(const MediaJob& job, DownloadJobInput input,
   input.job_id = job.id;
   runs->start(job.id, [input = std::move(input), &clock = runs->clock()](media_pipeline::DownloadStop& stop) {
     run_download_job(input, stop, clock);
-    // The job's buffers (the filter's pieces, the tools' captured output) are freed by now.
-    platform::hand_back_free_memory();
   });
 }
 

@@ -18,7 +18,6 @@
 #include "api/http/blocking.h"
 #include "api/http/responses.h"
 #include "platform/fs.h"
-#include "platform/memory.h"
 
 namespace ostrel::api {
 namespace fs = std::filesystem;
@@ -282,8 +281,6 @@ boost::asio::awaitable<expected<fs::path, HandlerResult>> receive_upload_form(Ap
 
   UploadFormReceiver receiver(rules);
   auto received = co_await receive_upload_parts(request, *parser, receiver, file);
-  // The pieces queued for the file are written and freed by now.
-  platform::hand_back_free_memory();
   std::optional<fs::path> stored = file.accepted();
   if (received && stored) co_return std::move(*stored);
   const auto discard = [&] { file.discard(); };

@@ -24,7 +24,6 @@
 #include "api/http/upload_file.h"
 #include "api/objects/objects.h"
 #include "model_asset/model_import.h"
-#include "platform/memory.h"
 #include "runtime/runtime_command.h"
 #include "tool_downloader/tool_downloader.h"
 #include "util/ascii.h"
@@ -236,8 +235,6 @@ boost::asio::awaitable<HandlerResult> import_local_object(ApiRequest& request) {
     auto result = ma::import_model_file(to_import, source_name);
     if (to_import != upload) remove_quietly(to_import);
     file.discard();
-    // The parsed document and its buffers are freed by now; the model keeps only its lists.
-    platform::hand_back_free_memory();
     return result;
   };
   auto imported = co_await run_blocking(import);
