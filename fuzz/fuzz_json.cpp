@@ -27,8 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto c = json::from_str<ostrel::config::Config>(text);
   // A float beyond the f32 range reads as infinity and is written as null, which the required
   // float keys do not accept back; the round trip is checked for finite values only.
-  if (c && std::isfinite(c->touch_sensitivity_degrees) && std::isfinite(c->last_content_zoom) &&
-      std::isfinite(c->media_watch_debounce_seconds)) {
+  // (The program's own read and save replace such values; this reads the record without them.)
+  const auto finite = [](const ostrel::config::Config& k) {
+    bool ok = std::isfinite(k.touch_sensitivity_degrees) && std::isfinite(k.last_content_zoom) &&
+              std::isfinite(k.media_watch_debounce_seconds) &&
+              (!k.native_menu_pill_y || std::isfinite(*k.native_menu_pill_y));
+    for (const auto& entry : k.content_zoom_by_id) ok = ok && std::isfinite(entry.zoom);
+    return ok;
+  };
+  if (c && finite(*c)) {
     auto back = ostrel::config::parse_config_text(ostrel::config::config_to_text(*c));
     if (!back) std::abort();
   } else if (!c) {
