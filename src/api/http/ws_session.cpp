@@ -171,12 +171,24 @@ class FrameWatch {
 // had already taken past the request head, every byte read passes the frame size guard, and
 // while `discard_writes` is set writes go nowhere (the layer's own handshake answer, see the
 // session).
+//
+// Whole frames may also be put on the wire past the WebSocket layer (`write_frame_now`, the
+// status fan-out's direct write) while no write of the layer is on the way. When the socket takes
+// only part of such a frame, the stream sends the rest itself, and every write of the layer waits
+// until it has gone, so frames never interleave.
 class HandoverStream {
  public:
   using executor_type = tcp::socket::executor_type;
 
   HandoverStream(tcp::socket socket, std::string early, std::size_t budget)
-      : socket_(std::move(socket)), early_(std::move(early)), guard_(ws_max_frame_bytes, budget) {}
+      : socket_(std::move(socket)),
+        early_(std::move(early)),
+        guard_(ws_max_frame_bytes, budget),
+        gate_(socket_.get_executor(), asio::steady_timer::time_point::max()) {
+    // Only the direct write below writes synchronously, and it must never wait for the client.
+    error_code ec;
+    socket_.non_blocking(true, ec);
+  }
 
   executor_type get_executor() noexcept { return socket_.get_executor(); }
   tcp::socket& socket() { return socket_; }
@@ -185,6 +197,28 @@ class HandoverStream {
   unsigned close_code() const { return guard_.close_code(); }
   // When bytes last came from the client.
   std::chrono::steady_clock::time_point last_received() const { return last_received_; }
+
+  // Puts one whole frame on the wire at once when nothing else is being written, without
+  // waiting: true when the frame is committed (all of it sent, or the rest queued ahead of every
+  // later write), false when the socket took nothing or the stream is busy. `owner` (what keeps
+  // this stream alive) and `keep` (what holds the bytes) are held while a rest is on its way.
+  bool write_frame_now(std::string_view frame, std::shared_ptr<void> owner,
+                       std::shared_ptr<const void> keep) {
+    if (writes_in_flight_ > 0 || rest_active_ || discard_writes_ || rest_error_) return false;
+    error_code ec;
+    const std::size_t n = socket_.write_some(asio::buffer(frame), ec);
+    if (ec || n == 0) return false;  // full, or broken: the layer's own write finds out which
+    if (n == frame.size()) return true;
+    rest_active_ = true;
+    gate_.expires_at(asio::steady_timer::time_point::max());
+    asio::async_write(socket_, asio::buffer(frame.substr(n)),
+                      [this, owner = std::move(owner), keep = std::move(keep)](error_code wec, std::size_t) {
+                        rest_active_ = false;
+                        if (wec) rest_error_ = wec;
+                        gate_.cancel();
+                      });
+    return true;
+  }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -200,7 +234,7 @@ class HandoverStream {
 
  private:
   enum class Direction { Read, Write };
-  enum class Step { Start, Posted, Socket };
+  enum class Step { Start, Gated, Failed, Posted, Socket };
 
   template <class Buffers>
   bool check_frames(const Buffers& buffers, std::size_t n) {
@@ -229,7 +263,8 @@ class HandoverStream {
 
   // One read or write. What lies ahead of the socket (the early bytes of a read, a write while
   // writes are discarded) is taken on a posted turn, so the operation never completes inline;
-  // otherwise it goes to the socket. Every byte read passes the frame guard.
+  // a write waits while the rest of a direct frame is on its way; otherwise it goes to the
+  // socket. Every byte read passes the frame guard.
   template <class Buffers, Direction D>
   struct SocketOp {
     HandoverStream* s;
@@ -237,7 +272,20 @@ class HandoverStream {
     Step step = Step::Start;
     template <class Self>
     void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+      if (step == Step::Gated) step = Step::Start;
       if (step == Step::Start) {
+        if constexpr (D == Direction::Write) {
+          if (s->rest_error_) {
+            step = Step::Failed;
+            asio::post(s->socket_.get_executor(), std::move(self));
+            return;
+          }
+          if (s->rest_active_) {
+            step = Step::Gated;
+            s->gate_.async_wait(std::move(self));
+            return;
+          }
+        }
         if (D == Direction::Read ? s->early_pos_ < s->early_.size() : s->discard_writes_) {
           step = Step::Posted;
           asio::post(s->socket_.get_executor(), std::move(self));
@@ -246,9 +294,14 @@ class HandoverStream {
           if constexpr (D == Direction::Read) {
             s->socket_.async_read_some(buffers, std::move(self));
           } else {
+            ++s->writes_in_flight_;
             s->socket_.async_write_some(buffers, std::move(self));
           }
         }
+        return;
+      }
+      if (step == Step::Failed) {
+        self.complete(s->rest_error_, 0);
         return;
       }
       if constexpr (D == Direction::Read) {
@@ -259,6 +312,8 @@ class HandoverStream {
         }
       } else if (step == Step::Posted) {
         n = asio::buffer_size(buffers);
+      } else {
+        --s->writes_in_flight_;
       }
       self.complete(ec, n);
     }
@@ -270,6 +325,10 @@ class HandoverStream {
   FrameWatch guard_;
   bool discard_writes_ = false;
   std::chrono::steady_clock::time_point last_received_ = std::chrono::steady_clock::now();
+  int writes_in_flight_ = 0;  // writes of the WebSocket layer on the socket now
+  bool rest_active_ = false;  // the rest of a direct frame is on its way
+  error_code rest_error_;     // sending that rest failed: the connection is broken
+  asio::steady_timer gate_;   // cancelled when the rest has gone
 };
 
 // The closing handshake's teardown of the connection, found by the WebSocket layer by
@@ -332,14 +391,56 @@ asio::awaitable<void> wait_for_wakeup(Wakeup& wake) {
 
 // ---- The status fan-out ------------------------------------------------------------------------
 
+// One status text as every session sends it, built once for all sessions: the bytes of its one
+// frame as the WebSocket layer writes it (server frames are not masked), the header first, then
+// the text. A text longer than the write buffer goes through the WebSocket layer, which splits it
+// into several frames.
+class StatusFrame {
+ public:
+  explicit StatusFrame(const std::string& text) {
+    const std::uint64_t len = text.size();
+    wire_.reserve(10 + text.size());
+    wire_.push_back(static_cast<char>(0x81));  // final frame of a text message, no extension bits
+    if (len <= 125) {
+      wire_.push_back(static_cast<char>(len));
+    } else if (len <= 0xFFFF) {
+      wire_.push_back(static_cast<char>(126));
+      for (int shift = 8; shift >= 0; shift -= 8) wire_.push_back(static_cast<char>((len >> shift) & 0xFF));
+    } else {
+      wire_.push_back(static_cast<char>(127));
+      for (int shift = 56; shift >= 0; shift -= 8) wire_.push_back(static_cast<char>((len >> shift) & 0xFF));
+    }
+    head_size_ = wire_.size();
+    wire_ += text;
+  }
+  std::string_view text() const { return std::string_view(wire_).substr(head_size_); }
+  // The whole frame, or empty when the text needs more than one.
+  std::string_view frame() const {
+    return text().size() <= ws_write_buffer_bytes ? std::string_view(wire_) : std::string_view();
+  }
+
+ private:
+  std::string wire_;
+  std::size_t head_size_ = 0;
+};
+
+// A session's place in the fan-out: the position of the next text it sends, its forwarding
+// task's wake-up and its stream. Owned by the forwarding task; the fan-out holds it weakly.
+struct StatusSeat {
+  std::uint64_t position = 0;
+  std::weak_ptr<Wakeup> wake;
+  std::weak_ptr<WsStream> ws;
+};
+
 // The server thread's one subscription to the status broadcast, shared by all its sessions (one
 // server serves one router, hence one broadcast). Each status text is taken from the broadcast
-// once and kept as one shared buffer that every session writes from; one wake-up from the
-// publishing thread reaches every waiting session of the thread. Server thread only, except the
-// broadcast's wake-up, which posts to it.
+// once and kept as one shared frame that every session writes from. A new text goes straight
+// onto the socket of every session that has sent all earlier ones and has nothing else on the
+// way; only a session that cannot take it at once is woken to send it itself, in order. Server
+// thread only, except the broadcast's wake-up, which posts to it.
 class StatusFanout : public std::enable_shared_from_this<StatusFanout> {
  public:
-  using Text = std::shared_ptr<const std::string>;
+  using Text = std::shared_ptr<const StatusFrame>;
 
   StatusFanout(asio::any_io_executor ex, StatusBroadcast::Receiver source)
       : post_(std::move(ex)), source_(std::move(source)) {}
@@ -360,9 +461,10 @@ class StatusFanout : public std::enable_shared_from_this<StatusFanout> {
     return texts_[static_cast<std::size_t>(position++ - oldest)];
   }
 
-  // Wakes the session at the next text (once).
-  void wake_on_next(const std::shared_ptr<Wakeup>& wake) {
-    waiting_.push_back(wake);
+  // The session's forwarding task waits for the next text (it is woken once, unless the text
+  // goes out without it).
+  void wake_on_next(const std::shared_ptr<StatusSeat>& seat) {
+    waiting_.push_back(seat);
     arm();
   }
 
@@ -373,7 +475,7 @@ class StatusFanout : public std::enable_shared_from_this<StatusFanout> {
       auto r = source_.try_recv();
       if (r.status == StatusBroadcast::RecvStatus::Empty) return;
       if (!r.value) continue;  // lagged: the receiver goes on with the oldest text still held
-      texts_.push_back(std::make_shared<const std::string>(std::move(*r.value)));
+      texts_.push_back(std::make_shared<const StatusFrame>(*r.value));
       ++end_;
       if (texts_.size() > runtime::kStatusBroadcastCapacity) texts_.pop_front();
     }
@@ -389,18 +491,41 @@ class StatusFanout : public std::enable_shared_from_this<StatusFanout> {
     });
   }
 
+  // Writes the texts the waiting session has not sent straight to its socket; false when one of
+  // them has to wait for the session's forwarding task.
+  bool write_direct(StatusSeat& seat, const Wakeup& wake) {
+    if (wake.writing || wake.stopped) return false;
+    auto ws = seat.ws.lock();
+    if (!ws || !ws->is_open()) return false;
+    while (seat.position < end_) {
+      std::uint64_t position = seat.position;
+      Text text = take(position);
+      const std::string_view frame = text->frame();
+      if (frame.empty() || !ws->next_layer().write_frame_now(frame, ws, text)) return false;
+      seat.position = position;
+    }
+    return true;
+  }
+
   void on_message() {
     armed_ = false;
     pull();
-    std::vector<std::weak_ptr<Wakeup>> woken;
-    woken.swap(waiting_);
-    for (const auto& weak : woken) {
-      if (auto w = weak.lock()) {
-        w->status_armed = false;
-        w->pending = true;
-        w->timer.cancel();
+    std::vector<std::weak_ptr<StatusSeat>> waiting;
+    waiting.swap(waiting_);
+    for (auto& weak : waiting) {
+      auto seat = weak.lock();
+      if (!seat) continue;
+      auto w = seat->wake.lock();
+      if (!w) continue;
+      if (write_direct(*seat, *w)) {
+        waiting_.push_back(std::move(weak));  // still waiting, for the text after these
+        continue;
       }
+      w->status_armed = false;
+      w->pending = true;
+      w->timer.cancel();
     }
+    if (!waiting_.empty()) arm();
   }
 
   CrossThreadPost post_;
@@ -408,7 +533,7 @@ class StatusFanout : public std::enable_shared_from_this<StatusFanout> {
   std::deque<Text> texts_;  // the newest texts, the last one at position end_ - 1
   std::uint64_t end_ = 0;   // the position after the newest text
   bool armed_ = false;      // a wake-up is registered with the broadcast
-  std::vector<std::weak_ptr<Wakeup>> waiting_;
+  std::vector<std::weak_ptr<StatusSeat>> waiting_;
 };
 
 // The fan-out of one server's io_context, made by its first session.
@@ -453,12 +578,12 @@ asio::awaitable<void> queue_reply(const WsReplySender& reply, std::string text) 
 
 // ---- The forwarding task -------------------------------------------------------------------------
 
-// The only writer to the client: status texts from the fan-out and the session's replies, in
-// no fixed order between the two (when both are ready the pick is random). A status text is
-// written from the buffer all sessions share. Ends on a failed write or when the session stops
-// it.
+// The writer to the client besides the fan-out's direct writes: status texts the fan-out could
+// not put on the wire at once and the session's replies, in no fixed order between the two (when
+// both are ready the pick is random). A status text is written from the buffer all sessions
+// share. Ends on a failed write or when the session stops it.
 asio::awaitable<void> api_event_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<StatusFanout> fanout,
-                                     std::uint64_t position, WsReplyChannel::Receiver replies,
+                                     std::shared_ptr<StatusSeat> seat, WsReplyChannel::Receiver replies,
                                      std::shared_ptr<Wakeup> wake) {
   thread_local std::minstd_rand coin(std::random_device{}());
   bool replies_open = true;
@@ -475,14 +600,14 @@ asio::awaitable<void> api_event_loop(std::shared_ptr<WsStream> ws, std::shared_p
     StatusFanout::Text status;
     std::optional<std::string> reply;
     if (coin() & 1u) {
-      status = fanout->take(position);
+      status = fanout->take(seat->position);
       if (!status) reply = next_reply();
     } else {
       reply = next_reply();
-      if (!reply) status = fanout->take(position);
+      if (!reply) status = fanout->take(seat->position);
     }
     if (status || reply) {
-      const std::string& text = status ? *status : *reply;
+      const std::string_view text = status ? status->text() : std::string_view(*reply);
       wake->writing = true;
       auto [ec, n] = co_await ws->async_write(asio::buffer(text), tuple_awaitable);
       wake->writing = false;
@@ -492,7 +617,7 @@ asio::awaitable<void> api_event_loop(std::shared_ptr<WsStream> ws, std::shared_p
     }
     if (!wake->status_armed) {
       wake->status_armed = true;
-      fanout->wake_on_next(wake);
+      fanout->wake_on_next(seat);
     }
     if (replies_open && !wake->reply_armed) {
       wake->reply_armed = true;
@@ -525,7 +650,7 @@ asio::awaitable<void> keep_alive_loop(std::shared_ptr<WsStream> ws, std::shared_
   }
 }
 
-// The server's close frame (unmasked, two bytes of code) written straight to the socket after
+// The server's close frame (unmasked, two bytes of code) written past the WebSocket layer after
 // the WebSocket layer has failed, once no other write is on the way; bounded in time.
 asio::awaitable<void> send_close_frame(std::shared_ptr<WsStream> ws, std::shared_ptr<Wakeup> wake,
                                        unsigned code) {
@@ -541,7 +666,8 @@ asio::awaitable<void> send_close_frame(std::shared_ptr<WsStream> ws, std::shared
   limit->async_wait([ws, limit](error_code ec) {
     if (!ec) ws->next_layer().socket().cancel(ec);
   });
-  auto [ec, n] = co_await asio::async_write(ws->next_layer().socket(), asio::buffer(frame), tuple_awaitable);
+  // Through the stream, so that it follows the rest of a direct frame still on its way.
+  auto [ec, n] = co_await asio::async_write(ws->next_layer(), asio::buffer(frame), tuple_awaitable);
   (void)ec;  // the connection ends either way
   (void)n;
   limit->cancel();
@@ -590,7 +716,8 @@ class WebSocketSession final : public ConnectionUpgrade {
     // the answer reaches it; nothing earlier is replayed.
     auto fanout =
         asio::use_service<StatusFanouts>(asio::query(ex, asio::execution::context)).get(ex, context_.events);
-    const std::uint64_t position = fanout->subscribe();
+    auto seat = std::make_shared<StatusSeat>();
+    seat->position = fanout->subscribe();
 
     const std::string head =
         "HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\nupgrade: websocket\r\n"
@@ -615,7 +742,9 @@ class WebSocketSession final : public ConnectionUpgrade {
 
     auto [reply_tx, reply_rx] = WsReplyChannel::create(ws_reply_capacity);
     auto wake = std::make_shared<Wakeup>(ex);
-    auto forwarding = api_event_loop(ws, std::move(fanout), position, std::move(reply_rx), wake);
+    seat->wake = wake;
+    seat->ws = ws;
+    auto forwarding = api_event_loop(ws, std::move(fanout), std::move(seat), std::move(reply_rx), wake);
     asio::co_spawn(ex, std::move(forwarding), end_of_task);
     asio::co_spawn(ex, keep_alive_loop(ws, wake, limits), end_of_task);
 
