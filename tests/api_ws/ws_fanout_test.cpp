@@ -67,7 +67,8 @@ TEST(WsFanout, StatusFramesAreTheProtocolsOwnFraming) {
   // One byte past the write buffer: a first text frame that is not final, then the final
   // continuation frame with the last byte.
   std::string long_text = text_of(kWriteBuffer + 1, 'z');
-  std::string long_wire = frame(0x01, long_text.substr(0, kWriteBuffer)) + frame(0x80, long_text.substr(kWriteBuffer));
+  std::string long_wire =
+      frame(0x01, long_text.substr(0, kWriteBuffer)) + frame(0x80, long_text.substr(kWriteBuffer));
   cases.push_back({std::move(long_text), std::move(long_wire)});
 
   auto read_bytes = [&](std::size_t n) {
@@ -144,6 +145,34 @@ TEST(WsFanout, ASlowReaderGetsEveryTextInOrderWhileAFastOneKeepsUp) {
     auto got = c->read();
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, "after");
+  }
+}
+
+TEST(WsFanout, AClientThatLeavesWithFramesHalfSentHoldsUpNobody) {
+  WsServer server;
+  WsClient fast(server.port);
+  ASSERT_TRUE(fast.ok());
+  {
+    WsClient gone(server.port, {}, 16 * 1024);
+    ASSERT_TRUE(gone.ok());
+    for (int i = 0; i < 100; ++i) {
+      server.publish(std::string(100'000, static_cast<char>('a' + i % 26)));
+      auto got = fast.read();
+      ASSERT_TRUE(got) << "text " << i;
+      ASSERT_EQ(got->size(), 100'000u);
+    }
+  }  // goes away without reading or closing
+  server.publish("after");
+  auto got = fast.read();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "after");
+  WsClient later(server.port);
+  ASSERT_TRUE(later.ok());
+  server.publish("later");
+  for (WsClient* c : {&fast, &later}) {
+    got = c->read();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "later");
   }
 }
 
