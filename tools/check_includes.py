@@ -11,7 +11,9 @@ header is included alone by an otherwise empty file. A file costs 1-6 s of proce
   those changed since the merge base with origin/main, or in a clone of main itself (as CI's)
   those of the commits of the 4 hours before the newest, the work merged for that run
   (OSTREL_INCLUDES_BASE names another base);
-- on a machine of 8 cores or more (as this process may use them), every header of src/ too.
+- on a machine of 8 cores or more (as this process may use them), every header of src/ too;
+- on a machine of fewer cores, at most FILES_PER_CORE files a core, those changed most lately
+  first (a large merge would otherwise take most of a small machine's CI time here).
 
 Each run says which it checked.
 
@@ -34,6 +36,7 @@ ROOT = Path(__file__).resolve().parent.parent
 print = functools.partial(print, flush=True)  # noqa: A001
 FULL_CHECK_CORES = 8
 RECENT_SECONDS = 4 * 3600
+FILES_PER_CORE = 20
 
 
 def git(*args):
@@ -87,13 +90,14 @@ def base_commit():
 
 
 def changed_files(base):
+    """The files changed since the base, those changed most lately first (what is changed and
+    not yet committed first of all)."""
     if base is None:
         return None
-    r = git("diff", "--name-only", "--diff-filter=AMR", base, "HEAD")
-    files = set(r.stdout.split())
-    # What is changed and not yet committed counts too.
-    files |= set(git("diff", "--name-only", "--diff-filter=AMR", "HEAD").stdout.split())
-    return files
+    ordered = git("diff", "--name-only", "--diff-filter=AMR", "HEAD").stdout.split()
+    ordered += git("log", "--format=", "--name-only", "--diff-filter=AMR", f"{base}..HEAD").stdout.split()
+    # A file changed and later removed is left out by the caller, which keeps only files there now.
+    return list(dict.fromkeys(ordered))
 
 
 def main():
@@ -154,8 +158,12 @@ def main():
         print(f"check_includes: the {len(named)} files named")
     else:
         if changed is not None:
-            sources = [f for f in sources if f in changed]
-        recent_headers = [f for f in headers if changed is None or f in changed]
+            known = set(headers) | set(sources)
+            recent = [f for f in changed if f in known]
+            sources = [f for f in recent if f.endswith(".cpp")]
+            recent_headers = [f for f in recent if f.endswith(".h")]
+        else:
+            recent_headers = headers
         if cores >= FULL_CHECK_CORES:
             # Every header of the areas, and the test headers changed.
             headers = sorted(set(recent_headers) | {f for f in headers if f.startswith("src/")})
@@ -169,6 +177,16 @@ def main():
                 f"check_includes: {cores} cores (fewer than {FULL_CHECK_CORES}): the {len(headers)} headers and "
                 f"{len(sources)} source files changed {what} (every header of src/ from {FULL_CHECK_CORES} cores)"
             )
+            budget = FILES_PER_CORE * cores
+            if changed is not None and len(headers) + len(sources) > budget:
+                kept = set([f for f in changed if f in set(headers) | set(sources)][:budget])
+                left = len(headers) + len(sources) - len(kept)
+                headers = [f for f in headers if f in kept]
+                sources = [f for f in sources if f in kept]
+                print(
+                    f"check_includes: of those, the {len(kept)} changed most lately ({FILES_PER_CORE} a core); "
+                    f"{left} changed earlier are left to machines of {FULL_CHECK_CORES} cores or more"
+                )
 
     def check(rel):
         found = flags_for(rel)
