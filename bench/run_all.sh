@@ -51,6 +51,7 @@ benchmarks=(
   "idle_cpu|python3 bench/idle_cpu.py --gl-idle $BUILD/bench/gl_idle_window --exe now=$exe"
   "playback_load|python3 bench/playback_load.py --exe $exe"
   "upload_responsiveness|python3 bench/upload_responsiveness.py --exe $exe"
+  "upload_bench|python3 bench/upload_bench.py --exe $exe --rounds 1"
   "download_job_bench|python3 bench/download_job_bench.py --exe $exe"
   "startup_bench|python3 bench/startup_bench.py --exe $exe"
   "picture_load|python3 bench/picture_load.py --exe $exe"

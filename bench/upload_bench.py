@@ -97,7 +97,9 @@ def curl_upload(url, path, answer=os.devnull):
         if "completely uploaded" in line:
             hms = line.split()[0]
             h, m, sec = hms.split(":")
-            day = wall0 - wall0 % 86400
+            # --trace-time prints the local time of day: count from the local midnight.
+            local = time.localtime(wall0)
+            day = wall0 - (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec + wall0 % 1)
             at = day + int(h) * 3600 + int(m) * 60 + float(sec)
             sent = (at - wall0) % 86400
     return done.stdout, seconds, sent
@@ -221,6 +223,8 @@ def main():
                   f"(goal <= 2.0)")
             print(f"upload 1 GiB body received: {sent:.2f} s against a loopback sink {sink_s:.2f} s: "
                   f"ratio {sent / sink_s:.2f}")
+            print(f"upload 1 GiB after the body (writes, probe, thumbnail, library): "
+                  f"{statistics.median(r[0] - r[3] for r in runs):.2f} s")
             print(f"status p99 during the upload: {during:.1f} ms against quiet {quiet:.1f} ms: "
                   f"ratio {during / quiet:.2f} (goal <= 3)")
     finally:

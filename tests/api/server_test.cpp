@@ -52,6 +52,21 @@ std::shared_ptr<const Router> echo_router(runtime::SharedStateHandle state) {
          co_return Reply(Response::text(200, sizes));
        },
        RouteAccess::Api, 8ull << 30},
+      {"POST", "/api/v1/checksum",
+       [](ApiRequest& r) -> boost::asio::awaitable<HandlerResult> {
+         // Answers the length and an order-sensitive checksum of the body, read in large pieces.
+         std::vector<char> buf(1u << 20);
+         std::uint64_t total = 0, sum = 0;
+         for (;;) {
+           auto got = co_await r.body_source->read_some(buf.data(), buf.size());
+           if (!got) co_return Reply(body_too_large_rejection());
+           if (*got == 0) break;
+           for (std::size_t i = 0; i < *got; ++i) sum = sum * 31 + static_cast<unsigned char>(buf[i]);
+           total += *got;
+         }
+         co_return Reply(Response::text(200, fmt::format("{} {}", total, sum)));
+       },
+       RouteAccess::Api, 8ull << 30},
       {"POST", "/api/v1/record",
        [](ApiRequest& r) -> boost::asio::awaitable<HandlerResult> {
          auto entry = co_await read_json_record<config::ContentZoomEntry>(r);
@@ -194,6 +209,23 @@ TEST_F(ServerFixture, KeepAliveServesPipelinedRequestsAndHeadOmitsTheBody) {
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(last[0].header("content-length"), "11");
   EXPECT_TRUE(raw.ends_with("\r\n\r\n"));
+}
+
+TEST_F(ServerFixture, ALargeBodyEndsWhereThePipelinedNextRequestBegins) {
+  // The rest of a body with a length is read from the socket straight into the handler's
+  // buffer: every byte arrives in order, and none of the request sent right behind it is taken.
+  std::string body(3 * 1024 * 1024 + 333, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7 + i / 4093) & 0xFF);
+  std::uint64_t sum = 0;
+  for (const char c : body) sum = sum * 31 + static_cast<unsigned char>(c);
+  const std::string first = fmt::format(
+      "POST /api/v1/checksum HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+  const std::string second = "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  auto rs = parse_responses(exchange(port(), first + first + second));
+  ASSERT_EQ(rs.size(), 3u);
+  EXPECT_EQ(rs[0].body, fmt::format("{} {}", body.size(), sum));
+  EXPECT_EQ(rs[1].body, fmt::format("{} {}", body.size(), sum));
+  EXPECT_EQ(rs[2].body, R"({"ok":true})");
 }
 
 TEST_F(ServerFixture, UnreadSmallBodyKeepsTheConnection) {

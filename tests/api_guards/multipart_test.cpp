@@ -119,6 +119,56 @@ TEST(Multipart, FilePartsAreStreamedNotHeld) {
   EXPECT_LE(sink.largest_chunk, chunk + 8);
 }
 
+// Reads of the size the upload route makes are scanned where they lie, with only a possible start
+// of the delimiter held back: a delimiter, or a lookalike that is not one, split anywhere across
+// two reads or spread over three with a short one between them, gives the same parts.
+TEST(Multipart, LargeReadsSplitAnywhereAroundADelimiter) {
+  for (const std::string boundary : {"b", "----XyZ", "------------------------5f2a3b4c5d6e7f80"}) {
+    SCOPED_TRACE(boundary);
+    const std::string delimiter = "\r\n--" + boundary;
+    // The file holds every proper start of the delimiter, each broken off by a byte that does
+    // not continue it, among bytes of every value.
+    std::string content;
+    for (std::size_t i = 0; i < 3000; ++i) content.push_back(static_cast<char>((i * 131 + i / 7) & 0xFF));
+    std::vector<std::size_t> lookalikes;
+    for (std::size_t n = 1; n < delimiter.size(); ++n) {
+      const std::size_t at = 100 + n * 60;
+      lookalikes.push_back(at);
+      content.replace(at, n + 1, delimiter.substr(0, n) + "#");
+    }
+    const std::string body =
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\n" +
+        content + delimiter + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhi" + delimiter +
+        "--\r\n";
+    const std::string type = "multipart/form-data; boundary=" + boundary;
+    const std::vector<std::string> want = {"file file [a] -", "end " + content, "field note=hi"};
+    const std::size_t head = body.find("\r\n\r\n") + 4;
+    std::vector<std::size_t> marks;
+    for (std::size_t at : lookalikes) marks.push_back(head + at);
+    for (auto at = body.find(delimiter); at != std::string::npos; at = body.find(delimiter, at + 1))
+      marks.push_back(at);
+    const std::size_t d = delimiter.size();
+    for (const std::size_t mark : marks) {
+      for (std::size_t split = mark > d ? mark - d : 0; split <= std::min(body.size(), mark + 2 * d);
+           ++split) {
+        for (const std::size_t between : {std::size_t{0}, std::size_t{1}, d / 2, d - 1, d}) {
+          const std::size_t second = std::min(body.size(), split + between);
+          RecordingSink sink;
+          auto parser = MultipartParser::from_content_type(type);
+          ASSERT_TRUE(parser);
+          ASSERT_TRUE(parser->feed(std::string_view(body).substr(0, split), sink));
+          if (between > 0) {
+            ASSERT_TRUE(parser->feed(std::string_view(body).substr(split, second - split), sink));
+          }
+          ASSERT_TRUE(parser->feed(std::string_view(body).substr(second), sink));
+          ASSERT_TRUE(parser->finish(sink)) << split << " " << between;
+          ASSERT_EQ(sink.events, want) << split << " " << between;
+        }
+      }
+    }
+  }
+}
+
 TEST(Multipart, FilenameForms) {
   struct Case {
     const char* disposition;

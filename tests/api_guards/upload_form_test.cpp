@@ -130,6 +130,55 @@ TEST(UploadFormRules, SortsThePartsAndRefusesByTheRoutesRules) {
   }
 }
 
+// The route reads the body into buffers it shares with the write queue: the file's bytes that lie
+// in the buffer being fed are queued as shares of it, the few held back across two reads as
+// copies, and the file gets every byte in order however the reads fall.
+TEST(UploadFormRules, FileBytesInTheReadBufferAreSharedNotCopied) {
+  std::string content;
+  for (std::size_t i = 0; i < 5000; ++i) content.push_back(static_cast<char>((i * 37 + i / 11) & 0xFF));
+  content.replace(1200, 5, "\r\n--#");
+  const std::string body =
+      part("metadata", std::nullopt, "{}") + part("file", "a.glb", content) + "--B--\r\n";
+  for (const std::size_t read_size : {std::size_t{3}, std::size_t{64}, std::size_t{1000}, body.size()}) {
+    SCOPED_TRACE(read_size);
+    UploadFormRules rules;
+    rules.file_limit = 1u << 20;
+    rules.place_file = [](const std::optional<std::string>&) -> expected<std::filesystem::path, ApiError> {
+      return std::filesystem::path("/t/f");
+    };
+    rules.take_metadata = [](std::string_view) -> expected<void, ApiError> { return {}; };
+    auto parser = MultipartParser::from_content_type(kType, upload_form_limits(rules));
+    ASSERT_TRUE(parser);
+    UploadFormReceiver receiver(rules);
+    for (std::size_t at = 0; at < body.size(); at += read_size) {
+      const std::string_view piece = std::string_view(body).substr(at, read_size);
+      auto buffer = std::make_shared<ReadBuffer>(piece.begin(), piece.end());
+      receiver.read_from(buffer);
+      ASSERT_TRUE(parser->feed(std::string_view(buffer->data(), buffer->size()), receiver));
+      receiver.read_from(nullptr);
+    }
+    ASSERT_TRUE(parser->finish(receiver));
+    ASSERT_FALSE(receiver.failure);
+    std::string written;
+    std::size_t shared = 0;
+    for (const FileOp& op : receiver.ops) {
+      written += written_bytes(op);
+      if (const auto* share = std::get_if<WriteShared>(&op)) {
+        // The queue keeps the buffer: its bytes stay valid after the reader let it go.
+        EXPECT_GE(share->bytes.data(), share->buffer->data());
+        EXPECT_LE(share->bytes.data() + share->bytes.size(), share->buffer->data() + share->buffer->size());
+        shared += share->bytes.size();
+      }
+    }
+    EXPECT_EQ(written, content);
+    // All but the bytes held back at each read's end (fewer than the delimiter) are shared.
+    const std::size_t reads = body.size() / read_size + 1;
+    EXPECT_GE(shared + reads * 5, read_size > 5 ? content.size() : 0u);
+    EXPECT_TRUE(std::holds_alternative<OpenFile>(receiver.ops.front()));
+    EXPECT_TRUE(std::holds_alternative<CloseFile>(receiver.ops.back()));
+  }
+}
+
 TEST(UploadFormRules, ABodyFailureIsWordedByThePartBeingRead) {
   struct Case {
     const char* what;

@@ -120,7 +120,7 @@ class StreamBody final : public BodySource {
   }
 
   std::shared_ptr<void> watch_hangup(std::function<void()> on_hangup) {
-    if (failed_ || !parser_.is_done() || buffer_.size() > 0) return nullptr;
+    if (failed_ || !done() || buffer_.size() > 0) return nullptr;
     auto watch = std::make_shared<HangupWatch>();
     tcp::socket& socket = stream_.socket();
     asio::co_spawn(socket.get_executor(), wait_for_hangup(socket, watch->wait, std::move(on_hangup)),
@@ -129,13 +129,29 @@ class StreamBody final : public BodySource {
   }
 
   bool failed() const { return failed_.has_value(); }
+  // The whole body has been read (by the parser, or straight from the socket).
+  bool done() const { return parser_.is_done() || (direct_left_ && *direct_left_ == 0); }
 
  private:
+  // The rest of a body framed by Content-Length, once nothing of it waits in the buffer: read
+  // from the socket straight into the handler's buffer, never past the body's end, so the
+  // bytes are not copied once more out of the connection's buffer. The parser sees none of it.
+  asio::awaitable<expected<std::size_t, BodyReadError>> read_direct(char* data, std::size_t want) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(want, *direct_left_));
+    stream_.expires_after(transfer_timeout);
+    auto [ec, got] = co_await stream_.async_read_some(asio::buffer(data, n), tuple_awaitable);
+    if (ec) co_return fail(BodyReadError::Broken);  // the end of the connection included: cut short
+    *direct_left_ -= got;
+    received_ += got;
+    if (received_ > request_.body_limit) co_return fail(BodyReadError::TooLarge);
+    co_return got;
+  }
+
   // What one step of the parser and, when it needs more, one socket read give: at least one
   // byte unless the body has ended.
   asio::awaitable<expected<std::size_t, BodyReadError>> read_step(char* data, std::size_t size) {
     if (failed_) co_return unexpected(*failed_);
-    if (parser_.is_done() || size == 0) co_return std::size_t{0};
+    if (done() || size == 0) co_return std::size_t{0};
     const std::uint64_t limit = request_.body_limit;
     if (auto cl = parser_.content_length(); cl && *cl > limit) co_return fail(BodyReadError::TooLarge);
     if (expect_continue_) {
@@ -149,6 +165,10 @@ class StreamBody final : public BodySource {
     // reading it.
     const std::uint64_t room = limit - std::min(limit, received_) + 1;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
+    if (!direct_left_ && buffer_.size() == 0 && !parser_.chunked() && parser_.is_header_done()) {
+      if (const auto left = parser_.content_length_remaining()) direct_left_ = *left;
+    }
+    if (direct_left_) co_return co_await read_direct(data, want);
     parser_.get().body().data = data;
     parser_.get().body().size = want;
     for (;;) {
@@ -210,6 +230,7 @@ class StreamBody final : public BodySource {
   const ApiRequest& request_;
   bool expect_continue_ = false;
   std::uint64_t received_ = 0;
+  std::optional<std::uint64_t> direct_left_;  // set once the body is read past the parser
   std::optional<BodyReadError> failed_;
 };
 
@@ -437,7 +458,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
     // A body the handler left unread: read a small one away to keep the connection, else
     // answer and close.
-    if (!parser.is_done() && !body.failed()) {
+    if (!body.done() && !body.failed()) {
       const auto cl = parser.content_length();
       if (keep_alive && cl && *cl <= drain_small_body) {
         request.body_limit = drain_small_body;
@@ -448,7 +469,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         }
       }
     }
-    if (!parser.is_done()) keep_alive = false;
+    if (!body.done()) keep_alive = false;
 
     const bool ok = co_await write_reply(stream, reply, keep_alive, request.method == "HEAD", http10);
     if (!ok) co_return;

@@ -177,8 +177,24 @@ expected<void, MultipartError> MultipartParser::fail(MultipartErrorKind kind, st
 expected<void, MultipartError> MultipartParser::feed(std::string_view chunk, MultipartSink& sink) {
   if (state_ == State::Failed) return unexpected(*error_);
   if (state_ == State::Epilogue) return {};  // anything after the closing boundary is ignored
-  buf_.append(chunk);
-  return run(sink);
+  for (;;) {
+    if (state_ == State::Body && buf_.size() < delimiter_.size()) {
+      // Inside a part's body only a possible start of the delimiter is held back: the new bytes
+      // are scanned and handed on where they lie, without passing through the buffer.
+      auto rest = read_body_in_place(chunk, sink);
+      if (!rest) return unexpected(std::move(rest.error()));
+      if (state_ == State::Body) return {};
+      chunk = *rest;
+    }
+    // The framing between two bodies goes through the buffer, which gives up bytes only at its
+    // front: once a body begins, what is left of it is the end of this chunk, scanned in place.
+    buf_.append(chunk);
+    if (auto r = run(sink, /*until_body=*/true); !r) return r;
+    if (state_ != State::Body) return {};
+    if (buf_.size() > chunk.size()) return run(sink);  // the body began in an earlier chunk
+    chunk = chunk.substr(chunk.size() - buf_.size());
+    buf_.clear();
+  }
 }
 
 expected<void, MultipartError> MultipartParser::finish(MultipartSink& sink) {
@@ -192,7 +208,7 @@ expected<void, MultipartError> MultipartParser::finish(MultipartSink& sink) {
   return {};
 }
 
-expected<void, MultipartError> MultipartParser::run(MultipartSink& sink) {
+expected<void, MultipartError> MultipartParser::run(MultipartSink& sink, bool until_body) {
   for (;;) {
     expected<Progress, MultipartError> step = Progress::NeedInput;
     switch (state_) {
@@ -211,6 +227,7 @@ expected<void, MultipartError> MultipartParser::run(MultipartSink& sink) {
         step = read_part_headers(sink);
         break;
       case State::Body:
+        if (until_body) return {};
         step = read_part_body(sink);
         break;
     }
@@ -307,6 +324,47 @@ expected<MultipartParser::Progress, MultipartError> MultipartParser::read_part_b
   if (auto r = end_part(sink); !r) return unexpected(std::move(r.error()));
   state_ = State::AfterDelimiter;
   return Progress::Advanced;
+}
+
+// The body of a streamed or collected part from a new chunk, with the held-back bytes (fewer than
+// the delimiter) in the buffer. Gives what follows the part's closing delimiter in the chunk
+// (the state has then moved on), or nothing when the part goes on.
+expected<std::string_view, MultipartError> MultipartParser::read_body_in_place(std::string_view chunk,
+                                                                               MultipartSink& sink) {
+  const std::size_t d = delimiter_.size();
+  if (!buf_.empty()) {
+    // A delimiter that begins in the held-back bytes ends within the chunk's first d bytes:
+    // look for it in the two together, a few dozen bytes at most.
+    const std::size_t held = buf_.size();
+    const std::size_t joined = std::min(chunk.size(), d);
+    buf_.append(chunk.substr(0, joined));
+    const auto pos = buf_.find(delimiter_);
+    if (pos != std::string::npos) {
+      if (auto r = emit_body(std::string_view(buf_).substr(0, pos), sink); !r) return unexpected(r.error());
+      buf_.clear();
+      if (auto r = end_part(sink); !r) return unexpected(std::move(r.error()));
+      state_ = State::AfterDelimiter;
+      return chunk.substr(pos + d - held);
+    }
+    if (joined < d) {
+      // Too short a chunk to tell: it stays with the held-back bytes.
+      if (auto r = read_part_body(sink); !r) return unexpected(std::move(r.error()));
+      return std::string_view{};
+    }
+    if (auto r = emit_body(std::string_view(buf_).substr(0, held), sink); !r) return unexpected(r.error());
+    buf_.clear();
+  }
+  const auto pos = chunk.find(delimiter_);
+  if (pos != std::string_view::npos) {
+    if (auto r = emit_body(chunk.substr(0, pos), sink); !r) return unexpected(r.error());
+    if (auto r = end_part(sink); !r) return unexpected(std::move(r.error()));
+    state_ = State::AfterDelimiter;
+    return chunk.substr(pos + d);
+  }
+  const std::size_t n = chunk.size() >= d ? chunk.size() - (d - 1) : 0;
+  if (auto r = emit_body(chunk.substr(0, n), sink); !r) return unexpected(r.error());
+  buf_.assign(chunk.substr(n));
+  return std::string_view{};
 }
 
 expected<void, MultipartError> MultipartParser::parse_headers(std::string_view section) {

@@ -93,12 +93,15 @@ class MultipartParser {
   // Marks the parser failed for good and returns the error (fail: as an unexpected value).
   MultipartError fail_error(MultipartErrorKind kind, std::string message);
   [[nodiscard]] expected<void, MultipartError> fail(MultipartErrorKind kind, std::string message);
-  // Runs the steps below, one per state, until one needs more input or the body fails.
-  [[nodiscard]] expected<void, MultipartError> run(MultipartSink& sink);
+  // Runs the steps below, one per state, until one needs more input or the body fails (or, with
+  // `until_body`, a part's body begins).
+  [[nodiscard]] expected<void, MultipartError> run(MultipartSink& sink, bool until_body = false);
   [[nodiscard]] expected<Progress, MultipartError> skip_preamble();
   [[nodiscard]] expected<Progress, MultipartError> read_boundary_line_end();
   [[nodiscard]] expected<Progress, MultipartError> read_part_headers(MultipartSink& sink);
   [[nodiscard]] expected<Progress, MultipartError> read_part_body(MultipartSink& sink);
+  [[nodiscard]] expected<std::string_view, MultipartError> read_body_in_place(std::string_view chunk,
+                                                                              MultipartSink& sink);
   [[nodiscard]] expected<void, MultipartError> parse_headers(std::string_view section);
   [[nodiscard]] expected<void, MultipartError> emit_body(std::string_view data, MultipartSink& sink);
   [[nodiscard]] expected<void, MultipartError> end_part(MultipartSink& sink);
@@ -106,7 +109,9 @@ class MultipartParser {
   std::string delimiter_;  // "\r\n--" + boundary
   MultipartLimits limits_;
   State state_ = State::Preamble;
-  std::string buf_;              // unconsumed input (bounded by one chunk plus the delimiter)
+  // Unconsumed input: inside a part's body only the bytes that could start the delimiter; between
+  // parts what the last chunk held past the previous part.
+  std::string buf_;
   std::size_t header_scan_ = 0;  // where the search for the end of the headers resumes
   PartInfo part_;
   bool streamed_ = false;  // the current part goes to the file callbacks

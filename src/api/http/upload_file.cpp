@@ -82,9 +82,32 @@ bool UploadFormReceiver::on_file_data(std::string_view chunk) {
   if (current_ != Current::File) return true;
   bytes_ = chunk.size() > UINT64_MAX - bytes_ ? UINT64_MAX : bytes_ + chunk.size();
   if (bytes_ > rules_.file_limit) return refuse(invalid(rules_.too_large));
+  queue_write(chunk);
+  return true;
+}
+
+void UploadFormReceiver::queue_write(std::string_view chunk) {
+  const std::less<const char*> before;
+  const bool shared = buffer_ && !before(chunk.data(), buffer_->data()) &&
+                      !before(buffer_->data() + buffer_->size(), chunk.data() + chunk.size());
+  if (shared) {
+    // Bytes that follow on from the previous share of the same buffer extend it.
+    auto* last = ops.empty() ? nullptr : std::get_if<WriteShared>(&ops.back());
+    if (last && last->buffer == buffer_ && last->bytes.data() + last->bytes.size() == chunk.data()) {
+      last->bytes = std::string_view(last->bytes.data(), last->bytes.size() + chunk.size());
+    } else {
+      ops.emplace_back(WriteShared{buffer_, chunk});
+    }
+    return;
+  }
   if (ops.empty() || !std::holds_alternative<WriteBytes>(ops.back())) ops.emplace_back(WriteBytes{});
   std::get<WriteBytes>(ops.back()).bytes.append(chunk);
-  return true;
+}
+
+std::string_view written_bytes(const FileOp& op) {
+  if (const auto* write = std::get_if<WriteBytes>(&op)) return write->bytes;
+  if (const auto* shared = std::get_if<WriteShared>(&op)) return shared->bytes;
+  return {};
 }
 
 bool UploadFormReceiver::on_file_end() {
@@ -103,8 +126,8 @@ bool UploadFormReceiver::take_metadata(std::string_view text) {
 void UploadFile::digest(const std::vector<FileOp>& ops) {
   if (!take_digest_) return;
   for (const FileOp& op : ops) {
-    if (const auto* write = std::get_if<WriteBytes>(&op)) {
-      digest_.update(write->bytes);
+    if (const std::string_view bytes = written_bytes(op); !bytes.empty()) {
+      digest_.update(bytes);
     } else if (std::holds_alternative<CloseFile>(op)) {
       digest_hex_ = digest_.finish_hex();
     }
@@ -122,9 +145,10 @@ expected<void, ApiError> UploadFile::apply(const std::vector<FileOp>& ops) {
         return unexpected(
             disk_full(fmt::format("{} create failed: {}", word_, platform::os_error_text(err))));
       }
-    } else if (const auto* write = std::get_if<WriteBytes>(&op)) {
+    } else if (std::holds_alternative<WriteBytes>(op) || std::holds_alternative<WriteShared>(op)) {
+      const std::string_view bytes = written_bytes(op);
       if (file_ == nullptr) continue;
-      if (std::fwrite(write->bytes.data(), 1, write->bytes.size(), file_) != write->bytes.size())
+      if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
         return unexpected(
             disk_full(fmt::format("{} write failed: {}", word_, platform::os_error_text(errno))));
     } else {
@@ -205,6 +229,7 @@ boost::asio::awaitable<void> drain(WriteQueue& q, UploadFile& file) {
     boost::asio::co_spawn(ex, run_batch_job(q, file, false), boost::asio::detached);
     if (file.takes_digest()) boost::asio::co_spawn(ex, run_batch_job(q, file, true), boost::asio::detached);
     while (q.running > 0) co_await wait_on(q.batch_done);
+    q.batch.clear();  // gives the read buffers back
     q.room.cancel();
   }
   q.draining = false;
@@ -213,10 +238,25 @@ boost::asio::awaitable<void> drain(WriteQueue& q, UploadFile& file) {
 
 std::uint64_t written_bytes(const std::vector<FileOp>& ops) {
   std::uint64_t n = 0;
-  for (const FileOp& op : ops)
-    if (const auto* write = std::get_if<WriteBytes>(&op)) n += write->bytes.size();
+  for (const FileOp& op : ops) n += written_bytes(op).size();
   return n;
 }
+
+// The body's read buffers. A buffer whose bytes wait in the write queue is shared with it; the
+// next read takes one that nothing else holds, so a handful go round for the whole body.
+class ReadBuffers {
+ public:
+  // Only the server thread copies or drops the shares (the pool threads read the queued
+  // operations without copying them), so the count is exact here.
+  std::shared_ptr<ReadBuffer> take() {
+    for (const auto& b : buffers_)
+      if (b.use_count() == 1) return b;
+    return buffers_.emplace_back(std::make_shared<ReadBuffer>(kReadChunk));
+  }
+
+ private:
+  std::vector<std::shared_ptr<ReadBuffer>> buffers_;
+};
 
 }  // namespace
 
@@ -225,14 +265,15 @@ boost::asio::awaitable<expected<void, ApiError>> receive_upload_parts(ApiRequest
                                                                       UploadFormReceiver& receiver,
                                                                       UploadFile& file) {
   auto ex = co_await boost::asio::this_coro::executor;
-  std::vector<char> chunk(kReadChunk);
+  ReadBuffers buffers;
   WriteQueue q(ex);
   // Every way out waits for the drainer first: it uses the file and the queue.
   expected<void, ApiError> outcome;
   for (;;) {
     std::size_t got = 0;
+    const std::shared_ptr<ReadBuffer> chunk = buffers.take();
     if (request.body_source != nullptr) {
-      auto read = co_await request.body_source->read_some(chunk.data(), chunk.size());
+      auto read = co_await request.body_source->read_some(chunk->data(), chunk->size());
       if (!read) {
         outcome = unexpected(
             invalid(fmt::format("{}: {}", receiver.read_failure_word(), body_error_text(read.error()))));
@@ -240,8 +281,10 @@ boost::asio::awaitable<expected<void, ApiError>> receive_upload_parts(ApiRequest
       }
       got = *read;
     }
+    receiver.read_from(chunk);
     auto fed =
-        got == 0 ? parser.finish(receiver) : parser.feed(std::string_view(chunk.data(), got), receiver);
+        got == 0 ? parser.finish(receiver) : parser.feed(std::string_view(chunk->data(), got), receiver);
+    receiver.read_from(nullptr);
     if (receiver.failure) {
       outcome = unexpected(std::move(*receiver.failure));
       break;

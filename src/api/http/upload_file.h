@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -26,8 +27,18 @@ struct OpenFile {
 struct WriteBytes {
   std::string bytes;
 };
+// Bytes that lie in a read buffer of the body, written from there without a copy; the buffer is
+// shared with the reader, which takes another for its next read until this one is written.
+using ReadBuffer = std::vector<char>;
+struct WriteShared {
+  std::shared_ptr<const ReadBuffer> buffer;
+  std::string_view bytes;  // inside *buffer
+};
 struct CloseFile {};
-using FileOp = std::variant<OpenFile, WriteBytes, CloseFile>;
+using FileOp = std::variant<OpenFile, WriteBytes, WriteShared, CloseFile>;
+
+// The bytes a write operation puts in the file (empty for the other operations).
+std::string_view written_bytes(const FileOp& op);
 
 // What one route's upload form takes: the one file part, streamed into a temporary file under
 // its limit; the metadata part, whose whole text the route reads; parts of other names are
@@ -65,6 +76,10 @@ class UploadFormReceiver final : public MultipartSink {
   std::vector<FileOp> ops;
   std::optional<ApiError> failure;
 
+  // The buffer the chunks fed next come from: file bytes that lie in it are queued as shares
+  // of it rather than copies. Null: every file byte is copied.
+  void read_from(std::shared_ptr<const ReadBuffer> buffer) { buffer_ = std::move(buffer); }
+
   // How a failure of the body or its framing is worded at this point of the form.
   std::string read_failure_word() const;
 
@@ -82,7 +97,10 @@ class UploadFormReceiver final : public MultipartSink {
     return false;
   }
 
+  void queue_write(std::string_view chunk);
+
   const UploadFormRules& rules_;
+  std::shared_ptr<const ReadBuffer> buffer_;
   Current current_ = Current::Skipped;
   bool file_seen_ = false;
   std::string metadata_text_;
