@@ -192,8 +192,8 @@ bool stitch_section(ostrel::test::ImageryServer& imagery, const ostrel::streetvi
       one_thread, median(decode_cpu), kStitchThreads, floor);
   std::printf(
       "128 bodies decoded by %zu threads at once: %.1f ms, %.2fx the one-thread decode / %zu (what the cores "
-      "the machine gives now allow)\n",
-      kStitchThreads, parallel, parallel / floor, kStitchThreads);
+      "the machine gives now allow); the stitch takes %.2fx this\n",
+      kStitchThreads, parallel, parallel / floor, kStitchThreads, stitch / parallel);
   std::printf(
       "stitch CPU: %.1f ms against the decode's %.1f ms, %.2fx (the stitch's cost beyond decoding, whatever "
       "the load)\n",

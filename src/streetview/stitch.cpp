@@ -6,9 +6,9 @@
 // writes never overlap): a JPEG tile that fills its cell is decoded into it in place, any other
 // tile is pasted. The worker scans the cell for the content extent while it is at hand and keeps
 // no pixels of it, so that a stitch needs little more memory than its canvas and the stitching
-// thread only collects the outcomes, last tile first, for the bookkeeping. When the service gave the picture's
-// size, the canvas is laid out at that size from the start: the tiles are clipped to it as they
-// are pasted, and the size crop moves no pixels.
+// thread only collects the outcomes, last tile first, for the bookkeeping. When the service gave
+// the picture's size, the canvas is laid out at that size from the start: the tiles are clipped to
+// it as they are pasted, and the size crop moves no pixels.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
