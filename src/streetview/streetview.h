@@ -334,8 +334,8 @@ struct TileCell {
 };
 // As fetch_tile, except that a JPEG of exactly the cell's size is decoded straight into `cell`:
 // the answer is then empty (nullopt), the tile's pixels being in the cell. Any other picture,
-// and a tile rebuilt from its parent, is its own image as from fetch_tile. The cell's pixels are
-// unspecified after a failure, and after a success that returned an image.
+// and a tile rebuilt from its parent, is its own image as from fetch_tile. The cell holds nothing
+// worth keeping after a failure, nor after a success that returned an image.
 [[nodiscard]] expected<std::optional<RgbaImage>, StreetViewError> fetch_tile_into(
     const StreetViewClient& client, const std::string& pano_id, std::uint32_t x, std::uint32_t y,
     std::uint32_t zoom, const LoadToken& token, const TileCell& cell);
