@@ -5,19 +5,27 @@
 // - A stitch of 128 such tiles (zoom 4, 8192 x 4096) with stitch_pano, against the summed
 //   one-thread TurboJPEG decode of the same tiles divided by the stitch's threads: "stitch time
 //   ratio X (goal <= 1.3)"; and the stitch's peak resident memory growth against its canvas:
-//   "stitch memory ratio X (goal <= 1.5)".
+//   "stitch memory ratio X (goal <= 1.5)". Beside it, for judging that figure on a loaded
+//   machine: the same bodies decoded by as many threads at once (what the cores the machine gives
+//   now can do), and the CPU time of the stitch in all threads (the fake server's included)
+//   against that of the one-thread decode, which the load does not change.
 // - A 4800 x 3600 native map picture composed with compose_native_map from tiles already in its
 //   cache (zoom 17, the 20 x 16 tiles that cover it), against one copy of the same number of
 //   bytes into a new buffer: "map compose ratio X (goal <= 2)".
-// The machine's load average is printed with the figures.
+// The machine's load average is printed with the figures. The allocator runs under the runtime's
+// policy (platform::keep_freed_memory_for_reuse), as the stitch does in the program.
+// `streetview_bench stitch [rounds]` runs the stitch alone, for a profiler.
 //
 // Each time is the median of several interleaved rounds, as single runs on a shared machine
 // swing widely.
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -28,6 +36,7 @@
 #include "fakes/imagery_server.h"
 #include "fakes/map_tile_server.h"
 #include "image/image.h"
+#include "platform/memory.h"
 #include "streetview/streetview.h"
 
 namespace {
@@ -71,6 +80,29 @@ bool decode_all(tjhandle tj, const std::vector<std::string>& bodies, std::vector
   return true;
 }
 
+// Decodes every body to RGBA with TurboJPEG on `threads` threads at once, each with its own
+// decoder and buffer, taking the bodies in turn; false on a failure.
+bool decode_parallel(const std::vector<std::string>& bodies, std::size_t threads) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> workers;
+  for (std::size_t t = 0; t < threads; ++t)
+    workers.emplace_back([&] {
+      tjhandle tj = tjInitDecompress();
+      std::vector<unsigned char> rgba(512 * 512 * 4);
+      for (std::size_t i; (i = next++) < bodies.size();)
+        if (tjDecompress2(tj, reinterpret_cast<const unsigned char*>(bodies[i].data()), bodies[i].size(),
+                          rgba.data(), 512, 0, 512, TJPF_RGBA, TJFLAG_ACCURATEDCT) != 0)
+          ok = false;
+      tjDestroy(tj);
+    });
+  for (auto& w : workers) w.join();
+  return ok;
+}
+
+// CPU time of the whole process, every thread's, in ms.
+double cpu_ms() { return 1000.0 * static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
 // A line "Name:   1234 kB" of /proc/self/status, in bytes.
 std::uint64_t status_bytes(const std::string& name) {
   std::ifstream in("/proc/self/status");
@@ -98,13 +130,87 @@ std::string load_average() {
 
 constexpr std::uint32_t kStitchZoom = 4;  // 16 x 8 tiles
 constexpr std::uint32_t kStitchTiles = 128;
-constexpr int kStitchRounds = 5;
-constexpr double kStitchThreads = 8;
+constexpr int kStitchRounds = 7;
+constexpr std::size_t kStitchThreads = 8;  // the stitch's workers for a grid of 8 tiles or more
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// The stitch of its own panorama of 128 textured tiles at zoom 4 (no metadata size), each round
+// followed by the one-thread and the many-thread decode of the same bodies.
+bool stitch_section(ostrel::test::ImageryServer& imagery, const ostrel::streetview::StreetViewClient& client,
+                    const ostrel::streetview::LoadToken& token, int rounds) {
+  using namespace ostrel;
+  imagery.add_pano({.pano_id = "stitch"});
+  std::vector<std::string> bodies;
+  for (std::uint32_t i = 0; i < kStitchTiles; ++i) {
+    bodies.push_back(textured_jpeg(1000 + i));
+    imagery.set_tile("stitch", kStitchZoom, i % 16, i / 16, test::FakeTile{.body = bodies.back()});
+  }
+  tjhandle tj = tjInitDecompress();
+  std::vector<unsigned char> rgba(512 * 512 * 4);
+  const std::uint64_t canvas_bytes = 8192ull * 4096 * 4;
+  const std::string load_before = load_average();
+  std::vector<double> stitch_ms, stitch_cpu, decode_ms, decode_cpu, parallel_ms, memory_ratio;
+  for (int round = 0; round < rounds; ++round) {
+    const std::uint64_t rss_before = status_bytes("VmRSS");
+    reset_peak_rss();
+    const double c0 = cpu_ms();
+    const auto t0 = Clock::now();
+    auto stitched = streetview::stitch_pano(client, "stitch", kStitchZoom, std::nullopt, token);
+    const auto t1 = Clock::now();
+    const double c1 = cpu_ms();
+    const std::uint64_t peak = status_bytes("VmHWM");
+    if (!stitched || stitched->width != 8192 || stitched->height != 4096) {
+      std::fprintf(stderr, "stitch failed: %s\n",
+                   stitched ? "wrong size" : streetview::error_text(stitched.error()).c_str());
+      return false;
+    }
+    stitched = {};
+    const double c2 = cpu_ms();
+    const auto t2 = Clock::now();
+    if (!decode_all(tj, bodies, rgba)) return false;
+    const auto t3 = Clock::now();
+    const double c3 = cpu_ms();
+    if (!decode_parallel(bodies, kStitchThreads)) return false;
+    const auto t4 = Clock::now();
+    stitch_ms.push_back(ms_between(t0, t1));
+    stitch_cpu.push_back(c1 - c0);
+    decode_ms.push_back(ms_between(t2, t3));
+    decode_cpu.push_back(c3 - c2);
+    parallel_ms.push_back(ms_between(t3, t4));
+    memory_ratio.push_back(static_cast<double>(peak > rss_before ? peak - rss_before : 0) / canvas_bytes);
+  }
+  tjDestroy(tj);
+  const double stitch = median(stitch_ms), one_thread = median(decode_ms), parallel = median(parallel_ms);
+  const double floor = one_thread / kStitchThreads;
+  std::printf("128 tiles stitched with stitch_pano: %.1f ms (median of %d), %.1f ms of CPU in all threads\n",
+              stitch, rounds, median(stitch_cpu));
+  std::printf(
+      "128 bodies decoded with TurboJPEG on one thread: %.1f ms (%.1f ms of CPU), / %zu threads = %.1f ms\n",
+      one_thread, median(decode_cpu), kStitchThreads, floor);
+  std::printf(
+      "128 bodies decoded by %zu threads at once: %.1f ms, %.2fx the one-thread decode / %zu (what the cores "
+      "the machine gives now allow); the stitch takes %.2fx this\n",
+      kStitchThreads, parallel, parallel / floor, kStitchThreads, stitch / parallel);
+  std::printf(
+      "stitch CPU: %.1f ms against the decode's %.1f ms, %.2fx (the stitch's cost beyond decoding, whatever "
+      "the load)\n",
+      median(stitch_cpu), median(decode_cpu), median(stitch_cpu) / median(decode_cpu));
+  std::printf("stitch time: %.1f ms against %.1f ms ratio %.2f (goal <= 1.3)\n", stitch, floor,
+              stitch / floor);
+  std::printf("stitch memory: peak growth over the %.0f MiB canvas ratio %.2f (goal <= 1.5)\n",
+              canvas_bytes / 1048576.0, median(memory_ratio));
+  std::printf("load average %s before the stitches, %s after\n", load_before.c_str(), load_average().c_str());
+  return true;
+}
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace ostrel;
+  platform::keep_freed_memory_for_reuse();
   test::ImageryServer imagery;
   imagery.add_pano({.pano_id = "bench", .tile_sizes = {{4096, 8192}}});
   std::vector<std::string> bodies;
@@ -114,6 +220,8 @@ int main() {
   }
   const streetview::StreetViewClient client = imagery.client();
   const streetview::LoadToken token{std::make_shared<streetview::LoadGeneration>(), 0};
+  if (argc > 1 && std::string(argv[1]) == "stitch")
+    return stitch_section(imagery, client, token, argc > 2 ? std::max(1, std::atoi(argv[2])) : 30) ? 0 : 1;
   tjhandle tj = tjInitDecompress();
   std::vector<unsigned char> rgba(512 * 512 * 4);
 
@@ -140,45 +248,8 @@ int main() {
   std::printf("tile fetch: %.1f ms against decode %.1f ms ratio %.2f (goal <= 1.5)\n", fetch, decode,
               fetch / decode);
 
-  // The stitch: its own panorama of 128 textured tiles at zoom 4 (no metadata size).
-  imagery.add_pano({.pano_id = "stitch"});
-  std::vector<std::string> stitch_bodies;
-  for (std::uint32_t i = 0; i < kStitchTiles; ++i) {
-    stitch_bodies.push_back(textured_jpeg(1000 + i));
-    imagery.set_tile("stitch", kStitchZoom, i % 16, i / 16, test::FakeTile{.body = stitch_bodies.back()});
-  }
-  const std::uint64_t canvas_bytes = 8192ull * 4096 * 4;
-  std::vector<double> stitch_ms, stitch_decode_ms, memory_ratio;
-  for (int round = 0; round < kStitchRounds; ++round) {
-    const std::uint64_t rss_before = status_bytes("VmRSS");
-    reset_peak_rss();
-    const auto t0 = Clock::now();
-    auto stitched = streetview::stitch_pano(client, "stitch", kStitchZoom, std::nullopt, token);
-    const auto t1 = Clock::now();
-    const std::uint64_t peak = status_bytes("VmHWM");
-    if (!stitched || stitched->width != 8192 || stitched->height != 4096) {
-      std::fprintf(stderr, "stitch failed: %s\n",
-                   stitched ? "wrong size" : streetview::error_text(stitched.error()).c_str());
-      return 1;
-    }
-    stitched = {};
-    const auto t2 = Clock::now();
-    if (!decode_all(tj, stitch_bodies, rgba)) return 1;
-    const auto t3 = Clock::now();
-    stitch_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    stitch_decode_ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
-    memory_ratio.push_back(static_cast<double>(peak > rss_before ? peak - rss_before : 0) / canvas_bytes);
-  }
   tjDestroy(tj);
-  const double stitch = median(stitch_ms);
-  const double one_thread = median(stitch_decode_ms);
-  std::printf("128 tiles stitched with stitch_pano: %.1f ms (median of %d)\n", stitch, kStitchRounds);
-  std::printf("128 bodies decoded with TurboJPEG on one thread: %.1f ms, / %.0f threads = %.1f ms\n",
-              one_thread, kStitchThreads, one_thread / kStitchThreads);
-  std::printf("stitch time: %.1f ms against %.1f ms ratio %.2f (goal <= 1.3)\n", stitch,
-              one_thread / kStitchThreads, stitch / (one_thread / kStitchThreads));
-  std::printf("stitch memory: peak growth over the %.0f MiB canvas ratio %.2f (goal <= 1.5)\n",
-              canvas_bytes / 1048576.0, median(memory_ratio));
+  if (!stitch_section(imagery, client, token, kStitchRounds)) return 1;
   // The native map's largest picture, every tile served from the cache.
   {
     test::MapTileServer tiles;

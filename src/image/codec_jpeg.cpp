@@ -22,6 +22,14 @@ struct TjHandle {
   TjHandle& operator=(const TjHandle&) = delete;
 };
 
+// This thread's decompressor, made on its first JPEG and kept until the thread ends: making one
+// costs a few allocations, which a worker decoding tile after tile would otherwise pay three times
+// a tile (two header reads and the decode). A handle is sound to use again after a failed call.
+tjhandle thread_decompressor() {
+  thread_local TjHandle tj;
+  return tj.h;
+}
+
 // The decoder's message without the name of its own function in front ("tjDecompressHeader3():
 // Not a JPEG file: ..."): clients see what is wrong with the file, not the library's wording.
 std::string tj_error(tjhandle h, std::string_view what) {
@@ -35,31 +43,31 @@ std::string tj_error(tjhandle h, std::string_view what) {
 }  // namespace
 
 expected<ImageHeader, std::string> jpeg_header(Bytes data) {
-  TjHandle tj;
-  if (tj.h == nullptr) return unexpected(std::string("JPEG decoder could not be started"));
+  const tjhandle tj = thread_decompressor();
+  if (tj == nullptr) return unexpected(std::string("JPEG decoder could not be started"));
   if (data.size() > ULONG_MAX) return unexpected(std::string("image file is too large"));
   int w = 0;
   int h = 0;
   int subsamp = 0;
   int colorspace = 0;
-  if (tjDecompressHeader3(tj.h, data.data(), static_cast<unsigned long>(data.size()), &w, &h, &subsamp,
+  if (tjDecompressHeader3(tj, data.data(), static_cast<unsigned long>(data.size()), &w, &h, &subsamp,
                           &colorspace) != 0) {
-    return unexpected(tj_error(tj.h, "header is invalid"));
+    return unexpected(tj_error(tj, "header is invalid"));
   }
   if (w <= 0 || h <= 0) return unexpected(std::string("image has zero width or height"));
   return ImageHeader{ImageFormat::Jpeg, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
 }
 
 expected<RawImage, std::string> jpeg_decode(Bytes data, ImageSize target) {
-  TjHandle tj;
-  if (tj.h == nullptr) return unexpected(std::string("JPEG decoder could not be started"));
+  const tjhandle tj = thread_decompressor();
+  if (tj == nullptr) return unexpected(std::string("JPEG decoder could not be started"));
   int w = 0;
   int h = 0;
   int subsamp = 0;
   int colorspace = 0;
   const auto size = static_cast<unsigned long>(data.size());
-  if (tjDecompressHeader3(tj.h, data.data(), size, &w, &h, &subsamp, &colorspace) != 0) {
-    return unexpected(tj_error(tj.h, "header is invalid"));
+  if (tjDecompressHeader3(tj, data.data(), size, &w, &h, &subsamp, &colorspace) != 0) {
+    return unexpected(tj_error(tj, "header is invalid"));
   }
   if (w <= 0 || h <= 0) return unexpected(std::string("image has zero width or height"));
 
@@ -82,10 +90,10 @@ expected<RawImage, std::string> jpeg_decode(Bytes data, ImageSize target) {
   out.width = static_cast<std::uint32_t>(out_w);
   out.height = static_cast<std::uint32_t>(out_h);
   out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
-  if (tjDecompress2(tj.h, data.data(), size, out.rgba.data(), out_w, 0, out_h, TJPF_RGBA,
-                    TJFLAG_ACCURATEDCT) != 0) {
+  if (tjDecompress2(tj, data.data(), size, out.rgba.data(), out_w, 0, out_h, TJPF_RGBA, TJFLAG_ACCURATEDCT) !=
+      0) {
     // A warning (for example a truncated but mostly readable file) still gives a picture.
-    if (tjGetErrorCode(tj.h) != TJERR_WARNING) return unexpected(tj_error(tj.h, "decoding failed"));
+    if (tjGetErrorCode(tj) != TJERR_WARNING) return unexpected(tj_error(tj, "decoding failed"));
   }
   return out;
 }
@@ -93,6 +101,29 @@ expected<RawImage, std::string> jpeg_decode(Bytes data, ImageSize target) {
 }  // namespace ostrel::image::detail
 
 namespace ostrel::image {
+
+expected<bool, std::string> decode_jpeg_into(std::span<const std::uint8_t> data, ImageSize size,
+                                             std::uint8_t* out, std::size_t stride) {
+  const tjhandle tj = detail::thread_decompressor();
+  if (tj == nullptr || data.size() > ULONG_MAX || size.width == 0 || size.height == 0 ||
+      size.width > INT_MAX / 4 || size.height > INT_MAX || stride > INT_MAX ||
+      stride < std::size_t{size.width} * 4 || sniff_image_format(data) != ImageFormat::Jpeg)
+    return false;
+  const auto bytes = static_cast<unsigned long>(data.size());
+  int w = 0;
+  int h = 0;
+  int subsamp = 0;
+  int colorspace = 0;
+  if (tjDecompressHeader3(tj, data.data(), bytes, &w, &h, &subsamp, &colorspace) != 0 ||
+      w != static_cast<int>(size.width) || h != static_cast<int>(size.height))
+    return false;
+  // The same call as jpeg_decode's at full scale, only with the caller's row pitch.
+  if (tjDecompress2(tj, data.data(), bytes, out, w, static_cast<int>(stride), h, TJPF_RGBA,
+                    TJFLAG_ACCURATEDCT) != 0 &&
+      tjGetErrorCode(tj) != TJERR_WARNING)
+    return unexpected(detail::tj_error(tj, "decoding failed"));
+  return true;
+}
 
 expected<std::vector<std::uint8_t>, std::string> encode_jpeg(std::span<const std::uint8_t> rgba,
                                                              ImageSize size, int quality) {

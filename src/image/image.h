@@ -126,6 +126,15 @@ struct ImageSize {
 };
 ImageSize fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t max_dimension);
 
+// Decodes a JPEG of exactly `size` straight into a picture of the caller's: `size.height` rows of
+// `size.width` RGBA pixels, the first at `out` and each `stride` bytes after the one before, the
+// same pixels decode_image gives it. For a stitch of many tiles this spares each tile a buffer of
+// its own and the copy out of it. Anything else (another format, another size, a header that does
+// not read) is false with nothing written, for decode_image to take as usual; a JPEG of that size
+// that does not decode is the error decode_image would give (some rows may have been written).
+[[nodiscard]] expected<bool, std::string> decode_jpeg_into(std::span<const std::uint8_t> data, ImageSize size,
+                                                           std::uint8_t* out, std::size_t stride);
+
 // As decode_image_file, and tells `on_size` the size the result will have as soon as the header
 // is read, before any pixel is decoded (so that a texture for it can be made meanwhile). It is
 // not called for a file refused before that; the result may still differ for a picture whose

@@ -10,6 +10,13 @@ namespace ostrel::platform {
 // unsupported.
 void prefer_huge_pages(void* data, std::size_t size);
 
+// Maps in the pages of [data, data + size) ready for writing, leaving what they hold as it is, so
+// that the writes that follow take no page faults. Meant for a fresh buffer that several threads
+// fill at once: each populates its own part first, so that no two of them fault in (and clear)
+// the same huge page together, which the kernel then does twice. A hint only; nothing where
+// unsupported.
+void populate_for_writing(void* data, std::size_t size);
+
 // Keeps memory the process frees for its own reuse rather than handing it back to the system at
 // once: blocks below 32 MiB come from the heap, and up to 64 MiB of free heap stays mapped. A
 // large buffer freed and made again (a decoded frame, an imported mesh, a parsed document) then

@@ -5,6 +5,8 @@ namespace ostrel::platform {
 
 void prefer_huge_pages(void*, std::size_t) {}
 
+void populate_for_writing(void*, std::size_t) {}
+
 void keep_freed_memory_for_reuse() {}
 
 }  // namespace ostrel::platform

@@ -2,12 +2,13 @@
 // canvas, the extent of the real picture inside the service's black padding, the crops, and the
 // fall-back to the next coarser zoom when tiles are missing.
 //
-// Each worker pastes its tile straight into the canvas (every tile has a cell of its own, so the
-// writes never overlap), scans it for the content extent while it is at hand, and keeps no pixels
-// of it, so that a stitch needs little more memory than its canvas and the stitching thread only
-// collects the outcomes, last tile first, for the bookkeeping. When the service gave the picture's
-// size, the canvas is laid out at that size from the start: the tiles are clipped to it as they
-// are pasted, and the size crop moves no pixels.
+// Each worker puts its tile straight into the canvas (every tile has a cell of its own, so the
+// writes never overlap): a JPEG tile that fills its cell is decoded into it in place, any other
+// tile is pasted. The worker scans the cell for the content extent while it is at hand and keeps
+// no pixels of it, so that a stitch needs little more memory than its canvas and the stitching
+// thread only collects the outcomes, last tile first, for the bookkeeping. When the service gave
+// the picture's size, the canvas is laid out at that size from the start: the tiles are clipped to
+// it as they are pasted, and the size crop moves no pixels.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -157,7 +158,24 @@ struct StitchJob {
       std::memset(canvas.data() + ((c.y0 + row) * width + c.x0) * 4, 0, c.width * 4);
   }
 
-  void work() {
+  // Part `k` of `n` of the canvas, split at huge-page boundaries: the pages worker k faults in.
+  std::pair<std::uint8_t*, std::uint8_t*> canvas_part(std::size_t k, std::size_t n) {
+    const auto base = reinterpret_cast<std::uintptr_t>(canvas.data());
+    const std::uintptr_t per = (canvas.size() + n - 1) / n;
+    const auto edge = [&](std::size_t i) {
+      if (i == 0) return base;
+      if (i >= n) return base + canvas.size();
+      return std::max(base, (base + i * per) / platform::kHugePageBytes * platform::kHugePageBytes);
+    };
+    return {reinterpret_cast<std::uint8_t*>(edge(k)), reinterpret_cast<std::uint8_t*>(edge(k + 1))};
+  }
+
+  // Worker k of n. The canvas is fresh memory: each worker first faults in its own part of it, so
+  // that the kernel clears every page once, where the workers writing neighbouring cells at the
+  // same time would each fault in (and clear) the same huge page.
+  void work(std::size_t k, std::size_t n) {
+    const auto [from, to] = canvas_part(k, n);
+    if (to > from) platform::populate_for_writing(from, static_cast<std::size_t>(to - from));
     for (;;) {
       if (aborted.load()) return;
       const std::uint32_t i = next.fetch_add(1);
@@ -167,9 +185,16 @@ struct StitchJob {
       Collected outcome = JoinFailed{"the task did not run"};
       bool pasted = false;
       try {
-        TileOutcome t = tile_task(permits, client, pano_id, x, y, zoom, token);
+        // A whole cell takes a JPEG tile of its size straight from the decoder.
+        const Cell c = cell(x, y, width, height);
+        const TileCell into{canvas.data() + (c.y0 * width + c.x0) * 4, width, kTilePixels, kTilePixels};
+        const bool whole = c.width == kTilePixels && c.height == kTilePixels;
+        TileOutcome t = tile_task(permits, client, pano_id, x, y, zoom, token, whole ? &into : nullptr);
         if (auto* ok = std::get_if<TileOk>(&t)) {
-          const ContentSamples content = paste(ok->image, x, y);
+          const ContentSamples content =
+              ok->in_cell ? scan_content(into.rgba, width, kTilePixels, kTilePixels,
+                                         static_cast<std::uint32_t>(c.x0), static_cast<std::uint32_t>(c.y0))
+                          : paste(ok->image, x, y);
           ok->image = {};  // its memory goes back before the next fetch
           pasted = true;
           outcome = Pasted{x, y, content};
@@ -306,7 +331,8 @@ expected<Tally, StreetViewError> collect_tiles(const std::shared_ptr<StitchJob>&
   const Geometry& g = job->geometry;
   std::vector<std::thread> workers;
   const std::size_t worker_count = std::min<std::size_t>(kStitchWorkers, g.total());
-  for (std::size_t n = 0; n < worker_count; ++n) workers.emplace_back([job] { job->work(); });
+  for (std::size_t n = 0; n < worker_count; ++n)
+    workers.emplace_back([job, n, worker_count] { job->work(n, worker_count); });
   const auto cancel = [&] {
     job->abort();
     for (auto& w : workers) w.detach();
@@ -412,8 +438,8 @@ expected<RgbaImage, StreetViewError> stitch_pano(const StreetViewClient& client,
   // canvas is laid out so from the start. Without one, the padding crop needs the whole grid.
   job->width = image_size ? std::min(g.image_width, g.canvas_width) : g.canvas_width;
   job->height = image_size ? std::min(g.image_height, g.canvas_height) : g.canvas_height;
-  // Left unset here: each cell is written whole by its worker (see StitchJob::paste), whose
-  // first writes fault the pages in; huge pages make those faults few.
+  // Left unset here: each cell is written whole by its worker (see StitchJob::paste); the workers
+  // fault the pages in (see StitchJob::work), and huge pages make those faults few.
   job->canvas.resize(static_cast<std::size_t>(job->width) * job->height * 4);
   platform::prefer_huge_pages(job->canvas.data(), job->canvas.size());
 

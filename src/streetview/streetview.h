@@ -324,6 +324,21 @@ using RgbaImage = image::EquirectImage;
                                                               const std::string& pano_id, std::uint32_t x,
                                                               std::uint32_t y, std::uint32_t zoom,
                                                               const LoadToken& token);
+// A cell of a larger picture (a stitch's canvas) that a tile may be decoded straight into: `height`
+// rows of `width` RGBA pixels from `rgba`, `stride` pixels apart.
+struct TileCell {
+  std::uint8_t* rgba = nullptr;
+  std::size_t stride = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+// As fetch_tile, except that a JPEG of exactly the cell's size is decoded straight into `cell`:
+// the answer is then empty (nullopt), the tile's pixels being in the cell. Any other picture,
+// and a tile rebuilt from its parent, is its own image as from fetch_tile. The cell holds nothing
+// worth keeping after a failure, nor after a success that returned an image.
+[[nodiscard]] expected<std::optional<RgbaImage>, StreetViewError> fetch_tile_into(
+    const StreetViewClient& client, const std::string& pano_id, std::uint32_t x, std::uint32_t y,
+    std::uint32_t zoom, const LoadToken& token, const TileCell& cell);
 // Waits, ending early with TileLoadCancelled as soon as the load is stale.
 [[nodiscard]] expected<void, StreetViewError> cancellable_sleep(std::chrono::milliseconds duration,
                                                                 const LoadToken& token);
@@ -350,7 +365,8 @@ class TileSemaphore {
 struct TileOk {
   std::uint32_t x = 0;
   std::uint32_t y = 0;
-  RgbaImage image;
+  RgbaImage image;       // empty when in_cell
+  bool in_cell = false;  // the pixels went straight into the cell given to tile_task
 };
 struct TileBlank {
   std::uint32_t x = 0;
@@ -364,9 +380,11 @@ struct TileAborted {
 };
 using TileOutcome = std::variant<TileOk, TileBlank, TileFailed, TileAborted>;
 
-// Blocks (on a worker thread): one tile fetch under a permit, classified for the stitcher.
+// Blocks (on a worker thread): one tile fetch under a permit, classified for the stitcher; with a
+// cell, fetched by fetch_tile_into.
 TileOutcome tile_task(TileSemaphore& permits, const StreetViewClient& client, const std::string& pano_id,
-                      std::uint32_t x, std::uint32_t y, std::uint32_t zoom, const LoadToken& token);
+                      std::uint32_t x, std::uint32_t y, std::uint32_t zoom, const LoadToken& token,
+                      const TileCell* cell = nullptr);
 
 // ---- Stitching --------------------------------------------------------------------------------
 

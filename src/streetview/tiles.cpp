@@ -115,12 +115,15 @@ std::string tile_url(const StreetViewEndpoints& endpoints, std::string_view pano
                      id, x, y, zoom);
 }
 
-bool tile_is_blank(const RgbaImage& tile) {
+namespace {
+
+// The blank test over `height` rows of `width` pixels, `stride` pixels apart.
+bool pixels_blank(const std::uint8_t* rgba, std::size_t stride, std::uint32_t width, std::uint32_t height) {
   std::uint64_t samples = 0;
   std::uint64_t dark = 0;
-  for (std::uint32_t y = 0; y < tile.height; y += 16) {
-    const std::uint8_t* row = tile.rgba.data() + static_cast<std::size_t>(y) * tile.width * 4;
-    for (std::uint32_t x = 0; x < tile.width; x += 16) {
+  for (std::uint32_t y = 0; y < height; y += 16) {
+    const std::uint8_t* row = rgba + static_cast<std::size_t>(y) * stride * 4;
+    for (std::uint32_t x = 0; x < width; x += 16) {
       const std::uint8_t* p = row + static_cast<std::size_t>(x) * 4;
       ++samples;
       if (p[0] < 8 && p[1] < 8 && p[2] < 8 && p[3] > 240) ++dark;
@@ -128,6 +131,12 @@ bool tile_is_blank(const RgbaImage& tile) {
   }
   // dark / samples > 0.985, in integers so that exactly 98.5 % is not blank.
   return samples > 0 && dark * 1000 > samples * 985;
+}
+
+}  // namespace
+
+bool tile_is_blank(const RgbaImage& tile) {
+  return pixels_blank(tile.rgba.data(), tile.width, tile.width, tile.height);
 }
 
 expected<void, StreetViewError> cancellable_sleep(std::chrono::milliseconds duration,
@@ -138,9 +147,14 @@ expected<void, StreetViewError> cancellable_sleep(std::chrono::milliseconds dura
   return {};
 }
 
-expected<RgbaImage, StreetViewError> fetch_tile(const StreetViewClient& client, const std::string& pano_id,
-                                                std::uint32_t x, std::uint32_t y, std::uint32_t zoom,
-                                                const LoadToken& token) {
+namespace {
+
+// fetch_tile, decoding into `cell` where it can when there is one (see fetch_tile_into).
+expected<std::optional<RgbaImage>, StreetViewError> fetch_tile_to(const StreetViewClient& client,
+                                                                  const std::string& pano_id, std::uint32_t x,
+                                                                  std::uint32_t y, std::uint32_t zoom,
+                                                                  const LoadToken& token,
+                                                                  const TileCell* cell) {
   util::HttpRequest request;
   request.url = tile_url(client.endpoints, pano_id, x, y, zoom);
   request.headers = {{"User-Agent", std::string(kStreetViewUserAgent)}};
@@ -169,11 +183,24 @@ expected<RgbaImage, StreetViewError> fetch_tile(const StreetViewClient& client, 
         log::debug(kStreetViewTarget, "Tile ({},{},z{}) request failed on attempt {}/{}: {}", x, y, zoom, n,
                    kAttempts, response.error());
     } else if (response->status >= 200 && response->status <= 299) {
-      auto tile = decode_capped_tile(response->body, kMaxTileSide);
-      if (!tile)
+      // A JPEG of the cell's size goes straight into it; anything else is decoded on its own.
+      expected<bool, std::string> in_cell = false;
+      if (cell)
+        in_cell = image::decode_jpeg_into(
+            std::span(reinterpret_cast<const std::uint8_t*>(response->body.data()), response->body.size()),
+            {cell->width, cell->height}, cell->rgba, cell->stride * 4);
+      if (!in_cell)
         return unexpected(
-            StreetViewError{ErrorMessage{std::move(tile.error()), {}, TileFailureKind::Decode}});
-      if (!tile_is_blank(*tile)) return std::move(*tile);
+            StreetViewError{ErrorMessage{std::move(in_cell.error()), {}, TileFailureKind::Decode}});
+      if (*in_cell) {
+        if (!pixels_blank(cell->rgba, cell->stride, cell->width, cell->height)) return std::nullopt;
+      } else {
+        auto tile = decode_capped_tile(response->body, kMaxTileSide);
+        if (!tile)
+          return unexpected(
+              StreetViewError{ErrorMessage{std::move(tile.error()), {}, TileFailureKind::Decode}});
+        if (!tile_is_blank(*tile)) return std::move(*tile);
+      }
       if (n == kAttempts) {
         final_error = TileDecodedBlank{};
         break;
@@ -207,6 +234,22 @@ expected<RgbaImage, StreetViewError> fetch_tile(const StreetViewClient& client, 
   return unexpected(tile_message(TileFailureKind::None, "Tile ({},{},z{}) failed", x, y, zoom));
 }
 
+}  // namespace
+
+expected<RgbaImage, StreetViewError> fetch_tile(const StreetViewClient& client, const std::string& pano_id,
+                                                std::uint32_t x, std::uint32_t y, std::uint32_t zoom,
+                                                const LoadToken& token) {
+  auto tile = fetch_tile_to(client, pano_id, x, y, zoom, token, nullptr);
+  if (!tile) return unexpected(std::move(tile.error()));
+  return std::move(**tile);  // without a cell every tile is its own image
+}
+
+expected<std::optional<RgbaImage>, StreetViewError> fetch_tile_into(
+    const StreetViewClient& client, const std::string& pano_id, std::uint32_t x, std::uint32_t y,
+    std::uint32_t zoom, const LoadToken& token, const TileCell& cell) {
+  return fetch_tile_to(client, pano_id, x, y, zoom, token, &cell);
+}
+
 // ---- Tile tasks -------------------------------------------------------------------------------
 
 bool TileSemaphore::acquire() {
@@ -234,15 +277,16 @@ void TileSemaphore::close() {
 }
 
 TileOutcome tile_task(TileSemaphore& permits, const StreetViewClient& client, const std::string& pano_id,
-                      std::uint32_t x, std::uint32_t y, std::uint32_t zoom, const LoadToken& token) {
+                      std::uint32_t x, std::uint32_t y, std::uint32_t zoom, const LoadToken& token,
+                      const TileCell* cell) {
   if (!permits.acquire()) return TileAborted{ErrorMessage{"tile semaphore closed"}};
   struct Permit {
     TileSemaphore& s;
     ~Permit() { s.release(); }
   } permit{permits};
   if (token.stale()) return TileAborted{TileLoadCancelled{}};
-  auto tile = fetch_tile(client, pano_id, x, y, zoom, token);
-  if (tile) return TileOk{x, y, std::move(*tile)};
+  auto tile = fetch_tile_to(client, pano_id, x, y, zoom, token, cell);
+  if (tile) return *tile ? TileOk{x, y, std::move(**tile)} : TileOk{x, y, {}, true};
   if (std::holds_alternative<TileLoadCancelled>(tile.error())) return TileAborted{std::move(tile.error())};
   if (std::holds_alternative<TileDecodedBlank>(tile.error())) return TileBlank{x, y};
   log::warn(kStreetViewTarget, "Tile ({},{}) failed: {}", x, y, error_text(tile.error()));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -321,6 +322,63 @@ TEST(Extensions, Table) {
   EXPECT_EQ(image_format_from_extension("x.bmp"), ImageFormat::Bmp);
   EXPECT_EQ(image_format_from_extension("x.mp4"), std::nullopt);
   EXPECT_EQ(image_format_from_extension("noext"), std::nullopt);
+}
+
+// A JPEG decoded into a caller's picture has the pixels decode_image gives it, each row at its
+// pitch, and nothing beside its rows is written; anything but a JPEG of that size is left alone.
+TEST(JpegDecode, IntoACallersPictureAsDecodeImageGivesIt) {
+  std::vector<std::uint8_t> card = test_card(48, 32);
+  std::uint32_t noise = 7;
+  for (std::size_t i = 0; i < card.size(); i += 4)
+    for (int c = 0; c < 3; ++c)
+      card[i + c] = static_cast<std::uint8_t>(card[i + c] ^ ((noise = noise * 1664525u + 1013904223u) >> 27));
+  const auto jpeg = testing::encode_jpeg(card, 48, 32, 90);
+  const auto own = decode_image(jpeg, ImageFormat::Jpeg);
+  ASSERT_TRUE(own) << own.error();
+
+  // Rows 80 pixels apart, the decoded rows 8 pixels in; the rest keeps its filler.
+  constexpr std::size_t kStride = 80 * 4, kOffset = 8 * 4;
+  std::vector<std::uint8_t> picture(kStride * 34, 0xAB);
+  const auto into = decode_jpeg_into(jpeg, {48, 32}, picture.data() + kStride + kOffset, kStride);
+  ASSERT_TRUE(into) << into.error();
+  EXPECT_TRUE(*into);
+  std::vector<std::uint8_t> expected(picture.size(), 0xAB);
+  for (std::size_t row = 0; row < 32; ++row)
+    std::copy_n(own->rgba.data() + row * 48 * 4, 48 * 4, expected.data() + (row + 1) * kStride + kOffset);
+  EXPECT_TRUE(picture == expected);
+
+  // A truncated file decodes as far as it goes, as decode_image takes it.
+  const std::vector<std::uint8_t> cut(jpeg.begin(),
+                                      jpeg.begin() + static_cast<std::ptrdiff_t>(jpeg.size() * 2 / 3));
+  const auto cut_own = decode_image(cut, ImageFormat::Jpeg);
+  ASSERT_TRUE(cut_own) << cut_own.error();
+  std::vector<std::uint8_t> cut_into(48 * 32 * 4);
+  ASSERT_TRUE(decode_jpeg_into(cut, {48, 32}, cut_into.data(), 48 * 4).value_or(false));
+  EXPECT_TRUE(std::equal(cut_into.begin(), cut_into.end(), cut_own->rgba.begin()));
+
+  struct Other {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    ImageSize size;
+  };
+  const Other others[] = {
+      {"another size", jpeg, {48, 31}},
+      {"a PNG", testing::encode_png(card, 48, 32), {48, 32}},
+      {"no picture", std::vector<std::uint8_t>(64, 0x55), {48, 32}},
+      {"a damaged header", std::vector<std::uint8_t>(jpeg.begin(), jpeg.begin() + 20), {48, 32}},
+  };
+  for (const Other& o : others) {
+    SCOPED_TRACE(o.name);
+    std::vector<std::uint8_t> untouched(48 * 32 * 4, 0xAB);
+    const auto r = decode_jpeg_into(o.bytes, o.size, untouched.data(), 48 * 4);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(*r);
+    EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](std::uint8_t b) { return b == 0xAB; }));
+  }
+  // The thread's decoder, used again after those failures, still decodes as before.
+  const auto again = decode_image(jpeg, ImageFormat::Jpeg);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->rgba == own->rgba);
 }
 
 }  // namespace

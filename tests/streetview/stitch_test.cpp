@@ -1,14 +1,17 @@
 // Stitching against the loopback imagery fake: the full grid, the metadata-sized crop, the crop of
-// the service's black padding, the coarser-zoom fall-back, all tiles missing, and a newer load
-// arriving while the tiles are collected.
+// the service's black padding, the coarser-zoom fall-back, all tiles missing, a newer load
+// arriving while the tiles are collected, and the stitched picture byte for byte against the
+// tiles fetched one by one and pasted.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "fakes/imagery_server.h"
 #include "streetview/streetview.h"
 #include "support/log_capture.h"
+#include "support/test_pictures.h"
 
 namespace ostrel::streetview {
 namespace {
@@ -169,6 +172,74 @@ TEST_F(StitchFixture, ANewLoadDuringCollectionCancelsWithoutACoarserRetry) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(is_cancelled(again.error()));
   EXPECT_EQ(requests_at_zoom(2), 0u);
+}
+
+// A tile with fine texture (noise over gradients), so that any change in how it is decoded or
+// placed shows in its bytes.
+std::vector<std::uint8_t> textured(std::uint32_t side, std::uint32_t seed) {
+  std::vector<std::uint8_t> px(static_cast<std::size_t>(side) * side * 4);
+  std::uint32_t noise = seed * 2654435761u + 1;
+  for (std::size_t i = 0; i < px.size(); i += 4) {
+    noise = noise * 1664525u + 1013904223u;
+    const auto x = static_cast<std::uint32_t>(i / 4 % side), y = static_cast<std::uint32_t>(i / 4 / side);
+    px[i] = static_cast<std::uint8_t>(x / 2 + seed * 29 + (noise >> 28));
+    px[i + 1] = static_cast<std::uint8_t>(y / 2 + (noise >> 26 & 31));
+    px[i + 2] = static_cast<std::uint8_t>(((x ^ y) & 0x7f) + seed * 7);
+    px[i + 3] = 255;
+  }
+  return px;
+}
+std::string textured_jpeg(std::uint32_t side, std::uint32_t seed) {
+  const auto px = textured(side, seed);
+  const auto jpeg = image::encode_jpeg(px, {side, side}, 85);
+  return jpeg ? std::string(jpeg->begin(), jpeg->end()) : std::string();
+}
+
+// The stitch's picture is what the tiles fetched one at a time and pasted at their places on a
+// transparent black canvas of the whole grid, then cut to the picture's size, make: JPEG tiles
+// that go straight into their cells, a PNG tile, a smaller JPEG, a tile rebuilt from its parent
+// and, with the service's size, cells clipped at the right and the bottom.
+TEST_F(StitchFixture, ThePictureIsTheTilesFetchedOneByOneAndPasted) {
+  struct Case {
+    const char* name;
+    std::optional<TileSize> size;
+  };
+  const Case cases[] = {{"whole grid", std::nullopt}, {"service size", TileSize{1800, 900}}};
+  // Zoom 2: a grid of 4 x 2 tiles, 2048 x 1024.
+  for (std::uint32_t i = 0; i < 8; ++i)
+    imagery.set_tile("pano", 2, i % 4, i / 4, FakeTile{.body = textured_jpeg(512, i)});
+  imagery.set_tile("pano", 2, 1, 0, FakeTile{.body = [] {
+                     const auto png = test::encode_png(textured(512, 40), 512, 512);
+                     return std::string(png.begin(), png.end());
+                   }()});
+  imagery.set_tile("pano", 2, 2, 1, FakeTile{.body = textured_jpeg(256, 41)});
+  imagery.set_tile("pano", 2, 0, 1, FakeTile{.statuses = {404}});  // filled from zoom 1
+
+  RgbaImage grid{2048, 1024, {}};
+  grid.rgba.assign(std::size_t{2048} * 1024 * 4, 0);
+  for (std::uint32_t y = 0; y < 2; ++y)
+    for (std::uint32_t x = 0; x < 4; ++x) {
+      auto tile = fetch_tile(client, "pano", x, y, 2, token);
+      ASSERT_TRUE(tile) << error_text(tile.error());
+      for (std::uint32_t row = 0; row < std::min(tile->height, 512u); ++row)
+        std::memcpy(grid.rgba.data() + ((std::size_t{y} * 512 + row) * 2048 + x * 512) * 4,
+                    tile->rgba.data() + std::size_t{row} * tile->width * 4, std::min(tile->width, 512u) * 4);
+    }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = stitch_pano(client, "pano", 2, c.size, token);
+    ASSERT_TRUE(image) << error_text(image.error());
+    const std::uint32_t w = c.size ? c.size->width : 2048, h = c.size ? c.size->height : 1024;
+    ASSERT_EQ(image->width, w);
+    ASSERT_EQ(image->height, h);
+    ASSERT_EQ(image->rgba.size(), std::size_t{w} * h * 4);
+    std::size_t differing_rows = 0;
+    for (std::uint32_t row = 0; row < h; ++row)
+      differing_rows += std::memcmp(image->rgba.data() + std::size_t{row} * w * 4,
+                                    grid.rgba.data() + std::size_t{row} * 2048 * 4, std::size_t{w} * 4) != 0;
+    EXPECT_EQ(differing_rows, 0u);
+  }
 }
 
 TEST(StreetViewStitch, TileCoordinateText) {
