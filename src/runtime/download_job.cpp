@@ -289,6 +289,7 @@ void run_download_job(const DownloadJobInput& in, media_pipeline::DownloadStop& 
   const std::optional<fs::path> ffmpeg =
       in.state.with_read([](const SharedState& s) { return s.tools.ffmpeg; });
   if (!ffmpeg) {
+    early.discard_thumbnail();
     fail_job(in, job_dir, "FFMPEG_NOT_FOUND");
     return;
   }
