@@ -12,9 +12,10 @@ status p99 during the merge / idle <= 3.
 
   python3 bench/download_job_bench.py --exe build/ci/ostrel-runtime [--rounds N]
 
-With several rounds each by-hand run is followed by a job of the same address (the later jobs
-find the item already there and reuse it, after the same work), and the ratio is the median of
-the rounds' ratios, since one run on a shared machine swings widely.
+With several rounds each by-hand run is followed by a job of the same address (after one
+uncounted by-hand run and one uncounted job, so every counted job finds the item already there
+and reuses it, after the same work), and the ratio is the median of the rounds' ratios, since one
+run on a shared machine swings widely.
 
   --baseline-exe <other build's ostrel-runtime> runs a second program beside the first (its own
   X server and data folder; LD_LIBRARY_PATH set to the executable's folder, so that a copied
@@ -215,6 +216,11 @@ def main():
         figures = {name: {"hands": [], "jobs": [], "ratios": []} for name in programs}
         idle_count = 0
         asker = threading.Thread(target=ask_status)
+        # One uncounted run of each first: the first yt-dlp start of a run is slower (nothing of
+        # it is cached yet), and each program's first job adds the item that the later ones reuse.
+        by_hand(url, folder)
+        for program in programs.values():
+            program.job(job_url)
         try:
             for round_index in range(args.rounds):
                 order = list(programs)
