@@ -12,9 +12,15 @@ status p99 during the merge / idle <= 3.
 
   python3 bench/download_job_bench.py --exe build/ci/ostrel-runtime [--rounds N]
 
-With several rounds each by-hand run is followed by a job of the same address (the later jobs
-find the item already there and reuse it, after the same work), and the ratio is the median of
-the rounds' ratios, since one run on a shared machine swings widely.
+With several rounds each by-hand run is followed by a job of the same address (after one
+uncounted by-hand run and one uncounted job, so every counted job finds the item already there
+and reuses it, after the same work), and the ratio is the median of the rounds' ratios, since one
+run on a shared machine swings widely.
+
+  --baseline-exe <other build's ostrel-runtime> runs a second program beside the first (its own
+  X server and data folder; LD_LIBRARY_PATH set to the executable's folder, so that a copied
+  build finds its own core library) and gives each round one job of each, every job right after
+  a by-hand run of its own, the order of the two programs turning from round to round.
 """
 import argparse
 import functools
@@ -123,9 +129,54 @@ def p99(values):
     return values[min(len(values) - 1, int(len(values) * 0.99))] if values else float("nan")
 
 
+class Program:
+    """One running program with its own X server and data folder, fetching the clip by test name."""
+
+    def __init__(self, exe, folder, clip_port, env_extra=None):
+        self.folder = folder
+        data = os.path.join(folder, "data")
+        prepare_data(data, 60)
+        settings_file = os.path.join(data, "config.json")
+        with open(settings_file) as f:
+            settings = json.load(f)
+        settings["test_resolve_overrides"] = [f"media.test:{clip_port}:127.0.0.1"]
+        with open(settings_file, "w") as f:
+            json.dump(settings, f)
+        self.xvfb, display = start_xvfb(folder, "5760x1080x24")
+        self.port = free_port()
+        env = dict(os.environ, DISPLAY=display, SDL_AUDIODRIVER="dummy", no_proxy="*", NO_PROXY="*",
+                   OSTREL_INSTANCE_LOCK_DIR=os.path.join(folder, "lock"),
+                   OSTREL_INSTANCE_NAME=f"OstrelVuriduzevIrezeza-download-{os.getpid()}-{os.path.basename(folder)}")
+        env.update(env_extra or {})
+        console = os.path.join(folder, "console.txt")
+        with open(os.path.join(folder, "stdout.txt"), "wb") as out, open(console, "wb") as err:
+            self.proc = subprocess.Popen([exe, "--data-dir", data, "--port", str(self.port)], cwd=folder,
+                                         env=env, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+        wait_for("the API", lambda: log_has(console, f":{self.port}"), 60)
+        wait_for("the runtime", lambda: log_has(console, "Runtime started"), 60)
+
+    def job(self, url):
+        """Seconds from the request to the job reading complete."""
+        t0 = time.monotonic()
+        job = call(self.port, "POST", "/api/v1/media/download", {"url": url})
+        while True:
+            state = call(self.port, "GET", f"/api/v1/media/jobs/{job['id']}")
+            if state["status"] not in ("queued", "downloading"):
+                break
+            time.sleep(0.01)
+        took = time.monotonic() - t0
+        if state["status"] != "complete":
+            raise RuntimeError(f"the job ended {state}")
+        return took
+
+    def stop(self, keep):
+        stop_runtime(self.port, self.proc, self.xvfb, self.folder, keep)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", default="build/ci/ostrel-runtime")
+    parser.add_argument("--baseline-exe", help="another build's program, measured in the same rounds")
     parser.add_argument("--mib", type=int, default=200)
     parser.add_argument("--keep", action="store_true")
     parser.add_argument("--rounds", type=int, default=1,
@@ -142,80 +193,80 @@ def main():
     clip_port = server.server_address[1]
     url = f"http://127.0.0.1:{clip_port}/{os.path.basename(clip)}"
     job_url = f"http://media.test:{clip_port}/{os.path.basename(clip)}"
-    data = os.path.join(folder, "data")
-    prepare_data(data, 60)
-    settings_file = os.path.join(data, "config.json")
-    with open(settings_file) as f:
-        settings = json.load(f)
-    settings["test_resolve_overrides"] = [f"media.test:{clip_port}:127.0.0.1"]
-    with open(settings_file, "w") as f:
-        json.dump(settings, f)
-    xvfb, display = start_xvfb(folder, "5760x1080x24")
-    port = free_port()
-    env = dict(os.environ, DISPLAY=display, SDL_AUDIODRIVER="dummy", no_proxy="*", NO_PROXY="*",
-               OSTREL_INSTANCE_LOCK_DIR=os.path.join(folder, "lock"),
-               OSTREL_INSTANCE_NAME=f"OstrelVuriduzevIrezeza-download-{os.getpid()}")
-    console = os.path.join(folder, "console.txt")
-    with open(os.path.join(folder, "stdout.txt"), "wb") as out, open(console, "wb") as err:
-        proc = subprocess.Popen([args.exe, "--data-dir", data, "--port", str(port)], cwd=folder, env=env,
-                                stdout=out, stderr=err, stdin=subprocess.DEVNULL)
-        try:
-            wait_for("the API", lambda: log_has(console, f":{port}"), 60)
-            wait_for("the runtime", lambda: log_has(console, "Runtime started"), 60)
-            samples = []  # (latency ms, during the merge)
-            stop = threading.Event()
+    programs = {}
+    try:
+        programs["new"] = Program(args.exe, os.path.join(folder, "program"), clip_port)
+        if args.baseline_exe:
+            baseline = os.path.abspath(args.baseline_exe)
+            programs["baseline"] = Program(baseline, os.path.join(folder, "baseline"), clip_port,
+                                           {"LD_LIBRARY_PATH": os.path.dirname(baseline)})
+        proc, port = programs["new"].proc, programs["new"].port
+        samples = []  # (latency ms, during the merge)
+        stop = threading.Event()
 
-            def ask_status():
-                while not stop.is_set():
-                    merging = media_children(proc.pid)
-                    t0 = time.monotonic()
-                    with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/v1/status", timeout=10) as r:
-                        r.read()
-                    samples.append(((time.monotonic() - t0) * 1000.0, merging and media_children(proc.pid)))
-                    time.sleep(0.02)
-
-            hands, jobs, ratios = [], [], []
-            idle_count = 0
-            asker = threading.Thread(target=ask_status)
-            for round_index in range(args.rounds):
-                hand = by_hand(url, folder)
-                if round_index == 0:
-                    asker.start()
-                    time.sleep(3)
-                    idle_count = len(samples)
+        def ask_status():
+            while not stop.is_set():
+                merging = media_children(proc.pid)
                 t0 = time.monotonic()
-                job = call(port, "POST", "/api/v1/media/download", {"url": job_url})
-                while True:
-                    state = call(port, "GET", f"/api/v1/media/jobs/{job['id']}")
-                    if state["status"] not in ("queued", "downloading"):
-                        break
-                    time.sleep(0.01)
-                took = time.monotonic() - t0
-                if state["status"] != "complete":
-                    stop.set()
-                    asker.join()
-                    raise RuntimeError(f"the job ended {state}")
-                hands.append(hand)
-                jobs.append(took)
-                ratios.append(took / hand)
-                print(f"round {round_index + 1}: job {took:.2f} s, by hand {hand:.2f} s, ratio {took / hand:.2f}")
-            stop.set()
-            asker.join()
-            idle = [ms for ms, _ in samples[:idle_count]]
-            merge = [ms for ms, m in samples[idle_count:] if m]
-            print(f"clip: {os.path.getsize(clip) / 2**20:.1f} MiB, {args.rounds} round(s)")
-            print(f"download job: {statistics.median(jobs):.2f} s against {statistics.median(hands):.2f} s by hand "
-                  f"(medians of the rounds) ratio {statistics.median(ratios):.2f} (goal <= 1.25)")
-            print(f"status idle: median {statistics.median(idle):.2f} ms, p99 {p99(idle):.2f} ms ({len(idle)})")
-            if merge:
-                print(f"status during the merge: median {statistics.median(merge):.2f} ms, "
-                      f"p99 {p99(merge):.2f} ms ({len(merge)}) against idle p99 {p99(idle):.2f} ms "
-                      f"ratio {p99(merge) / p99(idle):.2f} (goal <= 3)")
-            else:
-                print("status during the merge: no sample fell inside the merge")
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/v1/status", timeout=10) as r:
+                    r.read()
+                samples.append(((time.monotonic() - t0) * 1000.0, merging and media_children(proc.pid)))
+                time.sleep(0.02)
+
+        figures = {name: {"hands": [], "jobs": [], "ratios": []} for name in programs}
+        idle_count = 0
+        asker = threading.Thread(target=ask_status)
+        # One uncounted run of each first: the first yt-dlp start of a run is slower (nothing of
+        # it is cached yet), and each program's first job adds the item that the later ones reuse.
+        by_hand(url, folder)
+        for program in programs.values():
+            program.job(job_url)
+        try:
+            for round_index in range(args.rounds):
+                order = list(programs)
+                if round_index % 2:
+                    order.reverse()
+                for name in order:
+                    hand = by_hand(url, folder)
+                    if not asker.is_alive() and not stop.is_set():
+                        asker.start()
+                        time.sleep(3)
+                        idle_count = len(samples)
+                    took = programs[name].job(job_url)
+                    f = figures[name]
+                    f["hands"].append(hand)
+                    f["jobs"].append(took)
+                    f["ratios"].append(took / hand)
+                    print(f"round {round_index + 1} {name}: job {took:.2f} s, by hand {hand:.2f} s, "
+                          f"ratio {took / hand:.2f}")
         finally:
-            server.shutdown()
-            stop_runtime(port, proc, xvfb, folder, args.keep)
+            stop.set()
+            if asker.is_alive():
+                asker.join()
+        print(f"clip: {os.path.getsize(clip) / 2**20:.1f} MiB, {args.rounds} round(s)")
+        if "baseline" in figures:
+            b = figures["baseline"]
+            print(f"baseline download job: {statistics.median(b['jobs']):.2f} s against "
+                  f"{statistics.median(b['hands']):.2f} s by hand (medians of the rounds), "
+                  f"its ratio {statistics.median(b['ratios']):.2f}")
+        f = figures["new"]
+        print(f"download job: {statistics.median(f['jobs']):.2f} s against {statistics.median(f['hands']):.2f} s "
+              f"by hand (medians of the rounds) ratio {statistics.median(f['ratios']):.2f} (goal <= 1.25)")
+        idle = [ms for ms, _ in samples[:idle_count]]
+        merge = [ms for ms, m in samples[idle_count:] if m]
+        print(f"status idle: median {statistics.median(idle):.2f} ms, p99 {p99(idle):.2f} ms ({len(idle)})")
+        if merge:
+            print(f"status during the merge: median {statistics.median(merge):.2f} ms, "
+                  f"p99 {p99(merge):.2f} ms ({len(merge)}) against idle p99 {p99(idle):.2f} ms "
+                  f"ratio {p99(merge) / p99(idle):.2f} (goal <= 3)")
+        else:
+            print("status during the merge: no sample fell inside the merge")
+    finally:
+        server.shutdown()
+        for program in programs.values():
+            program.stop(True)
+        if not args.keep:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -148,6 +149,8 @@ std::vector<std::string_view> split_spaces(std::string_view text) {
 bool DownloadProgress::feed_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.starts_with(kDestinationMarker)) {
+    if (!destination_.empty()) finished_.push_back(destination_);
+    destination_ = std::string(line.substr(kDestinationMarker.size()));
     new_file_next_ = true;
     return false;
   }
@@ -164,6 +167,8 @@ bool DownloadProgress::feed_line(std::string_view line) {
   File& file = files_.back();
   file.received = *received;
   if (announced && *announced > 0) file.announced = std::max(*announced, *received);
+  if (file.announced > 0 && file.received >= file.announced && !destination_.empty())
+    finished_.push_back(destination_);
 
   double received_total = 0, announced_total = 0;
   for (const File& f : files_) {
@@ -177,6 +182,10 @@ bool DownloadProgress::feed_line(std::string_view line) {
   if (now <= percent_) return false;
   percent_ = now;
   return true;
+}
+
+std::vector<std::string> DownloadProgress::take_finished_destinations() {
+  return std::exchange(finished_, {});
 }
 
 // ---- Stopping and waiting -------------------------------------------------------------------------

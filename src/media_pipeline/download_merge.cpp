@@ -1,6 +1,8 @@
 // A finished download's job folder: which of yt-dlp's files holds the picture and which the
 // sound (asked of ffprobe), their streams copied by ffmpeg into `merged_output.mp4` with the
 // spherical metadata kept, and the file the registration then takes.
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "media_pipeline/log_target.h"
@@ -72,43 +74,102 @@ bool is_format_part(const fs::path& path) {
   return true;
 }
 
-expected<DownloadStreams, std::string> pick_download_streams(const fs::path& job_dir,
-                                                             const fs::path& ffmpeg) {
+std::optional<FileStreamKind> stamp_file(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec || !fs::is_regular_file(status)) return std::nullopt;
+  FileStreamKind file;
+  file.path = path;
+  file.size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  file.changed = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return file;
+}
+
+expected<FileStreamKind, std::string> probe_stream_kind(FileStreamKind file, const fs::path& ffmpeg) {
+  file.kind.clear();
+  auto input = tool_args::MediaInput::check(file.path.string());
+  if (!input) return file;
+  const fs::path ffprobe = tool_args::ffprobe_path_for(ffmpeg);
+  platform::ProcessOptions options;
+  options.timeout = tool_args::kFfprobeTimeLimit;
+  auto run = platform::run_process(ffprobe.string(), tool_args::stream_kind(*input), options);
+  if (!run) return unexpected(fmt::format("failed to run ffprobe at {}", ffprobe.string()));
+  if (!run->success()) return file;
+  nlohmann::json root;
+  try {
+    root = nlohmann::json::parse(run->stdout_text);
+  } catch (const nlohmann::json::parse_error& e) {
+    return unexpected(std::string(e.what()));
+  }
+  if (!root.is_object() || !root.contains("streams") || !root["streams"].is_array() ||
+      root["streams"].empty())
+    return file;
+  const auto& first = root["streams"][0];
+  if (first.is_object() && first.contains("codec_type") && first["codec_type"].is_string())
+    file.kind = first["codec_type"].get<std::string>();
+  return file;
+}
+
+expected<DownloadStreams, std::string> pick_download_streams(const fs::path& job_dir, const fs::path& ffmpeg,
+                                                             std::vector<FileStreamKind>& kinds) {
   auto files = regular_files(job_dir);
   if (!files) return unexpected(std::move(files.error()));
-  const fs::path ffprobe = tool_args::ffprobe_path_for(ffmpeg);
+  std::vector<FileStreamKind> asked_before = std::exchange(kinds, {});
+  const auto known = [&](const fs::directory_entry& entry, std::uintmax_t size) -> const FileStreamKind* {
+    std::error_code ec;
+    const auto changed = entry.last_write_time(ec);
+    if (ec) return nullptr;
+    for (const FileStreamKind& k : asked_before)
+      if (k.path == entry.path() && k.size == size && k.changed == changed) return &k;
+    return nullptr;
+  };
   std::optional<Picked> video;
   std::optional<Picked> audio;
   for (const fs::directory_entry& entry : *files) {
     const fs::path& path = entry.path();
     if (!is_merge_candidate(path) || path.filename() == kMergedName) continue;
-    auto input = tool_args::MediaInput::check(path.string());
-    if (!input) continue;
     const std::uintmax_t size = size_or_zero(entry);
-    platform::ProcessOptions options;
-    options.timeout = tool_args::kFfprobeTimeLimit;
-    auto run = platform::run_process(ffprobe.string(), tool_args::stream_kind(*input), options);
-    if (!run) return unexpected(fmt::format("failed to run ffprobe at {}", ffprobe.string()));
-    if (!run->success()) continue;
-    nlohmann::json root;
-    try {
-      root = nlohmann::json::parse(run->stdout_text);
-    } catch (const nlohmann::json::parse_error& e) {
-      return unexpected(std::string(e.what()));
+    FileStreamKind file;
+    if (const FileStreamKind* before = known(entry, size)) {
+      file = *before;
+    } else {
+      auto asked = probe_stream_kind(FileStreamKind{path, size, {}, {}}, ffmpeg);
+      if (!asked) return unexpected(std::move(asked.error()));
+      file = std::move(*asked);
     }
-    if (!root.is_object() || !root.contains("streams") || !root["streams"].is_array() ||
-        root["streams"].empty())
-      continue;
-    const auto& first = root["streams"][0];
-    if (!first.is_object() || !first.contains("codec_type") || !first["codec_type"].is_string()) continue;
-    const std::string& kind = first["codec_type"].get_ref<const std::string&>();
-    if (kind == "video") keep_larger(video, path, size);
-    if (kind == "audio") keep_larger(audio, path, size);
+    if (file.kind == "video") keep_larger(video, path, size);
+    if (file.kind == "audio") keep_larger(audio, path, size);
+    kinds.push_back(std::move(file));
   }
   if (!video) return unexpected(std::string("download produced no video stream"));
   DownloadStreams streams{std::move(video->path), std::nullopt};
   if (audio) streams.audio = std::move(audio->path);
   return streams;
+}
+
+expected<DownloadStreams, std::string> pick_download_streams(const fs::path& job_dir,
+                                                             const fs::path& ffmpeg) {
+  std::vector<FileStreamKind> kinds;
+  return pick_download_streams(job_dir, ffmpeg, kinds);
+}
+
+bool shows_same_picture(const fs::path& source, const fs::path& video,
+                        const std::vector<FileStreamKind>& kinds) {
+  if (source == video) return true;
+  if (source.parent_path() != video.parent_path() || is_format_part(video) || !is_format_part(source))
+    return false;
+  // "abc.f137.mp4" is a format file of "abc.mp4": its name up to the ".f" marker is that stem.
+  const std::string part = source.stem().string();
+  if (part.substr(0, part.rfind(".f")) != video.stem().string()) return false;
+  bool source_is_video = false;
+  for (const FileStreamKind& k : kinds) {
+    if (k.kind != "video" || k.path == video) continue;
+    if (k.path != source) return false;  // another picture: which one yt-dlp merged is not known
+    source_is_video = true;
+  }
+  return source_is_video;
 }
 
 expected<void, std::string> merge_download_streams(const fs::path& job_dir, const DownloadStreams& streams,

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <stop_token>
 #include <vector>
 
 #include <fmt/format.h>
@@ -116,16 +117,27 @@ bool write_picture_thumbnail(const fs::path& source, const fs::path& thumbnail, 
   return written;
 }
 
-// A video's thumbnail: ffmpeg's picture one second in, scaled to 512x256.
-bool write_video_thumbnail(const fs::path& source, const fs::path& thumbnail, const fs::path& ffmpeg) {
+// A video's thumbnail: ffmpeg's picture one second in, scaled to 512x256. A stop ends ffmpeg at
+// once (a job cancelled while its thumbnail is made does not wait for it); its output is not read.
+bool write_video_thumbnail(const fs::path& source, const fs::path& thumbnail, const fs::path& ffmpeg,
+                           const std::stop_token& stop) {
   auto input = tool_args::MediaInput::check(source.string());
   if (!input) return false;
-  platform::ProcessOptions options;
-  options.timeout = tool_args::kThumbnailTimeLimit;
-  options.max_output_bytes = 64 * 1024;
-  auto run = platform::run_process(ffmpeg.string(), tool_args::thumbnail(*input, thumbnail), options);
+  platform::SpawnOptions options;
+  options.own_process_group = true;
+  auto child =
+      platform::ChildProcess::spawn(ffmpeg.string(), tool_args::thumbnail(*input, thumbnail), options);
+  if (!child) return false;
+  std::optional<platform::ExitStatus> status;
+  {
+    const platform::ChildProcess::Stopper stopper = child->stopper();
+    const std::stop_callback on_stop(stop, [&stopper] { stopper.kill(); });
+    status = child->wait_for(tool_args::kThumbnailTimeLimit);
+  }
+  if (!status) child->kill();  // past the time limit; the handle reaps it
   std::error_code ec;
-  if (run && run->success() && fs::is_regular_file(thumbnail, ec) && platform::make_owner_only(thumbnail))
+  if (status && status->success() && !stop.stop_requested() && fs::is_regular_file(thumbnail, ec) &&
+      platform::make_owner_only(thumbnail))
     return true;
   fs::remove(thumbnail, ec);
   return false;
@@ -138,7 +150,7 @@ std::optional<std::string> generate_video_thumbnail(const fs::path& source, cons
                                                     std::stop_token stop) {
   (void)platform::create_owner_only_directories(thumbnails_dir);  // a failure shows in the write below
   const fs::path thumbnail = thumbnails_dir / (Uuid::new_v4().to_string() + ".jpg");
-  const bool made = is_video_path(source) ? ffmpeg && write_video_thumbnail(source, thumbnail, *ffmpeg)
+  const bool made = is_video_path(source) ? ffmpeg && write_video_thumbnail(source, thumbnail, *ffmpeg, stop)
                                           : write_picture_thumbnail(source, thumbnail, stop);
   if (!made) return std::nullopt;
   return util::lossy_utf8(thumbnail.string());

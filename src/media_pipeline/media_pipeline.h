@@ -91,6 +91,11 @@ class DownloadProgress {
   // One line of yt-dlp's standard output (without its line end). True when the percentage rose.
   bool feed_line(std::string_view line);
   double percent() const { return percent_; }
+  // The destinations yt-dlp may have finished since the last call, by its lines: a file once the
+  // next one starts, or once its count reached its size. yt-dlp writes a file under a ".part"
+  // name and gives it its own name when it is whole, so the caller takes a destination as
+  // finished only when a file of that name exists. A destination may come more than once.
+  std::vector<std::string> take_finished_destinations();
 
  private:
   struct File {
@@ -98,6 +103,8 @@ class DownloadProgress {
     double announced = 0;
   };
   unsigned attempts_made_;
+  std::string destination_;  // of the file yt-dlp writes now, from its last destination line
+  std::vector<std::string> finished_;
   std::vector<File> files_;
   bool new_file_next_ = true;  // the next progress line starts a file
   double percent_ = static_cast<double>(25 * attempts_made_);
@@ -286,10 +293,38 @@ struct DownloadStreams {
   std::optional<std::filesystem::path> audio;
 };
 
+// What ffprobe said of the first stream of one file of a job folder, with the file's size and
+// time of change when it was asked: the answer stands for the file while both are unchanged.
+struct FileStreamKind {
+  std::filesystem::path path;
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type changed{};
+  std::string kind;  // "video", "audio", another kind, or empty: ffprobe failed or found none
+};
+
+// The size and time of change of a regular file (not a link); none when they cannot be read.
+std::optional<FileStreamKind> stamp_file(const std::filesystem::path& path);
+
+// Asks ffprobe beside `ffmpeg` for the first stream's kind of a stamped file. The error is the
+// text that ends the merge (ffprobe cannot be started, or its answer is not JSON).
+[[nodiscard]] expected<FileStreamKind, std::string> probe_stream_kind(FileStreamKind file,
+                                                                      const std::filesystem::path& ffmpeg);
+
 // Picks the largest file whose first stream is video and the largest whose first stream is
-// audio (ffprobe beside `ffmpeg`). Blocks while ffprobe runs.
+// audio (ffprobe beside `ffmpeg`). Blocks while ffprobe runs. `kinds` may hold answers asked
+// before (while yt-dlp still ran): those of files unchanged since are taken as they are. It is
+// left holding the kind of every candidate file of the folder.
+[[nodiscard]] expected<DownloadStreams, std::string> pick_download_streams(
+    const std::filesystem::path& job_dir, const std::filesystem::path& ffmpeg,
+    std::vector<FileStreamKind>& kinds);
 [[nodiscard]] expected<DownloadStreams, std::string> pick_download_streams(
     const std::filesystem::path& job_dir, const std::filesystem::path& ffmpeg);
+
+// True when a thumbnail made from `source` shows the picture of the picked `video` file: the
+// same file, or yt-dlp's own merge of the video id ("abc.mp4") when `source` is the one format
+// file of that id whose first stream is video ("abc.f137.mp4"), by `kinds`.
+bool shows_same_picture(const std::filesystem::path& source, const std::filesystem::path& video,
+                        const std::vector<FileStreamKind>& kinds);
 
 // Copies the picked streams into "<job_dir>/merged_output.mp4" with the spherical metadata kept.
 // Blocks while ffmpeg runs.

@@ -1,6 +1,8 @@
 // Sections: the job list, the job task, starting and cancelling.
 #include "runtime/download_job.h"
 
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -106,6 +108,109 @@ std::string_view attempt_warning(media_pipeline::YtdlpRunOutcome::Kind kind) {
   return "failed for";
 }
 
+// Work on the files of a job that yt-dlp has finished while it still runs, so that none of it
+// waits for yt-dlp's end: the first stream's kind of each (the merge's pick takes the answers of
+// files unchanged since) and the thumbnail from the first finished file named as a video. The
+// thumbnail is kept when the picked picture is that file's (the merge copies it unchanged), else
+// made again from the picked file. Job thread only; the work runs on threads of its own.
+class FinishedFileWork {
+ public:
+  FinishedFileWork(fs::path job_dir, std::optional<fs::path> ffmpeg, fs::path thumbnails_dir)
+      : job_dir_(std::move(job_dir)),
+        ffmpeg_(std::move(ffmpeg)),
+        thumbnails_dir_(std::move(thumbnails_dir)) {}
+  FinishedFileWork(const FinishedFileWork&) = delete;
+  FinishedFileWork& operator=(const FinishedFileWork&) = delete;
+  // A thumbnail nobody took is deleted.
+  ~FinishedFileWork() { discard_thumbnail(); }
+
+  // Starts the work on each destination that now stands whole under its own name in the job
+  // folder; each file once.
+  void take(const std::vector<std::string>& destinations) {
+    if (!ffmpeg_) return;
+    for (const std::string& text : destinations) {
+      const fs::path path(text);
+      if (path.parent_path() != job_dir_ || seen_.contains(path)) continue;
+      std::optional<media_pipeline::FileStreamKind> file = media_pipeline::stamp_file(path);
+      if (!file) continue;  // still a ".part" file, or never made
+      seen_.insert(path);
+      if (!thumbnail_source_ && media_pipeline::is_video_path(path)) start_thumbnail(*file);
+      probes_.push_back(spawn_thread("ostrel-stream-kind", [this, file = std::move(*file), tool = *ffmpeg_] {
+        // A failure to ask is left to the pick, which asks again.
+        auto asked = media_pipeline::probe_stream_kind(file, tool);
+        if (!asked) return;
+        std::lock_guard lock(mutex_);
+        kinds_.push_back(std::move(*asked));
+      }));
+    }
+  }
+
+  // The answers asked of `ffmpeg`'s ffprobe (none when the tool changed since), once all are in.
+  std::vector<media_pipeline::FileStreamKind> kinds(const fs::path& ffmpeg) {
+    for (std::jthread& probe : probes_)
+      if (probe.joinable()) probe.join();
+    probes_.clear();
+    if (ffmpeg_ != ffmpeg) return {};
+    std::lock_guard lock(mutex_);
+    return kinds_;
+  }
+
+  // Makes sure a thumbnail of the picked `video` is under way: the early one when it shows the
+  // same picture, was made by `ffmpeg` and its file is unchanged since (a later attempt may have
+  // written it again), else a new one from `video`.
+  void thumbnail_of(const fs::path& video, const std::vector<media_pipeline::FileStreamKind>& picked,
+                    const fs::path& ffmpeg) {
+    if (thumbnail_source_ && ffmpeg_ == ffmpeg &&
+        media_pipeline::shows_same_picture(thumbnail_source_->path, video, picked)) {
+      const auto now = media_pipeline::stamp_file(thumbnail_source_->path);
+      if (now && now->size == thumbnail_source_->size && now->changed == thumbnail_source_->changed) return;
+    }
+    discard_thumbnail();
+    ffmpeg_ = ffmpeg;
+    media_pipeline::FileStreamKind source;
+    source.path = video;
+    start_thumbnail(source);
+  }
+
+  // Waits for the thumbnail and hands it over (the caller then owns its file).
+  std::optional<std::string> take_thumbnail() {
+    if (thumbnailer_.joinable()) thumbnailer_.join();
+    return std::exchange(thumbnail_, std::nullopt);
+  }
+
+  // Stops the thumbnail and deletes it when it was made.
+  void discard_thumbnail() {
+    if (thumbnailer_.joinable()) {
+      thumbnailer_.request_stop();
+      thumbnailer_.join();
+    }
+    thumbnail_source_.reset();
+    std::error_code ec;
+    if (const auto made = std::exchange(thumbnail_, std::nullopt)) fs::remove(*made, ec);
+  }
+
+ private:
+  void start_thumbnail(media_pipeline::FileStreamKind source) {
+    thumbnail_source_ = std::move(source);
+    thumbnailer_ =
+        spawn_thread("ostrel-thumbnail", [this, from = thumbnail_source_->path, folder = thumbnails_dir_,
+                                          tool = ffmpeg_](std::stop_token stop) {
+          thumbnail_ = media_pipeline::generate_video_thumbnail(from, folder, tool, std::move(stop));
+        });
+  }
+
+  const fs::path job_dir_;
+  std::optional<fs::path> ffmpeg_;
+  const fs::path thumbnails_dir_;
+  std::set<fs::path> seen_;
+  std::mutex mutex_;
+  std::vector<media_pipeline::FileStreamKind> kinds_;  // guarded by mutex_
+  std::vector<std::jthread> probes_;
+  std::optional<media_pipeline::FileStreamKind> thumbnail_source_;  // the file as it was at the start
+  std::optional<std::string> thumbnail_;  // written by the thumbnailer until it is joined
+  std::jthread thumbnailer_;              // last: ended first, before the members it writes
+};
+
 std::string final_failure(const media_pipeline::YtdlpRunOutcome& outcome) {
   using Kind = media_pipeline::YtdlpRunOutcome::Kind;
   if (outcome.kind == Kind::SpawnFailed)
@@ -134,6 +239,9 @@ void run_download_job(const DownloadJobInput& in, media_pipeline::DownloadStop& 
   }
   const std::vector<std::string> args = media_pipeline::ytdlp_download_with_progress(
       media_pipeline::select_download_format(in.quality), output_template, in.url, egress->proxy_url());
+  FinishedFileWork early = in.state.with_read([&](const SharedState& s) {
+    return FinishedFileWork(job_dir, s.tools.ffmpeg, s.paths.thumbnails_dir);
+  });
 
   for (unsigned made = 0;; ++made) {
     if (cancelled_at(in, job_dir, "Download cancelled")) return;
@@ -143,7 +251,9 @@ void run_download_job(const DownloadJobInput& in, media_pipeline::DownloadStop& 
     media_pipeline::DownloadProgress progress(made);
     std::optional<std::chrono::steady_clock::time_point> stored_at;
     const auto on_line = [&](std::string_view line) {
-      if (!progress.feed_line(line)) return;
+      const bool rose = progress.feed_line(line);
+      early.take(progress.take_finished_destinations());
+      if (!rose) return;
       const auto now = clock.now();
       if (stored_at && now - *stored_at < kProgressInterval) return;
       stored_at = now;
@@ -158,12 +268,14 @@ void run_download_job(const DownloadJobInput& in, media_pipeline::DownloadStop& 
     }
     if (outcome.kind == Kind::Succeeded) break;
     if (const auto refused = egress->first_refusal()) {
+      early.discard_thumbnail();
       fail_job(in, job_dir, fmt::format("Download address refused: {}", util::egress_refusal_text(*refused)));
       return;
     }
 
     const unsigned attempts = made + 1;
     if (attempts >= kDownloadAttempts) {
+      early.discard_thumbnail();
       fail_job(in, job_dir, final_failure(outcome));
       return;
     }
@@ -177,51 +289,40 @@ void run_download_job(const DownloadJobInput& in, media_pipeline::DownloadStop& 
   const std::optional<fs::path> ffmpeg =
       in.state.with_read([](const SharedState& s) { return s.tools.ffmpeg; });
   if (!ffmpeg) {
+    early.discard_thumbnail();
     fail_job(in, job_dir, "FFMPEG_NOT_FOUND");
     return;
   }
-  auto streams = media_pipeline::pick_download_streams(job_dir, *ffmpeg);
+  std::vector<media_pipeline::FileStreamKind> kinds = early.kinds(*ffmpeg);
+  auto streams = media_pipeline::pick_download_streams(job_dir, *ffmpeg, kinds);
   if (!streams) {
+    early.discard_thumbnail();
     fail_job(in, job_dir, "MISSING_SPHERICAL_METADATA: " + streams.error());
     return;
   }
   // The merge copies the picture's stream as it is, so the thumbnail is made from the picture's
-  // own file while the merge runs, and the registration probes the merged file while it is still
-  // being made, instead of each waiting for the one before.
-  std::optional<std::string> thumbnail;
-  std::jthread thumbnailer = spawn_thread(
-      "ostrel-thumbnail",
-      [&thumbnail, video = streams->video, tool = *ffmpeg,
-       folder = in.state.with_read([](const SharedState& s) { return s.paths.thumbnails_dir; })] {
-        thumbnail = media_pipeline::generate_video_thumbnail(video, folder, tool);
-      });
-  const auto made_thumbnail = [&]() -> std::optional<std::string> {
-    if (thumbnailer.joinable()) thumbnailer.join();
-    return std::exchange(thumbnail, std::nullopt);
-  };
-  const auto drop_thumbnail = [&] {
-    if (const auto made = made_thumbnail()) fs::remove(*made, ec);
-  };
+  // own file (when yt-dlp finished it early, from then on) while the merge runs, and the
+  // registration probes the merged file while it is still being made, instead of each waiting
+  // for the one before.
+  early.thumbnail_of(streams->video, kinds, *ffmpeg);
   const auto merged = media_pipeline::merge_download_streams(job_dir, *streams, *ffmpeg);
   if (!merged) {
-    drop_thumbnail();
+    early.discard_thumbnail();
     fail_job(in, job_dir, "MISSING_SPHERICAL_METADATA: " + merged.error());
     return;
   }
   if (cancelled_at(in, job_dir, "Download cancelled after ffmpeg merge")) {
-    drop_thumbnail();
+    early.discard_thumbnail();
     return;
   }
-  const std::optional<Uuid> content =
-      register_downloaded_media(job_dir, in.media_dir, in.url, in.quality, in.state, in.loop, made_thumbnail);
-  drop_thumbnail();  // none is left unless the registration ended before it took it
+  const std::optional<Uuid> content = register_downloaded_media(
+      job_dir, in.media_dir, in.url, in.quality, in.state, in.loop, [&] { return early.take_thumbnail(); });
+  early.discard_thumbnail();  // none is left unless the registration ended before it took it
   if (!content) {
     // The registration logged its own reason; the record keeps the text callers know.
     fail_job(in, job_dir, "MISSING_SPHERICAL_METADATA");
     return;
   }
-  // The folder goes first, so that a job read as complete has nothing left behind.
-  fs::remove_all(job_dir, ec);
   in.jobs.with_write([&](std::vector<MediaJob>& list) {
     MediaJob* job = find_job(list, in.job_id);
     if (job == nullptr) return;
@@ -231,6 +332,9 @@ void run_download_job(const DownloadJobInput& in, media_pipeline::DownloadStop& 
     job->error_message.reset();
     job->updated_at = UtcDateTime::now();
   });
+  // Then the folder goes with what the download left in it (removing large files takes a while,
+  // which the job's answer does not wait for).
+  fs::remove_all(job_dir, ec);
   log::info(media_pipeline::kTarget, "Download complete: job {}", id_text);
 }
 

@@ -49,6 +49,9 @@ void cleanup_download_job_files(const std::filesystem::path& job_dir);
 
 // The job's thread. The whole job: up to four yt-dlp attempts (progress stored at most twice a
 // second), the merge and the registration; every outcome lands in the job record and the log.
+// Files yt-dlp has finished are asked for their stream kind, and the thumbnail is started from
+// the first finished video file, while yt-dlp still runs. The job reads complete before its
+// folder is removed (a large download takes a while to delete).
 // `stop` wakes it when the job is cancelled: a running yt-dlp is ended with what it started and
 // reaped before the folder goes, a retry wait ends at once.
 void run_download_job(const DownloadJobInput& input, media_pipeline::DownloadStop& stop,

@@ -212,13 +212,18 @@ std::optional<Uuid> register_downloaded_media(const fs::path& job_dir, const fs:
     log::info(media_pipeline::kTarget, "Registered downloaded content: {} \u2192 {}", url, moved.string());
     return id;
   }
-  media_pipeline::discard_ingested_files(item);
   if (added.save_error) {
+    media_pipeline::discard_ingested_files(item);
     log::error(media_pipeline::kTarget,
                "Could not register download {}: the media library could not be saved: {}", url,
                *added.save_error);
     return std::nullopt;
   }
+  // The new copy goes back into the job folder, which is removed with it once the job's answer
+  // is out; deleting a large file here would hold that answer back.
+  fs::rename(moved, job_dir / moved.filename(), ec);
+  if (ec) fs::remove(moved, ec);
+  if (item.thumbnail_path) fs::remove(*item.thumbnail_path, ec);
   log::info(media_pipeline::kTarget, "Downloaded content already exists for {}; using existing item {}", url,
             added.item.id.to_string());
   return added.item.id;

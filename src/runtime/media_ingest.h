@@ -51,7 +51,8 @@ std::optional<media_pipeline::FolderWatcher> spawn_folder_watcher(const SharedSt
 // folder under a new id, probes it (the spherical rule, not the aspect rule), makes its thumbnail
 // and adds the item with `source_id` = `url` and `quality` as given. Gives the id of the item
 // that now stands for the download: the new one, or the existing item for the same url, type and
-// quality (whose files are kept, the new ones deleted). Nothing when there is no file, it cannot
+// quality (whose files are kept; the new thumbnail is deleted and the new copy put back into the
+// job folder, which the job removes after its answer). Nothing when there is no file, it cannot
 // be moved, the probe refuses it, or the library cannot be saved. `job_thumbnail`, when given,
 // waits for and gives the thumbnail the job is making from the download's picture; it is called
 // once, after the probe, so that the two overlap (the thumbnail is then the item's, or deleted

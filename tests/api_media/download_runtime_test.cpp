@@ -115,6 +115,8 @@ TEST(DownloadRuntime, RealYtdlpDownloadsMergesRegistersAndReuses) {
   ASSERT_GE(between.size(), 2u) << rt.console();
   EXPECT_TRUE(std::is_sorted(between.begin(), between.end()));
   EXPECT_LT(between.front(), between.back());
+  // The folder goes once the job reads complete; its last line follows.
+  EXPECT_TRUE(rt.wait_for_log(test::msg("Download complete: job " + id))) << rt.console();
   EXPECT_FALSE(fs::exists(data / "media" / "downloads" / id));
 
   const auto library =
@@ -142,6 +144,7 @@ TEST(DownloadRuntime, RealYtdlpDownloadsMergesRegistersAndReuses) {
   EXPECT_EQ(reused["content_id"], done["content_id"]);
   EXPECT_EQ(media_files(data / "media"), files_before);
   EXPECT_EQ(media_files(data / "media" / "thumbnails"), std::vector<fs::path>{thumbnail});
+  EXPECT_TRUE(rt.wait_for_log(test::msg("Download complete: job " + again_id))) << rt.console();
   EXPECT_FALSE(fs::exists(data / "temp" / "downloads" / again_id));
 
   // A clip without spherical metadata is refused and leaves nothing in the media folder.

@@ -117,5 +117,28 @@ TEST(DownloadProgressLines, ReceivedOverAnnouncedNeverFallingWithinAnAttempt) {
   EXPECT_FALSE(first.feed_line("ostrel-progress 1 4 NA"));
 }
 
+TEST(DownloadProgressLines, NamesEachDestinationOnceItsCountIsFullOrTheNextStarts) {
+  struct Step {
+    std::string line;
+    std::vector<std::string> finished;
+  };
+  const std::vector<Step> steps = {
+      {"ostrel-progress 10 100 NA", {}},  // no destination named yet
+      {"[download] Destination: /j/abc.f137.mp4", {}},
+      {"ostrel-progress 50 100 NA", {}},
+      {"ostrel-progress 100 100 NA", {"/j/abc.f137.mp4"}},  // full: maybe still the ".part" file
+      {"ostrel-progress 100 100 NA", {"/j/abc.f137.mp4"}},  // yt-dlp's last line after the rename
+      {"[download] Destination: /j/abc.f140.m4a", {"/j/abc.f137.mp4"}},
+      {"ostrel-progress 80 NA 100", {}},
+      {"ostrel-progress 120 NA 100", {"/j/abc.f140.m4a"}},  // past its estimate
+      {"[Merger] Merging formats into \"/j/abc.mp4\"", {}},
+  };
+  DownloadProgress progress(0);
+  for (const Step& step : steps) {
+    progress.feed_line(step.line);
+    EXPECT_EQ(progress.take_finished_destinations(), step.finished) << step.line;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::media_pipeline

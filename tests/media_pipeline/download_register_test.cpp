@@ -24,14 +24,17 @@ void write_size(const fs::path& file, std::size_t bytes) {
   std::ofstream(file, std::ios::binary) << std::string(bytes, 'x');
 }
 
-// ffprobe answers by the file name (".m4a" is audio, "skip" fails, others are video); ffmpeg
-// records its arguments and writes its last one.
+// ffprobe answers by the file name (".m4a" is audio, "skip" fails, others are video) and notes
+// each file it was asked about in "probed"; ffmpeg records its arguments and writes its last one.
 fs::path fake_tools(const fs::path& dir) {
   fs::create_directories(dir);
   write_script(dir / "ffprobe",
                "for a; do f=$a; done\n"
-               "case \"$f\" in *skip*) exit 1;; *.m4a) t=audio;; *) t=video;; esac\n"
-               "echo \"{\\\"streams\\\":[{\\\"codec_type\\\":\\\"$t\\\"}]}\"\n");
+               "echo \"$f\" >> \"" +
+                   (dir / "probed").string() +
+                   "\"\n"
+                   "case \"$f\" in *skip*) exit 1;; *.m4a) t=audio;; *) t=video;; esac\n"
+                   "echo \"{\\\"streams\\\":[{\\\"codec_type\\\":\\\"$t\\\"}]}\"\n");
   return write_script(dir / "ffmpeg", "printf '%s\\n' \"$@\" > \"" + (dir / "args").string() +
                                           "\"\nfor a; do f=$a; done\n: > \"$f\"\n");
 }
@@ -103,6 +106,65 @@ TEST(DownloadMerge, TakesTheLargestVideoAndAudioFiles) {
   EXPECT_FALSE(media_pipeline::find_download_media_file(audio_only));
 }
 
+TEST(DownloadMerge, KindsAskedWhileYtdlpRanStandForFilesUnchangedSince) {
+  test::TempDir tmp;
+  const fs::path ffmpeg = fake_tools(tmp / "bin");
+  const fs::path job = tmp / "job";
+  fs::create_directories(job);
+  write_size(job / "abc.f137.mp4", 100);
+  write_size(job / "abc.f140.m4a", 50);
+  // Asked early: the picture's file as it stands, and the sound's file before it grew.
+  auto picture = media_pipeline::stamp_file(job / "abc.f137.mp4");
+  ASSERT_TRUE(picture);
+  auto early_picture = media_pipeline::probe_stream_kind(*picture, ffmpeg);
+  ASSERT_TRUE(early_picture);
+  EXPECT_EQ(early_picture->kind, "video");
+  auto sound = media_pipeline::stamp_file(job / "abc.f140.m4a");
+  ASSERT_TRUE(sound);
+  sound->kind = "video";  // a stale answer that must not be taken
+  write_size(job / "abc.f140.m4a", 60);
+  EXPECT_FALSE(media_pipeline::stamp_file(job / "missing.mp4"));
+  fs::remove(tmp / "bin" / "probed");
+
+  std::vector<media_pipeline::FileStreamKind> kinds{*early_picture, *sound};
+  auto streams = media_pipeline::pick_download_streams(job, ffmpeg, kinds);
+  ASSERT_TRUE(streams) << streams.error();
+  EXPECT_EQ(streams->video, job / "abc.f137.mp4");
+  EXPECT_EQ(streams->audio, job / "abc.f140.m4a");
+  EXPECT_EQ(read_lines(tmp / "bin" / "probed"), std::vector<std::string>{(job / "abc.f140.m4a").string()});
+  ASSERT_EQ(kinds.size(), 2u);
+  for (const auto& k : kinds) EXPECT_EQ(k.kind, k.path.extension() == ".m4a" ? "audio" : "video") << k.path;
+}
+
+TEST(DownloadMerge, AThumbnailShowsThePickedPictureFromItsOwnFileOrItsOneFormatFile) {
+  const fs::path j = "/j";
+  const auto kind = [&](const char* name, const char* k) {
+    return media_pipeline::FileStreamKind{j / name, 1, {}, k};
+  };
+  const std::vector<media_pipeline::FileStreamKind> one_picture = {
+      kind("abc.f137.mp4", "video"), kind("abc.f140.m4a", "audio"), kind("abc.mp4", "video")};
+  std::vector<media_pipeline::FileStreamKind> two_pictures = one_picture;
+  two_pictures.push_back(kind("abc.f248.webm", "video"));
+  struct Case {
+    fs::path source, video;
+    const std::vector<media_pipeline::FileStreamKind>& kinds;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {j / "abc.mp4", j / "abc.mp4", one_picture, true},
+      {j / "abc.f137.mp4", j / "abc.f137.mp4", one_picture, true},
+      {j / "abc.f137.mp4", j / "abc.mp4", one_picture, true},   // yt-dlp's merge of it
+      {j / "abc.f140.m4a", j / "abc.mp4", one_picture, false},  // the sound's file
+      {j / "abd.f137.mp4", j / "abc.mp4", one_picture, false},  // another video id
+      {j / "abc.f137.mp4", j / "abc.f248.webm", two_pictures, false},
+      {j / "abc.f137.mp4", j / "abc.mp4", two_pictures, false},  // which one was merged is unknown
+      {"/k/abc.f137.mp4", j / "abc.mp4", one_picture, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(media_pipeline::shows_same_picture(c.source, c.video, c.kinds), c.same)
+        << c.source << " for " << c.video;
+}
+
 TEST(DownloadRegistration, RepeatedAddressAndQualityReusesTheFirstItem) {
   const fs::path ffmpeg = "/usr/bin/ffmpeg";
   if (!fs::exists(ffmpeg) || !fs::exists("/usr/bin/ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
@@ -153,6 +215,8 @@ TEST(DownloadRegistration, RepeatedAddressAndQualityReusesTheFirstItem) {
   EXPECT_EQ(library().size(), 1u);
   EXPECT_EQ(count(paths.media_dir), 1u);
   EXPECT_EQ(count(paths.thumbnails_dir), 1u);
+  // The new copy went back into its job folder, which the job removes after its answer.
+  EXPECT_EQ(count(tmp / "job2"), 1u);
 
   const auto other =
       runtime::register_downloaded_media(job_with_clip("job3"), paths.media_dir, url, "4k", state, false);

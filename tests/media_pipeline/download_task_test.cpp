@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -114,6 +115,16 @@ struct TaskFixture {
                             "clip) cp " +
                             d +
                             "/clip.mp4 \"$(dirname \"$out\")/abc.mp4\";;\n"
+                            // early: the file whole under its own name and its last progress
+                            // line, then up to 10 s for a thumbnail to start before it ends.
+                            "early) f=\"$(dirname \"$out\")/abc.mp4\"; echo clip > \"$f\"\n"
+                            "  echo \"[download] Destination: $f\"; echo 'ostrel-progress 5 5 NA'\n"
+                            "  i=0; while [ ! -e " +
+                            d +
+                            "/thumbnail-started ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                            "  [ -e " +
+                            d + "/thumbnail-started ] && echo yes > " + d +
+                            "/seen-while-running;;\n"
                             "esac\n");
   }
   ~TaskFixture() {
@@ -281,6 +292,46 @@ TEST(DownloadTask, TheCommandLineCarriesTheSelectorAndAMissingFfmpegFailsTheJob)
   EXPECT_EQ(failed.status, MediaJobStatus::Failed);
   EXPECT_EQ(failed.error_message, "FFMPEG_NOT_FOUND");
   EXPECT_FALSE(fs::exists(job_dir));
+}
+
+// A file yt-dlp has finished is worked on while yt-dlp still runs: its stream kind is asked once
+// (the merge's pick takes that answer) and its thumbnail, started then, becomes the item's.
+TEST(DownloadTask, AFinishedFileIsProbedAndThumbnailedWhileYtdlpStillRuns) {
+  TaskFixture f;
+  f.mode("early");
+  const std::string d = f.bin.string();
+  // ffprobe gives a 2:1 picture marked 360 for any file and notes each one; ffmpeg notes each
+  // run, marks a thumbnail's start and writes its last argument.
+  video_stream::testing::write_script(
+      f.bin / "ffprobe",
+      "for a; do f=$a; done\necho \"$f\" >> " + d +
+          "/probed\n"
+          "echo '{\"streams\":[{\"codec_type\":\"video\",\"codec_name\":\"h264\",\"width\":512,"
+          "\"height\":256,\"tags\":{\"title\":\"360\"}}],\"format\":{\"duration\":\"1.0\"}}'\n");
+  const fs::path ffmpeg = video_stream::testing::write_script(
+      f.bin / "ffmpeg", "for a; do f=$a; done\necho \"$*\" >> " + d +
+                            "/ffmpeg-runs\n"
+                            "case \"$*\" in *-vframes*) : > " +
+                            d + "/thumbnail-started;; esac\necho x > \"$f\"\n");
+  f.state.with_write([&](runtime::SharedState& s) { s.tools.ffmpeg = ffmpeg; });
+  const MediaJob job = f.start();
+  ASSERT_TRUE(f.runs->wait_idle(30s));
+
+  const MediaJob done = f.get(job.id);
+  ASSERT_EQ(done.status, MediaJobStatus::Complete) << done.error_message.value_or("");
+  EXPECT_TRUE(fs::exists(f.bin / "seen-while-running"));
+  const fs::path file = f.paths.downloads_dir / job.id.to_string() / "abc.mp4";
+  const auto probed = video_stream::testing::read_lines(f.bin / "probed");
+  EXPECT_EQ(std::count(probed.begin(), probed.end(), file.string()), 1) << ::testing::PrintToString(probed);
+  const auto runs = video_stream::testing::read_lines(f.bin / "ffmpeg-runs");
+  EXPECT_EQ(std::count_if(runs.begin(), runs.end(),
+                          [](const std::string& r) { return r.find("-vframes") != std::string::npos; }),
+            1);
+  const auto library = f.state.with_read([](const runtime::SharedState& s) { return s.library; });
+  ASSERT_EQ(library.size(), 1u);
+  ASSERT_TRUE(library[0].thumbnail_path);
+  EXPECT_EQ(fs::path(*library[0].thumbnail_path).parent_path(), f.paths.thumbnails_dir);
+  EXPECT_TRUE(fs::exists(*library[0].thumbnail_path));
 }
 
 TEST(DownloadTask, AProgramThatCannotStartFailsEveryAttemptAsASpawnError) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "image/image.h"
 #include "media_pipeline/media_pipeline.h"
@@ -169,6 +170,33 @@ TEST(Ingest, VideosNeedSphericalMetadataAndKeepTheirExtensionsCase) {
   ASSERT_TRUE(no_thumb) << no_thumb.error();
   EXPECT_FALSE(no_thumb->thumbnail_path);
   EXPECT_EQ(count_files(f.thumbs), 1u);
+}
+
+// A stop while ffmpeg makes a video's thumbnail ends ffmpeg at once: no thumbnail, and the caller
+// does not wait for ffmpeg's own end (this one would write its picture after 20 s).
+TEST(Thumbnail, AStopEndsTheVideoThumbnailsFfmpeg) {
+  Folders f;
+  const fs::path bin = f.tmp / "bin";
+  fs::create_directories(bin);
+  const std::string pid_file = (bin / "pid").string();
+  const fs::path ffmpeg = video_stream::testing::write_script(
+      bin / "ffmpeg", "echo $$ > " + pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file +
+                          "\nsleep 20\nfor a; do f=$a; done\necho x > \"$f\"\n");
+  test::write_text(f.tmp / "clip.mp4", "clip");
+  std::optional<std::string> made = "not yet";
+  std::jthread maker([&](std::stop_token stop) {
+    made = generate_video_thumbnail(f.tmp / "clip.mp4", f.thumbs, ffmpeg, std::move(stop));
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(bin / "pid") && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(bin / "pid"));
+  const int pid = std::stoi(test::read_text(bin / "pid"));
+  maker.request_stop();
+  maker.join();
+  EXPECT_EQ(made, std::nullopt);
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));  // ended and reaped
+  EXPECT_EQ(count_files(f.thumbs), 0u);
 }
 
 TEST(Lanczos3Resize, KeepsFlatAreasExactAndFiltersDetail) {
