@@ -12,6 +12,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -58,17 +59,24 @@ std::uint8_t u8_at(std::span<const std::byte> b, std::size_t at) {
 constexpr std::uint64_t kShBytes[] = {0, 27, 72, 135, 216};
 
 // The per-byte conversions, computed once: colour (the first band stored as a byte), scale (a
-// log value in 1/16 steps) and opacity.
+// log value in 1/16 steps) and opacity; and the value of each 10-bit field of a smallest-three
+// rotation word (a 9-bit magnitude and a sign bit), computed as the rule states it so that the
+// table gives the same floats as the arithmetic would.
 struct ByteTables {
   std::array<float, 256> color{};
   std::array<float, 256> scale{};
   std::array<float, 256> alpha{};
+  std::array<float, 1024> rotation_field{};
   ByteTables() {
     for (int b = 0; b < 256; ++b) {
       const float unit = static_cast<float>(b) / 255.0f;
       color[b] = sh_dc_color((unit - 0.5f) / 0.15f);
       scale[b] = exponential_scale(static_cast<float>(b) * 0.0625f - 10.0f);
       alpha[b] = unit;
+    }
+    for (std::uint32_t field = 0; field < 1024; ++field) {
+      const float magnitude = static_cast<float>(field & 0x1ffu) * 0.70710677f / 511.0f;
+      rotation_field[field] = (field & 0x200u) ? -magnitude : magnitude;
     }
   }
 };
@@ -95,18 +103,30 @@ struct Attributes {
   std::uint32_t fractional_bits = 0;
 };
 
-std::array<float, 4> smallest_three(std::uint32_t word) {
-  const std::uint32_t largest = word >> 30;
-  std::array<float, 4> q{};
-  float sum = 0.0f;
-  for (int i = 3; i >= 0; --i) {
-    if (static_cast<std::uint32_t>(i) == largest) continue;
-    const float magnitude = static_cast<float>(word & 0x1ffu) * 0.70710677f / 511.0f;
-    q[i] = (word & 0x200u) ? -magnitude : magnitude;
-    sum += q[i] * q[i];
-    word >>= 10;
+// The rotation of a smallest-three word: the top two bits name the largest component; the
+// others take the word's 10-bit fields from the lowest up, for index 3 down to 0, skipping it.
+// Each case places the fields with fixed indices, so the four values stay in registers; the sums
+// run in the same order as one loop over the components would, giving the same floats.
+std::array<float, 4> smallest_three(std::uint32_t word, const ByteTables& t) {
+  const float a = t.rotation_field[word & 0x3ffu];  // the highest index other than the largest
+  const float b = t.rotation_field[(word >> 10) & 0x3ffu];
+  const float c = t.rotation_field[(word >> 20) & 0x3ffu];
+  const float largest = std::sqrt(std::max(0.0f, 1.0f - (a * a + b * b + c * c)));
+  std::array<float, 4> q;
+  switch (word >> 30) {
+    case 0:
+      q = {largest, c, b, a};
+      break;
+    case 1:
+      q = {c, largest, b, a};
+      break;
+    case 2:
+      q = {c, b, largest, a};
+      break;
+    default:
+      q = {c, b, a, largest};
+      break;
   }
-  q[largest] = std::sqrt(std::max(0.0f, 1.0f - sum));
   const float len = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
   return {q[0] / len, q[1] / len, q[2] / len, q[3] / len};
 }
@@ -160,7 +180,8 @@ void decode_range(const Attributes& a, GaussianSplat* out, std::size_t begin, st
     } else {
       const std::uint8_t* r = a.rotations + 4 * i;
       s.rotation = smallest_three(std::uint32_t{r[0]} | std::uint32_t{r[1]} << 8 | std::uint32_t{r[2]} << 16 |
-                                  std::uint32_t{r[3]} << 24);
+                                      std::uint32_t{r[3]} << 24,
+                                  t);
     }
   }
 }
@@ -170,13 +191,17 @@ std::size_t splat_parts(std::size_t n) {
   return std::clamp<std::size_t>(n / kSplatsPerThread, 1, std::max(1u, std::thread::hardware_concurrency()));
 }
 
-// Part `part` of `parts` of the list's reserved memory, written once so that its pages are
-// faulted in by the thread that runs this (all parts at once), not by the list's one
+// The smallest page size of the systems the program runs on: touching one byte in every such
+// step faults in every page of a range, whatever its real page size.
+constexpr std::size_t kTouchStep = 4096;
+
+// Part `part` of `parts` of the list's reserved memory, touched once per page so that its pages
+// are faulted in by the thread that runs this (all parts at once), not by the list's one
 // value-initialising resize afterwards, which then only stores.
 void fault_in_part(SplatList& out, std::size_t n, std::size_t part, std::size_t parts) {
   const std::size_t bytes = n * sizeof(GaussianSplat);
-  auto* raw = reinterpret_cast<unsigned char*>(out.data());
-  std::memset(raw + bytes * part / parts, 0, bytes * (part + 1) / parts - bytes * part / parts);
+  auto* raw = reinterpret_cast<volatile unsigned char*>(out.data());
+  for (std::size_t at = bytes * part / parts; at < bytes * (part + 1) / parts; at += kTouchStep) raw[at] = 0;
 }
 
 // A list of n splats to be overwritten by fill_splats, its memory asked for as huge pages.
@@ -189,6 +214,46 @@ SplatList make_splat_list(std::size_t n) {
   out.resize(n);
   return out;
 }
+
+// The list of n splats made ready on a thread of its own while the reader decompresses the
+// attributes, so that its page faults and its construction cost the reader no time of its own
+// and decoding into it afterwards only stores. Where no thread can be started, take() makes it.
+class ListBeside {
+ public:
+  explicit ListBeside(std::size_t n) : n_(n) {
+    try {
+      thread_ = std::jthread([this] { make(); });
+    } catch (const std::system_error&) {
+      // made by take()
+    }
+  }
+  ListBeside(const ListBeside&) = delete;
+  ListBeside& operator=(const ListBeside&) = delete;
+
+  // Waits for the list; a failed allocation is raised here, on the reader's thread.
+  SplatList take() {
+    if (thread_.joinable())
+      thread_.join();
+    else
+      make();
+    if (failure_) std::rethrow_exception(failure_);
+    return std::move(list_);
+  }
+
+ private:
+  void make() {
+    try {
+      list_ = make_splat_list(n_);
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  std::size_t n_;
+  SplatList list_;
+  std::exception_ptr failure_;
+  std::jthread thread_;  // last, so that it is joined before the members it writes go
+};
 
 // Every splat of the layout into `out`, in order; large lists are split into equal parts
 // decoded at once.
@@ -207,7 +272,7 @@ struct ZstdFree {
   void operator()(ZSTD_DStream* s) const { ZSTD_freeDStream(s); }
 };
 
-// A stream's decoded bytes; not zeroed first, as decoding writes every one of them.
+// Decompressed bytes (a stream, the legacy blocks); not zeroed first, as decoding writes them.
 using StreamBytes = std::unique_ptr<std::uint8_t[]>;
 
 // Decompresses one stream of one or more zstd frames into `out` (room for the declared length
@@ -312,6 +377,10 @@ SplatResult<SplatList> decode_v4(std::span<const std::byte> file) {
   std::array<StreamBytes, 5> streams;  // the spherical harmonics are only counted
   for (std::size_t k = 0; k < std::min(usable, streams.size()); ++k)
     streams[k].reset(new std::uint8_t[static_cast<std::size_t>(layout[k].declared)]);
+  // A file whose layout holds is read to the end unless a stream fails to decode; its list is
+  // made ready while the streams decompress.
+  std::optional<ListBeside> list;
+  if (usable == stream_count && start == file.size()) list.emplace(static_cast<std::size_t>(n));
   run_each_at_once(usable, [&](std::size_t k) {
     std::unique_ptr<ZSTD_DStream, ZstdFree> decoder(ZSTD_createDStream());
     if (!decoder) {
@@ -339,7 +408,7 @@ SplatResult<SplatList> decode_v4(std::span<const std::byte> file) {
   a.scales = streams[3].get();
   a.rotations = streams[4].get();
   a.fractional_bits = fractional_bits;
-  SplatList out = make_splat_list(static_cast<std::size_t>(n));
+  SplatList out = list->take();
   fill_splats(a, out);
   return out;
 }
@@ -371,10 +440,10 @@ class GzipReader {
     return {};
   }
 
-  // Fills out[from, out.size()) as far as the data goes; returns the new filled length.
-  expected<std::size_t, std::string> fill(std::vector<std::uint8_t>& out, std::size_t from) {
+  // Fills `out` as far as the data goes; returns how much of it was filled.
+  expected<std::size_t, std::string> fill(std::span<std::uint8_t> out) {
     z_stream& z = *stream_;
-    std::size_t filled = from;
+    std::size_t filled = 0;
     while (filled < out.size() && !ended_) {
       if (z.avail_in == 0) {
         const std::size_t piece = std::min<std::size_t>(in_.size() - consumed_, 1u << 30);
@@ -422,10 +491,10 @@ SplatResult<SplatList> decode_legacy(std::span<const std::byte> file) {
   GzipReader gzip(file);
   if (auto ok = gzip.init(); !ok) return failed(ok.error());
   // The header first: it tells how much of the payload is needed, and no more is inflated.
-  std::vector<std::uint8_t> payload(kLegacyHeaderBytes);
-  auto got = gzip.fill(payload, 0);
+  std::array<std::uint8_t, kLegacyHeaderBytes> header_bytes{};
+  auto got = gzip.fill(header_bytes);
   if (!got) return failed(got.error());
-  const auto header = std::as_bytes(std::span(payload));
+  const auto header = std::as_bytes(std::span(header_bytes));
   if (*got < kLegacyHeaderBytes || u32_at(header, 0) != kMagic)
     return unexpected(spz_error("Legacy SPZ gzip payload is missing NGSP header"));
   const std::uint32_t version = u32_at(header, 4);
@@ -446,15 +515,20 @@ SplatResult<SplatList> decode_legacy(std::span<const std::byte> file) {
   const std::uint64_t required =
       kLegacyHeaderBytes + n * (position_bytes + 1 + 3 + 3 + rotation_bytes + kShBytes[degree]);
 
-  payload.resize(static_cast<std::size_t>(required));
-  got = gzip.fill(payload, kLegacyHeaderBytes);
+  // The blocks after the header, not zeroed first: what inflating leaves unwritten is refused
+  // as truncated. The list is made ready while they inflate.
+  const auto body_bytes = static_cast<std::size_t>(required - kLegacyHeaderBytes);
+  StreamBytes body(new std::uint8_t[body_bytes]);
+  ListBeside list(static_cast<std::size_t>(n));
+  got = gzip.fill(std::span(body.get(), body_bytes));
   if (!got) return failed(got.error());
-  if (*got < required)
-    return unexpected(spz_error(
-        fmt::format("Legacy SPZ payload is truncated ({} bytes, expected at least {})", *got, required)));
+  if (*got < body_bytes)
+    return unexpected(
+        spz_error(fmt::format("Legacy SPZ payload is truncated ({} bytes, expected at least {})",
+                              kLegacyHeaderBytes + *got, required)));
 
   Attributes a;
-  const std::uint8_t* at = payload.data() + kLegacyHeaderBytes;
+  const std::uint8_t* at = body.get();
   a.positions = at;
   at += n * position_bytes;
   a.opacities = at;
@@ -467,7 +541,7 @@ SplatResult<SplatList> decode_legacy(std::span<const std::byte> file) {
   a.half_positions = version == 1;
   a.byte_rotation = version != 3;
   a.fractional_bits = fractional_bits;
-  SplatList out = make_splat_list(static_cast<std::size_t>(n));
+  SplatList out = list.take();
   fill_splats(a, out);
   return out;
 }
