@@ -195,29 +195,29 @@ std::size_t splat_parts(std::size_t n) {
 // step faults in every page of a range, whatever its real page size.
 constexpr std::size_t kTouchStep = 4096;
 
-// Part `part` of `parts` of the list's reserved memory, touched once per page so that its pages
-// are faulted in by the thread that runs this (all parts at once), not by the list's one
-// value-initialising resize afterwards, which then only stores.
-void fault_in_part(SplatList& out, std::size_t n, std::size_t part, std::size_t parts) {
-  const std::size_t bytes = n * sizeof(GaussianSplat);
+// Part `part` of `parts` of the list's memory, touched once per page so that its pages are
+// faulted in by the thread that runs this (all parts at once).
+void fault_in_part(SplatList& out, std::size_t part, std::size_t parts) {
+  const std::size_t bytes = out.size() * sizeof(GaussianSplat);
   auto* raw = reinterpret_cast<volatile unsigned char*>(out.data());
   for (std::size_t at = bytes * part / parts; at < bytes * (part + 1) / parts; at += kTouchStep) raw[at] = 0;
 }
 
-// A list of n splats to be overwritten by fill_splats, its memory asked for as huge pages.
+// A list of n splats left unwritten for fill_splats, its memory asked for as huge pages and
+// faulted in.
 SplatList make_splat_list(std::size_t n) {
   SplatList out;
   out.reserve(n);
   platform::prefer_huge_pages(out.data(), n * sizeof(GaussianSplat));
+  for (std::size_t i = 0; i < n; ++i) out.emplace_back(kUnwrittenSplat);
   const std::size_t parts = splat_parts(n);
-  run_each_at_once(parts, [&](std::size_t part) { fault_in_part(out, n, part, parts); });
-  out.resize(n);
+  run_each_at_once(parts, [&](std::size_t part) { fault_in_part(out, part, parts); });
   return out;
 }
 
 // The list of n splats made ready on a thread of its own while the reader decompresses the
-// attributes, so that its page faults and its construction cost the reader no time of its own
-// and decoding into it afterwards only stores. Where no thread can be started, take() makes it.
+// attributes, so that its page faults cost the reader no time of its own and decoding into it
+// afterwards only stores. Where no thread can be started, take() makes it.
 class ListBeside {
  public:
   explicit ListBeside(std::size_t n) : n_(n) {
