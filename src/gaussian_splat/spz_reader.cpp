@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -148,8 +149,22 @@ void run_each_at_once(std::size_t count, const Work& work) {
   if (count > 0) work(count - 1);
 }
 
+// Runs work(begin, end) over [0, count) in pieces of `piece`, which up to `threads` threads (the
+// caller's among them) take in order from a shared counter: a thread the system holds back
+// delays only the piece it holds, not a fixed share of the work.
+template <class Work>
+void run_in_pieces(std::size_t count, std::size_t piece, std::size_t threads, const Work& work) {
+  std::atomic<std::size_t> next{0};
+  run_each_at_once(threads, [&](std::size_t) {
+    for (std::size_t begin; (begin = next.fetch_add(piece, std::memory_order_relaxed)) < count;)
+      work(begin, std::min(count, begin + piece));
+  });
+}
+
 // Splats per thread at least: below this, starting a thread costs more than it saves.
 constexpr std::size_t kSplatsPerThread = 128 * 1024;
+// Splats one thread decodes at a time (about 1 MB of the list).
+constexpr std::size_t kSplatsPerPiece = 16 * 1024;
 
 void decode_range(const Attributes& a, GaussianSplat* out, std::size_t begin, std::size_t end) {
   const ByteTables& t = byte_tables();
@@ -195,23 +210,18 @@ std::size_t splat_parts(std::size_t n) {
 // step faults in every page of a range, whatever its real page size.
 constexpr std::size_t kTouchStep = 4096;
 
-// Part `part` of `parts` of the list's memory, touched once per page so that its pages are
-// faulted in by the thread that runs this (all parts at once).
-void fault_in_part(SplatList& out, std::size_t part, std::size_t parts) {
-  const std::size_t bytes = out.size() * sizeof(GaussianSplat);
-  auto* raw = reinterpret_cast<volatile unsigned char*>(out.data());
-  for (std::size_t at = bytes * part / parts; at < bytes * (part + 1) / parts; at += kTouchStep) raw[at] = 0;
-}
-
 // A list of n splats left unwritten for fill_splats, its memory asked for as huge pages and
-// faulted in.
+// faulted in by several threads, each touching one byte of every page of the pieces it takes.
 SplatList make_splat_list(std::size_t n) {
   SplatList out;
   out.reserve(n);
   platform::prefer_huge_pages(out.data(), n * sizeof(GaussianSplat));
   for (std::size_t i = 0; i < n; ++i) out.emplace_back(kUnwrittenSplat);
-  const std::size_t parts = splat_parts(n);
-  run_each_at_once(parts, [&](std::size_t part) { fault_in_part(out, part, parts); });
+  auto* raw = reinterpret_cast<volatile unsigned char*>(out.data());
+  run_in_pieces(n * sizeof(GaussianSplat), platform::kHugePageBytes, splat_parts(n),
+                [raw](std::size_t begin, std::size_t end) {
+                  for (std::size_t at = begin; at < end; at += kTouchStep) raw[at] = 0;
+                });
   return out;
 }
 
@@ -255,15 +265,13 @@ class ListBeside {
   std::jthread thread_;  // last, so that it is joined before the members it writes go
 };
 
-// Every splat of the layout into `out`, in order; large lists are split into equal parts
-// decoded at once.
+// Every splat of the layout into `out`, in order; large lists are decoded by several threads at
+// once, piece by piece.
 void fill_splats(const Attributes& a, SplatList& out) {
   byte_tables();  // made once, before any thread reads them
   const std::size_t n = out.size();
-  const std::size_t parts = splat_parts(n);
-  run_each_at_once(parts, [&](std::size_t part) {
-    decode_range(a, out.data(), n * part / parts, n * (part + 1) / parts);
-  });
+  run_in_pieces(n, kSplatsPerPiece, splat_parts(n),
+                [&](std::size_t begin, std::size_t end) { decode_range(a, out.data(), begin, end); });
 }
 
 // ---- Version 4 ---------------------------------------------------------------------------------
