@@ -5,6 +5,7 @@
 // against std::stable_sort of the same keys (apart and in turns within one benchmark), the upload's exact
 // order, and one software-rendered frame on three walls. Goals: load <= 3x the read; order step >= 6x faster
 // than std::stable_sort; SPZ read <= 1.5x its floor, printed as "read_spz ...: ... ratio R (goal <= 1.5)".
+// Everything runs under the runtime's allocator policy (platform::keep_freed_memory_for_reuse).
 #include <benchmark/benchmark.h>
 #include <zip.h>
 #include <zstd.h>
@@ -28,6 +29,7 @@
 #include "gaussian_splat/readers.h"
 #include "gaussian_splat/splat_order.h"
 #include "platform/fs.h"
+#include "platform/memory.h"
 #include "renderer/renderer.h"
 #include "wizard/wizard.h"
 
@@ -446,4 +448,13 @@ BENCHMARK(BM_LoadSameSplats)->Unit(benchmark::kMillisecond)->Iterations(3)->Dens
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The runtime's own allocator policy, which its splat loads run under: freed buffers below
+  // 32 MiB are kept for reuse, by the readers and by the floors alike.
+  ostrel::platform::keep_freed_memory_for_reuse();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

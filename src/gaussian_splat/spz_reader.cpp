@@ -209,16 +209,20 @@ std::size_t splat_parts(std::size_t n) {
 // The smallest page size of the systems the program runs on: touching one byte in every such
 // step faults in every page of a range, whatever its real page size.
 constexpr std::size_t kTouchStep = 4096;
+// Threads that fault in a list beside the decompression. More of them finish the list sooner
+// but take their page faults at the same time as the decompressing threads take theirs, which
+// then wait on the kernel: on a loaded machine two gave the quickest reads.
+constexpr std::size_t kFaultThreads = 2;
 
 // A list of n splats left unwritten for fill_splats, its memory asked for as huge pages and
-// faulted in by several threads, each touching one byte of every page of the pieces it takes.
+// faulted in by a few threads, each touching one byte of every page of the pieces it takes.
 SplatList make_splat_list(std::size_t n) {
   SplatList out;
   out.reserve(n);
   platform::prefer_huge_pages(out.data(), n * sizeof(GaussianSplat));
   for (std::size_t i = 0; i < n; ++i) out.emplace_back(kUnwrittenSplat);
   auto* raw = reinterpret_cast<volatile unsigned char*>(out.data());
-  run_in_pieces(n * sizeof(GaussianSplat), platform::kHugePageBytes, splat_parts(n),
+  run_in_pieces(n * sizeof(GaussianSplat), platform::kHugePageBytes, std::min(splat_parts(n), kFaultThreads),
                 [raw](std::size_t begin, std::size_t end) {
                   for (std::size_t at = begin; at < end; at += kTouchStep) raw[at] = 0;
                 });
