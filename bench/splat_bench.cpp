@@ -446,15 +446,14 @@ void BM_LoadSameSplats(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadSameSplats)->Unit(benchmark::kMillisecond)->Iterations(3)->DenseRange(0, 3);
 
+// The runtime's own allocator policy, which its splat loads run under: freed buffers below
+// 32 MiB are kept for reuse, by the readers and by the floors alike. Set before main, so before
+// any thread starts.
+const bool kRuntimeAllocatorPolicy = [] {
+  ostrel::platform::keep_freed_memory_for_reuse();
+  return true;
+}();
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The runtime's own allocator policy, which its splat loads run under: freed buffers below
-  // 32 MiB are kept for reuse, by the readers and by the floors alike.
-  ostrel::platform::keep_freed_memory_for_reuse();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();
