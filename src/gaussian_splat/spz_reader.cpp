@@ -5,6 +5,10 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -166,6 +170,54 @@ constexpr std::size_t kSplatsPerThread = 128 * 1024;
 // Splats one thread decodes at a time (about 1 MB of the list).
 constexpr std::size_t kSplatsPerPiece = 16 * 1024;
 
+std::uint32_t u32_le(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+
+#if defined(__SSE2__)
+// smallest_three for four consecutive words at once, into the four splats' rotations: the same
+// operations in the same order on four lanes (each lane rounds as the single value would), the
+// components placed by selecting on the largest index instead of a branch.
+void smallest_three_x4(const std::uint8_t* words, const ByteTables& t, GaussianSplat* out) {
+  alignas(16) float fa[4], fb[4], fc[4];
+  alignas(16) std::int32_t largest[4];
+  for (int j = 0; j < 4; ++j) {
+    const std::uint32_t w = u32_le(words + 4 * j);
+    fa[j] = t.rotation_field[w & 0x3ffu];
+    fb[j] = t.rotation_field[(w >> 10) & 0x3ffu];
+    fc[j] = t.rotation_field[(w >> 20) & 0x3ffu];
+    largest[j] = static_cast<std::int32_t>(w >> 30);
+  }
+  const __m128 a = _mm_load_ps(fa), b = _mm_load_ps(fb), c = _mm_load_ps(fc);
+  const __m128 sum = _mm_add_ps(_mm_add_ps(_mm_mul_ps(a, a), _mm_mul_ps(b, b)), _mm_mul_ps(c, c));
+  // max(0, x) as std::max(0.0f, x) gives it: x when 0 < x, else 0.
+  const __m128 w = _mm_sqrt_ps(_mm_max_ps(_mm_sub_ps(_mm_set1_ps(1.0f), sum), _mm_setzero_ps()));
+  const __m128i l = _mm_load_si128(reinterpret_cast<const __m128i*>(largest));
+  const auto is = [&](int k) { return _mm_castsi128_ps(_mm_cmpeq_epi32(l, _mm_set1_epi32(k))); };
+  const auto pick = [](__m128 mask, __m128 yes, __m128 no) {
+    return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
+  };
+  const __m128 l0 = is(0), l1 = is(1), l2 = is(2), l3 = is(3);
+  __m128 q0 = pick(l0, w, c);
+  __m128 q1 = pick(l0, c, pick(l1, w, b));
+  __m128 q2 = pick(l2, w, pick(l3, a, b));
+  __m128 q3 = pick(l3, w, a);
+  const __m128 len = _mm_sqrt_ps(
+      _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(q0, q0), _mm_mul_ps(q1, q1)), _mm_mul_ps(q2, q2)),
+                 _mm_mul_ps(q3, q3)));
+  q0 = _mm_div_ps(q0, len);
+  q1 = _mm_div_ps(q1, len);
+  q2 = _mm_div_ps(q2, len);
+  q3 = _mm_div_ps(q3, len);
+  _MM_TRANSPOSE4_PS(q0, q1, q2, q3);  // now one splat's (x, y, z, w) each
+  _mm_storeu_ps(out[0].rotation.data(), q0);
+  _mm_storeu_ps(out[1].rotation.data(), q1);
+  _mm_storeu_ps(out[2].rotation.data(), q2);
+  _mm_storeu_ps(out[3].rotation.data(), q3);
+}
+#endif
+
 void decode_range(const Attributes& a, GaussianSplat* out, std::size_t begin, std::size_t end) {
   const ByteTables& t = byte_tables();
   const float unit = std::ldexp(1.0f, -static_cast<int>(a.fractional_bits));
@@ -192,12 +244,18 @@ void decode_range(const Attributes& a, GaussianSplat* out, std::size_t begin, st
       const float z = static_cast<float>(r[2]) / 127.5f - 1.0f;
       const float w = std::sqrt(std::max(0.0f, 1.0f - x * x - y * y - z * z));
       s.rotation = normalize_quaternion({x, y, z, w});
-    } else {
-      const std::uint8_t* r = a.rotations + 4 * i;
-      s.rotation = smallest_three(std::uint32_t{r[0]} | std::uint32_t{r[1]} << 8 | std::uint32_t{r[2]} << 16 |
-                                      std::uint32_t{r[3]} << 24,
-                                  t);
     }
+#if defined(__SSE2__)
+    else if ((i - begin) % 4 == 3) {
+      smallest_three_x4(a.rotations + 4 * (i - 3), t, out + (i - 3));
+    } else if (i + 4 - (i - begin) % 4 > end) {  // the last splats of the range, fewer than four
+      s.rotation = smallest_three(u32_le(a.rotations + 4 * i), t);
+    }
+#else
+    else {
+      s.rotation = smallest_three(u32_le(a.rotations + 4 * i), t);
+    }
+#endif
   }
 }
 

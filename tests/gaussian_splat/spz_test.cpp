@@ -141,14 +141,15 @@ TEST(SpzFiles, LegacyVersionsReadTheSameSplatsAsVersionFour) {
 }
 
 TEST(SpzFiles, RotationWordsGiveExactlyTheFloatsOfTheRule) {
-  // Every largest index with clear, full and mixed fields and signs, then random words; the
-  // decoded rotation must match the rule bit for bit, in version 4 and in legacy version 3.
+  // Every largest index with clear, full and mixed fields and signs, then random words (a count
+  // that leaves a few over after groups of four); the decoded rotation must match the rule bit
+  // for bit, in version 4 and in legacy version 3.
   std::vector<std::uint32_t> words;
   for (std::uint32_t largest = 0; largest < 4; ++largest)
     for (std::uint32_t fields : {0u, 0x3fffffffu, 0x1ff7fdffu, 0x2008021fu, 0x0007fc00u, 0x3ff00000u})
       words.push_back(largest << 30 | fields);
   std::mt19937 rng(7);
-  for (int i = 0; i < 20'000; ++i) words.push_back(static_cast<std::uint32_t>(rng()));
+  for (int i = 0; i < 20'003; ++i) words.push_back(static_cast<std::uint32_t>(rng()));
   SpzContent c;
   c.count = static_cast<std::uint32_t>(words.size());
   c.positions.assign(9 * words.size(), '\0');
