@@ -4,7 +4,8 @@
 // SSPROJ project and as a GLB against the PLY load; the back-to-front order step for a moved camera
 // against std::stable_sort of the same keys (apart and in turns within one benchmark), the upload's exact
 // order, and one software-rendered frame on three walls. Goals: load <= 3x the read; order step >= 6x faster
-// than std::stable_sort; SPZ read <= 1.5x its floor.
+// than std::stable_sort; SPZ read <= 1.5x its floor, printed as "read_spz ...: ... ratio R (goal <= 1.5)".
+// Everything runs under the runtime's allocator policy (platform::keep_freed_memory_for_reuse).
 #include <benchmark/benchmark.h>
 #include <zip.h>
 #include <zstd.h>
@@ -13,6 +14,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +29,7 @@
 #include "gaussian_splat/readers.h"
 #include "gaussian_splat/splat_order.h"
 #include "platform/fs.h"
+#include "platform/memory.h"
 #include "renderer/renderer.h"
 #include "wizard/wizard.h"
 
@@ -357,8 +360,9 @@ const std::filesystem::path& glb_file() {
   return path;
 }
 
-// The floor of an SPZ read: the file's bytes, then each stream zstd-decompressed in one call
-// into a buffer of its declared size (not zeroed first).
+// The floor of an SPZ read: the file's bytes, read as the reader reads them, then each stream
+// zstd-decompressed in one call into a fresh buffer of its declared size (not zeroed first, so
+// that its pages are faulted in by the decompressor, as the reader's stream buffers are).
 void read_spz_streams(const std::filesystem::path& path) {
   auto bytes = ostrel::platform::read_file(path);
   if (!bytes) std::abort();
@@ -375,13 +379,21 @@ void read_spz_streams(const std::filesystem::path& path) {
   }
 }
 
-// The goal's comparison: the SPZ read and its floor in turn within each iteration. A third
-// reference shows what only filling a fresh list of 1.5 M splats (84 MB, the output every reader
-// writes) costs.
+double median_ms(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// The goal's comparison: the SPZ read (its list freed within the time, as the floor frees its
+// buffers) and its floor in turn within each iteration, so that both see the same load; the
+// goal line compares their medians. A third reference shows what only filling a fresh list of
+// 1.5 M splats (84 MB, the output every reader writes) costs.
 void BM_ReadSpzAgainstStreams(benchmark::State& state) {
   const auto& path = spz_file();
   using Clock = std::chrono::steady_clock;
   Clock::duration read_time{}, floor_time{}, output_time{};
+  std::vector<double> reads, floors;
+  const auto ms_of = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   for (auto _ : state) {
     const auto t0 = Clock::now();
     auto splats = gs::read_spz(path);
@@ -401,6 +413,8 @@ void BM_ReadSpzAgainstStreams(benchmark::State& state) {
     read_time += t1 - t0;
     floor_time += t2 - t1;
     output_time += t3 - t2;
+    reads.push_back(ms_of(t1 - t0));
+    floors.push_back(ms_of(t2 - t1));
   }
   const auto ms = [&](Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(state.iterations());
@@ -410,8 +424,12 @@ void BM_ReadSpzAgainstStreams(benchmark::State& state) {
   state.counters["ratio"] = ms(read_time) / ms(floor_time);
   state.counters["output_list_ms"] = ms(output_time);
   state.counters["file_mb"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+  const double read = median_ms(reads), floor = median_ms(floors);
+  std::printf(
+      "read_spz 1.5 M splats: %.1f ms against the zstd stream floor %.1f ms ratio %.2f (goal <= 1.5)\n", read,
+      floor, floor > 0.0 ? read / floor : 0.0);
 }
-BENCHMARK(BM_ReadSpzAgainstStreams)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReadSpzAgainstStreams)->Unit(benchmark::kMillisecond)->Iterations(9);
 
 // Whole loads (reader and scene build) of the same splats in each container, beside the PLY load.
 void BM_LoadSameSplats(benchmark::State& state) {
@@ -427,6 +445,14 @@ void BM_LoadSameSplats(benchmark::State& state) {
   state.counters["file_mb"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
 }
 BENCHMARK(BM_LoadSameSplats)->Unit(benchmark::kMillisecond)->Iterations(3)->DenseRange(0, 3);
+
+// The runtime's own allocator policy, which its splat loads run under: freed buffers below
+// 32 MiB are kept for reuse, by the readers and by the floors alike. Set before main, so before
+// any thread starts.
+const bool kRuntimeAllocatorPolicy = [] {
+  ostrel::platform::keep_freed_memory_for_reuse();
+  return true;
+}();
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "gaussian_splat/gaussian_splat.h"
@@ -20,7 +21,32 @@ struct zip;  // libzip's archive
 
 namespace ostrel::gaussian_splat {
 
-using SplatList = std::vector<GaussianSplat>;
+// The allocator of splat lists: std::allocator's memory, and one construction more: a splat
+// emplaced from `kUnwrittenSplat` is left as its memory holds it, for a reader that writes every
+// field of every splat afterwards, so that its list takes its length without a pass that writes
+// each splat twice. Every other construction is the usual one (`SplatList(n)` and `resize(n)`
+// give default splats).
+struct UnwrittenSplat {};
+inline constexpr UnwrittenSplat kUnwrittenSplat{};
+
+template <class T>
+struct SplatAllocator {
+  using value_type = T;
+  SplatAllocator() = default;
+  template <class U>
+  SplatAllocator(const SplatAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+  template <class U>
+  void construct(U*, UnwrittenSplat) noexcept {}
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    std::construct_at(p, std::forward<Args>(args)...);
+  }
+  friend bool operator==(const SplatAllocator&, const SplatAllocator&) noexcept { return true; }
+};
+
+using SplatList = std::vector<GaussianSplat, SplatAllocator<GaussianSplat>>;
 
 // ---- Conversions -------------------------------------------------------------------------------
 

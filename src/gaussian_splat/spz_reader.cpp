@@ -5,13 +5,19 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -58,17 +64,24 @@ std::uint8_t u8_at(std::span<const std::byte> b, std::size_t at) {
 constexpr std::uint64_t kShBytes[] = {0, 27, 72, 135, 216};
 
 // The per-byte conversions, computed once: colour (the first band stored as a byte), scale (a
-// log value in 1/16 steps) and opacity.
+// log value in 1/16 steps) and opacity; and the value of each 10-bit field of a smallest-three
+// rotation word (a 9-bit magnitude and a sign bit), computed as the rule states it so that the
+// table gives the same floats as the arithmetic would.
 struct ByteTables {
   std::array<float, 256> color{};
   std::array<float, 256> scale{};
   std::array<float, 256> alpha{};
+  std::array<float, 1024> rotation_field{};
   ByteTables() {
     for (int b = 0; b < 256; ++b) {
       const float unit = static_cast<float>(b) / 255.0f;
       color[b] = sh_dc_color((unit - 0.5f) / 0.15f);
       scale[b] = exponential_scale(static_cast<float>(b) * 0.0625f - 10.0f);
       alpha[b] = unit;
+    }
+    for (std::uint32_t field = 0; field < 1024; ++field) {
+      const float magnitude = static_cast<float>(field & 0x1ffu) * 0.70710677f / 511.0f;
+      rotation_field[field] = (field & 0x200u) ? -magnitude : magnitude;
     }
   }
 };
@@ -95,18 +108,30 @@ struct Attributes {
   std::uint32_t fractional_bits = 0;
 };
 
-std::array<float, 4> smallest_three(std::uint32_t word) {
-  const std::uint32_t largest = word >> 30;
-  std::array<float, 4> q{};
-  float sum = 0.0f;
-  for (int i = 3; i >= 0; --i) {
-    if (static_cast<std::uint32_t>(i) == largest) continue;
-    const float magnitude = static_cast<float>(word & 0x1ffu) * 0.70710677f / 511.0f;
-    q[i] = (word & 0x200u) ? -magnitude : magnitude;
-    sum += q[i] * q[i];
-    word >>= 10;
+// The rotation of a smallest-three word: the top two bits name the largest component; the
+// others take the word's 10-bit fields from the lowest up, for index 3 down to 0, skipping it.
+// Each case places the fields with fixed indices, so the four values stay in registers; the sums
+// run in the same order as one loop over the components would, giving the same floats.
+std::array<float, 4> smallest_three(std::uint32_t word, const ByteTables& t) {
+  const float a = t.rotation_field[word & 0x3ffu];  // the highest index other than the largest
+  const float b = t.rotation_field[(word >> 10) & 0x3ffu];
+  const float c = t.rotation_field[(word >> 20) & 0x3ffu];
+  const float largest = std::sqrt(std::max(0.0f, 1.0f - (a * a + b * b + c * c)));
+  std::array<float, 4> q;
+  switch (word >> 30) {
+    case 0:
+      q = {largest, c, b, a};
+      break;
+    case 1:
+      q = {c, largest, b, a};
+      break;
+    case 2:
+      q = {c, b, largest, a};
+      break;
+    default:
+      q = {c, b, a, largest};
+      break;
   }
-  q[largest] = std::sqrt(std::max(0.0f, 1.0f - sum));
   const float len = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
   return {q[0] / len, q[1] / len, q[2] / len, q[3] / len};
 }
@@ -128,8 +153,70 @@ void run_each_at_once(std::size_t count, const Work& work) {
   if (count > 0) work(count - 1);
 }
 
+// Runs work(begin, end) over [0, count) in pieces of `piece`, which up to `threads` threads (the
+// caller's among them) take in order from a shared counter: a thread the system holds back
+// delays only the piece it holds, not a fixed share of the work.
+template <class Work>
+void run_in_pieces(std::size_t count, std::size_t piece, std::size_t threads, const Work& work) {
+  std::atomic<std::size_t> next{0};
+  run_each_at_once(threads, [&](std::size_t) {
+    for (std::size_t begin; (begin = next.fetch_add(piece, std::memory_order_relaxed)) < count;)
+      work(begin, std::min(count, begin + piece));
+  });
+}
+
 // Splats per thread at least: below this, starting a thread costs more than it saves.
 constexpr std::size_t kSplatsPerThread = 128 * 1024;
+// Splats one thread decodes at a time (about 1 MB of the list).
+constexpr std::size_t kSplatsPerPiece = 16 * 1024;
+
+std::uint32_t u32_le(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+
+#if defined(__SSE2__)
+// smallest_three for four consecutive words at once, into the four splats' rotations: the same
+// operations in the same order on four lanes (each lane rounds as the single value would), the
+// components placed by selecting on the largest index instead of a branch.
+void smallest_three_x4(const std::uint8_t* words, const ByteTables& t, GaussianSplat* out) {
+  alignas(16) float fa[4], fb[4], fc[4];
+  alignas(16) std::int32_t largest[4];
+  for (int j = 0; j < 4; ++j) {
+    const std::uint32_t w = u32_le(words + 4 * j);
+    fa[j] = t.rotation_field[w & 0x3ffu];
+    fb[j] = t.rotation_field[(w >> 10) & 0x3ffu];
+    fc[j] = t.rotation_field[(w >> 20) & 0x3ffu];
+    largest[j] = static_cast<std::int32_t>(w >> 30);
+  }
+  const __m128 a = _mm_load_ps(fa), b = _mm_load_ps(fb), c = _mm_load_ps(fc);
+  const __m128 sum = _mm_add_ps(_mm_add_ps(_mm_mul_ps(a, a), _mm_mul_ps(b, b)), _mm_mul_ps(c, c));
+  // max(0, x) as std::max(0.0f, x) gives it: x when 0 < x, else 0.
+  const __m128 w = _mm_sqrt_ps(_mm_max_ps(_mm_sub_ps(_mm_set1_ps(1.0f), sum), _mm_setzero_ps()));
+  const __m128i l = _mm_load_si128(reinterpret_cast<const __m128i*>(largest));
+  const auto is = [&](int k) { return _mm_castsi128_ps(_mm_cmpeq_epi32(l, _mm_set1_epi32(k))); };
+  const auto pick = [](__m128 mask, __m128 yes, __m128 no) {
+    return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
+  };
+  const __m128 l0 = is(0), l1 = is(1), l2 = is(2), l3 = is(3);
+  __m128 q0 = pick(l0, w, c);
+  __m128 q1 = pick(l0, c, pick(l1, w, b));
+  __m128 q2 = pick(l2, w, pick(l3, a, b));
+  __m128 q3 = pick(l3, w, a);
+  const __m128 len = _mm_sqrt_ps(
+      _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(q0, q0), _mm_mul_ps(q1, q1)), _mm_mul_ps(q2, q2)),
+                 _mm_mul_ps(q3, q3)));
+  q0 = _mm_div_ps(q0, len);
+  q1 = _mm_div_ps(q1, len);
+  q2 = _mm_div_ps(q2, len);
+  q3 = _mm_div_ps(q3, len);
+  _MM_TRANSPOSE4_PS(q0, q1, q2, q3);  // now one splat's (x, y, z, w) each
+  _mm_storeu_ps(out[0].rotation.data(), q0);
+  _mm_storeu_ps(out[1].rotation.data(), q1);
+  _mm_storeu_ps(out[2].rotation.data(), q2);
+  _mm_storeu_ps(out[3].rotation.data(), q3);
+}
+#endif
 
 void decode_range(const Attributes& a, GaussianSplat* out, std::size_t begin, std::size_t end) {
   const ByteTables& t = byte_tables();
@@ -157,11 +244,18 @@ void decode_range(const Attributes& a, GaussianSplat* out, std::size_t begin, st
       const float z = static_cast<float>(r[2]) / 127.5f - 1.0f;
       const float w = std::sqrt(std::max(0.0f, 1.0f - x * x - y * y - z * z));
       s.rotation = normalize_quaternion({x, y, z, w});
-    } else {
-      const std::uint8_t* r = a.rotations + 4 * i;
-      s.rotation = smallest_three(std::uint32_t{r[0]} | std::uint32_t{r[1]} << 8 | std::uint32_t{r[2]} << 16 |
-                                  std::uint32_t{r[3]} << 24);
     }
+#if defined(__SSE2__)
+    else if ((i - begin) % 4 == 3) {
+      smallest_three_x4(a.rotations + 4 * (i - 3), t, out + (i - 3));
+    } else if (i + 4 - (i - begin) % 4 > end) {  // the last splats of the range, fewer than four
+      s.rotation = smallest_three(u32_le(a.rotations + 4 * i), t);
+    }
+#else
+    else {
+      s.rotation = smallest_three(u32_le(a.rotations + 4 * i), t);
+    }
+#endif
   }
 }
 
@@ -170,35 +264,76 @@ std::size_t splat_parts(std::size_t n) {
   return std::clamp<std::size_t>(n / kSplatsPerThread, 1, std::max(1u, std::thread::hardware_concurrency()));
 }
 
-// Part `part` of `parts` of the list's reserved memory, written once so that its pages are
-// faulted in by the thread that runs this (all parts at once), not by the list's one
-// value-initialising resize afterwards, which then only stores.
-void fault_in_part(SplatList& out, std::size_t n, std::size_t part, std::size_t parts) {
-  const std::size_t bytes = n * sizeof(GaussianSplat);
-  auto* raw = reinterpret_cast<unsigned char*>(out.data());
-  std::memset(raw + bytes * part / parts, 0, bytes * (part + 1) / parts - bytes * part / parts);
-}
+// The smallest page size of the systems the program runs on: touching one byte in every such
+// step faults in every page of a range, whatever its real page size.
+constexpr std::size_t kTouchStep = 4096;
+// Threads that fault in a list beside the decompression. More of them finish the list sooner
+// but take their page faults at the same time as the decompressing threads take theirs, which
+// then wait on the kernel: on a loaded machine two gave the quickest reads.
+constexpr std::size_t kFaultThreads = 2;
 
-// A list of n splats to be overwritten by fill_splats, its memory asked for as huge pages.
+// A list of n splats left unwritten for fill_splats, its memory asked for as huge pages and
+// faulted in by a few threads, each touching one byte of every page of the pieces it takes.
 SplatList make_splat_list(std::size_t n) {
   SplatList out;
   out.reserve(n);
   platform::prefer_huge_pages(out.data(), n * sizeof(GaussianSplat));
-  const std::size_t parts = splat_parts(n);
-  run_each_at_once(parts, [&](std::size_t part) { fault_in_part(out, n, part, parts); });
-  out.resize(n);
+  for (std::size_t i = 0; i < n; ++i) out.emplace_back(kUnwrittenSplat);
+  auto* raw = reinterpret_cast<volatile unsigned char*>(out.data());
+  run_in_pieces(n * sizeof(GaussianSplat), platform::kHugePageBytes, std::min(splat_parts(n), kFaultThreads),
+                [raw](std::size_t begin, std::size_t end) {
+                  for (std::size_t at = begin; at < end; at += kTouchStep) raw[at] = 0;
+                });
   return out;
 }
 
-// Every splat of the layout into `out`, in order; large lists are split into equal parts
-// decoded at once.
+// The list of n splats made ready on a thread of its own while the reader decompresses the
+// attributes, so that its page faults cost the reader no time of its own and decoding into it
+// afterwards only stores. Where no thread can be started, take() makes it.
+class ListBeside {
+ public:
+  explicit ListBeside(std::size_t n) : n_(n) {
+    try {
+      thread_ = std::jthread([this] { make(); });
+    } catch (const std::system_error&) {
+      // made by take()
+    }
+  }
+  ListBeside(const ListBeside&) = delete;
+  ListBeside& operator=(const ListBeside&) = delete;
+
+  // Waits for the list; a failed allocation is raised here, on the reader's thread.
+  SplatList take() {
+    if (thread_.joinable())
+      thread_.join();
+    else
+      make();
+    if (failure_) std::rethrow_exception(failure_);
+    return std::move(list_);
+  }
+
+ private:
+  void make() {
+    try {
+      list_ = make_splat_list(n_);
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  std::size_t n_;
+  SplatList list_;
+  std::exception_ptr failure_;
+  std::jthread thread_;  // last, so that it is joined before the members it writes go
+};
+
+// Every splat of the layout into `out`, in order; large lists are decoded by several threads at
+// once, piece by piece.
 void fill_splats(const Attributes& a, SplatList& out) {
   byte_tables();  // made once, before any thread reads them
   const std::size_t n = out.size();
-  const std::size_t parts = splat_parts(n);
-  run_each_at_once(parts, [&](std::size_t part) {
-    decode_range(a, out.data(), n * part / parts, n * (part + 1) / parts);
-  });
+  run_in_pieces(n, kSplatsPerPiece, splat_parts(n),
+                [&](std::size_t begin, std::size_t end) { decode_range(a, out.data(), begin, end); });
 }
 
 // ---- Version 4 ---------------------------------------------------------------------------------
@@ -207,7 +342,7 @@ struct ZstdFree {
   void operator()(ZSTD_DStream* s) const { ZSTD_freeDStream(s); }
 };
 
-// A stream's decoded bytes; not zeroed first, as decoding writes every one of them.
+// Decompressed bytes (a stream, the legacy blocks); not zeroed first, as decoding writes them.
 using StreamBytes = std::unique_ptr<std::uint8_t[]>;
 
 // Decompresses one stream of one or more zstd frames into `out` (room for the declared length
@@ -312,6 +447,10 @@ SplatResult<SplatList> decode_v4(std::span<const std::byte> file) {
   std::array<StreamBytes, 5> streams;  // the spherical harmonics are only counted
   for (std::size_t k = 0; k < std::min(usable, streams.size()); ++k)
     streams[k].reset(new std::uint8_t[static_cast<std::size_t>(layout[k].declared)]);
+  // A file whose layout holds is read to the end unless a stream fails to decode; its list is
+  // made ready while the streams decompress.
+  std::optional<ListBeside> list;
+  if (usable == stream_count && start == file.size()) list.emplace(static_cast<std::size_t>(n));
   run_each_at_once(usable, [&](std::size_t k) {
     std::unique_ptr<ZSTD_DStream, ZstdFree> decoder(ZSTD_createDStream());
     if (!decoder) {
@@ -339,7 +478,7 @@ SplatResult<SplatList> decode_v4(std::span<const std::byte> file) {
   a.scales = streams[3].get();
   a.rotations = streams[4].get();
   a.fractional_bits = fractional_bits;
-  SplatList out = make_splat_list(static_cast<std::size_t>(n));
+  SplatList out = list->take();
   fill_splats(a, out);
   return out;
 }
@@ -371,10 +510,10 @@ class GzipReader {
     return {};
   }
 
-  // Fills out[from, out.size()) as far as the data goes; returns the new filled length.
-  expected<std::size_t, std::string> fill(std::vector<std::uint8_t>& out, std::size_t from) {
+  // Fills `out` as far as the data goes; returns how much of it was filled.
+  expected<std::size_t, std::string> fill(std::span<std::uint8_t> out) {
     z_stream& z = *stream_;
-    std::size_t filled = from;
+    std::size_t filled = 0;
     while (filled < out.size() && !ended_) {
       if (z.avail_in == 0) {
         const std::size_t piece = std::min<std::size_t>(in_.size() - consumed_, 1u << 30);
@@ -422,10 +561,10 @@ SplatResult<SplatList> decode_legacy(std::span<const std::byte> file) {
   GzipReader gzip(file);
   if (auto ok = gzip.init(); !ok) return failed(ok.error());
   // The header first: it tells how much of the payload is needed, and no more is inflated.
-  std::vector<std::uint8_t> payload(kLegacyHeaderBytes);
-  auto got = gzip.fill(payload, 0);
+  std::array<std::uint8_t, kLegacyHeaderBytes> header_bytes{};
+  auto got = gzip.fill(header_bytes);
   if (!got) return failed(got.error());
-  const auto header = std::as_bytes(std::span(payload));
+  const auto header = std::as_bytes(std::span(header_bytes));
   if (*got < kLegacyHeaderBytes || u32_at(header, 0) != kMagic)
     return unexpected(spz_error("Legacy SPZ gzip payload is missing NGSP header"));
   const std::uint32_t version = u32_at(header, 4);
@@ -446,15 +585,20 @@ SplatResult<SplatList> decode_legacy(std::span<const std::byte> file) {
   const std::uint64_t required =
       kLegacyHeaderBytes + n * (position_bytes + 1 + 3 + 3 + rotation_bytes + kShBytes[degree]);
 
-  payload.resize(static_cast<std::size_t>(required));
-  got = gzip.fill(payload, kLegacyHeaderBytes);
+  // The blocks after the header, not zeroed first: what inflating leaves unwritten is refused
+  // as truncated. The list is made ready while they inflate.
+  const auto body_bytes = static_cast<std::size_t>(required - kLegacyHeaderBytes);
+  StreamBytes body(new std::uint8_t[body_bytes]);
+  ListBeside list(static_cast<std::size_t>(n));
+  got = gzip.fill(std::span(body.get(), body_bytes));
   if (!got) return failed(got.error());
-  if (*got < required)
-    return unexpected(spz_error(
-        fmt::format("Legacy SPZ payload is truncated ({} bytes, expected at least {})", *got, required)));
+  if (*got < body_bytes)
+    return unexpected(
+        spz_error(fmt::format("Legacy SPZ payload is truncated ({} bytes, expected at least {})",
+                              kLegacyHeaderBytes + *got, required)));
 
   Attributes a;
-  const std::uint8_t* at = payload.data() + kLegacyHeaderBytes;
+  const std::uint8_t* at = body.get();
   a.positions = at;
   at += n * position_bytes;
   a.opacities = at;
@@ -467,7 +611,7 @@ SplatResult<SplatList> decode_legacy(std::span<const std::byte> file) {
   a.half_positions = version == 1;
   a.byte_rotation = version != 3;
   a.fractional_bits = fractional_bits;
-  SplatList out = make_splat_list(static_cast<std::size_t>(n));
+  SplatList out = list.take();
   fill_splats(a, out);
   return out;
 }

@@ -2,8 +2,10 @@
 // with its message, including streams that would expand past their declared size.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <functional>
+#include <random>
 
 #include "gaussian_splat/gaussian_splat.h"
 #include "gaussian_splat/readers.h"
@@ -42,6 +44,24 @@ SpzContent four_splats() {
 
 void expect_near4(const std::array<float, 4>& got, const std::array<float, 4>& want, float tolerance) {
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(got[i], want[i], tolerance) << "component " << i;
+}
+
+// The smallest-three rule computed step by step as it is written: the fields for index 3 down to
+// 0 skipping the largest, the largest rebuilt from their squares, then the division by the length.
+std::array<float, 4> smallest_three_by_the_rule(std::uint32_t word) {
+  const std::uint32_t largest = word >> 30;
+  std::array<float, 4> q{};
+  float sum = 0.0f;
+  for (int i = 3; i >= 0; --i) {
+    if (static_cast<std::uint32_t>(i) == largest) continue;
+    const float magnitude = static_cast<float>(word & 0x1ffu) * 0.70710677f / 511.0f;
+    q[i] = (word & 0x200u) ? -magnitude : magnitude;
+    sum += q[i] * q[i];
+    word >>= 10;
+  }
+  q[largest] = std::sqrt(std::max(0.0f, 1.0f - sum));
+  const float len = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+  return {q[0] / len, q[1] / len, q[2] / len, q[3] / len};
 }
 
 }  // namespace
@@ -117,6 +137,42 @@ TEST(SpzFiles, LegacyVersionsReadTheSameSplatsAsVersionFour) {
         for (float& v : wr) v = -v;
       expect_near4(g.rotation, wr, c.rotation_tolerance + 1e-6f);
     }
+  }
+}
+
+TEST(SpzFiles, RotationWordsGiveExactlyTheFloatsOfTheRule) {
+  // Every largest index with clear, full and mixed fields and signs, then random words (a count
+  // that leaves a few over after groups of four); the decoded rotation must match the rule bit
+  // for bit, in version 4 and in legacy version 3.
+  std::vector<std::uint32_t> words;
+  for (std::uint32_t largest = 0; largest < 4; ++largest)
+    for (std::uint32_t fields : {0u, 0x3fffffffu, 0x1ff7fdffu, 0x2008021fu, 0x0007fc00u, 0x3ff00000u})
+      words.push_back(largest << 30 | fields);
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20'003; ++i) words.push_back(static_cast<std::uint32_t>(rng()));
+  SpzContent c;
+  c.count = static_cast<std::uint32_t>(words.size());
+  c.positions.assign(9 * words.size(), '\0');
+  c.opacities.assign(words.size(), '\x80');
+  c.colors.assign(3 * words.size(), '\x80');
+  c.scales.assign(3 * words.size(), '\xA0');
+  for (std::uint32_t w : words)
+    for (int k = 0; k < 4; ++k) c.rotations += static_cast<char>(w >> (8 * k));
+  const std::string files[] = {ostrel::test::spz_v4_file(c),
+                               ostrel::test::gzip_member(ostrel::test::spz_legacy_payload(c, 3))};
+  for (const std::string& file : files) {
+    auto r = decode(file);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->size(), words.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      const auto want = smallest_three_by_the_rule(words[i]);
+      for (int k = 0; k < 4; ++k)
+        if (std::bit_cast<std::uint32_t>((*r)[i].rotation[k]) != std::bit_cast<std::uint32_t>(want[k])) {
+          if (differing++ < 5) ADD_FAILURE() << "word " << std::hex << words[i] << " component " << k;
+        }
+    }
+    EXPECT_EQ(differing, 0u);
   }
 }
 
