@@ -2,8 +2,8 @@
 // definitions, which open the ICU library of the version the program was built with the first
 // time a text is lower-cased. Start-up then maps neither the library nor its 30 MB data library.
 // Without it every call fails with U_MISSING_RESOURCE_ERROR, and its caller falls back on ASCII.
-#include <unicode/uvernum.h>
 #include <unicode/ustring.h>
+#include <unicode/uvernum.h>
 
 #include <fmt/format.h>
 
@@ -31,14 +31,14 @@ using ostrel::platform::icu_library;
 using ostrel::platform::icu_unavailable;
 
 OSTREL_CALL_ON_FIRST_USE(icu_library(), icu_unavailable<UChar*>(status, nullptr), UChar*, u_strFromUTF8,
-                         (UChar * dest, int32_t capacity, int32_t* length, const char* src, int32_t src_length,
-                          UErrorCode* status),
+                         (UChar * dest, int32_t capacity, int32_t* length, const char* src,
+                          int32_t src_length, UErrorCode* status),
                          (dest, capacity, length, src, src_length, status))
 OSTREL_CALL_ON_FIRST_USE(icu_library(), icu_unavailable<char*>(status, nullptr), char*, u_strToUTF8,
                          (char* dest, int32_t capacity, int32_t* length, const UChar* src, int32_t src_length,
                           UErrorCode* status),
                          (dest, capacity, length, src, src_length, status))
 OSTREL_CALL_ON_FIRST_USE(icu_library(), icu_unavailable<int32_t>(status, 0), int32_t, u_strToLower,
-                         (UChar * dest, int32_t capacity, const UChar* src, int32_t src_length, const char* locale,
-                          UErrorCode* status),
+                         (UChar * dest, int32_t capacity, const UChar* src, int32_t src_length,
+                          const char* locale, UErrorCode* status),
                          (dest, capacity, src, src_length, locale, status))

@@ -29,7 +29,8 @@ using ostrel::platform::tiff_unavailable;
 OSTREL_CALL_ON_FIRST_USE(tiff_library(), nullptr, TIFFOpenOptions*, TIFFOpenOptionsAlloc, (void), ())
 OSTREL_CALL_ON_FIRST_USE(tiff_library(), void(), void, TIFFOpenOptionsFree, (TIFFOpenOptions * opts), (opts))
 OSTREL_CALL_ON_FIRST_USE(tiff_library(), void(), void, TIFFOpenOptionsSetMaxSingleMemAlloc,
-                         (TIFFOpenOptions * opts, tmsize_t max_single_mem_alloc), (opts, max_single_mem_alloc))
+                         (TIFFOpenOptions * opts, tmsize_t max_single_mem_alloc),
+                         (opts, max_single_mem_alloc))
 OSTREL_CALL_ON_FIRST_USE(tiff_library(), void(), void, TIFFOpenOptionsSetErrorHandlerExtR,
                          (TIFFOpenOptions * opts, TIFFErrorHandlerExtR handler, void* user_data),
                          (opts, handler, user_data))
@@ -42,10 +43,11 @@ OSTREL_CALL_ON_FIRST_USE(tiff_library(), nullptr, TIFF*, TIFFClientOpenExt,
                           TIFFMapFileProc map, TIFFUnmapFileProc unmap, TIFFOpenOptions* opts),
                          (name, mode, handle, read, write, seek, close, size, map, unmap, opts))
 OSTREL_CALL_ON_FIRST_USE(tiff_library(), void(), void, TIFFClose, (TIFF * tif), (tif))
-OSTREL_CALL_ON_FIRST_USE(tiff_library(), tiff_unavailable(why), int, TIFFRGBAImageOK, (TIFF * tif, char why[1024]),
-                         (tif, why))
+OSTREL_CALL_ON_FIRST_USE(tiff_library(), tiff_unavailable(why), int, TIFFRGBAImageOK,
+                         (TIFF * tif, char why[1024]), (tif, why))
 OSTREL_CALL_ON_FIRST_USE(tiff_library(), 0, int, TIFFReadRGBAImageOriented,
-                         (TIFF * tif, uint32_t width, uint32_t height, uint32_t* raster, int orientation, int stop),
+                         (TIFF * tif, uint32_t width, uint32_t height, uint32_t* raster, int orientation,
+                          int stop),
                          (tif, width, height, raster, orientation, stop))
 
 // The one variadic call, handed on as libtiff's own va_list form.

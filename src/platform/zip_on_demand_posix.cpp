@@ -62,10 +62,13 @@ OSTREL_CALL_ON_FIRST_USE(zip_library(), void(), void, zip_source_free, (zip_sour
 
 // Errors: without the library their texts say why it could not be opened.
 OSTREL_CALL_ON_FIRST_USE(zip_library(), void(), void, zip_error_init, (zip_error_t * error), (error))
-OSTREL_CALL_ON_FIRST_USE(zip_library(), void(), void, zip_error_init_with_code, (zip_error_t * error, int code),
-                         (error, code))
+OSTREL_CALL_ON_FIRST_USE(zip_library(), void(), void, zip_error_init_with_code,
+                         (zip_error_t * error, int code), (error, code))
 OSTREL_CALL_ON_FIRST_USE(zip_library(), void(), void, zip_error_fini, (zip_error_t * error), (error))
 OSTREL_CALL_ON_FIRST_USE(zip_library(), nullptr, zip_error_t*, zip_get_error, (zip_t * archive), (archive))
-OSTREL_CALL_ON_FIRST_USE(zip_library(), zip_library().open_error(), const char*, zip_error_strerror, (zip_error_t * error), (error))
-OSTREL_CALL_ON_FIRST_USE(zip_library(), zip_library().open_error(), const char*, zip_strerror, (zip_t * archive), (archive))
-OSTREL_CALL_ON_FIRST_USE(zip_library(), zip_library().open_error(), const char*, zip_file_strerror, (zip_file_t * file), (file))
+OSTREL_CALL_ON_FIRST_USE(zip_library(), zip_library().open_error(), const char*, zip_error_strerror,
+                         (zip_error_t * error), (error))
+OSTREL_CALL_ON_FIRST_USE(zip_library(), zip_library().open_error(), const char*, zip_strerror,
+                         (zip_t * archive), (archive))
+OSTREL_CALL_ON_FIRST_USE(zip_library(), zip_library().open_error(), const char*, zip_file_strerror,
+                         (zip_file_t * file), (file))
