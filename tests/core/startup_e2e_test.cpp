@@ -105,8 +105,8 @@ TEST(StartupE2E, StartsWithoutTheLibrariesOpenedOnFirstUse) {
   ASSERT_TRUE(traced.has_value()) << traced.error();
   ASSERT_TRUE(traced->success()) << traced->stderr_text;
   ASSERT_NE(traced->stdout_text.find("libc.so.6"), std::string::npos) << traced->stdout_text;
-  for (const char* library : {"libSDL2-2.0.so", "libepoxy.so", "libicuuc.so", "libicudata.so", "libtiff.so",
-                              "libzip.so", "libcurl.so", "librsvg-2.so"})
+  for (const char* library : {"libSDL2-2.0.so", "libepoxy.so", "libcrypto.so", "libicuuc.so", "libicudata.so",
+                              "libtiff.so", "libzip.so", "libcurl.so", "librsvg-2.so"})
     EXPECT_EQ(traced->stdout_text.find(library), std::string::npos) << library << " in\n"
                                                                     << traced->stdout_text;
 }
