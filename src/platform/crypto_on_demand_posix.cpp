@@ -14,7 +14,8 @@ namespace ostrel::platform {
 namespace {
 
 LibraryOnFirstUse& crypto_library() {
-  static LibraryOnFirstUse library("libcrypto.so.3", "digests, random identifiers and the WebSocket handshake");
+  static LibraryOnFirstUse library("libcrypto.so.3",
+                                   "digests, random identifiers and the WebSocket handshake");
   return library;
 }
 
@@ -37,13 +38,15 @@ OSTREL_CALL_ON_FIRST_USE(crypto_library(), 0, int, EVP_DigestInit_ex,
 OSTREL_CALL_ON_FIRST_USE(crypto_library(), 0, int, EVP_DigestUpdate,
                          (EVP_MD_CTX * context, const void* data, size_t count), (context, data, count))
 OSTREL_CALL_ON_FIRST_USE(crypto_library(), 0, int, EVP_DigestFinal_ex,
-                         (EVP_MD_CTX * context, unsigned char* digest, unsigned int* size), (context, digest, size))
+                         (EVP_MD_CTX * context, unsigned char* digest, unsigned int* size),
+                         (context, digest, size))
 OSTREL_CALL_ON_FIRST_USE(crypto_library(), 0, int, EVP_Digest,
                          (const void* data, size_t count, unsigned char* digest, unsigned int* size,
                           const EVP_MD* type, ENGINE* engine),
                          (data, count, digest, size, type, engine))
 OSTREL_CALL_ON_FIRST_USE(crypto_library(), 0, int, EVP_EncodeBlock,
                          (unsigned char* out, const unsigned char* in, int size), (out, in, size))
-OSTREL_CALL_ON_FIRST_USE(crypto_library(), 0, int, RAND_bytes, (unsigned char* bytes, int count), (bytes, count))
-OSTREL_CALL_ON_FIRST_USE(crypto_library(), wipe(bytes, size), void, OPENSSL_cleanse, (void* bytes, size_t size),
-                         (bytes, size))
+OSTREL_CALL_ON_FIRST_USE(crypto_library(), 0, int, RAND_bytes, (unsigned char* bytes, int count),
+                         (bytes, count))
+OSTREL_CALL_ON_FIRST_USE(crypto_library(), wipe(bytes, size), void, OPENSSL_cleanse,
+                         (void* bytes, size_t size), (bytes, size))
