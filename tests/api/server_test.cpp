@@ -248,14 +248,16 @@ TEST(BlockingPool, ThreadsStartWithTheFirstBlockingJob) {
   const auto answered = parse_responses(exchange(server.port(), get));
   ASSERT_EQ(answered.size(), 1u);
   EXPECT_EQ(answered[0].status, 200);
-  EXPECT_EQ(thread_count(), before + 1);  // the server's thread
+  // The server's own thread at most (threads of earlier tests may still be ending meanwhile).
+  const std::size_t serving = thread_count();
+  EXPECT_LE(serving, before + 1);
 
   const std::string blocking =
       "GET /api/v1/blocking HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   const auto worked = parse_responses(exchange(server.port(), blocking));
   ASSERT_EQ(worked.size(), 1u);
   EXPECT_EQ(worked[0].body, "7");
-  EXPECT_GT(thread_count(), before + 1);
+  EXPECT_GT(thread_count(), serving);
 }
 
 TEST(BindList, EntriesAreSortedAndDeduplicated) {
