@@ -29,6 +29,11 @@ if(NOT OSTREL_FUZZ)
   # Kerberos chain) are loaded on first use (src/image/svg_raster.cpp,
   # src/platform/curl_on_demand_posix.cpp): only their headers are needed here, so that start-up
   # does not map and bind some sixty libraries that only some paths use.
+  # SDL2, libepoxy, libcrypto, ICU, libtiff and libzip stay on the link line for their headers and
+  # for the test programs that call them directly, but the core defines every function of theirs
+  # that it calls and opens the library with the first such call
+  # (src/platform/*_on_demand_posix.cpp), so that --as-needed records none of them for the core or
+  # the program.
   pkg_check_modules(OSTREL_SVG REQUIRED librsvg-2.0)
   target_include_directories(ostrel_deps SYSTEM INTERFACE ${OSTREL_SVG_INCLUDE_DIRS} ${CURL_INCLUDE_DIRS})
   find_library(GIF_LIB gif REQUIRED)

@@ -1,6 +1,7 @@
 #include "config/data_folder.h"
 
 #include <system_error>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -12,12 +13,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Deletes the folder with everything in it and makes it again. A folder whose metadata cannot
-// be read is left alone; every failure is ignored. A link in its place is removed as a link.
+// Empties the folder. An owner-only folder keeps its place and only loses what is in it, so that
+// an empty one (the usual case at start-up) costs no writes; anything else in its place (a link,
+// a file, a folder others may enter) is deleted with everything in it and the folder made again.
+// A folder whose metadata cannot be read is left alone; every failure is ignored. Links inside
+// are removed as links.
 void empty_folder(const fs::path& dir) {
   std::error_code ec;
-  (void)fs::symlink_status(dir, ec);
+  const fs::file_status status = fs::symlink_status(dir, ec);
   if (ec) return;
+  if (fs::is_directory(status) && (status.permissions() & fs::perms::all) == fs::perms::owner_all) {
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      entries.push_back(it->path());
+    if (!ec) {
+      for (const fs::path& entry : entries) fs::remove_all(entry, ec);
+      return;
+    }
+  }
   fs::remove_all(dir, ec);
   (void)platform::create_owner_only_directories(dir);
 }

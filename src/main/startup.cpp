@@ -350,14 +350,18 @@ void start_tool_bootstrap(const runtime::SharedStateHandle& state, const config:
   }
 }
 
-// The process-wide temporary folder: entries older than a day go, on a thread of its own once the
-// control server runs (no answer waits for it, and nothing of this run is that old).
+// Once the control server runs, on a thread of its own (no answer waits for either): the lock
+// notes of steps 2-3 are synced to the disk, and the process-wide temporary folder loses its
+// entries older than a day (nothing of this run is that old).
 void start_temp_sweep() {
-  try {
-    start_detached("ostrel-temp-sweep",
-                   [] { platform::remove_entries_older_than(platform::user_temp_dir(), kTempMaxAge); });
-  } catch (const std::system_error&) {
+  const auto sweep = [] {
+    platform::sync_instance_notes();
     platform::remove_entries_older_than(platform::user_temp_dir(), kTempMaxAge);
+  };
+  try {
+    start_detached("ostrel-temp-sweep", sweep);
+  } catch (const std::system_error&) {
+    sweep();
   }
 }
 

@@ -49,6 +49,10 @@ struct FolderLock {
 // handle.
 FolderLock acquire_folder_lock(const std::filesystem::path& file);
 
+// Syncs to the disk the notes that taking the locks wrote (this instance is running), which the
+// taking does not wait for. Harmless when no lock is held. Called from any thread.
+void sync_instance_notes();
+
 // Notes in the held locks that this instance is ending in order, so that the next start does not
 // report it as abandoned. Harmless when no lock is held.
 void mark_instance_lock_clean_exit();

@@ -32,7 +32,8 @@ int g_machine_fd = -1;
 int g_user_fd = -1;
 int g_folder_fd = -1;
 
-void write_note(int fd, const std::string& note) {
+// `durable`: synced to the disk before returning; otherwise sync_instance_notes does it later.
+void write_note(int fd, const std::string& note, bool durable = true) {
   if (fd < 0 || ::ftruncate(fd, 0) != 0) return;
   const char* p = note.data();
   std::size_t left = note.size();
@@ -45,7 +46,7 @@ void write_note(int fd, const std::string& note) {
     off += n;
     left -= static_cast<std::size_t>(n);
   }
-  ::fsync(fd);
+  if (durable) ::fsync(fd);
 }
 
 bool note_says_running(int fd) {
@@ -54,7 +55,11 @@ bool note_says_running(int fd) {
   return n > 0 && std::string(buf, static_cast<std::size_t>(n)).rfind("running", 0) == 0;
 }
 
-void write_running_note(int fd) { write_note(fd, "running " + std::to_string(::getpid()) + "\n"); }
+// Start-up writes it without waiting for the disk (a crashed process leaves it readable anyway);
+// the sync that also keeps it through a power loss follows once the program serves.
+void write_running_note(int fd) {
+  write_note(fd, "running " + std::to_string(::getpid()) + "\n", /*durable=*/false);
+}
 
 enum class MachineGuard { Held, Busy, NotCreated, NotTried };
 
@@ -140,6 +145,11 @@ FolderLock acquire_folder_lock(const std::filesystem::path& file) {
   }
   g_folder_fd = fd;
   return {abandoned ? FolderLockResult::AcquiredAbandoned : FolderLockResult::Acquired, {}};
+}
+
+void sync_instance_notes() {
+  for (const int fd : {g_user_fd, g_folder_fd})
+    if (fd >= 0) (void)::fsync(fd);
 }
 
 void mark_instance_lock_clean_exit() {

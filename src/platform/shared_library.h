@@ -1,6 +1,9 @@
-// Libraries loaded on first use: the heavy ones that only some paths need (SVG pictures, the HTTP
-// client) are opened when first called for, so that start-up does not map and bind them.
+// Libraries loaded on first use: the heavy ones that only some paths need (the window toolkit,
+// SVG pictures, the HTTP client, some picture and archive formats) are opened when first called
+// for, so that start-up does not map and bind them.
 #pragma once
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "util/expected.h"
@@ -47,4 +50,44 @@ class SharedLibrary {
   std::string name_;
 };
 
+// A library whose functions the program calls by their own names, opened the first time one of
+// them is called for (from any thread): the calls land on definitions of those names made with
+// OSTREL_CALL_ON_FIRST_USE, which hand each one on. A library or function that is missing is
+// logged once, with what cannot work without it; its calls then give their failure value.
+class LibraryOnFirstUse {
+ public:
+  // `file` as for SharedLibrary::open; `needed_for` completes "... is needed for ..." in the log.
+  LibraryOnFirstUse(const char* file, const char* needed_for) : file_(file), needed_for_(needed_for) {}
+  LibraryOnFirstUse(const LibraryOnFirstUse&) = delete;
+  LibraryOnFirstUse& operator=(const LibraryOnFirstUse&) = delete;
+
+  // The function's address (the library opened on the first call), or nullptr when it is missing.
+  [[nodiscard]] void* find(const char* symbol);
+
+  // Why the library cannot be opened, or "" when it is open (tried first when not yet done).
+  [[nodiscard]] const char* open_error();
+
+ private:
+  void open_once();
+  const char* file_;
+  const char* needed_for_;
+  std::once_flag opened_;
+  std::optional<SharedLibrary> library_;
+  std::string open_error_;
+};
+
 }  // namespace ostrel::platform
+
+// Defines the library function `name` (as its own header declares it, in the global namespace)
+// as a call of that function in `library` (an expression giving a LibraryOnFirstUse&), which is
+// opened on the first such call. `params` is the parenthesised parameter list with names, `args`
+// the same names in parentheses; `failure` is the result when the function cannot be had
+// (`void()` for a function without result). A name that the header renames by a macro (as ICU
+// does with its version suffix) is defined and looked up under the name it becomes.
+#define OSTREL_CALL_ON_FIRST_USE(library, failure, ret, name, params, args)                                 \
+  extern "C" ret name params {                                                                              \
+    static const auto call = reinterpret_cast<decltype(&::name)>((library).find(OSTREL_SYMBOL_TEXT(name))); \
+    return call ? call args : failure;                                                                      \
+  }
+// The text of a symbol's name after the macros that rename it.
+#define OSTREL_SYMBOL_TEXT(name) #name

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
+#include "api/http/blocking.h"
 #include "api/http/body.h"
 #include "api/http/server.h"
 #include "config/config_json.h"
@@ -248,6 +251,45 @@ TEST_F(ServerFixture, MalformedRequestsGet400AndOverLongHeads431) {
   auto large = parse_responses(exchange(port(), big));
   ASSERT_EQ(large.size(), 1u);
   EXPECT_EQ(large[0].status, 431);
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A server binds and answers with its own thread alone; the threads of its blocking pool start
+// with the first job that needs one.
+TEST(BlockingPool, ThreadsStartWithTheFirstBlockingJob) {
+  std::vector<Route> routes = {
+      {"GET", "/api/v1/status", immediate([](ApiRequest&) -> HandlerResult {
+         return json_response({{"ok", true}});
+       })},
+      {"GET", "/api/v1/blocking",
+       [](ApiRequest&) -> boost::asio::awaitable<HandlerResult> {
+         const int value = co_await run_blocking([] { return 7; });
+         co_return Reply(Response::text(200, std::to_string(value)));
+       }},
+  };
+  auto router = std::make_shared<const Router>(test::make_context(test::make_state()), std::move(routes),
+                                               AccessSettings{});
+  const std::size_t before = thread_count();
+  test::TestServer server(router);
+  const std::string get = "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const auto answered = parse_responses(exchange(server.port(), get));
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0].status, 200);
+  // The server's own thread at most (threads of earlier tests may still be ending meanwhile).
+  const std::size_t serving = thread_count();
+  EXPECT_LE(serving, before + 1);
+
+  const std::string blocking =
+      "GET /api/v1/blocking HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const auto worked = parse_responses(exchange(server.port(), blocking));
+  ASSERT_EQ(worked.size(), 1u);
+  EXPECT_EQ(worked[0].body, "7");
+  EXPECT_GT(thread_count(), serving);
 }
 
 TEST(BindList, EntriesAreSortedAndDeduplicated) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/process.h"
 #include "profile/profile.h"
 #include "support/runtime_process.h"
 #include "support/temp_dir.h"
@@ -92,6 +93,40 @@ TEST(StartupE2E, EmptyDataFolderThenOrderlyShutdown) {
   const auto saved = nlohmann::json::parse(test::read_text(data / "config.json"));
   EXPECT_EQ(saved["rest_port"], rt.port());
   EXPECT_TRUE(saved["last_profile_id"].is_null()) << saved["last_profile_id"];
+}
+
+// The libraries that only some paths need are opened when one of them is first taken, never
+// bound at start-up: the system loader's list for the program holds none of them.
+TEST(StartupE2E, StartsWithoutTheLibrariesOpenedOnFirstUse) {
+  platform::ProcessOptions options;
+  options.extra_env = {{"LD_TRACE_LOADED_OBJECTS", "1"}};
+  options.timeout = std::chrono::seconds(30);
+  auto traced = platform::run_process(OSTREL_RUNTIME_EXE, {}, options);
+  ASSERT_TRUE(traced.has_value()) << traced.error();
+  ASSERT_TRUE(traced->success()) << traced->stderr_text;
+  ASSERT_NE(traced->stdout_text.find("libc.so.6"), std::string::npos) << traced->stdout_text;
+  for (const char* library : {"libSDL2-2.0.so", "libepoxy.so", "libcrypto.so", "libicuuc.so", "libicudata.so",
+                              "libtiff.so", "libzip.so", "libcurl.so", "librsvg-2.so"})
+    EXPECT_EQ(traced->stdout_text.find(library), std::string::npos) << library << " in\n"
+                                                                    << traced->stdout_text;
+}
+
+// Without a usable window library the program still comes up to its control server, and the window's
+// failure names the library and why it could not be opened.
+TEST(StartupE2E, BrokenWindowLibraryIsReportedWhenTheWindowOpens) {
+  test::TempDir tmp;
+  const fs::path libraries = tmp / "libraries";
+  fs::create_directories(libraries);
+  test::write_text(libraries / "libSDL2-2.0.so.0", "not a library");
+  auto rt = RuntimeProcess::start(tmp / "data", {.env = {{"LD_LIBRARY_PATH", libraries.string()}}});
+  ASSERT_TRUE(rt.wait_for_log(test::msg("REST API on 0.0.0.0:" + std::to_string(rt.port())))) << rt.console();
+  EXPECT_EQ(rt.wait_exit(), 1);
+  const std::string console = rt.console();
+  EXPECT_NE(console.find("Failed to create window: libSDL2-2.0.so.0 could not be loaded: "),
+            std::string::npos)
+      << console;
+  EXPECT_NE(console.find("it is needed for the projection window"), std::string::npos) << console;
+  EXPECT_LT(console.find("REST API on"), console.find("Failed to create window")) << console;
 }
 
 TEST(StartupE2E, SecondInstanceThenAbandonedLock) {

@@ -310,5 +310,45 @@ TEST(SharedLibrary, FindsFunctionsAndNamesWhatIsMissing) {
       << missing.error();
 }
 
+// A library called by its functions' own names: the first call opens it; a library or function
+// that is missing gives the call's failure value, and the reason names the library.
+LibraryOnFirstUse& missing_library() {
+  static LibraryOnFirstUse library("libostrel-no-such-library.so.9", "the test's missing calls");
+  return library;
+}
+
+LibraryOnFirstUse& present_library() {
+  static LibraryOnFirstUse library("libc.so.6", "the test's present calls");
+  return library;
+}
+
+}  // namespace
+}  // namespace ostrel::platform
+
+extern "C" int ostrel_test_call_of_missing_library(int value);
+extern "C" const char* ostrel_test_missing_call_of_present_library(void);
+OSTREL_CALL_ON_FIRST_USE(ostrel::platform::missing_library(), -value, int,
+                         ostrel_test_call_of_missing_library, (int value), (value))
+OSTREL_CALL_ON_FIRST_USE(ostrel::platform::present_library(), "none", const char*,
+                         ostrel_test_missing_call_of_present_library, (void), ())
+
+namespace ostrel::platform {
+namespace {
+
+TEST(LibraryOnFirstUse, OpensOnFirstCallAndGivesFailureValuesWithTheReason) {
+  EXPECT_EQ(ostrel_test_call_of_missing_library(7), -7);
+  EXPECT_EQ(ostrel_test_call_of_missing_library(8), -8);  // asked once, answered the same way
+  EXPECT_TRUE(std::string(missing_library().open_error())
+                  .starts_with("libostrel-no-such-library.so.9 could not be loaded: "))
+      << missing_library().open_error();
+  EXPECT_EQ(missing_library().find("strlen"), nullptr);
+
+  EXPECT_STREQ(ostrel_test_missing_call_of_present_library(), "none");
+  EXPECT_STREQ(present_library().open_error(), "");
+  auto* length = reinterpret_cast<std::size_t (*)(const char*)>(present_library().find("strlen"));
+  ASSERT_NE(length, nullptr);
+  EXPECT_EQ(length("four"), 4u);
+}
+
 }  // namespace
 }  // namespace ostrel::platform

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/chrono.h>
@@ -60,8 +61,20 @@ class BlockingPools final : public asio::execution_context::service {
   BlockingPools(const BlockingPools&) = delete;
   BlockingPools& operator=(const BlockingPools&) = delete;
 
+  // Each pool's threads start with its first job, so that the listeners are bound and the first
+  // answers given without waiting for eight threads most runs need only later.
   asio::thread_pool& pool(BlockingPool which) {
-    return which == BlockingPool::Transfer ? transfers_ : short_work_;
+    std::lock_guard lock(mutex_);
+    std::optional<asio::thread_pool>& slot = which == BlockingPool::Transfer ? transfers_ : short_work_;
+    if (!slot) {
+      slot.emplace(kThreadsPerPool);
+      // After the stop a job is queued as it was into a joined pool: it never runs.
+      if (stopped_) {
+        slot->stop();
+        slot->join();
+      }
+    }
+    return *slot;
   }
   std::stop_token stop_token() const { return stopping_.get_token(); }
   const std::shared_ptr<CrossThreadPost::Gate>& gate() const { return gate_; }
@@ -71,8 +84,15 @@ class BlockingPools final : public asio::execution_context::service {
   // Cancels, then waits for both pools. Not from a pool thread.
   void stop() {
     cancel();
-    short_work_.join();
-    transfers_.join();
+    asio::thread_pool* started[2] = {};
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      started[0] = short_work_ ? &*short_work_ : nullptr;
+      started[1] = transfers_ ? &*transfers_ : nullptr;
+    }
+    for (asio::thread_pool* pool : started)
+      if (pool != nullptr) pool->join();
   }
 
  private:
@@ -80,10 +100,13 @@ class BlockingPools final : public asio::execution_context::service {
   void shutdown() override;
 
   std::shared_ptr<CrossThreadPost::Gate> gate_ = std::make_shared<CrossThreadPost::Gate>();
+  static constexpr std::size_t kThreadsPerPool = 4;
   std::stop_source stopping_;
-  asio::thread_pool short_work_{4};
+  std::mutex mutex_;
+  bool stopped_ = false;
+  std::optional<asio::thread_pool> short_work_;
   // Downloads wait here, at most four at a time, however many are asked for.
-  asio::thread_pool transfers_{4};
+  std::optional<asio::thread_pool> transfers_;
 };
 
 BlockingPools& blocking_pools(asio::execution_context& context) {
