@@ -22,6 +22,7 @@
 #include "support/media_fixtures.h"
 #include "support/offscreen_frames.h"
 #include "support/runtime_process.h"
+#include "support/settled_reads.h"
 #include "support/temp_dir.h"
 #include "support/test_pictures.h"
 #include "support/window_harness.h"
@@ -91,8 +92,10 @@ class PlaybackRuntime : public ::testing::Test {
                   std::optional<std::string> body = std::nullopt) {
     return http_call(rt_->port(), method, path, key_, std::move(body), 30s);
   }
+  // The state as the route gives it once no writer holds its locks (a single read would take the
+  // placeholder it answers meanwhile for the state).
   nlohmann::json state() {
-    const auto a = call("GET", "/api/v1/playback/state");
+    const auto a = settled_playback_state(rt_->port(), key_);
     EXPECT_EQ(a.status, 200u);
     return nlohmann::json::parse(a.body, nullptr, false);
   }
@@ -235,13 +238,8 @@ class PlaybackOnScreen : public PlaybackRuntime {
     const auto c = centre_colour();
     return c ? fmt::format("{},{},{}", c->r, c->g, c->b) : "no picture";
   }
-  // The worker's status in the debug snapshot; an empty object while a writer holds it.
-  nlohmann::json worker_status() {
-    auto snapshot = nlohmann::json::parse(call("GET", "/api/v1/debug/runtime-snapshot").body, nullptr, false);
-    if (!snapshot.is_object() || !snapshot["video"].is_object()) return nlohmann::json::object();
-    auto status = snapshot["video"].value("status", nlohmann::json::object());
-    return status.is_object() && !status.contains("busy") ? status : nlohmann::json::object();
-  }
+  // The worker's status in the debug snapshot once no writer holds it; an empty object without one.
+  nlohmann::json worker_status() { return settled_worker_status(rt_->port(), key_); }
   void play(const content::ContentItem& item) {
     load(item);
     ASSERT_EQ(call("POST", "/api/v1/play").status, 204u);

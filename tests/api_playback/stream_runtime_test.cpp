@@ -17,6 +17,7 @@
 #include "support/loopback_http.h"
 #include "support/media_fixtures.h"
 #include "support/runtime_process.h"
+#include "support/settled_reads.h"
 #include "support/temp_dir.h"
 #include "support/ws_support.h"
 #include "wizard/wizard.h"
@@ -91,12 +92,13 @@ class StreamRuntime : public ::testing::Test {
     auto j = nlohmann::json::parse(call("GET", path).body, nullptr, false);
     return j.is_object() ? j : nlohmann::json::object();
   }
-  // The worker's status from the debug snapshot; an empty object while a writer holds it.
-  nlohmann::json video_status() {
-    auto video = get("/api/v1/debug/runtime-snapshot").value("video", nlohmann::json::object());
-    auto status =
-        video.is_object() ? video.value("status", nlohmann::json::object()) : nlohmann::json::object();
-    return status.is_object() && !status.contains("busy") ? status : nlohmann::json::object();
+  // The worker's status from the debug snapshot once no writer holds it; an empty object without one.
+  nlohmann::json video_status() { return settled_worker_status(rt_->port(), key_); }
+  // The playback state once no writer holds its locks (not the placeholder answered meanwhile);
+  // an empty object without an answer.
+  nlohmann::json playback_state() {
+    auto j = nlohmann::json::parse(settled_playback_state(rt_->port(), key_).body, nullptr, false);
+    return j.is_object() ? j : nlohmann::json::object();
   }
   void stream(const std::string& url) {
     ASSERT_TRUE(ws_->send(nlohmann::json{{"cmd", "youtube"}, {"url", url}}.dump()));
@@ -135,7 +137,7 @@ TEST_F(StreamRuntime, APageStreamsWithItsSoundAndSeeksOnceItsCopyIsReady) {
   std::set<std::string> seen;
   ASSERT_TRUE(wait_until(
       [&] {
-        const auto s = get("/api/v1/playback/state");
+        const auto s = playback_state();
         seen.insert(s.value("state", ""));
         return s.value("state", "") == "playing" && s.value("title", nlohmann::json()) == "Room tour";
       },
@@ -143,7 +145,7 @@ TEST_F(StreamRuntime, APageStreamsWithItsSoundAndSeeksOnceItsCopyIsReady) {
       << rt_->console();
   EXPECT_TRUE(seen.count("resolving")) << ::testing::PrintToString(seen);
   EXPECT_TRUE(seen.count("buffering")) << ::testing::PrintToString(seen);
-  auto state = get("/api/v1/playback/state");
+  auto state = playback_state();
   EXPECT_EQ(state["duration_seconds"], 20.0);
   EXPECT_EQ(state["source_url"], page);
   EXPECT_EQ(state["width"], 640);
@@ -254,31 +256,31 @@ TEST_F(StreamRuntime, ACombinedFormatPlaysItsOwnSoundAndSeeksWithItsLengthOnceCo
   ASSERT_TRUE(ws_->ok());
 
   stream(server_.url("/combined.mkv"));
-  ASSERT_TRUE(wait_until([&] { return get("/api/v1/playback/state").value("state", "") == "playing"; }, 60s))
+  ASSERT_TRUE(wait_until([&] { return playback_state().value("state", "") == "playing"; }, 60s))
       << rt_->console();
   EXPECT_TRUE(rt_->wait_for_log("Audio pipeline started (48kHz stereo PCM)", 10s)) << rt_->console();
-  EXPECT_EQ(get("/api/v1/playback/state")["audio_available"], true);
+  EXPECT_EQ(playback_state()["audio_available"], true);
   EXPECT_TRUE(wait_until([&] { return fs::exists(wav) && fs::file_size(wav) > 44u + 48000u * 4; }, 20s))
       << "not a second of the stream's own sound";
   // Until the copy is complete there is no length and no seeking.
-  auto state = get("/api/v1/playback/state");
+  auto state = playback_state();
   EXPECT_EQ(state["can_seek"], false);
   EXPECT_EQ(state["duration_seconds"], 0.0);
 
   write_text(tmp_.path() / "gate", "");
-  ASSERT_TRUE(wait_until([&] { return get("/api/v1/playback/state").value("can_seek", false); }, 60s))
-      << get("/api/v1/playback/state").dump() << rt_->console();
-  state = get("/api/v1/playback/state");
+  ASSERT_TRUE(wait_until([&] { return playback_state().value("can_seek", false); }, 60s))
+      << playback_state().dump() << rt_->console();
+  state = playback_state();
   EXPECT_NEAR(state["duration_seconds"].get<double>(), 20.0, 0.5);
   const auto applied = call("POST", "/api/v1/seek", R"({"seconds":12})");
   EXPECT_EQ(applied.status, 200u) << applied.body;
   EXPECT_TRUE(wait_until(
       [&] {
-        const auto s = get("/api/v1/playback/state");
+        const auto s = playback_state();
         return s.value("state", "") == "playing" && s.value("position_seconds", 0.0) >= 12.0;
       },
       30s))
-      << get("/api/v1/playback/state").dump();
+      << playback_state().dump();
 
   rt_->terminate();
   EXPECT_TRUE(rt_->wait_exit(30s).has_value());
