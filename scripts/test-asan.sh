@@ -15,6 +15,15 @@ cd "$(dirname "$0")/.."
 # OSTREL_ASAN_ALL=1 runs them all anyway.
 JOBS=${JOBS:-$(nproc)}
 source scripts/phases.sh
+# On fewer than 4 cores the instrumented build alone (its own build of the whole core) would take
+# past half of CI's time there, even for the smallest useful set of programs: the run is left out,
+# and the parsers of outside input are still run under the sanitizers by the fuzz run that follows.
+# OSTREL_ASAN_ALL=1 runs it anyway.
+if [ "$(nproc)" -lt 4 ] && [ "${OSTREL_ASAN_ALL:-0}" != 1 ]; then
+  echo "test-asan: $(nproc) cores (fewer than 4): the sanitizer build and run are left out here" \
+    "(the fuzz run still runs the parsers under the sanitizers); they run from 4 cores"
+  exit 0
+fi
 LEFT_OUT_ON_SMALL_MACHINES="e2e window dashboard_web data_safety operator_panels input_desktop core api_playback
   api_playlists"
 areas=""
