@@ -6,8 +6,9 @@
 // and the path a playback pass takes: the decoder writing raw NV12 into the enlarged pipe, the
 // frame reader cutting it into frames, the bounded frame channel, and the upload of every frame
 // into the video textures of an offscreen renderer (waiting for the GPU each frame). Prints
-// both rates, their ratio, the pipe throughput of the whole path in GB/s, and what the pipe and
-// the frame reader carry on their own when the writer is never the limit.
+// both rates, their ratio, the pipe throughput of the whole path in GB/s, the rate of the
+// decoder through the pipe and the frame reader with nothing uploaded, and what the pipe and the
+// frame reader carry on their own when the writer is never the limit.
 //
 // The seek figures use a second clip, 3840 x 1920 at 30 fps with a key frame every 2 s, sound,
 // and the equirectangular mark of its container (mkvpropedit), as a room's library video has:
@@ -49,11 +50,13 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kClipW = 3840;
 constexpr std::uint32_t kClipH = 1920;
 constexpr int kClipFrames = 120;
+constexpr std::size_t kFrameBytes = std::size_t{kClipW} * kClipH * 3 / 2;
 
 struct Results {
   double null_fps = 0;
   double path_fps = 0;
   double shader_path_fps = 0;         // the same path with the planes uploaded for the sphere shader
+  double reader_only_fps = 0;         // the decoder through the pipe and the reader, nothing uploaded
   double path_gb_per_s = 0;           // the NV12 bytes the whole path carried
   double pipe_capacity_gb_per_s = 0;  // the pipe and reader alone, with a writer that never waits
   double seek_ms = 0;                 // median: seek command to the target's first presented frame
@@ -117,7 +120,7 @@ int run_through_reader(const std::string& program, const std::vector<std::string
                        const std::function<void(const video_stream::VideoFrame&)>& consume) {
   auto child = platform::ChildProcess::spawn_piped(program, args);
   if (!child) return -1;
-  (void)child->stdout_pipe.set_capacity(video_stream::kDecoderPipeBytes);
+  (void)child->stdout_pipe.set_capacity(video_stream::decoder_pipe_bytes(kFrameBytes));
   auto [tx, rx] = video_stream::FrameChannel::bounded(video_stream::kFrameChannelCapacity);
   const video_stream::FrameShape shape{kClipW, kClipH, 0.0f, 0, 0};
   std::thread reader([tx = std::move(tx), pipe = std::move(child->stdout_pipe), shape]() mutable {
@@ -134,8 +137,6 @@ int run_through_reader(const std::string& program, const std::vector<std::string
   (void)child->process.wait_for(std::chrono::seconds(30));
   return frames;
 }
-
-constexpr std::size_t kFrameBytes = std::size_t{kClipW} * kClipH * 3 / 2;
 
 // `sampling`: how the renderer takes the frames; the driver's own choice, or the planes uploaded
 // as textures for the sphere shader as every driver did before the CPU remap.
@@ -176,6 +177,30 @@ void whole_path(benchmark::State& state, std::optional<renderer::VideoSampling> 
 void BM_WholePath(benchmark::State& state) { whole_path(state, std::nullopt, g_results.path_fps); }
 void BM_WholePathShaderPlanes(benchmark::State& state) {
   whole_path(state, renderer::VideoSampling::SphereShader, g_results.shader_path_fps);
+}
+
+// The decoder's raw output through the pipe, the frame reader and the channel, the frames
+// dropped on arrival: what the whole path could reach with an upload that cost nothing.
+void BM_DecoderThroughReader(benchmark::State& state) {
+  Totals totals;
+  auto input = tool_args::MediaInput::check(clip().string());
+  for (auto _ : state) {
+    tool_args::LocalDecoder decoder;
+    decoder.threads = threads();
+    const auto start = Clock::now();
+    const int frames = run_through_reader(ffmpeg_path(), tool_args::local_decoder(*input, decoder),
+                                          [](const video_stream::VideoFrame&) {});
+    if (frames < 0) {
+      state.SkipWithError("ffmpeg could not be started");
+      return;
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(secs);
+    totals.add(frames, secs);
+    g_results.reader_only_fps = totals.per_sec();
+    if (frames != kClipFrames) state.SkipWithError("the reader lost frames");
+  }
+  state.counters["fps"] = g_results.reader_only_fps;
 }
 
 // What the pipe, the frame reader and the channel carry when the writer is never the limit:
@@ -336,7 +361,7 @@ void BM_FfmpegSeekFirstFrame(benchmark::State& state) {
       state.SkipWithError("ffmpeg could not be started");
       return;
     }
-    (void)child->stdout_pipe.set_capacity(video_stream::kDecoderPipeBytes);
+    (void)child->stdout_pipe.set_capacity(video_stream::decoder_pipe_bytes(kFrameBytes));
     auto [tx, rx] = video_stream::FrameChannel::bounded(video_stream::kFrameChannelCapacity);
     std::thread reader([tx = std::move(tx), pipe = std::move(child->stdout_pipe), target]() mutable {
       video_stream::read_raw_frames(std::move(tx), std::move(pipe), target, 30.0f,
@@ -362,6 +387,7 @@ void BM_FfmpegSeekFirstFrame(benchmark::State& state) {
 BENCHMARK(BM_NullDecode)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholePath)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholePathShaderPlanes)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecoderThroughReader)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PipeCapacity)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FfmpegSeekFirstFrame)->Iterations(12)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SeekToFrame)->Iterations(12)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -381,6 +407,10 @@ int main(int argc, char** argv) {
         "ratio %.2f (goal >= 0.85)\n",
         g_results.path_fps, g_results.null_fps, g_results.path_gb_per_s, g_results.pipe_capacity_gb_per_s,
         g_results.path_fps / g_results.null_fps);
+  if (g_results.null_fps > 0 && g_results.reader_only_fps > 0)
+    std::printf(
+        "(the decoder through the pipe and the frame reader alone, nothing uploaded: %.1f fps, ratio %.2f)\n",
+        g_results.reader_only_fps, g_results.reader_only_fps / g_results.null_fps);
   if (g_results.null_fps > 0 && g_results.shader_path_fps > 0)
     std::printf("(planes uploaded for the sphere shader, as before: %.1f fps, ratio %.2f)\n",
                 g_results.shader_path_fps, g_results.shader_path_fps / g_results.null_fps);
