@@ -138,10 +138,38 @@ int run_through_reader(const std::string& program, const std::vector<std::string
   return frames;
 }
 
+// Runs `program` through the frame reader once per iteration, each frame handed to `consume`;
+// after each run `fps` is the mean rate so far.
+void timed_reader_runs(benchmark::State& state, const std::string& program,
+                       const std::vector<std::string>& args, int expected_frames,
+                       const std::function<void(const video_stream::VideoFrame&)>& consume, double& fps) {
+  Totals totals;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const int frames = run_through_reader(program, args, consume);
+    if (frames < 0) {
+      state.SkipWithError((program + " could not be started").c_str());
+      return;
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(secs);
+    totals.add(frames, secs);
+    fps = totals.per_sec();
+    if (frames != expected_frames) state.SkipWithError("frames were lost on the way");
+  }
+}
+
+std::vector<std::string> decoder_args() {
+  auto input = tool_args::MediaInput::check(clip().string());
+  if (!input) panic("the clip's path was refused");
+  tool_args::LocalDecoder decoder;
+  decoder.threads = threads();
+  return tool_args::local_decoder(*input, decoder);
+}
+
 // `sampling`: how the renderer takes the frames; the driver's own choice, or the planes uploaded
 // as textures for the sphere shader as every driver did before the CPU remap.
 void whole_path(benchmark::State& state, std::optional<renderer::VideoSampling> sampling, double& fps) {
-  Totals totals;
   auto created = renderer::Renderer::create_offscreen(wizard::three_wall_room_profile(), 1920, 1080);
   if (!created) {
     state.SkipWithError(created.error().c_str());
@@ -149,27 +177,14 @@ void whole_path(benchmark::State& state, std::optional<renderer::VideoSampling> 
   }
   renderer::Renderer& r = *created;
   if (sampling) r.video.set_sampling(*sampling);
-  auto input = tool_args::MediaInput::check(clip().string());
-  for (auto _ : state) {
-    tool_args::LocalDecoder decoder;
-    decoder.threads = threads();
-    const auto start = Clock::now();
-    const int frames = run_through_reader(
-        ffmpeg_path(), tool_args::local_decoder(*input, decoder), [&](const video_stream::VideoFrame& f) {
-          renderer::upload_video_frame(r, f.width, f.height, f.data(), 0.0f, 0, 0);
-          r.queue.wait_idle();
-        });
-    if (frames < 0) {
-      state.SkipWithError("ffmpeg could not be started");
-      return;
-    }
-    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(secs);
-    totals.add(frames, secs);
-    fps = totals.per_sec();
-    if (!sampling) g_results.path_gb_per_s = totals.per_sec() * kFrameBytes / 1e9;
-    if (frames != kClipFrames) state.SkipWithError("the path lost frames");
-  }
+  timed_reader_runs(
+      state, ffmpeg_path(), decoder_args(), kClipFrames,
+      [&](const video_stream::VideoFrame& f) {
+        renderer::upload_video_frame(r, f.width, f.height, f.data(), 0.0f, 0, 0);
+        r.queue.wait_idle();
+      },
+      fps);
+  if (!sampling) g_results.path_gb_per_s = fps * kFrameBytes / 1e9;
   state.counters["fps"] = fps;
   if (!sampling) state.counters["pipe_GB_per_s"] = g_results.path_gb_per_s;
 }
@@ -182,48 +197,23 @@ void BM_WholePathShaderPlanes(benchmark::State& state) {
 // The decoder's raw output through the pipe, the frame reader and the channel, the frames
 // dropped on arrival: what the whole path could reach with an upload that cost nothing.
 void BM_DecoderThroughReader(benchmark::State& state) {
-  Totals totals;
-  auto input = tool_args::MediaInput::check(clip().string());
-  for (auto _ : state) {
-    tool_args::LocalDecoder decoder;
-    decoder.threads = threads();
-    const auto start = Clock::now();
-    const int frames = run_through_reader(ffmpeg_path(), tool_args::local_decoder(*input, decoder),
-                                          [](const video_stream::VideoFrame&) {});
-    if (frames < 0) {
-      state.SkipWithError("ffmpeg could not be started");
-      return;
-    }
-    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(secs);
-    totals.add(frames, secs);
-    g_results.reader_only_fps = totals.per_sec();
-    if (frames != kClipFrames) state.SkipWithError("the reader lost frames");
-  }
+  timed_reader_runs(
+      state, ffmpeg_path(), decoder_args(), kClipFrames, [](const video_stream::VideoFrame&) {},
+      g_results.reader_only_fps);
   state.counters["fps"] = g_results.reader_only_fps;
 }
 
 // What the pipe, the frame reader and the channel carry when the writer is never the limit:
 // `dd` writing frames of zeros as fast as the pipe takes them, the frames dropped on arrival.
 void BM_PipeCapacity(benchmark::State& state) {
-  Totals totals;
   constexpr int kFrames = 240;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    const int frames = run_through_reader("dd",
-                                          {"if=/dev/zero", "bs=" + std::to_string(kFrameBytes),
-                                           "count=" + std::to_string(kFrames), "status=none"},
-                                          [](const video_stream::VideoFrame&) {});
-    if (frames < 0) {
-      state.SkipWithError("dd could not be started");
-      return;
-    }
-    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(secs);
-    totals.add(frames, secs);
-    g_results.pipe_capacity_gb_per_s = totals.per_sec() * kFrameBytes / 1e9;
-    if (frames != kFrames) state.SkipWithError("the reader lost frames");
-  }
+  double fps = 0;
+  timed_reader_runs(
+      state, "dd",
+      {"if=/dev/zero", "bs=" + std::to_string(kFrameBytes), "count=" + std::to_string(kFrames),
+       "status=none"},
+      kFrames, [](const video_stream::VideoFrame&) {}, fps);
+  g_results.pipe_capacity_gb_per_s = fps * kFrameBytes / 1e9;
   state.counters["GB_per_s"] = g_results.pipe_capacity_gb_per_s;
 }
 
