@@ -6,8 +6,9 @@
 // and the path a playback pass takes: the decoder writing raw NV12 into the enlarged pipe, the
 // frame reader cutting it into frames, the bounded frame channel, and the upload of every frame
 // into the video textures of an offscreen renderer (waiting for the GPU each frame). Prints
-// both rates, their ratio, the pipe throughput of the whole path in GB/s, and what the pipe and
-// the frame reader carry on their own when the writer is never the limit.
+// both rates, their ratio, the pipe throughput of the whole path in GB/s, the rate of the
+// decoder through the pipe and the frame reader with nothing uploaded, and what the pipe and the
+// frame reader carry on their own when the writer is never the limit.
 //
 // The seek figures use a second clip, 3840 x 1920 at 30 fps with a key frame every 2 s, sound,
 // and the equirectangular mark of its container (mkvpropedit), as a room's library video has:
@@ -49,11 +50,13 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kClipW = 3840;
 constexpr std::uint32_t kClipH = 1920;
 constexpr int kClipFrames = 120;
+constexpr std::size_t kFrameBytes = std::size_t{kClipW} * kClipH * 3 / 2;
 
 struct Results {
   double null_fps = 0;
   double path_fps = 0;
   double shader_path_fps = 0;         // the same path with the planes uploaded for the sphere shader
+  double reader_only_fps = 0;         // the decoder through the pipe and the reader, nothing uploaded
   double path_gb_per_s = 0;           // the NV12 bytes the whole path carried
   double pipe_capacity_gb_per_s = 0;  // the pipe and reader alone, with a writer that never waits
   double seek_ms = 0;                 // median: seek command to the target's first presented frame
@@ -117,7 +120,7 @@ int run_through_reader(const std::string& program, const std::vector<std::string
                        const std::function<void(const video_stream::VideoFrame&)>& consume) {
   auto child = platform::ChildProcess::spawn_piped(program, args);
   if (!child) return -1;
-  (void)child->stdout_pipe.set_capacity(video_stream::kDecoderPipeBytes);
+  (void)child->stdout_pipe.set_capacity(video_stream::decoder_pipe_bytes(kFrameBytes));
   auto [tx, rx] = video_stream::FrameChannel::bounded(video_stream::kFrameChannelCapacity);
   const video_stream::FrameShape shape{kClipW, kClipH, 0.0f, 0, 0};
   std::thread reader([tx = std::move(tx), pipe = std::move(child->stdout_pipe), shape]() mutable {
@@ -135,12 +138,38 @@ int run_through_reader(const std::string& program, const std::vector<std::string
   return frames;
 }
 
-constexpr std::size_t kFrameBytes = std::size_t{kClipW} * kClipH * 3 / 2;
+// Runs `program` through the frame reader once per iteration, each frame handed to `consume`;
+// after each run `fps` is the mean rate so far.
+void timed_reader_runs(benchmark::State& state, const std::string& program,
+                       const std::vector<std::string>& args, int expected_frames,
+                       const std::function<void(const video_stream::VideoFrame&)>& consume, double& fps) {
+  Totals totals;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const int frames = run_through_reader(program, args, consume);
+    if (frames < 0) {
+      state.SkipWithError((program + " could not be started").c_str());
+      return;
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(secs);
+    totals.add(frames, secs);
+    fps = totals.per_sec();
+    if (frames != expected_frames) state.SkipWithError("frames were lost on the way");
+  }
+}
+
+std::vector<std::string> decoder_args() {
+  auto input = tool_args::MediaInput::check(clip().string());
+  if (!input) panic("the clip's path was refused");
+  tool_args::LocalDecoder decoder;
+  decoder.threads = threads();
+  return tool_args::local_decoder(*input, decoder);
+}
 
 // `sampling`: how the renderer takes the frames; the driver's own choice, or the planes uploaded
 // as textures for the sphere shader as every driver did before the CPU remap.
 void whole_path(benchmark::State& state, std::optional<renderer::VideoSampling> sampling, double& fps) {
-  Totals totals;
   auto created = renderer::Renderer::create_offscreen(wizard::three_wall_room_profile(), 1920, 1080);
   if (!created) {
     state.SkipWithError(created.error().c_str());
@@ -148,27 +177,14 @@ void whole_path(benchmark::State& state, std::optional<renderer::VideoSampling> 
   }
   renderer::Renderer& r = *created;
   if (sampling) r.video.set_sampling(*sampling);
-  auto input = tool_args::MediaInput::check(clip().string());
-  for (auto _ : state) {
-    tool_args::LocalDecoder decoder;
-    decoder.threads = threads();
-    const auto start = Clock::now();
-    const int frames = run_through_reader(
-        ffmpeg_path(), tool_args::local_decoder(*input, decoder), [&](const video_stream::VideoFrame& f) {
-          renderer::upload_video_frame(r, f.width, f.height, f.data(), 0.0f, 0, 0);
-          r.queue.wait_idle();
-        });
-    if (frames < 0) {
-      state.SkipWithError("ffmpeg could not be started");
-      return;
-    }
-    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(secs);
-    totals.add(frames, secs);
-    fps = totals.per_sec();
-    if (!sampling) g_results.path_gb_per_s = totals.per_sec() * kFrameBytes / 1e9;
-    if (frames != kClipFrames) state.SkipWithError("the path lost frames");
-  }
+  timed_reader_runs(
+      state, ffmpeg_path(), decoder_args(), kClipFrames,
+      [&](const video_stream::VideoFrame& f) {
+        renderer::upload_video_frame(r, f.width, f.height, f.data(), 0.0f, 0, 0);
+        r.queue.wait_idle();
+      },
+      fps);
+  if (!sampling) g_results.path_gb_per_s = fps * kFrameBytes / 1e9;
   state.counters["fps"] = fps;
   if (!sampling) state.counters["pipe_GB_per_s"] = g_results.path_gb_per_s;
 }
@@ -178,27 +194,26 @@ void BM_WholePathShaderPlanes(benchmark::State& state) {
   whole_path(state, renderer::VideoSampling::SphereShader, g_results.shader_path_fps);
 }
 
+// The decoder's raw output through the pipe, the frame reader and the channel, the frames
+// dropped on arrival: what the whole path could reach with an upload that cost nothing.
+void BM_DecoderThroughReader(benchmark::State& state) {
+  timed_reader_runs(
+      state, ffmpeg_path(), decoder_args(), kClipFrames, [](const video_stream::VideoFrame&) {},
+      g_results.reader_only_fps);
+  state.counters["fps"] = g_results.reader_only_fps;
+}
+
 // What the pipe, the frame reader and the channel carry when the writer is never the limit:
 // `dd` writing frames of zeros as fast as the pipe takes them, the frames dropped on arrival.
 void BM_PipeCapacity(benchmark::State& state) {
-  Totals totals;
   constexpr int kFrames = 240;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    const int frames = run_through_reader("dd",
-                                          {"if=/dev/zero", "bs=" + std::to_string(kFrameBytes),
-                                           "count=" + std::to_string(kFrames), "status=none"},
-                                          [](const video_stream::VideoFrame&) {});
-    if (frames < 0) {
-      state.SkipWithError("dd could not be started");
-      return;
-    }
-    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(secs);
-    totals.add(frames, secs);
-    g_results.pipe_capacity_gb_per_s = totals.per_sec() * kFrameBytes / 1e9;
-    if (frames != kFrames) state.SkipWithError("the reader lost frames");
-  }
+  double fps = 0;
+  timed_reader_runs(
+      state, "dd",
+      {"if=/dev/zero", "bs=" + std::to_string(kFrameBytes), "count=" + std::to_string(kFrames),
+       "status=none"},
+      kFrames, [](const video_stream::VideoFrame&) {}, fps);
+  g_results.pipe_capacity_gb_per_s = fps * kFrameBytes / 1e9;
   state.counters["GB_per_s"] = g_results.pipe_capacity_gb_per_s;
 }
 
@@ -336,7 +351,7 @@ void BM_FfmpegSeekFirstFrame(benchmark::State& state) {
       state.SkipWithError("ffmpeg could not be started");
       return;
     }
-    (void)child->stdout_pipe.set_capacity(video_stream::kDecoderPipeBytes);
+    (void)child->stdout_pipe.set_capacity(video_stream::decoder_pipe_bytes(kFrameBytes));
     auto [tx, rx] = video_stream::FrameChannel::bounded(video_stream::kFrameChannelCapacity);
     std::thread reader([tx = std::move(tx), pipe = std::move(child->stdout_pipe), target]() mutable {
       video_stream::read_raw_frames(std::move(tx), std::move(pipe), target, 30.0f,
@@ -362,6 +377,7 @@ void BM_FfmpegSeekFirstFrame(benchmark::State& state) {
 BENCHMARK(BM_NullDecode)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholePath)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholePathShaderPlanes)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecoderThroughReader)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PipeCapacity)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FfmpegSeekFirstFrame)->Iterations(12)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SeekToFrame)->Iterations(12)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -381,6 +397,10 @@ int main(int argc, char** argv) {
         "ratio %.2f (goal >= 0.85)\n",
         g_results.path_fps, g_results.null_fps, g_results.path_gb_per_s, g_results.pipe_capacity_gb_per_s,
         g_results.path_fps / g_results.null_fps);
+  if (g_results.null_fps > 0 && g_results.reader_only_fps > 0)
+    std::printf(
+        "(the decoder through the pipe and the frame reader alone, nothing uploaded: %.1f fps, ratio %.2f)\n",
+        g_results.reader_only_fps, g_results.reader_only_fps / g_results.null_fps);
   if (g_results.null_fps > 0 && g_results.shader_path_fps > 0)
     std::printf("(planes uploaded for the sphere shader, as before: %.1f fps, ratio %.2f)\n",
                 g_results.shader_path_fps, g_results.shader_path_fps / g_results.null_fps);

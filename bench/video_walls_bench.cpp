@@ -138,9 +138,9 @@ Figures run_walls(renderer::Renderer& r, const fs::path& clip, unsigned threads)
   const auto start = Clock::now();
   auto child = platform::ChildProcess::spawn_piped("ffmpeg", tool_args::local_decoder(*input, decoder));
   if (!child) panic("ffmpeg could not be started");
-  (void)child->stdout_pipe.set_capacity(video_stream::kDecoderPipeBytes);
-  auto [tx, rx] = video_stream::FrameChannel::bounded(video_stream::kFrameChannelCapacity);
   const video_stream::FrameShape shape{kClipW, kClipH, 0.0f, 0, 0};
+  (void)child->stdout_pipe.set_capacity(video_stream::decoder_pipe_bytes(shape.frame_bytes()));
+  auto [tx, rx] = video_stream::FrameChannel::bounded(video_stream::kFrameChannelCapacity);
   std::thread reader([tx = std::move(tx), pipe = std::move(child->stdout_pipe), shape]() mutable {
     video_stream::read_raw_frames(std::move(tx), std::move(pipe), 0.0, static_cast<float>(kClipFps), shape);
   });

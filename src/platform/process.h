@@ -93,6 +93,9 @@ struct SpawnOptions {
   bool own_process_group = false;
 };
 
+// The largest pipe buffer the system lets an unprivileged process ask for; none when unknown.
+std::optional<std::size_t> pipe_capacity_limit();
+
 // The read end of a pipe from a child (its standard output or error), closed when destroyed.
 // One thread reads it at a time.
 class PipeReader {
@@ -112,9 +115,9 @@ class PipeReader {
   // Fills the whole buffer with as few reads as the pipe allows; false at the end of the stream
   // or on a read error before the buffer was full.
   [[nodiscard]] bool read_exact(std::span<std::uint8_t> buffer);
-  // Asks for a pipe buffer of `bytes` so that a fast writer needs fewer wake-ups of the reader;
-  // the capacity the pipe has afterwards, or none when the system refused (the pipe keeps its
-  // old size, which still works).
+  // Asks for a pipe buffer of `bytes`, at most the system's limit, so that a fast writer needs
+  // fewer wake-ups of the reader; the capacity the pipe has afterwards, or none when the system
+  // refused (the pipe keeps its old size, which still works).
   std::optional<std::size_t> set_capacity(std::size_t bytes);
   void close();
 

@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -606,10 +607,23 @@ bool PipeReader::read_exact(std::span<std::uint8_t> buffer) {
   return true;
 }
 
+std::optional<std::size_t> pipe_capacity_limit() {
+  std::FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "re");
+  if (f == nullptr) return std::nullopt;
+  unsigned long long value = 0;
+  const bool read = std::fscanf(f, "%llu", &value) == 1;
+  std::fclose(f);
+  if (!read || value == 0) return std::nullopt;
+  return static_cast<std::size_t>(value);
+}
+
 std::optional<std::size_t> PipeReader::set_capacity(std::size_t bytes) {
   if (fd_ < 0) return std::nullopt;
-  const int asked = static_cast<int>(std::min<std::size_t>(bytes, 1u << 30));
-  if (::fcntl(fd_, F_SETPIPE_SZ, asked) < 0) return std::nullopt;
+  // An unprivileged process may not go past the system's limit: ask for at most that, so that
+  // a request larger than the limit still gets the largest pipe there is.
+  std::size_t wanted = std::min<std::size_t>(bytes, 1u << 30);
+  if (const auto limit = pipe_capacity_limit()) wanted = std::min(wanted, *limit);
+  if (::fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(wanted)) < 0) return std::nullopt;
   const int now = ::fcntl(fd_, F_GETPIPE_SZ);
   if (now < 0) return std::nullopt;
   return static_cast<std::size_t>(now);

@@ -114,7 +114,8 @@ expected<void, std::string> PlaybackPass::start(const DecoderLaunch& launch) {
   auto [frame_tx, frame_rx] = FrameChannel::bounded(kFrameChannelCapacity);
   pipeline.frame_rx = std::move(frame_rx);
   platform::PipeReader out = std::move(spawned->stdout_pipe);
-  (void)out.set_capacity(kDecoderPipeBytes);  // a refused size keeps the default pipe, which works
+  // A refused size keeps the default pipe, which works.
+  (void)out.set_capacity(decoder_pipe_bytes(launch.shape.frame_bytes()));
   spawn_thread("video-frames", [tx = std::move(frame_tx), pipe = std::move(out), offset, fps = launch.fps,
                                 shape = launch.shape]() mutable {
     read_raw_frames(std::move(tx), std::move(pipe), offset, fps, shape);

@@ -98,17 +98,57 @@ TurnResult buffering_gate(DecoderPipeline& p, const WorkerCells& cells, bool dec
 
 // ---- Reader threads ------------------------------------------------------------------------------
 
+std::size_t decoder_pipe_bytes(std::size_t frame_bytes) { return std::max(kDecoderPipeBytes, frame_bytes); }
+
+std::shared_ptr<FrameBlockPool> FrameBlockPool::create(std::size_t block_bytes, std::size_t spare) {
+  return std::make_shared<FrameBlockPool>(Private{}, block_bytes, spare);
+}
+
+std::unique_ptr<std::uint8_t[]> FrameBlockPool::take() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!blocks_.empty()) {
+      auto block = std::move(blocks_.back());
+      blocks_.pop_back();
+      return block;
+    }
+  }
+  return std::make_unique_for_overwrite<std::uint8_t[]>(block_bytes_);
+}
+
+void FrameBlockPool::give_back(std::unique_ptr<std::uint8_t[]> block) {
+  if (!block) return;
+  std::lock_guard lock(mutex_);
+  if (blocks_.size() < spare_) blocks_.push_back(std::move(block));
+}
+
+std::size_t FrameBlockPool::spare_count() const {
+  std::lock_guard lock(mutex_);
+  return blocks_.size();
+}
+
+SharedFrame FrameBlockPool::share(std::unique_ptr<VideoFrame> frame) {
+  // Each frame keeps the pool alive, so that its block can always go back; the spare blocks go
+  // with the last frame of a pass.
+  return std::shared_ptr<VideoFrame>(frame.release(), [pool = shared_from_this()](VideoFrame* f) {
+    if (f->size == pool->block_bytes_) pool->give_back(std::move(f->bytes));
+    delete f;
+  });
+}
+
 void read_raw_frames(FrameChannel::Sender tx, platform::PipeReader pipe, double start_offset_secs, float fps,
                      FrameShape shape) {
   const std::size_t frame_bytes = shape.frame_bytes();
   if (frame_bytes == 0) return;
   const double step = 1.0 / std::max(static_cast<double>(fps), 1.0);
+  const auto pool = FrameBlockPool::create(frame_bytes);
   for (std::uint64_t index = 0;; ++index) {
-    // Read straight into the frame's own block: the bytes are never copied on their way to the
-    // renderer.
-    auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(frame_bytes);
+    // Read straight into the frame's own block, one the renderer has let go where there is one:
+    // the bytes are never copied on their way to the renderer, and no picture's memory is
+    // allocated anew while a video plays.
+    auto bytes = pool->take();
     if (!pipe.read_exact({bytes.get(), frame_bytes})) break;
-    auto frame = std::make_shared<VideoFrame>();
+    auto frame = std::make_unique<VideoFrame>();
     frame->bytes = std::move(bytes);
     frame->size = frame_bytes;
     frame->pts_secs = start_offset_secs + static_cast<double>(index) * step;
@@ -117,7 +157,7 @@ void read_raw_frames(FrameChannel::Sender tx, platform::PipeReader pipe, double 
     frame->uv_u_offset = shape.uv_u_offset;
     frame->projection_type = shape.projection_type;
     frame->stereo_mode = shape.stereo_mode;
-    if (!tx.send(std::move(frame))) break;
+    if (!tx.send(pool->share(std::move(frame)))) break;
   }
   pipe.close();
 }

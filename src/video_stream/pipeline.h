@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "json/json.h"
 #include "platform/process.h"
@@ -23,9 +25,11 @@ namespace ostrel::video_stream {
 using FrameChannel = Channel<SharedFrame>;
 inline constexpr std::size_t kFrameChannelCapacity = 20;
 inline constexpr std::size_t kFrameQueueCapacity = 20;
-// The decoder's standard output is asked for this much pipe buffer, so that one large read
-// takes a big part of a frame.
+// The decoder's standard output is asked for at least this much pipe buffer (a whole frame
+// where the system allows it), so that one large read takes a big part of a frame.
 inline constexpr std::size_t kDecoderPipeBytes = std::size_t{1} << 20;
+// Returned frame blocks a reader keeps for its next pictures; more are let go.
+inline constexpr std::size_t kSpareFrameBlocks = 3;
 // The decoder's standard error kept for the failure message (its end explains it best).
 inline constexpr std::size_t kStderrTailBytes = 64 * 1024;
 
@@ -37,6 +41,41 @@ struct FrameShape {
   std::uint32_t projection_type = 0;
   std::uint32_t stereo_mode = 0;
   std::size_t frame_bytes() const { return std::size_t{width} * height * 3 / 2; }
+};
+
+// The pipe buffer asked for a decoder whose frames have `frame_bytes` bytes.
+std::size_t decoder_pipe_bytes(std::size_t frame_bytes);
+
+// Blocks of one frame size that come back when the last holder of a frame lets it go, so that
+// a playing video does not allocate and fault in a new picture's memory for every frame. The
+// most recently returned block is handed out first (it is the likeliest still in the cache).
+// Any thread.
+class FrameBlockPool : public std::enable_shared_from_this<FrameBlockPool> {
+  struct Private {
+    explicit Private() = default;
+  };
+
+ public:
+  static std::shared_ptr<FrameBlockPool> create(std::size_t block_bytes,
+                                                std::size_t spare = kSpareFrameBlocks);
+  FrameBlockPool(Private, std::size_t block_bytes, std::size_t spare)
+      : block_bytes_(block_bytes), spare_(spare) {}
+
+  std::size_t block_bytes() const { return block_bytes_; }
+  // A returned block, else a new one; its bytes are whatever they were (the reader overwrites
+  // them all).
+  std::unique_ptr<std::uint8_t[]> take();
+  // A shared frame owning `frame`, whose block comes back here when the frame is released.
+  SharedFrame share(std::unique_ptr<VideoFrame> frame);
+  std::size_t spare_count() const;
+
+ private:
+  void give_back(std::unique_ptr<std::uint8_t[]> block);
+
+  std::size_t block_bytes_;
+  std::size_t spare_;
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;  // newest last
 };
 
 // Frame reader thread body: cuts the pipe into frames of the shape's size, timed start offset +

@@ -3,11 +3,17 @@
 // sent by the test, and speed changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <set>
+#include <span>
+#include <thread>
 
 #include "platform/process.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "video_stream/pipeline.h"
 
 namespace ostrel::video_stream {
@@ -76,6 +82,85 @@ TEST(PipeReader, EnlargedPipeKeepsWorkingAndAnsweringItsSize) {
   EXPECT_TRUE(child.stdout_pipe.read_exact(buffer));
   std::uint8_t more = 0;
   EXPECT_FALSE(child.stdout_pipe.read_exact({&more, 1}));
+}
+
+TEST(PipeReader, AskingPastTheSystemLimitGetsTheLargestPipe) {
+  const auto limit = platform::pipe_capacity_limit();
+  if (!limit) GTEST_SKIP() << "the system does not say its pipe size limit";
+  auto child = writer_of(4096);
+  EXPECT_EQ(child.stdout_pipe.set_capacity(*limit * 4), *limit);
+  // The pass asks for a whole frame of a large video, past the limit of most systems.
+  EXPECT_EQ(child.stdout_pipe.set_capacity(decoder_pipe_bytes(FrameShape{3840, 1920}.frame_bytes())), *limit);
+  std::vector<std::uint8_t> buffer(4096);
+  EXPECT_TRUE(child.stdout_pipe.read_exact(buffer));
+}
+
+TEST(FrameBlockPool, ReleasedFramesGiveTheirBlocksBackNewestFirstUpToTheSpareCount) {
+  auto pool = FrameBlockPool::create(16, 2);
+  auto framed = [&](std::unique_ptr<std::uint8_t[]> bytes, std::size_t size = 16) {
+    auto f = std::make_unique<VideoFrame>();
+    f->bytes = std::move(bytes);
+    f->size = size;
+    return pool->share(std::move(f));
+  };
+  std::vector<SharedFrame> frames;
+  std::vector<const std::uint8_t*> blocks;
+  for (int i = 0; i < 4; ++i) {
+    frames.push_back(framed(pool->take()));
+    blocks.push_back(frames.back()->bytes.get());
+  }
+  EXPECT_EQ(pool->spare_count(), 0u);
+  // Frame 1 is still held; 0, 2 and 3 are released in this order, and only the first two kept.
+  for (const int i : {0, 2, 3}) frames[i].reset();
+  EXPECT_EQ(pool->spare_count(), 2u);
+  EXPECT_EQ(pool->take().get(), blocks[2]);
+  EXPECT_EQ(pool->take().get(), blocks[0]);
+  EXPECT_EQ(pool->spare_count(), 0u);
+  frames[1].reset();
+  EXPECT_EQ(pool->spare_count(), 1u);
+  EXPECT_EQ(pool->take().get(), blocks[1]);
+  // A frame of another size owns its block alone.
+  framed(std::make_unique<std::uint8_t[]>(6), 6).reset();
+  EXPECT_EQ(pool->spare_count(), 0u);
+  // Frames outlive the handle that made them: their blocks go with the last of them.
+  SharedFrame last = framed(pool->take());
+  pool.reset();
+  last.reset();
+}
+
+TEST(ReadRawFrames, ReusedBlocksCarryEachFrameExactly) {
+  // Frames whose every byte differs from the frame before, read while the consumer lets each
+  // frame go at once, so that later frames are read into blocks of earlier ones.
+  const FrameShape shape{64, 32, 0.0f, 0, 0};  // 3072 bytes a frame
+  constexpr int kFrames = 12;
+  test::TempDir dir;
+  const auto path = dir / "frames.nv12";
+  std::vector<std::uint8_t> bytes(shape.frame_bytes() * kFrames);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<std::uint8_t>(i / shape.frame_bytes() * 37 + i * 11);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  auto piped = platform::ChildProcess::spawn_piped("/bin/cat", {path.string()});
+  ASSERT_TRUE(piped.has_value());
+  auto [tx, rx] = FrameChannel::bounded(1);
+  std::thread reader([tx = std::move(tx), pipe = std::move(piped->stdout_pipe), shape]() mutable {
+    read_raw_frames(std::move(tx), std::move(pipe), 0.0, 30.0f, shape);
+  });
+  int index = 0;
+  std::set<const std::uint8_t*> blocks;
+  while (auto f = rx.recv_for(std::chrono::seconds(30))) {
+    ASSERT_LT(index, kFrames);
+    const auto expected = std::span(bytes).subspan(index * shape.frame_bytes(), shape.frame_bytes());
+    EXPECT_TRUE(std::ranges::equal((*f)->data(), expected)) << "frame " << index;
+    blocks.insert((*f)->bytes.get());
+    ++index;
+  }
+  reader.join();
+  EXPECT_EQ(index, kFrames);
+  // At most the frame being read, the one in the channel, the one held here and the spares.
+  EXPECT_LE(blocks.size(), 3 + kSpareFrameBlocks);
 }
 
 SharedFrame frame_at(double pts) {
