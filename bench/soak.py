@@ -23,9 +23,13 @@ the files in its temporary folder, and at the end prints one verdict line:
 
 ok needs: resident memory at rest grown by at most 5% between the end of the warm-up (minute 10, or a third
 of a shorter run) and the end; descriptors, threads, child processes and temporary files back at
-their warm-up level once the last jobs are done; no 5xx answer; no command lost (each yaw marker
+their warm-up level. Both sides are samples at rest taken the same way: the running jobs of the
+drivers finished and new ones held back, the playlist stopped and nothing shown, the decoder gone;
+after the warm-up one is taken and the playlist and jobs go on; no 5xx answer; no command lost (each yaw marker
 sent on a WebSocket shows in the status); every WebSocket client still connected.
-The samples go to samples.csv (and memory.png when matplotlib is there) in the run folder.
+The samples go to samples.csv (and memory.png when matplotlib is there) in the run folder, each with the
+resident memory by kind of mapping (main heap, thread arenas, other anonymous memory, LLVM and its
+JIT code, shared memory, files), so a step of memory shows where it lies.
 
   python3 bench/soak.py [--minutes 60] [--exe build/ci/ostrel-runtime] [--keep]
 """
@@ -482,6 +486,45 @@ def children_of(pid):
     return out
 
 
+def memory_breakdown(pid):
+    """Resident MiB by kind of mapping, and the number of thread arena mappings holding memory: the main
+    heap, the heaps of the allocator's thread arenas (reserved without swap backing: VmFlags "nr"),
+    other anonymous memory (stacks, large blocks mapped on their own), the LLVM library and the JIT
+    code of the software renderer, shared memory, and other files. Answers in which kind of mapping
+    a step of resident memory lies."""
+    kinds = {"heap": 0, "arenas": 0, "anon": 0, "llvm": 0, "shm": 0, "files": 0}
+    arena_maps = 0
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            name = perm = ""
+            rss = 0
+            for line in f:
+                head = line.split(None, 5)
+                if "-" in head[0] and not head[0].endswith(":"):
+                    perm, name = head[1], head[5].strip() if len(head) > 5 else ""
+                elif head[0] == "Rss:":
+                    rss = int(head[1])
+                elif head[0] == "VmFlags:" and rss:
+                    if name == "[heap]":
+                        kind = "heap"
+                    elif "LLVM" in name or (not name and "x" in perm):
+                        kind = "llvm"
+                    elif name.startswith(("/dev/shm", "/memfd:", "/SYSV")):
+                        kind = "shm"
+                    elif name and not name.startswith("["):
+                        kind = "files"
+                    elif "nr" in head[1:] or " nr" in line:
+                        kind = "arenas"
+                        arena_maps += 1
+                    else:
+                        kind = "anon"
+                    kinds[kind] += rss
+                    rss = 0
+    except OSError:
+        return ""
+    return " ".join(f"{k}={v / 1024:.0f}" for k, v in kinds.items()) + f" arena_maps={arena_maps}"
+
+
 def sample(pid, tmp_dir):
     with open(f"/proc/{pid}/status") as f:
         status = dict(line.split(":", 1) for line in f if ":" in line)
@@ -490,16 +533,47 @@ def sample(pid, tmp_dir):
     fds = len(os.listdir(f"/proc/{pid}/fd"))
     temp = sum(len(files) + len(dirs) for _, dirs, files in os.walk(tmp_dir))
     return {"t": time.monotonic(), "rss_mib": rss_kib / 1024.0, "fds": fds, "threads": threads,
-            "children": len(children_of(pid)), "temp_files": temp}
+            "children": len(children_of(pid)), "temp_files": temp, "memory": memory_breakdown(pid)}
 
 
 # ---- The workload --------------------------------------------------------------------------------
+
+class Gate:
+    """Lets the jobs of the drivers run side by side, and a sample at rest wait until none runs
+    and hold new ones back while it is taken."""
+
+    def __init__(self):
+        self.cond = threading.Condition()
+        self.running = 0
+        self.closed = False
+
+    def __enter__(self):
+        with self.cond:
+            self.cond.wait_for(lambda: not self.closed)
+            self.running += 1
+
+    def __exit__(self, *exc):
+        with self.cond:
+            self.running -= 1
+            self.cond.notify_all()
+
+    def hold(self):
+        with self.cond:
+            self.closed = True
+            self.cond.wait_for(lambda: self.running == 0)
+
+    def release(self):
+        with self.cond:
+            self.closed = False
+            self.cond.notify_all()
+
 
 class Soak:
     def __init__(self, args):
         self.args = args
         self.tally = Tally()
         self.stop = threading.Event()
+        self.jobs = Gate()
         self.folder = tempfile.mkdtemp(prefix="ostrel-soak-")
         self.media = os.path.join(self.folder, "media")
         self.data = os.path.join(self.folder, "data")
@@ -600,6 +674,20 @@ class Soak:
     def start_playlist(self):
         self.api.call("POST", f"/api/v1/playlists/{self.playlist}/start", {})
 
+    def stop_showing(self):
+        """The playlist stopped and nothing shown: no decoder, no picture, no scene. Always from the
+        same item (the first picture, shown a few seconds), since what the stop frees, and so what
+        the allocator keeps of it, depends on what was shown."""
+        deadline = time.monotonic() + 90
+        while time.monotonic() < deadline:
+            _, status = self.api.call("GET", "/api/v1/status", expect=None)
+            if isinstance(status, dict) and status.get("current_content_id") == self.pictures[0]:
+                time.sleep(3)
+                break
+            time.sleep(0.5)
+        self.api.call("POST", f"/api/v1/playlists/{self.playlist}/stop", {}, expect=(200, 204, 400, 409))
+        self.api.call("POST", "/api/v1/stop", {}, expect=(200, 204, 409))
+
     # -- drivers
     def every(self, seconds, what, fn, first=None):
         def loop():
@@ -607,7 +695,8 @@ class Soak:
             while not self.stop.wait(wait):
                 wait = seconds
                 try:
-                    fn()
+                    with self.jobs:
+                        fn()
                     self.count(what)
                 except Exception as e:  # noqa: BLE001 - a driver's failure is a soak error, not a crash
                     self.tally.error(f"{what}: {e!r}")
@@ -781,10 +870,11 @@ class Soak:
 
         total = a.minutes * 60
         warm = min(600, total / 3)
-        start = time.monotonic()
+        self.warm_rest = None
+        self.start = start = time.monotonic()
         with open(os.path.join(self.folder, "samples.csv"), "w", newline="") as f:
             w = csv.writer(f)
-            w.writerow(["seconds", "rss_mib", "fds", "threads", "children", "temp_files"])
+            w.writerow(["seconds", "rss_mib", "fds", "threads", "children", "temp_files", "memory"])
             while time.monotonic() - start < total:
                 if self.proc.poll() is not None:
                     self.tally.error(f"the program ended with {self.proc.returncode}")
@@ -793,11 +883,15 @@ class Soak:
                 s["t"] -= start
                 self.samples.append(s)
                 w.writerow([round(s["t"]), round(s["rss_mib"], 1), s["fds"], s["threads"], s["children"],
-                            s["temp_files"]])
+                            s["temp_files"], s["memory"]])
                 f.flush()
                 print(f"soak: {s['t'] / 60:5.1f} min rss {s['rss_mib']:.0f} MiB fds {s['fds']} threads "
                       f"{s['threads']} children {s['children']} temp {s['temp_files']} "
                       f"errors {len(self.tally.errors)}", flush=True)
+                if self.warm_rest is None and s["t"] >= warm:
+                    self.warm_rest = self.sample_at_rest(restart=True)
+                    print(f"soak: at rest after the warm-up: rss {self.warm_rest['rss_mib']:.0f} MiB "
+                          f"{self.warm_rest['memory']}", flush=True)
                 time.sleep(10)
         self.stop.set()
         self.ws.finish()
@@ -805,29 +899,41 @@ class Soak:
             t.join(timeout=300)
         return self.verdict(warm)
 
-    def settled_sample(self):
-        """A sample once the last jobs' helpers are gone (at most 60 s after the drivers stopped)."""
-        deadline = time.monotonic() + 60
-        s = sample(self.proc.pid, self.tmp)
-        while time.monotonic() < deadline and (s["children"] > self.base["children"] or
-                                              s["temp_files"] > self.base["temp_files"]):
-            time.sleep(2)
+    def sample_at_rest(self, restart=False):
+        """The program's state at rest, taken the same way after the warm-up and at the end: no job
+        of a driver running (the running ones finish first, new ones wait), the playlist stopped and
+        nothing shown, the helpers of the last jobs gone (at most 60 s), then the lowest of three
+        samples 2 s apart. With restart the playlist plays again and the jobs go on."""
+        self.jobs.hold()
+        try:
+            self.stop_showing()
+            deadline = time.monotonic() + 60
             s = sample(self.proc.pid, self.tmp)
+            while time.monotonic() < deadline and s["children"] > 0:
+                time.sleep(2)
+                s = sample(self.proc.pid, self.tmp)
+            rest = []
+            for _ in range(3):
+                time.sleep(2)
+                rest.append(sample(self.proc.pid, self.tmp))
+            s = min(rest, key=lambda r: r["rss_mib"])
+            if restart:
+                self.start_playlist()
+        finally:
+            self.jobs.release()
         return s
 
     def verdict(self, warm):
         alive = self.proc.poll() is None
-        after = [s for s in self.samples if s["t"] >= warm]
-        if not alive or not after:
-            self.base = self.samples[0] if self.samples else None
+        if not alive or self.warm_rest is None:
             print(f"soak {self.args.minutes} min: the program did not last the run: FAILS")
             return 1
-        self.base = after[0]
-        end = self.settled_sample()
-        # Memory is compared at rest on both sides: the lowest sample of the minute after the
-        # warm-up against the sample taken once the drivers stopped and the last jobs ended, not
-        # a sample that happens to fall inside an upload or an import.
-        resting = min(s["rss_mib"] for s in after if s["t"] < after[0]["t"] + 60)
+        # Like with like: both sides are samples at rest (no job running, nothing shown), not a
+        # sample that happens to fall inside an upload, an import or a clip's decoding.
+        self.base = self.warm_rest
+        end = self.sample_at_rest()
+        print(f"soak: at rest at the end: rss {end['rss_mib']:.0f} MiB {end['memory']}")
+        resting = self.base["rss_mib"]
         rss_growth = 100.0 * (end["rss_mib"] - resting) / resting
         fds = end["fds"] - self.base["fds"]
         threads = end["threads"] - self.base["threads"]
@@ -838,7 +944,7 @@ class Soak:
         errors = len(self.tally.errors)
         ok = (not self.faults_failed and rss_growth <= 5.0 and fds <= 0 and threads <= 0 and children <= 0 and temp <= 0 and
               self.tally.server_errors == 0 and ws.lost == 0 and still_open == ws.count and errors == 0)
-        plot(self.folder, self.samples, warm)
+        plot(self.folder, self.samples, warm, [(r["t"] - self.start, r["rss_mib"]) for r in (self.base, end)])
         print(f"soak: {self.tally.requests} answers, {ws.pushes} status pushes, {ws.markers_sent} yaw markers, "
               f"{still_open} of {ws.count} WebSocket clients open at the end, temporary files {temp:+d}, "
               f"5xx {self.tally.server_errors}; "
@@ -880,7 +986,7 @@ class Soak:
             print(f"soak: kept {self.folder}")
 
 
-def plot(folder, samples, warm):
+def plot(folder, samples, warm, rests):
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -890,6 +996,8 @@ def plot(folder, samples, warm):
     fig, ax = plt.subplots(figsize=(6, 3), dpi=100)
     ax.plot([s["t"] / 60 for s in samples], [s["rss_mib"] for s in samples])
     ax.axvline(warm / 60, color="grey", linestyle="--")
+    ax.plot([t / 60 for t, _ in rests], [rss for _, rss in rests], "o", color="black", label="at rest")
+    ax.legend(loc="lower right")
     ax.set_xlabel("minutes")
     ax.set_ylabel("resident MiB")
     ax.set_title("ostrel-runtime under the soak")

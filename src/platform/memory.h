@@ -24,7 +24,19 @@ void populate_for_writing(void* data, std::size_t size);
 // from stalling on the kernel. These are the values the C library's own adaptation reaches after
 // the first large buffers are freed; fixing them at start-up makes the first minutes behave like
 // the rest. Called once, before any other thread starts; nothing where unsupported.
+//
+// The threads share kAllocatorArenas arenas (the C library's own default is eight per core). The
+// free memory kept is per arena, and an arena other than the first hands none of its first 64 MiB
+// back, not even to malloc_trim: with an arena per thread, each thread that once did large work
+// left its own arena's freed blocks resident, and the program's memory grew in steps of tens of
+// MiB each time such work first fell to another thread, hours into a run. With the arenas bounded
+// the memory kept is bounded too (about kAllocatorArenas times kKeptFreeBytesPerArena), reached in
+// the first minutes whatever thread does the work later.
 void keep_freed_memory_for_reuse();
+
+// How many allocator arenas the threads share, and the free memory each may keep mapped.
+inline constexpr int kAllocatorArenas = 2;
+inline constexpr std::size_t kKeptFreeBytesPerArena = std::size_t{64} << 20;
 
 // The size from which prefer_huge_pages is worth asking for (one huge page).
 inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;

@@ -44,8 +44,10 @@ void populate_for_writing(void* data, std::size_t size) {
 
 void keep_freed_memory_for_reuse() {
 #if defined(__GLIBC__)
+  // The arena bound first, before any thread has made an arena of its own.
+  mallopt(M_ARENA_MAX, kAllocatorArenas);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptFreeBytesPerArena));
 #endif
 }
 
