@@ -105,7 +105,9 @@ TEST(WsLimits, UnfinishedMessagesShareOneBudget) {
   ASSERT_EQ(pong.substr(0, 3), std::string("\x8a\x01p", 3));
   auto held = [&] { return ws_unfinished_bytes() - base; };
   ASSERT_EQ(held(), piece.size());
-  ASSERT_TRUE(second->write(client_frame(0x01, piece)));
+  // The server closes the session as soon as the budget is passed, which may be before the
+  // whole piece is written: the rest of the write may then fail.
+  (void)second->write(client_frame(0x01, piece));
   EXPECT_EQ(server_close_code(second->read_to_end()), 1009);
   EXPECT_TRUE(second->ended());
   // The first session still works: its message can be finished, and is answered (it is no
