@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # HTTP benchmark: wrk against one cheap /api/v1 route of the control server and, in the same
 # run, against a minimal Boost.Beast server answering the same bytes. Each server runs on one
-# core (taskset), wrk on others. Prints requests per second of both, their ratio, and p99.
+# core (taskset), wrk on others. Prints requests per second of both, their ratio, and p99; the goal
+# is 0.95 of the minimal server's rate.
 #
 #   bash bench/http_bench.sh [build-dir] [seconds] [connections]
 set -euo pipefail
@@ -41,5 +42,5 @@ read -r _ min_rps min_p99 < <(run minimal "$minimal" /api/v1/bench)
 ratio=$(awk -v a="$ours_rps" -v b="$min_rps" 'BEGIN { printf "%.2f", a / b }')
 echo "control server  GET /api/v1/bench: $ours_rps req/s, p99 $ours_p99 ($CONNS connections, one core)"
 echo "minimal Beast   GET /api/v1/bench: $min_rps req/s, p99 $min_p99"
-echo "http requests: control server $ours_rps req/s against minimal $min_rps req/s ratio $ratio (goal >= 0.5)"
+echo "http requests: control server $ours_rps req/s against minimal $min_rps req/s ratio $ratio (goal >= 0.95)"
 echo "http p99: control server $ours_p99 (goal < 2ms)"
