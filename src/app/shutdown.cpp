@@ -1,6 +1,8 @@
 #include "app/shutdown.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include <thread>
@@ -13,6 +15,7 @@
 #include "platform/instance_lock.h"
 #include "platform/process_exit.h"
 #include "util/log.h"
+#include "video_stream/video_stream.h"
 
 namespace ostrel::app {
 namespace {
@@ -56,7 +59,8 @@ void begin_shutdown(const runtime::SharedStateHandle& state) {
   // Plain thread, never joined: it only touches the logger and the process exit.
   std::thread([delay] { run_shutdown_watchdog(delay); }).detach();
 
-  const std::shared_ptr<media_pipeline::DownloadRuns> runs = state.with_write([](runtime::SharedState& s) {
+  using Worker = std::shared_ptr<video_stream::VideoWorkerHandle>;
+  const auto [runs, video_worker] = state.with_write([](runtime::SharedState& s) {
     set_runtime_state(s, runtime::RuntimeState::ShuttingDown);
     s.shutdown_requested = true;
     s.shared_texture.with_write([](dxgi_bridge::SharedTextureInfo& t) {
@@ -70,12 +74,19 @@ void begin_shutdown(const runtime::SharedStateHandle& state) {
     // Saved under the lock, so API handlers wait for the save.
     if (auto saved = runtime::persist_config(s); !saved)
       log::error(kTarget, "Failed to save config: {}", saved.error());
-    return s.download_runs;
+    return std::pair<std::shared_ptr<media_pipeline::DownloadRuns>, Worker>{s.download_runs, s.video_worker};
   });
   // Every running yt-dlp ends with what it started and is reaped, and its job folder goes, before
-  // the process does; a job in its merge finishes that first. Bounded well inside the watchdog.
+  // the process does; a job in its merge finishes that first. So do the video worker's disk copy,
+  // preload and metadata yt-dlp (their unfinished files removed). Bounded well inside the watchdog.
   runs->stop_all();
-  if (!runs->wait_idle(kDownloadStopLimit))
+  const auto deadline = std::chrono::steady_clock::now() + kDownloadStopLimit;
+  if (video_worker)
+    if (const std::size_t left = video_worker->jobs->stop_all_within(kDownloadStopLimit); left > 0)
+      log::warn(kTarget, "Shutdown: {} video job(s) still ending; leaving them", left);
+  const auto rest =
+      std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
+  if (!runs->wait_idle(std::chrono::duration_cast<std::chrono::milliseconds>(rest)))
     log::warn(kTarget, "Shutdown: {} download job(s) still ending; leaving them", runs->running());
 }
 

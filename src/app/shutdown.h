@@ -15,8 +15,9 @@ inline constexpr std::chrono::seconds kDownloadStopLimit{5};
 
 // Main thread (window loop, offscreen loop). Logs "Shutting down...", starts the watchdog,
 // then under the write lock updates the state (active download jobs cancelled, `updated_at`
-// kept) and saves the settings; then ends every running yt-dlp and waits for the jobs to end (at
-// most kDownloadStopLimit). The caller then leaves its loop. A second call does it all again.
+// kept) and saves the settings; then ends every running yt-dlp (download jobs and the video
+// worker's jobs) and waits for them to end (at most kDownloadStopLimit in all). The caller then leaves its
+// loop. A second call does it all again.
 void begin_shutdown(const runtime::SharedStateHandle& state);
 
 // Body of the unnamed watchdog thread: waits `delay`, logs "Shutdown timeout (10s) — force

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,10 @@ struct ProcessOptions {
   // the result says timed_out. A run with a time limit gets a process group of its own so that
   // the kill also reaches the programs it started.
   std::optional<std::chrono::milliseconds> timeout;
+  // A stop request kills the child and everything it started (a run that can be stopped gets a
+  // process group of its own too) and the result says stopped; the child is still reaped before
+  // the run returns.
+  std::stop_token stop;
   // The first bytes of standard output that are kept; the rest is read and dropped so that the
   // child never blocks on a full pipe.
   std::size_t max_output_bytes = 16u * 1024u * 1024u;
@@ -50,6 +55,7 @@ std::string exit_status_text(const ExitStatus& status);
 
 struct ProcessResult : ExitStatus {
   bool timed_out = false;
+  bool stopped = false;  // ended by a request of ProcessOptions::stop
   std::string stdout_text;
   std::string stderr_text;  // the tail, see ProcessOptions::stderr_tail_bytes
   bool stderr_truncated = false;

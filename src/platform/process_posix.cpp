@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -300,13 +301,25 @@ expected<ProcessResult, std::string> run_process(const std::string& program,
                                                  const std::vector<std::string>& args,
                                                  const ProcessOptions& options) {
   Pipe out, err;
-  const bool own_group = options.timeout.has_value();
+  const bool own_group = options.timeout.has_value() || options.stop.stop_possible();
   auto spawned = spawn_with_pipes(program, args, options.extra_env, options.working_dir, own_group, out, err);
   if (!spawned) return unexpected(spawned.error());
   const pid_t pid = *spawned;
   const Fd pidfd{open_pidfd(pid)};
 
   ProcessResult result;
+  // The kill reaches the group while its leader is unreaped or any program it started runs (the
+  // group's id stays taken until then); after the run it is never sent.
+  std::mutex stop_mutex;
+  bool ended = false;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (options.stop.stop_possible())
+    on_stop.emplace(options.stop, std::function<void()>([&] {
+                      std::lock_guard lock(stop_mutex);
+                      if (ended) return;
+                      result.stopped = true;
+                      kill_child(pid, true);
+                    }));
   std::optional<ExitStatus> status;
   util::ByteTail err_tail(options.stderr_tail_bytes);
   const auto deadline = options.timeout ? std::optional(Clock::now() + *options.timeout) : std::nullopt;
@@ -322,6 +335,11 @@ expected<ProcessResult, std::string> run_process(const std::string& program,
     }
   }
   if (!status) status = wait_child(pid, pidfd.fd, std::nullopt);
+  {
+    std::lock_guard lock(stop_mutex);
+    ended = true;
+  }
+  on_stop.reset();
   static_cast<ExitStatus&>(result) = *status;
   result.stderr_truncated = err_tail.truncated();
   result.stderr_text = err_tail.take();

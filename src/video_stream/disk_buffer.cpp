@@ -63,7 +63,7 @@ bool entry_exists(const std::string& path) {
 
 // ---- The start rule and the download --------------------------------------------------------------
 
-void start_disk_buffer(DiskBufferJob job) {
+void start_disk_buffer(WorkerJobs& jobs, DiskBufferJob job) {
   const auto [same, path, in_progress] = job.status.with_read([&](const VideoStatus& s) {
     const bool same_url = s.temp_source_url && *s.temp_source_url == job.source_url;
     return std::tuple{same_url, s.temp_file_path, s.temp_download_in_progress};
@@ -87,12 +87,21 @@ void start_disk_buffer(DiskBufferJob job) {
                                         {"format_id", text_or_null(job.format_id)},
                                         {"stereo_layout", text_or_null(job.stereo_layout)},
                                         {"projection_hint", text_or_null(job.projection_hint)}});
-  spawn_thread("video-buffer", [job = std::move(job)] { download_disk_buffer(job); }).detach();
+  jobs.start("video-buffer",
+             [job = std::move(job)](std::stop_token stop) { download_disk_buffer(job, stop); });
 }
 
-void download_disk_buffer(const DiskBufferJob& job) {
+void download_disk_buffer(const DiskBufferJob& job, std::stop_token stop) {
   log::info(kTarget, "Starting compressed disk buffer for video: {}", job.source_url);
-  auto downloaded = download_with_ytdlp(job.ytdlp, job.source_url, job.temp_dir, job.resolve_overrides);
+  auto downloaded =
+      download_with_ytdlp(job.ytdlp, job.source_url, job.temp_dir, job.resolve_overrides, std::move(stop));
+  if (!downloaded && downloaded.error() == kDownloadStopped) {
+    job.status.with_write([&](VideoStatus& s) {
+      if (s.temp_source_url && *s.temp_source_url == job.source_url) s.temp_download_in_progress = false;
+    });
+    log::info(kTarget, "Compressed disk buffer of {} stopped with its video worker", job.source_url);
+    return;
+  }
   if (!downloaded) {
     job.status.with_write([&](VideoStatus& s) {
       if (s.temp_source_url && *s.temp_source_url == job.source_url) s.temp_download_in_progress = false;
@@ -133,7 +142,7 @@ void download_disk_buffer(const DiskBufferJob& job) {
 
 namespace {
 
-void run_preload(const PreloadJob& job, bool on_worker) {
+void run_preload(const PreloadJob& job, bool on_worker, std::stop_token stop) {
   if (auto allowed = check_stream_address(job.source_url, job.resolve_overrides); !allowed) {
     log::error(kTarget, "Failed to preload video {}: {}", job.source_url, allowed.error());
     return;
@@ -144,7 +153,9 @@ void run_preload(const PreloadJob& job, bool on_worker) {
     return;
   }
   std::optional<std::string> note, id, layout, hint;
-  auto resolved = resolve_stream_url(job.ytdlp, job.source_url, egress->proxy_url());
+  auto resolved =
+      resolve_stream_url(job.ytdlp, job.source_url, egress->proxy_url(), kYtdlpQueryTimeLimit, stop);
+  if (stop.stop_requested()) return;
   if (resolved) {
     if (auto allowed = check_stream_addresses(*resolved, job.resolve_overrides); !allowed) {
       log::error(kTarget, "Failed to preload video {}: {}", job.source_url, allowed.error());
@@ -161,8 +172,10 @@ void run_preload(const PreloadJob& job, bool on_worker) {
   } else if (on_worker) {
     log::warn(kTarget, "Could not resolve format metadata for preload: {}", job.source_url);
   }
-  auto downloaded = download_with_ytdlp(job.ytdlp, job.source_url, job.temp_dir, job.resolve_overrides);
+  auto downloaded =
+      download_with_ytdlp(job.ytdlp, job.source_url, job.temp_dir, job.resolve_overrides, std::move(stop));
   if (!downloaded) {
+    if (downloaded.error() == kDownloadStopped) return;
     log::error(kTarget, "Failed to preload video {}: {}", job.source_url, downloaded.error());
     return;
   }
@@ -199,8 +212,8 @@ void run_preload(const PreloadJob& job, bool on_worker) {
 
 }  // namespace
 
-void preload_video(const PreloadJob& job) { run_preload(job, false); }
-void preload_on_worker(const PreloadJob& job) { run_preload(job, true); }
+void preload_video(const PreloadJob& job, std::stop_token stop) { run_preload(job, false, std::move(stop)); }
+void preload_on_worker(const PreloadJob& job) { run_preload(job, true, {}); }
 
 // ---- The queries --------------------------------------------------------------------------------------
 

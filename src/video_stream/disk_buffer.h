@@ -1,14 +1,15 @@
 // The compressed disk buffer: one downloaded copy of a remote video in the worker's private
 // temporary folder, tracked by the `temp_*` and `preload_*` fields of `VideoStatus` (one slot).
 // Seeks, restarts and later plays of the same address are served from the finished copy; a
-// preload fills the slot before the video is played. Downloads run on detached threads of their
-// own; the queries answer from the status at once.
+// preload fills the slot before the video is played. Downloads run as the worker's jobs
+// (WorkerJobs), which end with it; the queries answer from the status at once.
 #pragma once
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "video_stream/video_stream.h"
+#include "video_stream/worker_jobs.h"
 
 namespace ostrel::video_stream {
 
@@ -43,17 +44,18 @@ struct PreloadJob {
 
 // Worker thread, once per stream start: starts the download of `job.source_url` unless the slot
 // already holds its finished copy or is downloading it. A new download first cleans up the slot
-// (deleting the previous copy).
-void start_disk_buffer(DiskBufferJob job);
+// (deleting the previous copy). The download runs as one of `jobs`.
+void start_disk_buffer(WorkerJobs& jobs, DiskBufferJob job);
 
-// Body of the download thread: publishes the finished file to the slot while the slot still
-// names the job's address, else deletes it. A stream still playing without a known length gets
-// the copy's, since its seeks are applied from the copy from then on.
-void download_disk_buffer(const DiskBufferJob& job);
+// Body of the download job: publishes the finished file to the slot while the slot still names
+// the job's address, else deletes it. A stream still playing without a known length gets the
+// copy's, since its seeks are applied from the copy from then on. A stop request ends yt-dlp and
+// leaves the slot without a copy and without a download in progress.
+void download_disk_buffer(const DiskBufferJob& job, std::stop_token stop = {});
 
-// Body of a preload thread started by a running pass: resolves the format hints and the
+// Body of a preload job started by a running pass: resolves the format hints and the
 // projection, downloads the file and takes the slot for it (deleting the copy it replaces).
-void preload_video(const PreloadJob& job);
+void preload_video(const PreloadJob& job, std::stop_token stop = {});
 // The same on the idle worker's own thread, which also logs the failed resolve and the result.
 void preload_on_worker(const PreloadJob& job);
 

@@ -171,10 +171,11 @@ std::optional<PlaybackRedirect> play_local_video(const WorkerSetup& setup, const
     return std::nullopt;
   }
   if (untitled_stream && !setup.ytdlp.empty())
-    spawn_thread("video-metadata", [ytdlp = setup.ytdlp, address = *untitled_stream, status = cells.status,
-                                    overrides = setup.resolve_overrides] {
-      probe_ytdlp_metadata(ytdlp, address, status, overrides);
-    }).detach();
+    cells.jobs->start(
+        "video-metadata", [ytdlp = setup.ytdlp, address = *untitled_stream, status = cells.status,
+                           overrides = setup.resolve_overrides](std::stop_token stop) {
+          probe_ytdlp_metadata(ytdlp, address, status, overrides, kYtdlpQueryTimeLimit, std::move(stop));
+        });
 
   // ---- 3-10. Probes, projection, filter and duration; a seek takes the last pass's.
   const std::optional<ProbedFile> identity = file_identity(path, cells.status);

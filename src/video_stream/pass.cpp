@@ -214,10 +214,11 @@ bool PlaybackPass::handle(const VideoCommand& cmd) {
   } else if (auto* r = cmd.get_if<VideoCommand::SetRate>()) {
     set_rate(r->speed);
   } else if (auto* pre = cmd.get_if<VideoCommand::Preload>()) {
-    spawn_thread("video-preload", [job = PreloadJob{setup_.ytdlp, pre->url, setup_.ffmpeg, setup_.temp_dir,
-                                                    cells_.status, setup_.resolve_overrides}] {
-      preload_video(job);
-    }).detach();
+    cells_.jobs->start("video-preload",
+                       [job = PreloadJob{setup_.ytdlp, pre->url, setup_.ffmpeg, setup_.temp_dir,
+                                         cells_.status, setup_.resolve_overrides}](std::stop_token stop) {
+                         preload_video(job, std::move(stop));
+                       });
   } else if (cmd.get_if<VideoCommand::Seek>()) {
     const auto target = take_pending_seek(cells_.pending_seek);
     if (!target) return false;

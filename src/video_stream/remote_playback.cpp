@@ -78,7 +78,8 @@ class RemotePass final : public PlaybackPass {
 // Resolves the address through the egress filter and checks every address it gave; the metadata
 // is then asked for beside playback. None, with the error in the status, when it fails.
 std::optional<ResolvedStream> resolve_checked(const WorkerSetup& setup, const std::string& address,
-                                              const util::EgressSession& egress, const StatusCell& status) {
+                                              const util::EgressSession& egress, const WorkerCells& cells) {
+  const StatusCell& status = cells.status;
   const auto resolved = resolve_stream_url(setup.ytdlp, address, egress.proxy_url());
   if (!resolved) {
     set_video_error(status, stream_failure(egress, "yt-dlp failed to resolve stream"));
@@ -93,9 +94,10 @@ std::optional<ResolvedStream> resolve_checked(const WorkerSetup& setup, const st
             utf8_prefix(resolved->video_url, 60), resolved->audio_url ? " + audio" : "",
             debug_optional(resolved->format_note), json::text::debug_quoted(resolved->format_id),
             debug_optional(resolved->stereo_layout));
-  spawn_thread("video-metadata", [ytdlp = setup.ytdlp, address, status, overrides = setup.resolve_overrides] {
-    probe_ytdlp_metadata(ytdlp, address, status, overrides);
-  }).detach();
+  cells.jobs->start("video-metadata", [ytdlp = setup.ytdlp, address, status,
+                                       overrides = setup.resolve_overrides](std::stop_token stop) {
+    probe_ytdlp_metadata(ytdlp, address, status, overrides, kYtdlpQueryTimeLimit, std::move(stop));
+  });
   return resolved;
 }
 
@@ -193,7 +195,7 @@ std::optional<PlaybackRedirect> play_remote_stream(const WorkerSetup& setup, con
   log::info(kTarget, "Resolving stream URL for: {}", address);
 
   // ---- 4-6. Resolve, and the metadata beside playback.
-  const std::optional<ResolvedStream> resolved = resolve_checked(setup, address, *egress, cells.status);
+  const std::optional<ResolvedStream> resolved = resolve_checked(setup, address, *egress, cells);
   if (!resolved) return std::nullopt;
 
   // ---- 7-12. Probes and projection.
@@ -208,7 +210,8 @@ std::optional<PlaybackRedirect> play_remote_stream(const WorkerSetup& setup, con
   }
 
   // ---- 13. The disk copy, started even for a video refused below.
-  start_disk_buffer(DiskBufferJob{address, setup.ytdlp, setup.temp_dir, resolved->format_note,
+  start_disk_buffer(*cells.jobs,
+                    DiskBufferJob{address, setup.ytdlp, setup.temp_dir, resolved->format_note,
                                   resolved->format_id, resolved->stereo_layout, probed.projection_id,
                                   cells.status, ffprobe, setup.resolve_overrides});
 

@@ -22,6 +22,7 @@
 
 #include "util/channel.h"
 #include "util/guarded.h"
+#include "video_stream/worker_jobs.h"
 
 namespace ostrel::video_stream {
 
@@ -172,6 +173,8 @@ struct WorkerCells {
   StatusCell status = StatusCell::make();
   SeekSlot pending_seek = SeekSlot::make();      // the newest seek target nobody has consumed yet
   ClockSlot playback_clock = ClockSlot::make();  // none while buffering, paused and between passes
+  // The worker's yt-dlp jobs beside its passes, stopped and joined when the last copy goes.
+  std::shared_ptr<WorkerJobs> jobs = std::make_shared<WorkerJobs>();
 };
 
 // Copies share every member.

@@ -146,16 +146,18 @@ std::string stream_failure(const util::EgressSession& egress, std::string fallba
 
 std::optional<ResolvedStream> resolve_stream_url(const fs::path& ytdlp, const std::string& address,
                                                  const std::string& proxy,
-                                                 std::chrono::milliseconds time_limit) {
+                                                 std::chrono::milliseconds time_limit, std::stop_token stop) {
   platform::ProcessOptions options;
   options.timeout = time_limit;
   options.extra_env = ytdlp_environment();
+  options.stop = std::move(stop);
   auto run = platform::run_process(ytdlp.string(),
                                    tool_args::ytdlp_resolve(kYtdlpFormatSelector, address, proxy), options);
   if (!run) {
     log::error(kTarget, "yt-dlp failed to launch: {}", run.error());
     return std::nullopt;
   }
+  if (run->stopped) return std::nullopt;
   if (run->timed_out) {
     log::error(kTarget, "yt-dlp error: no answer within {:g} s",
                std::chrono::duration<double>(time_limit).count());
@@ -175,11 +177,12 @@ std::optional<ResolvedStream> resolve_stream_url(const fs::path& ytdlp, const st
 
 void probe_ytdlp_metadata(const fs::path& ytdlp, const std::string& address, StatusCell status,
                           const std::vector<std::string>& resolve_overrides,
-                          std::chrono::milliseconds time_limit) {
+                          std::chrono::milliseconds time_limit, std::stop_token stop) {
   auto egress = open_stream_egress(resolve_overrides);
   if (!egress) return;
   platform::ProcessOptions options;
   options.timeout = time_limit;
+  options.stop = std::move(stop);
   options.extra_env = ytdlp_environment();
   auto run =
       platform::run_process(ytdlp.string(), tool_args::ytdlp_metadata(address, egress->proxy_url()), options);
@@ -316,11 +319,21 @@ std::optional<fs::path> newest_job_file(const fs::path& folder, std::string_view
   return best;
 }
 
+// Removes every file of the job from the folder: what a stopped yt-dlp left half-written.
+void remove_job_files(const fs::path& folder, std::string_view job_name) {
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (is_job_file(it->path(), folder, job_name)) files.push_back(it->path());
+  for (const auto& file : files) fs::remove(file, ec);
+}
+
 }  // namespace
 
 expected<std::string, std::string> download_with_ytdlp(const fs::path& ytdlp, const std::string& address,
                                                        const fs::path& folder,
-                                                       const std::vector<std::string>& resolve_overrides) {
+                                                       const std::vector<std::string>& resolve_overrides,
+                                                       std::stop_token stop) {
   if (!running_downloads().claim(address))
     return unexpected(std::string("a download of this address is already running"));
   struct Release {
@@ -335,11 +348,16 @@ expected<std::string, std::string> download_with_ytdlp(const fs::path& ytdlp, co
   if (!egress) return unexpected(egress.error());
   platform::ProcessOptions options;
   options.extra_env = ytdlp_environment();
+  options.stop = std::move(stop);
   auto run = platform::run_process(
       ytdlp.string(),
       tool_args::ytdlp_stream_download(kYtdlpFormatSelector, output_template, address, egress->proxy_url()),
       options);
   if (!run) return unexpected(fmt::format("yt-dlp failed to launch: {}", run.error()));
+  if (run->stopped) {
+    remove_job_files(folder, job_name);
+    return unexpected(std::string(kDownloadStopped));
+  }
   if (!run->success())
     return unexpected(
         stream_failure(*egress, fmt::format("yt-dlp download error: {}", trimmed_text(run->stderr_text))));

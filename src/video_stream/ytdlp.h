@@ -59,21 +59,23 @@ std::string stream_failure(const util::EgressSession& egress, std::string fallba
 // The direct addresses and format hints for `address`; none on every failure (the cause is
 // logged: a start failure, yt-dlp's own error, unreadable JSON, or an address that is not
 // http or https).
-// yt-dlp connects through the egress filter at `proxy`.
+// yt-dlp connects through the egress filter at `proxy`. A stop request ends yt-dlp (none, quietly).
 std::optional<ResolvedStream> resolve_stream_url(const std::filesystem::path& ytdlp,
                                                  const std::string& address, const std::string& proxy,
-                                                 std::chrono::milliseconds time_limit = kYtdlpQueryTimeLimit);
+                                                 std::chrono::milliseconds time_limit = kYtdlpQueryTimeLimit,
+                                                 std::stop_token stop = {});
 
 // yt-dlp's JSON answer read as a stream; none when it names no usable address.
 std::optional<ResolvedStream> parse_resolved_stream(std::string_view json_text);
 
 // Fills title, duration and live flag of the status from yt-dlp's answer, while `webpage_url`
 // is still `address` (a newer playback is never touched); an answer without a length leaves
-// the length the status has. Body of a detached thread, with an
-// egress filter of its own; every failure ends it without a trace.
+// the length the status has. Body of a worker's job, with an egress filter of its own; every
+// failure ends it without a trace, and so does a stop request (which ends its yt-dlp).
 void probe_ytdlp_metadata(const std::filesystem::path& ytdlp, const std::string& address, StatusCell status,
                           const std::vector<std::string>& resolve_overrides,
-                          std::chrono::milliseconds time_limit = kYtdlpQueryTimeLimit);
+                          std::chrono::milliseconds time_limit = kYtdlpQueryTimeLimit,
+                          std::stop_token stop = {});
 
 // The file-name stem an address gives: of the part before the first "&", what follows the last
 // "?"; only letters, digits, "-" and "_", at most 20 of them and at most 20 bytes.
@@ -89,9 +91,11 @@ std::string download_job_name(std::string_view address, int process_id, std::uin
 // merged video and sound). The file is always a regular file directly in `folder` whose name
 // starts with this job's name. A second download of an address that is still downloading is
 // refused. No time limit. yt-dlp connects through an egress filter of its own; a target it
-// refused makes the error "Stream address refused: ...".
+// refused makes the error "Stream address refused: ...". A stop request kills yt-dlp and what it
+// started, removes the job's unfinished files and gives kDownloadStopped.
+inline constexpr std::string_view kDownloadStopped = "the download was stopped";
 [[nodiscard]] expected<std::string, std::string> download_with_ytdlp(
     const std::filesystem::path& ytdlp, const std::string& address, const std::filesystem::path& folder,
-    const std::vector<std::string>& resolve_overrides);
+    const std::vector<std::string>& resolve_overrides, std::stop_token stop = {});
 
 }  // namespace ostrel::video_stream

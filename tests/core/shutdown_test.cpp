@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 
 #include "app/shutdown.h"
 #include "dxgi_bridge/dxgi_bridge.h"
@@ -8,6 +11,7 @@
 #include "support/runtime_process.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
+#include "video_stream/video_stream.h"
 
 namespace ostrel::app {
 
@@ -52,6 +56,32 @@ TEST(BeginShutdown, MarksStateCancelsRunningJobsAndSaves) {
   });
   EXPECT_NE(test::read_text(paths.config_file).find("\"rest_port\": 9000"), std::string::npos);
   EXPECT_TRUE(test::wait_until([&] { return watchdog_status.load() == 1; }));
+  set_watchdog_for_testing(kShutdownWatchdogDelay, {});
+}
+
+// The video worker's jobs (a disk copy's yt-dlp) end before shutdown goes on; a job the worker
+// starts after that does not run at all.
+TEST(BeginShutdown, EndsTheVideoWorkersJobs) {
+  test::TempDir tmp;
+  set_watchdog_for_testing(std::chrono::hours(1), [](int) {});
+  auto state = runtime::make_shared_state(config::Config{}, config::DataPaths::from_data_dir(tmp.path()),
+                                          config::RuntimeMode::Standalone);
+  auto worker =
+      std::make_shared<video_stream::VideoWorkerHandle>(video_stream::make_video_worker_handle().first);
+  std::atomic<bool> ended{false}, late_ran{false};
+  worker->jobs->start("video-buffer", [&](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    never.wait(lock, stop, [] { return false; });
+    ended = true;
+  });
+  state.with_write([&](runtime::SharedState& s) { s.video_worker = worker; });
+  begin_shutdown(state);
+  EXPECT_TRUE(ended.load());
+  worker->jobs->start("video-preload", [&](std::stop_token) { late_ran = true; });
+  EXPECT_EQ(worker->jobs->running(), 0u);
+  EXPECT_FALSE(late_ran.load());
   set_watchdog_for_testing(kShutdownWatchdogDelay, {});
 }
 

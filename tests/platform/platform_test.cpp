@@ -7,7 +7,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/env.h"
 #include "platform/instance_lock.h"
@@ -16,6 +19,7 @@
 #include "platform/shared_library.h"
 #include "platform/user_dirs.h"
 #include "support/proc_watch.h"
+#include "support/runtime_process.h"
 #include "support/temp_dir.h"
 
 namespace ostrel::platform {
@@ -84,36 +88,51 @@ TEST(ProcessRunner, StderrKeepsItsTailAndStdoutItsHead) {
   EXPECT_FALSE(small->stderr_truncated);
 }
 
-// The time limit ends the child and what it started, and the child is reaped: no process of
-// the run is left, whichever way the child holds its pipes.
-TEST(ProcessRunner, TimeLimitEndsEverythingTheRunStarted) {
+// The time limit or a stop request ends the child and what it started, and the child is reaped:
+// no process of the run is left, whichever way the child holds its pipes.
+TEST(ProcessRunner, TimeLimitAndStopEndEverythingTheRunStarted) {
   struct Case {
     const char* name;
     const char* script;
   };
   const Case cases[] = {
-      {"grandchild holding the pipes", "sleep 600 & echo $!; wait"},
+      {"grandchild holding the pipes", "sleep 600 & echo $! >\"$0\"; echo $!; wait"},
       {"pipes closed, still running", "sleep 600 & echo $! >\"$0\"; exec >/dev/null 2>&1; wait"},
   };
   test::TempDir dir;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path pid_file = dir / "pid";
-    fs::remove(pid_file);
-    ProcessOptions o;
-    o.timeout = std::chrono::milliseconds(300);
-    const auto started = std::chrono::steady_clock::now();
-    auto r = run_process("sh", {"-c", c.script, pid_file.string()}, o);
-    ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    EXPECT_TRUE(r->timed_out);
-    EXPECT_FALSE(r->exited);
-    EXPECT_EQ(r->signal, 9);
-    std::string pid_text = r->stdout_text.empty() ? test::read_text(pid_file) : r->stdout_text;
-    ASSERT_FALSE(pid_text.empty());
-    const int grandchild = std::stoi(pid_text);
-    EXPECT_TRUE(test::wait_until_ended(grandchild, std::chrono::seconds(10))) << grandchild;
-    EXPECT_TRUE(test::own_children().empty());
+  for (const bool by_stop : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, by_stop ? "stop request" : "time limit"));
+      const fs::path pid_file = dir / "pid";
+      fs::remove(pid_file);
+      ProcessOptions o;
+      std::stop_source stop;
+      std::jthread stopper;
+      if (by_stop) {
+        o.stop = stop.get_token();
+        // Asked once the grandchild runs, from another thread, as a worker's owner would.
+        stopper = std::jthread([&] {
+          (void)test::wait_until([&] { return !test::read_text(pid_file).empty(); },
+                                 std::chrono::seconds(10));
+          stop.request_stop();
+        });
+      } else {
+        o.timeout = std::chrono::milliseconds(300);
+      }
+      const auto started = std::chrono::steady_clock::now();
+      auto r = run_process("sh", {"-c", c.script, pid_file.string()}, o);
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+      EXPECT_EQ(r->timed_out, !by_stop);
+      EXPECT_EQ(r->stopped, by_stop);
+      EXPECT_FALSE(r->exited);
+      EXPECT_EQ(r->signal, 9);
+      const std::string pid_text = test::read_text(pid_file);
+      ASSERT_FALSE(pid_text.empty());
+      const int grandchild = std::stoi(pid_text);
+      EXPECT_TRUE(test::wait_until_ended(grandchild, std::chrono::seconds(10))) << grandchild;
+      EXPECT_TRUE(test::own_children().empty());
+    }
   }
 }
 

@@ -76,12 +76,13 @@ class Slot : public ::testing::Test {
   test::TempDir dir_;
   fs::path ytdlp_;
   StatusCell status_ = StatusCell::make();
+  WorkerJobs jobs_;  // ended before the folder and the status go
 };
 
 TEST_F(Slot, ADownloadRunsOnceAndIsServedWhenReady) {
   gate_downloads();
-  start_disk_buffer(job("https://page/a"));
-  start_disk_buffer(job("https://page/a"));  // still downloading: nothing new
+  start_disk_buffer(jobs_, job("https://page/a"));
+  start_disk_buffer(jobs_, job("https://page/a"));  // still downloading: nothing new
   EXPECT_FALSE(cached_disk_buffer_path(status_, "https://page/a"));
   test::LogCapture log;
   EXPECT_FALSE(seek_in_disk_buffer(status_, "https://page/a", std::nan("")));
@@ -108,13 +109,13 @@ TEST_F(Slot, ADownloadRunsOnceAndIsServedWhenReady) {
   EXPECT_EQ(ready->details["size_bytes"], 16);
   // Exact addresses only; a started copy that is there is not fetched again.
   EXPECT_FALSE(cached_disk_buffer_path(status_, "https://page/a/"));
-  start_disk_buffer(job("https://page/a"));
+  start_disk_buffer(jobs_, job("https://page/a"));
   EXPECT_EQ(status_of(status_).temp_file_path, path);
 
   // A vanished file is fetched again.
   fs::remove(*path);
   EXPECT_FALSE(cached_disk_buffer_path(status_, "https://page/a"));
-  start_disk_buffer(job("https://page/a"));
+  start_disk_buffer(jobs_, job("https://page/a"));
   ASSERT_TRUE(settled());
   EXPECT_TRUE(cached_disk_buffer_path(status_, "https://page/a"));
   EXPECT_EQ(fake_ytdlp_runs(dir_ / "fake", "download").size(), 2u);
@@ -122,14 +123,14 @@ TEST_F(Slot, ADownloadRunsOnceAndIsServedWhenReady) {
 
 TEST_F(Slot, ANewAddressTakesTheSlotAndTheStaleJobDeletesOnlyItsOwnFile) {
   test::LogCapture log;
-  start_disk_buffer(job("https://page/a"));
+  start_disk_buffer(jobs_, job("https://page/a"));
   ASSERT_TRUE(settled());
   const auto a = cached_disk_buffer_path(status_, "https://page/a");
   ASSERT_TRUE(a);
   gate_downloads();
-  start_disk_buffer(job("https://page/b"));  // deletes the copy of a
+  start_disk_buffer(jobs_, job("https://page/b"));  // deletes the copy of a
   EXPECT_FALSE(fs::exists(*a));
-  start_disk_buffer(job("https://page/c"));  // b's job is stale from now on
+  start_disk_buffer(jobs_, job("https://page/c"));  // b's job is stale from now on
   open_gate();
   ASSERT_TRUE(settled());
   ASSERT_TRUE(test::wait_until([&] { return fake_ytdlp_runs(dir_ / "fake", "download").size() == 3u; }, 30s));
@@ -155,7 +156,7 @@ TEST_F(Slot, ANewAddressTakesTheSlotAndTheStaleJobDeletesOnlyItsOwnFile) {
 TEST_F(Slot, AFailedDownloadLeavesTheAddressWithoutACopy) {
   test::write_text(dir_ / "fake" / "download.sh", "echo 'HTTP Error 403' >&2; exit 1\n");
   test::LogCapture log;
-  start_disk_buffer(job("https://page/a"));
+  start_disk_buffer(jobs_, job("https://page/a"));
   ASSERT_TRUE(settled());
   const VideoStatus s = status_of(status_);
   EXPECT_EQ(s.temp_source_url, "https://page/a");
@@ -394,6 +395,39 @@ TEST_F(RemoteStream, ACutOrUnreachableStreamFailsAsSuch) {
   ASSERT_TRUE(s.error);
   EXPECT_TRUE(s.error->starts_with("Video stream could not be reached or read: ffprobe failed ("))
       << *s.error;
+}
+
+// The disk copy belongs to the worker that started it: once the worker has ended and the last
+// copy of its cells is gone, the copy's yt-dlp is ended and reaped, and what it had written is
+// removed, rather than running on into a status, a folder and a log that are gone.
+TEST_F(RemoteStream, TheDiskCopyEndsWithTheWorkerThatStartedIt) {
+  SERVE_OR_SKIP(1);
+  answer(two_formats(), R"({"title":"Short","duration":1,"is_live":false})");
+  const fs::path pid_file = dir_ / "download.pid";
+  test::write_text(dir_ / "fake" / "download.sh",
+                   "part=\"$(printf '%s' \"$out\" | sed 's/%(ext)s/mkv/').part\"; echo partial > \"$part\"\n"
+                   "echo $$ > '" +
+                       pid_file.string() +
+                       "'\n"
+                       "while [ ! -e '" +
+                       (dir_ / "gate").string() + "' ]; do sleep 0.05; done\n");
+  test::LogCapture log;
+  {
+    const WorkerCells cells = play({VideoCommand::Stream{"https://watch.example/v?v=short"}});
+    EXPECT_EQ(status_of(cells.status).state, StreamState::Ended);
+    ASSERT_TRUE(test::wait_until([&] { return !test::read_text(pid_file).empty(); }, 30s));
+    EXPECT_TRUE(status_of(cells.status).temp_download_in_progress);
+  }
+  const int pid = std::stoi(test::read_text(pid_file));
+  EXPECT_FALSE(fs::exists(fmt::format("/proc/{}", pid))) << "yt-dlp " << pid << " still runs";
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_ / "scratch")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
+  EXPECT_EQ(
+      log.find("Compressed disk buffer of https://watch.example/v?v=short stopped with its video worker")
+          .size(),
+      1u);
+  test::write_text(dir_ / "gate", "");  // a fake left running by a fault still ends
 }
 
 TEST_F(RemoteStream, SeeksResolveAgainUntilTheCopyIsReadyThenPlayTheCopy) {
