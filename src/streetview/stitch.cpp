@@ -112,6 +112,7 @@ struct StitchJob {
   // The canvas as laid out: the grid's size, or the service's picture size when it gave one.
   std::uint32_t width = 0, height = 0;
   image::PixelBytes canvas;
+  bool fresh_canvas = true;  // new memory, not yet mapped in (not a spare canvas)
   TileSemaphore permits{8};
   std::atomic<std::uint32_t> next{0};
   std::atomic<bool> aborted{false};
@@ -170,12 +171,12 @@ struct StitchJob {
     return {reinterpret_cast<std::uint8_t*>(edge(k)), reinterpret_cast<std::uint8_t*>(edge(k + 1))};
   }
 
-  // Worker k of n. The canvas is fresh memory: each worker first faults in its own part of it, so
-  // that the kernel clears every page once, where the workers writing neighbouring cells at the
-  // same time would each fault in (and clear) the same huge page.
+  // Worker k of n. On a fresh canvas each worker first faults in its own part of it, so that the
+  // kernel clears every page once, where the workers writing neighbouring cells at the same time
+  // would each fault in (and clear) the same huge page. A spare canvas is mapped in already.
   void work(std::size_t k, std::size_t n) {
     const auto [from, to] = canvas_part(k, n);
-    if (to > from) platform::populate_for_writing(from, static_cast<std::size_t>(to - from));
+    if (fresh_canvas && to > from) platform::populate_for_writing(from, static_cast<std::size_t>(to - from));
     for (;;) {
       if (aborted.load()) return;
       const std::uint32_t i = next.fetch_add(1);
@@ -411,7 +412,7 @@ std::optional<RgbaImage> crop_padding(RgbaImage& canvas, const std::string& pano
 
 expected<RgbaImage, StreetViewError> stitch_pano(const StreetViewClient& client, const std::string& pano_id,
                                                  std::uint32_t zoom, std::optional<TileSize> image_size,
-                                                 const LoadToken& token) {
+                                                 const LoadToken& token, CanvasSpare* spare) {
   if (token.stale()) return unexpected(StreetViewError{TileLoadCancelled{}});
   const Geometry g = geometry_of(zoom, image_size);
   log::info(kStreetViewTarget,
@@ -438,10 +439,17 @@ expected<RgbaImage, StreetViewError> stitch_pano(const StreetViewClient& client,
   // canvas is laid out so from the start. Without one, the padding crop needs the whole grid.
   job->width = image_size ? std::min(g.image_width, g.canvas_width) : g.canvas_width;
   job->height = image_size ? std::min(g.image_height, g.canvas_height) : g.canvas_height;
-  // Left unset here: each cell is written whole by its worker (see StitchJob::paste); the workers
-  // fault the pages in (see StitchJob::work), and huge pages make those faults few.
-  job->canvas.resize(static_cast<std::size_t>(job->width) * job->height * 4);
-  platform::prefer_huge_pages(job->canvas.data(), job->canvas.size());
+  // Left unset here, fresh or spare: each cell is written whole by its worker (see
+  // StitchJob::paste), so nothing of an earlier panorama can show. The workers fault the pages of
+  // a fresh canvas in (see StitchJob::work), and huge pages make those faults few.
+  const std::size_t canvas_bytes = static_cast<std::size_t>(job->width) * job->height * 4;
+  if (auto reused = spare ? spare->take(canvas_bytes) : std::nullopt) {
+    job->canvas = std::move(*reused);
+    job->fresh_canvas = false;
+  } else {
+    job->canvas.resize(canvas_bytes);
+    platform::prefer_huge_pages(job->canvas.data(), job->canvas.size());
+  }
 
   auto collected = collect_tiles(job);
   if (!collected) return unexpected(std::move(collected.error()));
@@ -490,7 +498,7 @@ expected<RgbaImage, StreetViewError> stitch_pano(const StreetViewClient& client,
               "Panorama {} incomplete at zoom {}: stitched {}/{} tiles; retrying at zoom {}", pano_id, zoom,
               tally.real_tiles, g.total(), zoom - 1);
     canvas = {};  // the coarser stitch needs its own canvas, not two at once
-    return stitch_pano(client, pano_id, zoom - 1, std::nullopt, token);
+    return stitch_pano(client, pano_id, zoom - 1, std::nullopt, token, spare);
   }
   return unexpected(StreetViewError{ErrorMessage{
       fmt::format("Panorama {} incomplete: stitched {}/{} tiles", pano_id, tally.real_tiles, g.total())}});
