@@ -119,6 +119,8 @@ struct StitchJob {
   std::mutex mutex;
   std::condition_variable done_cv;
   std::vector<std::optional<Collected>> done;
+  // The tile the stitching thread waits for: only its outcome wakes it, not every other one.
+  std::optional<std::uint32_t> awaited;
 
   // The cell of tile (x, y): its top-left corner and its size, clipped to `w` x `h`.
   struct Cell {
@@ -212,18 +214,22 @@ struct StitchJob {
         outcome = JoinFailed{"unknown exception"};
       }
       if (!pasted) clear_cell(x, y);
+      bool wanted = false;
       {
         std::lock_guard lock(mutex);
         done[i] = std::move(outcome);
+        wanted = awaited == i;
       }
-      done_cv.notify_all();
+      if (wanted) done_cv.notify_one();
     }
   }
 
   // Stitching thread: the outcome of tile i, once its worker has it.
   Collected take(std::uint32_t i) {
     std::unique_lock lock(mutex);
+    awaited = i;
     done_cv.wait(lock, [&] { return done[i].has_value(); });
+    awaited.reset();
     return std::move(*done[i]);
   }
 
