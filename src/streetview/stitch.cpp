@@ -74,19 +74,34 @@ struct ContentSamples {
 };
 
 // The samples of the top-left width x height of an RGBA picture of `stride` pixels a row, placed
-// at (x0, y0) of the canvas.
+// at (x0, y0) of the canvas. Only the last row and the rightmost column with content count, so the
+// rows are searched from the bottom and the columns from the right: a tile of picture ends each
+// search at its first sample, and only a dark tile is sampled whole.
 ContentSamples scan_content(const std::uint8_t* rgba, std::size_t stride, std::uint32_t width,
                             std::uint32_t height, std::uint32_t x0, std::uint32_t y0) {
   ContentSamples found;
-  for (std::uint32_t y = 0; y < height; y += 4) {
-    const std::uint8_t* row = rgba + static_cast<std::size_t>(y) * stride * 4;
-    for (std::uint32_t x = 0; x < width; x += 4) {
-      const std::uint8_t* p = row + static_cast<std::size_t>(x) * 4;
-      if (p[3] > 240 && (p[0] >= 8 || p[1] >= 8 || p[2] >= 8)) {
-        found.last_row = y0 + y;
-        if (!found.last_col || x0 + x > *found.last_col) found.last_col = x0 + x;
-      }
+  if (width == 0 || height == 0) return found;
+  const auto content = [&](std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* p = rgba + (static_cast<std::size_t>(y) * stride + x) * 4;
+    return p[3] > 240 && (p[0] >= 8 || p[1] >= 8 || p[2] >= 8);
+  };
+  for (std::uint32_t y = (height - 1) / 4 * 4;; y -= 4) {
+    bool any = false;
+    for (std::uint32_t x = 0; x < width && !any; x += 4) any = content(x, y);
+    if (any) {
+      found.last_row = y0 + y;
+      break;
     }
+    if (y == 0) return found;  // no content: no column either
+  }
+  for (std::uint32_t x = (width - 1) / 4 * 4;; x -= 4) {
+    bool any = false;
+    for (std::uint32_t y = 0; y < height && !any; y += 4) any = content(x, y);
+    if (any) {
+      found.last_col = x0 + x;
+      break;
+    }
+    if (x == 0) break;
   }
   return found;
 }
