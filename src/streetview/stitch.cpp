@@ -8,7 +8,9 @@
 // no pixels of it, so that a stitch needs little more memory than its canvas and the stitching
 // thread only collects the outcomes, last tile first, for the bookkeeping. When the service gave
 // the picture's size, the canvas is laid out at that size from the start: the tiles are clipped to
-// it as they are pasted, and the size crop moves no pixels.
+// it as they are pasted, and the size crop moves no pixels. The canvas is the memory of a
+// panorama the cache let go of when the loader's spare fits (CanvasSpare), else fresh memory;
+// either way every byte of it is written by the cell it belongs to, never left from before.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
