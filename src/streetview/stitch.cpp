@@ -87,24 +87,23 @@ ContentSamples scan_content(const std::uint8_t* rgba, std::size_t stride, std::u
     const std::uint8_t* p = rgba + (static_cast<std::size_t>(y) * stride + x) * 4;
     return p[3] > 240 && (p[0] >= 8 || p[1] >= 8 || p[2] >= 8);
   };
-  for (std::uint32_t y = (height - 1) / 4 * 4;; y -= 4) {
-    bool any = false;
-    for (std::uint32_t x = 0; x < width && !any; x += 4) any = content(x, y);
-    if (any) {
-      found.last_row = y0 + y;
-      break;
+  // The last of the sampled places 0, 4, 8, ... below `n` on one axis with a content sample
+  // somewhere across the other axis (below `m`); `at(i, j)` tests place i, j of the two axes.
+  const auto last_with_content = [](std::uint32_t n, std::uint32_t m,
+                                    auto at) -> std::optional<std::uint32_t> {
+    for (std::uint32_t i = (n - 1) / 4 * 4;; i -= 4) {
+      for (std::uint32_t j = 0; j < m; j += 4)
+        if (at(i, j)) return i;
+      if (i == 0) return std::nullopt;
     }
-    if (y == 0) return found;  // no content: no column either
-  }
-  for (std::uint32_t x = (width - 1) / 4 * 4;; x -= 4) {
-    bool any = false;
-    for (std::uint32_t y = 0; y < height && !any; y += 4) any = content(x, y);
-    if (any) {
-      found.last_col = x0 + x;
-      break;
-    }
-    if (x == 0) break;
-  }
+  };
+  const auto row =
+      last_with_content(height, width, [&](std::uint32_t y, std::uint32_t x) { return content(x, y); });
+  if (!row) return found;  // no content: no column either
+  const auto col =
+      last_with_content(width, height, [&](std::uint32_t x, std::uint32_t y) { return content(x, y); });
+  found.last_row = y0 + *row;
+  found.last_col = x0 + *col;
   return found;
 }
 
