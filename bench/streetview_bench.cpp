@@ -2,19 +2,20 @@
 // - 64 JPEG tiles of 512 x 512 fetched one after another with fetch_tile from the loopback imagery
 //   fake (request, body, decode to RGBA and the blank test), against TurboJPEG decoding the same
 //   64 bodies to RGBA: "tile fetch ratio X (goal <= 1.5)".
-// - A stitch of 128 such tiles (zoom 4, 8192 x 4096) with stitch_pano, against the summed
-//   one-thread TurboJPEG decode of the same tiles divided by the stitch's threads: "stitch time
-//   ratio X (goal <= 1.3)"; and the stitch's peak resident memory growth against its canvas:
-//   "stitch memory ratio X (goal <= 1.5)". Beside it, for judging that figure on a loaded
-//   machine: the same bodies decoded by as many threads at once (what the cores the machine gives
-//   now can do), and the CPU time of the stitch in all threads (the fake server's included)
-//   against that of the one-thread decode, which the load does not change.
+// - A walk past eight panoramas of 128 such tiles each (zoom 4, 8192 x 4096), one goto_pano a
+//   step as a user steps along a street, the cache full (every step evicts a panorama): a step
+//   against the summed one-thread TurboJPEG decode of the same tiles divided by the stitch's
+//   threads: "stitch time ... ratio X (goal <= 1.3)"; and a step's peak resident memory growth
+//   against one canvas: "stitch memory ... ratio X (goal <= 1.5)". Beside it, for judging that
+//   figure on a loaded machine: the same bodies decoded by as many threads at once (what the
+//   cores the machine gives now can do), and the CPU time of a step in all threads (the fake
+//   server's included) against that of the one-thread decode, which the load does not change.
 // - A 4800 x 3600 native map picture composed with compose_native_map from tiles already in its
 //   cache (zoom 17, the 20 x 16 tiles that cover it), against one copy of the same number of
 //   bytes into a new buffer: "map compose ratio X (goal <= 2)".
 // The machine's load average is printed with the figures. The allocator runs under the runtime's
 // policy (platform::keep_freed_memory_for_reuse), as the stitch does in the program.
-// `streetview_bench stitch [rounds]` runs the stitch alone, for a profiler.
+// `streetview_bench stitch [steps]` runs the walk alone, without the decodes, for a profiler.
 //
 // Each time is the median of several interleaved rounds, as single runs on a shared machine
 // swing widely.
@@ -128,46 +129,75 @@ std::string load_average() {
   return a + " " + b + " " + c;
 }
 
-constexpr std::uint32_t kStitchZoom = 4;  // 16 x 8 tiles
+constexpr std::uint32_t kStitchZoom = 4;  // 16 x 8 tiles, 8192 x 4096 (quality 2)
+constexpr std::uint8_t kStitchQuality = kStitchZoom - 2;
 constexpr std::uint32_t kStitchTiles = 128;
-constexpr int kStitchRounds = 7;
 constexpr std::size_t kStitchThreads = 8;  // the stitch's workers for a grid of 8 tiles or more
+// The cache's budget keeps six of these 128 MiB panoramas: a walk past eight in turn misses the
+// cache at every step once it is full, and every such step evicts the oldest panorama.
+constexpr int kVisitPanos = 8;
+constexpr int kVisitSteps = 16;  // measured, after one walk past all eight
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// The stitch of its own panorama of 128 textured tiles at zoom 4 (no metadata size), each round
-// followed by the one-thread and the many-thread decode of the same bodies.
+// A walk through eight panoramas of 128 textured tiles at zoom 4 (no metadata size) as a user
+// takes it: each step loads the next panorama with goto_pano (metadata, stitch, into the cache)
+// while the one before stays on show. The steps with a full cache are measured, each followed by
+// the one-thread and the many-thread decode of the same bodies; `decode` false leaves those out
+// (for a profiler).
 bool stitch_section(ostrel::test::ImageryServer& imagery, const ostrel::streetview::StreetViewClient& client,
-                    const ostrel::streetview::LoadToken& token, int rounds) {
+                    int steps, bool decode) {
   using namespace ostrel;
-  imagery.add_pano({.pano_id = "stitch"});
   std::vector<std::string> bodies;
-  for (std::uint32_t i = 0; i < kStitchTiles; ++i) {
-    bodies.push_back(textured_jpeg(1000 + i));
-    imagery.set_tile("stitch", kStitchZoom, i % 16, i / 16, test::FakeTile{.body = bodies.back()});
+  for (std::uint32_t i = 0; i < kStitchTiles; ++i) bodies.push_back(textured_jpeg(1000 + i));
+  for (int p = 0; p < kVisitPanos; ++p) {
+    const std::string id = "visit-" + std::to_string(p);
+    imagery.add_pano({.pano_id = id});
+    for (std::uint32_t i = 0; i < kStitchTiles; ++i)
+      imagery.set_tile(id, kStitchZoom, i % 16, i / 16, test::FakeTile{.body = bodies[i]});
   }
+  const auto state = streetview::StreetViewStateHandle::make(streetview::make_street_view_state(client, {}));
+  image::SharedEquirectImage shown;  // what the walls show while the next panorama loads
+  int visited = 0;
+  const auto step = [&]() -> bool {
+    const std::string id = "visit-" + std::to_string(visited++ % kVisitPanos);
+    auto pano = streetview::goto_pano(state, id, kStitchQuality);
+    if (!pano || !pano->image || pano->image->width != 8192 || pano->image->height != 4096) {
+      std::fprintf(stderr, "step to %s failed: %s\n", id.c_str(),
+                   pano ? "wrong size" : streetview::error_text(pano.error()).c_str());
+      return false;
+    }
+    shown = pano->image;
+    return true;
+  };
+  // The first walk: six steps into fresh memory while the cache fills, then the first evictions.
+  std::vector<double> filling_ms;
+  for (int p = 0; p < kVisitPanos; ++p) {
+    const auto t0 = Clock::now();
+    if (!step()) return false;
+    if (p < 6) filling_ms.push_back(ms_between(t0, Clock::now()));
+  }
+
   tjhandle tj = tjInitDecompress();
   std::vector<unsigned char> rgba(512 * 512 * 4);
   const std::uint64_t canvas_bytes = 8192ull * 4096 * 4;
   const std::string load_before = load_average();
-  std::vector<double> stitch_ms, stitch_cpu, decode_ms, decode_cpu, parallel_ms, memory_ratio;
-  for (int round = 0; round < rounds; ++round) {
+  std::vector<double> step_ms, step_cpu, decode_ms, decode_cpu, parallel_ms, memory_ratio;
+  for (int n = 0; n < steps; ++n) {
     const std::uint64_t rss_before = status_bytes("VmRSS");
     reset_peak_rss();
     const double c0 = cpu_ms();
     const auto t0 = Clock::now();
-    auto stitched = streetview::stitch_pano(client, "stitch", kStitchZoom, std::nullopt, token);
+    if (!step()) return false;
     const auto t1 = Clock::now();
     const double c1 = cpu_ms();
     const std::uint64_t peak = status_bytes("VmHWM");
-    if (!stitched || stitched->width != 8192 || stitched->height != 4096) {
-      std::fprintf(stderr, "stitch failed: %s\n",
-                   stitched ? "wrong size" : streetview::error_text(stitched.error()).c_str());
-      return false;
-    }
-    stitched = {};
+    step_ms.push_back(ms_between(t0, t1));
+    step_cpu.push_back(c1 - c0);
+    memory_ratio.push_back(static_cast<double>(peak > rss_before ? peak - rss_before : 0) / canvas_bytes);
+    if (!decode) continue;
     const double c2 = cpu_ms();
     const auto t2 = Clock::now();
     if (!decode_all(tj, bodies, rgba)) return false;
@@ -175,34 +205,36 @@ bool stitch_section(ostrel::test::ImageryServer& imagery, const ostrel::streetvi
     const double c3 = cpu_ms();
     if (!decode_parallel(bodies, kStitchThreads)) return false;
     const auto t4 = Clock::now();
-    stitch_ms.push_back(ms_between(t0, t1));
-    stitch_cpu.push_back(c1 - c0);
     decode_ms.push_back(ms_between(t2, t3));
     decode_cpu.push_back(c3 - c2);
     parallel_ms.push_back(ms_between(t3, t4));
-    memory_ratio.push_back(static_cast<double>(peak > rss_before ? peak - rss_before : 0) / canvas_bytes);
   }
   tjDestroy(tj);
-  const double stitch = median(stitch_ms), one_thread = median(decode_ms), parallel = median(parallel_ms);
+  const double stitch = median(step_ms);
+  std::printf(
+      "a walk past %d panoramas of 128 tiles (zoom 4, 8192 x 4096), a step with the cache full: %.1f ms "
+      "(median of %d), %.1f ms of CPU in all threads; the first 6 steps, into fresh memory while the cache "
+      "fills: %.1f ms\n",
+      kVisitPanos, stitch, steps, median(step_cpu), median(filling_ms));
+  std::printf("stitch memory: peak growth in a step over the %.0f MiB canvas ratio %.2f (goal <= 1.5)\n",
+              canvas_bytes / 1048576.0, median(memory_ratio));
+  if (!decode) return true;
+  const double one_thread = median(decode_ms), parallel = median(parallel_ms);
   const double floor = one_thread / kStitchThreads;
-  std::printf("128 tiles stitched with stitch_pano: %.1f ms (median of %d), %.1f ms of CPU in all threads\n",
-              stitch, rounds, median(stitch_cpu));
   std::printf(
       "128 bodies decoded with TurboJPEG on one thread: %.1f ms (%.1f ms of CPU), / %zu threads = %.1f ms\n",
       one_thread, median(decode_cpu), kStitchThreads, floor);
   std::printf(
       "128 bodies decoded by %zu threads at once: %.1f ms, %.2fx the one-thread decode / %zu (what the cores "
-      "the machine gives now allow); the stitch takes %.2fx this\n",
+      "the machine gives now allow); a step takes %.2fx this\n",
       kStitchThreads, parallel, parallel / floor, kStitchThreads, stitch / parallel);
   std::printf(
-      "stitch CPU: %.1f ms against the decode's %.1f ms, %.2fx (the stitch's cost beyond decoding, whatever "
+      "step CPU: %.1f ms against the decode's %.1f ms, %.2fx (the step's cost beyond decoding, whatever "
       "the load)\n",
-      median(stitch_cpu), median(decode_cpu), median(stitch_cpu) / median(decode_cpu));
-  std::printf("stitch time: %.1f ms against %.1f ms ratio %.2f (goal <= 1.3)\n", stitch, floor,
-              stitch / floor);
-  std::printf("stitch memory: peak growth over the %.0f MiB canvas ratio %.2f (goal <= 1.5)\n",
-              canvas_bytes / 1048576.0, median(memory_ratio));
-  std::printf("load average %s before the stitches, %s after\n", load_before.c_str(), load_average().c_str());
+      median(step_cpu), median(decode_cpu), median(step_cpu) / median(decode_cpu));
+  std::printf("stitch time: %.1f ms a step of the walk against %.1f ms ratio %.2f (goal <= 1.3)\n", stitch,
+              floor, stitch / floor);
+  std::printf("load average %s before the steps, %s after\n", load_before.c_str(), load_average().c_str());
   return true;
 }
 
@@ -221,7 +253,7 @@ int main(int argc, char** argv) {
   const streetview::StreetViewClient client = imagery.client();
   const streetview::LoadToken token{std::make_shared<streetview::LoadGeneration>(), 0};
   if (argc > 1 && std::string(argv[1]) == "stitch")
-    return stitch_section(imagery, client, token, argc > 2 ? std::max(1, std::atoi(argv[2])) : 30) ? 0 : 1;
+    return stitch_section(imagery, client, argc > 2 ? std::max(1, std::atoi(argv[2])) : 40, false) ? 0 : 1;
   tjhandle tj = tjInitDecompress();
   std::vector<unsigned char> rgba(512 * 512 * 4);
 
@@ -249,7 +281,7 @@ int main(int argc, char** argv) {
               fetch / decode);
 
   tjDestroy(tj);
-  if (!stitch_section(imagery, client, token, kStitchRounds)) return 1;
+  if (!stitch_section(imagery, client, kVisitSteps, true)) return 1;
   // The native map's largest picture, every tile served from the cache.
   {
     test::MapTileServer tiles;

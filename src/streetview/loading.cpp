@@ -16,15 +16,18 @@ namespace {
 
 StreetViewError message_error(std::string text) { return ErrorMessage{std::move(text)}; }
 
-// What a foreground load takes out of the state at its start: the client and its generation.
+// What a load takes out of the state at its start: the client, its generation and the spare
+// canvas its stitch may write into.
 struct LoadStart {
   StreetViewClient client;
   LoadToken token;
+  SharedCanvasSpare spare;
 };
 
 LoadStart begin_foreground_load(const StreetViewStateHandle& state) {
   return state.with_read([](const StreetViewState& sv) {
-    return LoadStart{sv.client, LoadToken{sv.load_generation, sv.load_generation->advance()}};
+    return LoadStart{sv.client, LoadToken{sv.load_generation, sv.load_generation->advance()},
+                     sv.canvas_spare};
   });
 }
 
@@ -68,7 +71,7 @@ expected<StreetViewPano, StreetViewError> finish_foreground_load(const StreetVie
 }
 
 expected<StreetViewPano, StreetViewError> wrap_stitched(PanoMetadata metadata, RgbaImage image) {
-  return StreetViewPano{std::move(metadata), std::make_shared<const image::EquirectImage>(std::move(image))};
+  return StreetViewPano{std::move(metadata), share_stitched(std::move(image))};
 }
 
 std::uint32_t saturating_times(std::uint32_t radius, std::uint32_t factor) {
@@ -93,8 +96,8 @@ expected<StreetViewPano, StreetViewError> goto_pano(const StreetViewStateHandle&
   auto metadata = get_pano_metadata(start.client, pano_id);
   if (!metadata) return unexpected(message_error(std::move(metadata.error())));
   const std::uint32_t zoom = quality + 2u;
-  auto stitched =
-      stitch_pano(start.client, metadata->pano_id, zoom, image_size_for_zoom(*metadata, zoom), start.token);
+  auto stitched = stitch_pano(start.client, metadata->pano_id, zoom, image_size_for_zoom(*metadata, zoom),
+                              start.token, start.spare.get());
   if (!stitched) return unexpected(std::move(stitched.error()));
   const std::string key = metadata->pano_id;  // as the service spells it
   auto pano = wrap_stitched(std::move(*metadata), std::move(*stitched));
@@ -115,14 +118,15 @@ expected<bool, StreetViewError> preload_pano(const StreetViewStateHandle& state,
   if (!id) return false;
   log::info(kStreetViewTarget, "Preloading Street View pano: {}", *id);
   const LoadStart start = state.with_read([](const StreetViewState& sv) {
-    return LoadStart{sv.client, LoadToken{sv.load_generation, sv.load_generation->current()}};
+    return LoadStart{sv.client, LoadToken{sv.load_generation, sv.load_generation->current()},
+                     sv.canvas_spare};
   });
   auto metadata = get_pano_metadata(start.client, *id);
   if (!metadata) return unexpected(message_error(std::move(metadata.error())));
   if (state.with_read([](const StreetViewState& sv) { return sv.loading; })) return false;
   const std::uint32_t zoom = quality + 2u;
-  auto stitched =
-      stitch_pano(start.client, metadata->pano_id, zoom, image_size_for_zoom(*metadata, zoom), start.token);
+  auto stitched = stitch_pano(start.client, metadata->pano_id, zoom, image_size_for_zoom(*metadata, zoom),
+                              start.token, start.spare.get());
   if (!stitched) return unexpected(std::move(stitched.error()));
   auto pano = wrap_stitched(std::move(*metadata), std::move(*stitched));
   state.with_write([&](StreetViewState& sv) { cache_insert_pano(sv, *id, std::move(*pano)); });
@@ -173,7 +177,8 @@ expected<StreetViewPano, StreetViewError> goto_location(const StreetViewStateHan
               metadata->heading, metadata->links.size());
     log::info(kStreetViewTarget, "[streetview] downloading panorama...");
     const std::uint32_t zoom = quality + 2u;
-    auto stitched = stitch_pano(start.client, *id, zoom, image_size_for_zoom(*metadata, zoom), start.token);
+    auto stitched = stitch_pano(start.client, *id, zoom, image_size_for_zoom(*metadata, zoom), start.token,
+                                start.spare.get());
     if (!stitched) {
       // A newer load took over: widening the search would only fetch for a load nobody wants.
       if (is_cancelled(stitched.error())) return unexpected(std::move(stitched.error()));

@@ -8,7 +8,9 @@
 // no pixels of it, so that a stitch needs little more memory than its canvas and the stitching
 // thread only collects the outcomes, last tile first, for the bookkeeping. When the service gave
 // the picture's size, the canvas is laid out at that size from the start: the tiles are clipped to
-// it as they are pasted, and the size crop moves no pixels.
+// it as they are pasted, and the size crop moves no pixels. The canvas is the memory of a
+// panorama the cache let go of when the loader's spare fits (CanvasSpare), else fresh memory;
+// either way every byte of it is written by the cell it belongs to, never left from before.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -74,20 +76,34 @@ struct ContentSamples {
 };
 
 // The samples of the top-left width x height of an RGBA picture of `stride` pixels a row, placed
-// at (x0, y0) of the canvas.
+// at (x0, y0) of the canvas. Only the last row and the rightmost column with content count, so the
+// rows are searched from the bottom and the columns from the right: a tile of picture ends each
+// search at its first sample, and only a dark tile is sampled whole.
 ContentSamples scan_content(const std::uint8_t* rgba, std::size_t stride, std::uint32_t width,
                             std::uint32_t height, std::uint32_t x0, std::uint32_t y0) {
   ContentSamples found;
-  for (std::uint32_t y = 0; y < height; y += 4) {
-    const std::uint8_t* row = rgba + static_cast<std::size_t>(y) * stride * 4;
-    for (std::uint32_t x = 0; x < width; x += 4) {
-      const std::uint8_t* p = row + static_cast<std::size_t>(x) * 4;
-      if (p[3] > 240 && (p[0] >= 8 || p[1] >= 8 || p[2] >= 8)) {
-        found.last_row = y0 + y;
-        if (!found.last_col || x0 + x > *found.last_col) found.last_col = x0 + x;
-      }
+  if (width == 0 || height == 0) return found;
+  const auto content = [&](std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* p = rgba + (static_cast<std::size_t>(y) * stride + x) * 4;
+    return p[3] > 240 && (p[0] >= 8 || p[1] >= 8 || p[2] >= 8);
+  };
+  // The last of the sampled places 0, 4, 8, ... below `n` on one axis with a content sample
+  // somewhere across the other axis (below `m`); `at(i, j)` tests place i, j of the two axes.
+  const auto last_with_content = [](std::uint32_t n, std::uint32_t m,
+                                    auto at) -> std::optional<std::uint32_t> {
+    for (std::uint32_t i = (n - 1) / 4 * 4;; i -= 4) {
+      for (std::uint32_t j = 0; j < m; j += 4)
+        if (at(i, j)) return i;
+      if (i == 0) return std::nullopt;
     }
-  }
+  };
+  const auto row =
+      last_with_content(height, width, [&](std::uint32_t y, std::uint32_t x) { return content(x, y); });
+  if (!row) return found;  // no content: no column either
+  const auto col =
+      last_with_content(width, height, [&](std::uint32_t x, std::uint32_t y) { return content(x, y); });
+  found.last_row = y0 + *row;
+  found.last_col = x0 + *col;
   return found;
 }
 
@@ -112,12 +128,15 @@ struct StitchJob {
   // The canvas as laid out: the grid's size, or the service's picture size when it gave one.
   std::uint32_t width = 0, height = 0;
   image::PixelBytes canvas;
+  bool fresh_canvas = true;  // new memory, not yet mapped in (not a spare canvas)
   TileSemaphore permits{8};
   std::atomic<std::uint32_t> next{0};
   std::atomic<bool> aborted{false};
   std::mutex mutex;
   std::condition_variable done_cv;
   std::vector<std::optional<Collected>> done;
+  // The tile the stitching thread waits for: only its outcome wakes it, not every other one.
+  std::optional<std::uint32_t> awaited;
 
   // The cell of tile (x, y): its top-left corner and its size, clipped to `w` x `h`.
   struct Cell {
@@ -170,12 +189,12 @@ struct StitchJob {
     return {reinterpret_cast<std::uint8_t*>(edge(k)), reinterpret_cast<std::uint8_t*>(edge(k + 1))};
   }
 
-  // Worker k of n. The canvas is fresh memory: each worker first faults in its own part of it, so
-  // that the kernel clears every page once, where the workers writing neighbouring cells at the
-  // same time would each fault in (and clear) the same huge page.
+  // Worker k of n. On a fresh canvas each worker first faults in its own part of it, so that the
+  // kernel clears every page once, where the workers writing neighbouring cells at the same time
+  // would each fault in (and clear) the same huge page. A spare canvas is mapped in already.
   void work(std::size_t k, std::size_t n) {
     const auto [from, to] = canvas_part(k, n);
-    if (to > from) platform::populate_for_writing(from, static_cast<std::size_t>(to - from));
+    if (fresh_canvas && to > from) platform::populate_for_writing(from, static_cast<std::size_t>(to - from));
     for (;;) {
       if (aborted.load()) return;
       const std::uint32_t i = next.fetch_add(1);
@@ -211,18 +230,22 @@ struct StitchJob {
         outcome = JoinFailed{"unknown exception"};
       }
       if (!pasted) clear_cell(x, y);
+      bool wanted = false;
       {
         std::lock_guard lock(mutex);
         done[i] = std::move(outcome);
+        wanted = awaited == i;
       }
-      done_cv.notify_all();
+      if (wanted) done_cv.notify_one();
     }
   }
 
   // Stitching thread: the outcome of tile i, once its worker has it.
   Collected take(std::uint32_t i) {
     std::unique_lock lock(mutex);
+    awaited = i;
     done_cv.wait(lock, [&] { return done[i].has_value(); });
+    awaited.reset();
     return std::move(*done[i]);
   }
 
@@ -411,7 +434,7 @@ std::optional<RgbaImage> crop_padding(RgbaImage& canvas, const std::string& pano
 
 expected<RgbaImage, StreetViewError> stitch_pano(const StreetViewClient& client, const std::string& pano_id,
                                                  std::uint32_t zoom, std::optional<TileSize> image_size,
-                                                 const LoadToken& token) {
+                                                 const LoadToken& token, CanvasSpare* spare) {
   if (token.stale()) return unexpected(StreetViewError{TileLoadCancelled{}});
   const Geometry g = geometry_of(zoom, image_size);
   log::info(kStreetViewTarget,
@@ -438,10 +461,17 @@ expected<RgbaImage, StreetViewError> stitch_pano(const StreetViewClient& client,
   // canvas is laid out so from the start. Without one, the padding crop needs the whole grid.
   job->width = image_size ? std::min(g.image_width, g.canvas_width) : g.canvas_width;
   job->height = image_size ? std::min(g.image_height, g.canvas_height) : g.canvas_height;
-  // Left unset here: each cell is written whole by its worker (see StitchJob::paste); the workers
-  // fault the pages in (see StitchJob::work), and huge pages make those faults few.
-  job->canvas.resize(static_cast<std::size_t>(job->width) * job->height * 4);
-  platform::prefer_huge_pages(job->canvas.data(), job->canvas.size());
+  // Left unset here, fresh or spare: each cell is written whole by its worker (see
+  // StitchJob::paste), so nothing of an earlier panorama can show. The workers fault the pages of
+  // a fresh canvas in (see StitchJob::work), and huge pages make those faults few.
+  const std::size_t canvas_bytes = static_cast<std::size_t>(job->width) * job->height * 4;
+  if (auto reused = spare ? spare->take(canvas_bytes) : std::nullopt) {
+    job->canvas = std::move(*reused);
+    job->fresh_canvas = false;
+  } else {
+    job->canvas.resize(canvas_bytes);
+    platform::prefer_huge_pages(job->canvas.data(), job->canvas.size());
+  }
 
   auto collected = collect_tiles(job);
   if (!collected) return unexpected(std::move(collected.error()));
@@ -490,7 +520,7 @@ expected<RgbaImage, StreetViewError> stitch_pano(const StreetViewClient& client,
               "Panorama {} incomplete at zoom {}: stitched {}/{} tiles; retrying at zoom {}", pano_id, zoom,
               tally.real_tiles, g.total(), zoom - 1);
     canvas = {};  // the coarser stitch needs its own canvas, not two at once
-    return stitch_pano(client, pano_id, zoom - 1, std::nullopt, token);
+    return stitch_pano(client, pano_id, zoom - 1, std::nullopt, token, spare);
   }
   return unexpected(StreetViewError{ErrorMessage{
       fmt::format("Panorama {} incomplete: stitched {}/{} tiles", pano_id, tally.real_tiles, g.total())}});

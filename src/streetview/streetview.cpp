@@ -229,10 +229,66 @@ std::uint64_t accounted_bytes(const image::SharedEquirectImage& image) {
                                                                 : pixels * 4;
 }
 
+std::optional<image::PixelBytes> CanvasSpare::take(std::size_t bytes) {
+  std::optional<image::PixelBytes> held;
+  {
+    std::lock_guard lock(mutex_);
+    held.swap(spare_);
+  }
+  if (!held || held->capacity() < bytes || held->capacity() - bytes > bytes / 8) return std::nullopt;
+  held->resize(bytes);  // within its memory: nothing moves, nothing is written
+  return held;
+}
+
+void CanvasSpare::keep(image::PixelBytes pixels) {
+  if (pixels.capacity() == 0 || pixels.capacity() > max_bytes_) return;
+  std::optional<image::PixelBytes> before(std::move(pixels));
+  std::lock_guard lock(mutex_);
+  spare_.swap(before);
+}  // the spare before is let go here, after the lock
+
+void CanvasSpare::release() {
+  std::optional<image::PixelBytes> before;
+  std::lock_guard lock(mutex_);
+  spare_.swap(before);
+}
+
+std::size_t CanvasSpare::held_bytes() const {
+  std::lock_guard lock(mutex_);
+  return spare_ ? spare_->capacity() : 0;
+}
+
+namespace {
+
+// The deleter of a stitched picture. Armed with the spare only when the cache lets go of the last
+// share; any other last owner (the runtime loop showing an evicted panorama) frees the memory.
+struct RecycleIntoSpare {
+  SharedCanvasSpare spare;
+  void operator()(image::EquirectImage* image) const {
+    if (spare && image) spare->keep(std::move(image->rgba));
+    delete image;
+  }
+};
+
+// Write lock held: drops the cache's share of a picture. No copy can be taken meanwhile (copies
+// come from the cache, under the lock), so a count of one means nobody else holds it.
+void let_go(StreetViewState& state, image::SharedEquirectImage& image) {
+  if (image && image.use_count() == 1)
+    if (auto* recycle = std::get_deleter<RecycleIntoSpare>(image)) recycle->spare = state.canvas_spare;
+  image.reset();
+}
+
+}  // namespace
+
+image::SharedEquirectImage share_stitched(image::EquirectImage image) {
+  return image::SharedEquirectImage(new image::EquirectImage(std::move(image)), RecycleIntoSpare{});
+}
+
 void cache_insert_pano(StreetViewState& state, const std::string& pano_id, StreetViewPano pano) {
   const std::uint64_t size = accounted_bytes(pano.image);
   if (auto it = state.cache.find(pano_id); it != state.cache.end()) {
     state.cache_bytes = saturating_sub(state.cache_bytes, accounted_bytes(it->second.image));
+    let_go(state, it->second.image);
     it->second = std::move(pano);
   } else {
     state.cache.emplace(pano_id, std::move(pano));
@@ -249,12 +305,21 @@ void evict_panos(StreetViewState& state) {
     if (auto it = state.cache.find(id); it != state.cache.end()) {
       const std::uint64_t size = accounted_bytes(it->second.image);
       state.cache_bytes = saturating_sub(state.cache_bytes, size);
+      let_go(state, it->second.image);
       state.cache.erase(it);
       log::debug(kStreetViewTarget, "Evicted Street View pano {} from cache ({} bytes)", id, size);
     }
   }
   state.cache_order.erase(state.cache_order.begin(),
                           state.cache_order.begin() + static_cast<std::ptrdiff_t>(dropped));
+}
+
+void clear_pano_cache(StreetViewState& state) {
+  state.cache.clear();
+  state.cache_order.clear();
+  state.cache_bytes = 0;
+  if (state.canvas_spare) state.canvas_spare->release();
+  log::info(kStreetViewTarget, "Street View cache cleared");
 }
 
 image::SharedEquirectImage cached_pano_image(const StreetViewState& state, const std::string& pano_id) {

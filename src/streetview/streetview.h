@@ -221,6 +221,31 @@ struct LoadToken {
 
 inline constexpr std::uint64_t kCacheBudgetBytes = 805'306'368;  // 768 MiB
 
+// The memory of one stitched canvas that left the cache with nothing else holding it, kept for
+// the next stitch of a size it fits: that stitch then writes into pages already there instead of
+// fresh ones that the system clears first. Holds at most one canvas, of at most `max_bytes`; it
+// only ever holds memory the cache let go of, so with it the program holds no more than the cache
+// held before. Called from any thread.
+class CanvasSpare {
+ public:
+  explicit CanvasSpare(std::uint64_t max_bytes = kCacheBudgetBytes) : max_bytes_(max_bytes) {}
+  // Memory for a canvas of `bytes`, sized to it: the spare's when it holds at least that much and
+  // at most an eighth more. Otherwise nothing, and a spare that does not fit is let go first, so
+  // that the caller's fresh canvas never comes on top of it.
+  std::optional<image::PixelBytes> take(std::size_t bytes);
+  // Keeps the memory of `pixels` (all of it, not only its size) in place of any spare before;
+  // memory beyond `max_bytes` is let go instead.
+  void keep(image::PixelBytes pixels);
+  void release();
+  std::size_t held_bytes() const;  // 0 without a spare
+
+ private:
+  mutable std::mutex mutex_{};
+  std::uint64_t max_bytes_ = 0;
+  std::optional<image::PixelBytes> spare_{};
+};
+using SharedCanvasSpare = std::shared_ptr<CanvasSpare>;
+
 // The one Street View record, behind the `Guarded` handle of the shared state. Writers: the
 // loaders (cache, current, preload queue, loading), the navigation trace and the cache-clearing
 // endpoint, each from its own worker or handler thread; readers: the status push and the runtime
@@ -238,6 +263,9 @@ struct StreetViewState {
   std::uint64_t cache_bytes = 0;
   std::uint64_t cache_budget_bytes = kCacheBudgetBytes;
   bool loading = false;  // a foreground load is running
+  // Where the canvas of a stitched panorama goes when the cache lets go of it; the stitches of
+  // the loaders take it. Its own handle, so that a stitch reaches it without the lock.
+  SharedCanvasSpare canvas_spare = std::make_shared<CanvasSpare>();
 };
 
 StreetViewState make_street_view_state(StreetViewClient client, std::filesystem::path cache_dir);
@@ -245,11 +273,18 @@ StreetViewState make_street_view_state(StreetViewClient client, std::filesystem:
 // width x height x 4, saturating.
 std::uint64_t accounted_bytes(const image::SharedEquirectImage& image);
 
+// A stitched picture shared for the cache: when the cache lets go of it (eviction, replacement)
+// while nothing else holds it, its memory becomes the state's spare canvas.
+image::SharedEquirectImage share_stitched(image::EquirectImage image);
+
 // Write lock held: inserts or replaces (a replaced id keeps its place in the eviction order),
 // then applies the budget.
 void cache_insert_pano(StreetViewState& state, const std::string& pano_id, StreetViewPano pano);
 // Write lock held: drops the oldest entries while over budget, never the last one.
 void evict_panos(StreetViewState& state);
+// Write lock held: empties the cache and lets the spare canvas go, and logs "Street View cache
+// cleared"; the current panorama, the preload queue and `loading` stay.
+void clear_pano_cache(StreetViewState& state);
 // Read lock held: the cached picture, sharing ownership with the cache; null when not cached.
 image::SharedEquirectImage cached_pano_image(const StreetViewState& state, const std::string& pano_id);
 // Read lock held: the snapshot without the view heading.
@@ -401,11 +436,13 @@ inline constexpr std::uint32_t kMaxStitchHeight = 16384;
 // Blocks (its tile fetches run on up to 8 worker threads of its own). One panorama at one zoom
 // as a single equirectangular RGBA image: all tiles pasted onto one canvas, cropped to the
 // metadata's size or to the content inside the service's black padding; an incomplete stitch
-// retries one zoom lower. Fails with TileLoadCancelled as soon as the load is stale.
+// retries one zoom lower. Fails with TileLoadCancelled as soon as the load is stale. With a
+// spare, the canvas is the spare's memory when it fits; every byte of it is written either way.
 [[nodiscard]] expected<RgbaImage, StreetViewError> stitch_pano(const StreetViewClient& client,
                                                                const std::string& pano_id, std::uint32_t zoom,
                                                                std::optional<TileSize> image_size,
-                                                               const LoadToken& token);
+                                                               const LoadToken& token,
+                                                               CanvasSpare* spare = nullptr);
 
 // ---- Loading ----------------------------------------------------------------------------------
 // Each loader blocks its caller (an API or WebSocket worker thread, never the server thread) and

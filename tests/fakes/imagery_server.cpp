@@ -266,7 +266,10 @@ FakeAnswer ImageryServer::tile(const std::string& pano_id, std::uint32_t x, std:
     const unsigned status = hit < wanted.statuses.size() ? wanted.statuses[hit] : wanted.statuses.back();
     if (status != 200) return {status, fmt::format("status {}", status)};
   }
-  std::string body = wanted.body ? *wanted.body : jpeg_of(wanted.colour.value_or(default_colour(x, y, zoom)));
+  // The copy taken under the lock is the answer's: a stand-in for a remote service should cost the
+  // machine little.
+  std::string body =
+      wanted.body ? std::move(*wanted.body) : jpeg_of(wanted.colour.value_or(default_colour(x, y, zoom)));
   if (hit < wanted.cut_bodies) {
     const std::uint64_t whole = body.size();
     body.resize(body.size() / 2);

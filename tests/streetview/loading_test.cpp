@@ -92,6 +92,33 @@ TEST_F(LoadFixture, AFreshIdIsStitchedAtQualityPlusTwoAndCached) {
   });
 }
 
+// Stepping from panorama to panorama with a full cache: each stitch writes into the memory of the
+// panorama the cache evicted last, and shows what a stitch into fresh memory shows.
+TEST_F(LoadFixture, AVisitStitchesIntoTheCanvasTheCacheLetGoOf) {
+  imagery.add_pano({.pano_id = "third", .tile_sizes = {{512, 256}, {512, 256}, {1024, 512}}});
+  state.with_write([](StreetViewState& sv) { sv.cache_budget_bytes = 1024 * 512 * 4; });  // one panorama
+  const auto visit = [&](const std::string& id) {
+    auto pano = goto_pano(state, id, 0);
+    EXPECT_TRUE(pano) << error_text(pano.error());
+    return pano ? pano->image : nullptr;
+  };
+  const std::uint8_t* near_pixels = visit("near")->rgba.data();
+  const auto spare_bytes = [&] {
+    return state.with_read([](const StreetViewState& sv) { return sv.canvas_spare->held_bytes(); });
+  };
+  ASSERT_TRUE(visit("other"));  // evicts "near", which nobody shows any more
+  EXPECT_EQ(spare_bytes(), 1024u * 512 * 4);
+  image::SharedEquirectImage third = visit("third");  // evicts "other" in turn
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->rgba.data(), near_pixels);
+  EXPECT_EQ(spare_bytes(), 1024u * 512 * 4);
+
+  const LoadToken token{std::make_shared<LoadGeneration>(), 0};
+  auto fresh = stitch_pano(imagery.client(), "third", 2, TileSize{1024, 512}, token);
+  ASSERT_TRUE(fresh) << error_text(fresh.error());
+  EXPECT_TRUE(fresh->rgba == third->rgba);
+}
+
 TEST_F(LoadFixture, AMetadataFailureLeavesTheStateAsItWas) {
   imagery.set_metadata_answer("broken", test::FakeAnswer{500, "down"});
   cache("shown");

@@ -82,6 +82,79 @@ TEST(StreetViewCache, AnImageEvictedStaysWithItsHolder) {
   EXPECT_EQ(shown->width, 10u);
 }
 
+// A stitched picture as the loaders put it into the cache, with pixels of its own.
+StreetViewPano stitched_of(const std::string& id, std::uint32_t w, std::uint32_t h) {
+  image::EquirectImage img{w, h, {}};
+  img.rgba.assign(std::size_t{w} * h * 4, 200);
+  return StreetViewPano{PanoMetadata{.pano_id = id}, share_stitched(std::move(img))};
+}
+
+// The memory of a stitched picture that the cache lets go of becomes the spare canvas only when
+// nothing else holds the picture; clearing the cache lets the spare go.
+TEST(StreetViewCanvasSpare, TheCacheHandsOnlyPicturesNobodyHoldsToTheSpare) {
+  StreetViewState state;
+  state.cache_budget_bytes = 64 * 32 * 4;  // one picture
+  const CanvasSpare& spare = *state.canvas_spare;
+
+  cache_insert_pano(state, "A", stitched_of("A", 64, 32));
+  const std::uint8_t* a_pixels = cached_pano_image(state, "A")->rgba.data();
+  cache_insert_pano(state, "B", stitched_of("B", 64, 32));  // evicts A
+  EXPECT_EQ(spare.held_bytes(), 64u * 32 * 4);
+  auto taken = state.canvas_spare->take(64 * 32 * 4);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->data(), a_pixels);
+  EXPECT_EQ(spare.held_bytes(), 0u);
+
+  // B is on show when it is evicted: its memory stays with the holder and is freed by it.
+  image::SharedEquirectImage shown = cached_pano_image(state, "B");
+  cache_insert_pano(state, "C", stitched_of("C", 64, 32));
+  EXPECT_EQ(spare.held_bytes(), 0u);
+  EXPECT_EQ(shown->rgba[0], 200);
+  shown.reset();
+  EXPECT_EQ(spare.held_bytes(), 0u);
+
+  // A replaced picture goes to the spare as an evicted one does.
+  cache_insert_pano(state, "C", stitched_of("C", 64, 32));
+  EXPECT_EQ(spare.held_bytes(), 64u * 32 * 4);
+
+  clear_pano_cache(state);
+  EXPECT_EQ(spare.held_bytes(), 0u);
+  EXPECT_TRUE(state.cache.empty());
+  EXPECT_EQ(state.cache_bytes, 0u);
+}
+
+TEST(StreetViewCanvasSpare, ASpareIsTakenOnlyForASizeItFitsAndIsLetGoOtherwise) {
+  struct Case {
+    const char* name;
+    std::size_t wanted;
+    bool taken;
+  };
+  const std::size_t held = 80'000;
+  for (const Case& c : {Case{"same size", held, true}, Case{"an eighth smaller", held - held / 9, true},
+                        Case{"larger", held + 1, false}, Case{"far smaller", held / 2, false}}) {
+    SCOPED_TRACE(c.name);
+    CanvasSpare spare;
+    image::PixelBytes pixels(held);
+    const std::uint8_t* memory = pixels.data();
+    spare.keep(std::move(pixels));
+    auto canvas = spare.take(c.wanted);
+    EXPECT_EQ(canvas.has_value(), c.taken);
+    if (canvas) {
+      EXPECT_EQ(canvas->size(), c.wanted);
+      EXPECT_EQ(canvas->data(), memory);
+    }
+    // Taken or not, the spare is empty afterwards: a fresh canvas never comes on top of it.
+    EXPECT_EQ(spare.held_bytes(), 0u);
+  }
+  // Memory beyond the bound is not kept; a newer spare takes the place of the one before.
+  CanvasSpare bounded(1000);
+  bounded.keep(image::PixelBytes(1001));
+  EXPECT_EQ(bounded.held_bytes(), 0u);
+  bounded.keep(image::PixelBytes(600));
+  bounded.keep(image::PixelBytes(900));
+  EXPECT_EQ(bounded.held_bytes(), 900u);
+}
+
 TEST(StreetViewCache, AccountedSizeSaturates) {
   auto img = std::make_shared<image::EquirectImage>();
   img->width = std::numeric_limits<std::uint32_t>::max();

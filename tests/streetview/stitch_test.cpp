@@ -242,6 +242,46 @@ TEST_F(StitchFixture, ThePictureIsTheTilesFetchedOneByOneAndPasted) {
   }
 }
 
+// A stitch into the spare memory of an earlier panorama (every byte of it bright) shows the same as
+// one into fresh memory, also where no tile lands (beside a tile smaller than its cell), with the
+// picture cut to the service's size, and with the black padding tiles cut away.
+TEST_F(StitchFixture, ASpareCanvasShowsNothingOfThePanoramaBefore) {
+  struct Case {
+    const char* name;
+    std::optional<TileSize> size;
+    std::uint32_t width, height;  // of the picture
+  };
+  const Case cases[] = {{"whole grid", std::nullopt, 2048, 1024},
+                        {"service size inside the spare", TileSize{2000, 1000}, 2000, 1000},
+                        {"black padding cropped", std::nullopt, 1536, 768}};
+  // Zoom 2: a grid of 4 x 2 tiles, 2048 x 1024.
+  imagery.set_tile("pano", 2, 1, 0, FakeTile{.body = ImageryServer::jpeg(Rgb{30, 160, 60}, 256)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.width == 1536)
+      for (std::uint32_t y = 0; y < 2; ++y) black(2, 3, y);
+    auto fresh = stitch_pano(client, "pano", 2, c.size, token);
+    ASSERT_TRUE(fresh) << error_text(fresh.error());
+
+    CanvasSpare spare;
+    image::PixelBytes before;
+    before.assign(std::size_t{2048} * 1024 * 4, 0xEE);
+    const std::uint8_t* memory = before.data();
+    spare.keep(std::move(before));
+    auto reused = stitch_pano(client, "pano", 2, c.size, token, &spare);
+    ASSERT_TRUE(reused) << error_text(reused.error());
+    EXPECT_EQ(reused->rgba.data(), memory);
+    EXPECT_EQ(spare.held_bytes(), 0u);
+    ASSERT_EQ(reused->width, c.width);
+    ASSERT_EQ(reused->height, c.height);
+    ASSERT_EQ(fresh->width, c.width);
+    EXPECT_TRUE(reused->rgba == fresh->rgba);
+    // Beside the small tile, the cell is transparent black.
+    const std::uint8_t* p = reused->rgba.data() + (std::size_t{300} * c.width + 900) * 4;
+    EXPECT_EQ(std::vector<std::uint8_t>(p, p + 4), (std::vector<std::uint8_t>{0, 0, 0, 0}));
+  }
+}
+
 TEST(StreetViewStitch, TileCoordinateText) {
   std::vector<TileCoord> many;
   for (std::uint32_t i = 0; i < 27; ++i) many.emplace_back(i, i % 3);

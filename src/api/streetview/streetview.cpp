@@ -243,10 +243,7 @@ asio::awaitable<HandlerResult> street_view_clear_cache(ApiRequest& request) {
     // stay. No lock is held while the folder's files are deleted.
     const fs::path dir = state.with_write([](runtime::SharedState& s) {
       return s.street_view.with_write([](streetview::StreetViewState& sv) {
-        sv.cache.clear();
-        sv.cache_order.clear();
-        sv.cache_bytes = 0;
-        log::info(kStreetViewTarget, "Street View cache cleared");
+        streetview::clear_pano_cache(sv);
         return sv.cache_dir;
       });
     });
