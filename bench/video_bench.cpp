@@ -38,6 +38,7 @@
 #include "video_stream/local_projection.h"
 #include "video_stream/pass.h"
 #include "video_stream/pipeline.h"
+#include "video_stream/probe.h"
 #include "video_stream/video_stream.h"
 #include "wizard/wizard.h"
 
@@ -117,12 +118,13 @@ void BM_NullDecode(benchmark::State& state) {
 // enlarged pipe, the frame reader and the bounded channel, and hands each frame to `consume`.
 // The number of frames that arrived, or -1 when the program could not be started.
 int run_through_reader(const std::string& program, const std::vector<std::string>& args,
+                       tool_args::RawPictureFormat layout,
                        const std::function<void(const video_stream::VideoFrame&)>& consume) {
   auto child = platform::ChildProcess::spawn_piped(program, args);
   if (!child) return -1;
   (void)child->stdout_pipe.set_capacity(video_stream::decoder_pipe_bytes(kFrameBytes));
   auto [tx, rx] = video_stream::FrameChannel::bounded(video_stream::kFrameChannelCapacity);
-  const video_stream::FrameShape shape{kClipW, kClipH, 0.0f, 0, 0};
+  const video_stream::FrameShape shape{kClipW, kClipH, 0.0f, 0, 0, layout};
   std::thread reader([tx = std::move(tx), pipe = std::move(child->stdout_pipe), shape]() mutable {
     video_stream::read_raw_frames(std::move(tx), std::move(pipe), 0.0, 30.0f, shape);
   });
@@ -141,12 +143,13 @@ int run_through_reader(const std::string& program, const std::vector<std::string
 // Runs `program` through the frame reader once per iteration, each frame handed to `consume`;
 // after each run `fps` is the mean rate so far.
 void timed_reader_runs(benchmark::State& state, const std::string& program,
-                       const std::vector<std::string>& args, int expected_frames,
+                       const std::vector<std::string>& args, tool_args::RawPictureFormat layout,
+                       int expected_frames,
                        const std::function<void(const video_stream::VideoFrame&)>& consume, double& fps) {
   Totals totals;
   for (auto _ : state) {
     const auto start = Clock::now();
-    const int frames = run_through_reader(program, args, consume);
+    const int frames = run_through_reader(program, args, layout, consume);
     if (frames < 0) {
       state.SkipWithError((program + " could not be started").c_str());
       return;
@@ -159,12 +162,19 @@ void timed_reader_runs(benchmark::State& state, const std::string& program,
   }
 }
 
+// The decoder a playback pass starts for the clip, with the pipe layout it chooses for it.
+const tool_args::LocalDecoder& pass_decoder() {
+  static const tool_args::LocalDecoder decoder = video_stream::pass_decoder_args(
+      ffmpeg_path(), 0.0, std::nullopt, std::nullopt,
+      video_stream::probe_stream_details(tool_args::ffprobe_path_for(ffmpeg_path()), clip().string())
+          .pixel_format);
+  return decoder;
+}
+
 std::vector<std::string> decoder_args() {
   auto input = tool_args::MediaInput::check(clip().string());
   if (!input) panic("the clip's path was refused");
-  tool_args::LocalDecoder decoder;
-  decoder.threads = threads();
-  return tool_args::local_decoder(*input, decoder);
+  return tool_args::local_decoder(*input, pass_decoder());
 }
 
 // `sampling`: how the renderer takes the frames; the driver's own choice, or the planes uploaded
@@ -178,7 +188,7 @@ void whole_path(benchmark::State& state, std::optional<renderer::VideoSampling> 
   renderer::Renderer& r = *created;
   if (sampling) r.video.set_sampling(*sampling);
   timed_reader_runs(
-      state, ffmpeg_path(), decoder_args(), kClipFrames,
+      state, ffmpeg_path(), decoder_args(), pass_decoder().output, kClipFrames,
       [&](const video_stream::VideoFrame& f) {
         renderer::upload_video_frame(r, f.width, f.height, f.data(), 0.0f, 0, 0);
         r.queue.wait_idle();
@@ -198,8 +208,8 @@ void BM_WholePathShaderPlanes(benchmark::State& state) {
 // dropped on arrival: what the whole path could reach with an upload that cost nothing.
 void BM_DecoderThroughReader(benchmark::State& state) {
   timed_reader_runs(
-      state, ffmpeg_path(), decoder_args(), kClipFrames, [](const video_stream::VideoFrame&) {},
-      g_results.reader_only_fps);
+      state, ffmpeg_path(), decoder_args(), pass_decoder().output, kClipFrames,
+      [](const video_stream::VideoFrame&) {}, g_results.reader_only_fps);
   state.counters["fps"] = g_results.reader_only_fps;
 }
 
@@ -212,7 +222,7 @@ void BM_PipeCapacity(benchmark::State& state) {
       state, "dd",
       {"if=/dev/zero", "bs=" + std::to_string(kFrameBytes), "count=" + std::to_string(kFrames),
        "status=none"},
-      kFrames, [](const video_stream::VideoFrame&) {}, fps);
+      tool_args::RawPictureFormat::Nv12, kFrames, [](const video_stream::VideoFrame&) {}, fps);
   g_results.pipe_capacity_gb_per_s = fps * kFrameBytes / 1e9;
   state.counters["GB_per_s"] = g_results.pipe_capacity_gb_per_s;
 }
@@ -339,12 +349,15 @@ void BM_FfmpegSeekFirstFrame(benchmark::State& state) {
   }
   auto input = tool_args::MediaInput::check(clip->string());
   const auto plan = video_stream::local_decode_plan(video_stream::VideoProjection::Equirect, kClipW, kClipH);
+  const auto pixel_format =
+      video_stream::probe_stream_details(tool_args::ffprobe_path_for(*ffmpeg), clip->string()).pixel_format;
   std::vector<double> times;
   std::size_t i = 0;
   for (auto _ : state) {
     const double target = kSeekTargets[i++ % std::size(kSeekTargets)];
-    const auto args = tool_args::local_decoder(
-        *input, video_stream::pass_decoder_args(*ffmpeg, target, plan->filter, std::nullopt));
+    const auto decoder =
+        video_stream::pass_decoder_args(*ffmpeg, target, plan->filter, std::nullopt, pixel_format);
+    const auto args = tool_args::local_decoder(*input, decoder);
     const auto start = Clock::now();
     auto child = platform::ChildProcess::spawn_piped(ffmpeg->string(), args);
     if (!child) {
@@ -353,9 +366,10 @@ void BM_FfmpegSeekFirstFrame(benchmark::State& state) {
     }
     (void)child->stdout_pipe.set_capacity(video_stream::decoder_pipe_bytes(kFrameBytes));
     auto [tx, rx] = video_stream::FrameChannel::bounded(video_stream::kFrameChannelCapacity);
-    std::thread reader([tx = std::move(tx), pipe = std::move(child->stdout_pipe), target]() mutable {
+    std::thread reader([tx = std::move(tx), pipe = std::move(child->stdout_pipe), target,
+                        layout = decoder.output]() mutable {
       video_stream::read_raw_frames(std::move(tx), std::move(pipe), target, 30.0f,
-                                    {kClipW, kClipH, 0.0f, 0, 0});
+                                    {kClipW, kClipH, 0.0f, 0, 0, layout});
     });
     const auto first = rx.recv_for(std::chrono::seconds(60));
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();

@@ -31,7 +31,9 @@
 #include "tool_args/tool_args.h"
 #include "util/panic.h"
 #include "video_stream/local_playback.h"
+#include "video_stream/pass.h"
 #include "video_stream/pipeline.h"
+#include "video_stream/probe.h"
 #include "video_stream/video_stream.h"
 
 namespace {
@@ -132,13 +134,16 @@ Figures run_v360(const fs::path& clip, unsigned threads) {
 Figures run_walls(renderer::Renderer& r, const fs::path& clip, unsigned threads) {
   auto input = tool_args::MediaInput::check(clip.string());
   if (!input) panic("the clip's path was refused");
-  tool_args::LocalDecoder decoder;
+  // The decoder a playback pass starts for the clip, with the pipe layout it chooses for it.
+  tool_args::LocalDecoder decoder = video_stream::pass_decoder_args(
+      "ffmpeg", 0.0, std::nullopt, std::nullopt,
+      video_stream::probe_stream_details(tool_args::ffprobe_path_for("ffmpeg"), clip.string()).pixel_format);
   decoder.threads = threads;
   const auto before = cpu_times();
   const auto start = Clock::now();
   auto child = platform::ChildProcess::spawn_piped("ffmpeg", tool_args::local_decoder(*input, decoder));
   if (!child) panic("ffmpeg could not be started");
-  const video_stream::FrameShape shape{kClipW, kClipH, 0.0f, 0, 0};
+  const video_stream::FrameShape shape{kClipW, kClipH, 0.0f, 0, 0, decoder.output};
   (void)child->stdout_pipe.set_capacity(video_stream::decoder_pipe_bytes(shape.frame_bytes()));
   auto [tx, rx] = video_stream::FrameChannel::bounded(video_stream::kFrameChannelCapacity);
   std::thread reader([tx = std::move(tx), pipe = std::move(child->stdout_pipe), shape]() mutable {

@@ -102,6 +102,8 @@ struct SpawnOptions {
 // The largest pipe buffer the system lets an unprivileged process ask for; none when unknown.
 std::optional<std::size_t> pipe_capacity_limit();
 
+class RelayedPipeReader;
+
 // The read end of a pipe from a child (its standard output or error), closed when destroyed.
 // One thread reads it at a time.
 class PipeReader {
@@ -128,7 +130,44 @@ class PipeReader {
   void close();
 
  private:
+  friend class RelayedPipeReader;
   int fd_ = -1;
+};
+
+// A pipe read through a second pipe of this process's own, for a fast writer of large amounts
+// (a decoder's raw pictures): the bytes move from the first pipe into the second by reference,
+// without a copy, and the copy out into this process's memory is made from the second. The
+// copy then never holds the first pipe's lock, which the writer needs for every write, so
+// writing and reading run side by side instead of taking turns. Where the system cannot move
+// pipe pages this way it reads the first pipe directly. One thread reads it at a time.
+class RelayedPipeReader {
+ public:
+  // Bytes moved across at a time: small enough that the writer finds the lock free soon,
+  // large enough that the moves cost little.
+  static constexpr std::size_t kRelayBytes = std::size_t{256} << 10;
+
+  RelayedPipeReader() = default;
+  explicit RelayedPipeReader(PipeReader source);
+  RelayedPipeReader(RelayedPipeReader&& other) noexcept;
+  RelayedPipeReader& operator=(RelayedPipeReader&& other) noexcept;
+  RelayedPipeReader(const RelayedPipeReader&) = delete;
+  RelayedPipeReader& operator=(const RelayedPipeReader&) = delete;
+  ~RelayedPipeReader() { close(); }
+
+  explicit operator bool() const { return static_cast<bool>(source_); }
+  // Whether the bytes go through the second pipe (false: read directly).
+  bool relayed() const { return relay_read_ >= 0; }
+  // As PipeReader::read_exact.
+  [[nodiscard]] bool read_exact(std::span<std::uint8_t> buffer);
+  void close();
+
+ private:
+  void close_relay();
+  PipeReader source_;
+  int relay_read_ = -1;
+  int relay_write_ = -1;
+  std::size_t relay_bytes_ = 0;  // moved at a time: kRelayBytes, or less when the relay is smaller
+  std::size_t waiting_ = 0;      // moved into the relay and not read yet
 };
 
 // A child that runs on its own (standard input from /dev/null). Destroying a handle whose

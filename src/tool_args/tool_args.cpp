@@ -176,6 +176,10 @@ std::vector<std::string> duration_probe(const MediaInput& input) {
       input);
 }
 
+std::string_view raw_picture_format_name(RawPictureFormat format) {
+  return format == RawPictureFormat::Yuv420p ? "yuv420p" : "nv12";
+}
+
 std::vector<std::string> local_decoder(const MediaInput& input, const LocalDecoder& decoder) {
   const std::string threads = std::to_string(decoder.threads);
   std::vector<std::string> args{"-hide_banner", "-loglevel", "error"};
@@ -187,7 +191,8 @@ std::vector<std::string> local_decoder(const MediaInput& input, const LocalDecod
   if (decoder.filter) args.insert(args.end(), {"-filter_threads", threads, "-vf", *decoder.filter});
   if (decoder.output_fps) args.insert(args.end(), {"-r", fmt::format("{:.3f}", *decoder.output_fps)});
   args.insert(args.end(),
-              {"-threads", threads, "-f", "rawvideo", "-pix_fmt", "nv12", "-vcodec", "rawvideo", "pipe:1"});
+              {"-threads", threads, "-f", "rawvideo", "-pix_fmt",
+               std::string(raw_picture_format_name(decoder.output)), "-vcodec", "rawvideo", "pipe:1"});
   return args;
 }
 

@@ -95,6 +95,13 @@ std::vector<std::string> merge(const MediaInput& video, const std::optional<Medi
 // ffprobe: the container's duration in seconds, as a bare number.
 std::vector<std::string> duration_probe(const MediaInput& input);
 
+// How the decoder lays out the raw pictures it writes.
+enum class RawPictureFormat {
+  Nv12,     // the luma plane, then the interleaved Cb/Cr plane at half size ("nv12")
+  Yuv420p,  // the luma plane, then the Cb and the Cr plane at half size ("yuv420p")
+};
+std::string_view raw_picture_format_name(RawPictureFormat format);
+
 // What the local file decoder is asked to do.
 struct LocalDecoder {
   std::vector<std::string> hwaccel;  // from hwaccel_args, possibly empty
@@ -102,9 +109,10 @@ struct LocalDecoder {
   double start_offset_secs = 0.0;    // seconds; 0 decodes from the start
   std::optional<std::string> filter;
   std::optional<float> output_fps;  // a cap on the decoded frame rate
+  RawPictureFormat output = RawPictureFormat::Nv12;
 };
-// ffmpeg: the local file decoded to raw NV12 pictures on standard output, seeking before the
-// input so that ffmpeg jumps instead of decoding up to the offset.
+// ffmpeg: the local file decoded to raw pictures in the decoder's output format on standard
+// output, seeking before the input so that ffmpeg jumps instead of decoding up to the offset.
 std::vector<std::string> local_decoder(const MediaInput& input, const LocalDecoder& decoder);
 
 // ffmpeg: the sound of `input` from `start_offset_secs` (seeking before the input when above 0)

@@ -41,6 +41,7 @@ struct ProbedFile {
   std::filesystem::file_time_type modified{};
   std::array<std::optional<std::string>, 4> hints{};  // format note, format id, stereo layout, projection
   StreamGeometry geometry;
+  std::optional<std::string> pixel_format;  // what the decoder makes of the file ("yuv420p")
   LocalDecodePlan plan;
   std::optional<double> duration;  // seconds
   bool has_audio = false;          // the file holds a sound stream
@@ -84,7 +85,9 @@ expected<ProbedFile, std::string> probe_local_file(const std::filesystem::path& 
     log::info(kTarget,
               "Capping decoded local output from {:.2f}fps to {:.2f}fps to reduce raw frame bandwidth",
               file.geometry.fps, cap);
-  const ProjectionSideData side = probe_projection_side_data(ffprobe, path);
+  const StreamDetails details = probe_stream_details(ffprobe, path);
+  const ProjectionSideData& side = details.side;
+  file.pixel_format = details.pixel_format;
 
   LocalProjectionInputs choice;
   choice.ffmpeg = ffmpeg;
@@ -213,7 +216,8 @@ std::optional<PlaybackRedirect> play_local_video(const WorkerSetup& setup, const
 
   // ---- 12-13. The decoder.
   const tool_args::LocalDecoder decoder =
-      pass_decoder_args(setup.ffmpeg, offset, plan.filter, capped ? std::optional<float>(cap) : std::nullopt);
+      pass_decoder_args(setup.ffmpeg, offset, plan.filter, capped ? std::optional<float>(cap) : std::nullopt,
+                        file.pixel_format);
   LocalPass pass(setup, cells, commands, path);
   // The sound is started only for a file that has one, so that a silent video never counts as
   // having sound.

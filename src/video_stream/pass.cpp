@@ -68,14 +68,18 @@ PassStart open_pass_status(const StatusCell& status, double start_offset_secs,
 }
 
 tool_args::LocalDecoder pass_decoder_args(const std::filesystem::path& ffmpeg, double offset,
-                                          const std::optional<std::string>& filter,
-                                          std::optional<float> cap) {
+                                          const std::optional<std::string>& filter, std::optional<float> cap,
+                                          const std::optional<std::string>& source_pixel_format) {
   tool_args::LocalDecoder decoder;
   decoder.hwaccel = hwaccel_args(ffmpeg);
   decoder.threads = decoder_thread_count(std::thread::hardware_concurrency());
   decoder.start_offset_secs = offset;
   decoder.filter = filter;
   decoder.output_fps = cap;
+  // CUDA is asked for only once a test decode went through it, so its frames come from the
+  // hardware; "auto" often finds no device and decodes in software, in the source's format.
+  const bool hardware_frames = std::ranges::find(decoder.hwaccel, "cuda") != decoder.hwaccel.end();
+  decoder.output = decoder_picture_format(source_pixel_format, filter, hardware_frames);
   return decoder;
 }
 
@@ -116,8 +120,10 @@ expected<void, std::string> PlaybackPass::start(const DecoderLaunch& launch) {
   platform::PipeReader out = std::move(spawned->stdout_pipe);
   // A refused size keeps the default pipe, which works.
   (void)out.set_capacity(decoder_pipe_bytes(launch.shape.frame_bytes()));
+  FrameShape shape = launch.shape;
+  shape.pipe_format = launch.args.output;
   spawn_thread("video-frames", [tx = std::move(frame_tx), pipe = std::move(out), offset, fps = launch.fps,
-                                shape = launch.shape]() mutable {
+                                shape]() mutable {
     read_raw_frames(std::move(tx), std::move(pipe), offset, fps, shape);
   }).detach();
   return {};

@@ -34,9 +34,12 @@ PassStart open_pass_status(const StatusCell& status, double start_offset_secs,
                            const std::function<void(VideoStatus&, bool continuation)>& source);
 
 // The decoder's arguments for a pass: hardware decoding when ffmpeg offers it, the thread count
-// of this machine, the start offset, the filter and the rate cap.
-tool_args::LocalDecoder pass_decoder_args(const std::filesystem::path& ffmpeg, double offset,
-                                          const std::optional<std::string>& filter, std::optional<float> cap);
+// of this machine, the start offset, the filter, the rate cap, and the pipe layout that suits
+// the source's own picture format (`source_pixel_format` as ffprobe names it; see
+// decoder_picture_format).
+tool_args::LocalDecoder pass_decoder_args(
+    const std::filesystem::path& ffmpeg, double offset, const std::optional<std::string>& filter,
+    std::optional<float> cap, const std::optional<std::string>& source_pixel_format = std::nullopt);
 
 // Why a video whose decoder reached its end stopped short of its known length, when the decoder
 // said why (the server went away, the file is cut): "Video stream interrupted at {} of {} s: {}".
@@ -53,7 +56,7 @@ enum class PassOutcome { Running, Stopped, Ended, Redirect };
 struct DecoderLaunch {
   const tool_args::MediaInput& input;
   tool_args::LocalDecoder args;            // the offset, filter, rate cap, threads and hardware decoding
-  FrameShape shape;                        // the decoded picture
+  FrameShape shape;                        // the decoded picture (its pipe layout is args.output)
   float fps = 30.0f;                       // the decoded rate (the cap)
   bool resume = false;                     // a continuation: playback starts with the first frame
   std::optional<std::string> audio_input;  // none plays silently

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -136,18 +141,86 @@ SharedFrame FrameBlockPool::share(std::unique_ptr<VideoFrame> frame) {
   });
 }
 
-void read_raw_frames(FrameChannel::Sender tx, platform::PipeReader pipe, double start_offset_secs, float fps,
-                     FrameShape shape) {
+tool_args::RawPictureFormat decoder_picture_format(const std::optional<std::string>& source_pixel_format,
+                                                   const std::optional<std::string>& filter,
+                                                   bool hardware_decoding) {
+  using tool_args::RawPictureFormat;
+  if (hardware_decoding || source_pixel_format != "yuv420p") return RawPictureFormat::Nv12;
+  std::string_view rest = filter ? std::string_view(*filter) : std::string_view{};
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view step = rest.substr(0, comma);
+    const std::string_view name = step.substr(0, step.find('='));
+    // Both move or sample each plane alike in either layout; scale, for one, does not.
+    if (name != "crop" && name != "v360") return RawPictureFormat::Nv12;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+    if (rest.empty()) return RawPictureFormat::Nv12;  // a trailing comma: not a chain read here
+  }
+  return RawPictureFormat::Yuv420p;
+}
+
+void interleave_chroma(std::span<const std::uint8_t> cb, std::span<const std::uint8_t> cr,
+                       std::uint8_t* nv12_chroma) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= cb.size(); i += 16) {
+    const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb.data() + i));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr.data() + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(nv12_chroma + 2 * i), _mm_unpacklo_epi8(u, v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(nv12_chroma + 2 * i + 16), _mm_unpackhi_epi8(u, v));
+  }
+#endif
+  for (; i < cb.size(); ++i) {
+    nv12_chroma[2 * i] = cb[i];
+    nv12_chroma[2 * i + 1] = cr[i];
+  }
+}
+
+namespace {
+
+// The Cr plane arrives after the whole Cb plane: it is read in pieces this large, each
+// interleaved with its part of the Cb plane at once, so that only the Cb plane waits whole.
+constexpr std::size_t kCrPieceBytes = 64 * 1024;
+
+// Reads one picture of `shape` from the pipe into `nv12` (frame_bytes of the shape), in NV12
+// whatever the pipe's layout; `staging` holds a planar picture's Cb plane and a Cr piece.
+bool read_picture(platform::RelayedPipeReader& pipe, const FrameShape& shape, std::uint8_t* nv12,
+                  std::vector<std::uint8_t>& staging) {
+  const std::size_t frame_bytes = shape.frame_bytes();
+  if (shape.pipe_format == tool_args::RawPictureFormat::Nv12) return pipe.read_exact({nv12, frame_bytes});
+  const std::size_t luma = std::size_t{shape.width} * shape.height;
+  const std::size_t plane = (frame_bytes - luma) / 2;
+  staging.resize(plane + std::min(kCrPieceBytes, plane));
+  const std::span<std::uint8_t> cb(staging.data(), plane);
+  const std::span<std::uint8_t> cr_piece(staging.data() + plane, staging.size() - plane);
+  // The luma plane goes straight into the frame's block.
+  if (!pipe.read_exact({nv12, luma}) || !pipe.read_exact(cb)) return false;
+  for (std::size_t done = 0; done < plane;) {
+    const std::size_t n = std::min(cr_piece.size(), plane - done);
+    if (!pipe.read_exact(cr_piece.first(n))) return false;
+    interleave_chroma(cb.subspan(done, n), cr_piece.first(n), nv12 + luma + 2 * done);
+    done += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+void read_raw_frames(FrameChannel::Sender tx, platform::PipeReader source, double start_offset_secs,
+                     float fps, FrameShape shape) {
   const std::size_t frame_bytes = shape.frame_bytes();
   if (frame_bytes == 0) return;
   const double step = 1.0 / std::max(static_cast<double>(fps), 1.0);
   const auto pool = FrameBlockPool::create(frame_bytes);
+  platform::RelayedPipeReader pipe(std::move(source));
+  std::vector<std::uint8_t> staging;
   for (std::uint64_t index = 0;; ++index) {
     // Read straight into the frame's own block, one the renderer has let go where there is one:
-    // the bytes are never copied on their way to the renderer, and no picture's memory is
-    // allocated anew while a video plays.
+    // the bytes are never copied again on their way to the renderer, and no picture's memory
+    // is allocated anew while a video plays.
     auto bytes = pool->take();
-    if (!pipe.read_exact({bytes.get(), frame_bytes})) break;
+    if (!read_picture(pipe, shape, bytes.get(), staging)) break;
     auto frame = std::make_unique<VideoFrame>();
     frame->bytes = std::move(bytes);
     frame->size = frame_bytes;

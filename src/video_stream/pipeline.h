@@ -12,11 +12,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "json/json.h"
 #include "platform/process.h"
+#include "tool_args/tool_args.h"
 #include "video_stream/audio.h"
 #include "video_stream/video_stream.h"
 
@@ -33,18 +35,38 @@ inline constexpr std::size_t kSpareFrameBlocks = 3;
 // The decoder's standard error kept for the failure message (its end explains it best).
 inline constexpr std::size_t kStderrTailBytes = 64 * 1024;
 
-// The size and shader parameters every frame of a pass carries.
+// The size and shader parameters every frame of a pass carries, and how the decoder lays the
+// pictures out in the pipe (the frames are NV12 either way).
 struct FrameShape {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   float uv_u_offset = 0.0f;
   std::uint32_t projection_type = 0;
   std::uint32_t stereo_mode = 0;
+  tool_args::RawPictureFormat pipe_format = tool_args::RawPictureFormat::Nv12;
   std::size_t frame_bytes() const { return std::size_t{width} * height * 3 / 2; }
 };
 
 // The pipe buffer asked for a decoder whose frames have `frame_bytes` bytes.
 std::size_t decoder_pipe_bytes(std::size_t frame_bytes);
+
+// The layout a decoder writes its pictures in. ffmpeg's conversion to NV12 runs on its one
+// output thread, which also copies every picture twice more on its way to the pipe, and so it
+// holds the whole decoder back. Where the conversion would only interleave the chroma planes
+// (the source decodes to planar 4:2:0 "yuv420p", no proven hardware decoder hands over frames
+// of its own NV12, and no filter step resamples the picture: only crop and v360), the decoder
+// writes that planar form and the frame reader interleaves it on its own thread, byte for byte
+// what ffmpeg would have made. NV12 from ffmpeg otherwise. (Should "-hwaccel auto" find a
+// device after all, ffmpeg splits its NV12 into planes, which the reader joins again: the
+// same bytes, for a little more work in ffmpeg.)
+tool_args::RawPictureFormat decoder_picture_format(const std::optional<std::string>& source_pixel_format,
+                                                   const std::optional<std::string>& filter,
+                                                   bool hardware_decoding);
+
+// The Cb and Cr samples of one planar picture's chroma, in NV12 order (Cb, Cr of each place in
+// turn) at `nv12_chroma`, which holds 2 x cb.size() bytes; cr is as long as cb.
+void interleave_chroma(std::span<const std::uint8_t> cb, std::span<const std::uint8_t> cr,
+                       std::uint8_t* nv12_chroma);
 
 // Blocks of one frame size that come back when the last holder of a frame lets it go, so that
 // a playing video does not allocate and fault in a new picture's memory for every frame. The
@@ -78,9 +100,12 @@ class FrameBlockPool : public std::enable_shared_from_this<FrameBlockPool> {
   std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;  // newest last
 };
 
-// Frame reader thread body: cuts the pipe into frames of the shape's size, timed start offset +
-// index / max(fps, 1), and sends them (waiting while the channel is full). Ends at the end of
-// the stream, on a short read or a read error, or when the receiver is gone.
+// Frame reader thread body: cuts the pipe into frames of the shape's size (NV12, interleaved
+// here from a planar pipe layout), timed start offset + index / max(fps, 1), and sends them
+// (waiting while the channel is full). The pipe is read through a relay (see
+// platform::RelayedPipeReader) so that the decoder's writes never wait for this thread's
+// copies. Ends at the end of the stream, on a short read or a read error, or when the receiver
+// is gone.
 void read_raw_frames(FrameChannel::Sender tx, platform::PipeReader pipe, double start_offset_secs, float fps,
                      FrameShape shape);
 // Standard-error thread body: reads the decoder's error output to its end (its last bytes

@@ -165,14 +165,12 @@ bool probe_has_audio_stream(const fs::path& ffprobe, std::string_view input,
 
 // ---- side data -------------------------------------------------------------------------------
 
-ProjectionSideData parse_projection_side_data(std::string_view ffprobe_json) {
+namespace {
+
+ProjectionSideData side_data_of(const nlohmann::json& stream) {
   ProjectionSideData out;
-  auto root = json::parse_value(util::lossy_utf8(ffprobe_json));
-  if (!root) return out;
-  const nlohmann::json* stream = first_stream(*root);
-  if (!stream || !stream->is_object() || stream->empty()) return out;
-  const auto list = stream->find("side_data_list");
-  if (list == stream->end() || !list->is_array()) return out;
+  const auto list = stream.find("side_data_list");
+  if (list == stream.end() || !list->is_array()) return out;
 
   for (const auto& entry : *list) {
     if (!entry.is_object()) continue;
@@ -197,8 +195,8 @@ ProjectionSideData parse_projection_side_data(std::string_view ffprobe_json) {
   }
 
   if (!out.stereo) {
-    const auto tags = stream->find("tags");
-    if (tags != stream->end() && tags->is_object()) {
+    const auto tags = stream.find("tags");
+    if (tags != stream.end() && tags->is_object()) {
       if (const std::string* mode = string_member(*tags, "stereo_mode")) {
         log::debug(kTarget, "ffprobe stream tag stereo_mode: {}", *mode);
         out.stereo = util::ascii_lower(*mode);
@@ -208,13 +206,35 @@ ProjectionSideData parse_projection_side_data(std::string_view ffprobe_json) {
   return out;
 }
 
-ProjectionSideData probe_projection_side_data(const fs::path& ffprobe, std::string_view input,
-                                              std::chrono::milliseconds time_limit) {
+}  // namespace
+
+StreamDetails parse_stream_details(std::string_view ffprobe_json) {
+  StreamDetails out;
+  auto root = json::parse_value(util::lossy_utf8(ffprobe_json));
+  if (!root) return out;
+  const nlohmann::json* stream = first_stream(*root);
+  if (!stream || !stream->is_object() || stream->empty()) return out;
+  out.side = side_data_of(*stream);
+  if (const std::string* format = string_member(*stream, "pix_fmt")) out.pixel_format = *format;
+  return out;
+}
+
+ProjectionSideData parse_projection_side_data(std::string_view ffprobe_json) {
+  return parse_stream_details(ffprobe_json).side;
+}
+
+StreamDetails probe_stream_details(const fs::path& ffprobe, std::string_view input,
+                                   std::chrono::milliseconds time_limit) {
   auto checked = tool_args::MediaInput::check(input);
   if (!checked) return {};
   auto result = run_probe(ffprobe, tool_args::show_streams(*checked), time_limit);
   if (!result) return {};
-  return parse_projection_side_data(result->stdout_text);
+  return parse_stream_details(result->stdout_text);
+}
+
+ProjectionSideData probe_projection_side_data(const fs::path& ffprobe, std::string_view input,
+                                              std::chrono::milliseconds time_limit) {
+  return probe_stream_details(ffprobe, input, time_limit).side;
 }
 
 // ---- probe frames and the side-by-side check -------------------------------------------------

@@ -50,6 +50,16 @@ ProjectionSideData probe_projection_side_data(
     const std::filesystem::path& ffprobe, std::string_view input,
     std::chrono::milliseconds time_limit = tool_args::kFfprobeTimeLimit);
 
+// What one ffprobe run of every field of the first video stream tells: its side data as above,
+// and the picture format its decoder makes ("yuv420p"), absent when not said or on any failure.
+struct StreamDetails {
+  ProjectionSideData side;
+  std::optional<std::string> pixel_format;
+};
+StreamDetails parse_stream_details(std::string_view ffprobe_json);
+StreamDetails probe_stream_details(const std::filesystem::path& ffprobe, std::string_view input,
+                                   std::chrono::milliseconds time_limit = tool_args::kFfprobeTimeLimit);
+
 // The container's duration in seconds as ffprobe prints it; none when ffprobe cannot run or
 // prints no number (its exit status is not consulted).
 std::optional<double> probe_media_duration(const std::filesystem::path& ffprobe,

@@ -102,10 +102,12 @@ std::optional<ResolvedStream> resolve_checked(const WorkerSetup& setup, const st
 }
 
 // What the probes found of a resolved stream: its picture (a default one when the probe could
-// not read it, and why), the rate it is decoded at and its projection.
+// not read it, and why), the format its decoder makes, the rate it is decoded at and its
+// projection.
 struct ProbedStream {
   StreamGeometry geometry;
   std::optional<std::string> unreadable;
+  std::optional<std::string> pixel_format;
   float cap = 30.0f;
   bool capped = false;
   VideoProjection projection = VideoProjection::FlatUnknown;
@@ -130,7 +132,9 @@ ProbedStream probe_resolved_stream(const std::filesystem::path& ffprobe, const R
               "Capping decoded stream output from {:.2f}fps to {:.2f}fps to reduce raw frame bandwidth",
               geometry.fps, out.cap);
   status.with_write([](VideoStatus& s) { s.resolve_progress = 0.55f; });
-  const ProjectionSideData side = probe_projection_side_data(ffprobe, resolved.video_url);
+  const StreamDetails details = probe_stream_details(ffprobe, resolved.video_url);
+  const ProjectionSideData& side = details.side;
+  out.pixel_format = details.pixel_format;
   status.with_write([](VideoStatus& s) { s.resolve_progress = 0.7f; });
   out.projection = classify_projection(resolved.format_note, resolved.format_id, resolved.stereo_layout,
                                        side.projection, side.stereo, geometry.width, geometry.height);
@@ -243,8 +247,9 @@ std::optional<PlaybackRedirect> play_remote_stream(const WorkerSetup& setup, con
   });
 
   // ---- 18-23. The decoder, its error output, the sound, speed, volume and the frame reader.
-  const tool_args::LocalDecoder decoder = pass_decoder_args(
-      setup.ffmpeg, offset, plan->filter, probed.capped ? std::optional<float>(cap) : std::nullopt);
+  const tool_args::LocalDecoder decoder =
+      pass_decoder_args(setup.ffmpeg, offset, plan->filter,
+                        probed.capped ? std::optional<float>(cap) : std::nullopt, probed.pixel_format);
   RemotePass pass(setup, cells, commands, address);
   // Separate formats bring their sound address; one combined format (a direct file address
   // among them) carries its sound in the video address itself, when it has any.

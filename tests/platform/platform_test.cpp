@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -178,6 +179,40 @@ TEST(ChildProcess, WaitEndsWithTheChild) {
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->signal, 9);
   EXPECT_TRUE(test::own_children().empty());
+}
+
+TEST(RelayedPipeReader, CarriesEveryByteAcrossManyMovesAndEndsWithTheStream) {
+  // More than a few moves' worth, read in pieces that never line up with a move.
+  test::TempDir dir;
+  const auto path = dir / "bytes";
+  std::vector<std::uint8_t> bytes(4 * RelayedPipeReader::kRelayBytes + 13);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + i / 4099);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  auto piped = ChildProcess::spawn_piped("/bin/cat", {path.string()});
+  ASSERT_TRUE(piped.has_value());
+  RelayedPipeReader reader(std::move(piped->stdout_pipe));
+  EXPECT_TRUE(reader.relayed());
+  std::vector<std::uint8_t> got(bytes.size());
+  constexpr std::size_t kPiece = 100'003;
+  for (std::size_t done = 0; done < got.size(); done += kPiece)
+    ASSERT_TRUE(reader.read_exact(std::span(got).subspan(done, std::min(kPiece, got.size() - done))));
+  EXPECT_EQ(got, bytes);
+  std::uint8_t more = 0;
+  EXPECT_FALSE(reader.read_exact({&more, 1}));
+}
+
+TEST(RelayedPipeReader, ASourceThatCannotBeMovedFromIsReadDirectly) {
+  // An event counter gives its 8 bytes to read() but has no pages to move.
+  const int fd = ::eventfd(5, EFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  RelayedPipeReader reader{PipeReader(fd)};
+  std::uint64_t value = 0;
+  ASSERT_TRUE(reader.read_exact({reinterpret_cast<std::uint8_t*>(&value), sizeof value}));
+  EXPECT_EQ(value, 5u);
+  EXPECT_FALSE(reader.relayed());
 }
 
 TEST(SetEnv, RefusesNul) { EXPECT_FALSE(set_env("OSTREL_X", std::string("a\0b", 3)).has_value()); }

@@ -162,7 +162,7 @@ TEST_F(LocalPlayback, FastFileIsCappedAndASeekRestartsTheDecoderAtTheTarget) {
   std::vector<std::vector<std::string>> decoders;
   for (const auto& r : runs)
     if (std::find(r.begin(), r.end(), "rawvideo") != r.end() &&
-        std::find(r.begin(), r.end(), "nv12") != r.end())
+        std::find(r.begin(), r.end(), "-vcodec") != r.end())
       decoders.push_back(r);
   // The first decoder is ended as soon as the seek arrives, maybe before its wrapper wrote
   // anything; the last one starts at the target.
@@ -284,8 +284,8 @@ TEST_F(LocalPlayback, AKilledDecoderIsNamedByItsSignalAndASeekPlaysTheFailedVide
   if (IsSkipped()) return;
   // A wrapper beside the real ffprobe notes the process id of every video decoder it starts.
   const fs::path pids = dir_ / "decoder-pids";
-  const fs::path wrapper =
-      wrap_tools("", "for a in \"$@\"; do [ \"$a\" = nv12 ] && echo $$ >> '" + pids.string() + "'; done\n");
+  const fs::path wrapper = wrap_tools(
+      "", "for a in \"$@\"; do [ \"$a\" = -vcodec ] && echo $$ >> '" + pids.string() + "'; done\n");
 
   auto [handle, rx] = make_video_worker_handle();
   std::thread worker = start_worker(std::move(rx), handle, wrapper);

@@ -163,6 +163,77 @@ TEST(ReadRawFrames, ReusedBlocksCarryEachFrameExactly) {
   EXPECT_LE(blocks.size(), 3 + kSpareFrameBlocks);
 }
 
+TEST(DecoderPictureFormat, PlanarOnlyWhereFfmpegWouldOnlyInterleave) {
+  using tool_args::RawPictureFormat;
+  struct Case {
+    std::optional<std::string> source;
+    std::optional<std::string> filter;
+    bool hardware;
+    RawPictureFormat expected;
+  };
+  const Case cases[] = {
+      {"yuv420p", std::nullopt, false, RawPictureFormat::Yuv420p},
+      {"yuv420p", "", false, RawPictureFormat::Yuv420p},
+      {"yuv420p", "v360=eac:e:w=3840:h=1920", false, RawPictureFormat::Yuv420p},
+      {"yuv420p", "crop=2880:2880:0:0,v360=eac:e:w=2880:h=1440", false, RawPictureFormat::Yuv420p},
+      {"yuv420p", "crop=3840:1920:0:0", false, RawPictureFormat::Yuv420p},
+      // A hardware decoder hands over frames of its own layout (NV12 for most).
+      {"yuv420p", std::nullopt, true, RawPictureFormat::Nv12},
+      // Resampling gives other chroma in the two layouts; so does any other source format.
+      {"yuv420p", "crop=4096:1024:0:0,scale=4096:2048:flags=bicubic", false, RawPictureFormat::Nv12},
+      {"yuv420p", "scale=640:320:flags=bicubic", false, RawPictureFormat::Nv12},
+      {"yuv420p", "crop=2560:2560:0:0,scale=2560:3840:flags=bicubic,transpose=1,v360=eac:e:w=5120:h=2560",
+       false, RawPictureFormat::Nv12},
+      {"yuv420p", "crop=1:1,", false, RawPictureFormat::Nv12},
+      {"yuvj420p", std::nullopt, false, RawPictureFormat::Nv12},
+      {"yuv420p10le", std::nullopt, false, RawPictureFormat::Nv12},
+      {"nv12", std::nullopt, false, RawPictureFormat::Nv12},
+      {std::nullopt, std::nullopt, false, RawPictureFormat::Nv12},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(decoder_picture_format(c.source, c.filter, c.hardware), c.expected)
+        << c.source.value_or("(none)") << " " << c.filter.value_or("(none)") << " " << c.hardware;
+}
+
+TEST(ReadRawFrames, PlanarPicturesArriveInterleavedAsNv12) {
+  // A chroma plane of 515 x 161 samples: more than one Cr piece, and a remainder that is no
+  // multiple of the interleaving's block.
+  FrameShape shape{1030, 322, 0.0f, 0, 0, tool_args::RawPictureFormat::Yuv420p};
+  const std::size_t luma = std::size_t{shape.width} * shape.height;
+  const std::size_t plane = luma / 4;
+  constexpr int kFrames = 3;
+  test::TempDir dir;
+  const auto path = dir / "frames.yuv";
+  std::vector<std::uint8_t> planar, expected;
+  for (int f = 0; f < kFrames; ++f) {
+    std::vector<std::uint8_t> y(luma), cb(plane), cr(plane);
+    for (std::size_t i = 0; i < luma; ++i) y[i] = static_cast<std::uint8_t>(i * 7 + f);
+    for (std::size_t i = 0; i < plane; ++i) {
+      cb[i] = static_cast<std::uint8_t>(i * 3 + 11 * f);
+      cr[i] = static_cast<std::uint8_t>(255 - i * 5 - f);
+    }
+    for (const auto* p : {&y, &cb, &cr}) planar.insert(planar.end(), p->begin(), p->end());
+    expected.insert(expected.end(), y.begin(), y.end());
+    for (std::size_t i = 0; i < plane; ++i) expected.insert(expected.end(), {cb[i], cr[i]});
+  }
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(planar.data()), static_cast<std::streamsize>(planar.size()));
+  }
+  auto piped = platform::ChildProcess::spawn_piped("/bin/cat", {path.string()});
+  ASSERT_TRUE(piped.has_value());
+  auto [tx, rx] = FrameChannel::bounded(kFrameChannelCapacity);
+  read_raw_frames(std::move(tx), std::move(piped->stdout_pipe), 0.0, 30.0f, shape);
+  int index = 0;
+  while (auto f = rx.try_recv()) {
+    ASSERT_LT(index, kFrames);
+    const auto want = std::span(expected).subspan(index * shape.frame_bytes(), shape.frame_bytes());
+    EXPECT_TRUE(std::ranges::equal((*f)->data(), want)) << "frame " << index;
+    ++index;
+  }
+  EXPECT_EQ(index, kFrames);
+}
+
 SharedFrame frame_at(double pts) {
   auto f = std::make_shared<VideoFrame>();
   f->bytes = std::make_unique<std::uint8_t[]>(6);

@@ -108,6 +108,17 @@ TEST(ParseProjectionSideData, EntriesTagsAndMalformedOutput) {
   for (const auto& c : cases) EXPECT_EQ(parse_projection_side_data(c.json), c.expected) << c.name;
 }
 
+TEST(ParseStreamDetails, PixelFormatBesideTheSideData) {
+  const StreamDetails both = parse_stream_details(
+      R"({"streams": [{"pix_fmt": "yuv420p", "side_data_list": [{"projection": "equirectangular"}]}]})");
+  EXPECT_EQ(both.pixel_format, "yuv420p");
+  EXPECT_EQ(both.side.projection, "equirectangular");
+  // Without a side-data list the format is still read; a format that is not text is none.
+  EXPECT_EQ(parse_stream_details(R"({"streams": [{"pix_fmt": "yuv420p10le"}]})").pixel_format, "yuv420p10le");
+  EXPECT_EQ(parse_stream_details(R"({"streams": [{"pix_fmt": 0}]})").pixel_format, std::nullopt);
+  EXPECT_EQ(parse_stream_details("not JSON").pixel_format, std::nullopt);
+}
+
 TEST(ParseProjectionSideData, DebugLinesNameWhatWasRead) {
   test::LogCapture logs("debug");
   (void)parse_projection_side_data(
@@ -241,6 +252,39 @@ TEST(ToolArgs, GoldenCommandLines) {
        tool_args::probe_frame(input, 2.5, "scale=640:320"),
        {"-hide_banner", "-loglevel", "error", "-noautorotate", "-ss", "2.500", "LOCAL", "-i", "/v/a b.mp4",
         "-frames:v", "1", "-vf", "scale=640:320", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"}},
+      {"local decoder, NV12 from ffmpeg",
+       tool_args::local_decoder(input, {{}, 4, 12.5, "v360=eac:e:w=64:h=32", 30.0f}),
+       {"-hide_banner",
+        "-loglevel",
+        "error",
+        "-threads",
+        "4",
+        "-noautorotate",
+        "-ss",
+        "12.500",
+        "LOCAL",
+        "-i",
+        "/v/a b.mp4",
+        "-filter_threads",
+        "4",
+        "-vf",
+        "v360=eac:e:w=64:h=32",
+        "-r",
+        "30.000",
+        "-threads",
+        "4",
+        "-f",
+        "rawvideo",
+        "-pix_fmt",
+        "nv12",
+        "-vcodec",
+        "rawvideo",
+        "pipe:1"}},
+      {"local decoder, its own planar pictures",
+       tool_args::local_decoder(
+           input, {{}, 1, 0.0, std::nullopt, std::nullopt, tool_args::RawPictureFormat::Yuv420p}),
+       {"-hide_banner", "-loglevel", "error", "-threads", "1", "-noautorotate", "LOCAL", "-i", "/v/a b.mp4",
+        "-threads", "1", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-vcodec", "rawvideo", "pipe:1"}},
       {"hwaccels", tool_args::list_hwaccels(), {"-hide_banner", "-hwaccels"}},
       {"cuda test decode",
        tool_args::cuda_test_decode(),
