@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <stop_token>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,6 +19,7 @@
 #include "platform/process.h"
 #include "tool_args/media_input.h"
 #include "tool_args/tool_args.h"
+#include "util/panic.h"
 #include "util/sha256.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
@@ -158,6 +162,47 @@ std::optional<std::string> generate_video_thumbnail(const fs::path& source, cons
 
 namespace {
 
+// A thumbnail made on a thread of its own while the caller goes on. A stop of the ingest stops it
+// too; one that is not taken is stopped and removed.
+class ThumbnailBeside {
+ public:
+  ThumbnailBeside(const fs::path& source, const fs::path& thumbnails_dir,
+                  const std::optional<fs::path>& ffmpeg, const std::stop_token& stop)
+      : worker_(spawn_thread("ostrel-ingest-thumbnail",
+                             [this, source, thumbnails_dir, ffmpeg](const std::stop_token& own) {
+                               made_ = generate_video_thumbnail(source, thumbnails_dir, ffmpeg, own);
+                             })),
+        follow_stop_(stop, StopWorker{&worker_}) {}
+  ThumbnailBeside(const ThumbnailBeside&) = delete;
+  ThumbnailBeside& operator=(const ThumbnailBeside&) = delete;
+  ~ThumbnailBeside() {
+    if (worker_.joinable()) discard();
+  }
+
+  // Waits for the thumbnail: its path, or none when it could not be made.
+  std::optional<std::string> take() {
+    worker_.join();
+    return std::exchange(made_, std::nullopt);
+  }
+  // Stops the thumbnail (ffmpeg is ended at once) and removes whatever it made.
+  void discard() {
+    worker_.request_stop();
+    if (const std::optional<std::string> made = take()) {
+      std::error_code ec;
+      fs::remove(fs::path(*made), ec);
+    }
+  }
+
+ private:
+  struct StopWorker {
+    std::jthread* worker;
+    void operator()() const { worker->request_stop(); }
+  };
+  std::optional<std::string> made_;  // written by the worker, read once it has ended
+  std::jthread worker_;
+  std::stop_callback<StopWorker> follow_stop_;
+};
+
 // Both forms of the ingest: `known_digest` is the digest of a source that may be moved.
 expected<content::ContentItem, std::string> ingest(const fs::path& source, const std::string* known_digest,
                                                    const fs::path& media_dir, const fs::path& thumbnails_dir,
@@ -168,23 +213,33 @@ expected<content::ContentItem, std::string> ingest(const fs::path& source, const
   const std::uintmax_t size = fs::file_size(source, ec);
   if (ec) return unexpected(platform::os_error_text(ec.value()));
   const bool video = is_video_path(source);
+  // A source handed over becomes the copy byte for byte (moved, or copied when it cannot be), and
+  // nobody else changes it meanwhile: its thumbnail is made beside the probe rather than after
+  // the copy, and dropped when the probe refuses the file.
+  std::optional<ThumbnailBeside> early_thumbnail;
+  if (known_digest) early_thumbnail.emplace(source, thumbnails_dir, ffmpeg, stop);
   auto probe = probe_video_file(source, video, ffmpeg, override_aspect_check);
   if (!probe) return unexpected(std::move(probe.error()));
   if (stop.stop_requested()) return unexpected(std::string(kIngestStopped));
 
   content::ContentItem item;
   item.id = Uuid::new_v4();
+  // The thumbnail is done with the source before it may be moved away under its name.
+  if (early_thumbnail) item.thumbnail_path = early_thumbnail->take();
   const std::string ext = raw_extension(source);
   const fs::path copy = media_dir / (ext.empty() ? item.id.to_string() : item.id.to_string() + "." + ext);
   expected<std::string, std::string> digest = known_digest && move_source(source, copy)
                                                   ? expected<std::string, std::string>(*known_digest)
                                                   : hash_and_copy(source, copy, stop);
-  if (!digest) return unexpected(std::move(digest.error()));
+  if (!digest) {
+    if (item.thumbnail_path) fs::remove(fs::path(*item.thumbnail_path), ec);
+    return unexpected(std::move(digest.error()));
+  }
 
   item.type = video ? content::ContentType::Video360 : content::ContentType::PanoramicImage;
   item.title = title ? *title : title_from_stem(source);
   item.local_path = util::lossy_utf8(copy.string());
-  item.thumbnail_path = generate_video_thumbnail(copy, thumbnails_dir, ffmpeg, stop);
+  if (!early_thumbnail) item.thumbnail_path = generate_video_thumbnail(copy, thumbnails_dir, ffmpeg, stop);
   if (stop.stop_requested()) {
     // What this ingest made goes; the source stays where it is.
     std::error_code removed;

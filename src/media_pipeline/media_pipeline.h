@@ -267,7 +267,8 @@ std::optional<std::string> generate_video_thumbnail(const std::filesystem::path&
 // A source its caller gives up (an upload's temporary file): its SHA-256 digest was taken while
 // it was written, as 64 lower-case hexadecimal digits. The ingest moves it into the media folder
 // when both are on one file system, rather than reading it again, so the source may be gone
-// afterwards, whatever the outcome. Anything else is as above.
+// afterwards, whatever the outcome. Its thumbnail is made from it while it is probed (on a thread
+// of the ingest's own), not after the copy. Anything else is as above.
 struct HandedOverSource {
   std::filesystem::path path;
   std::string sha256_hex;

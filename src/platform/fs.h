@@ -1,6 +1,7 @@
 // Whole-file reading, the one crash-safe way every data file is written, the clean-up of what
 // an interrupted write leaves behind, and owner-only files and folders.
 #pragma once
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -43,6 +44,16 @@ expected<std::filesystem::path, std::string> move_aside_corrupt(const std::files
 // is taken, so an existing file or a link in its place is never written through. Null on
 // failure (errno set).
 std::FILE* create_owner_only_file(const std::filesystem::path& path);
+
+// Reserves disk blocks for bytes [offset, offset + length) of an open file ahead of its writes,
+// which then cost less than a file grown page by page; the file's size grows to cover them
+// (set_file_size gives it its true size once written). False where the file system cannot do
+// it or has no room for it: the writes then go on without it and meet the same limits.
+bool preallocate_file(std::FILE* file, std::uint64_t offset, std::uint64_t length);
+
+// Gives an open file the size `size` (after its buffered bytes are flushed), cutting off what
+// lies past it; false on failure (errno set).
+[[nodiscard]] bool set_file_size(std::FILE* file, std::uint64_t size);
 
 // Makes a file another program wrote (a thumbnail, a merged download) owner-only (0600),
 // without following a link in its place.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 namespace ostrel::platform {
@@ -171,6 +172,23 @@ std::FILE* create_owner_only_file(const std::filesystem::path& path) {
     errno = code;
   }
   return f;
+}
+
+bool preallocate_file(std::FILE* file, std::uint64_t offset, std::uint64_t length) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX) ||
+      length > static_cast<std::uint64_t>(INT64_MAX) - offset)
+    return false;
+  // fallocate rather than posix_fallocate: where the file system cannot reserve blocks, the
+  // latter writes zeros over the range instead, which costs more than it saves.
+  return ::fallocate(::fileno(file), 0, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0;
+}
+
+bool set_file_size(std::FILE* file, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(INT64_MAX)) {
+    errno = EFBIG;
+    return false;
+  }
+  return ::ftruncate(::fileno(file), static_cast<off_t>(size)) == 0;
 }
 
 expected<void, std::string> make_owner_only(const std::filesystem::path& path) {

@@ -126,6 +126,10 @@ TEST(UploadRuntime, UploadsAndTheWatchFolderEndInTheLibrary) {
     EXPECT_EQ(got.status, r.status) << r.message << ": " << got.body;
     EXPECT_TRUE(error_message(got.body).starts_with(r.message)) << got.body;
     EXPECT_TRUE(folder_empty(data / "temp" / "downloads")) << r.message;
+    // Only the first item's thumbnail: a refused file's thumbnail, made beside its probe, is gone.
+    EXPECT_EQ(std::distance(fs::directory_iterator(data / "media" / "thumbnails"), fs::directory_iterator{}),
+              1)
+        << r.message;
   }
   EXPECT_EQ(library().size(), 1u);
 

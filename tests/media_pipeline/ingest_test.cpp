@@ -100,6 +100,20 @@ TEST(Ingest, HandedOverSourceIsMovedWithItsDigest) {
   EXPECT_TRUE(item->thumbnail_path);
 }
 
+TEST(Ingest, AHandedOverSourceTheProbeRefusesLeavesNoThumbnail) {
+  // Its thumbnail is made beside the probe: a refusal drops it, and the source is not moved.
+  Folders f;
+  const fs::path source = f.tmp / "upload-2.jpg";
+  test::write_jpeg(source, 1920, 1080);
+  auto item = ingest_media_file(HandedOverSource{source, sha256sum(source)}, f.media, f.thumbs, std::nullopt,
+                                "Flat", false);
+  ASSERT_FALSE(item);
+  EXPECT_TRUE(item.error().starts_with("ASPECT_RATIO_MISMATCH")) << item.error();
+  EXPECT_EQ(count_files(f.media), 0u);
+  EXPECT_EQ(count_files(f.thumbs), 0u);
+  EXPECT_TRUE(fs::exists(source));
+}
+
 TEST(Ingest, AspectRuleRefusesWithoutCopyingUnlessOverridden) {
   Folders f;
   test::write_jpeg(f.tmp / "flat.jpg", 1920, 1080);

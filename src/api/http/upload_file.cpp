@@ -2,6 +2,7 @@
 // reader into it.
 #include "api/http/upload_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <iterator>
@@ -134,6 +135,21 @@ void UploadFile::digest(const std::vector<FileOp>& ops) {
   }
 }
 
+// Blocks are reserved this far ahead of the writes: enough to make the writes cheaper, while a
+// client that declares a large body and sends little holds no more of the disk than this beyond
+// what it sent.
+constexpr std::uint64_t kReserveAhead = 64u << 20;
+
+void UploadFile::reserve_ahead(std::size_t next_write) {
+  if (!reserving_ || written_ + next_write <= reserved_) return;
+  const std::uint64_t length = std::max<std::uint64_t>(kReserveAhead, written_ + next_write - reserved_);
+  if (platform::preallocate_file(file_, reserved_, length)) {
+    reserved_ += length;
+  } else {
+    reserving_ = false;  // the writes go on as they would have without it
+  }
+}
+
 expected<void, ApiError> UploadFile::apply(const std::vector<FileOp>& ops) {
   for (const FileOp& op : ops) {
     if (const auto* open = std::get_if<OpenFile>(&op)) {
@@ -148,12 +164,16 @@ expected<void, ApiError> UploadFile::apply(const std::vector<FileOp>& ops) {
     } else if (std::holds_alternative<WriteBytes>(op) || std::holds_alternative<WriteShared>(op)) {
       const std::string_view bytes = written_bytes(op);
       if (file_ == nullptr) continue;
+      reserve_ahead(bytes.size());
       if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
         return unexpected(
             disk_full(fmt::format("{} write failed: {}", word_, platform::os_error_text(errno))));
+      written_ += bytes.size();
     } else {
       if (file_ == nullptr) continue;
-      const bool flushed = std::fflush(file_) == 0;
+      // Blocks reserved past the written bytes are cut off again (also after a reservation that
+      // failed part of the way).
+      const bool flushed = std::fflush(file_) == 0 && platform::set_file_size(file_, written_);
       const int err = errno;
       std::FILE* f = std::exchange(file_, nullptr);
       if (std::fclose(f) != 0 || !flushed)
@@ -176,25 +196,32 @@ void UploadFile::discard() {
 
 namespace {
 
-// The file operations on their way to the blocking pool. The server thread queues each chunk's
-// operations and reads on; a drainer task hands everything queued so far to the pool in one
-// batch (the writes, and beside them on a second pool thread the digest of the same bytes). On a
-// busy machine each hand-off waits for thread wake-ups; the reading then does not wait for each,
-// and more bytes go per hand-off while it lasts.
-struct WriteQueue {
-  explicit WriteQueue(const boost::asio::any_io_executor& ex) : batch_done(ex), room(ex) {}
-  std::vector<FileOp> queued;  // in order, waiting for the next batch
+// The file operations on their way to the blocking pool, in two lanes: the file's writes, and
+// the digest of the same bytes. The server thread queues each chunk's operations in both and reads
+// on; each lane's drainer task hands everything queued in it so far to the pool in one batch, one
+// batch at a time, so each lane keeps the operations' order. The lanes do not wait for each
+// other: a digest held up on a busy machine holds up neither the writes nor the next read, and a
+// slow write does not hold up the digest. A read buffer goes back to the reader once both lanes
+// are done with it. On a busy machine each hand-off waits for thread wake-ups; the reading then
+// does not wait for each, and more bytes go per hand-off while it lasts.
+struct Lane {
+  explicit Lane(const boost::asio::any_io_executor& ex) : room(ex) {}
+  std::vector<FileOp> queued;  // in order, waiting for the lane's next batch
   std::uint64_t queued_bytes = 0;
-  std::vector<FileOp> batch;  // in the pool's hands
-  bool draining = false;      // the drainer task runs
-  int running = 0;            // jobs of the batch not yet done
-  expected<void, ApiError> result;
-  std::exception_ptr failure;            // an exception of a batch, rethrown to the reader
-  boost::asio::steady_timer batch_done;  // cancelled when the batch's jobs are done
-  boost::asio::steady_timer room;        // cancelled when a batch is done or the drainer ends
+  bool draining = false;           // the lane's drainer task runs
+  boost::asio::steady_timer room;  // cancelled when a batch is done or the drainer ends
 };
 
-// Past this much queued, the reading waits for the pool.
+struct WriteQueue {
+  explicit WriteQueue(const boost::asio::any_io_executor& ex) : writes(ex), digest(ex) {}
+  Lane writes;
+  Lane digest;
+  expected<void, ApiError> result;  // the writes' first failure
+  std::exception_ptr failure;       // an exception of a batch, rethrown to the reader
+  bool stopped() const { return !result || failure; }
+};
+
+// Past this much queued in a lane, the reading waits for the pool.
 constexpr std::uint64_t kMaxQueuedBytes = 8u << 20;
 
 boost::asio::awaitable<void> wait_on(boost::asio::steady_timer& timer) {
@@ -203,38 +230,41 @@ boost::asio::awaitable<void> wait_on(boost::asio::steady_timer& timer) {
   (void)ec;
 }
 
-boost::asio::awaitable<void> run_batch_job(WriteQueue& q, UploadFile& file, bool digest) {
-  const auto write = [&] { return file.apply(q.batch); };
-  const auto hash = [&] { file.digest(q.batch); };
-  try {
-    if (digest) {
-      co_await run_blocking(hash);
-    } else {
-      q.result = co_await run_blocking(write);
+// Hands one lane to the pool batch by batch until it is empty or the upload's writing stopped.
+boost::asio::awaitable<void> drain(WriteQueue& q, Lane& lane, UploadFile& file, bool digest) {
+  std::vector<FileOp> batch;
+  const auto write = [&] { return file.apply(batch); };
+  const auto hash = [&] { file.digest(batch); };
+  while (!lane.queued.empty() && !q.stopped()) {
+    batch.swap(lane.queued);
+    lane.queued_bytes = 0;
+    try {
+      if (digest) {
+        co_await run_blocking(hash);
+      } else if (auto written = co_await run_blocking(write); !written && q.result) {
+        q.result = std::move(written);
+      }
+    } catch (...) {
+      q.failure = std::current_exception();
     }
-  } catch (...) {
-    q.failure = std::current_exception();
+    batch.clear();  // gives the read buffers back
+    lane.room.cancel();
   }
-  if (--q.running == 0) q.batch_done.cancel();
+  lane.draining = false;
+  lane.room.cancel();
 }
 
-// Hands the queue to the pool batch by batch until it is empty or a batch failed.
-boost::asio::awaitable<void> drain(WriteQueue& q, UploadFile& file) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  while (!q.queued.empty() && q.result && !q.failure) {
-    q.batch.clear();
-    q.batch.swap(q.queued);
-    q.queued_bytes = 0;
-    q.running = file.takes_digest() ? 2 : 1;
-    boost::asio::co_spawn(ex, run_batch_job(q, file, false), boost::asio::detached);
-    if (file.takes_digest()) boost::asio::co_spawn(ex, run_batch_job(q, file, true), boost::asio::detached);
-    while (q.running > 0) co_await wait_on(q.batch_done);
-    q.batch.clear();  // gives the read buffers back
-    q.room.cancel();
+void queue_ops(boost::asio::any_io_executor ex, WriteQueue& q, Lane& lane, UploadFile& file, bool digest,
+               std::vector<FileOp> ops, std::uint64_t bytes) {
+  lane.queued_bytes += bytes;
+  std::move(ops.begin(), ops.end(), std::back_inserter(lane.queued));
+  if (!lane.draining) {
+    lane.draining = true;
+    boost::asio::co_spawn(ex, drain(q, lane, file, digest), boost::asio::detached);
   }
-  q.draining = false;
-  q.room.cancel();
 }
+
+bool lane_full(const Lane& lane) { return lane.draining && lane.queued_bytes > kMaxQueuedBytes; }
 
 std::uint64_t written_bytes(const std::vector<FileOp>& ops) {
   std::uint64_t n = 0;
@@ -267,7 +297,7 @@ boost::asio::awaitable<expected<void, ApiError>> receive_upload_parts(ApiRequest
   auto ex = co_await boost::asio::this_coro::executor;
   ReadBuffers buffers;
   WriteQueue q(ex);
-  // Every way out waits for the drainer first: it uses the file and the queue.
+  // Every way out waits for both drainers first: they use the file and the queue.
   expected<void, ApiError> outcome;
   for (;;) {
     std::size_t got = 0;
@@ -294,20 +324,19 @@ boost::asio::awaitable<expected<void, ApiError>> receive_upload_parts(ApiRequest
       break;
     }
     if (!receiver.ops.empty()) {
-      // Queued in order behind what is queued already: the file's operations keep their order.
-      q.queued_bytes += written_bytes(receiver.ops);
-      std::move(receiver.ops.begin(), receiver.ops.end(), std::back_inserter(q.queued));
+      // Queued in order behind what is queued already: each lane keeps the file's order.
+      const std::uint64_t bytes = written_bytes(receiver.ops);
+      if (file.takes_digest()) queue_ops(ex, q, q.digest, file, true, receiver.ops, bytes);
+      queue_ops(ex, q, q.writes, file, false, std::move(receiver.ops), bytes);
       receiver.ops.clear();
-      if (!q.draining) {
-        q.draining = true;
-        boost::asio::co_spawn(ex, drain(q, file), boost::asio::detached);
-      }
-      while (q.draining && q.queued_bytes > kMaxQueuedBytes) co_await wait_on(q.room);
-      if (!q.result || q.failure) break;
+      while (!q.stopped() && (lane_full(q.writes) || lane_full(q.digest)))
+        co_await wait_on(lane_full(q.writes) ? q.writes.room : q.digest.room);
+      if (q.stopped()) break;
     }
     if (got == 0) break;
   }
-  while (q.draining) co_await wait_on(q.room);
+  while (q.writes.draining) co_await wait_on(q.writes.room);
+  while (q.digest.draining) co_await wait_on(q.digest.room);
   if (q.failure) std::rethrow_exception(q.failure);
   if (outcome && !q.result) outcome = std::move(q.result);
   co_return outcome;

@@ -133,9 +133,15 @@ class UploadFile {
   void discard();
 
  private:
+  // Blocking: reserves the file's next blocks ahead of a write that reaches past those reserved.
+  void reserve_ahead(std::size_t next_write);
+
   std::string word_;
   std::FILE* file_ = nullptr;
   std::optional<std::filesystem::path> path_;
+  std::uint64_t written_ = 0;   // bytes written to the file so far
+  std::uint64_t reserved_ = 0;  // bytes of the file with blocks reserved ahead of the writes
+  bool reserving_ = true;       // false once the file system could not reserve
   bool take_digest_;
   util::Sha256 digest_;
   std::string digest_hex_;
