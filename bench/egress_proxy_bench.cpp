@@ -17,6 +17,7 @@
 
 #include "fakes/file_server.h"
 #include "platform/process.h"
+#include "platform/socket_relay.h"
 #include "util/egress_proxy.h"
 
 namespace {
@@ -44,6 +45,8 @@ double fetch(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   using namespace ostrel;
+  // As the program's start-up does: the filter relays through the kernel where it can.
+  util::hand_in_socket_relay(platform::open_socket_relay);
   // "--hold HOST:PORT:ADDRESS": only open a session with that resolve entry, print its address
   // and keep it until standard input ends, to time another client (yt-dlp) through it by hand.
   if (argc == 3 && std::string_view(argv[1]) == "--hold") {
