@@ -78,7 +78,8 @@ class SpliceRelay final : public Relay {
     int error = 0;
     {
       SigpipeHeld sigpipe;
-      n = ::splice(read_end_, nullptr, static_cast<int>(to), nullptr, held_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      n = ::splice(read_end_, nullptr, static_cast<int>(to), nullptr, held_,
+                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       error = errno;
       if (n < 0 && error == EPIPE) sigpipe.take_raised();
     }

@@ -48,6 +48,8 @@ constexpr std::size_t kPumpBytes = 256 * 1024;
 // The least relay worth using: a system that grants only a small pipe (the user's pipe budget
 // spent) is better served by the copy loop.
 constexpr std::size_t kLeastRelayBytes = 64 * 1024;
+// What one connection's relay moves before it lets the thread's other work run.
+constexpr std::size_t kRelayTurnBytes = 4 * 1024 * 1024;
 
 // ---- The proxy thread -----------------------------------------------------------------------------
 
@@ -327,6 +329,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     to->native_non_blocking(true, ec);
     bool ended = false;
     bool moved_any = false;
+    std::size_t moved_since_turn = 0;
     for (;;) {
       if (!ended) {
         const SocketRelay::Result took = relay.take(from->native_handle());
@@ -350,8 +353,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (gave.step == Step::Moved) {
         touch();
         // A transfer that never has to wait would keep this thread from every other connection
-        // and from the time-outs: each piece lets the others run.
-        co_await asio::post(to->get_executor(), asio::use_awaitable);
+        // and from the time-outs: every few MiB it lets the others run (a turn per piece costs
+        // a fast transfer a few per cent).
+        moved_since_turn += gave.bytes;
+        if (moved_since_turn >= kRelayTurnBytes) {
+          moved_since_turn = 0;
+          co_await asio::post(to->get_executor(), asio::use_awaitable);
+        }
       } else if (gave.step == Step::WouldBlock) {
         auto [wec] = co_await to->async_wait(tcp::socket::wait_write, tuple_awaitable);
         if (wec) break;
