@@ -115,11 +115,16 @@ TEST(EgressProxy, ForwardsPlainRequestsToAllowedTargetsInOriginForm) {
   EXPECT_EQ(session->first_refusal(), std::nullopt);
 }
 
-// A body many times the copy loop's buffers arrives whole and in order, both ways: the answer of
-// a plain request and what a client sends up a tunnel and the server echoes back.
-TEST(EgressProxy, LargeBodiesPassWholeInBothDirections) {
-  std::string body(3 * 1024 * 1024 + 12345, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+std::string patterned(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+  return body;
+}
+
+// A body of `size` bytes arrives whole and in order, both ways: the answer of a plain request
+// and what a client sends up a tunnel and the server echoes back.
+void expect_large_bodies_pass_whole(std::size_t size) {
+  const std::string body = patterned(size);
   test::FileServer server;
   server.serve("/big", body);
   server.serve_fn("/echo", [](const test::SeenRequest& seen) { return test::FakeAnswer{200, seen.body}; });
@@ -141,6 +146,11 @@ TEST(EgressProxy, LargeBodiesPassWholeInBothDirections) {
   ASSERT_GE(echoed.size(), body.size());
   EXPECT_TRUE(echoed.starts_with("HTTP/1.1 200 Connection established"));
   EXPECT_TRUE(echoed.substr(echoed.size() - body.size()) == body);
+}
+
+// A body many times the copy loop's buffers.
+TEST(EgressProxy, LargeBodiesPassWholeInBothDirections) {
+  expect_large_bodies_pass_whole(3 * 1024 * 1024 + 12345);
 }
 
 // Every form of this machine and its link is refused before a connection is made, in plain
@@ -289,33 +299,11 @@ class EgressPath : public ::testing::TestWithParam<Path> {
   }
 };
 
-std::string patterned(std::size_t size) {
-  std::string body(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
-  return body;
-}
-
 // A body far larger than a relay's pipe comes through exact, both ways.
 TEST_P(EgressPath, LargeBodiesArriveExactInBothDirections) {
-  const std::string body = patterned(9 * 1024 * 1024 + 4321);
-  test::FileServer server;
-  server.serve("/big", body);
-  server.serve_fn("/echo", [](const test::SeenRequest& seen) { return test::FakeAnswer{200, seen.body}; });
-  auto session = EgressSession::open({fmt::format("big.test:{}:127.0.0.1", server.port())});
-  ASSERT_TRUE(session);
-
-  const std::string plain = get(*session, fmt::format("http://big.test:{}/big", server.port()));
-  ASSERT_GE(plain.size(), body.size());
-  EXPECT_TRUE(plain.substr(plain.size() - body.size()) == body);
-
-  Client c(*session);
-  c.send(fmt::format("CONNECT big.test:{} HTTP/1.1\r\n\r\n", server.port()));
-  c.send(fmt::format("POST /echo HTTP/1.1\r\nHost: big.test\r\nContent-Length: {}\r\n\r\n", body.size()));
-  c.send(body);
-  const std::string echoed = c.read_all();
-  ASSERT_GE(echoed.size(), body.size());
-  EXPECT_TRUE(echoed.substr(echoed.size() - body.size()) == body);
-  expect_path(2 * body.size());  // what rode behind a head went on with it
+  const std::size_t size = 9 * 1024 * 1024 + 4321;
+  expect_large_bodies_pass_whole(size);
+  expect_path(2 * size);  // what rode behind a head went on with it
 }
 
 // A peer that stops half-way: the server cutting a body off, the client ending its sending
