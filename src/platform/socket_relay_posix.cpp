@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 
 #include "platform/process.h"
 
@@ -38,10 +37,13 @@ class SigpipeHeld {
   ~SigpipeHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
   SigpipeHeld(const SigpipeHeld&) = delete;
   SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+  // Takes back a SIGPIPE pending for this thread; waits for none.
   void take_raised() {
-    const timespec none{0, 0};
-    while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
-    }
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE) != 1) return;
+    int taken = 0;
+    (void)sigwait(&pipe_, &taken);
   }
 
  private:
