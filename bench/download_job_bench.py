@@ -20,7 +20,8 @@ run on a shared machine swings widely.
   --baseline-exe <other build's ostrel-runtime> runs a second program beside the first (its own
   X server and data folder; LD_LIBRARY_PATH set to the executable's folder, so that a copied
   build finds its own core library) and gives each round one job of each, every job right after
-  a by-hand run of its own, the order of the two programs turning from round to round.
+  a by-hand run of its own, the order of the two programs turning from round to round. Both
+  programs are asked for their status at the same pace; only the first one's answers count.
 """
 import argparse
 import functools
@@ -205,12 +206,19 @@ def main():
         stop = threading.Event()
 
         def ask_status():
+            # The baseline program is asked as often (its answers are not counted), so that
+            # neither program's jobs carry more of this load than the other's.
+            others = [p for name, p in programs.items() if name != "new"]
             while not stop.is_set():
                 merging = media_children(proc.pid)
                 t0 = time.monotonic()
                 with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/v1/status", timeout=10) as r:
                     r.read()
                 samples.append(((time.monotonic() - t0) * 1000.0, merging and media_children(proc.pid)))
+                for other in others:
+                    media_children(other.proc.pid)
+                    with urllib.request.urlopen(f"http://127.0.0.1:{other.port}/api/v1/status", timeout=10) as r:
+                        r.read()
                 time.sleep(0.02)
 
         figures = {name: {"hands": [], "jobs": [], "ratios": []} for name in programs}

@@ -1,12 +1,15 @@
 // The egress filter's cost on a large download: a 200 MiB body served from loopback is fetched by
 // `curl -o /dev/null` straight from the server and, in turn, through an egress session (as yt-dlp
 // fetches a download job's streams). Prints both medians and "egress proxy: ... ratio R (goal <=
-// 1.10)": the filter's copy between its two sockets should cost little beside the transfer itself.
+// 1.10)": the filter's relay between its two sockets should cost little beside the transfer itself.
+// The filter relays in the kernel, as in the program; with OSTREL_BENCH_EGRESS_COPY set it copies through
+// its buffers instead (the path of systems without such a relay), to time that path in the same run.
 //
 // Each time is the median of interleaved rounds, as single runs on a shared machine swing widely.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -17,6 +20,7 @@
 
 #include "fakes/file_server.h"
 #include "platform/process.h"
+#include "platform/socket_relay.h"
 #include "util/egress_proxy.h"
 
 namespace {
@@ -44,6 +48,9 @@ double fetch(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   using namespace ostrel;
+  // As the program's start-up does: the filter relays through the kernel where it can.
+  if (std::getenv("OSTREL_BENCH_EGRESS_COPY") == nullptr)
+    util::hand_in_socket_relay(platform::open_socket_relay);
   // "--hold HOST:PORT:ADDRESS": only open a session with that resolve entry, print its address
   // and keep it until standard input ends, to time another client (yt-dlp) through it by hand.
   if (argc == 3 && std::string_view(argv[1]) == "--hold") {

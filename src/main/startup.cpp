@@ -41,6 +41,7 @@
 #include "platform/process_exit.h"
 #include "platform/session_bus.h"
 #include "platform/signals.h"
+#include "platform/socket_relay.h"
 #include "platform/thread.h"
 #include "platform/user_dirs.h"
 #include "playlist/playlist.h"
@@ -489,6 +490,7 @@ std::string describe_startup_error(const StartupError& error) {
 int run_runtime(int argc, char** argv) {
   hand_in_panic_services(
       {.name_current_thread = platform::set_current_thread_name, .exit_now = platform::exit_now});
+  util::hand_in_socket_relay(platform::open_socket_relay);
   mark_main_thread();
   // Before any thread exists, so that every thread inherits the blocked signals and nothing
   // reads the environment while it changes.

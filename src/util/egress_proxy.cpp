@@ -28,6 +28,7 @@
 #include "util/http_client.h"
 #include "util/log.h"
 #include "util/panic.h"
+#include "util/socket_relay.h"
 #include "util/text.h"
 
 namespace ostrel::util {
@@ -40,8 +41,15 @@ namespace {
 
 constexpr std::string_view kTarget = "ostrel_runtime::egress";
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-// One read of a connection's copy loop: large enough that a fast download takes few turns.
+// One read of a connection's copy loop, and what the in-kernel relay holds per direction: large
+// enough that a fast download takes few turns (a larger relay moves no faster on loopback, and
+// every relay counts against the user's budget of pipe memory).
 constexpr std::size_t kPumpBytes = 256 * 1024;
+// The least relay worth using: a system that grants only a small pipe (the user's pipe budget
+// spent) is better served by the copy loop.
+constexpr std::size_t kLeastRelayBytes = 64 * 1024;
+// What one connection's relay moves before it lets the thread's other work run.
+constexpr std::size_t kRelayTurnBytes = 4 * 1024 * 1024;
 
 // ---- The proxy thread -----------------------------------------------------------------------------
 
@@ -299,10 +307,74 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return !std::get<0>(std::get<0>(result));
   }
 
+  // Moves one direction until it ends, then ends the other side's sending: through the
+  // system's in-kernel relay where there is one, else by copying.
+  asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+    std::unique_ptr<SocketRelay> relay = make_socket_relay(kPumpBytes);
+    if (relay && relay->capacity() >= kLeastRelayBytes && co_await relay_pump(*relay, from, to)) co_return;
+    co_await copy_pump(from, to);
+  }
+
+  // The bytes never enter this process: the relay takes what `from` has received and hands it
+  // to `to`, as much at a time as either side allows, waiting for a side only when it has
+  // nothing to give or no room to take. False, with nothing moved, when the relay cannot take
+  // from this socket (the caller then copies).
+  asio::awaitable<bool> relay_pump(SocketRelay& relay, std::shared_ptr<tcp::socket> from,
+                                   std::shared_ptr<tcp::socket> to) {
+    using Step = SocketRelay::Step;
+    boost::system::error_code ec;
+    // The relay's calls never wait, so both descriptors are made non-blocking (the asynchronous
+    // operations of the copy loop and of the head work on such descriptors as they are).
+    from->native_non_blocking(true, ec);
+    to->native_non_blocking(true, ec);
+    bool ended = false;
+    bool moved_any = false;
+    std::size_t moved_since_turn = 0;
+    for (;;) {
+      if (!ended) {
+        const SocketRelay::Result took = relay.take(from->native_handle());
+        if (took.step == Step::Unsupported && !moved_any && relay.held() == 0) co_return false;
+        if (took.step == Step::Moved) {
+          moved_any = true;
+          touch();
+        } else if (took.step == Step::WouldBlock && relay.held() == 0) {
+          auto [wec] = co_await from->async_wait(tcp::socket::wait_read, tuple_awaitable);
+          if (wec) ended = true;
+          continue;
+        } else if (took.step != Step::WouldBlock) {
+          ended = true;  // the end, or an error: what was taken still goes on
+        }
+      }
+      if (relay.held() == 0) {
+        if (ended) break;
+        continue;
+      }
+      const SocketRelay::Result gave = relay.give(to->native_handle());
+      if (gave.step == Step::Moved) {
+        touch();
+        // A transfer that never has to wait would keep this thread from every other connection
+        // and from the time-outs: every few MiB it lets the others run (a turn per piece costs
+        // a fast transfer a few per cent).
+        moved_since_turn += gave.bytes;
+        if (moved_since_turn >= kRelayTurnBytes) {
+          moved_since_turn = 0;
+          co_await asio::post(to->get_executor(), asio::use_awaitable);
+        }
+      } else if (gave.step == Step::WouldBlock) {
+        auto [wec] = co_await to->async_wait(tcp::socket::wait_write, tuple_awaitable);
+        if (wec) break;
+      } else {
+        break;
+      }
+    }
+    to->shutdown(tcp::socket::shutdown_send, ec);
+    co_return true;
+  }
+
   // Copies one direction until it ends, then ends the other side's sending. Two buffers take
   // turns, so the next piece is read while the last one is written: a download through the
   // filter then moves at nearly the pace of one without it.
-  asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+  asio::awaitable<void> copy_pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
     std::vector<char> filled(kPumpBytes);
     std::vector<char> spare(kPumpBytes);
     auto [rec, n] = co_await from->async_read_some(asio::buffer(filled), tuple_awaitable);

@@ -1,5 +1,7 @@
 // The egress filter of outside programs: which targets it forwards to and which it refuses,
-// plain requests and CONNECT tunnels, a redirect hop to this machine, and its bounds.
+// plain requests and CONNECT tunnels, a redirect hop to this machine, and its bounds; and how a
+// forwarded connection's bytes move, through the system's in-kernel relay (which the program's
+// start-up hands in, as these tests do) and through the copy loop where there is none.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,11 +14,15 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
+
 #include "fakes/connection_trap.h"
 #include "fakes/file_server.h"
+#include "platform/socket_relay.h"
 #include "support/runtime_process.h"
 #include "util/egress_proxy.h"
 #include "util/http_client.h"
+#include "util/socket_relay.h"
 
 namespace ostrel::util {
 namespace {
@@ -24,6 +30,38 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+
+// The system's relay, counting the bytes it hands on, so that a test can tell which path a
+// connection took.
+std::atomic<std::size_t> g_relayed_bytes{0};
+
+class CountingRelay final : public SocketRelay {
+ public:
+  explicit CountingRelay(std::unique_ptr<SocketRelay> inner) : inner_(std::move(inner)) {}
+  Result take(SocketHandle from) override { return inner_->take(from); }
+  Result give(SocketHandle to) override {
+    const Result r = inner_->give(to);
+    if (r.step == Step::Moved) g_relayed_bytes += r.bytes;
+    return r;
+  }
+  std::size_t held() const override { return inner_->held(); }
+  std::size_t capacity() const override { return inner_->capacity(); }
+
+ private:
+  std::unique_ptr<SocketRelay> inner_;
+};
+
+std::unique_ptr<SocketRelay> counting_relay(std::size_t capacity) {
+  auto inner = platform::open_socket_relay(capacity);
+  return inner ? std::make_unique<CountingRelay>(std::move(inner)) : nullptr;
+}
+
+// Every test here runs with the relay handed in, as the program does, unless it withdraws it.
+class RelayHandedIn : public ::testing::Environment {
+ public:
+  void SetUp() override { hand_in_socket_relay(counting_relay); }
+};
+[[maybe_unused]] const auto* const kRelayHandedIn = ::testing::AddGlobalTestEnvironment(new RelayHandedIn);
 
 std::uint16_t port_of(const EgressSession& session) {
   const std::string& url = session.proxy_url();
@@ -77,11 +115,16 @@ TEST(EgressProxy, ForwardsPlainRequestsToAllowedTargetsInOriginForm) {
   EXPECT_EQ(session->first_refusal(), std::nullopt);
 }
 
-// A body many times the copy loop's buffers arrives whole and in order, both ways: the answer of
-// a plain request and what a client sends up a tunnel and the server echoes back.
-TEST(EgressProxy, LargeBodiesPassWholeInBothDirections) {
-  std::string body(3 * 1024 * 1024 + 12345, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+std::string patterned(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+  return body;
+}
+
+// A body of `size` bytes arrives whole and in order, both ways: the answer of a plain request
+// and what a client sends up a tunnel and the server echoes back.
+void expect_large_bodies_pass_whole(std::size_t size) {
+  const std::string body = patterned(size);
   test::FileServer server;
   server.serve("/big", body);
   server.serve_fn("/echo", [](const test::SeenRequest& seen) { return test::FakeAnswer{200, seen.body}; });
@@ -103,6 +146,11 @@ TEST(EgressProxy, LargeBodiesPassWholeInBothDirections) {
   ASSERT_GE(echoed.size(), body.size());
   EXPECT_TRUE(echoed.starts_with("HTTP/1.1 200 Connection established"));
   EXPECT_TRUE(echoed.substr(echoed.size() - body.size()) == body);
+}
+
+// A body many times the copy loop's buffers.
+TEST(EgressProxy, LargeBodiesPassWholeInBothDirections) {
+  expect_large_bodies_pass_whole(3 * 1024 * 1024 + 12345);
 }
 
 // Every form of this machine and its link is refused before a connection is made, in plain
@@ -230,6 +278,86 @@ TEST(EgressProxy, ClosingTheSessionEndsItsTunnelsAndItsPort) {
       },
       5s));
 }
+
+// How a connection's bytes move: through the relay (what the program does) or, where the
+// system has none, through the copy loop.
+enum class Path { Relay, Copy };
+
+class EgressPath : public ::testing::TestWithParam<Path> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Path::Copy) hand_in_socket_relay(nullptr);
+    g_relayed_bytes = 0;
+  }
+  void TearDown() override { hand_in_socket_relay(counting_relay); }
+  // The bytes went the way the parameter names.
+  void expect_path(std::size_t at_least) const {
+    if (GetParam() == Path::Relay)
+      EXPECT_GE(g_relayed_bytes.load(), at_least);
+    else
+      EXPECT_EQ(g_relayed_bytes.load(), 0u);
+  }
+};
+
+// A body far larger than a relay's pipe comes through exact, both ways.
+TEST_P(EgressPath, LargeBodiesArriveExactInBothDirections) {
+  const std::size_t size = 9 * 1024 * 1024 + 4321;
+  expect_large_bodies_pass_whole(size);
+  expect_path(2 * size);  // what rode behind a head went on with it
+}
+
+// A peer that stops half-way: the server cutting a body off, the client ending its sending
+// side before the answer, the client going away mid-download. The other direction keeps what
+// it had, every connection ends, and the session goes on serving.
+TEST_P(EgressPath, APeerClosingHalfWayEndsOnlyWhatItClosed) {
+  const std::string body = patterned(3 * 1024 * 1024 + 99);
+  test::FileServer server;
+  server.serve_fn("/cut", [&](const test::SeenRequest&) {
+    test::FakeAnswer a{200, body};
+    a.announced_length = 2 * body.size();
+    return a;
+  });
+  server.serve("/after-eof", body);
+  server.serve("/endless", patterned(1 << 20), {.repeat = 4096});
+  auto session = EgressSession::open({fmt::format("peer.test:{}:127.0.0.1", server.port())});
+  ASSERT_TRUE(session);
+
+  {
+    SCOPED_TRACE("the server closes after half the announced body");
+    const std::string got = get(*session, fmt::format("http://peer.test:{}/cut", server.port()));
+    ASSERT_GE(got.size(), body.size());
+    EXPECT_TRUE(got.substr(got.size() - body.size()) == body);
+    EXPECT_NE(got.find(fmt::format("Content-Length: {}", 2 * body.size())), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("the client ends its sending side right after its request");
+    Client c(*session);
+    c.send(
+        fmt::format("CONNECT peer.test:{} HTTP/1.1\r\n\r\nGET /after-eof HTTP/1.1\r\nHost: peer.test\r\n\r\n",
+                    server.port()));
+    c.socket.shutdown(tcp::socket::shutdown_send);
+    const std::string got = c.read_all();
+    ASSERT_GE(got.size(), body.size());
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 200"))
+        << got.substr(0, 80);
+    EXPECT_TRUE(got.substr(got.size() - body.size()) == body);
+  }
+  {
+    SCOPED_TRACE("the client goes away mid-download");
+    auto c = std::make_unique<Client>(*session);
+    c->send(
+        fmt::format("GET http://peer.test:{}/endless HTTP/1.1\r\nHost: peer.test\r\n\r\n", server.port()));
+    (void)c->read_some(1 << 20);
+    c.reset();  // unread bytes make this a reset: the filter's next hand-on meets a gone peer
+  }
+  EXPECT_TRUE(test::wait_until([&] { return session->open_connections() == 0; }, 10s));
+  const std::string again = get(*session, fmt::format("http://peer.test:{}/after-eof", server.port()));
+  EXPECT_TRUE(again.substr(again.size() - body.size()) == body);
+  expect_path(body.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, EgressPath, ::testing::Values(Path::Relay, Path::Copy),
+                         [](const auto& info) { return info.param == Path::Relay ? "Relay" : "Copy"; });
 
 }  // namespace
 }  // namespace ostrel::util
