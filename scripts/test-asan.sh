@@ -3,8 +3,11 @@
 # The alignment and null checks are left out: together they are most of the check data a program
 # relocates at start-up (seconds per process), x86 reads misaligned data safely, and a null
 # dereference still stops the program with AddressSanitizer's report. The fuzz build keeps them.
-# Each test program runs once, its cases one after another, since starting an instrumented
-# program costs far more than most of its cases.
+# The core (where the product's faults live), the runtime and the frame consumer are instrumented;
+# the test programs' own code only drives them and is compiled without the sanitizers (a third less
+# compile time), linked with their runtimes, so a fault in the core is still reported when a test
+# reaches it. Each test program runs once, its cases one after another, since starting an
+# instrumented program costs far more than most of its cases.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 #
