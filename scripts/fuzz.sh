@@ -1,21 +1,29 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang 14 and runs each for a short, bounded time. The targets
 # run side by side, as many at once as there are cores; each one's summary is printed when it ends.
-# Usage: bash scripts/fuzz.sh [seconds-per-target]   (default 20)
+# Usage: bash scripts/fuzz.sh [seconds-per-target] [build|run]   (default 20; both steps)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-20}
+STEP=${2:-all}
+case $STEP in
+  all | build | run) ;;
+  *) echo "usage: bash scripts/fuzz.sh [seconds-per-target] [build|run]" >&2; exit 2 ;;
+esac
 JOBS=${JOBS:-$(nproc)}
 # The targets run as many at once as there are cores: on a machine of fewer than 8 cores each gets
 # half its time, so that the run takes no longer there, and the run says so.
 if [ "$(nproc)" -lt 8 ] && [ "$SECONDS_EACH" -ge 2 ]; then
   SECONDS_EACH=$((SECONDS_EACH / 2))
-  echo "fuzz: $(nproc) cores (fewer than 8): each target runs ${SECONDS_EACH}s"
+  [ "$STEP" = build ] || echo "fuzz: $(nproc) cores (fewer than 8): each target runs ${SECONDS_EACH}s"
 fi
 source scripts/phases.sh
-configure() { cmake --preset fuzz >/dev/null; }
-phase "fuzz configure" configure
-phase "fuzz build" cmake --build --preset fuzz -j "$JOBS"
+if [ "$STEP" != run ]; then
+  configure() { cmake --preset fuzz >/dev/null; }
+  phase "fuzz configure" configure
+  phase "fuzz build" cmake --build --preset fuzz -j "$JOBS"
+fi
+[ "$STEP" != build ] || exit 0
 shopt -s nullglob
 targets=()
 for t in build/fuzz/fuzz/fuzz_*; do

@@ -3,10 +3,21 @@
 # The alignment and null checks are left out: together they are most of the check data a program
 # relocates at start-up (seconds per process), x86 reads misaligned data safely, and a null
 # dereference still stops the program with AddressSanitizer's report. The fuzz build keeps them.
-# Each test program runs once, its cases one after another, since starting an instrumented
-# program costs far more than most of its cases.
+# The core (where the product's faults live), the runtime and the frame consumer are instrumented;
+# the test programs' own code only drives them and is compiled without the sanitizers (a third less
+# compile time), linked with their runtimes, so a fault in the core is still reported when a test
+# reaches it. Each test program runs once, its cases one after another, since starting an
+# instrumented program costs far more than most of its cases.
+#
+# Usage: bash scripts/test-asan.sh [build|tests]   (only the build, or only the run of a build made
+# before; both by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+STEP=${1:-all}
+case $STEP in
+  all | build | tests) ;;
+  *) echo "usage: bash scripts/test-asan.sh [build|tests]" >&2; exit 2 ;;
+esac
 #
 # On a machine of fewer than 8 cores (as the run sees them: nproc) the instrumented build and run
 # of the programs that mostly drive the real program, its windows and its outside tools (listed
@@ -35,15 +46,18 @@ if [ "$(nproc)" -lt 8 ] && [ "${OSTREL_ASAN_ALL:-0}" != 1 ]; then
     esac
     areas+="${areas:+;}$folder"
   done
-  echo "test-asan: $(nproc) cores (fewer than 8): the sanitizer run leaves out the test programs of" \
-    $LEFT_OUT_ON_SMALL_MACHINES
+  [ "$STEP" = tests ] || echo "test-asan: $(nproc) cores (fewer than 8): the sanitizer run leaves out the" \
+    "test programs of" $LEFT_OUT_ON_SMALL_MACHINES
 else
-  echo "test-asan: $(nproc) cores: every test program runs under the sanitizers"
+  [ "$STEP" = tests ] || echo "test-asan: $(nproc) cores: every test program runs under the sanitizers"
 fi
-# An empty list (every area) also resets what an earlier small-machine run left in the cache.
-configure() { cmake --preset asan -DOSTREL_TEST_AREAS="$areas" >/dev/null; }
-phase "asan configure" configure
-phase "asan build" cmake --build --preset asan -j "$JOBS"
+if [ "$STEP" != tests ]; then
+  # An empty list (every area) also resets what an earlier small-machine run left in the cache.
+  configure() { cmake --preset asan -DOSTREL_TEST_AREAS="$areas" >/dev/null; }
+  phase "asan configure" configure
+  phase "asan build" cmake --build --preset asan -j "$JOBS"
+fi
+[ "$STEP" != build ] || exit 0
 export SDL_AUDIODRIVER=dummy
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
 # The instrumented programs start and run several times slower: the tests' waits are stretched.

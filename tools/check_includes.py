@@ -15,6 +15,11 @@ header is included alone by an otherwise empty file. A file costs 1-6 s of proce
 - on a machine of fewer cores, at most FILES_PER_CORE files a core, those changed most lately
   first (a large merge would otherwise take most of a small machine's CI time here).
 
+A file that the build has already compiled with nothing before it needs no second compile: a file
+compiled on its own or first in its batch, and the header it includes first, where the build's
+object of it is newer than every file it read and the header would be checked with the same flags.
+Nor does a header that a checked source file includes first with the flags it would be checked with.
+
 Each run says which it checked.
 
 Usage: python3 tools/check_includes.py [build folder, default build/ci] [file...]
@@ -69,6 +74,114 @@ def flags_of(command):
             continue
         out.append(w)
     return out
+
+
+INCLUDE_LINE = re.compile(r'\s*#\s*include\s*"([^"]+)"')
+
+
+def first_include(path):
+    """The project header (path relative to the root) that the file includes before any other
+    line of code, or None."""
+    try:
+        text = path.read_text()
+    except OSError:
+        return None
+    text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
+    for line in text.splitlines():
+        stripped = line.strip()
+        if not stripped or stripped.startswith("//"):
+            continue
+        m = INCLUDE_LINE.match(line)
+        if not m:
+            return None
+        # A quoted include is looked for beside the file first, then in the include roots.
+        for candidate in (path.parent / m.group(1), ROOT / "src" / m.group(1), ROOT / "tests" / m.group(1)):
+            if candidate.is_file():
+                try:
+                    return str(candidate.resolve().relative_to(ROOT))
+                except ValueError:
+                    return None
+        return None
+    return None
+
+
+def up_to_date_objects(build, objects):
+    """Those of the objects that the build wrote after the build files and after every file their
+    compile read (ninja's record of their dependencies)."""
+    if not objects:
+        return set()
+    r = subprocess.run(["ninja", "-C", str(build), "-t", "deps", *objects], capture_output=True, text=True)
+    if r.returncode != 0:
+        return set()
+    manifest = (build / "build.ninja").stat().st_mtime_ns
+    fresh = set()
+    mtimes = {}
+
+    def mtime(path):
+        if path not in mtimes:
+            mtimes[path] = Path(path).stat().st_mtime_ns
+        return mtimes[path]
+
+    current, ok, newest = None, False, 0
+
+    def close():
+        if current is not None and ok:
+            try:
+                built = (build / current).stat().st_mtime_ns
+            except OSError:
+                return
+            if built >= newest and built >= manifest:
+                fresh.add(current)
+
+    for line in r.stdout.splitlines():
+        if line and not line[0].isspace():
+            close()
+            current, _, rest = line.partition(": ")
+            ok = "(VALID)" in rest
+            newest = 0
+        elif line.strip() and current is not None:
+            try:
+                newest = max(newest, mtime(line.strip()))
+            except OSError:
+                ok = False
+    close()
+    return fresh
+
+
+def compiled_first_by_build(build, entries):
+    """The files (relative to the root) that the build compiled with nothing before them, each with
+    the flags of that compile: the files compiled on their own, the first file of each batch, and
+    the project header each of those includes first."""
+    firsts = []  # (source file, flags, object)
+    for entry in entries:
+        words = shlex.split(entry["command"])
+        if "-o" not in words:
+            continue
+        obj = words[words.index("-o") + 1]
+        source = Path(entry["file"])
+        if "/Unity/unity_" in entry["file"]:
+            try:
+                m = re.search(r'#include "([^"]+)"', source.read_text())
+            except OSError:
+                continue
+            if not m:
+                continue
+            source = Path(m.group(1))
+        firsts.append((source, flags_of(entry["command"]), obj))
+    fresh = up_to_date_objects(build, [obj for _, _, obj in firsts])
+    found = {}
+    for source, flags, obj in firsts:
+        if obj not in fresh:
+            continue
+        try:
+            rel = str(source.resolve().relative_to(ROOT))
+        except ValueError:
+            continue
+        found[rel] = flags
+        header = first_include(ROOT / rel)
+        if header:
+            found.setdefault(header, flags)
+    return found
 
 
 def base_commit():
@@ -188,6 +301,26 @@ def main():
                     f"{left} changed earlier are left to machines of {FULL_CHECK_CORES} cores or more"
                 )
 
+    # What the build itself, or another file of this check, already compiles first with the same
+    # flags is not compiled again (files named on the command line always are).
+    by_build = {} if named else compiled_first_by_build(build, json.loads(db_path.read_text()))
+    shown_by_build = [
+        f for f in headers + sources if f in by_build and flags_for(f) and by_build[f] == flags_for(f)[0]
+    ]
+    headers = [f for f in headers if f not in shown_by_build]
+    sources = [f for f in sources if f not in shown_by_build]
+    first_of_source = {}
+    for rel in [] if named else sources:
+        header = first_include(ROOT / rel)
+        if header in headers and header not in first_of_source and flags_for(header) == flags_for(rel):
+            first_of_source[header] = rel
+    headers = [f for f in headers if f not in first_of_source]
+    if shown_by_build or first_of_source:
+        print(
+            f"check_includes: {len(shown_by_build)} of them were compiled first by the build already, and "
+            f"{len(first_of_source)} headers are compiled first by a source file checked here"
+        )
+
     def check(rel):
         found = flags_for(rel)
         if found is None:
@@ -215,7 +348,10 @@ def main():
     if failures:
         print(f"check_includes: {len(failures)} files need their own includes: {' '.join(failures)}", file=sys.stderr)
         return 1
-    print(f"check_includes: {len(headers)} headers and {len(sources)} source files compile alone")
+    print(
+        f"check_includes: {len(headers) + len(first_of_source)} headers and {len(sources)} source files compile "
+        f"alone, and {len(shown_by_build)} files did so in the build"
+    )
     return 0
 
 
