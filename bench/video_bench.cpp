@@ -119,7 +119,7 @@ void BM_NullDecode(benchmark::State& state) {
 // The number of frames that arrived, or -1 when the program could not be started.
 int run_through_reader(const std::string& program, const std::vector<std::string>& args,
                        tool_args::RawPictureFormat layout,
-                       const std::function<void(const video_stream::VideoFrame&)>& consume) {
+                       const std::function<void(const video_stream::SharedFrame&)>& consume) {
   auto child = platform::ChildProcess::spawn_piped(program, args);
   if (!child) return -1;
   (void)child->stdout_pipe.set_capacity(video_stream::decoder_pipe_bytes(kFrameBytes));
@@ -132,7 +132,7 @@ int run_through_reader(const std::string& program, const std::vector<std::string
   for (;;) {
     auto frame = rx.recv_for(std::chrono::seconds(30));
     if (!frame) break;
-    consume(**frame);
+    consume(*frame);
     ++frames;
   }
   reader.join();
@@ -145,7 +145,7 @@ int run_through_reader(const std::string& program, const std::vector<std::string
 void timed_reader_runs(benchmark::State& state, const std::string& program,
                        const std::vector<std::string>& args, tool_args::RawPictureFormat layout,
                        int expected_frames,
-                       const std::function<void(const video_stream::VideoFrame&)>& consume, double& fps) {
+                       const std::function<void(const video_stream::SharedFrame&)>& consume, double& fps) {
   Totals totals;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -189,8 +189,9 @@ void whole_path(benchmark::State& state, std::optional<renderer::VideoSampling> 
   if (sampling) r.video.set_sampling(*sampling);
   timed_reader_runs(
       state, ffmpeg_path(), decoder_args(), pass_decoder().output, kClipFrames,
-      [&](const video_stream::VideoFrame& f) {
-        renderer::upload_video_frame(r, f.width, f.height, f.data(), 0.0f, 0, 0);
+      [&](const video_stream::SharedFrame& frame) {
+        const auto& f = *frame;
+        renderer::upload_video_frame(r, f.width, f.height, f.data(), 0.0f, 0, 0, frame);
         r.queue.wait_idle();
       },
       fps);
@@ -209,7 +210,7 @@ void BM_WholePathShaderPlanes(benchmark::State& state) {
 void BM_DecoderThroughReader(benchmark::State& state) {
   timed_reader_runs(
       state, ffmpeg_path(), decoder_args(), pass_decoder().output, kClipFrames,
-      [](const video_stream::VideoFrame&) {}, g_results.reader_only_fps);
+      [](const video_stream::SharedFrame&) {}, g_results.reader_only_fps);
   state.counters["fps"] = g_results.reader_only_fps;
 }
 
@@ -222,7 +223,7 @@ void BM_PipeCapacity(benchmark::State& state) {
       state, "dd",
       {"if=/dev/zero", "bs=" + std::to_string(kFrameBytes), "count=" + std::to_string(kFrames),
        "status=none"},
-      tool_args::RawPictureFormat::Nv12, kFrames, [](const video_stream::VideoFrame&) {}, fps);
+      tool_args::RawPictureFormat::Nv12, kFrames, [](const video_stream::SharedFrame&) {}, fps);
   g_results.pipe_capacity_gb_per_s = fps * kFrameBytes / 1e9;
   state.counters["GB_per_s"] = g_results.pipe_capacity_gb_per_s;
 }

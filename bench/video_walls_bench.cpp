@@ -157,7 +157,7 @@ Figures run_walls(renderer::Renderer& r, const fs::path& clip, unsigned threads)
     const auto& f = **frame;
     const auto shown_before = r.video.frame_counter();
     renderer::upload_video_frame(r, f.width, f.height, f.data(), f.uv_u_offset, f.projection_type,
-                                 f.stereo_mode);
+                                 f.stereo_mode, *frame);
     renderer::render_offscreen_frame(r, inputs);
     r.queue.wait_idle();
     if (r.video.frame_counter() != shown_before) ++frames;

@@ -333,7 +333,7 @@ void follow_video_worker(const LoopServices& services, const runtime::SharedStat
     forget_playback_progress(state);
     return;
   }
-  if (frame) show_video_frame(state, r, *frame);
+  if (frame) show_video_frame(state, r, frame);
   const auto stream = services.video->stream(worker);
   // A failure is taken over once: the playback stays the active one (the playback state then
   // reads the worker's error), but nothing waits for it any more. A video that fails after it

@@ -51,9 +51,12 @@ void show_loaded(runtime::SharedState& s, const renderer::Renderer& r) {
 }
 
 void show_video_frame(const runtime::SharedStateHandle& state, renderer::Renderer& r,
-                      const video_stream::VideoFrame& frame) {
+                      const video_stream::SharedFrame& shared) {
+  // The frame's block stays with the renderer while it is shown, so that its bytes are sampled
+  // where they lie; it goes back to the reader's pool once the next frame replaces it.
+  const video_stream::VideoFrame& frame = *shared;
   if (!renderer::upload_video_frame(r, frame.width, frame.height, frame.data(), frame.uv_u_offset,
-                                    frame.projection_type, frame.stereo_mode))
+                                    frame.projection_type, frame.stereo_mode, shared))
     return;
   const bool shown = state.with_read(
       [](const runtime::SharedState& s) { return s.content_mode == runtime::ShownContent::Video; });

@@ -44,7 +44,7 @@ void show_loaded(runtime::SharedState& s, const renderer::Renderer& r);
 // Hands one video frame to the renderer; the walls show the video from the first frame it takes.
 // Called once per drawn frame, so the shared state is written only when the mode changes.
 void show_video_frame(const runtime::SharedStateHandle& state, renderer::Renderer& r,
-                      const video_stream::VideoFrame& frame);
+                      const video_stream::SharedFrame& frame);
 // The renderer drops its video frames; the walls go black if they showed the video.
 void drop_video_frames(const runtime::SharedStateHandle& state, renderer::Renderer& r);
 // The renderer drops its splat scene; the walls go black if they showed it.

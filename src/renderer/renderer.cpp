@@ -262,10 +262,10 @@ expected<ImageTransition, std::string> load_equirect_texture(Renderer& r, gpu::T
 
 bool upload_video_frame(Renderer& r, std::uint32_t width, std::uint32_t height,
                         std::span<const std::uint8_t> nv12, float uv_u_offset, std::uint32_t projection_type,
-                        std::uint32_t stereo_mode) {
+                        std::uint32_t stereo_mode, std::shared_ptr<const void> nv12_owner) {
   r.device.make_current();
   if (!r.video.upload_frame(r.device, r.queue, width, height, nv12,
-                            {uv_u_offset, projection_type, stereo_mode}))
+                            {uv_u_offset, projection_type, stereo_mode}, std::move(nv12_owner)))
     return false;
   r.select_content_mode(RenderContentMode::Video);
   return true;

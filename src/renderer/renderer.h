@@ -245,10 +245,12 @@ expected<ImageTransition, std::string> load_equirect_texture(Renderer& renderer,
                                                              const LightParams& light);
 // Uploads one NV12 video frame with its projection parameters and switches the content mode to
 // Video; a frame the video pass refuses (zero or odd side, too large, too few bytes) changes
-// nothing, so the previous frame stays on screen. True when the frame was taken.
+// nothing, so the previous frame stays on screen. True when the frame was taken. `nv12_owner`,
+// when given, keeps the bytes alive and unchanged: they are then held while the frame is shown
+// instead of copied (see VideoPass::upload_frame).
 bool upload_video_frame(Renderer& renderer, std::uint32_t width, std::uint32_t height,
                         std::span<const std::uint8_t> nv12, float uv_u_offset, std::uint32_t projection_type,
-                        std::uint32_t stereo_mode);
+                        std::uint32_t stereo_mode, std::shared_ptr<const void> nv12_owner = {});
 // Drops the video frame textures, so that nothing of a stopped video can be shown again, and
 // leaves Video mode for None (any other mode stays).
 void clear_video_frames(Renderer& renderer);

@@ -10,6 +10,7 @@
 
 #include "renderer/passes/video_remap.h"
 #include "renderer/renderer.h"
+#include "renderer_video/padded_nv12_reference.h"
 #include "wizard/wizard.h"
 
 namespace ostrel::renderer {
@@ -100,7 +101,7 @@ TEST(VideoRemap, WallPicturesFollowTheReferenceMaths) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto nv12 = patterned_nv12(c.frame_w, c.frame_h);
-    PaddedNv12 frame;
+    Nv12View frame;
     ASSERT_TRUE(frame.assign(nv12, c.frame_w, c.frame_h));
     ViewState view;
     view.yaw_deg = c.yaw_deg;
@@ -137,7 +138,7 @@ TEST(VideoRemap, WallPicturesFollowTheReferenceMaths) {
 
 TEST(VideoRemap, BlueAndRedSwapPlacesForBgraPictures) {
   const auto nv12 = patterned_nv12(32, 16);
-  PaddedNv12 frame;
+  Nv12View frame;
   ASSERT_TRUE(frame.assign(nv12, 32, 16));
   std::vector<TexelCoord> coords;
   for (int i = 0; i < 37; ++i) coords.push_back({(i * 211) % (32 * 256) - 128, (i * 97) % (15 * 256)});
@@ -151,8 +152,52 @@ TEST(VideoRemap, BlueAndRedSwapPlacesForBgraPictures) {
   }
 }
 
+// Sampling the frame where it lies gives the bytes the padded copy gave, at every side: the
+// footprint's left texel at the first and last columns and the wrap between them, the first and
+// last rows and a lower neighbour past the last row; in whole groups of eight and in the tail,
+// on frames whose chroma rows are even, odd and one pair wide.
+TEST(VideoRemap, InPlaceSamplingMatchesThePaddedCopyAtEverySide) {
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{16, 8}, {34, 6}, {2, 2}};
+  std::mt19937 random(7);
+  for (const auto& [w, h] : sizes) {
+    SCOPED_TRACE(testing::Message() << w << " x " << h);
+    const auto nv12 = patterned_nv12(w, h);
+    Nv12View frame;
+    ASSERT_TRUE(frame.assign(nv12, w, h));
+    padded_reference::PaddedNv12 padded;
+    padded.assign(nv12, w, h);
+    const std::int32_t sx = static_cast<std::int32_t>(w) * 256, sy = static_cast<std::int32_t>(h) * 256;
+    std::vector<std::int32_t> xs{-128, -1,       0,        1,        127,      255,     256,
+                                 511,  sx - 512, sx - 300, sx - 256, sx - 200, sx - 129};
+    std::vector<std::int32_t> ys{0, 1, 128, 255, 256, sy - 300, sy - 256, sy - 255, sy - 100, sy - 1};
+    std::erase_if(xs, [&](std::int32_t x) { return x < -128 || x >= sx - 128; });
+    std::erase_if(ys, [&](std::int32_t y) { return y < 0 || y >= sy; });
+    std::vector<TexelCoord> coords;
+    // First, on each of those rows, groups of eight clear of the sides (taken whole by the
+    // vector path), then the sides, then anywhere.
+    for (const auto y : ys)
+      for (std::int32_t k = 0; k < 8 && sx >= 8 * 256; ++k) coords.push_back({512 + k * 37, y});
+    for (const auto y : ys)
+      for (const auto x : xs) coords.push_back({x, y});
+    std::uniform_int_distribution<std::int32_t> any_x(-128, sx - 129), any_y(0, sy - 1);
+    for (int i = 0; i < 203; ++i) coords.push_back({any_x(random), any_y(random)});
+    for (const PixelOrder order : {PixelOrder::Rgba, PixelOrder::Bgra}) {
+      std::vector<std::uint8_t> got(coords.size() * 4), want(coords.size() * 4);
+      remap_pixels(frame, coords, got.data(), order);
+      padded_reference::remap_pixels(padded, coords, want.data(), order);
+      EXPECT_EQ(got, want);
+      // One entry at a time: the plain path alone.
+      for (std::size_t i = 0; i < coords.size(); ++i) {
+        remap_pixels(frame, std::span(coords).subspan(i, 1), got.data() + i * 4, order);
+        padded_reference::remap_pixels(padded, std::span(coords).subspan(i, 1), want.data() + i * 4, order);
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 TEST(VideoRemap, RefusesFramesItCannotSample) {
-  PaddedNv12 frame;
+  Nv12View frame;
   const std::vector<std::uint8_t> bytes(64 * 32 * 3 / 2);
   EXPECT_FALSE(frame.assign(bytes, 63, 32));
   EXPECT_FALSE(frame.assign(bytes, 64, 0));
@@ -195,6 +240,35 @@ TEST(VideoRemap, FrameCoordinatesOfKnownDirections) {
   for (const EquirectDir d :
        {EquirectDir{0, 0, -1}, EquirectDir{1, 0, 0}, EquirectDir{0, 1, 0}, EquirectDir{0, 0, 1}})
     EXPECT_LT(video_frame_coordinate(d, {0.0f, 1, 1}, 1.0f, 3840, 2160).u, 0.5f);
+}
+
+// A frame handed over with its owner is sampled where it lies and held only while it is shown;
+// one without is copied. Both give the same walls.
+TEST(VideoRemap, AFrameWithItsOwnerIsSampledInPlaceAndLetGoWhenReplaced) {
+  auto created = Renderer::create_offscreen(wizard::three_wall_room_profile(), 480, 270);
+  if (!created) GTEST_SKIP() << "no offscreen renderer here: " << created.error();
+  Renderer& r = *created;
+  r.video.set_sampling(VideoSampling::CpuRemap);
+  const auto draw = [&] {
+    auto encoder = r.device.create_command_encoder("frame_enc");
+    compose_frame(r, FrameInputs{}, r.offscreen_target_view(), encoder);
+    r.queue.submit(std::move(encoder));
+    return r.queue.read_texture(*r.offscreen_target);
+  };
+  const auto owned = std::make_shared<const std::vector<std::uint8_t>>(patterned_nv12(64, 32));
+  ASSERT_TRUE(upload_video_frame(r, 64, 32, *owned, 0.0f, 0, 0, owned));
+  EXPECT_EQ(r.video.remap_state().frame.luma(), owned->data());
+  EXPECT_EQ(owned.use_count(), 2);
+  const auto in_place = draw();
+
+  ASSERT_TRUE(upload_video_frame(r, 64, 32, *owned, 0.0f, 0, 0));
+  EXPECT_EQ(owned.use_count(), 1);
+  EXPECT_NE(r.video.remap_state().frame.luma(), owned->data());
+  EXPECT_EQ(draw(), in_place);
+
+  ASSERT_TRUE(upload_video_frame(r, 64, 32, *owned, 0.0f, 0, 0, owned));
+  clear_video_frames(r);
+  EXPECT_EQ(owned.use_count(), 1);
 }
 
 // ---- Against the sphere shader -------------------------------------------------------------------

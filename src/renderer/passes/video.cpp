@@ -92,7 +92,7 @@ void VideoPass::set_frame_textures(gpu::Device& device, VideoTextures planes) {
 
 bool VideoPass::upload_frame(gpu::Device& device, gpu::Queue& queue, std::uint32_t width,
                              std::uint32_t height, std::span<const std::uint8_t> nv12,
-                             const VideoParams& frame_params) {
+                             const VideoParams& frame_params, std::shared_ptr<const void> owner) {
   if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0) return false;
   const std::uint32_t max_side = device.limits().max_texture_dimension_2d;
   if (width > max_side || height > max_side) return false;
@@ -105,8 +105,16 @@ bool VideoPass::upload_frame(gpu::Device& device, gpu::Queue& queue, std::uint32
       textures.reset();
       bind_groups.clear();
     }
-    if (!remap_.workers) remap_.workers = std::make_unique<RowWorkers>(RowWorkers::default_extra_threads());
-    remap_.frame.assign(nv12, width, height, remap_.workers.get());
+    if (owner) {
+      remap_.frame_owner = std::move(owner);
+      remap_.frame_copy = {};
+    } else {
+      remap_.frame_owner.reset();
+      nv12 = nv12.first(luma + luma / 2);
+      remap_.frame_copy.assign(nv12.begin(), nv12.end());
+      nv12 = remap_.frame_copy;
+    }
+    remap_.frame.assign(nv12, width, height);
     params = frame_params;
     note_new_frame();
     return true;

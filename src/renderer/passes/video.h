@@ -74,9 +74,12 @@ class VideoPass {
   // Writes one NV12 frame (the luma plane, then the interleaved Cb/Cr plane at half size) into
   // the planes, made anew only when the size changes or none are bound, and takes its
   // parameters. False, with nothing changed, for a frame with a zero or odd side, a side over
-  // the texture limit, or fewer than width x height x 3 / 2 bytes.
+  // the texture limit, or fewer than width x height x 3 / 2 bytes. For the CPU remap the bytes
+  // are sampled where they lie while the frame is shown when `owner` keeps them alive and
+  // unchanged (it is held until the next frame or `unbind`); without one they are copied.
   bool upload_frame(gpu::Device& device, gpu::Queue& queue, std::uint32_t width, std::uint32_t height,
-                    std::span<const std::uint8_t> nv12, const VideoParams& frame_params);
+                    std::span<const std::uint8_t> nv12, const VideoParams& frame_params,
+                    std::shared_ptr<const void> owner = {});
   // Unbinds the planes and drops them (and a remapped frame with its pictures).
   void unbind();
   bool has_frames() const { return textures.has_value() || !remap_.frame.empty(); }
@@ -112,9 +115,11 @@ class VideoPass {
     std::uint64_t uploaded_frame = 0;  // the frame counter `texture` shows; 0 none
   };
   struct RemapState {
-    std::unique_ptr<RowWorkers> workers;  // made with the first remapped frame
-    PaddedNv12 frame;                     // the current frame; empty without one
-    std::vector<WallPicture> walls;       // per enabled surface
+    std::unique_ptr<RowWorkers> workers;      // made with the first remapped pictures
+    Nv12View frame;                           // the current frame; empty without one
+    std::shared_ptr<const void> frame_owner;  // what keeps the frame's bytes alive, when given
+    std::vector<std::uint8_t> frame_copy;     // the frame's bytes, when no owner was given
+    std::vector<WallPicture> walls;           // per enabled surface
     gpu::Sampler sampler;
   };
   const RemapState& remap_state() const { return remap_; }

@@ -9,6 +9,8 @@
 #include <cmath>
 
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -160,52 +162,14 @@ TexelCoord texel_coord(EquirectUv uv, std::uint32_t width, std::uint32_t height)
           static_cast<std::int32_t>(std::clamp<std::int64_t>(y, 0, (std::int64_t{height} - 1) * 256))};
 }
 
-bool PaddedNv12::assign(std::span<const std::uint8_t> nv12, std::uint32_t width, std::uint32_t height,
-                        RowWorkers* workers) {
+bool Nv12View::assign(std::span<const std::uint8_t> nv12, std::uint32_t width, std::uint32_t height) {
   if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0) return false;
   const std::size_t luma_bytes = std::size_t{width} * height;
   if (nv12.size() < luma_bytes + luma_bytes / 2) return false;
+  luma_ = nv12.data();
   width_ = width;
   height_ = height;
-  const std::size_t ls = luma_stride(), cs = chroma_stride();
-  const std::uint32_t ch = height / 2;
-  bytes_.resize(ls * (height + 1) + cs * (ch + 1) + 8);
-  std::uint8_t* luma_out = bytes_.data();
-  std::uint8_t* chroma_out = luma_out + ls * (height + 1);
-  // Rows 0 .. height of the luma plane, then 0 .. height / 2 of the chroma plane.
-  const auto copy_rows = [&](std::uint32_t first, std::uint32_t end) {
-    for (std::uint32_t r = first; r < end; ++r) {
-      if (r <= height) {
-        const std::uint8_t* row = nv12.data() + std::size_t{std::min(r, height - 1)} * width;
-        std::uint8_t* out = luma_out + std::size_t{r} * ls;
-        out[0] = row[width - 1];
-        std::memcpy(out + 1, row, width);
-        out[width + 1] = row[0];
-        out[width + 2] = row[1];
-        out[width + 3] = 0;
-      } else {
-        const std::uint32_t y = r - height - 1;
-        const std::uint8_t* row = nv12.data() + luma_bytes + std::size_t{std::min(y, ch - 1)} * width;
-        std::uint8_t* out = chroma_out + std::size_t{y} * cs;
-        out[0] = row[width - 2];
-        out[1] = row[width - 1];
-        std::memcpy(out + 2, row, width);
-        out[width + 2] = row[0];
-        out[width + 3] = row[1];
-      }
-    }
-  };
-  const std::uint32_t rows = height + 1 + ch + 1;
-  if (workers != nullptr)
-    workers->run(rows, copy_rows);
-  else
-    copy_rows(0, rows);
   return true;
-}
-
-void PaddedNv12::clear() {
-  bytes_ = {};
-  width_ = height_ = 0;
 }
 
 namespace {
@@ -218,23 +182,39 @@ constexpr float kLumaGain = 1.164383f * kSumScale;
 constexpr float kLumaOffset = 1.164383f * 0.0625f * 255.0f;
 constexpr float kChromaHalf = 0.5f * 255.0f;
 
-// Where the bilinear footprint of one table entry lies in the padded planes.
+// Where the bilinear footprint of one table entry lies in the planes: its rows (the lower one
+// clamped to the last) and its columns (the right one wrapped round to the first).
 struct Footprint {
-  std::int32_t luma = 0;                          // offset of the top-left texel in the luma bytes
-  std::int32_t chroma = 0;                        // offset of the top-left pair in the chroma bytes
+  std::int32_t top = 0, bottom = 0;    // offsets of the luma rows
+  std::int32_t left = 0, right = 0;    // luma columns
+  std::int32_t ctop = 0, cbottom = 0;  // offsets of the chroma rows
+  std::int32_t cleft = 0, cright = 0;  // offsets of the Cb bytes of the left and right pairs in a row
   std::int32_t fx = 0, fy = 0, cfx = 0, cfy = 0;  // weights of the right and lower texels, of 256
 };
 
-inline Footprint footprint_of(TexelCoord c, std::int32_t luma_stride, std::int32_t chroma_stride,
-                              std::int32_t chroma_y_max) {
+// The texel at `first` (-1 for the last, as the wrap across brings it) and the one right of it.
+inline std::pair<std::int32_t, std::int32_t> wrapped_columns(std::int32_t first, std::int32_t width) {
+  const std::int32_t left = first < 0 ? width - 1 : first;
+  return {left, left + 1 == width ? 0 : left + 1};
+}
+
+inline Footprint footprint_of(TexelCoord c, std::int32_t width, std::int32_t height) {
   Footprint f;
-  f.luma = (c.y >> 8) * luma_stride + (c.x >> 8) + 1;
+  const std::int32_t row = c.y >> 8;
+  f.top = row * width;
+  f.bottom = std::min(row + 1, height - 1) * width;
+  std::tie(f.left, f.right) = wrapped_columns(c.x >> 8, width);
   f.fx = c.x & 255;
   f.fy = c.y & 255;
   // Chroma at half size: the same point, measured from the first chroma texel's centre.
   const std::int32_t cx = ((c.x + 128) >> 1) - 128;
-  const std::int32_t cy = std::clamp(((c.y + 128) >> 1) - 128, 0, chroma_y_max);
-  f.chroma = (cy >> 8) * chroma_stride + ((cx >> 8) + 1) * 2;
+  const std::int32_t cy = std::clamp(((c.y + 128) >> 1) - 128, 0, (height / 2 - 1) * 256);
+  const std::int32_t crow = cy >> 8;
+  f.ctop = crow * width;
+  f.cbottom = std::min(crow + 1, height / 2 - 1) * width;
+  const auto [cl, cr] = wrapped_columns(cx >> 8, width / 2);
+  f.cleft = cl * 2;
+  f.cright = cr * 2;
   f.cfx = cx & 255;
   f.cfy = cy & 255;
   return f;
@@ -244,25 +224,30 @@ inline std::uint8_t to_byte(float value) {
   return static_cast<std::uint8_t>(std::nearbyint(std::min(std::max(value, 0.0f), 255.0f)));
 }
 
-void remap_plain(const PaddedNv12& frame, std::span<const TexelCoord> coords, std::uint8_t* out,
+void remap_plain(const Nv12View& frame, std::span<const TexelCoord> coords, std::uint8_t* out,
                  PixelOrder order) {
-  const auto ls = static_cast<std::int32_t>(frame.luma_stride());
-  const auto cs = static_cast<std::int32_t>(frame.chroma_stride());
-  const std::int32_t chroma_y_max = (static_cast<std::int32_t>(frame.height()) / 2 - 1) * 256;
+  const auto w = static_cast<std::int32_t>(frame.width());
+  const auto h = static_cast<std::int32_t>(frame.height());
   const std::uint8_t* luma = frame.luma();
   const std::uint8_t* chroma = frame.chroma();
   const int red_at = order == PixelOrder::Rgba ? 0 : 2;
+  const auto lerp2 = [](std::int32_t tl, std::int32_t tr, std::int32_t bl, std::int32_t br, std::int32_t fx,
+                        std::int32_t fy) {
+    const std::int32_t top = tl * (256 - fx) + tr * fx;
+    const std::int32_t bottom = bl * (256 - fx) + br * fx;
+    return static_cast<float>(top * (256 - fy) + bottom * fy);
+  };
   for (const TexelCoord c : coords) {
-    const Footprint f = footprint_of(c, ls, cs, chroma_y_max);
-    const auto lerp2 = [](const std::uint8_t* p, std::int32_t stride, std::int32_t step, std::int32_t fx,
-                          std::int32_t fy) {
-      const std::int32_t top = p[0] * (256 - fx) + p[step] * fx;
-      const std::int32_t bottom = p[stride] * (256 - fx) + p[stride + step] * fx;
-      return static_cast<float>(top * (256 - fy) + bottom * fy);
+    const Footprint f = footprint_of(c, w, h);
+    const float y = kLumaGain * lerp2(luma[f.top + f.left], luma[f.top + f.right], luma[f.bottom + f.left],
+                                      luma[f.bottom + f.right], f.fx, f.fy) -
+                    kLumaOffset;
+    const auto chroma_at = [&](std::int32_t k) {
+      return lerp2(chroma[f.ctop + f.cleft + k], chroma[f.ctop + f.cright + k],
+                   chroma[f.cbottom + f.cleft + k], chroma[f.cbottom + f.cright + k], f.cfx, f.cfy);
     };
-    const float y = kLumaGain * lerp2(luma + f.luma, ls, 1, f.fx, f.fy) - kLumaOffset;
-    const float u = lerp2(chroma + f.chroma, cs, 2, f.cfx, f.cfy) * kSumScale - kChromaHalf;
-    const float v = lerp2(chroma + f.chroma + 1, cs, 2, f.cfx, f.cfy) * kSumScale - kChromaHalf;
+    const float u = chroma_at(0) * kSumScale - kChromaHalf;
+    const float v = chroma_at(1) * kSumScale - kChromaHalf;
     out[red_at] = to_byte(y + 1.792741f * v);
     out[1] = to_byte(y - 0.213249f * u - 0.532909f * v);
     out[2 - red_at] = to_byte(y + 2.112402f * u);
@@ -287,19 +272,53 @@ OSTREL_REMAP_AVX2 inline __m256i to_bytes(__m256 x) {
   return _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(x, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
 }
 
+// The four-byte words the gathers below take for eight entries of which some lie at a plane's
+// side (where a word would reach across it), made one by one with the wrap across: the luma
+// rows' left and right texels in bytes 2 and 3, the chroma rows' left and right pairs in bytes
+// 0-1 and 2-3.
+OSTREL_REMAP_AVX2 void side_words(const Nv12View& frame, const TexelCoord* coords, __m256i& luma_top,
+                                  __m256i& luma_bottom, __m256i& chroma_top, __m256i& chroma_bottom) {
+  const auto w = static_cast<std::int32_t>(frame.width());
+  const auto h = static_cast<std::int32_t>(frame.height());
+  const std::uint8_t* luma = frame.luma();
+  const std::uint8_t* chroma = frame.chroma();
+  alignas(32) std::array<std::array<std::uint32_t, 8>, 4> words{};
+  const auto luma_word = [&](std::int32_t row, const Footprint& f) {
+    return std::uint32_t{luma[row + f.left]} << 16 | std::uint32_t{luma[row + f.right]} << 24;
+  };
+  const auto chroma_word = [&](std::int32_t row, const Footprint& f) {
+    return std::uint32_t{chroma[row + f.cleft]} | std::uint32_t{chroma[row + f.cleft + 1]} << 8 |
+           std::uint32_t{chroma[row + f.cright]} << 16 | std::uint32_t{chroma[row + f.cright + 1]} << 24;
+  };
+  for (std::size_t k = 0; k < 8; ++k) {
+    const Footprint f = footprint_of(coords[k], w, h);
+    words[0][k] = luma_word(f.top, f);
+    words[1][k] = luma_word(f.bottom, f);
+    words[2][k] = chroma_word(f.ctop, f);
+    words[3][k] = chroma_word(f.cbottom, f);
+  }
+  luma_top = _mm256_load_si256(reinterpret_cast<const __m256i*>(words[0].data()));
+  luma_bottom = _mm256_load_si256(reinterpret_cast<const __m256i*>(words[1].data()));
+  chroma_top = _mm256_load_si256(reinterpret_cast<const __m256i*>(words[2].data()));
+  chroma_bottom = _mm256_load_si256(reinterpret_cast<const __m256i*>(words[3].data()));
+}
+
 // Eight entries at a time: the footprints' four-byte rows gathered, weighed and converted in
-// vector registers.
-OSTREL_REMAP_AVX2 void remap_avx2(const PaddedNv12& frame, std::span<const TexelCoord> coords,
+// vector registers. A luma word is gathered from two texels before the footprint's left one,
+// so that it never reaches past the plane's end.
+OSTREL_REMAP_AVX2 void remap_avx2(const Nv12View& frame, std::span<const TexelCoord> coords,
                                   std::uint8_t* out, PixelOrder order) {
-  const auto ls = static_cast<std::int32_t>(frame.luma_stride());
-  const auto cs = static_cast<std::int32_t>(frame.chroma_stride());
-  const std::int32_t chroma_y_max = (static_cast<std::int32_t>(frame.height()) / 2 - 1) * 256;
+  const auto w = static_cast<std::int32_t>(frame.width());
+  const auto h = static_cast<std::int32_t>(frame.height());
   const auto* luma = reinterpret_cast<const int*>(frame.luma());
   const auto* chroma = reinterpret_cast<const int*>(frame.chroma());
-  const __m256i luma_stride = _mm256_set1_epi32(ls), chroma_stride = _mm256_set1_epi32(cs);
-  const __m256i one = _mm256_set1_epi32(1), c128 = _mm256_set1_epi32(128);
-  const __m256i byte = _mm256_set1_epi32(255), zero_i = _mm256_setzero_si256();
-  const __m256i cy_max = _mm256_set1_epi32(chroma_y_max);
+  const __m256i width = _mm256_set1_epi32(w);
+  const __m256i one = _mm256_set1_epi32(1), two = _mm256_set1_epi32(2), c128 = _mm256_set1_epi32(128);
+  const __m256i byte = _mm256_set1_epi32(255), zero_i = _mm256_setzero_si256(),
+                minus_one = _mm256_set1_epi32(-1);
+  const __m256i last_row = _mm256_set1_epi32(h - 1), last_chroma_row = _mm256_set1_epi32(h / 2 - 1);
+  const __m256i last_luma_start = _mm256_set1_epi32(w - 2), last_pair_start = _mm256_set1_epi32(w / 2 - 2);
+  const __m256i cy_max = _mm256_set1_epi32((h / 2 - 1) * 256);
   const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
   const __m256 gain = _mm256_set1_ps(kLumaGain), offset = _mm256_set1_ps(kLumaOffset);
   const __m256 scale = _mm256_set1_ps(kSumScale), half = _mm256_set1_ps(kChromaHalf);
@@ -317,24 +336,38 @@ OSTREL_REMAP_AVX2 void remap_avx2(const PaddedNv12& frame, std::span<const Texel
     const __m256i x = _mm256_permute2x128_si256(a, b, 0x20), y = _mm256_permute2x128_si256(a, b, 0x31);
 
     const __m256i fx = _mm256_and_si256(x, byte), fy = _mm256_and_si256(y, byte);
-    const __m256i luma_at = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srai_epi32(y, 8), luma_stride),
-                                             _mm256_add_epi32(_mm256_srai_epi32(x, 8), one));
-    const __m256i lt = _mm256_i32gather_epi32(luma, luma_at, 1);
-    const __m256i lb = _mm256_i32gather_epi32(luma, _mm256_add_epi32(luma_at, luma_stride), 1);
-    const __m256i luma_top = weigh(byte_of(lt, 0), byte_of(lt, 8), fx);
-    const __m256i luma_bottom = weigh(byte_of(lb, 0), byte_of(lb, 8), fx);
-    const __m256i luma_sum = weigh(luma_top, luma_bottom, fy);
+    const __m256i row = _mm256_srai_epi32(y, 8), column = _mm256_srai_epi32(x, 8);
+    const __m256i top = _mm256_mullo_epi32(row, width);
+    const __m256i bottom = _mm256_mullo_epi32(_mm256_min_epi32(_mm256_add_epi32(row, one), last_row), width);
 
     const __m256i cx = _mm256_sub_epi32(_mm256_srai_epi32(_mm256_add_epi32(x, c128), 1), c128);
     const __m256i cy = _mm256_min_epi32(
         _mm256_max_epi32(_mm256_sub_epi32(_mm256_srai_epi32(_mm256_add_epi32(y, c128), 1), c128), zero_i),
         cy_max);
     const __m256i cfx = _mm256_and_si256(cx, byte), cfy = _mm256_and_si256(cy, byte);
-    const __m256i chroma_at =
-        _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srai_epi32(cy, 8), chroma_stride),
-                         _mm256_slli_epi32(_mm256_add_epi32(_mm256_srai_epi32(cx, 8), one), 1));
-    const __m256i ct = _mm256_i32gather_epi32(chroma, chroma_at, 1);
-    const __m256i cb = _mm256_i32gather_epi32(chroma, _mm256_add_epi32(chroma_at, chroma_stride), 1);
+    const __m256i crow = _mm256_srai_epi32(cy, 8), pair = _mm256_srai_epi32(cx, 8);
+    const __m256i ctop = _mm256_mullo_epi32(crow, width);
+    const __m256i cbottom =
+        _mm256_mullo_epi32(_mm256_min_epi32(_mm256_add_epi32(crow, one), last_chroma_row), width);
+
+    // A word that would reach across a side (or off the plane) is made with the wrap instead.
+    const __m256i sides = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpgt_epi32(two, column), _mm256_cmpgt_epi32(column, last_luma_start)),
+        _mm256_or_si256(_mm256_cmpgt_epi32(zero_i, pair), _mm256_cmpgt_epi32(pair, last_pair_start)));
+    __m256i lt, lb, ct, cb;
+    if (_mm256_testz_si256(sides, minus_one)) {
+      const __m256i luma_at = _mm256_sub_epi32(column, two);
+      lt = _mm256_i32gather_epi32(luma, _mm256_add_epi32(top, luma_at), 1);
+      lb = _mm256_i32gather_epi32(luma, _mm256_add_epi32(bottom, luma_at), 1);
+      const __m256i chroma_at = _mm256_slli_epi32(pair, 1);
+      ct = _mm256_i32gather_epi32(chroma, _mm256_add_epi32(ctop, chroma_at), 1);
+      cb = _mm256_i32gather_epi32(chroma, _mm256_add_epi32(cbottom, chroma_at), 1);
+    } else {
+      side_words(frame, &coords[i], lt, lb, ct, cb);
+    }
+    const __m256i luma_top = weigh(byte_of(lt, 16), byte_of(lt, 24), fx);
+    const __m256i luma_bottom = weigh(byte_of(lb, 16), byte_of(lb, 24), fx);
+    const __m256i luma_sum = weigh(luma_top, luma_bottom, fy);
     const __m256i cb_sum =
         weigh(weigh(byte_of(ct, 0), byte_of(ct, 16), cfx), weigh(byte_of(cb, 0), byte_of(cb, 16), cfx), cfy);
     const __m256i cr_sum =
@@ -359,7 +392,7 @@ bool has_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_support
 
 }  // namespace
 
-void remap_pixels(const PaddedNv12& frame, std::span<const TexelCoord> coords, std::uint8_t* out,
+void remap_pixels(const Nv12View& frame, std::span<const TexelCoord> coords, std::uint8_t* out,
                   PixelOrder order) {
 #if defined(__x86_64__)
   static const bool avx2 = has_avx2();
@@ -464,13 +497,13 @@ bool update_wall_table(WallTable& table, const WallView& view, RowWorkers& worke
   return true;
 }
 
-void remap_wall(const PaddedNv12& frame, const WallTable& table, std::span<std::uint8_t> out,
-                PixelOrder order, RowWorkers& workers) {
+void remap_wall(const Nv12View& frame, const WallTable& table, std::span<std::uint8_t> out, PixelOrder order,
+                RowWorkers& workers) {
   const WallRemap one{&table, out};
   remap_walls(frame, std::span(&one, 1), order, workers);
 }
 
-void remap_walls(const PaddedNv12& frame, std::span<const WallRemap> walls, PixelOrder order,
+void remap_walls(const Nv12View& frame, std::span<const WallRemap> walls, PixelOrder order,
                  RowWorkers& workers) {
   // The walls' rows one after the other; a wall whose table or picture does not fit is left out.
   std::vector<WallRemap> fitting;

@@ -61,29 +61,25 @@ EquirectDir wall_pixel_direction(const Mat4& mvp, std::uint32_t width, std::uint
 // A frame coordinate (0..1) as a table entry for a frame of width x height.
 TexelCoord texel_coord(EquirectUv uv, std::uint32_t width, std::uint32_t height);
 
-// One NV12 frame laid out for sampling without edge tests: each luma row has the row's last
-// texel before its first and its first two after its last (the sampler's wrap across), each
-// chroma row likewise with Cb/Cr pairs, and each plane one more row repeating its last (the
-// clamp down), then a few bytes of slack for four-byte loads.
-class PaddedNv12 {
+// One NV12 frame where it lies (the luma plane of width x height bytes, then the Cb/Cr pairs
+// at half size), sampled in place: the sampler's wrap across and clamp down are done by the
+// sampling itself. A view only: the bytes must stay alive and unchanged while it is used.
+class Nv12View {
  public:
   // False, with nothing changed, unless width and height are even and non-zero and `nv12`
-  // holds at least width x height x 3 / 2 bytes. The rows are copied on `workers` when given.
-  bool assign(std::span<const std::uint8_t> nv12, std::uint32_t width, std::uint32_t height,
-              class RowWorkers* workers = nullptr);
-  void clear();
+  // holds at least width x height x 3 / 2 bytes.
+  bool assign(std::span<const std::uint8_t> nv12, std::uint32_t width, std::uint32_t height);
+  void clear() { *this = {}; }
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
   bool empty() const { return width_ == 0; }
-  std::size_t luma_stride() const { return std::size_t{width_} + 4; }
-  std::size_t chroma_stride() const { return std::size_t{width_} + 4; }
-  // The first row's leading copy: texel x of row y is at luma()[y * luma_stride() + x + 1].
-  const std::uint8_t* luma() const { return bytes_.data(); }
-  // Pair x of row y is at chroma()[y * chroma_stride() + (x + 1) * 2].
-  const std::uint8_t* chroma() const { return bytes_.data() + luma_stride() * (height_ + 1); }
+  // Texel x of row y is at luma()[y * width() + x].
+  const std::uint8_t* luma() const { return luma_; }
+  // Pair x of row y is at chroma()[y * width() + x * 2].
+  const std::uint8_t* chroma() const { return luma_ + std::size_t{width_} * height_; }
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  const std::uint8_t* luma_ = nullptr;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
 };
@@ -94,7 +90,7 @@ enum class PixelOrder : std::uint8_t { Rgba, Bgra };
 // The sphere shader's colour at each table entry: luma and chroma sampled bilinearly (with the
 // sampler's wrap across and clamp down), TV-range Rec. 709 to RGB, clamped; written as four
 // bytes with alpha 255 (the gamma-encoded values the shader hands its sRGB target).
-void remap_pixels(const PaddedNv12& frame, std::span<const TexelCoord> coords, std::uint8_t* out,
+void remap_pixels(const Nv12View& frame, std::span<const TexelCoord> coords, std::uint8_t* out,
                   PixelOrder order);
 
 // A few threads that share rows of work with the calling thread. Loop thread only (one job at
@@ -136,14 +132,14 @@ struct WallTable {
 // Makes `table` for `view` unless it was made for that view already; true when it was made.
 bool update_wall_table(WallTable& table, const WallView& view, RowWorkers& workers);
 // Remaps the frame into `out` (width x height x 4 bytes of the table's view) by rows.
-void remap_wall(const PaddedNv12& frame, const WallTable& table, std::span<std::uint8_t> out,
-                PixelOrder order, RowWorkers& workers);
+void remap_wall(const Nv12View& frame, const WallTable& table, std::span<std::uint8_t> out, PixelOrder order,
+                RowWorkers& workers);
 // The same for several walls in one run of the workers, their rows shared out together.
 struct WallRemap {
   const WallTable* table = nullptr;
   std::span<std::uint8_t> out;
 };
-void remap_walls(const PaddedNv12& frame, std::span<const WallRemap> walls, PixelOrder order,
+void remap_walls(const Nv12View& frame, std::span<const WallRemap> walls, PixelOrder order,
                  RowWorkers& workers);
 
 }  // namespace ostrel::renderer
