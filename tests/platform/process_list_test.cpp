@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/process.h"
@@ -90,6 +93,29 @@ TEST_F(ProcessListRun, OnlyTheFileAskedForIsCountedAndEnded) {
   auto viewer = ChildProcess::spawn("tail", {"-f", b.string()});
   ASSERT_TRUE(viewer);
   EXPECT_EQ(processes_running(b), std::vector<int>{run_b->pid()});
+}
+
+// Processes of the same interpreter that end while the list is made (their command line read as
+// they go) are left out, never an error or an exception.
+TEST_F(ProcessListRun, ProcessesEndingWhileTheListIsMadeAreLeftOut) {
+  const fs::path a = write_script(dir / "a" / "Player");
+  auto run_a = ChildProcess::spawn(a.string(), {fifo().string()});
+  ASSERT_TRUE(run_a);
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> churn;
+  for (int i = 0; i < 4; ++i)
+    churn.emplace_back([&] {
+      while (!done) (void)run_process("sh", {"-c", "exit 0"});
+    });
+  for (int scan = 0; scan < 400; ++scan) {
+    std::optional<std::vector<int>> found;
+    EXPECT_NO_THROW(found = processes_running(a).value_or(std::vector<int>{})) << "scan " << scan;
+    if (found != std::vector<int>{run_a->pid()}) {
+      ADD_FAILURE() << "scan " << scan << " found " << (found ? found->size() : 0) << " processes";
+      break;
+    }
+  }
+  done = true;
 }
 
 TEST_F(ProcessListRun, DetachedProgramsLeaveThisProcessAtOnce) {

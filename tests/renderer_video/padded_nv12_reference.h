@@ -95,7 +95,7 @@ inline std::uint8_t to_byte(float value) {
 }
 
 inline void remap_plain(const PaddedNv12& frame, std::span<const TexelCoord> coords, std::uint8_t* out,
-                 PixelOrder order) {
+                        PixelOrder order) {
   const auto ls = static_cast<std::int32_t>(frame.luma_stride());
   const auto cs = static_cast<std::int32_t>(frame.chroma_stride());
   const std::int32_t chroma_y_max = (static_cast<std::int32_t>(frame.height()) / 2 - 1) * 256;
@@ -139,8 +139,9 @@ OSTREL_PADDED_REFERENCE_AVX2 inline __m256i to_bytes(__m256 x) {
 
 // Eight entries at a time: the footprints' four-byte rows gathered, weighed and converted in
 // vector registers.
-OSTREL_PADDED_REFERENCE_AVX2 inline void remap_avx2(const PaddedNv12& frame, std::span<const TexelCoord> coords,
-                                  std::uint8_t* out, PixelOrder order) {
+OSTREL_PADDED_REFERENCE_AVX2 inline void remap_avx2(const PaddedNv12& frame,
+                                                    std::span<const TexelCoord> coords, std::uint8_t* out,
+                                                    PixelOrder order) {
   const auto ls = static_cast<std::int32_t>(frame.luma_stride());
   const auto cs = static_cast<std::int32_t>(frame.chroma_stride());
   const std::int32_t chroma_y_max = (static_cast<std::int32_t>(frame.height()) / 2 - 1) * 256;
@@ -207,9 +208,8 @@ OSTREL_PADDED_REFERENCE_AVX2 inline void remap_avx2(const PaddedNv12& frame, std
 inline bool has_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
 #endif
 
-
 inline void remap_pixels(const PaddedNv12& frame, std::span<const TexelCoord> coords, std::uint8_t* out,
-                  PixelOrder order) {
+                         PixelOrder order) {
 #if defined(__x86_64__)
   static const bool avx2 = has_avx2();
   if (avx2) return remap_avx2(frame, coords, out, order);
