@@ -108,7 +108,9 @@ const checks = [
     await until("the model to move right", async () => (await selected()).transform.position_m[0] > before.position_m[0] + 0.02, 20000);
     await page.locator("#objectScaleSlider").fill("1.5");
     await until("the size", async () => Math.abs((await selected()).transform.scale - 1.5) < 0.01, 20000);
-    assert.equal(await page.locator("#objectScaleValue").textContent(), "150%");
+    // A state push the runtime sent before it took the new size may still be drawn after the
+    // size arrived (the page shows each push in turn): the label follows with the next one.
+    await until("the size's label", async () => (await page.locator("#objectScaleValue").textContent()) === "150%", 20000);
     const after = (await selected()).transform;
     return `x ${before.position_m[0].toFixed(2)} -> ${after.position_m[0].toFixed(2)}, scale ${after.scale}`;
   }],
