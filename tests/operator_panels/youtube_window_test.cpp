@@ -286,6 +286,9 @@ TEST(YoutubeSearchWindow, TypedTextAndArrivingHitsAreOnScreenWithoutMovingThePoi
         click_at(*id, *field);
         drawing_stopped();
         test::run_tool("xdotool", {"type", "--delay", "30", "coral"});
+        // The loop takes the keys on its own time: a busy machine may leave it no frame for longer
+        // than the quiet spell, so the whole text is waited for first.
+        test::wait_until([&] { return seen([](SteadyCursorOverlay& o) { return o.text == "coral"; }); }, 30s);
         drawing_stopped();
         typed = test::capture_window(*id);
         typed_text = seen([](SteadyCursorOverlay& o) { return o.text; });
